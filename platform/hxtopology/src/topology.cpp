@@ -1,0 +1,419 @@
+#include "hxtopology/topology.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace hxcfg {
+namespace {
+
+constexpr uint64_t kDefaultMemory = 16ull << 30;
+constexpr const char* kDefaultArch = "kv210";
+constexpr uint32_t kDefaultWidth = 16;
+
+bool parseUint(const std::string& s, uint64_t& out, uint64_t max = std::numeric_limits<uint64_t>::max()) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool parseInt(const std::string& s, int& out, int max) {
+  uint64_t v = 0;
+  if (!parseUint(s, v, static_cast<uint64_t>(max))) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+std::vector<std::string> tokens(const std::string& line) {
+  std::vector<std::string> t;
+  std::istringstream in(line);
+  std::string w;
+  while (in >> w) t.push_back(w);
+  return t;
+}
+
+// Default card links: positions 1..cards-1 reach the other cards in order.
+void defaultCardLinks(int cards, int card, std::array<CardLink, kCardLinks>& links) {
+  links = {};
+  int pos = 0;
+  for (int other = 0; other < cards && pos < kCardLinks; ++other) {
+    if (other == card) continue;
+    CardLink& l = links[pos++];
+    l.width = kDefaultWidth;
+    l.remoteCard = other;
+    l.remoteDie = 0;
+    // On the other card, `card` sits at position card (card < other) or card-1... counted the same way.
+    l.remoteLink = static_cast<uint32_t>(card < other ? card + 1 : card);
+  }
+}
+
+void defaultCpus(int devices, std::vector<std::vector<int>>& cpus) {
+  std::vector<int> all = usableCpus();
+  if (all.empty()) all.push_back(0);
+  cpus.assign(devices, {});
+  const size_t n = all.size();
+  const size_t d = static_cast<size_t>(devices);
+  for (size_t dev = 0; dev < d; ++dev) {
+    if (n >= d) {
+      const size_t chunk = n / d;
+      const size_t begin = dev * chunk;
+      const size_t end = (dev + 1 == d) ? n : begin + chunk;
+      cpus[dev].assign(all.begin() + static_cast<long>(begin), all.begin() + static_cast<long>(end));
+    } else {
+      cpus[dev].push_back(all[dev % n]);
+    }
+  }
+}
+
+void shape(Topology& t) {
+  const int devs = t.devices();
+  t.memory.assign(devs, kDefaultMemory);
+  t.arch.assign(devs, kDefaultArch);
+  defaultCpus(devs, t.cpus);
+  PairLink def;
+  def.present = true;
+  def.type = 4;
+  def.hops = 1;
+  def.peer = true;
+  t.pairs.assign(static_cast<size_t>(devs) * devs, def);
+  for (int i = 0; i < devs; ++i) t.pairs[static_cast<size_t>(i) * devs + i] = PairLink{};
+  t.cardLinks.assign(t.cards, {});
+  for (int c = 0; c < t.cards; ++c) defaultCardLinks(t.cards, c, t.cardLinks[c]);
+}
+
+}  // namespace
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string(fallback);
+}
+
+std::string topologyPathFromEnv() { return envOr(kTopologyEnv); }
+
+std::vector<int> usableCpus() {
+  std::vector<int> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+bool parseSize(const std::string& s, uint64_t& out) {
+  size_t i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  uint64_t v = 0;
+  if (!parseUint(s.substr(0, i), v)) return false;
+  std::string suf = s.substr(i);
+  for (char& c : suf) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  unsigned shift = 0;
+  if (suf.empty() || suf == "B") shift = 0;
+  else if (suf == "K" || suf == "KIB" || suf == "KB") shift = 10;
+  else if (suf == "M" || suf == "MIB" || suf == "MB") shift = 20;
+  else if (suf == "G" || suf == "GIB" || suf == "GB") shift = 30;
+  else if (suf == "T" || suf == "TIB" || suf == "TB") shift = 40;
+  else return false;
+  if (shift && v > (std::numeric_limits<uint64_t>::max() >> shift)) return false;
+  out = v << shift;
+  return true;
+}
+
+bool parseCpuList(const std::string& s, std::vector<int>& out) {
+  out.clear();
+  std::stringstream in(s);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const size_t dash = part.find('-');
+    int a = 0, b = 0;
+    if (dash == std::string::npos) {
+      if (!parseInt(part, a, CPU_SETSIZE - 1)) return false;
+      b = a;
+    } else if (!parseInt(part.substr(0, dash), a, CPU_SETSIZE - 1) ||
+               !parseInt(part.substr(dash + 1), b, CPU_SETSIZE - 1) || b < a) {
+      return false;
+    }
+    for (int c = a; c <= b; ++c) out.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return !out.empty();
+}
+
+Topology defaultTopology() {
+  Topology t;
+  t.source = "built-in";
+  shape(t);
+  return t;
+}
+
+bool parseTopology(const std::string& text, Topology& out, std::string& err) {
+  struct Line {
+    int no;
+    std::vector<std::string> tok;
+  };
+  std::vector<Line> lines;
+  {
+    std::istringstream in(text);
+    std::string raw;
+    int no = 0;
+    while (std::getline(in, raw)) {
+      ++no;
+      const size_t hash = raw.find('#');
+      if (hash != std::string::npos) raw.resize(hash);
+      auto tok = tokens(raw);
+      if (!tok.empty()) lines.push_back({no, std::move(tok)});
+    }
+  }
+  auto fail = [&](int no, const std::string& why) {
+    err = "line " + std::to_string(no) + ": " + why;
+    return false;
+  };
+
+  Topology t;
+  // Shape first: cards and dies decide the size of everything else.
+  for (const Line& l : lines) {
+    const std::string& key = l.tok[0];
+    if (key == "cards" || key == "dies") {
+      int v = 0;
+      if (l.tok.size() != 2 || !parseInt(l.tok[1], v, 64) || v < 1)
+        return fail(l.no, key + " needs a number from 1 to 64");
+      (key == "cards" ? t.cards : t.dies) = v;
+    }
+  }
+  if (t.devices() > 256) return fail(0, "more than 256 devices");
+  shape(t);
+  const int devs = t.devices();
+  std::vector<bool> ownLinks(t.cards, false);
+
+  auto device = [&](const std::string& s, int& d) { return parseInt(s, d, devs - 1); };
+  for (const Line& l : lines) {
+    const std::string& key = l.tok[0];
+    const auto& a = l.tok;
+    if (key == "cards" || key == "dies") continue;
+    if (key == "memory") {
+      uint64_t bytes = 0;
+      int d = 0;
+      if (a.size() == 2 && parseSize(a[1], bytes)) {
+        std::fill(t.memory.begin(), t.memory.end(), bytes);
+      } else if (a.size() == 3 && device(a[1], d) && parseSize(a[2], bytes)) {
+        t.memory[d] = bytes;
+      } else {
+        return fail(l.no, "memory [<device>] <size>");
+      }
+    } else if (key == "arch") {
+      int d = 0;
+      if (a.size() == 2) std::fill(t.arch.begin(), t.arch.end(), a[1]);
+      else if (a.size() == 3 && device(a[1], d)) t.arch[d] = a[2];
+      else return fail(l.no, "arch [<device>] <tag>");
+    } else if (key == "link") {
+      PairLink p;
+      size_t at = 0;
+      int da = 0, db = 0;
+      bool all = false;
+      if (a.size() >= 2 && a[1] == "default") {
+        all = true;
+        at = 2;
+      } else if (a.size() >= 3 && device(a[1], da) && device(a[2], db) && da != db) {
+        at = 3;
+      } else {
+        return fail(l.no, "link default|<a> <b> (<type> <hops> peer|nopeer | none)");
+      }
+      if (a.size() == at + 1 && a[at] == "none") {
+        p = PairLink{};
+      } else {
+        uint64_t type = 0, hops = 0;
+        if (a.size() != at + 3 || !parseUint(a[at], type, 255) || !parseUint(a[at + 1], hops, 255) ||
+            (a[at + 2] != "peer" && a[at + 2] != "nopeer"))
+          return fail(l.no, "link default|<a> <b> (<type> <hops> peer|nopeer | none)");
+        p.present = true;
+        p.type = static_cast<uint32_t>(type);
+        p.hops = static_cast<uint32_t>(hops);
+        p.peer = a[at + 2] == "peer";
+      }
+      if (all) {
+        for (int i = 0; i < devs; ++i)
+          for (int j = 0; j < devs; ++j)
+            if (i != j) t.pairs[static_cast<size_t>(i) * devs + j] = p;
+      } else {
+        t.pairs[static_cast<size_t>(da) * devs + db] = p;
+        t.pairs[static_cast<size_t>(db) * devs + da] = p;
+      }
+    } else if (key == "cpus") {
+      int d = 0;
+      std::vector<int> list;
+      if (a.size() != 3 || !device(a[1], d) || !parseCpuList(a[2], list))
+        return fail(l.no, "cpus <device> <list such as 0-3,8>");
+      t.cpus[d] = list;
+    } else if (key == "olink") {
+      int card = 0, pos = 0;
+      if (a.size() < 3 || !parseInt(a[1], card, t.cards - 1))
+        return fail(l.no, "olink <card> <position 1-7> <width> [<remote card> [<remote die> [<remote link>]]]");
+      if (!ownLinks[card]) {
+        t.cardLinks[card] = {};
+        ownLinks[card] = true;
+      }
+      if (a.size() == 3 && a[2] == "none") continue;
+      uint64_t width = 0, rdie = 0, rlink = 0;
+      int rcard = -1;
+      if (a.size() < 4 || a.size() > 7 || !parseInt(a[2], pos, kCardLinks) || pos < 1 ||
+          !parseUint(a[3], width, 64) || (a.size() >= 5 && !parseInt(a[4], rcard, t.cards - 1)) ||
+          (a.size() >= 6 && !parseUint(a[5], rdie, static_cast<uint64_t>(t.dies - 1))) ||
+          (a.size() >= 7 && !parseUint(a[6], rlink, kCardLinks)))
+        return fail(l.no, "olink <card> <position 1-7> <width> [<remote card> [<remote die> [<remote link>]]]");
+      CardLink& cl = t.cardLinks[card][pos - 1];
+      cl.width = static_cast<uint32_t>(width);
+      cl.remoteCard = rcard;
+      cl.remoteDie = static_cast<uint32_t>(rdie);
+      cl.remoteLink = static_cast<uint32_t>(rlink);
+    } else if (key == "lazy") {
+      uint64_t bytes = 0;
+      if (a.size() != 2 || !parseSize(a[1], bytes)) return fail(l.no, "lazy <size>");
+      t.lazyThreshold = bytes;
+    } else {
+      return fail(l.no, "unknown key '" + key + "'");
+    }
+  }
+  out = std::move(t);
+  return true;
+}
+
+bool loadTopologyFile(const std::string& path, Topology& out, std::string& err) {
+  if (path.empty()) {
+    out = defaultTopology();
+    return true;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    err = path + ": cannot open";
+    return false;
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  Topology t;
+  if (!parseTopology(buf.str(), t, err)) {
+    err = path + ": " + err;
+    return false;
+  }
+  t.source = path;
+  out = std::move(t);
+  return true;
+}
+
+// ---- faults ------------------------------------------------------------------
+
+void Faults::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  active_.store(false, std::memory_order_relaxed);
+  spec_.clear();
+  named_.clear();
+  calls_.clear();
+  afterSet_ = false;
+  after_ = 0;
+  afterCode_ = 0;
+  ops_ = 0;
+  corruptN_ = 0;
+  corruptWordSet_ = false;
+  corruptWord_ = 0;
+  copies_ = 0;
+  kernelN_ = 0;
+  kernelCode_ = 0;
+  kernels_ = 0;
+}
+
+bool Faults::parse(const std::string& spec, std::string& err) {
+  clear();
+  std::lock_guard<std::mutex> lk(mu_);
+  std::string cleaned;
+  for (char c : spec)
+    if (c != ' ' && c != '\t' && c != '\n') cleaned += c;
+  std::stringstream in(cleaned);
+  std::string item;
+  bool any = false;
+  while (std::getline(in, item, ';')) {
+    if (item.empty()) continue;
+    std::vector<std::string> f;
+    std::stringstream parts(item);
+    std::string p;
+    while (std::getline(parts, p, ':')) f.push_back(p);
+    uint64_t n = 0, extra = 0;
+    const bool hasExtra = f.size() == 3;
+    if (f.size() < 2 || f.size() > 3 || f[0].empty() || !parseUint(f[1], n) || n == 0 ||
+        (hasExtra && !parseUint(f[2], extra, 0x7fffffff))) {
+      err = "bad fault item '" + item + "'";
+      named_.clear();
+      afterSet_ = false;
+      corruptN_ = kernelN_ = 0;
+      return false;
+    }
+    const int code = hasExtra ? static_cast<int>(extra) : defaultCode_;
+    if (f[0] == "after") {
+      afterSet_ = true;
+      after_ = n;
+      afterCode_ = code;
+    } else if (f[0] == "corrupt") {
+      corruptN_ = n;
+      corruptWordSet_ = hasExtra;
+      corruptWord_ = extra;
+    } else if (f[0] == "kernel") {
+      kernelN_ = n;
+      kernelCode_ = code;
+    } else {
+      named_.insert({f[0], Named{n, code, 0}});
+    }
+    any = true;
+  }
+  spec_ = spec;
+  active_.store(any, std::memory_order_relaxed);
+  return true;
+}
+
+int Faults::onCall(const char* fn) {
+  if (!active()) return 0;
+  std::lock_guard<std::mutex> lk(mu_);
+  ++ops_;
+  int code = 0;
+  auto range = named_.equal_range(fn);
+  if (range.first != range.second) {
+    const uint64_t count = ++calls_[fn];
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.n == count) code = it->second.code;
+  }
+  if (!code && afterSet_ && ops_ > after_) code = afterCode_;
+  return code;
+}
+
+bool Faults::onCopy(size_t bytes, size_t& word) {
+  if (!active()) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!corruptN_ || ++copies_ != corruptN_ || bytes == 0) return false;
+  const size_t words = bytes / 4;
+  if (words == 0) {
+    word = 0;
+  } else {
+    word = corruptWordSet_ ? static_cast<size_t>(std::min<uint64_t>(corruptWord_, words - 1)) : words / 2;
+  }
+  return true;
+}
+
+int Faults::onKernel() {
+  if (!active()) return 0;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!kernelN_ || ++kernels_ != kernelN_) return 0;
+  return kernelCode_;
+}
+
+}  // namespace hxcfg

@@ -1,0 +1,184 @@
+// tellis stand-in: answers from the topology configuration shared with the
+// runtime, and binds threads to CPUs with sched_setaffinity.
+#include "tellis/tellis.h"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "hxtopology/topology.h"
+
+namespace {
+
+struct State {
+  std::mutex mu;
+  bool initialised = false;
+  std::string topologyPath;
+  std::unique_ptr<hxcfg::Topology> topo;
+  std::string faultSpec;
+  hxcfg::Faults faults{TELLIS_ERROR_UNKNOWN};
+};
+
+// Never destroyed: callers may still ask during process exit.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+// Picks up a changed HX_FAULTS (counters restart when the text changes).
+void refreshFaults(State& s) {
+  const std::string spec = hxcfg::envOr(hxcfg::kFaultsEnv);
+  if (spec == s.faultSpec) return;
+  std::string err;
+  if (!s.faults.parse(spec, err)) {
+    std::fprintf(stderr, "tellis: %s: %s\n", hxcfg::kFaultsEnv, err.c_str());
+    s.faults.clear();
+  }
+  s.faultSpec = spec;
+}
+
+// Common entry: fault gate, then the initialised topology.
+tellisReturn_t enter(State& s, const char* fn, bool needInit = true) {
+  refreshFaults(s);
+  if (int code = s.faults.onCall(fn)) return static_cast<tellisReturn_t>(code);
+  if (needInit && (!s.initialised || !s.topo)) return TELLIS_ERROR_UNINITIALIZED;
+  return TELLIS_SUCCESS;
+}
+
+void fillRemote(const hxcfg::Topology& t, int card, int pos, tellisOdunaLinkRemoteInfo_t* info) {
+  const hxcfg::CardLink& l = t.cardLinks[card][pos];
+  std::memset(info, 0, sizeof(*info));
+  info->remoteCard = static_cast<uint32_t>(l.remoteCard);
+  info->remoteLink = l.remoteLink;
+  std::snprintf(info->remoteBusId, sizeof(info->remoteBusId), "0000:%02x:00.0", (l.remoteCard + 1) & 0xff);
+  info->width = l.width;
+  info->speedMts = 32000;
+  info->state = 1;
+  info->remoteDie = l.remoteDie;
+}
+
+}  // namespace
+
+extern "C" {
+
+tellisReturn_t tellisInit(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (tellisReturn_t r = enter(s, "tellisInit", false)) return r;
+  const std::string path = hxcfg::topologyPathFromEnv();
+  if (s.initialised && s.topo && path == s.topologyPath) return TELLIS_SUCCESS;
+  auto t = std::make_unique<hxcfg::Topology>();
+  std::string err;
+  if (!hxcfg::loadTopologyFile(path, *t, err)) {
+    std::fprintf(stderr, "tellis: %s\n", err.c_str());
+    s.initialised = false;
+    return TELLIS_ERROR_CONFIG;
+  }
+  s.topo = std::move(t);
+  s.topologyPath = path;
+  s.initialised = true;
+  return TELLIS_SUCCESS;
+}
+
+tellisReturn_t tellisGetDeviceCount(uint32_t* cards) {
+  State& s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (tellisReturn_t r = enter(s, "tellisGetDeviceCount")) return r;
+  if (!cards) return TELLIS_ERROR_INVALID_ARGUMENT;
+  *cards = static_cast<uint32_t>(s.topo->cards);
+  return TELLIS_SUCCESS;
+}
+
+tellisReturn_t tellisGetDeviceDieCount(uint32_t card, uint32_t* dies) {
+  State& s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (tellisReturn_t r = enter(s, "tellisGetDeviceDieCount")) return r;
+  if (!dies || card >= static_cast<uint32_t>(s.topo->cards)) return TELLIS_ERROR_INVALID_ARGUMENT;
+  *dies = static_cast<uint32_t>(s.topo->dies);
+  return TELLIS_SUCCESS;
+}
+
+tellisReturn_t tellisGetOdunaLinkInfo(uint32_t card, tellisOdunaLinkInfo_t* info) {
+  State& s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (tellisReturn_t r = enter(s, "tellisGetOdunaLinkInfo")) return r;
+  if (!info || card >= static_cast<uint32_t>(s.topo->cards)) return TELLIS_ERROR_INVALID_ARGUMENT;
+  std::memset(info, 0, sizeof(*info));
+  info->card = card;
+  info->linkCount = TELLIS_ODUNALINK_MAX;
+  info->maxWidth = 16;
+  info->speedMts = 32000;
+  for (int i = 0; i < TELLIS_ODUNALINK_MAX; ++i) {
+    const hxcfg::CardLink& l = s.topo->cardLinks[card][i];
+    info->width[i] = l.width;
+    if (l.remoteCard >= 0 && l.width > 0) info->upMask |= 1u << i;
+  }
+  return TELLIS_SUCCESS;
+}
+
+tellisReturn_t tellisGetOdunaLinkRemoteInfo(uint32_t card, uint32_t link, tellisOdunaLinkRemoteInfo_t* info) {
+  State& s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (tellisReturn_t r = enter(s, "tellisGetOdunaLinkRemoteInfo")) return r;
+  if (!info || card >= static_cast<uint32_t>(s.topo->cards) || link < 1 || link > TELLIS_ODUNALINK_MAX)
+    return TELLIS_ERROR_INVALID_ARGUMENT;
+  const hxcfg::CardLink& l = s.topo->cardLinks[card][link - 1];
+  if (l.remoteCard < 0 || l.width == 0) return TELLIS_ERROR_NOT_FOUND;
+  fillRemote(*s.topo, static_cast<int>(card), static_cast<int>(link - 1), info);
+  return TELLIS_SUCCESS;
+}
+
+tellisReturn_t tellisGetDieOdunaLinkRemoteInfo(uint32_t card, uint32_t die, uint32_t link,
+                                               tellisDieOdunaLinkRemoteInfo_t* info) {
+  State& s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (tellisReturn_t r = enter(s, "tellisGetDieOdunaLinkRemoteInfo")) return r;
+  if (!info || card >= static_cast<uint32_t>(s.topo->cards) || die >= static_cast<uint32_t>(s.topo->dies))
+    return TELLIS_ERROR_INVALID_ARGUMENT;
+  // Die links: die 0 links 1..3 are positions 1..3; die 1 links 1..3 are
+  // positions 4..6 and its link 8 is position 7.
+  int pos = -1;
+  if (die == 0 && link >= 1 && link <= 3) pos = static_cast<int>(link) - 1;
+  else if (die == 1 && link >= 1 && link <= 3) pos = static_cast<int>(link) + 2;
+  else if (die == 1 && link == 8) pos = 6;
+  if (pos < 0) return TELLIS_ERROR_INVALID_ARGUMENT;
+  const hxcfg::CardLink& l = s.topo->cardLinks[card][pos];
+  if (l.remoteCard < 0 || l.width == 0) return TELLIS_ERROR_NOT_FOUND;
+  fillRemote(*s.topo, static_cast<int>(card), pos, info);
+  return TELLIS_SUCCESS;
+}
+
+tellisReturn_t tellisSetCpuAffinity(uint32_t dev) {
+  State& s = state();
+  std::vector<int> cpus;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (tellisReturn_t r = enter(s, "tellisSetCpuAffinity")) return r;
+    if (dev >= static_cast<uint32_t>(s.topo->devices())) return TELLIS_ERROR_INVALID_ARGUMENT;
+    cpus = s.topo->cpus[dev];
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) return TELLIS_ERROR_AFFINITY;
+  return TELLIS_SUCCESS;
+}
+
+const char* tellisGetErrorString(tellisReturn_t code) {
+  switch (code) {
+    case TELLIS_SUCCESS: return "Success";
+    case TELLIS_ERROR_UNINITIALIZED: return "Library not initialized";
+    case TELLIS_ERROR_INVALID_ARGUMENT: return "Invalid argument";
+    case TELLIS_ERROR_NOT_FOUND: return "Link not found";
+    case TELLIS_ERROR_CONFIG: return "Topology configuration unreadable or malformed";
+    case TELLIS_ERROR_AFFINITY: return "Setting the CPU affinity failed";
+    case TELLIS_ERROR_UNKNOWN: return "Unknown error";
+  }
+  return "Unrecognized error code";
+}
+
+}  // extern "C"
