@@ -1,0 +1,83 @@
+// Shared helpers of the bandwidth library: result values, sizes, rates, the
+// steady clock, kernel look-up and launches of the embedded module.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "bandcheck/bandcheck.h"
+#include "hx/hx_runtime.h"
+
+namespace bandcheck {
+
+inline constexpr float kRuntimeFailure = -1.0f;
+inline constexpr float kMismatch = -2.0f;
+
+inline constexpr int kStatusRuntime = -1;
+inline constexpr int kStatusNullRecord = -2;
+inline constexpr int kStatusTellisInit = -3;
+inline constexpr int kStatusAffinity = -4;
+
+inline constexpr uint32_t kHostDefaultKb = 0x100000;    // 1 GiB
+inline constexpr uint32_t kKernelDefaultKb = 0x300000;  // 3 GiB
+inline constexpr uint32_t kPassCopies = 100;
+inline constexpr uint32_t kBlock = 1024;
+
+// Copy kinds of hxMemcpy / hxMemcpyAsync.
+inline constexpr int kHostToDevice = 1;
+inline constexpr int kDeviceToHost = 2;
+inline constexpr int kDeviceToDevice = 3;
+
+extern const std::string kernel_name_bwt_kernel_wo;
+extern const std::string kernel_name_bwt_kernel_ro;
+extern const std::string kernel_name_bwt_kernel_copy;
+extern const std::string kernel_name_bwt_kernel_copy_1_N;
+extern const std::string kernel_name_verify_data;
+extern const std::string kernel_name_fill_data;
+
+inline uint64_t bytes_of(uint32_t size_kb) { return static_cast<uint64_t>(size_kb) * 1024u; }
+inline uint64_t words32_of(uint32_t size_kb) { return static_cast<uint64_t>(size_kb) * 256u; }
+inline uint32_t or_default(uint32_t size_kb, uint32_t dflt) { return size_kb ? size_kb : dflt; }
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return b ? (a + b - 1) / b : 0; }
+
+// GB/s from a byte count moved `factor` times in `seconds`.
+inline float rate(uint64_t bytes, double seconds, double factor) {
+  const float gb = static_cast<float>(bytes) / 1000.0f / 1000.0f / 1000.0f;
+  return static_cast<float>(gb / seconds * factor);
+}
+
+class Stopwatch {
+ public:
+  void start() { t0_ = std::chrono::steady_clock::now(); }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t0_{};
+};
+
+inline bool ok(hxError_t e) { return e == hxSuccess; }
+
+// Looks up a kernel of the embedded module (loading the module first).
+bool get_kernel(const std::string& name, hxFunction_t* fn);
+
+// One-dimensional launch of a module kernel, no dynamic shared memory.
+bool launch(hxFunction_t fn, uint64_t grid, uint32_t block, hxStream_t stream, void** args);
+
+// Pattern fill and count of mismatching words, on the host.
+void fill_host(void* p, uint64_t words);
+uint64_t check_host(const void* p, uint64_t words);
+
+// Pattern fill and check of device memory on the current device.
+bool fill_device(void* p, uint64_t words);
+// Number of words breaking the pattern, or -1 on a runtime failure.
+int64_t check_device(void* p, uint64_t words);
+
+// Selects `dev`, fills `p` with the pattern, then selects `back`.
+bool fill_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back);
+// Selects `dev`, checks `p`, then selects `back`; true when every word holds the pattern.
+bool check_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back);
+
+}  // namespace bandcheck

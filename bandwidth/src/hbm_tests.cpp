@@ -1,0 +1,139 @@
+// Device-memory bandwidth tests: write sweep, kernel copy, DMA copy and a mix
+// of DMA and kernel copies on two streams.
+#include "bc_internal.h"
+#include "hbm.h"
+#include "resources.h"
+#include "timed.h"
+
+namespace bandcheck {
+
+float hbm_finish(int status, Resources& res, uint64_t bytes, double seconds, double factor) {
+  if (status != 0) return kRuntimeFailure;
+  if (!res.release()) return kRuntimeFailure;
+  return rate(bytes, seconds, factor);
+}
+
+int hbm_passes(bool endless, const std::function<bool()>& pass, double* seconds) {
+  Clock clock;
+  return run_passes(clock, endless, false, pass, [] { return true; }, seconds);
+}
+
+}  // namespace bandcheck
+
+using namespace bandcheck;
+
+namespace {
+
+bool use_device(uint32_t dev) { return ok(hxSetDevice(static_cast<int>(dev))); }
+
+}  // namespace
+
+// C++ linkage: the exported name of the write sweep carries its parameter types.
+BANDCHECK_API float BandcheckDeviceHbmWO(unsigned dev, unsigned size_kb, bool endless) {
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb);
+  Resources res;
+  void* buf = nullptr;
+  if (!res.device(dev, &buf, bytes)) return kRuntimeFailure;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_wo, &fn)) return kRuntimeFailure;
+  auto* data = static_cast<double*>(buf);
+  double value = 0.0;
+  // The kernel gets the word count too, so a size that does not fill whole blocks stays in bounds.
+  uint64_t words = bytes / 8;
+  void* args[] = {&data, &value, &words};
+  const uint64_t grid = ceil_div(ceil_div(words, 2), kBlock);
+  auto pass = [&] {
+    for (uint32_t i = 0; i < kPassCopies; ++i)
+      if (!launch(fn, grid, kBlock, nullptr, args)) return false;
+    return ok(hxDeviceSynchronize());
+  };
+  double seconds = 0;
+  const int status = hbm_passes(endless, pass, &seconds);
+  return hbm_finish(status, res, bytes, seconds, kPassCopies);
+}
+
+extern "C" {
+
+BANDCHECK_API float BandcheckDeviceHbmKernelCopy(uint32_t dev, uint32_t size_kb, bool endless, uint32_t iters) {
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb);
+  Resources res;
+  void *a = nullptr, *b = nullptr;
+  if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes)) return kRuntimeFailure;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
+  auto* in = static_cast<double*>(a);
+  auto* out = static_cast<double*>(b);
+  uint64_t words = bytes / 8;
+  void* args[] = {&in, &out, &words};
+  const uint64_t grid = ceil_div(words, kBlock);
+  if (!launch(fn, grid, kBlock, nullptr, args) || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
+  auto pass = [&] {
+    for (uint32_t i = 0; i < iters; ++i)
+      if (!launch(fn, grid, kBlock, nullptr, args)) return false;
+    return ok(hxDeviceSynchronize());
+  };
+  double seconds = 0;
+  const int status = hbm_passes(endless, pass, &seconds);
+  return hbm_finish(status, res, bytes, seconds, static_cast<double>(iters) * 2);
+}
+
+BANDCHECK_API float BandcheckDeviceHbmDma(uint32_t dev, uint32_t size_kb, bool endless) {
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb);
+  Resources res;
+  void *a = nullptr, *b = nullptr;
+  if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes)) return kRuntimeFailure;
+  auto copy = [&] { return ok(hxMemcpy(b, a, bytes, static_cast<hxMemcpyKind>(kDeviceToDevice))); };
+  if (!copy() || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
+  auto pass = [&] {
+    for (int i = 0; i < 10; ++i)
+      if (!copy()) return false;
+    return ok(hxDeviceSynchronize());
+  };
+  double seconds = 0;
+  const int status = hbm_passes(endless, pass, &seconds);
+  return hbm_finish(status, res, bytes, seconds, 10 * 2);
+}
+
+BANDCHECK_API float BandcheckDeviceHbmBoth(uint32_t dev, uint32_t size_kb, uint32_t dma_percent, bool endless) {
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  if (dma_percent > 100) dma_percent = 100;
+  const uint64_t total = bytes_of(size_kb);
+  const uint64_t dma_share = (total / 100) * dma_percent;
+  const uint64_t kernel_share = (total / 100) * (100 - dma_percent);
+  Resources res;
+  void *d0 = nullptr, *d1 = nullptr, *k0 = nullptr, *k1 = nullptr;
+  hxStream_t ks = nullptr, ds = nullptr;
+  if (!res.device(dev, &d0, dma_share) || !res.device(dev, &d1, dma_share) || !res.device(dev, &k0, kernel_share) ||
+      !res.device(dev, &k1, kernel_share) || !res.stream(dev, &ks) || !res.stream(dev, &ds))
+    return kRuntimeFailure;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
+  auto* in = static_cast<double*>(k0);
+  auto* out = static_cast<double*>(k1);
+  uint64_t words = kernel_share / 8;
+  void* args[] = {&in, &out, &words};
+  const uint64_t grid = ceil_div(words, kBlock);
+  auto both = [&] {
+    return ok(hxMemcpyAsync(d1, d0, dma_share, static_cast<hxMemcpyKind>(kDeviceToDevice), ds)) &&
+           launch(fn, grid, kBlock, ks, args);
+  };
+  if (!both() || !ok(hxStreamSynchronize(ks)) || !ok(hxStreamSynchronize(ds))) return kRuntimeFailure;
+  auto pass = [&] {
+    for (int i = 0; i < 10; ++i)
+      if (!both()) return false;
+    return ok(hxStreamSynchronize(ks)) && ok(hxStreamSynchronize(ds));
+  };
+  double seconds = 0;
+  const int status = hbm_passes(endless, pass, &seconds);
+  if (status != 0 || !res.release()) return kRuntimeFailure;
+  return rate(kernel_share, seconds, 10 * 2) + rate(dma_share, seconds, 10 * 2);
+}
+
+}  // extern "C"

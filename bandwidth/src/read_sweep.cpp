@@ -1,0 +1,32 @@
+// Read sweep of device memory over ten pitched rows.
+#include "bc_internal.h"
+#include "hbm.h"
+
+using namespace bandcheck;
+
+extern "C" BANDCHECK_API float BandcheckDeviceHbm(uint32_t dev, uint32_t size_kb, bool endless, uint32_t iters) {
+  if (!ok(hxSetDevice(static_cast<int>(dev)))) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb);
+  Resources res;
+  void* buf = nullptr;
+  size_t pitch_bytes = 0;
+  if (!res.pitched(dev, &buf, &pitch_bytes, bytes, 10)) return kRuntimeFailure;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_ro, &fn)) return kRuntimeFailure;
+  auto* data = static_cast<double*>(buf);
+  int32_t rows = 10;
+  uint64_t pitch = pitch_bytes;
+  uint64_t words = bytes / 8;
+  void* args[] = {&data, &rows, &pitch, &words};
+  const uint64_t grid = ceil_div(ceil_div(words, 2), kBlock);
+  if (!launch(fn, grid, kBlock, nullptr, args) || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
+  auto pass = [&] {
+    for (uint32_t i = 0; i < iters; ++i)
+      if (!launch(fn, grid, kBlock, nullptr, args)) return false;
+    return ok(hxDeviceSynchronize());
+  };
+  double seconds = 0;
+  const int status = hbm_passes(endless, pass, &seconds);
+  return hbm_finish(status, res, bytes, seconds, static_cast<double>(iters) * 10);
+}

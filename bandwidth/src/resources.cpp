@@ -1,0 +1,55 @@
+#include "resources.h"
+
+namespace bandcheck {
+
+bool Resources::add(Kind kind, uint32_t dev, void* handle) {
+  items_.push_back({kind, dev, handle});
+  return true;
+}
+
+bool Resources::device(uint32_t dev, void** p, uint64_t bytes) {
+  return hxMalloc(p, bytes) == hxSuccess && add(Kind::Device, dev, *p);
+}
+
+bool Resources::device_flags(uint32_t dev, void** p, uint64_t bytes, unsigned flags) {
+  return hxExtMallocWithFlags(p, bytes, flags) == hxSuccess && add(Kind::Device, dev, *p);
+}
+
+bool Resources::pitched(uint32_t dev, void** p, size_t* pitch, uint64_t width, uint64_t rows) {
+  return hxMallocPitch(p, pitch, width, rows) == hxSuccess && add(Kind::Device, dev, *p);
+}
+
+bool Resources::host(uint32_t dev, void** p, uint64_t bytes) {
+  return hxMallocHost(p, bytes, 0) == hxSuccess && add(Kind::Host, dev, *p);
+}
+
+bool Resources::managed(uint32_t dev, void** p, uint64_t bytes) {
+  return hxMallocManaged(p, bytes, 1) == hxSuccess && add(Kind::Device, dev, *p);
+}
+
+bool Resources::stream(uint32_t dev, hxStream_t* s) {
+  return hxStreamCreate(s) == hxSuccess && add(Kind::Stream, dev, *s);
+}
+
+bool Resources::event(uint32_t dev, hxEvent_t* e) {
+  return hxEventCreate(e) == hxSuccess && add(Kind::Event, dev, *e);
+}
+
+bool Resources::release() {
+  bool good = true;
+  for (const Item& it : items_) {
+    good = hxSetDevice(static_cast<int>(it.dev)) == hxSuccess && good;
+    hxError_t e = hxSuccess;
+    switch (it.kind) {
+      case Kind::Device: e = hxFree(it.handle); break;
+      case Kind::Host: e = hxFreeHost(it.handle); break;
+      case Kind::Stream: e = hxStreamDestroy(static_cast<hxStream_t>(it.handle)); break;
+      case Kind::Event: e = hxEventDestroy(static_cast<hxEvent_t>(it.handle)); break;
+    }
+    good = e == hxSuccess && good;
+  }
+  items_.clear();
+  return good;
+}
+
+}  // namespace bandcheck

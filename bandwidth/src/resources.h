@@ -1,0 +1,42 @@
+// What one test call allocates, released in allocation order with the owning
+// device selected: at the end of the call, or on the way out of a failed one.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "hx/hx_runtime.h"
+
+namespace bandcheck {
+
+class Resources {
+ public:
+  Resources() = default;
+  Resources(const Resources&) = delete;
+  Resources& operator=(const Resources&) = delete;
+  ~Resources() { release(); }
+
+  // Allocations on the current device, which the caller has set to `dev`.
+  bool device(uint32_t dev, void** p, uint64_t bytes);
+  bool device_flags(uint32_t dev, void** p, uint64_t bytes, unsigned flags);
+  bool pitched(uint32_t dev, void** p, size_t* pitch, uint64_t width, uint64_t rows);
+  bool host(uint32_t dev, void** p, uint64_t bytes);
+  bool managed(uint32_t dev, void** p, uint64_t bytes);
+  bool stream(uint32_t dev, hxStream_t* s);
+  bool event(uint32_t dev, hxEvent_t* e);
+
+  // Frees everything; false when any runtime call failed.
+  bool release();
+
+ private:
+  enum class Kind { Device, Host, Stream, Event };
+  struct Item {
+    Kind kind;
+    uint32_t dev;
+    void* handle;
+  };
+  bool add(Kind kind, uint32_t dev, void* handle);
+  std::vector<Item> items_;
+};
+
+}  // namespace bandcheck

@@ -1,0 +1,51 @@
+// The common shape of a timed test: warm-up, clock start, passes (repeated for
+// ever in endless mode, with a data check after each when asked), clock stop,
+// final data check.
+#pragma once
+
+#include <functional>
+
+#include "bc_internal.h"
+
+namespace bandcheck {
+
+// Wall clock (steady) or a pair of events on the null stream.
+class Clock {
+ public:
+  explicit Clock(hxEvent_t start = nullptr, hxEvent_t end = nullptr) : start_ev_(start), end_ev_(end) {}
+  bool start() {
+    watch_.start();
+    return !start_ev_ || ok(hxEventRecord(start_ev_, nullptr));
+  }
+  bool stop(double* seconds) {
+    *seconds = watch_.seconds();
+    if (!start_ev_) return true;
+    float ms = 0;
+    if (!ok(hxEventRecord(end_ev_, nullptr)) || !ok(hxEventSynchronize(end_ev_)) ||
+        !ok(hxEventElapsedTime(&ms, start_ev_, end_ev_)))
+      return false;
+    *seconds = ms / 1000.0;
+    return true;
+  }
+
+ private:
+  hxEvent_t start_ev_;
+  hxEvent_t end_ev_;
+  Stopwatch watch_;
+};
+
+// 0 on success (seconds set), -1 on a runtime failure, -2 on a failed check.
+// `verify` is only called when `check` is set; it returns true when the data holds.
+inline int run_passes(Clock& clock, bool endless, bool check, const std::function<bool()>& pass,
+                      const std::function<bool()>& verify, double* seconds) {
+  if (!clock.start()) return -1;
+  do {
+    if (!pass()) return -1;
+    if (endless && check && !verify()) return -2;
+  } while (endless);
+  if (!clock.stop(seconds)) return -1;
+  if (check && !verify()) return -2;
+  return 0;
+}
+
+}  // namespace bandcheck

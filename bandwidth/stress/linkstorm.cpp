@@ -1,0 +1,153 @@
+// linkstorm: loads every card-to-card interconnect pair with endless copies,
+// by kernel copy or DMA copy depending on the mode and the link widths.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "bandcheck/bandcheck.h"
+#include "stress_common.h"
+#include "tellis/tellis.h"
+
+namespace {
+
+constexpr const char* kFile = "linkstorm.pira";
+constexpr uint32_t kLinkType = 4;
+constexpr int kTopMode = 2;
+
+#define PIRA_CHECK(call) stress::CheckPira((call), __LINE__, kFile)
+#define TELLIS_CHECK(call) CheckTellis((call), __LINE__)
+
+using LowWidthMap = std::map<int, std::set<int>>;
+
+void CheckTellis(tellisReturn_t r, int line) {
+  if (r == TELLIS_SUCCESS) return;
+  std::fprintf(stderr, "TELLIS error: %s at line %d in file %s\n", tellisGetErrorString(r), line, kFile);
+  std::exit(1);
+}
+
+void PrintHelp() {
+  std::printf(
+      "Stress OdunaLink\n"
+      "Usage: linkstorm [MODE]\n"
+      "  MODE: odunalink stress mode\n"
+      "    0: Only use kernel copy\n"
+      "    1: Use DMA copy if odunalink width lower than x16, otherwise use kernel copy\n"
+      "    2: Only use DMA copy\n"
+      "Examples:\n"
+      "  linkstorm 1\n"
+      "\n");
+  std::fflush(stdout);
+}
+
+uint32_t GetMaxQvlkWidth(uint32_t cards) {
+  uint32_t widest = 0;
+  for (uint32_t card = 0; card < cards; ++card) {
+    tellisOdunaLinkInfo_t info{};
+    TELLIS_CHECK(tellisGetOdunaLinkInfo(card, &info));
+    for (uint32_t w : info.width) widest = w > widest ? w : widest;
+  }
+  return widest;
+}
+
+void ExtractDeviceQvlkLowWidthMap(uint32_t card, uint32_t dies, LowWidthMap& map, uint32_t widest) {
+  tellisOdunaLinkInfo_t info{};
+  TELLIS_CHECK(tellisGetOdunaLinkInfo(card, &info));
+  if (dies < 2) {
+    std::set<int> remotes;
+    for (uint32_t link = 1; link <= TELLIS_ODUNALINK_MAX; ++link) {
+      if (info.width[link - 1] == widest) continue;
+      tellisOdunaLinkRemoteInfo_t remote{};
+      if (tellisGetOdunaLinkRemoteInfo(card, link, &remote) != TELLIS_SUCCESS) continue;
+      remotes.insert(static_cast<int>(remote.remoteCard));
+    }
+    map.emplace(static_cast<int>(card), remotes);
+    return;
+  }
+  for (uint32_t pos = 1; pos <= TELLIS_ODUNALINK_MAX; ++pos) {
+    if (info.width[pos - 1] == widest) continue;
+    const uint32_t die = pos <= 3 ? 0 : 1;
+    const uint32_t die_link = pos <= 3 ? pos : (pos <= 6 ? pos - 3 : 8);
+    std::set<int> remotes;
+    tellisDieOdunaLinkRemoteInfo_t remote{};
+    if (tellisGetDieOdunaLinkRemoteInfo(card, die, die_link, &remote) == TELLIS_SUCCESS)
+      remotes.insert(static_cast<int>(remote.remoteCard * dies + remote.remoteDie));
+    map.emplace(static_cast<int>(card * dies + die), remotes);
+  }
+}
+
+float RunOdunalinkWithKvx(uint32_t src, stress::DeviceSet partners, uint32_t size_kb) {
+  std::vector<uint32_t> dsts(partners.begin(), partners.end());
+  if (dsts.empty()) return 0;
+  return BandcheckSingleDeviceToMultiDeviceKernel(src, dsts.data(), static_cast<uint32_t>(dsts.size()), size_kb,
+                                                  true, 1);
+}
+
+float RunOdunalinkWithDma(uint32_t src, uint32_t dst, uint32_t size_kb) {
+  return BandcheckDeviceToDeviceSdma(src, dst, size_kb, true, 1, false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stress::FlushLines();
+  if (argc != 2) {
+    PrintHelp();
+    return 255;
+  }
+  stress::PrintStartTime();
+  int mode = 0;
+  if (!stress::ParseMode(argv[1], &mode) || mode > kTopMode) {
+    PrintHelp();
+    return 255;
+  }
+  std::printf("Start run odunalink stress(mode: %d)\n", mode);
+
+  int count = 0;
+  PIRA_CHECK(hxGetDeviceCount(&count));
+
+  LowWidthMap low_width;
+  TELLIS_CHECK(tellisInit());
+  uint32_t cards = 0;
+  TELLIS_CHECK(tellisGetDeviceCount(&cards));
+  const uint32_t widest = GetMaxQvlkWidth(cards);
+  for (uint32_t card = 0; card < cards; ++card) {
+    uint32_t dies = 0;
+    TELLIS_CHECK(tellisGetDeviceDieCount(card, &dies));
+    ExtractDeviceQvlkLowWidthMap(card, dies, low_width, widest);
+  }
+
+  stress::Jobs kernel_jobs, dma_jobs;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t src = static_cast<uint32_t>(i);
+    stress::DeviceSet kernel_set, dma_set;
+    const auto low = low_width.find(i);
+    for (uint32_t j : stress::FindPartners(i, count, kLinkType, kFile)) {
+      if (mode == 1) {
+        if (low != low_width.end() && low->second.count(static_cast<int>(j)))
+          dma_set.insert(j);
+        else
+          kernel_set.insert(j);
+      } else {
+        kernel_set.insert(j);
+        dma_set.insert(j);
+      }
+    }
+    if (mode == 0 || mode == 1) {
+      const std::string line = "[GPU#" + std::to_string(i) + "->" + stress::GpuList(kernel_set) + "]";
+      std::printf("Start kernel copy %s\n", line.c_str());
+      kernel_jobs.Start("kernel copy " + line,
+                        [src, kernel_set] { return RunOdunalinkWithKvx(src, kernel_set, stress::kJobSizeKb); });
+    }
+    if (mode == 1 || mode == 2) {
+      for (uint32_t j : dma_set) {
+        const std::string line = "[GPU#" + std::to_string(i) + "-> GPU#" + std::to_string(j) + "]";
+        std::printf("Start dma copy %s\n", line.c_str());
+        dma_jobs.Start("dma copy " + line, [src, j] { return RunOdunalinkWithDma(src, j, stress::kJobSizeKb); });
+      }
+    }
+  }
+
+  // A job ends only when its endless copy failed: any such end fails the run.
+  const int failed = kernel_jobs.JoinAll() + dma_jobs.JoinAll();
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,81 @@
+#include "stress_common.h"
+
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+namespace stress {
+
+void FlushLines() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
+
+void PrintStartTime() {
+  const std::time_t now = std::time(nullptr);
+  std::fputs(std::ctime(&now), stdout);
+  std::fflush(stdout);
+}
+
+bool ParseMode(const char* text, int* mode) {
+  if (!text) return false;
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* digits = p + ((*p == '+' || *p == '-') ? 1 : 0);
+  if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(p, &end, 10);
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  *mode = static_cast<int>(v);
+  return true;
+}
+
+void CheckPira(hxError_t e, int line, const char* file) {
+  if (e == hxSuccess) return;
+  std::fprintf(stderr, "PIRA error: %s at line %d in file %s\n", hxGetErrorString(e), line, file);
+  std::exit(1);
+}
+
+DeviceSet FindPartners(int i, int count, uint32_t link_type, const char* file) {
+  DeviceSet partners;
+  for (int j = 0; j < count; ++j) {
+    if (j == i) continue;
+    uint32_t type = 0, hops = 0;
+    if (hxExtGetLinkTypeAndHopCount(j, i, &type, &hops) != hxSuccess) continue;
+    if (type != link_type || hops != 1) continue;
+    int can = 0;
+    CheckPira(hxDeviceCanAccessPeer(&can, i, j), __LINE__, file);
+    if (can == 1) partners.insert(static_cast<uint32_t>(j));
+  }
+  return partners;
+}
+
+std::string GpuList(const DeviceSet& devices) {
+  std::string s;
+  for (uint32_t d : devices) s += " GPU#" + std::to_string(d);
+  return s;
+}
+
+void Jobs::Start(std::string label, std::function<float()> body) {
+  auto job = std::make_unique<Job>();
+  job->label = std::move(label);
+  Job* raw = job.get();
+  raw->thread = std::thread([raw, body = std::move(body)] { raw->result = body(); });
+  jobs_.push_back(std::move(job));
+}
+
+int Jobs::JoinAll() {
+  int failed = 0;
+  for (auto& job : jobs_) {
+    job->thread.join();
+    if (job->result < 0) {
+      std::fprintf(stderr, "Stress job failed: %s (result %g)\n", job->label.c_str(), static_cast<double>(job->result));
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+}  // namespace stress

@@ -1,0 +1,62 @@
+// Pieces shared by the interconnect stress programs: mode parsing, runtime
+// error checks, partner search and the copy-job threads with their results.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hx/hx_runtime.h"
+
+namespace stress {
+
+using DeviceSet = std::set<uint32_t>;
+
+// Size every copy job passes: 3 GiB in KiB.
+inline constexpr uint32_t kJobSizeKb = 0x300000;
+
+// Makes every line reach standard output as soon as it is complete.
+void FlushLines();
+
+// Prints the local time as ctime gives it.
+void PrintStartTime();
+
+// Reads a decimal int: leading blanks and a sign allowed, anything after the
+// number ignored. False when there is no number or it does not fit an int.
+bool ParseMode(const char* text, int* mode);
+
+// Ends the program with status 1 after "PIRA error: ..." when `e` is a failure.
+void CheckPira(hxError_t e, int line, const char* file);
+
+// Partners of device i: devices j != i reached (queried as (j, i)) over a link
+// of `link_type` with exactly one hop, whose memory i can access as a peer.
+// A failing peer-access query ends the program through CheckPira.
+DeviceSet FindPartners(int i, int count, uint32_t link_type, const char* file);
+
+// " GPU#a GPU#b ..." for the members of a set, in order.
+std::string GpuList(const DeviceSet& devices);
+
+// One thread per copy job; each job's result is kept. A job's body returns
+// the copy test's result (negative: it failed) or 0 when it ran no test.
+class Jobs {
+ public:
+  void Start(std::string label, std::function<float()> body);
+  size_t size() const { return jobs_.size(); }
+  // Joins in start order, names every failed job on standard error and
+  // returns the number of failed jobs.
+  int JoinAll();
+
+ private:
+  struct Job {
+    std::string label;
+    float result = 0;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Job>> jobs_;
+};
+
+}  // namespace stress
