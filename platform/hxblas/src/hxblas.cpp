@@ -1,0 +1,66 @@
+// hxblas entry points: checks on the caller's thread, the product queued on
+// the current device's default stream.
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "gemm_core.h"
+#include "hx/hx_runtime.h"
+#include "hx/hxblas.h"
+
+struct hxblasContext {
+  int device = 0;  // device current when the handle was created
+};
+
+namespace {
+
+void run_job(void* user) {
+  std::unique_ptr<hxblas_core::GemmJob> job(static_cast<hxblas_core::GemmJob*>(user));
+  job->run();
+}
+
+}  // namespace
+
+extern "C" {
+
+hxblasStatus_t hxblasCreate(hxblasHandle_t* handle) {
+  if (handle == nullptr) return HXBLAS_STATUS_INVALID_VALUE;
+  auto* ctx = new (std::nothrow) hxblasContext;
+  if (ctx == nullptr) return HXBLAS_STATUS_ALLOC_FAILED;
+  if (hxGetDevice(&ctx->device) != hxSuccess) {
+    delete ctx;
+    return HXBLAS_STATUS_NOT_INITIALIZED;
+  }
+  *handle = ctx;
+  return HXBLAS_STATUS_SUCCESS;
+}
+
+hxblasStatus_t hxblasDestroy(hxblasHandle_t handle) {
+  if (handle == nullptr) return HXBLAS_STATUS_NOT_INITIALIZED;
+  delete handle;
+  return HXBLAS_STATUS_SUCCESS;
+}
+
+hxblasStatus_t hxblasGemmEx(hxblasHandle_t handle, hxblasOperation_t transa, hxblasOperation_t transb, int m, int n,
+                            int k, const void* alpha, const void* A, hxblasDataType_t Atype, int lda, const void* B,
+                            hxblasDataType_t Btype, int ldb, const void* beta, void* C, hxblasDataType_t Ctype,
+                            int ldc, hxblasComputeType_t computeType, hxblasGemmAlgo_t algo) {
+  if (handle == nullptr) return HXBLAS_STATUS_NOT_INITIALIZED;
+  hxblas_core::GemmArgs args;
+  const hxblasStatus_t checked = hxblas_core::prepare(args, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype,
+                                                      ldb, beta, C, Ctype, ldc, computeType, algo);
+  if (checked != HXBLAS_STATUS_SUCCESS) return checked;
+  std::unique_ptr<hxblas_core::GemmJob> job;
+  try {
+    job = std::make_unique<hxblas_core::GemmJob>(args);
+  } catch (const std::bad_alloc&) {
+    return HXBLAS_STATUS_ALLOC_FAILED;
+  } catch (const std::length_error&) {
+    return HXBLAS_STATUS_ALLOC_FAILED;
+  }
+  if (hxLaunchHostFunc(nullptr, &run_job, job.get()) != hxSuccess) return HXBLAS_STATUS_EXECUTION_FAILED;
+  job.release();  // owned by the queued host function now
+  return HXBLAS_STATUS_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+// hxblas through the runtime: device buffers, the product queued on the
+// default stream, results against the plain-loop oracle.
+#include "hx/hxblas.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "gemm_core.h"
+#include "hx/hx_runtime.h"
+#include "hx/hx_testing.h"
+#include "hx_halfbits.h"
+
+namespace hb = hx::halfbits;
+
+namespace {
+
+struct Combo {
+  hxblasDataType_t ab, c;
+  hxblasComputeType_t compute;
+  size_t ab_size, c_size;
+  const char* name;
+};
+
+const Combo kCombos[] = {
+    {HXBLAS_R_16F, HXBLAS_R_16F, HXBLAS_COMPUTE_32F, 2, 2, "F16"},
+    {HXBLAS_R_16BF, HXBLAS_R_16BF, HXBLAS_COMPUTE_32F, 2, 2, "BF16"},
+    {HXBLAS_R_8I, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, 1, 4, "I8"},
+    {HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F_FAST_TF32, 4, 4, "TF32"},
+    {HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, 4, 4, "F32"},
+    {HXBLAS_R_64F, HXBLAS_R_64F, HXBLAS_COMPUTE_64F, 8, 8, "F64"},
+};
+
+void put(hxblasDataType_t t, std::vector<unsigned char>& buf, size_t i, double v) {
+  switch (t) {
+    case HXBLAS_R_16F: reinterpret_cast<uint16_t*>(buf.data())[i] = hb::float_to_half(float(v)); break;
+    case HXBLAS_R_16BF: reinterpret_cast<uint16_t*>(buf.data())[i] = hb::float_to_bf16(float(v)); break;
+    case HXBLAS_R_8I: reinterpret_cast<int8_t*>(buf.data())[i] = int8_t(std::lround(v * 8)); break;
+    case HXBLAS_R_32F: reinterpret_cast<float*>(buf.data())[i] = float(v); break;
+    case HXBLAS_R_64F: reinterpret_cast<double*>(buf.data())[i] = v; break;
+  }
+}
+
+double get(hxblasDataType_t t, const std::vector<unsigned char>& buf, size_t i) {
+  switch (t) {
+    case HXBLAS_R_16F: return hb::half_to_float(reinterpret_cast<const uint16_t*>(buf.data())[i]);
+    case HXBLAS_R_16BF: return hb::bf16_to_float(reinterpret_cast<const uint16_t*>(buf.data())[i]);
+    case HXBLAS_R_32F: return reinterpret_cast<const float*>(buf.data())[i];
+    case HXBLAS_R_64F: return reinterpret_cast<const double*>(buf.data())[i];
+    default: return 0;
+  }
+}
+
+class HxblasTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(hx::testing::loadTopologyText("cards 1\n"), hxSuccess);
+    hx::testing::clearFaults();
+    ASSERT_EQ(hxSetDevice(0), hxSuccess);
+    hxGetLastError();
+    ASSERT_EQ(hxblasCreate(&handle_), HXBLAS_STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    hx::testing::clearFaults();
+    hx::testing::enableTrace(false);
+    EXPECT_EQ(hxblasDestroy(handle_), HXBLAS_STATUS_SUCCESS);
+  }
+
+  void* device_copy(const std::vector<unsigned char>& host) {
+    void* p = nullptr;
+    EXPECT_EQ(hxMalloc(&p, host.size()), hxSuccess);
+    EXPECT_EQ(hxMemcpy(p, host.data(), host.size(), hxMemcpyHostToDevice), hxSuccess);
+    return p;
+  }
+
+  // One product through the library, checked against the oracle on the host.
+  void check(const Combo& c, bool ta, bool tb, int m, int n, int k, int pad, double alpha, double beta) {
+    SCOPED_TRACE(testing::Message() << c.name << " ta=" << ta << " tb=" << tb << " m=" << m << " n=" << n
+                                    << " k=" << k << " pad=" << pad);
+    std::mt19937 rng(m * 131 + n * 17 + k + pad);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    const int lda = (ta ? k : m) + pad, ldb = (tb ? n : k) + pad, ldc = m + pad;
+    std::vector<unsigned char> A(size_t(lda) * (ta ? m : k) * c.ab_size), B(size_t(ldb) * (tb ? k : n) * c.ab_size),
+        C(size_t(ldc) * n * c.c_size);
+    for (size_t i = 0; i < A.size() / c.ab_size; ++i) put(c.ab, A, i, dist(rng));
+    for (size_t i = 0; i < B.size() / c.ab_size; ++i) put(c.ab, B, i, dist(rng));
+    for (size_t i = 0; i < C.size() / c.c_size; ++i) put(c.c, C, i, dist(rng));
+    void* dA = device_copy(A);
+    void* dB = device_copy(B);
+    void* dC = device_copy(C);
+    const float fa = float(alpha), fb = float(beta);
+    const bool dbl = c.compute == HXBLAS_COMPUTE_64F;
+    ASSERT_EQ(hxblasGemmEx(handle_, ta ? HXBLAS_OP_T : HXBLAS_OP_N, tb ? HXBLAS_OP_T : HXBLAS_OP_N, m, n, k,
+                           dbl ? static_cast<const void*>(&alpha) : &fa, dA, c.ab, lda, dB, c.ab, ldb,
+                           dbl ? static_cast<const void*>(&beta) : &fb, dC, c.c, ldc, c.compute, HXBLAS_GEMM_DEFAULT),
+              HXBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(hxStreamSynchronize(nullptr), hxSuccess);
+    std::vector<unsigned char> got(C.size());
+    ASSERT_EQ(hxMemcpy(got.data(), dC, got.size(), hxMemcpyDeviceToHost), hxSuccess);
+    hxFree(dA);
+    hxFree(dB);
+    hxFree(dC);
+
+    std::vector<unsigned char> want = C;
+    hxblas_core::GemmArgs args;
+    ASSERT_EQ(hxblas_core::prepare(args, ta, tb, m, n, k, dbl ? static_cast<const void*>(&alpha) : &fa, A.data(),
+                                   c.ab, lda, B.data(), c.ab, ldb, dbl ? static_cast<const void*>(&beta) : &fb,
+                                   want.data(), c.c, ldc, c.compute, -1),
+              HXBLAS_STATUS_SUCCESS);
+    hxblas_core::gemm_reference(args);
+    const double tol = c.ab == HXBLAS_R_16BF ? 1e-2 : c.ab == HXBLAS_R_16F ? 2e-3 : dbl ? 1e-13 : 1e-5;
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < ldc; ++i) {
+        const size_t at = size_t(j) * ldc + i;
+        if (i >= m) {
+          ASSERT_EQ(std::memcmp(&got[at * c.c_size], &C[at * c.c_size], c.c_size), 0) << "padding changed";
+          continue;
+        }
+        const double scale = std::fabs(alpha) * k * (c.ab == HXBLAS_R_8I ? 16.0 * 16.0 : 1.0) + std::fabs(beta) + 1.0;
+        ASSERT_NEAR(get(c.c, got, at), get(c.c, want, at), tol * scale) << "at " << i << "," << j;
+      }
+  }
+
+  hxblasHandle_t handle_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(HxblasTest, EveryCombinationMatchesTheOracle) {
+  for (const Combo& c : kCombos) {
+    check(c, false, false, 9, 7, 5, 0, 1.0, 0.0);
+    check(c, false, true, 8, 6, 11, 3, 1.0, 0.0);
+    check(c, true, false, 5, 9, 7, 2, 0.5, 0.25);
+    check(c, true, true, 12, 4, 6, 1, -1.0, 1.0);
+  }
+}
+
+TEST_F(HxblasTest, ProductRunsQueuedOnTheDefaultStream) {
+  hx::testing::enableTrace(true);
+  hx::testing::clearTrace();
+  check(kCombos[4], false, true, 4, 4, 4, 0, 1.0, 0.0);
+  bool seen = false;
+  for (const auto& r : hx::testing::traceRecords())
+    if (r.op == "hostfunc") {
+      seen = true;
+      EXPECT_EQ(r.stream, 0u);
+    }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(HxblasTest, RefusesWhatItDoesNotProvide) {
+  float one = 1.0f;
+  void* buf = nullptr;
+  ASSERT_EQ(hxMalloc(&buf, 1024), hxSuccess);
+  auto gemm = [&](hxblasDataType_t a, hxblasDataType_t c, hxblasComputeType_t comp, int lda) {
+    return hxblasGemmEx(handle_, HXBLAS_OP_N, HXBLAS_OP_T, 4, 4, 4, &one, buf, a, lda, buf, a, 4, &one, buf, c, 4,
+                        comp, HXBLAS_GEMM_DEFAULT);
+  };
+  EXPECT_EQ(gemm(HXBLAS_R_16F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, 4), HXBLAS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(gemm(HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_64F, 4), HXBLAS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(gemm(HXBLAS_R_8I, HXBLAS_R_8I, HXBLAS_COMPUTE_32F, 4), HXBLAS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(gemm(HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, 3), HXBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(hxblasGemmEx(nullptr, HXBLAS_OP_N, HXBLAS_OP_N, 4, 4, 4, &one, buf, HXBLAS_R_32F, 4, buf, HXBLAS_R_32F,
+                         4, &one, buf, HXBLAS_R_32F, 4, HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT),
+            HXBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(hxblasCreate(nullptr), HXBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(hxblasDestroy(nullptr), HXBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(hxStreamSynchronize(nullptr), hxSuccess);
+  hxFree(buf);
+}
+
+TEST_F(HxblasTest, RuntimeRefusingTheWorkIsReported) {
+  float one = 1.0f;
+  void* buf = nullptr;
+  ASSERT_EQ(hxMalloc(&buf, 1024), hxSuccess);
+  ASSERT_EQ(hx::testing::setFaults("hxLaunchHostFunc:1"), hxSuccess);
+  EXPECT_EQ(hxblasGemmEx(handle_, HXBLAS_OP_N, HXBLAS_OP_N, 4, 4, 4, &one, buf, HXBLAS_R_32F, 4, buf, HXBLAS_R_32F,
+                         4, &one, buf, HXBLAS_R_32F, 4, HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT),
+            HXBLAS_STATUS_EXECUTION_FAILED);
+  hxGetLastError();
+  EXPECT_EQ(hxStreamSynchronize(nullptr), hxSuccess);
+  hxFree(buf);
+}
