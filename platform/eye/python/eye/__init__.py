@@ -1,0 +1,1 @@
+"""Stand-in for the eye-scope host's outside package `eye`."""

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "csrmap/lineparse.hpp"
+
+using namespace csrmap;
+
+TEST(LineParse, WhitespaceRunsBecomeOneBlank) {
+    EXPECT_EQ(normalize_whitespace("a \t b\r\n"), "a b ");
+    EXPECT_EQ(normalize_whitespace("\x1c" "a\x0b\x0c" "b"), " a b");
+    EXPECT_EQ(normalize_whitespace("a\xc2\xa0\xe2\x80\x83" "b"), "a b");  // NBSP, EM SPACE
+    EXPECT_EQ(normalize_whitespace("\xc3\xa9 x"), "\xc3\xa9 x");
+    EXPECT_EQ(normalize_whitespace(""), "");
+}
+
+TEST(LineParse, SplitKeepsEmptyCells) {
+    auto c = split_cells(" a b ", " ");
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_EQ(c[0], "");
+    EXPECT_EQ(c[3], "");
+    c = split_cells("a--b----c", "--");
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_EQ(c[2], "");
+}
+
+TEST(LineParse, Names) {
+    auto n = line_names("LANE0.ANA_RX_ANA_CAL_DAC_CTRL_EN.RX_ANA_CAL_DAC_CTRL_EN", " ");
+    EXPECT_EQ(n.reg_us, "LANE0_ANA_RX_ANA_CAL_DAC_CTRL_EN");
+    EXPECT_EQ(n.reg_dot, "LANE0.ANA_RX_ANA_CAL_DAC_CTRL_EN");
+    EXPECT_EQ(n.field_us, "LANE0_ANA_RX_ANA_CAL_DAC_CTRL_EN_RX_ANA_CAL_DAC_CTRL_EN");
+    EXPECT_EQ(n.field_dot, "LANE0.ANA_RX_ANA_CAL_DAC_CTRL_EN.RX_ANA_CAL_DAC_CTRL_EN");
+    n = line_names("FLAG", " ");
+    EXPECT_EQ(n.reg_us, "");
+    EXPECT_EQ(n.field_us, "FLAG");
+    n = line_names("A.B_C.D", "_");
+    EXPECT_EQ(n.reg_us, "A");
+    EXPECT_EQ(n.reg_dot, "A.B");
+    EXPECT_EQ(n.field_us, "A");
+    EXPECT_EQ(n.field_dot, "A.B");
+}
+
+TEST(LineParse, Numbers) {
+    EXPECT_EQ(address_base("0x1f"), 16);
+    EXPECT_EQ(address_base("0X1F"), 8);
+    EXPECT_EQ(address_base("010"), 8);
+    EXPECT_EQ(address_base("0"), 8);
+    EXPECT_EQ(address_base("17"), 10);
+    EXPECT_EQ(parse_plain_int("0x1f", 16), 31);
+    EXPECT_EQ(parse_plain_int("0x1F", 16), 31);
+    EXPECT_EQ(parse_plain_int("010", 8), 8);
+    EXPECT_EQ(parse_plain_int("0", 8), 0);
+    EXPECT_EQ(parse_plain_int("17", 10), 17);
+    EXPECT_FALSE(parse_plain_int("09", 8));
+    EXPECT_FALSE(parse_plain_int("0X1F", 8));
+    EXPECT_FALSE(parse_plain_int("12ab", 10));
+    EXPECT_FALSE(parse_plain_int("", 10));
+    EXPECT_FALSE(parse_plain_int("0x", 16));
+    EXPECT_FALSE(parse_plain_int("1_0", 10));
+    EXPECT_FALSE(parse_plain_int("-1", 10));
+    EXPECT_FALSE(parse_plain_int("1234567890123456", 10));
+}
+
+TEST(LineParse, Masks) {
+    EXPECT_EQ(field_mask(0, 0), 0x1u);
+    EXPECT_EQ(field_mask(1, 1), 0x2u);
+    EXPECT_EQ(field_mask(7, 4), 0xf0u);
+    EXPECT_EQ(field_mask(15, 2), 0xfffcu);
+    EXPECT_EQ(field_mask(3, 4), 0u);
+    EXPECT_FALSE(field_mask(3, 5));
+    EXPECT_FALSE(field_mask(63, 0));
+    EXPECT_FALSE(field_mask(3, -1));
+}
+
+TEST(LineParse, Base64) {
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_encode("f"), "Zg==");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base64_encode("foo"), "Zm9v");
+    EXPECT_EQ(base64_encode("foob\n"), "Zm9vYgo=");
+    EXPECT_EQ(base64_decode("Zm9vYgo="), "foob\n");
+    EXPECT_FALSE(base64_decode("Zm9"));
+    EXPECT_FALSE(base64_decode("Zm=v"));
+    EXPECT_FALSE(base64_decode("Z!9v"));
+}
