@@ -1,0 +1,299 @@
+// SDMA packets, submission and the copy paths.
+#include "sdma.h"
+
+#include <string.h>
+#include <time.h>
+
+#include "int-event.h"
+#include "platform.h"
+
+#define QV_LOG_SRC "common/src/sdma.cpp"
+
+extern "C" {
+
+struct timespec tv0 = {0, 0}, tv1 = {0, 0};
+
+}  // extern "C"
+
+namespace {
+
+uint8_t *take(void **cursor, size_t bytes) {
+  uint8_t *p = static_cast<uint8_t *>(*cursor);
+  memset(p, 0, bytes);
+  *cursor = p + bytes;
+  return p;
+}
+
+void put32(uint8_t *p, size_t off, uint32_t v) { memcpy(p + off, &v, 4); }
+void put64(uint8_t *p, size_t off, uint64_t v) { memcpy(p + off, &v, 8); }
+
+// Write cursor of a ring: the ring's base plus its write pointer. The ring
+// record's own `cpu_addr` never moves, so put_memory unmaps what was mapped.
+void *ring_cursor(ringbuf *ring) { return static_cast<char *>(ring->ring.cpu_addr) + *ring->queue->wptr; }
+
+uint64_t ring_free(const ringbuf *ring) {
+  uint64_t s = ring->queue->ring_size, w = *ring->queue->wptr;
+  return w < s ? s - w : 0;
+}
+
+bool ring_usable(const ringbuf *ring) { return ring && ring->queue && ring->ring.cpu_addr && ring->queue->wptr; }
+
+// Publishes the packets written since `start`: the write pointer moves by their bytes.
+void advance(ringbuf *ring, void *start, void *cursor) {
+  *ring->queue->wptr = *ring->queue->wptr + static_cast<uint64_t>(static_cast<char *>(cursor) - static_cast<char *>(start));
+}
+
+void ring_doorbell(ringbuf *ring) {
+  __atomic_store_n(const_cast<uint64_t *>(ring->queue->doorbell), *ring->queue->wptr, __ATOMIC_RELEASE);
+}
+
+void hand_over(ringbuf *ring) {
+  ringbuf_queue *q = ring->queue;
+  if (enable_wptr == 1) {
+    QV_INFO("Use wptr to trigger sdma, engine id = %d, ringbuf id = %d, gpu_id = %d, wptr = %lld", q->engine_id,
+            q->ring_id, gpu_id, (long long)*q->wptr);
+    if (set_sdma_ringbuf_wptr(q->ring_id, q->engine_id, gpu_id, *q->wptr)) QV_ERROR("Set_sdma_ringbuf_wptr failed");
+  } else {
+    ring_doorbell(ring);
+  }
+}
+
+uint64_t event_slot_va(uint32_t event_id) { return event_page ? event_page->gpu_va + 8ull * event_id : 0; }
+
+// Releases a scratch buffer of the card together with its address range.
+void release_scratch(device_memory *m) {
+  put_memory(m, card_id, -1);
+  put_va_at(m->gpu_va, m->size, XVM_APERTURE);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t sdma_copy_capacity(uint64_t free_bytes, uint64_t reserved) {
+  if (free_bytes <= reserved) return 0;
+  uint64_t n = (free_bytes - reserved) / SDMA_COPY_PKT_BYTES;
+  return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+}
+
+void sdma_copy_cmd_prepare(void **cursor, uint64_t dst, uint64_t src, uint32_t bytes) {
+  if (bytes == 0) return;
+  uint8_t *p = take(cursor, SDMA_COPY_PKT_BYTES);
+  p[0] = SDMA_OP_COPY;
+  put32(p, 4, bytes - 1);
+  put64(p, 12, src);
+  put64(p, 20, dst);
+}
+
+void sdma_copy_cmd_prepare_loop(void **cursor, uint64_t dst, uint64_t src, uint32_t bytes, uint32_t n) {
+  if (bytes == 0) return;
+  for (uint32_t i = 0; i < n; ++i) sdma_copy_cmd_prepare(cursor, dst, src, bytes);
+}
+
+void sdma_fence_cmd_prepare(void **cursor, uint64_t address, uint32_t value) {
+  uint8_t *p = take(cursor, SDMA_FENCE_PKT_BYTES);
+  p[0] = SDMA_OP_FENCE;
+  put64(p, 4, address);
+  put32(p, 12, value);
+}
+
+void sdma_interrupt_cmd_sync(void **cursor, uint32_t context) {
+  uint8_t *p = take(cursor, SDMA_TRAP_PKT_BYTES);
+  p[0] = SDMA_OP_TRAP;
+  put32(p, 4, context & 0x0FFFFFFFu);
+}
+
+void sdma_poll_cmd_prepare(void **cursor, uint64_t address, uint32_t reference) {
+  uint8_t *p = take(cursor, SDMA_POLL_PKT_BYTES);
+  p[0] = SDMA_OP_POLL;
+  p[2] = 0x07;
+  put64(p, 4, address);
+  put32(p, 12, 0xFFFFFFFFu);
+  put32(p, 16, reference);
+  uint16_t four = 4, fff = 0xFFF;
+  memcpy(p + 20, &four, 2);
+  memcpy(p + 22, &fff, 2);
+}
+
+void sdma_interrupt_with_pasid(void **cursor, uint32_t event_id, uint32_t context) {
+  sdma_fence_cmd_prepare(cursor, event_slot_va(event_id), event_id);
+  sdma_interrupt_cmd_sync(cursor, context);
+}
+
+void sdma_interrupt_with_event_id(void **cursor, uint32_t event_id) {
+  sdma_interrupt_with_pasid(cursor, event_id, event_id);
+}
+
+void build_indirect_buffer_command(void **cursor, uint64_t buffer_va, uint32_t length, uint32_t vmid) {
+  if (length == 0) return;
+  uint8_t *p = take(cursor, SDMA_INDIRECT_PKT_BYTES);
+  p[0] = SDMA_OP_INDIRECT;
+  p[2] = static_cast<uint8_t>((vmid & 0xFu) << 3);
+  put64(p, 4, buffer_va);
+  put32(p, 12, ((length - 1) >> 2) & 0x7FFFFu);
+}
+
+int sdma_copy(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t size) {
+  if (!ring_usable(ring) || !src || !dst) return -1;
+  if (ring_free(ring) < SDMA_COPY_PKT_BYTES + SDMA_COMPLETION_BYTES) {
+    QV_ERROR("ring buffer has no room for the copy");
+    return -1;
+  }
+  uint32_t id = 0;
+  int ret = create_event(&id, 0);
+  if (ret) return ret;
+  void *start = ring_cursor(ring), *cur = start;
+  sdma_copy_cmd_prepare(&cur, dst->gpu_va, src->gpu_va, static_cast<uint32_t>(size));
+  sdma_interrupt_with_pasid(&cur, id, ring->queue->context_id);
+  advance(ring, start, cur);
+  hand_over(ring);
+  ret = wait_event(id);
+  if (ret == 0) QV_INFO("wait event passed");
+  destroy_event(id);
+  return ret;
+}
+
+int sdma_copy_use_indirect_buffer(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t size) {
+  if (!ring_usable(ring) || !src || !dst) return -1;
+  if (ring_free(ring) < SDMA_INDIRECT_PKT_BYTES) {
+    QV_ERROR("ring buffer has no room for the copy");
+    return -1;
+  }
+  device_memory ib = {};
+  ib.gpu_va = get_va(16ull * static_cast<uint64_t>(page_size) + static_cast<uint64_t>(host_page_size), XVM_APERTURE);
+  if (ib.gpu_va == VA_INVALID) return -1;
+  ib.size = 8ull * static_cast<uint64_t>(page_size);
+  ib.flags = MEM_FLAGS_QUEUE;
+  int ret = get_memory(&ib, card_id, -1);
+  if (ret) {
+    QV_ERROR("failed to alloc memory: %d", ret);
+    put_va_at(ib.gpu_va, 16ull * static_cast<uint64_t>(page_size) + static_cast<uint64_t>(host_page_size),
+              XVM_APERTURE);
+    return ret;
+  }
+  auto release_ib = [&] {
+    put_memory(&ib, card_id, -1);
+    put_va_at(ib.gpu_va, 16ull * static_cast<uint64_t>(page_size) + static_cast<uint64_t>(host_page_size),
+              XVM_APERTURE);
+  };
+  uint32_t id = 0;
+  ret = create_event(&id, 0);
+  if (ret) {
+    release_ib();
+    return ret;
+  }
+  void *ib_cur = ib.cpu_addr;
+  sdma_copy_cmd_prepare(&ib_cur, dst->gpu_va, src->gpu_va, static_cast<uint32_t>(size));
+  sdma_interrupt_with_event_id(&ib_cur, id);
+  uint32_t ib_bytes = static_cast<uint32_t>(static_cast<char *>(ib_cur) - static_cast<char *>(ib.cpu_addr));
+  void *start = ring_cursor(ring), *cur = start;
+  build_indirect_buffer_command(&cur, ib.gpu_va, ib_bytes, ring->queue->vmid);
+  advance(ring, start, cur);
+  hand_over(ring);
+  ret = wait_event(id);
+  if (ret == 0) QV_INFO("wait event passed");
+  destroy_event(id);
+  // The engine may still read a buffer whose wait failed: keep it then.
+  if (ret == 0) release_ib();
+  return ret;
+}
+
+int sdma_copy_loop(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t size, uint32_t count) {
+  if (!ring_usable(ring) || !src || !dst) return -1;
+  if (ring_free(ring) < SDMA_COMPLETION_BYTES) {
+    QV_ERROR("ring buffer has no room for the copy");
+    return -1;
+  }
+  uint32_t id = 0;
+  int ret = create_event(&id, 0);
+  if (ret) return ret;
+  QV_INFO("event_id:%d", id);
+  // Every copy packet, the fence and the trap must fit before the ring's end.
+  uint32_t cap = sdma_copy_capacity(ring_free(ring), SDMA_COMPLETION_BYTES);
+  uint32_t n = count < cap ? count : cap;
+  void *start = ring_cursor(ring), *cur = start;
+  sdma_copy_cmd_prepare_loop(&cur, dst->gpu_va, src->gpu_va, static_cast<uint32_t>(size), n);
+  sdma_interrupt_with_event_id(&cur, id);
+  advance(ring, start, cur);
+  clock_gettime(CLOCK_MONOTONIC, &tv0);
+  ring_doorbell(ring);
+  ret = wait_event(id);
+  clock_gettime(CLOCK_MONOTONIC, &tv1);
+  if (ret == 0) QV_INFO("wait event passed");
+  destroy_event(id);
+  return ret;
+}
+
+int common_sdma_copy_loop(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t size, uint32_t count) {
+  return sdma_copy_loop(ring, src, dst, size, count);
+}
+
+int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], uint32_t queues, uint64_t size,
+                   uint32_t count, uint32_t timeout) {
+  enum { kMaxQueues = 6 };
+  if (!rings || !src || !dst || queues < 1 || queues > kMaxQueues) {
+    QV_ERROR("poll copy takes 1 to %d queues, got %u", kMaxQueues, queues);
+    return -1;
+  }
+  for (uint32_t k = 0; k < queues; ++k) {
+    if (!ring_usable(&rings[k]) || ring_free(&rings[k]) < SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES) {
+      QV_ERROR("ring buffer has no room for the copy");
+      return -1;
+    }
+  }
+  uint32_t ids[kMaxQueues] = {};
+  for (uint32_t k = 0; k < queues; ++k) {
+    int ret = create_event(&ids[k], 0);
+    if (ret) {
+      for (uint32_t j = 0; j < k; ++j) destroy_event(ids[j]);
+      return ret;
+    }
+    QV_INFO("%d, event_id:%d", k, ids[k]);
+  }
+  auto destroy_all = [&] {
+    for (uint32_t k = 0; k < queues; ++k) destroy_event(ids[k]);
+  };
+  QV_INFO("start to create poll memory");
+  device_memory poll = {};
+  poll.gpu_va = get_va(static_cast<uint64_t>(page_size), XVM_APERTURE);
+  if (poll.gpu_va == VA_INVALID) {
+    destroy_all();
+    return -1;
+  }
+  poll.size = static_cast<uint64_t>(page_size);
+  poll.flags = MEM_FLAGS_TEST;
+  int ret = get_memory(&poll, card_id, -1);
+  if (ret) {
+    put_va_at(poll.gpu_va, poll.size, XVM_APERTURE);
+    destroy_all();
+    return ret;
+  }
+  // Memory may come back with an old release value in it: start from 0.
+  __atomic_store_n(static_cast<uint32_t *>(poll.cpu_addr), 0u, __ATOMIC_RELEASE);
+  for (uint32_t k = 0; k < queues; ++k) {
+    ringbuf *r = &rings[k];
+    uint32_t cap = sdma_copy_capacity(ring_free(r), SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES);
+    if (cap < count) count = cap;
+    void *start = ring_cursor(r), *cur = start;
+    sdma_poll_cmd_prepare(&cur, poll.gpu_va, queues);
+    sdma_copy_cmd_prepare_loop(&cur, dst[k].gpu_va, src[k].gpu_va, static_cast<uint32_t>(size), count);
+    sdma_interrupt_with_event_id(&cur, ids[k]);
+    advance(r, start, cur);
+  }
+  for (uint32_t k = 0; k < queues; ++k) ring_doorbell(&rings[k]);
+  clock_gettime(CLOCK_MONOTONIC, &tv0);
+  __atomic_store_n(static_cast<uint32_t *>(poll.cpu_addr), queues, __ATOMIC_RELEASE);
+  ret = wait_multiple_events_timeout(ids, static_cast<int>(queues), static_cast<int>(timeout));
+  clock_gettime(CLOCK_MONOTONIC, &tv1);
+  if (ret == 0) QV_INFO("wait multi-event passed");
+  destroy_all();
+  if (ret == 0) release_scratch(&poll);
+  return ret;
+}
+
+int common_sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], uint32_t queues, uint64_t size,
+                          uint32_t count, uint32_t timeout) {
+  return sdma_copy_poll(rings, src, dst, queues, size, count, timeout);
+}
+
+}  // extern "C"

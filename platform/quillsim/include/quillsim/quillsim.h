@@ -1,0 +1,130 @@
+// quillsim: a simulated compute kernel driver `quill` running in-process.
+//
+// It generates the driver's sysfs tree and device nodes under a root
+// directory of its own, serves every driver request of the copy library,
+// keeps per-GPU memory in files of a shared directory (so another process
+// with the same topology and shared directory sees the same bytes through
+// physical addresses), maps doorbell pages, and runs one SDMA engine thread
+// per GPU that executes the packets written into the rings. Faults can be
+// injected and every request is logged.
+//
+// The library reaches it only through the platform seam: `platform()` returns
+// a binding of every open, close, ioctl, mmap, munmap, fopen, opendir, page
+// size and root check to this simulator.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "quill_ioctl.h"
+
+namespace quillsim {
+
+struct GpuDesc {
+  uint32_t gpu_id = 0;
+  std::string location;          // PCI address, names the PCI device directory
+  std::string name = "qv100";    // chip name
+  uint32_t drm_minor = 128;
+  uint32_t isa_major = 9;
+  uint32_t sdma_engines = 2;
+  uint32_t sdma_queues_per_engine = 8;
+  uint64_t vram_bytes = 64ull << 20;
+  uint64_t vis_vram_bytes = 0;   // 0: same as vram_bytes
+  uint64_t xtt_bytes = 0;        // 0: same as vram_bytes
+  std::vector<uint32_t> direct_links;    // layout nodes at the other end
+  std::vector<uint32_t> indirect_links;
+};
+
+struct Topology {
+  uint32_t num_cpu_nodes = 1;
+  std::vector<GpuDesc> gpus;     // layout node of gpus[i] is num_cpu_nodes + i
+  uint32_t platform_env = 0;
+  uint32_t support_rc_snoop = 1;
+  uint32_t version_major = 1, version_minor = 0;
+  long page_size = 4096;         // host page size reported to the library
+  bool root_user = false;        // what the root check answers
+  quill_vm_ranges vm{};          // zero: defaults
+};
+
+struct Config {
+  Topology topo;
+  std::string root_dir;      // empty: a fresh temporary directory, removed at the end
+  std::string shared_dir;    // empty: a fresh directory under /dev/shm (or TMPDIR), removed at the end
+  double timeout_scale = 1.0;  // event-wait time-outs are multiplied by it
+};
+
+// Two GPUs with a direct and an indirect link between them.
+Topology two_gpus(uint64_t vram_bytes = 64ull << 20);
+
+// Reads a configuration file: lines of "key value" and "gpu key=value ...";
+// '#' starts a comment. Throws std::runtime_error on a malformed line.
+Config load_config(const std::string &path);
+// The file named by QUILLSIM_CONFIG, or two_gpus() when it is unset.
+Config config_from_env();
+
+struct Request {
+  unsigned long code = 0;
+  std::vector<uint8_t> in, out;  // the record before and after the request
+  int result = 0;
+  int err = 0;
+};
+
+struct Fault;  // internal
+
+class Simulator {
+ public:
+  explicit Simulator(Config cfg);
+  ~Simulator();
+  Simulator(const Simulator &) = delete;
+  Simulator &operator=(const Simulator &) = delete;
+
+  const qv_platform *platform() const;
+  const std::string &root() const;
+  const std::string &shared_dir() const;
+  const Config &config() const;
+  static const char *request_name(unsigned long code);
+
+  // --- fault injection -------------------------------------------------------
+  // The nth matching request from now (1 = the next) fails with err; code 0 matches any.
+  void fail_request(unsigned long code, unsigned nth, int err);
+  // The next count matching requests fail with err (EINTR, EAGAIN) and are not served.
+  void burst(unsigned long code, int err, unsigned count);
+  // Queue creation and packet submission fail with ETIMEDOUT while set.
+  void queue_timeouts(bool on);
+  // Bytes this process may hold on a GPU (0: no limit beyond its memory).
+  void memory_budget(uint32_t gpu_id, uint64_t bytes);
+  // A stalled engine executes nothing until released.
+  void stall_engine(uint32_t gpu_id, bool stalled);
+  // Copies on this GPU flip the first byte of their destination.
+  void corrupt_copies(uint32_t gpu_id, bool on);
+  // Opening this path (as the library names it) fails with ENOENT.
+  void fail_open(const std::string &path);
+  // Event waits take this factor of the requested time-out.
+  void set_timeout_scale(double scale);
+
+  // --- observation -----------------------------------------------------------
+  std::vector<Request> requests() const;
+  std::vector<Request> requests(unsigned long code) const;
+  void clear_requests();
+  size_t live_mappings() const;     // mappings made through the seam and not yet unmapped
+  size_t live_descriptors() const;  // descriptors opened through the seam and not yet closed
+  unsigned bad_closes() const;      // closes of descriptors the seam never opened (or twice)
+  unsigned bad_unmaps() const;      // unmaps of ranges the seam never mapped
+  size_t live_allocations() const;  // driver memory handles alive
+  size_t live_queues() const;
+  size_t live_events() const;
+  uint64_t packets_executed(uint32_t gpu_id) const;
+  std::vector<std::string> engine_log() const;  // refused packets and queue faults
+  // Bytes at a physical address (any GPU of the topology), for checks.
+  bool read_physical(uint64_t pa, void *out, size_t n) const;
+
+  struct Impl;  // internal
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillsim
