@@ -31,13 +31,12 @@ void plant_threshold(FakeIo& io, std::int64_t threshold) {
   };
 }
 
-WaitLimit no_limit() { return WaitLimit{0.0}; }
 
 }  // namespace
 
 TEST(Measure, DemoModeIsOneWriteThenTheCounterReads) {
   FakeIo io;
-  auto counts = measure(io, "0", {reg::kCorr, reg::kSamp}, DoneRule::EqualsOne, no_limit());
+  auto counts = measure(io, "0", {reg::kCorr, reg::kSamp}, DoneRule::EqualsOne);
   ASSERT_TRUE(counts);
   ASSERT_EQ(io.log.size(), 3u);
   EXPECT_EQ(io.log[0].kind, 'W');
@@ -51,7 +50,7 @@ TEST(Measure, PollsTheDoneBitUntilItReadsOne) {
   FakeIo io;
   io.demo = false;
   io.queues[kDoneName] = {Num::of(0), Num::of(0), Num::of(1)};
-  auto counts = measure(io, "0", {reg::kCorr, reg::kSamp}, DoneRule::EqualsOne, no_limit());
+  auto counts = measure(io, "0", {reg::kCorr, reg::kSamp}, DoneRule::EqualsOne);
   ASSERT_TRUE(counts);
   EXPECT_EQ(io.count('R', kDoneName), 3u);
   EXPECT_EQ(io.cancel_checks, 3);
@@ -64,7 +63,7 @@ TEST(Measure, CancelDuringTheWaitStopsBeforeTheNextRead) {
   int polls = 0;
   io.scripts[kDoneName] = [&polls] { ++polls; return Num::of(0); };
   io.cancel_when = [&polls] { return polls >= 2; };
-  auto counts = measure(io, "0", {reg::kCorr, reg::kSamp}, DoneRule::EqualsOne, no_limit());
+  auto counts = measure(io, "0", {reg::kCorr, reg::kSamp}, DoneRule::EqualsOne);
   EXPECT_FALSE(counts);
   EXPECT_EQ(polls, 2);
 }
@@ -72,8 +71,9 @@ TEST(Measure, CancelDuringTheWaitStopsBeforeTheNextRead) {
 TEST(Measure, ADoneBitThatNeverSetsTimesOutNamingTheLane) {
   FakeIo io;
   io.demo = false;
+  io.limit = 0.02;
   try {
-    (void)measure(io, "3", {reg::kCorr}, DoneRule::EqualsOne, WaitLimit{0.02});
+    (void)measure(io, "3", {reg::kCorr}, DoneRule::EqualsOne);
     FAIL() << "no timeout";
   } catch (const ScopeError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Timeout);
@@ -85,7 +85,7 @@ TEST(Measure, TruthyRuleEndsOnAnyTrueDoneValue) {
   FakeIo io;
   io.demo = false;
   io.queues["LANE0_RX_STAT_SMPL_CNT1_SMPL_CNT1_DONE"] = {Num::of(2)};
-  ASSERT_TRUE(measure(io, "0", {reg::kCorr}, DoneRule::Truthy, no_limit()));
+  ASSERT_TRUE(measure(io, "0", {reg::kCorr}, DoneRule::Truthy));
   EXPECT_EQ(io.count('R', kDoneName), 1u);
 }
 
@@ -100,7 +100,7 @@ TEST(ClosestDelta, TieAndSignRules) {
 TEST(DacSearch, DefaultsMake124AccessesAndFindTheThreshold) {
   FakeIo io;
   plant_threshold(io, 300);
-  auto best = dac_search(io, "0", DacSearchSettings{}, no_limit());
+  auto best = dac_search(io, "0", DacSearchSettings{});
   ASSERT_TRUE(best);
   EXPECT_EQ(best->str(), "300");
   EXPECT_EQ(io.log.size(), 124u);
@@ -114,7 +114,7 @@ TEST(DacSearch, SevenBinaryStepsAndNoLinearStepRewriteTheLastCode) {
   DacSearchSettings s;
   s.num_bin_steps = Num::of(7);
   s.num_lin_steps = Num::of(0);
-  auto best = dac_search(io, "0", s, no_limit());
+  auto best = dac_search(io, "0", s);
   ASSERT_TRUE(best);
   EXPECT_EQ(io.log.size(), 2u + 7 * 5 + 2);
   const auto n = io.log.size();
@@ -131,7 +131,7 @@ TEST(DacSearch, ZeroDeltaMovesDownAndClampsHoldTheRange) {
   s.num_bin_steps = Num::of(0);
   s.num_lin_steps = Num::of(3);
   s.init_dac_code = Num::of(1);
-  auto best = dac_search(io, "0", s, no_limit());
+  auto best = dac_search(io, "0", s);
   ASSERT_TRUE(best);
   // 1 -> 0 -> 0 -> 0; every zero delta replaces the best, the last measured code wins.
   EXPECT_EQ(best->str(), "0");
@@ -142,7 +142,7 @@ TEST(DacSearch, TracesAtDebug99) {
   FakeIo io;
   io.debug99 = true;
   plant_threshold(io, 256);
-  ASSERT_TRUE(dac_search(io, "0", DacSearchSettings{}, no_limit()));
+  ASSERT_TRUE(dac_search(io, "0", DacSearchSettings{}));
   ASSERT_EQ(io.lines.size(), 1u + 8 + 1 + 1 + 16);
   EXPECT_EQ(io.lines[0], "init_dac_code = 256,init_bin_Step = 128,num_Bin_Steps = 8");
   EXPECT_EQ(io.lines[1].rfind("dac_code = ", 0), 0u);
@@ -155,7 +155,7 @@ TEST(DacSearch, CancelMidStageReturnsNothing) {
   FakeIo io;
   plant_threshold(io, 256);
   io.cancel_when = [&io] { return io.cancel_checks > 5; };
-  EXPECT_FALSE(dac_search(io, "0", DacSearchSettings{}, no_limit()));
+  EXPECT_FALSE(dac_search(io, "0", DacSearchSettings{}));
   EXPECT_EQ(io.log.back().name, kEnable);
 }
 
@@ -174,7 +174,7 @@ TEST(IqcSearch, TwentyPassesThenWalkBack) {
   };
   IqcSearchSettings s{Num::of_float(0.5), Suffix::of("_ANA_RX_ANA_IQC_BYP_OVRD_VAL"),
                       Suffix::of("_ANA_RX_ANA_IQC_BYPASS_ADJUST_CLK_VAL"), Num::of(30)};
-  auto best = iqc_search(io, "0", table, s, no_limit());
+  auto best = iqc_search(io, "0", table, s);
   ASSERT_TRUE(best);
   EXPECT_EQ(*best, planted);
   const size_t walk_writes = io.log.size() - (2 + 20 * 5);
@@ -189,7 +189,7 @@ TEST(IqcSearch, OneEntryTableAndWrapping) {
   VectorCodeTable table({10, 20, 30, 40});
   IqcSearchSettings s{Num::of_float(0.5), Suffix::of("_V"), Suffix::of("_C"), Num::of(3)};
   io.debug99 = true;
-  auto best = iqc_search(io, "0", table, s, no_limit());
+  auto best = iqc_search(io, "0", table, s);
   ASSERT_TRUE(best);
   EXPECT_EQ(*best, 3);  // the same delta every pass: the first index stays best
   EXPECT_EQ(io.lines[1], "best_corr_delta = 976.0,best_iqc_code = 3,iqc_code = 0");
@@ -200,7 +200,7 @@ TEST(IqcSearch, ANonTextSuffixFailsBeforeAnyAccess) {
   VectorCodeTable table({10, 20});
   IqcSearchSettings s{Num::of_float(0.5), Suffix::other("int"), Suffix::other("int"), Num::of(0)};
   try {
-    (void)iqc_search(io, "0", table, s, no_limit());
+    (void)iqc_search(io, "0", table, s);
     FAIL();
   } catch (const ScopeError& e) {
     EXPECT_STREQ(e.what(), "can only concatenate str (not \"int\") to str");
@@ -259,13 +259,13 @@ TEST(Misalign, ClassifiesTheCounters) {
     io.queues["LANE0_RX_STAT_STAT_CNT_1_STAT_CNT_1"] = {Num::of(r.corr1)};
     io.queues[kCorrName] = {Num::of(r.corr3)};
     io.queues[kSampName] = {Num::of(r.samp)};
-    auto flag = meas_misalign(io, "0", no_limit());
+    auto flag = meas_misalign(io, "0");
     ASSERT_TRUE(flag);
     EXPECT_EQ(*flag, r.expect) << r.corr1 << " " << r.corr3;
     EXPECT_EQ(io.log.size(), 4u);
   }
   FakeIo zero;
-  EXPECT_THROW((void)meas_misalign(zero, "0", no_limit()), ScopeError);
+  EXPECT_THROW((void)meas_misalign(zero, "0"), ScopeError);
 }
 
 TEST(PhyRate, GenerationFromRateAndAdaptSelect) {

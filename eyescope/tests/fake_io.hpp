@@ -44,6 +44,7 @@ class FakeIo : public ScopeIo {
   bool demo_mode() override { return demo; }
   bool trace_enabled() override { return debug99; }
   void print(const std::string& line) override { lines.push_back(line); }
+  double wait_limit_seconds() override { return limit; }
 
   size_t count(char kind, const std::string& name) const {
     size_t n = 0;
@@ -60,6 +61,7 @@ class FakeIo : public ScopeIo {
   int cancel_checks = 0;
   bool demo = true;
   bool debug99 = false;
+  double limit = 0.0;
 };
 
 }  // namespace eyescope::testing

@@ -11,7 +11,7 @@ const Num kZero = Num::of(0);
 
 std::string format_seconds(double s) { return float_repr(s); }
 
-bool bounded(const WaitLimit& limit) { return limit.seconds > 0.0 && std::isfinite(limit.seconds); }
+bool bounded(double seconds) { return seconds > 0.0 && std::isfinite(seconds); }
 
 void trace(ScopeIo& io, const std::string& line) {
   if (io.trace_enabled()) io.print(line);
@@ -48,10 +48,10 @@ std::string join_name(const std::string& prefix, const Suffix& suffix) {
 }
 
 std::optional<std::vector<Num>> measure(ScopeIo& io, const std::string& lane_text,
-                                        const std::vector<const char*>& counters, DoneRule rule,
-                                        const WaitLimit& limit) {
+                                        const std::vector<const char*>& counters, DoneRule rule) {
   const std::string lane = "LANE" + lane_text;
   io.write(lane + reg::kStart, kOne);
+  const double limit = io.wait_limit_seconds();
   const auto start = std::chrono::steady_clock::now();
   const std::string done_name = lane + reg::kDone;
   for (;;) {
@@ -61,9 +61,9 @@ std::optional<std::vector<Num>> measure(ScopeIo& io, const std::string& lane_tex
     if (rule == DoneRule::EqualsOne ? done.eq(kOne) : done.truthy()) break;
     if (bounded(limit)) {
       std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-      if (waited.count() > limit.seconds) {
+      if (waited.count() > limit) {
         throw ScopeError(ErrorKind::Timeout, "lane " + lane_text + ": statistics window not done after " +
-                                                 format_seconds(limit.seconds) + " s");
+                                                 format_seconds(limit) + " s");
       }
     }
   }
@@ -79,8 +79,7 @@ bool closer(const Num& delta, const Num& best) {
   return delta.abs().lt(best.abs()) || delta.eq(Num::of(-1) * best);
 }
 
-std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const DacSearchSettings& s,
-                              const WaitLimit& limit) {
+std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const DacSearchSettings& s) {
   const std::string lane = "LANE" + lane_text;
   const std::vector<const char*> counters{reg::kCorr, reg::kSamp};
   Num init_bin_step = s.init_dac_code.truediv(Num::of(2)).floor();
@@ -93,7 +92,7 @@ std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const D
   const std::int64_t bin_steps = range_count(s.num_bin_steps);
   for (std::int64_t k = 0; k < bin_steps; ++k) {
     if (io.cancel_requested()) return std::nullopt;
-    auto counts = measure(io, lane_text, counters, DoneRule::EqualsOne, limit);
+    auto counts = measure(io, lane_text, counters, DoneRule::EqualsOne);
     if (!counts) return std::nullopt;
     Num delta = corr_delta((*counts)[0], (*counts)[1], s.corr_lvl);
     dac_code = delta.gt(kZero) ? dac_code + bin_step : dac_code - bin_step;
@@ -110,7 +109,7 @@ std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const D
   const std::int64_t lin_steps = range_count(s.num_lin_steps);
   for (std::int64_t k = 0; k < lin_steps; ++k) {
     if (io.cancel_requested()) return std::nullopt;
-    auto counts = measure(io, lane_text, counters, DoneRule::EqualsOne, limit);
+    auto counts = measure(io, lane_text, counters, DoneRule::EqualsOne);
     if (!counts) return std::nullopt;
     Num delta = corr_delta((*counts)[0], (*counts)[1], s.corr_lvl);
     if (closer(delta, best_corr_delta)) {
@@ -133,7 +132,7 @@ std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const D
 }
 
 std::optional<std::int64_t> iqc_search(ScopeIo& io, const std::string& lane_text, CodeTable& table,
-                                       const IqcSearchSettings& s, const WaitLimit& limit) {
+                                       const IqcSearchSettings& s) {
   const std::string lane = "LANE" + lane_text;
   const std::vector<const char*> counters{reg::kCorr, reg::kSamp};
   std::int64_t iqc_code = s.init_iqc_code.as_int();
@@ -146,7 +145,7 @@ std::optional<std::int64_t> iqc_search(ScopeIo& io, const std::string& lane_text
   const std::int64_t len = table.size();
   for (int pass = 0; pass < 20; ++pass) {
     if (io.cancel_requested()) return std::nullopt;
-    auto counts = measure(io, lane_text, counters, DoneRule::Truthy, limit);
+    auto counts = measure(io, lane_text, counters, DoneRule::Truthy);
     if (!counts) return std::nullopt;
     Num delta = corr_delta((*counts)[0], (*counts)[1], s.corr_lvl);
     if (closer(delta, best_corr_delta)) {
@@ -174,12 +173,14 @@ std::optional<std::int64_t> iqc_search(ScopeIo& io, const std::string& lane_text
   return best_iqc_code;
 }
 
-Num walk_pmix(ScopeIo& io, const std::string& lane_text, CodeTable& table, const WalkSettings& s) {
+Num walk_pmix(ScopeIo& io, const std::string& lane_text, CodeTable& table, const WalkSettings& s,
+              std::int64_t* steps_made) {
   const std::string lane = "LANE" + lane_text;
   Num iqc_code = s.init_iqc_code;
   Num steps = s.num_iqc_steps;
   if (steps.lt(kZero)) steps = steps.mod(Num::of(table.size()));
   const std::int64_t count = range_count(steps);
+  if (steps_made) *steps_made = 0;
   for (std::int64_t k = 0; k < count; ++k) {
     iqc_code = iqc_code + s.incdec;
     iqc_code = iqc_code.mod(Num::of(table.size()));
@@ -189,12 +190,13 @@ Num walk_pmix(ScopeIo& io, const std::string& lane_text, CodeTable& table, const
     io.write(join_name(lane, s.reg_iqc_enb), kOne);
     io.write(join_name(lane, s.reg_iqc_clk), kOne);
     io.read(join_name(lane, s.reg_iqc_val));
+    if (steps_made) ++*steps_made;
   }
   return iqc_code;
 }
 
-std::optional<std::int64_t> meas_misalign(ScopeIo& io, const std::string& lane_text, const WaitLimit& limit) {
-  auto counts = measure(io, lane_text, {reg::kCnt1, reg::kCorr, reg::kSamp}, DoneRule::EqualsOne, limit);
+std::optional<std::int64_t> meas_misalign(ScopeIo& io, const std::string& lane_text) {
+  auto counts = measure(io, lane_text, {reg::kCnt1, reg::kCorr, reg::kSamp}, DoneRule::EqualsOne);
   if (!counts) return std::nullopt;
   const Num& corr1 = (*counts)[0];
   const Num& corr3 = (*counts)[1];

@@ -31,18 +31,13 @@ inline constexpr const char* kDacEnable = "_ANA_RX_ANA_CAL_DAC_CTRL_EN_RX_ANA_CA
 // How the wait for the done bit ends: on a value equal to 1, or on any true value.
 enum class DoneRule { EqualsOne, Truthy };
 
-// Bound of the wait for the done bit. The wait polls back to back; when the
-// bound passes without the done bit, it raises TimeoutError naming the lane.
-struct WaitLimit {
-  double seconds = 10.0;  // <= 0 or infinite: no bound
-};
-
 // The statistics measurement: start a window on lane `lane_text`, wait for it
 // unless in demo mode (cancel check before every done-bit read), then read the
-// counters named by `counters` (suffixes) in order. nullopt on cancel.
+// counters named by `counters` (suffixes) in order. nullopt on cancel. The wait
+// polls back to back; when io.wait_limit_seconds() passes without the done bit
+// it raises TimeoutError naming the lane.
 std::optional<std::vector<Num>> measure(ScopeIo& io, const std::string& lane_text,
-                                        const std::vector<const char*>& counters, DoneRule rule,
-                                        const WaitLimit& limit);
+                                        const std::vector<const char*>& counters, DoneRule rule);
 
 // corr - samp * corr_lvl.
 Num corr_delta(const Num& corr, const Num& samp, const Num& corr_lvl);
@@ -57,8 +52,7 @@ struct DacSearchSettings {
 };
 
 // DAC-code search: binary stage, then linear stage; writes and returns the best code.
-std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const DacSearchSettings& s,
-                              const WaitLimit& limit);
+std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const DacSearchSettings& s);
 
 struct IqcSearchSettings {
   Num corr_lvl = Num::of_float(0.5);
@@ -70,7 +64,7 @@ struct IqcSearchSettings {
 // IQ-correction search: 20 passes through the code table, then back to the best
 // index; returns that index.
 std::optional<std::int64_t> iqc_search(ScopeIo& io, const std::string& lane_text, CodeTable& table,
-                                       const IqcSearchSettings& s, const WaitLimit& limit);
+                                       const IqcSearchSettings& s);
 
 struct WalkSettings {
   Num num_iqc_steps = Num::of(0);
@@ -83,10 +77,12 @@ struct WalkSettings {
 
 // Phase-mixer walk: moves num_iqc_steps positions by incdec around the table,
 // loading each code; returns the final position. Never cancelled.
-Num walk_pmix(ScopeIo& io, const std::string& lane_text, CodeTable& table, const WalkSettings& s);
+// `steps_made` (optional) receives the number of steps.
+Num walk_pmix(ScopeIo& io, const std::string& lane_text, CodeTable& table, const WalkSettings& s,
+              std::int64_t* steps_made = nullptr);
 
 // Misalignment check: 0, 1 or 2 from one measurement; nullopt on cancel.
-std::optional<std::int64_t> meas_misalign(ScopeIo& io, const std::string& lane_text, const WaitLimit& limit);
+std::optional<std::int64_t> meas_misalign(ScopeIo& io, const std::string& lane_text);
 
 // PHY rate query: reads the rate and adapt select of the lane, prints both and
 // the PCIe generation, returns the generation.

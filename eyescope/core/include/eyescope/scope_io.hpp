@@ -25,6 +25,9 @@ class ScopeIo {
   virtual bool trace_enabled() = 0;
   // One line on the console.
   virtual void print(const std::string& line) = 0;
+  // Bound of one wait for the statistics done bit, in seconds; <= 0 or
+  // infinite waits without bound. Asked afresh at the start of every window.
+  virtual double wait_limit_seconds() { return 10.0; }
 };
 
 // A phase-mixer code table: its length and int() of an entry.

@@ -1,0 +1,134 @@
+// Python front of the PHY model: phymodel.PhyModel. Plug it into a board with
+// eyeboard.Board(model=m) (or m.board()); bind a CsrMap to that board.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "phymodel/phy_model.hpp"
+
+namespace py = pybind11;
+using phymodel::LaneConfig;
+using phymodel::PhyModel;
+
+namespace {
+
+void check_lane(int lane) {
+  if (lane < 0 || lane >= phymodel::kLanes) throw py::index_error("lane " + std::to_string(lane) + " is not 0..3");
+}
+
+template <class Fn>
+void edit_lane(PhyModel& m, int lane, Fn&& fn) {
+  check_lane(lane);
+  LaneConfig c = m.lane_config(lane);
+  fn(c);
+  m.set_lane_config(lane, c);
+}
+
+std::optional<int> counter(const py::object& v) {
+  if (v.is_none()) return std::nullopt;
+  const int n = v.cast<int>();
+  if (n < 0 || n > 0x7FFF) throw py::value_error("counter value " + std::to_string(n) + " is not 0..32767");
+  return n;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(phymodel, m) {
+  m.doc() = "Behavioural PHY model for the simulated eye board (eyeboard.Board(model=...)).";
+
+  py::class_<PhyModel, std::shared_ptr<PhyModel>>(m, "PhyModel",
+      "PhyModel(done_after_polls=0, random_counts=False, seed=1)\n\n"
+      "Statistics block, calibration DAC port, phase mixer, rate/FSM inputs and an eye\n"
+      "for lanes 0..3. Counts are deterministic unless random_counts is set.")
+      .def(py::init([](int done_after_polls, bool random_counts, std::uint64_t seed) {
+             phymodel::ModelConfig c;
+             c.done_after_polls = done_after_polls;
+             c.random_counts = random_counts;
+             c.seed = seed;
+             return std::make_shared<PhyModel>(c);
+           }),
+           py::arg("done_after_polls") = 0, py::arg("random_counts") = false, py::arg("seed") = 1)
+      .def_property_readonly("__eyeboard_behaviour__",
+                             [](const std::shared_ptr<PhyModel>& self) {
+                               return eyeboard::make_behaviour_capsule(self);
+                             })
+      .def("board",
+           [](const py::object& self, bool strict) {
+             return py::module_::import("eyeboard").attr("Board")(py::arg("model") = self, py::arg("strict") = strict);
+           },
+           py::arg("strict") = false, "A new eyeboard.Board with this model plugged in.")
+      .def_property("done_after_polls", [](const PhyModel& s) { return s.config().done_after_polls; },
+                    [](PhyModel& s, int n) {
+                      auto c = s.config();
+                      c.done_after_polls = n;
+                      s.set_config(c);
+                    },
+                    "Reads of RX_STAT_SMPL_CNT1 before the done bit sets (negative: never).")
+      .def_property("random_counts", [](const PhyModel& s) { return s.config().random_counts; },
+                    [](PhyModel& s, bool on) {
+                      auto c = s.config();
+                      c.random_counts = on;
+                      s.set_config(c);
+                    })
+      .def("plant_dac_threshold",
+           [](PhyModel& s, int lane, int select, int code) {
+             edit_lane(s, lane, [&](LaneConfig& c) { c.dac_threshold[select] = code; });
+           },
+           py::arg("lane"), py::arg("select"), py::arg("code"),
+           "The calibration comparator sees half its samples high at `code` on DAC `select`.")
+      .def("plant_iqc_index",
+           [](PhyModel& s, int lane, int index) { edit_lane(s, lane, [&](LaneConfig& c) { c.iqc_index = index; }); },
+           py::arg("lane"), py::arg("index"))
+      .def("set_eye",
+           [](PhyModel& s, int lane, double centre, double height, double width, double noise) {
+             edit_lane(s, lane, [&](LaneConfig& c) { c.eye = {centre, height, width, noise}; });
+           },
+           py::arg("lane"), py::arg("centre") = 20.0, py::arg("height") = 120.0, py::arg("width") = 0.7,
+           py::arg("noise") = 8.0)
+      .def("set_patterns",
+           [](PhyModel& s, int lane, std::set<int> even, std::set<int> odd) {
+             edit_lane(s, lane, [&](LaneConfig& c) {
+               c.patterns_even = std::move(even);
+               c.patterns_odd = std::move(odd);
+             });
+           },
+           py::arg("lane"), py::arg("even"), py::arg("odd"))
+      .def("set_inputs",
+           [](PhyModel& s, int lane, py::object rate, py::object adapt_sel, py::object dfe_bypass,
+              py::object vco_config) {
+             edit_lane(s, lane, [&](LaneConfig& c) {
+               if (!rate.is_none()) c.asic_rate = rate.cast<int>();
+               if (!adapt_sel.is_none()) c.adapt_sel = adapt_sel.cast<int>();
+               if (!dfe_bypass.is_none()) c.asic_dfe_bypass = dfe_bypass.cast<int>();
+               if (!vco_config.is_none()) c.asic_vco_config = vco_config.cast<int>();
+             });
+           },
+           py::arg("lane"), py::arg("rate") = py::none(), py::arg("adapt_sel") = py::none(),
+           py::arg("dfe_bypass") = py::none(), py::arg("vco_config") = py::none(),
+           "Planted read-only inputs: ASIC rate, adapt select, DFE bypass, VCO configuration.")
+      .def("fsm_read_fails",
+           [](PhyModel& s, int lane, bool on) { edit_lane(s, lane, [&](LaneConfig& c) { c.fsm_read_fails = on; }); },
+           py::arg("lane"), py::arg("on") = true)
+      .def("force_counters",
+           [](PhyModel& s, int lane, py::object samp, py::object corr, py::object cnt1) {
+             edit_lane(s, lane, [&](LaneConfig& c) {
+               c.force_samp = counter(samp);
+               c.force_corr = counter(corr);
+               c.force_cnt1 = counter(cnt1);
+             });
+           },
+           py::arg("lane"), py::arg("samp") = py::none(), py::arg("corr") = py::none(), py::arg("cnt1") = py::none(),
+           "Fixed counter values (None: counted).")
+      .def("mixer_index", [](const PhyModel& s, int lane) { check_lane(lane); return s.mixer_index(lane); },
+           py::arg("lane"))
+      .def("mixer_code", [](const PhyModel& s, int lane) { check_lane(lane); return s.mixer_code(lane); },
+           py::arg("lane"))
+      .def("far_moves", [](const PhyModel& s, int lane) { check_lane(lane); return s.far_moves(lane); },
+           py::arg("lane"), "Mixer latches that moved more than one table position.")
+      .def("latches", [](const PhyModel& s, int lane) { check_lane(lane); return s.latches(lane); }, py::arg("lane"))
+      .def("dac_codes", [](const PhyModel& s, int lane) { check_lane(lane); return s.dac_codes(lane); },
+           py::arg("lane"), "Latched calibration DAC codes by select.")
+      .def("windows", [](const PhyModel& s, int lane) { check_lane(lane); return s.windows(lane); },
+           py::arg("lane"), "Statistics windows started.");
+
+  m.def("mixer_codes", &phymodel::mixer_codes, "The phase mixer's 80 codes by position.");
+}

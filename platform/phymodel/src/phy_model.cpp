@@ -1,0 +1,437 @@
+#include "phymodel/phy_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "csrmap/phymap.hpp"
+
+namespace phymodel {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kSlicerLevel = 256;  // DAC code of the slicer's own level
+
+struct Field {
+  std::uint32_t addr = 0;
+  std::uint16_t mask = 0;
+  unsigned lsb = 0;
+  int get(const eyeboard::Words& w) const { return (w.get(addr) & mask) >> lsb; }
+  void set(eyeboard::Words& w, int v) const {
+    w.set(addr, static_cast<std::uint16_t>((w.get(addr) & ~mask) | ((static_cast<unsigned>(v) << lsb) & mask)));
+  }
+  std::uint16_t place(std::uint16_t word, int v) const {
+    return static_cast<std::uint16_t>((word & ~mask) | ((static_cast<unsigned>(v) << lsb) & mask));
+  }
+  bool in(std::uint16_t word) const { return (word & mask) != 0; }
+};
+
+// Registers with behaviour.
+enum Reg {
+  kLdVal1, kSmplCnt1, kStatCnt1, kStatCnt3, kDacEnable, kIqcBypClk, kIqcDataClk, kAsicIn0, kVcoAsicIn, kPcsIn5, kFsm,
+  kRegCount
+};
+
+// The fields the model reads or drives, for one lane.
+struct LaneFields {
+  Field ld_val, start, samp, done, cnt1, cnt3;
+  Field src_sel, corr_mode, msk_15_0, msk_19_16, pattern, pattern_mask;
+  Field comp_en, cal_mode, iq_sense;
+  Field dac_sel, dac_code, dac_en, dac_keep;
+  Field byp_val, data_val, byp_clk, byp_keep, data_clk, data_keep;
+  Field rate_ovrd_en, rate_ovrd, asic_rate, asic_bypass, asic_vco, adapt_sel;
+  std::uint32_t fsm = 0;
+};
+
+Field field(const std::string& name) {
+  auto hit = csrmap::PhyMap::builtin().find(name);
+  if (!hit) throw std::logic_error("PHY map has no field " + name);
+  return Field{hit->address, hit->mask, hit->lsb};
+}
+
+LaneFields lane_fields(int lane) {
+  const std::string l = "LANE" + std::to_string(lane) + ".";
+  const std::string r = "RAWLANE" + std::to_string(lane) + ".";
+  LaneFields f;
+  f.ld_val = field(l + "RX_STAT_LD_VAL_1.SC1_LD_VAL");
+  f.start = field(l + "RX_STAT_LD_VAL_1.SC1_START");
+  f.samp = field(l + "RX_STAT_SMPL_CNT1.SMPL_CNT1_14_0");
+  f.done = field(l + "RX_STAT_SMPL_CNT1.SMPL_CNT1_DONE");
+  f.cnt1 = field(l + "RX_STAT_STAT_CNT_1.STAT_CNT_1");
+  f.cnt3 = field(l + "RX_STAT_STAT_CNT_3.STAT_CNT_3");
+  f.src_sel = field(l + "RX_STAT_STAT_CTL0.STAT_SRC_SEL");
+  f.corr_mode = field(l + "RX_STAT_STAT_CTL0.CORR_MODE_EN");
+  f.msk_15_0 = field(l + "RX_STAT_DATA_MSK.DATA_MSK_15_0");
+  f.msk_19_16 = field(l + "RX_STAT_MATCH_CTL0.DATA_MSK_19_16");
+  f.pattern = field(l + "RX_STAT_MATCH_CTL0.PTTRN_CR1A_4_0");
+  f.pattern_mask = field(l + "RX_STAT_MATCH_CTL0.PTTRN_MSK_CR1A_4_0");
+  f.comp_en = field(l + "ANA_RX_CAL_0.RX_ANA_CAL_COMP_EN");
+  f.cal_mode = field(l + "ANA_RX_CAL_0.RX_ANA_CAL_MODE");
+  f.iq_sense = field(l + "ANA_RX_ANA_IQ.SENSE_EN");
+  f.dac_sel = field(l + "ANA_RX_DAC_CTRL_SEL.RX_ANA_CAL_DAC_CTRL_SEL");
+  f.dac_code = field(l + "ANA_RX_DAC_CTRL.RX_ANA_CAL_DAC_CTRL");
+  f.dac_en = field(l + "ANA_RX_ANA_CAL_DAC_CTRL_EN.RX_ANA_CAL_DAC_CTRL_EN");
+  f.dac_keep = field(l + "ANA_RX_ANA_CAL_DAC_CTRL_EN.DAC_CTRL_SELF_CLEAR_DISABLE");
+  f.byp_val = field(l + "ANA_RX_ANA_IQC_BYP_OVRD.VAL");
+  f.data_val = field(l + "ANA_RX_ANA_IQC_DATA_OVRD.VAL");
+  f.byp_clk = field(l + "ANA_RX_ANA_IQC_BYPASS_ADJUST_CLK.VAL");
+  f.byp_keep = field(l + "ANA_RX_ANA_IQC_BYPASS_ADJUST_CLK.SELF_CLEAR_DISABLE");
+  f.data_clk = field(l + "ANA_RX_ANA_IQC_DATA_ADJUST_CLK.VAL");
+  f.data_keep = field(l + "ANA_RX_ANA_IQC_DATA_ADJUST_CLK.SELF_CLEAR_DISABLE");
+  f.rate_ovrd_en = field(l + "ASIC_RX_OVRD_IN_1.RATE_OVRD_EN");
+  f.rate_ovrd = field(l + "ASIC_RX_OVRD_IN_1.RATE");
+  f.asic_rate = field(l + "ASIC_RX_ASIC_IN_0.RATE");
+  f.asic_bypass = field(l + "ASIC_RX_ASIC_IN_0.RX_DFE_BYPASS");
+  f.asic_vco = field(l + "ASIC_RX_CDR_VCO_ASIC_IN.RX_CDR_VCO_CONFIG");
+  f.adapt_sel = field(r + "PCS_XF_RX_PCS_IN_5.RX_ADAPT_SEL");
+  f.fsm = field(r + "FSM_FSM_OVRD_CTL.FSM_OVRD_EN").addr;
+  return f;
+}
+
+struct Layout {
+  std::array<LaneFields, kLanes> lanes;
+  std::unordered_map<std::uint32_t, std::pair<int, Reg>> by_address;
+};
+
+const Layout& layout() {
+  static const Layout l = [] {
+    Layout out;
+    for (int lane = 0; lane < kLanes; ++lane) {
+      const LaneFields f = lane_fields(lane);
+      out.lanes[static_cast<size_t>(lane)] = f;
+      const std::pair<std::uint32_t, Reg> regs[] = {
+          {f.start.addr, kLdVal1},     {f.samp.addr, kSmplCnt1},    {f.cnt1.addr, kStatCnt1},
+          {f.cnt3.addr, kStatCnt3},    {f.dac_en.addr, kDacEnable}, {f.byp_clk.addr, kIqcBypClk},
+          {f.data_clk.addr, kIqcDataClk}, {f.asic_rate.addr, kAsicIn0}, {f.asic_vco.addr, kVcoAsicIn},
+          {f.adapt_sel.addr, kPcsIn5}, {f.fsm, kFsm}};
+      for (const auto& [addr, reg] : regs) out.by_address[addr] = {lane, reg};
+    }
+    return out;
+  }();
+  return l;
+}
+
+double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+bool pattern_present(const std::set<int>& present, int pattern, int mask) {
+  return std::any_of(present.begin(), present.end(), [&](int p) { return (p & mask) == (pattern & mask); });
+}
+
+const std::set<int>& patterns_for(const WindowState& w, std::set<int>& both) {
+  const std::uint32_t even = 0xAAAAA, odd = 0x55555;
+  if (w.data_mask == even) return w.config->patterns_even;
+  if (w.data_mask == odd) return w.config->patterns_odd;
+  both = w.config->patterns_even;
+  both.insert(w.config->patterns_odd.begin(), w.config->patterns_odd.end());
+  return both;
+}
+
+int dac_code_or_level(const WindowState& w, int select) {
+  auto it = w.dacs->find(select);
+  return it == w.dacs->end() ? kSlicerLevel : it->second;
+}
+
+// Calibration comparator: source 0, correlation mode off, comparator on.
+// With IQ sensing on it compares the mixer position with the planted IQ
+// position; otherwise the addressed DAC's code with its planted threshold.
+class ComparatorSource : public CountSource {
+ public:
+  bool accepts(const WindowState& w) const override { return w.src_sel == 0 && !w.corr_mode && w.comp_en; }
+  Rates rates(const WindowState& w) const override {
+    Rates r;
+    if (w.iq_sense) {
+      if (w.mixer_index < 0) return Rates{1.0, 0.5, 0.0};
+      r.corr = 0.5 + 0.5 * std::sin(2.0 * kPi * (w.config->iqc_index - w.mixer_index) / 80.0);
+      return r;
+    }
+    const int code = dac_code_or_level(w, w.dac_select);
+    auto t = w.config->dac_threshold.find(w.dac_select);
+    const int threshold = t == w.config->dac_threshold.end() ? kSlicerLevel : t->second;
+    const double width = std::max(w.config->comparator_width, 1e-9);
+    r.corr = 0.5 * std::erfc((code - threshold) / (std::sqrt(2.0) * width));
+    return r;
+  }
+};
+
+// Pattern presence: source 4, correlation mode off. Only samples whose data
+// match the pattern under its mask are counted.
+class PatternSource : public CountSource {
+ public:
+  bool accepts(const WindowState& w) const override { return w.src_sel == 4 && !w.corr_mode; }
+  Rates rates(const WindowState& w) const override {
+    std::set<int> both;
+    const bool present = w.pattern_mask == 0 || pattern_present(patterns_for(w, both), w.pattern, w.pattern_mask);
+    return Rates{present ? 1.0 : 0.0, 0.0, 0.0};
+  }
+};
+
+// Eye correlation: source 4, correlation mode on. Counter 3 counts the samples
+// whose slicer decision agrees with the data, at the mixer's phase and the
+// slicers' thresholds (their DAC codes relative to the slicer level).
+class EyeSource : public CountSource {
+ public:
+  bool accepts(const WindowState& w) const override { return w.src_sel == 4 && w.corr_mode; }
+  Rates rates(const WindowState& w) const override {
+    Rates r;
+    std::set<int> both;
+    if (w.pattern_mask != 0 && !pattern_present(patterns_for(w, both), w.pattern, w.pattern_mask)) {
+      return Rates{0.0, 0.0, 0.0};
+    }
+    double offset = 0.0;
+    int slicers = 0;
+    for (int select : {25, 29, 33, 34}) {
+      if (auto it = w.dacs->find(select); it != w.dacs->end()) {
+        offset += it->second - kSlicerLevel;
+        ++slicers;
+      }
+    }
+    if (slicers > 0) offset /= slicers;
+    const EyeParams& eye = w.config->eye;
+    const double level = w.mixer_index < 0 ? 0.0 : eye_amplitude(eye, mixer_phase(w.mixer_index), w.rate);
+    const double sigma = std::max(eye.noise, 1e-9);
+    r.corr = 0.5 * (normal_cdf((level - offset) / sigma) + normal_cdf((level + offset) / sigma));
+    return r;
+  }
+};
+
+int clamp15(long v) { return static_cast<int>(std::clamp<long>(v, 0, 0x7FFF)); }
+
+}  // namespace
+
+const std::vector<int>& mixer_codes() {
+  static const std::vector<int> codes = [] {
+    std::vector<int> tri;
+    for (int v = 0; v <= 14; v += 2) tri.push_back(v);
+    for (int v = 14; v >= 0; v -= 2) tri.push_back(v);
+    std::vector<int> raw(80);
+    for (int i = 0; i < 80; ++i) raw[static_cast<size_t>(i)] = tri[static_cast<size_t>(i % 16)] + 16 * ((79 - i) / 8);
+    std::vector<int> out(raw.begin() + 40, raw.end());
+    out.insert(out.end(), raw.begin(), raw.begin() + 40);
+    return out;
+  }();
+  return codes;
+}
+
+int mixer_position(int code) {
+  const auto& codes = mixer_codes();
+  auto it = std::find(codes.begin(), codes.end(), code);
+  return it == codes.end() ? -1 : static_cast<int>(it - codes.begin());
+}
+
+double mixer_phase(int mixer_index) { return static_cast<double>((mixer_index - mixer_index / 8) % 70); }
+
+double eye_amplitude(const EyeParams& eye, double phase, int rate) {
+  const double ui = 35.0 / std::ldexp(1.0, std::clamp(rate, 0, 7));
+  double d = phase - eye.centre;
+  d -= ui * std::floor(d / ui + 0.5);
+  const double x = std::fabs(d) / ui;
+  const double half = eye.width / 2.0;
+  if (half <= 0.0 || x >= half) return 0.0;
+  return eye.height * (1.0 - (x / half) * (x / half));
+}
+
+PhyModel::PhyModel(ModelConfig config) : config_(std::move(config)), rng_(config_.seed) {
+  (void)layout();
+  sources_.push_back(std::make_shared<ComparatorSource>());
+  sources_.push_back(std::make_shared<PatternSource>());
+  sources_.push_back(std::make_shared<EyeSource>());
+}
+
+ModelConfig PhyModel::config() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+void PhyModel::set_config(const ModelConfig& config) {
+  std::lock_guard lock(mu_);
+  if (config.seed != config_.seed) rng_.seed(config.seed);
+  config_ = config;
+}
+
+LaneConfig PhyModel::lane_config(int lane) const {
+  std::lock_guard lock(mu_);
+  return config_.lanes.at(static_cast<size_t>(lane));
+}
+
+void PhyModel::set_lane_config(int lane, const LaneConfig& config) {
+  std::lock_guard lock(mu_);
+  config_.lanes.at(static_cast<size_t>(lane)) = config;
+}
+
+void PhyModel::add_source(std::shared_ptr<CountSource> source) {
+  std::lock_guard lock(mu_);
+  sources_.push_back(std::move(source));
+}
+
+int PhyModel::mixer_index(int lane) const {
+  std::lock_guard lock(mu_);
+  return lanes_.at(static_cast<size_t>(lane)).mixer_index;
+}
+int PhyModel::mixer_code(int lane) const {
+  std::lock_guard lock(mu_);
+  return lanes_.at(static_cast<size_t>(lane)).mixer_code;
+}
+int PhyModel::far_moves(int lane) const {
+  std::lock_guard lock(mu_);
+  return lanes_.at(static_cast<size_t>(lane)).far_moves;
+}
+int PhyModel::latches(int lane) const {
+  std::lock_guard lock(mu_);
+  return lanes_.at(static_cast<size_t>(lane)).latches;
+}
+std::map<int, int> PhyModel::dac_codes(int lane) const {
+  std::lock_guard lock(mu_);
+  return lanes_.at(static_cast<size_t>(lane)).dacs;
+}
+int PhyModel::windows(int lane) const {
+  std::lock_guard lock(mu_);
+  return lanes_.at(static_cast<size_t>(lane)).windows;
+}
+
+PhyModel::Decoded PhyModel::decode(std::uint32_t address) const {
+  const auto& map = layout().by_address;
+  auto it = map.find(address);
+  if (it == map.end()) return {};
+  return {it->second.first, it->second.second};
+}
+
+void PhyModel::on_reset(eyeboard::Words& words) {
+  (void)words;
+  std::lock_guard lock(mu_);
+  lanes_ = {};
+}
+
+int PhyModel::draw(double p, int n) {
+  p = std::clamp(p, 0.0, 1.0);
+  if (!config_.random_counts) return static_cast<int>(std::lround(p * n));
+  std::binomial_distribution<int> dist(n, p);
+  return dist(rng_);
+}
+
+void PhyModel::start_window(eyeboard::Words& words, int lane) {
+  const LaneFields& f = layout().lanes[static_cast<size_t>(lane)];
+  LaneState& s = lanes_[static_cast<size_t>(lane)];
+  WindowState w;
+  w.lane = lane;
+  w.length = f.ld_val.get(words) + 1;
+  w.src_sel = f.src_sel.get(words);
+  w.corr_mode = f.corr_mode.get(words) != 0;
+  w.data_mask = static_cast<std::uint32_t>(f.msk_19_16.get(words)) << 16 | static_cast<std::uint32_t>(f.msk_15_0.get(words));
+  w.pattern = f.pattern.get(words);
+  w.pattern_mask = f.pattern_mask.get(words);
+  w.comp_en = f.comp_en.get(words) != 0;
+  w.cal_mode = f.cal_mode.get(words);
+  w.iq_sense = f.iq_sense.get(words) != 0;
+  w.dac_select = f.dac_sel.get(words);
+  const LaneConfig& cfg = config_.lanes[static_cast<size_t>(lane)];
+  w.rate = f.rate_ovrd_en.get(words) ? f.rate_ovrd.get(words) : cfg.asic_rate;
+  w.mixer_index = s.mixer_index;
+  w.dacs = &s.dacs;
+  w.config = &cfg;
+
+  Rates r{1.0, 0.0, 0.0};
+  for (auto it = sources_.rbegin(); it != sources_.rend(); ++it) {
+    if ((*it)->accepts(w)) {
+      r = (*it)->rates(w);
+      break;
+    }
+  }
+  s.samp = clamp15(draw(r.samp, w.length));
+  s.corr = clamp15(draw(r.corr, s.samp));
+  s.cnt1 = clamp15(draw(r.cnt1, s.samp));
+  s.window_open = true;
+  s.polls = 0;
+  ++s.windows;
+}
+
+void PhyModel::latch_mixer(eyeboard::Words& words, int lane, bool data_path) {
+  const LaneFields& f = layout().lanes[static_cast<size_t>(lane)];
+  LaneState& s = lanes_[static_cast<size_t>(lane)];
+  const int code = (data_path ? f.data_val : f.byp_val).get(words);
+  const int pos = mixer_position(code);
+  if (s.mixer_index >= 0 && pos >= 0) {
+    const int d = std::abs(pos - s.mixer_index);
+    if (std::min(d, 80 - d) > 1) ++s.far_moves;
+  }
+  ++s.latches;
+  s.mixer_code = code;
+  s.mixer_index = pos;
+}
+
+void PhyModel::on_write(eyeboard::Words& words, std::uint32_t address, std::uint16_t data, std::uint16_t stored) {
+  (void)data;
+  const Decoded d = decode(address);
+  if (d.lane < 0) return;
+  std::lock_guard lock(mu_);
+  const LaneFields& f = layout().lanes[static_cast<size_t>(d.lane)];
+  switch (d.reg) {
+    case kLdVal1:
+      if (f.start.in(stored)) {
+        f.start.set(words, 0);  // the start bit clears itself
+        start_window(words, d.lane);
+      }
+      break;
+    case kDacEnable:
+      if (f.dac_en.in(stored)) {
+        lanes_[static_cast<size_t>(d.lane)].dacs[f.dac_sel.get(words)] = f.dac_code.get(words);
+        if (!f.dac_keep.in(stored)) f.dac_en.set(words, 0);
+      }
+      break;
+    case kIqcBypClk:
+    case kIqcDataClk: {
+      const bool data_path = d.reg == kIqcDataClk;
+      const Field& clk = data_path ? f.data_clk : f.byp_clk;
+      const Field& keep = data_path ? f.data_keep : f.byp_keep;
+      if (clk.in(stored)) {
+        latch_mixer(words, d.lane, data_path);
+        if (!keep.in(stored)) clk.set(words, 0);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void PhyModel::on_read(eyeboard::Words& words, std::uint32_t address, std::uint16_t& value) {
+  (void)words;
+  const Decoded d = decode(address);
+  if (d.lane < 0) return;
+  std::lock_guard lock(mu_);
+  const LaneFields& f = layout().lanes[static_cast<size_t>(d.lane)];
+  const LaneConfig& cfg = config_.lanes[static_cast<size_t>(d.lane)];
+  LaneState& s = lanes_[static_cast<size_t>(d.lane)];
+  auto done = [&] {
+    return s.window_open && config_.done_after_polls >= 0 && s.polls > config_.done_after_polls;
+  };
+  switch (d.reg) {
+    case kSmplCnt1:
+      if (s.window_open) ++s.polls;
+      value = f.done.place(f.samp.place(value, cfg.force_samp.value_or(s.samp)), done() ? 1 : 0);
+      break;
+    case kStatCnt1:
+      value = f.cnt1.place(f.done.place(value, done() ? 1 : 0), cfg.force_cnt1.value_or(s.cnt1));
+      break;
+    case kStatCnt3:
+      value = f.cnt3.place(f.done.place(value, done() ? 1 : 0), cfg.force_corr.value_or(s.corr));
+      break;
+    case kAsicIn0:
+      value = f.asic_bypass.place(f.asic_rate.place(value, cfg.asic_rate), cfg.asic_dfe_bypass);
+      break;
+    case kVcoAsicIn:
+      value = f.asic_vco.place(value, cfg.asic_vco_config);
+      break;
+    case kPcsIn5:
+      value = f.adapt_sel.place(value, cfg.adapt_sel);
+      break;
+    case kFsm:
+      if (cfg.fsm_read_fails) throw eyeboard::BoardFault("FSM override register of lane " + std::to_string(d.lane) +
+                                                         " cannot be read");
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace phymodel
