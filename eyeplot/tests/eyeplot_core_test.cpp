@@ -10,7 +10,7 @@ namespace {
 
 using eyeplot::ColourAnchor;
 
-TEST(ColourMap, EyeAnchorsRunFromWhiteToGold) {
+TEST(EyeplotColourMap, EyeAnchorsRunFromWhiteToGold) {
   ASSERT_TRUE(eyeplot::anchors_valid(eyeplot::kEyeAnchors));
   const auto first = eyeplot::parse_hex_colour(eyeplot::kEyeAnchors.front().hex);
   const auto last = eyeplot::parse_hex_colour(eyeplot::kEyeAnchors.back().hex);
@@ -24,7 +24,7 @@ TEST(ColourMap, EyeAnchorsRunFromWhiteToGold) {
   EXPECT_EQ(eyeplot::kEyeColourCount, 256);
 }
 
-TEST(ColourMap, AnchorPositionsAndColours) {
+TEST(EyeplotColourMap, AnchorPositionsAndColours) {
   const double positions[] = {0.0, 0.05, 0.15, 0.4, 0.6, 1.0};
   const char* colours[] = {"#FFFFFF", "#008000", "#800080", "#FF0000", "#B8860B", "#FFd700"};
   for (std::size_t i = 0; i < eyeplot::kEyeAnchors.size(); ++i) {
@@ -38,7 +38,7 @@ TEST(ColourMap, AnchorPositionsAndColours) {
   EXPECT_DOUBLE_EQ(goldenrod->b, 0x0B / 255.0);
 }
 
-TEST(ColourMap, RejectsMalformedColours) {
+TEST(EyeplotColourMap, RejectsMalformedColours) {
   EXPECT_FALSE(eyeplot::parse_hex_colour(""));
   EXPECT_FALSE(eyeplot::parse_hex_colour("FFFFFF"));
   EXPECT_FALSE(eyeplot::parse_hex_colour("#FFF"));
@@ -46,7 +46,7 @@ TEST(ColourMap, RejectsMalformedColours) {
   EXPECT_FALSE(eyeplot::parse_hex_colour("#FF00000"));
 }
 
-TEST(ColourMap, RejectsBadAnchorSets) {
+TEST(EyeplotColourMap, RejectsBadAnchorSets) {
   const ColourAnchor not_from_zero[] = {{0.1, "#FFFFFF"}, {1.0, "#000000"}};
   const ColourAnchor not_to_one[] = {{0.0, "#FFFFFF"}, {0.9, "#000000"}};
   const ColourAnchor backwards[] = {{0.0, "#FFFFFF"}, {0.5, "#000000"}, {0.4, "#FF0000"}, {1.0, "#000000"}};
@@ -59,7 +59,7 @@ TEST(ColourMap, RejectsBadAnchorSets) {
   EXPECT_FALSE(eyeplot::anchors_valid(single));
 }
 
-TEST(Frame, MeshWithACellPerQuad) {
+TEST(EyeplotFrame, MeshWithACellPerQuad) {
   // 189 x 27 values on a 190 x 28 grid of cell corners.
   const auto cells = eyeplot::mesh_cells(190, 28, 189 * 27);
   ASSERT_TRUE(cells);
@@ -67,20 +67,20 @@ TEST(Frame, MeshWithACellPerQuad) {
   EXPECT_EQ(cells->cols, 27u);
 }
 
-TEST(Frame, MeshWithAValuePerGridPoint) {
+TEST(EyeplotFrame, MeshWithAValuePerGridPoint) {
   const auto cells = eyeplot::mesh_cells(10, 5, 50);
   ASSERT_TRUE(cells);
   EXPECT_EQ(cells->rows, 10u);
   EXPECT_EQ(cells->cols, 5u);
 }
 
-TEST(Frame, MeshThatFitsNeither) {
+TEST(EyeplotFrame, MeshThatFitsNeither) {
   EXPECT_FALSE(eyeplot::mesh_cells(10, 5, 7));
   EXPECT_FALSE(eyeplot::mesh_cells(0, 0, 0));
   EXPECT_FALSE(eyeplot::mesh_cells(1, 1, 0));
 }
 
-TEST(JournalText, ScriptNameFromArgumentZero) {
+TEST(EyeplotJournalText, ScriptNameFromArgumentZero) {
   EXPECT_EQ(eyeplot::script_name_from_argv0("scan.py"), "scan");
   EXPECT_EQ(eyeplot::script_name_from_argv0("./scan.py"), "scan");
   EXPECT_EQ(eyeplot::script_name_from_argv0("/home/user/tests/scan.py"), "scan");
@@ -93,12 +93,12 @@ TEST(JournalText, ScriptNameFromArgumentZero) {
   EXPECT_EQ(eyeplot::script_name_from_argv0(".hidden"), "");
 }
 
-TEST(JournalText, DefaultLogName) {
+TEST(EyeplotJournalText, DefaultLogName) {
   EXPECT_EQ(eyeplot::default_log_name("20261214-180102.000042", "scan"),
             "20261214-180102.000042_scan.log");
 }
 
-TEST(JournalText, NewlinesCarryTheStamp) {
+TEST(EyeplotJournalText, NewlinesCarryTheStamp) {
   const std::string tod = "18:01:02.123456";
   EXPECT_EQ(eyeplot::line_stamp(tod), "\n18:01:02.123456>\t");
   EXPECT_EQ(eyeplot::stamp_newlines("plain", tod), "plain");
