@@ -195,7 +195,7 @@ py::object iqc_search_method(py::object self, py::object lane, py::object table,
   s.reg_iqc_val = to_suffix(search_parms.attr("reg_iqc_val"));
   s.reg_iqc_clk = to_suffix(search_parms.attr("reg_iqc_clk"));
   s.init_iqc_code = to_num(search_parms.attr("init_iqc_code"));
-  (void)search_parms.attr("reg_iqc_enb");
+  (void)py::object(search_parms.attr("reg_iqc_enb"));  // must exist
   PyScopeIo io(self, agr, asr);
   PyCodeTable codes(table);
   return optional_int(iqc_search(io, text_of(lane), codes, s));
