@@ -39,41 +39,97 @@ std::size_t utf8_next(std::string_view text, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
+namespace {
+constexpr bool ascii_space(unsigned char c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+}
+}  // namespace
+
 std::string normalize_whitespace(std::string_view utf8) {
     std::string out;
-    out.reserve(utf8.size());
+    out.resize(utf8.size());
+    char* dst = out.data();
+    const char* p = utf8.data();
+    const std::size_t n = utf8.size();
     bool in_run = false;
-    for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t i = 0;
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (b < 0x80) {
+            if (ascii_space(b)) {
+                if (!in_run) *dst++ = ' ';
+                in_run = true;
+            } else {
+                *dst++ = static_cast<char>(b);
+                in_run = false;
+            }
+            ++i;
+            continue;
+        }
         char32_t cp;
-        const std::size_t n = utf8_next(utf8, i, cp);
+        const std::size_t len = utf8_next(utf8, i, cp);
         if (is_py_space(cp)) {
-            if (!in_run) out.push_back(' ');
+            if (!in_run) *dst++ = ' ';
             in_run = true;
         } else {
-            out.append(utf8.substr(i, n));
+            for (std::size_t k = 0; k < len; ++k) *dst++ = p[i + k];
             in_run = false;
         }
-        i += n;
+        i += len;
     }
+    out.resize(static_cast<std::size_t>(dst - out.data()));
     return out;
 }
 
-std::vector<std::string_view> split_cells(std::string_view text, std::string_view sep) {
-    std::vector<std::string_view> cells;
+void split_cells(std::string_view text, std::string_view sep, std::vector<std::string_view>& cells) {
+    cells.clear();
     if (sep.empty()) {
         cells.push_back(text);
-        return cells;
+        return;
     }
     std::size_t start = 0;
     for (;;) {
-        const std::size_t pos = text.find(sep, start);
+        const std::size_t pos = sep.size() == 1 ? text.find(sep[0], start) : text.find(sep, start);
         if (pos == std::string_view::npos) {
             cells.push_back(text.substr(start));
-            return cells;
+            return;
         }
         cells.push_back(text.substr(start, pos - start));
         start = pos + sep.size();
     }
+}
+
+bool split_at_whitespace(std::string_view text, std::vector<std::string_view>& cells) {
+    static const auto space = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (int c = 0; c < 128; ++c) t[static_cast<std::size_t>(c)] = ascii_space(static_cast<unsigned char>(c));
+        for (int c = 128; c < 256; ++c) t[static_cast<std::size_t>(c)] = 2;  // not ASCII
+        return t;
+    }();
+    cells.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t kind = space[p[i]];
+        if (kind == 0) {
+            ++i;
+            continue;
+        }
+        if (kind == 2) return false;
+        cells.push_back(text.substr(start, i - start));
+        while (i < n && space[p[i]] == 1) ++i;
+        start = i;
+    }
+    cells.push_back(text.substr(start));
+    return true;
+}
+
+std::vector<std::string_view> split_cells(std::string_view text, std::string_view sep) {
+    std::vector<std::string_view> cells;
+    split_cells(text, sep, cells);
+    return cells;
 }
 
 std::string underscore_form(std::string_view dotted) {

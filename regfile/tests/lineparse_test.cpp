@@ -81,3 +81,21 @@ TEST(LineParse, Base64) {
     EXPECT_FALSE(base64_decode("Zm=v"));
     EXPECT_FALSE(base64_decode("Z!9v"));
 }
+
+TEST(LineParse, OnePassSplitMatchesNormaliseThenSplit) {
+    const char* samples[] = {"a b c\n", "  a\t\tb  c  ", "", " ", "abc", "a\x1f" "b\x0b", "x  y\r\n", "\xc3\xa9 x"};
+    std::vector<std::string_view> cells;
+    for (const char* s : samples) {
+        const std::string_view text(s);
+        const bool ascii = split_at_whitespace(text, cells);
+        if (text.find('\xc3') != std::string_view::npos) {
+            EXPECT_FALSE(ascii);
+            continue;
+        }
+        ASSERT_TRUE(ascii) << s;
+        const std::string norm = normalize_whitespace(text);
+        const auto want = split_cells(norm, " ");
+        ASSERT_EQ(cells.size(), want.size()) << s;
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(cells[i], want[i]) << s;
+    }
+}

@@ -19,8 +19,15 @@ bool is_py_space(char32_t c);
 // Replaces every run of whitespace (by is_py_space) in UTF-8 text by one blank.
 std::string normalize_whitespace(std::string_view utf8);
 
+// normalize_whitespace followed by splitting at " ", in one pass over ASCII
+// text, with cells pointing into `text`. Returns false (cells unspecified) for
+// text with non-ASCII bytes, which must take the general road.
+bool split_at_whitespace(std::string_view text, std::vector<std::string_view>& cells);
+
 // Splits at every occurrence of sep (non-empty); empty cells remain.
 std::vector<std::string_view> split_cells(std::string_view text, std::string_view sep);
+// The same into a caller's vector (cleared first), to reuse its storage.
+void split_cells(std::string_view text, std::string_view sep, std::vector<std::string_view>& cells);
 
 // The four names of a line, from its first cell.
 struct LineNames {
