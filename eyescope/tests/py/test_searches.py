@@ -396,3 +396,50 @@ def test_rate_follows_the_record_lane(scope, rf, capsys):
     scope.params.lane = 2
     scope.phy_rate()
     assert all(n.startswith(("LANE2.", "RAWLANE2.")) for n in rf.names())
+
+
+# ---- cancel at each documented check, and where none is made ----
+
+def test_dac_search_cancel_in_the_linear_stage(scope, rf):
+    falling_counts(rf, 256)
+    checks = []
+    scope.ui = UI(lambda: checks.append(1) or len(checks) == 8 + 3)   # third linear step
+    assert scope.t24_scope_dac_search(0) is None
+    assert sum(1 for k, n, v in rf.log if n == N["start"]) == 8 + 2
+
+
+def test_dac_search_cancel_in_the_wait(scope, rf):
+    falling_counts(rf, 256)
+    scope.demo = 0
+    rf.scripts[N["done"]] = lambda: 0
+    scope.ui = UI(lambda: scope.ui.reads > 3)   # step check, two polls, then cancel
+    assert scope.t24_scope_dac_search(0) is None
+    assert rf.names().count(N["done"]) == 2
+    assert rf.names()[-1] == N["done"]
+
+
+def test_iqc_search_cancel_in_the_wait(scope, rf):
+    scope.demo = 0
+    rf.scripts[N["done"]] = [0, 2] + [0] * 100   # a truthy done value ends the first wait
+    scope.ui = UI(lambda: scope.ui.reads > 5)
+    assert scope.t24_scope_iqc_search(0, scope.pmix_code_space, iqc_record(0)) is None
+    assert sum(1 for k, n, v in rf.log if n == N["start"]) == 2
+
+
+def test_walk_rate_and_exit_never_check_cancel(scope, rf, capsys):
+    scope.ui = UI(True)
+    rec = iqc_record(0)
+    rec.num_iqc_steps = 2
+    assert scope.t24_scope_walk_pmix(0, scope.pmix_code_space, rec) == 2
+    scope.phy_rate()
+    exit_scope(scope, 0, BYP)
+    assert scope.ui.reads == 0
+
+
+def test_rate_needs_agr_only(rf, capsys):
+    s = tv.t24_Vistra.__new__(tv.t24_Vistra)
+    s.agr, s.params = rf.agr, tv.t24_scope_parms()
+    assert s.phy_rate() == 3
+    del s.params.lane
+    with pytest.raises(AttributeError):
+        s.phy_rate()
