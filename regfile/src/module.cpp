@@ -99,6 +99,17 @@ struct LineNameObjects {
 };
 std::unordered_map<std::string_view, LineNameObjects>* g_builtin_names = nullptr;
 
+// Everything parse() takes from a built-in line, by map position: a line that
+// equals the next built-in line (as when the constructor parses the map) is
+// taken from here without tokenizing it again.
+struct BuiltinLine {
+    std::string_view text;
+    LineNameObjects names;
+    PyObject* address;
+    PyObject* mask;
+};
+std::vector<BuiltinLine> g_builtin_lines;
+
 // ---------------------------------------------------------------------------
 // Small wrappers over the C API that throw on error.
 
@@ -621,6 +632,7 @@ py::object csr_parse(PyObject* const* a) {
     const bool builtin_names = sep_is_str && sep_text == " ";
 
     std::vector<std::string_view> cells;
+    std::size_t next_builtin = 0;
     py::object it = steal(PyObject_GetIter(a[1]));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object item = steal(raw);
@@ -635,9 +647,24 @@ py::object csr_parse(PyObject* const* a) {
             item = call(getattr(re.ptr(), intern("sub")).ptr(), {pattern.ptr(), N.blank, raw});
             if (!PyUnicode_Check(item.ptr())) raise(PyExc_TypeError, "expected a str line");
         }
-        // 2. whitespace runs become one blank; split into cells
         py::object keep;
         const std::string_view text = utf8_of(item.ptr(), keep);
+        if (builtin_names && next_builtin < g_builtin_lines.size() && text == g_builtin_lines[next_builtin].text) {
+            const BuiltinLine& line = g_builtin_lines[next_builtin++];
+            address = borrow(line.address);
+            if (!reg_dict) {
+                reg_dict = getattr(self, N.reg_dict);
+                reg_dict_m = getattr(self, N.reg_dict_m);
+            }
+            if (!contains(reg_dict.ptr(), line.names.reg_us)) {
+                py::object reg = call(register_class.ptr(), {address.ptr(), N.word_mask});
+                file_names(reg_dict.ptr(), reg_dict_m.ptr(), line.names.reg_us, line.names.reg_dot, reg.ptr());
+            }
+            py::object field = call(register_class.ptr(), {address.ptr(), line.mask});
+            file_names(reg_dict.ptr(), reg_dict_m.ptr(), line.names.field_us, line.names.field_dot, field.ptr());
+            continue;
+        }
+        // 2. whitespace runs become one blank; split into cells
         std::string norm;
         if (builtin_names && csrmap::split_at_whitespace(text, cells)) {
             // blank separator over ASCII text: cells point into the item itself
@@ -894,9 +921,12 @@ PYBIND11_MODULE(csrmap, m) {
                                   std::make_pair(str(csrmap::underscore_form(f.register_name)).release().ptr(),
                                                  str(f.register_name).release().ptr())).first;
         }
-        g_builtin_names->emplace(f.name, LineNameObjects{r->second.first, r->second.second,
-                                                         str(csrmap::underscore_form(f.name)).release().ptr(),
-                                                         str(f.name).release().ptr()});
+        const LineNameObjects names{r->second.first, r->second.second,
+                                    str(csrmap::underscore_form(f.name)).release().ptr(),
+                                    str(f.name).release().ptr()};
+        g_builtin_names->emplace(f.name, names);
+        g_builtin_lines.push_back(BuiltinLine{f.line, names, PyLong_FromUnsignedLong(f.address),
+                                              PyLong_FromUnsignedLong(f.mask)});
     }
 
     for (const std::string& text : map.lines_base64()) {

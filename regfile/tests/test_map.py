@@ -120,3 +120,28 @@ def test_reg_dat_takes_no_argument():
     import pytest
     with pytest.raises(TypeError):
         csrmap.reg_dat(1)
+
+
+def test_constructor_parses_what_reg_dat_gives(monkeypatch):
+    real = csrmap.reg_dat
+
+    class Small:
+        def __init__(self):
+            self.regs = real().regs[:3] + ["EXTRA.R.F 0:0 0x10\n"]
+    monkeypatch.setattr(csrmap, "reg_dat", Small)
+    c = csrmap.CsrMap()
+    assert list(c.reg_dict) == ["LANE0_ASIC_RX_OVRD_IN_0", "LANE0_ASIC_RX_OVRD_IN_0_RESET_OVRD_EN",
+                                "LANE0_ASIC_RX_OVRD_IN_0_INVERT", "LANE0_ASIC_RX_OVRD_IN_0_INVERT_OVRD_EN",
+                                "EXTRA_R", "EXTRA_R_F"]
+
+
+def test_map_lines_in_another_order_give_the_same_objects():
+    lines = csrmap.reg_dat().regs
+    c = csrmap.CsrMap()
+    c.reg_dict, c.reg_dict_m = {}, {}
+    c.parse(list(reversed(lines)))
+    ref = csrmap.CsrMap()
+    assert set(c.reg_dict) == set(ref.reg_dict)
+    for k, r in ref.reg_dict.items():
+        if r.mask != 0xFFFF:
+            assert (c.reg_dict[k].address, c.reg_dict[k].mask) == (r.address, r.mask)
