@@ -294,21 +294,35 @@ BANDCHECK_API int BandcheckDeviceToDeviceMalloc(BandcheckDeviceToDeviceContext* 
   const uint64_t bytes = bytes_of(ctx->size_kb);
   ctx->count = bytes / 8;
   ctx->grid = ctx->block ? (ctx->count + ctx->block - 1) / ctx->block : 0;
+  ctx->src_buf = ctx->dst_buf = nullptr;
+  ctx->stream = ctx->function = nullptr;
+  // A failure releases what was already made, so the record holds nothing live.
+  auto fail = [ctx] {
+    if (ctx->src_buf || ctx->stream) {
+      (void)use_device(ctx->src);
+      (void)hxFree(ctx->src_buf);
+      if (ctx->stream) (void)hxStreamDestroy(static_cast<hxStream_t>(ctx->stream));
+    }
+    if (ctx->dst_buf && use_device(ctx->dst)) (void)hxFree(ctx->dst_buf);
+    ctx->src_buf = ctx->dst_buf = nullptr;
+    ctx->stream = ctx->function = nullptr;
+    return kStatusRuntime;
+  };
   void* sbuf = nullptr;
   hxStream_t stream = nullptr;
-  if (!use_device(ctx->src) || !ok(hxMalloc(&sbuf, bytes))) return kStatusRuntime;
+  if (!use_device(ctx->src) || !ok(hxMalloc(&sbuf, bytes))) return fail();
   ctx->src_buf = static_cast<double*>(sbuf);
-  if (!ok(hxStreamCreate(&stream))) return kStatusRuntime;
+  if (!ok(hxStreamCreate(&stream))) return fail();
   ctx->stream = stream;
   void* dbuf = nullptr;
-  if (!use_device(ctx->dst)) return kStatusRuntime;
-  if (!ok(ext ? hxExtMallocWithFlags(&dbuf, bytes, 4) : hxMalloc(&dbuf, bytes))) return kStatusRuntime;
+  if (!use_device(ctx->dst)) return fail();
+  if (!ok(ext ? hxExtMallocWithFlags(&dbuf, bytes, hxExtMallocPeerWritable) : hxMalloc(&dbuf, bytes))) return fail();
   ctx->dst_buf = static_cast<double*>(dbuf);
   ctx->args[0] = ctx->direction ? static_cast<void*>(&ctx->src_buf) : static_cast<void*>(&ctx->dst_buf);
   ctx->args[1] = ctx->direction ? static_cast<void*>(&ctx->dst_buf) : static_cast<void*>(&ctx->src_buf);
   ctx->args[2] = &ctx->count;
   hxFunction_t fn = nullptr;
-  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kStatusRuntime;
+  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return fail();
   ctx->function = fn;
   return 0;
 }
@@ -317,7 +331,7 @@ BANDCHECK_API int BandcheckDeviceToDeviceFree(BandcheckDeviceToDeviceContext* ct
   if (!ctx) return kStatusNullRecord;
   if (!use_device(ctx->src) || !ok(hxFree(ctx->src_buf))) return kStatusRuntime;
   ctx->src_buf = nullptr;
-  if (!ok(hxStreamDestroy(static_cast<hxStream_t>(ctx->stream)))) return kStatusRuntime;
+  if (ctx->stream && !ok(hxStreamDestroy(static_cast<hxStream_t>(ctx->stream)))) return kStatusRuntime;
   ctx->stream = nullptr;
   if (!use_device(ctx->dst) || !ok(hxFree(ctx->dst_buf))) return kStatusRuntime;
   ctx->dst_buf = nullptr;

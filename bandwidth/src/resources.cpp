@@ -1,5 +1,7 @@
 #include "resources.h"
 
+#include <algorithm>
+
 namespace bandcheck {
 
 bool Resources::add(Kind kind, uint32_t dev, void* handle) {
@@ -36,6 +38,13 @@ bool Resources::event(uint32_t dev, hxEvent_t* e) {
 }
 
 bool Resources::release() {
+  // Work still queued after a failure may touch these buffers: let every
+  // device involved finish first (its queued failures are no news here).
+  std::vector<uint32_t> devices;
+  for (const Item& it : items_)
+    if (std::find(devices.begin(), devices.end(), it.dev) == devices.end()) devices.push_back(it.dev);
+  for (uint32_t dev : devices)
+    if (hxSetDevice(static_cast<int>(dev)) == hxSuccess) (void)hxDeviceSynchronize();
   bool good = true;
   for (const Item& it : items_) {
     good = hxSetDevice(static_cast<int>(it.dev)) == hxSuccess && good;

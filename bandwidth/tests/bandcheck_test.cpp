@@ -1,0 +1,642 @@
+// Tests of libbandcheck on the runtime stand-in: rates, the operations each
+// test issues (from the runtime's trace), failures, default sizes, records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bandcheck/bandcheck.h"
+#include "hx/hx_runtime.h"
+#include "hx/hx_testing.h"
+
+namespace {
+
+using hx::testing::TraceRecord;
+
+constexpr uint32_t kKb = 64;               // 64 KiB buffers
+constexpr size_t kBytes = kKb * 1024;
+constexpr uint64_t kWords = kBytes / 8;    // 64-bit words
+constexpr unsigned kGrid = kWords / 1024;  // copy-kernel grid
+
+class Bandcheck : public ::testing::Test {
+ protected:
+  void SetUp() override { Load("cards 4\nmemory 256M\nlazy 1M\n"); }
+  void TearDown() override {
+    hx::testing::clearFaults();
+    hx::testing::enableTrace(false);
+    hx::testing::clearTrace();
+  }
+  static void Load(const std::string& topology) {
+    ASSERT_EQ(hx::testing::loadTopologyText(topology), hxSuccess);
+    hx::testing::clearFaults();
+    hx::testing::clearTrace();
+    hx::testing::enableTrace(true);
+  }
+  static void Faults(const std::string& spec) { ASSERT_EQ(hx::testing::setFaults(spec), hxSuccess); }
+  // The system-management library takes its faults from HX_FAULTS at its next initialisation.
+  static void TellisFaults(const std::string& spec) {
+    if (spec.empty())
+      unsetenv("HX_FAULTS");
+    else
+      setenv("HX_FAULTS", spec.c_str(), 1);
+  }
+
+  static std::vector<TraceRecord> Trace() { return hx::testing::traceRecords(); }
+  // Copies of `bytes` and `kind`.
+  static std::vector<TraceRecord> Copies(int kind, size_t bytes = kBytes) {
+    std::vector<TraceRecord> out;
+    for (const auto& r : Trace())
+      if (r.op == "memcpy" && r.kind == kind && r.bytes == bytes) out.push_back(r);
+    return out;
+  }
+  static std::vector<TraceRecord> Kernels(const std::string& name) {
+    std::vector<TraceRecord> out;
+    for (const auto& r : Trace())
+      if (r.op == "kernel" && r.kernel == name) out.push_back(r);
+    return out;
+  }
+  static bool Failed(const std::string& op, size_t bytes) {
+    for (const auto& r : Trace())
+      if (r.op == op && r.bytes == bytes && r.status != 0) return true;
+    return false;
+  }
+  static size_t OnDevice(const std::vector<TraceRecord>& rs, int dev) {
+    return std::count_if(rs.begin(), rs.end(), [dev](const TraceRecord& r) { return r.device == dev; });
+  }
+  static bool OneStream(const std::vector<TraceRecord>& rs, uint64_t* id) {
+    if (rs.empty()) return false;
+    *id = rs.front().stream;
+    for (const auto& r : rs)
+      if (r.stream != *id) return false;
+    return true;
+  }
+};
+
+// ---- rates ------------------------------------------------------------------
+
+TEST_F(Bandcheck, EveryTestReturnsARate) {
+  EXPECT_GT(BandcheckHostToDevice(0, kKb, false, false, true), 0);
+  EXPECT_GT(BandcheckDeviceToHost(1, 256, false, false, true), 0);
+  EXPECT_GT(BandcheckHostDeviceBidirection(2, kKb, false, false, true), 0);
+  for (int dir : {0, 1, 2}) {
+    SCOPED_TRACE(dir);
+    EXPECT_GT(BandcheckDeviceToDeviceSdma(0, 1, kKb, false, dir, true), 0);
+    EXPECT_GT(BandcheckDeviceBidirectionSdma(1, 2, kKb, false, dir, true), 0);
+    EXPECT_GT(BandcheckDeviceToDeviceKernel(2, 3, kKb, false, dir, true), 0);
+    EXPECT_GT(BandcheckDeviceBidirectionKernel(3, 0, kKb, false, dir, true), 0);
+  }
+  uint32_t dsts[] = {1, 2, 3};
+  EXPECT_GT(BandcheckSingleDeviceToMultiDeviceKernel(0, dsts, 3, kKb, false, 1), 0);
+  EXPECT_GT(BandcheckSingleDeviceToMultiDeviceKernel(0, dsts, 3, kKb, false, 0), 0);
+  EXPECT_GT(BandcheckDeviceHbm(0, kKb, false, 3), 0);
+  EXPECT_GT(BandcheckDeviceHbmWO(1, kKb, false), 0);
+  EXPECT_GT(BandcheckDeviceHbmKernelCopy(2, 1024, false, 5), 0);
+  EXPECT_GT(BandcheckDeviceHbmDma(3, kKb, false), 0);
+  EXPECT_GT(BandcheckDeviceHbmBoth(0, kKb, 30, false), 0);
+}
+
+TEST_F(Bandcheck, ZeroItersGiveZeroRate) {
+  EXPECT_EQ(BandcheckDeviceHbm(0, kKb, false, 0), 0.0f);
+  EXPECT_EQ(BandcheckDeviceHbmKernelCopy(0, kKb, false, 0), 0.0f);
+}
+
+TEST_F(Bandcheck, AffinityIsOptionalForHostTests) {
+  EXPECT_GT(BandcheckHostToDevice(1, kKb, false, true, false), 0);
+  TellisFaults("tellisInit:1");
+  EXPECT_GT(BandcheckDeviceToHost(1, kKb, false, true, false), 0);
+  TellisFaults("tellisSetCpuAffinity:1");
+  EXPECT_GT(BandcheckHostDeviceBidirection(1, kKb, false, true, true), 0);
+  TellisFaults("");
+}
+
+// ---- operations of each test (trace) --------------------------------------
+
+TEST_F(Bandcheck, HostToDeviceIsWarmUpThenOneCopy) {
+  ASSERT_GT(BandcheckHostToDevice(2, kKb, false, false, false), 0);
+  const auto copies = Copies(hxMemcpyHostToDevice);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(OnDevice(copies, 2), 2u);
+  EXPECT_EQ(copies[0].stream, 0u);
+  EXPECT_TRUE(Copies(hxMemcpyDeviceToHost).empty());
+}
+
+TEST_F(Bandcheck, DeviceToHostIsWarmUpThenOneCopy) {
+  ASSERT_GT(BandcheckDeviceToHost(1, kKb, false, false, true), 0);
+  const auto copies = Copies(hxMemcpyDeviceToHost);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(OnDevice(copies, 1), 2u);
+  // The check filled the device buffer with the fill kernel.
+  EXPECT_EQ(Kernels("fill_data").size(), 1u);
+}
+
+TEST_F(Bandcheck, HostDeviceBidirectionUsesTwoStreams) {
+  ASSERT_GT(BandcheckHostDeviceBidirection(0, kKb, false, false, true), 0);
+  const auto up = Copies(hxMemcpyHostToDevice), down = Copies(hxMemcpyDeviceToHost);
+  ASSERT_EQ(up.size(), 2u);
+  ASSERT_EQ(down.size(), 2u);
+  uint64_t s1 = 0, s2 = 0;
+  ASSERT_TRUE(OneStream(up, &s1));
+  ASSERT_TRUE(OneStream(down, &s2));
+  EXPECT_NE(s1, 0u);
+  EXPECT_NE(s2, 0u);
+  EXPECT_NE(s1, s2);
+  EXPECT_EQ(Kernels("fill_data").size(), 1u);    // D0
+  EXPECT_EQ(Kernels("verify_data").size(), 1u);  // D1
+}
+
+TEST_F(Bandcheck, DeviceToDeviceSdmaIssuesHundredCopiesOnTheSourceStream) {
+  for (int dir : {1, 0}) {
+    SCOPED_TRACE(dir);
+    hx::testing::clearTrace();
+    ASSERT_GT(BandcheckDeviceToDeviceSdma(1, 3, kKb, false, dir, true), 0);
+    const auto copies = Copies(hxMemcpyDeviceToDevice);
+    ASSERT_EQ(copies.size(), 101u);
+    EXPECT_EQ(OnDevice(copies, 1), 101u);
+    uint64_t s = 0;
+    ASSERT_TRUE(OneStream(copies, &s));
+    EXPECT_NE(s, 0u);
+    // The pattern went into the copy's source and was checked at its destination.
+    const auto fills = Kernels("fill_data"), checks = Kernels("verify_data");
+    ASSERT_EQ(fills.size(), 1u);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(fills[0].device, dir == 1 ? 1 : 3);
+    EXPECT_EQ(checks[0].device, dir == 1 ? 3 : 1);
+  }
+}
+
+TEST_F(Bandcheck, BidirectionSdmaCopiesOnBothDevices) {
+  ASSERT_GT(BandcheckDeviceBidirectionSdma(0, 2, kKb, false, 1, true), 0);
+  const auto copies = Copies(hxMemcpyDeviceToDevice);
+  ASSERT_EQ(copies.size(), 202u);
+  EXPECT_EQ(copies[0].device, 2);  // warm-up of pair 2 first
+  EXPECT_EQ(copies[1].device, 0);
+  EXPECT_EQ(OnDevice(copies, 0), 101u);
+  EXPECT_EQ(OnDevice(copies, 2), 101u);
+  const auto checks = Kernels("verify_data");
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].device, 2);
+  EXPECT_EQ(checks[1].device, 0);
+}
+
+TEST_F(Bandcheck, DeviceToDeviceKernelLaunchesOnTheSourceDevice) {
+  for (int dir : {1, 0}) {
+    SCOPED_TRACE(dir);
+    hx::testing::clearTrace();
+    ASSERT_GT(BandcheckDeviceToDeviceKernel(2, 0, kKb, false, dir, true), 0);
+    const auto k = Kernels("bwt_kernel_copy");
+    ASSERT_EQ(k.size(), 101u);
+    EXPECT_EQ(OnDevice(k, 2), 101u);
+    EXPECT_EQ(k[0].stream, 0u);
+    EXPECT_EQ(k[0].grid.x, kGrid);
+    EXPECT_EQ(k[0].block.x, 1024u);
+    const auto fills = Kernels("fill_data"), checks = Kernels("verify_data");
+    ASSERT_EQ(fills.size(), 1u);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(fills[0].device, dir ? 2 : 0);
+    EXPECT_EQ(checks[0].device, dir ? 0 : 2);
+  }
+}
+
+TEST_F(Bandcheck, BidirectionKernelLaunchesOnBothDevices) {
+  ASSERT_GT(BandcheckDeviceBidirectionKernel(1, 2, kKb, false, 0, true), 0);
+  const auto k = Kernels("bwt_kernel_copy");
+  ASSERT_EQ(k.size(), 202u);
+  EXPECT_EQ(k[0].device, 2);  // warm-up on the destination first
+  EXPECT_EQ(k[1].device, 1);
+  EXPECT_EQ(OnDevice(k, 1), 101u);
+  EXPECT_EQ(OnDevice(k, 2), 101u);
+  const auto checks = Kernels("verify_data");
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].device, 2);  // B1 first, then A1
+  EXPECT_EQ(checks[1].device, 1);
+}
+
+TEST_F(Bandcheck, OneToManyLaunchesHundredKernelsOnAStream) {
+  uint32_t dsts[] = {3, 1};
+  ASSERT_GT(BandcheckSingleDeviceToMultiDeviceKernel(2, dsts, 2, kKb, false, 1), 0);
+  const auto k = Kernels("bwt_kernel_copy_1_N");
+  ASSERT_EQ(k.size(), 100u);  // no warm-up
+  EXPECT_EQ(OnDevice(k, 2), 100u);
+  uint64_t s = 0;
+  ASSERT_TRUE(OneStream(k, &s));
+  EXPECT_NE(s, 0u);
+  EXPECT_EQ(k[0].grid.x, kGrid);
+}
+
+TEST_F(Bandcheck, DeviceMemoryTestsIssueTheirPasses) {
+  ASSERT_GT(BandcheckDeviceHbm(1, kKb, false, 4), 0);
+  auto ro = Kernels("bwt_kernel_ro");
+  ASSERT_EQ(ro.size(), 5u);
+  EXPECT_EQ(ro[0].grid.x, kWords / 2 / 1024);
+  EXPECT_EQ(ro[0].device, 1);
+
+  hx::testing::clearTrace();
+  ASSERT_GT(BandcheckDeviceHbmWO(1, kKb, false), 0);
+  EXPECT_EQ(Kernels("bwt_kernel_wo").size(), 100u);  // no warm-up
+
+  hx::testing::clearTrace();
+  ASSERT_GT(BandcheckDeviceHbmKernelCopy(1, kKb, false, 7), 0);
+  EXPECT_EQ(Kernels("bwt_kernel_copy").size(), 8u);
+
+  hx::testing::clearTrace();
+  ASSERT_GT(BandcheckDeviceHbmDma(1, kKb, false), 0);
+  EXPECT_EQ(Copies(hxMemcpyDeviceToDevice).size(), 11u);
+}
+
+TEST_F(Bandcheck, MixedTestSplitsTheSizeOverTwoStreams) {
+  ASSERT_GT(BandcheckDeviceHbmBoth(0, kKb, 25, false), 0);
+  const auto dma = Copies(hxMemcpyDeviceToDevice, kBytes / 100 * 25);
+  const auto k = Kernels("bwt_kernel_copy");
+  ASSERT_EQ(dma.size(), 11u);
+  ASSERT_EQ(k.size(), 11u);
+  uint64_t sd = 0, sk = 0;
+  ASSERT_TRUE(OneStream(dma, &sd));
+  ASSERT_TRUE(OneStream(k, &sk));
+  EXPECT_NE(sd, sk);
+  EXPECT_EQ(k[0].grid.x, (kBytes / 100 * 75 / 8 + 1023) / 1024);
+}
+
+TEST_F(Bandcheck, MixedTestCapsThePercentAt100) {
+  ASSERT_GT(BandcheckDeviceHbmBoth(0, kKb, 150, false), 0);
+  EXPECT_EQ(Copies(hxMemcpyDeviceToDevice, kBytes / 100 * 100).size(), 11u);
+  const auto k = Kernels("bwt_kernel_copy");
+  ASSERT_EQ(k.size(), 11u);
+  EXPECT_EQ(k[0].grid.x, 0u);  // empty kernel share
+}
+
+// ---- failures ------------------------------------------------------------------
+
+TEST_F(Bandcheck, InjectedRuntimeFailureGivesMinusOne) {
+  Faults("hxMemcpyAsync:5");
+  EXPECT_EQ(BandcheckDeviceToDeviceSdma(0, 1, kKb, false, 1, false), -1);
+  Faults("kernel:3");
+  EXPECT_EQ(BandcheckDeviceToDeviceKernel(0, 1, kKb, false, 1, false), -1);
+  Faults("hxMalloc:1");
+  EXPECT_EQ(BandcheckHostToDevice(0, kKb, false, false, false), -1);
+  Faults("hxStreamCreate:2");
+  EXPECT_EQ(BandcheckHostDeviceBidirection(0, kKb, false, false, false), -1);
+  Faults("hxEventRecord:1");
+  uint32_t dst = 1;
+  EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, &dst, 1, kKb, false, 1), -1);
+  Faults("hxModuleGetFunction:1");
+  EXPECT_EQ(BandcheckDeviceHbmWO(0, kKb, false), -1);
+  Faults("hxSetDevice:1");
+  EXPECT_EQ(BandcheckDeviceHbmDma(0, kKb, false), -1);
+  Faults("hxStreamSynchronize:2");
+  EXPECT_EQ(BandcheckDeviceHbmBoth(0, kKb, 50, false), -1);
+  Faults("hxMallocPitch:1");
+  EXPECT_EQ(BandcheckDeviceHbm(0, kKb, false, 1), -1);
+}
+
+TEST_F(Bandcheck, CorruptedCopyWithCheckGivesMinusTwo) {
+  Faults("corrupt:2");  // the timed copy (the first is the warm-up)
+  EXPECT_EQ(BandcheckHostToDevice(0, kKb, false, false, true), -2);
+  Faults("corrupt:2");
+  EXPECT_EQ(BandcheckDeviceToHost(0, kKb, false, false, true), -2);
+  Faults("corrupt:101");  // the last of the hundred timed copies
+  EXPECT_EQ(BandcheckDeviceToDeviceSdma(0, 1, kKb, false, 1, true), -2);
+  Faults("corrupt:3");
+  EXPECT_EQ(BandcheckHostDeviceBidirection(0, kKb, false, false, true), -2);
+  // A failing check kernel counts as a mismatch too.
+  Faults("kernel:103");  // fill, warm-up, 100 copies, then the check
+  EXPECT_EQ(BandcheckDeviceToDeviceKernel(0, 1, kKb, false, 1, true), -2);
+  // Without the check the same corruption goes unseen.
+  Faults("corrupt:2");
+  EXPECT_GT(BandcheckHostToDevice(0, kKb, false, false, false), 0);
+}
+
+TEST_F(Bandcheck, EndlessModeEndsOnlyOnAFailure) {
+  Faults("hxStreamSynchronize:5");  // warm-up wait, then the fourth pass
+  EXPECT_EQ(BandcheckDeviceToDeviceSdma(0, 1, kKb, true, 1, false), -1);
+  EXPECT_EQ(Copies(hxMemcpyDeviceToDevice).size(), 401u);
+
+  Faults("corrupt:4");  // checked after every pass
+  EXPECT_EQ(BandcheckHostToDevice(0, kKb, true, false, true), -2);
+
+  Faults("hxDeviceSynchronize:4");
+  EXPECT_EQ(BandcheckDeviceHbmDma(0, kKb, true), -1);
+  Faults("kernel:50");
+  EXPECT_EQ(BandcheckDeviceHbmWO(0, kKb, true), -1);
+  Faults("hxDeviceSynchronize:3");
+  EXPECT_EQ(BandcheckDeviceHbm(0, kKb, true, 2), -1);
+  uint32_t dst = 1;
+  Faults("hxStreamSynchronize:3");
+  EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, &dst, 1, kKb, true, 1), -1);
+  Faults("hxDeviceSynchronize:6");
+  EXPECT_EQ(BandcheckDeviceBidirectionKernel(0, 1, kKb, true, 1, false), -1);
+}
+
+TEST_F(Bandcheck, FailedTestsReleaseWhatTheyAllocated) {
+  Faults("hxMemcpyAsync:50");
+  EXPECT_EQ(BandcheckDeviceBidirectionSdma(0, 1, kKb, false, 1, false), -1);
+  Faults("hxMalloc:3");
+  uint32_t dsts[] = {1, 2};
+  EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, dsts, 2, kKb, false, 1), -1);
+  hx::testing::clearFaults();
+  for (int d = 0; d < 4; ++d) EXPECT_EQ(hx::testing::deviceMemoryInUse(d), 0u) << d;
+}
+
+// ---- default sizes -----------------------------------------------------------
+
+TEST_F(Bandcheck, SizeZeroSelectsTheDefault) {
+  Load("cards 4\nmemory 1M\nlazy 1M\n");
+  constexpr size_t k1G = 0x100000ull * 1024, k3G = 0x300000ull * 1024;
+  EXPECT_EQ(BandcheckHostToDevice(0, 0, false, false, false), -1);
+  EXPECT_TRUE(Failed("hxMalloc", k1G));
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckDeviceToDeviceSdma(0, 1, 0, false, 1, false), -1);
+  EXPECT_TRUE(Failed("hxMalloc", k1G));
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckDeviceBidirectionSdma(0, 1, 0, false, 1, false), -1);
+  EXPECT_TRUE(Failed("hxMalloc", k1G));
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckDeviceToDeviceKernel(0, 1, 0, false, 1, false), -1);
+  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckDeviceBidirectionKernel(0, 1, 0, false, 1, false), -1);
+  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  hx::testing::clearTrace();
+  uint32_t dst = 1;
+  EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, &dst, 1, 0, false, 1), -1);
+  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckDeviceHbmWO(0, 0, false), -1);
+  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckDeviceHbmKernelCopy(0, 0, false, 1), -1);
+  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckDeviceHbmDma(0, 0, false), -1);
+  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckDeviceHbmBoth(0, 0, 100, false), -1);
+  EXPECT_TRUE(Failed("hxMalloc", k3G / 100 * 100));
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckDeviceHbm(0, 0, false, 1), -1);
+  bool pitched = false;
+  for (const auto& r : Trace()) pitched |= r.op == "hxMallocPitch" && r.status != 0;
+  EXPECT_TRUE(pitched);
+
+  BandcheckDeviceToDeviceContext ctx{};
+  ctx.src = 0;
+  ctx.dst = 1;
+  ctx.block = 1024;
+  ctx.direction = 1;
+  EXPECT_EQ(BandcheckDeviceToDeviceMalloc(&ctx, false), -1);
+  EXPECT_EQ(ctx.size_kb, 0x300000u);
+  EXPECT_EQ(ctx.count, k3G / 8);
+}
+
+// ---- records -------------------------------------------------------------------
+
+TEST_F(Bandcheck, NullRecordsGiveMinusTwo) {
+  EXPECT_EQ(BandcheckMalloc(nullptr), -2);
+  EXPECT_EQ(BandcheckFree(nullptr), -2);
+  EXPECT_EQ(BandcheckHostToDeviceExec(nullptr), -2);
+  EXPECT_EQ(BandcheckDeviceToHostExec(nullptr), -2);
+  EXPECT_EQ(BandcheckFillHostData(nullptr), -2);
+  EXPECT_EQ(BandcheckCheckHostData(nullptr), -2);
+  EXPECT_EQ(BandcheckFillDeviceData(nullptr), -2);
+  EXPECT_EQ(BandcheckCheckDeviceData(nullptr), -2);
+  EXPECT_EQ(BandcheckDeviceToDeviceMalloc(nullptr, false), -2);
+  EXPECT_EQ(BandcheckDeviceToDeviceFree(nullptr), -2);
+  EXPECT_EQ(BandcheckDeviceToDeviceKernelExec(nullptr, false, 1), -2);
+  EXPECT_EQ(BandcheckMultiDevicesKernelExec(nullptr, 1, false, 1), -2);
+  EXPECT_EQ(BandcheckMultiDevicesSdmaExec(nullptr, 1, false, 1), -2);
+  EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, nullptr, 2, kKb, false, 1), -2);
+}
+
+TEST_F(Bandcheck, HostDeviceBufferRoundTrip) {
+  BandcheckHostDeviceBuffer rec{2, kKb, nullptr, nullptr};
+  ASSERT_EQ(BandcheckMalloc(&rec), 0);
+  ASSERT_NE(rec.host, nullptr);
+  ASSERT_NE(rec.device, nullptr);
+  EXPECT_EQ(BandcheckFillHostData(&rec), 0);
+  EXPECT_EQ(BandcheckCheckHostData(&rec), 0);
+  EXPECT_EQ(BandcheckHostToDeviceExec(&rec), 0);
+  ASSERT_EQ(hxSetDevice(2), hxSuccess);
+  EXPECT_EQ(BandcheckCheckDeviceData(&rec), 0);
+  std::memset(rec.host, 0, kBytes);
+  EXPECT_EQ(BandcheckDeviceToHostExec(&rec), 0);
+  EXPECT_EQ(BandcheckCheckHostData(&rec), 0);
+  // One broken host word.
+  reinterpret_cast<uint32_t*>(rec.host)[77] = 5;
+  EXPECT_EQ(BandcheckCheckHostData(&rec), 1);
+  // Device fill, then back to the host.
+  std::memset(rec.host, 0xff, kBytes);
+  EXPECT_EQ(BandcheckFillDeviceData(&rec), 0);
+  EXPECT_EQ(BandcheckDeviceToHostExec(&rec), 0);
+  EXPECT_EQ(BandcheckCheckHostData(&rec), 0);
+  EXPECT_EQ(BandcheckFree(&rec), 0);
+  EXPECT_EQ(rec.host, nullptr);
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(2), 0u);
+}
+
+TEST_F(Bandcheck, DeviceCheckCountsWordsBreakingThePattern) {
+  BandcheckHostDeviceBuffer rec{0, kKb, nullptr, nullptr};
+  ASSERT_EQ(BandcheckMalloc(&rec), 0);
+  ASSERT_EQ(hxMemset(rec.device, 0x5a, kBytes), hxSuccess);
+  EXPECT_EQ(BandcheckCheckDeviceData(&rec), static_cast<int>(kBytes / 4));
+  Faults("kernel:1");
+  EXPECT_EQ(BandcheckCheckDeviceData(&rec), -1);
+  Faults("hxMemcpy:1");  // the counter's copy back
+  EXPECT_EQ(BandcheckCheckDeviceData(&rec), -1);
+  Faults("kernel:1");
+  EXPECT_EQ(BandcheckFillDeviceData(&rec), -1);
+  hx::testing::clearFaults();
+  EXPECT_EQ(BandcheckFree(&rec), 0);
+}
+
+TEST_F(Bandcheck, EmptyHostBufferIsTouchedNowhere) {
+  BandcheckHostDeviceBuffer rec{0, 0, nullptr, nullptr};
+  ASSERT_EQ(BandcheckMalloc(&rec), 0);
+  EXPECT_EQ(BandcheckFillHostData(&rec), 0);
+  EXPECT_EQ(BandcheckCheckHostData(&rec), 0);
+  EXPECT_EQ(BandcheckFree(&rec), 0);
+}
+
+TEST_F(Bandcheck, StatusCallsReportEachFailure) {
+  EXPECT_EQ(BandcheckInit(), 0);
+  EXPECT_EQ(BandcheckSetCpuAffinity(0), 0);
+  TellisFaults("tellisInit:1");
+  EXPECT_EQ(BandcheckInit(), -3);
+  TellisFaults("tellisSetCpuAffinity:1");
+  EXPECT_EQ(BandcheckInit(), 0);
+  EXPECT_EQ(BandcheckSetCpuAffinity(0), -4);
+  TellisFaults("");
+  Faults("hxMallocHost:1");
+  BandcheckHostDeviceBuffer rec{0, kKb, nullptr, nullptr};
+  EXPECT_EQ(BandcheckMalloc(&rec), -1);
+  Faults("hxSetDevice:1");
+  EXPECT_EQ(BandcheckHostToDeviceExec(&rec), -1);
+}
+
+// ---- prepared contexts -----------------------------------------------------------
+
+BandcheckDeviceToDeviceContext Context(uint32_t src, uint32_t dst, uint32_t direction, uint32_t block = 1024) {
+  BandcheckDeviceToDeviceContext c{};
+  c.src = src;
+  c.dst = dst;
+  c.size_kb = kKb;
+  c.block = block;
+  c.direction = direction;
+  return c;
+}
+
+std::vector<uint32_t> Pattern() {
+  std::vector<uint32_t> v(kBytes / 4);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint32_t>(i);
+  return v;
+}
+
+TEST_F(Bandcheck, ContextMallocDerivesItsFields) {
+  auto c = Context(0, 1, 0, 0);
+  ASSERT_EQ(BandcheckDeviceToDeviceMalloc(&c, true), 0);
+  EXPECT_EQ(c.count, kWords);
+  EXPECT_EQ(c.grid, 0u);  // block 0
+  EXPECT_NE(c.function, nullptr);
+  EXPECT_NE(c.stream, nullptr);
+  EXPECT_EQ(c.args[0], &c.dst_buf);  // direction 0 copies the other way
+  EXPECT_EQ(c.args[1], &c.src_buf);
+  EXPECT_EQ(c.args[2], &c.count);
+  EXPECT_EQ(BandcheckDeviceToDeviceFree(&c), 0);
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u);
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 0u);
+
+  auto d = Context(0, 1, 1, 256);
+  ASSERT_EQ(BandcheckDeviceToDeviceMalloc(&d, false), 0);
+  EXPECT_EQ(d.grid, kWords / 256);
+  EXPECT_EQ(BandcheckDeviceToDeviceFree(&d), 0);
+}
+
+TEST_F(Bandcheck, ContextKernelExecCopiesInItsDirection) {
+  const auto pattern = Pattern();
+  for (uint32_t dir : {1u, 0u}) {
+    SCOPED_TRACE(dir);
+    auto c = Context(2, 3, dir);
+    ASSERT_EQ(BandcheckDeviceToDeviceMalloc(&c, false), 0);
+    void* from = dir ? static_cast<void*>(c.src_buf) : static_cast<void*>(c.dst_buf);
+    void* to = dir ? static_cast<void*>(c.dst_buf) : static_cast<void*>(c.src_buf);
+    ASSERT_EQ(hxMemcpy(from, pattern.data(), kBytes, hxMemcpyHostToDevice), hxSuccess);
+    hx::testing::clearTrace();
+    ASSERT_EQ(BandcheckDeviceToDeviceKernelExec(&c, false, 3), 0);
+    const auto k = Kernels("bwt_kernel_copy");
+    ASSERT_EQ(k.size(), 3u);
+    EXPECT_EQ(OnDevice(k, 2), 3u);
+    EXPECT_NE(k[0].stream, 0u);
+    std::vector<uint32_t> back(pattern.size());
+    ASSERT_EQ(hxMemcpy(back.data(), to, kBytes, hxMemcpyDeviceToHost), hxSuccess);
+    EXPECT_EQ(back, pattern);
+    EXPECT_EQ(BandcheckDeviceToDeviceFree(&c), 0);
+  }
+}
+
+TEST_F(Bandcheck, MultiDevicesRunEveryContext) {
+  const auto pattern = Pattern();
+  std::vector<BandcheckDeviceToDeviceContext> ctx = {Context(0, 1, 1), Context(2, 3, 2)};
+  for (auto& c : ctx) ASSERT_EQ(BandcheckDeviceToDeviceMalloc(&c, false), 0);
+  ASSERT_EQ(hxMemcpy(ctx[0].src_buf, pattern.data(), kBytes, hxMemcpyHostToDevice), hxSuccess);
+  ASSERT_EQ(hxMemcpy(ctx[1].dst_buf, pattern.data(), kBytes, hxMemcpyHostToDevice), hxSuccess);
+
+  ASSERT_EQ(BandcheckMultiDevicesSdmaExec(ctx.data(), 2, false, 4), 0);
+  auto copies = Copies(hxMemcpyDeviceToDevice);
+  ASSERT_EQ(copies.size(), 8u);
+  EXPECT_EQ(OnDevice(copies, 0), 4u);
+  EXPECT_EQ(OnDevice(copies, 2), 4u);
+  std::vector<uint32_t> back(pattern.size());
+  ASSERT_EQ(hxMemcpy(back.data(), ctx[0].dst_buf, kBytes, hxMemcpyDeviceToHost), hxSuccess);
+  EXPECT_EQ(back, pattern);  // direction 1: source into destination
+  ASSERT_EQ(hxMemcpy(back.data(), ctx[1].src_buf, kBytes, hxMemcpyDeviceToHost), hxSuccess);
+  EXPECT_EQ(back, pattern);  // direction 2: the other way
+
+  hx::testing::clearTrace();
+  ASSERT_EQ(BandcheckMultiDevicesKernelExec(ctx.data(), 2, false, 5), 0);
+  const auto k = Kernels("bwt_kernel_copy");
+  EXPECT_EQ(OnDevice(k, 0), 5u);
+  EXPECT_EQ(OnDevice(k, 2), 5u);
+
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckMultiDevicesKernelExec(ctx.data(), 2, false, 0), 0);  // only waits
+  EXPECT_TRUE(Kernels("bwt_kernel_copy").empty());
+
+  Faults("hxStreamSynchronize:3");
+  EXPECT_EQ(BandcheckMultiDevicesKernelExec(ctx.data(), 2, true, 2), -1);
+  Faults("hxMemcpyAsync:1");
+  EXPECT_EQ(BandcheckMultiDevicesSdmaExec(ctx.data(), 2, false, 1), -1);
+  hx::testing::clearFaults();
+  for (auto& c : ctx) EXPECT_EQ(BandcheckDeviceToDeviceFree(&c), 0);
+}
+
+TEST_F(Bandcheck, ContextFailuresGiveMinusOne) {
+  auto c = Context(0, 1, 1);
+  Faults("hxExtMallocWithFlags:1");
+  EXPECT_EQ(BandcheckDeviceToDeviceMalloc(&c, true), -1);
+  auto d = Context(0, 1, 1);
+  Faults("hxModuleGetFunction:1");
+  EXPECT_EQ(BandcheckDeviceToDeviceMalloc(&d, false), -1);
+  hx::testing::clearFaults();
+  // A failed set-up keeps nothing; freeing its record is harmless.
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u);
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 0u);
+  EXPECT_EQ(c.src_buf, nullptr);
+  EXPECT_EQ(BandcheckDeviceToDeviceFree(&c), 0);
+  EXPECT_EQ(BandcheckDeviceToDeviceFree(&d), 0);
+}
+
+// ---- kernel bounds ----------------------------------------------------------------
+
+// The write-only and one-to-many kernels stop at the word count they are given,
+// so sizes that do not fill whole blocks stay inside their buffers.
+TEST_F(Bandcheck, PartialBlockKernelsStayInsideTheirBuffers) {
+  hxModule_t m = nullptr;
+  ASSERT_EQ(hxModuleLoadData(&m, bandcheck_kernel_bc), hxSuccess);
+  hxFunction_t wo = nullptr, one_to_many = nullptr;
+  ASSERT_EQ(hxModuleGetFunction(&wo, m, "bwt_kernel_wo"), hxSuccess);
+  ASSERT_EQ(hxModuleGetFunction(&one_to_many, m, "bwt_kernel_copy_1_N"), hxSuccess);
+  ASSERT_EQ(hxSetDevice(0), hxSuccess);
+
+  constexpr uint64_t kSpan = 2048;  // words one block of the write sweep covers
+  void* buf = nullptr;
+  ASSERT_EQ(hxMalloc(&buf, kSpan * 8), hxSuccess);
+  ASSERT_EQ(hxMemset(buf, 0, kSpan * 8), hxSuccess);
+  double* data = static_cast<double*>(buf);
+  double value = 3.5;
+  uint64_t words = 512;  // a 4 KiB buffer
+  void* wo_args[] = {&data, &value, &words};
+  ASSERT_EQ(hxModuleLaunchKernel(wo, 1, 1, 1, 1024, 1, 1, 0, nullptr, wo_args, nullptr), hxSuccess);
+  ASSERT_EQ(hxDeviceSynchronize(), hxSuccess);
+  std::vector<double> host(kSpan);
+  ASSERT_EQ(hxMemcpy(host.data(), buf, kSpan * 8, hxMemcpyDeviceToHost), hxSuccess);
+  EXPECT_EQ(std::count(host.begin(), host.end(), 3.5), 512);
+  EXPECT_EQ(std::count(host.begin(), host.end(), 0.0), static_cast<long>(kSpan - 512));
+
+  void *in = nullptr, *out = nullptr, *ins = nullptr, *outs = nullptr;
+  ASSERT_EQ(hxMalloc(&in, 1024 * 8), hxSuccess);
+  ASSERT_EQ(hxMalloc(&out, 1024 * 8), hxSuccess);
+  ASSERT_EQ(hxMallocManaged(&ins, sizeof(void*), 1), hxSuccess);
+  ASSERT_EQ(hxMallocManaged(&outs, sizeof(void*), 1), hxSuccess);
+  ASSERT_EQ(hxMemset(in, 0x11, 1024 * 8), hxSuccess);
+  ASSERT_EQ(hxMemset(out, 0, 1024 * 8), hxSuccess);
+  *static_cast<void**>(ins) = in;
+  *static_cast<void**>(outs) = out;
+  uint32_t count = 1;
+  uint64_t copy_words = 100;
+  void* copy_args[] = {&ins, &outs, &count, &copy_words};
+  ASSERT_EQ(hxModuleLaunchKernel(one_to_many, 1, 1, 1, 1024, 1, 1, 0, nullptr, copy_args, nullptr), hxSuccess);
+  ASSERT_EQ(hxDeviceSynchronize(), hxSuccess);
+  std::vector<unsigned char> bytes(1024 * 8);
+  ASSERT_EQ(hxMemcpy(bytes.data(), out, bytes.size(), hxMemcpyDeviceToHost), hxSuccess);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x11), 800);
+
+  for (void* p : {buf, in, out, ins, outs}) EXPECT_EQ(hxFree(p), hxSuccess);
+  EXPECT_EQ(hxModuleUnload(m), hxSuccess);
+  // Through the entry points: sizes below a block.
+  EXPECT_GT(BandcheckDeviceHbmWO(0, 4, false), 0);
+  uint32_t dst = 1;
+  EXPECT_GT(BandcheckSingleDeviceToMultiDeviceKernel(0, &dst, 1, 3, false, 1), 0);
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// linkstorm and netstorm run as subprocesses on topology files: start lines,
+// help texts and exit statuses, set-up failures, runs stopped from outside
+// and runs whose copy jobs all fail.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  bool exited = false;
+  int status = -1;   // exit status when exited
+  bool killed = false;
+  std::string out, err;
+  std::vector<std::string> lines() const {
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  }
+};
+
+std::string Topology(const std::string& name) { return std::string(TOPOLOGY_DIR) + "/" + name + ".topo"; }
+
+// Runs `program args...` with HX_TOPOLOGY and HX_FAULTS set; when `stop_after`
+// is positive, kills it once that many lines reached standard output.
+Outcome Start(const char* program, const std::vector<std::string>& args, const std::string& topology,
+          const std::string& faults = "", int stop_after = 0) {
+  Outcome run;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    setenv("HX_TOPOLOGY", topology.c_str(), 1);
+    if (faults.empty())
+      unsetenv("HX_FAULTS");
+    else
+      setenv("HX_FAULTS", faults.c_str(), 1);
+    unsetenv("HX_TRACE");
+    unsetenv("HX_LAZY_ALLOC");
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << program << " did not end";
+      break;
+    }
+    if (poll(fds, 2, 200) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+    }
+    if (stop_after > 0 && !run.killed && static_cast<int>(run.lines().size()) >= stop_after &&
+        run.out.back() == '\n') {
+      kill(pid, SIGKILL);
+      run.killed = true;
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  run.exited = WIFEXITED(ws);
+  if (run.exited) run.status = WEXITSTATUS(ws);
+  if (run.killed) {
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << "ended on its own: " << run.err;
+  }
+  return run;
+}
+
+// Standard output without its first line (the start time).
+std::vector<std::string> AfterTime(const Outcome& r) {
+  auto l = r.lines();
+  if (!l.empty()) {
+    EXPECT_TRUE(std::regex_match(l[0], std::regex(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})"))) << l[0];
+    l.erase(l.begin());
+  }
+  return l;
+}
+
+const char* const kLinkHelp =
+    "Stress OdunaLink\n"
+    "Usage: linkstorm [MODE]\n"
+    "  MODE: odunalink stress mode\n"
+    "    0: Only use kernel copy\n"
+    "    1: Use DMA copy if odunalink width lower than x16, otherwise use kernel copy\n"
+    "    2: Only use DMA copy\n"
+    "Examples:\n"
+    "  linkstorm 1\n"
+    "\n";
+
+const char* const kEthHelp =
+    "Stress ETH\n"
+    "Usage: netstorm [MODE]\n"
+    "  MODE: eth stress mode\n"
+    "    0: Use kernel copy\n"
+    "    1: Use DMA copy\n"
+    "Examples:\n"
+    "  netstorm 0\n"
+    "\n";
+
+using Lines = std::vector<std::string>;
+
+// ---- command line --------------------------------------------------------------
+
+TEST(StressCommandLine, WrongArgumentCountPrintsHelp) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"1", "2"}}) {
+    Outcome l = Start(LINKSTORM_BIN, args, Topology("ring4_narrow"));
+    EXPECT_EQ(l.status, 255);
+    EXPECT_EQ(l.out, kLinkHelp);
+    Outcome n = Start(NETSTORM_BIN, args, Topology("eth_pair"));
+    EXPECT_EQ(n.status, 255);
+    EXPECT_EQ(n.out, kEthHelp);
+  }
+}
+
+TEST(StressCommandLine, LinkstormRejectsModesAboveTwo) {
+  for (const char* mode : {"3", "99999999999"}) {
+    Outcome r = Start(LINKSTORM_BIN, {mode}, Topology("ring4_narrow"));
+    EXPECT_EQ(r.status, 255) << mode;
+    const auto l = AfterTime(r);
+    std::string rest;
+    for (const auto& s : l) rest += s + "\n";
+    EXPECT_EQ(rest, kLinkHelp) << mode;
+  }
+}
+
+TEST(StressCommandLine, NetstormRejectsModesAboveOne) {
+  Outcome r = Start(NETSTORM_BIN, {"2"}, Topology("eth_pair"));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Invalid eth stress mode: 2\n");
+  EXPECT_TRUE(AfterTime(r).empty());
+  Outcome t = Start(NETSTORM_BIN, {"x1"}, Topology("eth_pair"));
+  EXPECT_EQ(t.status, 255);
+  EXPECT_EQ(t.err, "Invalid eth stress mode: x1\n");
+}
+
+TEST(StressCommandLine, ModeIsReadLikeADecimalInteger) {
+  Outcome r = Start(LINKSTORM_BIN, {"  +0xyz"}, Topology("no_links"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 0)", "Start kernel copy [GPU#0->]",
+                                 "Start kernel copy [GPU#1->]"}));
+}
+
+TEST(StressCommandLine, LinkstormNegativeModeStartsNoCopy) {
+  Outcome r = Start(LINKSTORM_BIN, {"-1"}, Topology("ring4_narrow"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: -1)"}));
+}
+
+// ---- linkstorm start lines -----------------------------------------------------
+
+TEST(Linkstorm, RingMode1UsesDmaOverTheNarrowLink) {
+  Outcome r = Start(LINKSTORM_BIN, {"1"}, Topology("ring4_narrow"), "", 8);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 1)", "Start kernel copy [GPU#0-> GPU#1 GPU#3]",
+                                 "Start kernel copy [GPU#1-> GPU#0]", "Start dma copy [GPU#1-> GPU#2]",
+                                 "Start kernel copy [GPU#2-> GPU#3]", "Start dma copy [GPU#2-> GPU#1]",
+                                 "Start kernel copy [GPU#3-> GPU#0 GPU#2]"}));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Linkstorm, RingMode0UsesKernelCopyOnly) {
+  Outcome r = Start(LINKSTORM_BIN, {"0"}, Topology("ring4_narrow"), "", 6);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 0)", "Start kernel copy [GPU#0-> GPU#1 GPU#3]",
+                                 "Start kernel copy [GPU#1-> GPU#0 GPU#2]", "Start kernel copy [GPU#2-> GPU#1 GPU#3]",
+                                 "Start kernel copy [GPU#3-> GPU#0 GPU#2]"}));
+}
+
+TEST(Linkstorm, RingMode2UsesDmaCopyOnly) {
+  Outcome r = Start(LINKSTORM_BIN, {"2"}, Topology("ring4_narrow"), "", 10);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 2)", "Start dma copy [GPU#0-> GPU#1]",
+                                 "Start dma copy [GPU#0-> GPU#3]", "Start dma copy [GPU#1-> GPU#0]",
+                                 "Start dma copy [GPU#1-> GPU#2]", "Start dma copy [GPU#2-> GPU#1]",
+                                 "Start dma copy [GPU#2-> GPU#3]", "Start dma copy [GPU#3-> GPU#0]",
+                                 "Start dma copy [GPU#3-> GPU#2]"}));
+}
+
+TEST(Linkstorm, TwoDieCardsKeyTheNarrowLinksByDie) {
+  Outcome r = Start(LINKSTORM_BIN, {"1"}, Topology("two_die"), "", 8);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 1)", "Start kernel copy [GPU#0-> GPU#2]",
+                                 "Start kernel copy [GPU#1->]", "Start dma copy [GPU#1-> GPU#3]",
+                                 "Start kernel copy [GPU#2-> GPU#0]", "Start kernel copy [GPU#3->]",
+                                 "Start dma copy [GPU#3-> GPU#1]"}));
+}
+
+TEST(Linkstorm, NoLinksStartsEmptyKernelJobsAndEnds) {
+  for (const char* mode : {"0", "1"}) {
+    Outcome r = Start(LINKSTORM_BIN, {mode}, Topology("no_links"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(AfterTime(r), (Lines{std::string("Start run odunalink stress(mode: ") + mode + ")",
+                                   "Start kernel copy [GPU#0->]", "Start kernel copy [GPU#1->]"}));
+  }
+  Outcome d = Start(LINKSTORM_BIN, {"2"}, Topology("no_links"));
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(AfterTime(d), (Lines{"Start run odunalink stress(mode: 2)"}));
+}
+
+TEST(Linkstorm, EthernetLinksAreNoPartners) {
+  Outcome r = Start(LINKSTORM_BIN, {"0"}, Topology("eth_pair"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 0)", "Start kernel copy [GPU#0->]",
+                                 "Start kernel copy [GPU#1->]"}));
+}
+
+TEST(Linkstorm, TellisFailuresExitOne) {
+  const std::regex line(R"(TELLIS error: .+ at line \d+ in file linkstorm\.pira\n)");
+  // Initialisation, the widest-link scan, the die count, the per-card map.
+  for (const char* fault : {"tellisInit:1", "tellisGetOdunaLinkInfo:2", "tellisGetDeviceDieCount:2",
+                            "tellisGetOdunaLinkInfo:6"}) {
+    Outcome r = Start(LINKSTORM_BIN, {"1"}, Topology("ring4_narrow"), fault);
+    EXPECT_EQ(r.status, 1) << fault;
+    EXPECT_TRUE(std::regex_match(r.err, line)) << fault << ": " << r.err;
+    EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 1)"})) << fault;
+  }
+}
+
+TEST(Linkstorm, FailedRemoteQueriesOnlySkipTheLink) {
+  // Card 0 asks about its five unused positions first; the sixth query is card
+  // 1's narrow link: unanswered, GPU#1 then copies to GPU#2 by kernel.
+  Outcome r = Start(LINKSTORM_BIN, {"1"}, Topology("ring4_narrow"), "tellisGetOdunaLinkRemoteInfo:6", 7);
+  EXPECT_TRUE(r.killed);
+  const auto l = AfterTime(r);
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[2], "Start kernel copy [GPU#1-> GPU#0 GPU#2]");
+}
+
+TEST(Linkstorm, RuntimeFailuresExitOne) {
+  const std::regex line(R"(PIRA error: .+ at line \d+ in file linkstorm\.pira\n)");
+  for (const char* fault : {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:2"}) {
+    Outcome r = Start(LINKSTORM_BIN, {"0"}, Topology("ring4_narrow"), fault);
+    EXPECT_EQ(r.status, 1) << fault;
+    EXPECT_TRUE(std::regex_match(r.err, line)) << fault << ": " << r.err;
+  }
+}
+
+TEST(Linkstorm, RunWhoseJobsAllFailExitsOne) {
+  Outcome r = Start(LINKSTORM_BIN, {"1"}, Topology("tiny_memory"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(AfterTime(r).size(), 5u);  // the run line and four kernel-copy jobs
+  EXPECT_NE(r.err.find("Stress job failed: kernel copy [GPU#0-> GPU#1 GPU#3] (result -1)\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Stress job failed: kernel copy [GPU#3-> GPU#0 GPU#2] (result -1)\n"), std::string::npos);
+}
+
+// ---- netstorm ----------------------------------------------------------------------
+
+TEST(Netstorm, KernelCopyOverTheEthernetPair) {
+  Outcome r = Start(NETSTORM_BIN, {"0"}, Topology("eth_pair"), "", 4);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(AfterTime(r), (Lines{"Start run eth stress(mode: 0)", "Start kernel copy [GPU#0-> GPU#1]",
+                                 "Start kernel copy [GPU#1-> GPU#0]"}));
+}
+
+TEST(Netstorm, DmaCopyOverTheEthernetPair) {
+  for (const char* mode : {"1", "-3"}) {
+    Outcome r = Start(NETSTORM_BIN, {mode}, Topology("eth_pair"), "", 4);
+    EXPECT_TRUE(r.killed);
+    EXPECT_EQ(AfterTime(r), (Lines{std::string("Start run eth stress(mode: ") + mode + ")",
+                                   "Start dma copy [GPU#0-> GPU#1]", "Start dma copy [GPU#1-> GPU#0]"}));
+  }
+}
+
+TEST(Netstorm, NoEthernetLinksMeansNoRun) {
+  for (const char* topo : {"no_links", "ring4_narrow"}) {
+    Outcome r = Start(NETSTORM_BIN, {"0"}, Topology(topo));
+    EXPECT_EQ(r.status, 0) << topo;
+    EXPECT_EQ(r.err, "Eth p2p link not exist, can not start eth stress test!\n");
+    EXPECT_EQ(AfterTime(r), (Lines{"Start run eth stress(mode: 0)"}));
+  }
+}
+
+TEST(Netstorm, RuntimeFailuresExitOne) {
+  const std::regex line(R"(PIRA error: .+ at line \d+ in file netstorm\.pira\n)");
+  for (const char* fault : {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:1"}) {
+    Outcome r = Start(NETSTORM_BIN, {"1"}, Topology("eth_pair"), fault);
+    EXPECT_EQ(r.status, 1) << fault;
+    EXPECT_TRUE(std::regex_match(r.err, line)) << fault << ": " << r.err;
+  }
+}
+
+TEST(Netstorm, RunWhoseJobsAllFailExitsOne) {
+  Outcome r = Start(NETSTORM_BIN, {"1"}, Topology("tiny_eth"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Stress job failed: dma copy [GPU#0-> GPU#1] (result -1)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Stress job failed: dma copy [GPU#1-> GPU#0] (result -1)\n"), std::string::npos);
+}
+
+}  // namespace
