@@ -1,0 +1,129 @@
+// In one run:
+//  - gemmgauge run() for fp32 and fp64 at n = 2048 against cblas_sgemm /
+//    cblas_dgemm called directly on the same shapes (target >= 0.95);
+//  - FMA_PERF fp32 and fp64 of libtensorrate_kv210 against the machine's
+//    theoretical FMA peak, cores x clock x FMA units x SIMD lanes x 2
+//    (target >= 0.4), with how the peak was derived.
+#include <cblas.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gemmgauge.h"
+#include "tensorrate.h"
+
+namespace {
+
+constexpr int kN = 2048;
+constexpr int kIterations = 10;
+
+// Direct OpenBLAS on the shape gemmgauge runs (A not transposed, B
+// transposed), one warm-up then kIterations timed calls: GFLOP/s.
+template <class T>
+double direct_gflops() {
+  std::vector<T> a(size_t(kN) * kN), b(a.size()), c(a.size());
+  for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = T((i * 2654435761u) % 1000) / T(1000);
+  auto once = [&] {
+    if constexpr (sizeof(T) == 8)
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, kN, kN, kN, 1.0, a.data(), kN, b.data(), kN, 0.0,
+                  c.data(), kN);
+    else
+      cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, kN, kN, kN, 1.0f, a.data(), kN, b.data(), kN, 0.0f,
+                  c.data(), kN);
+  };
+  once();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kIterations; ++i) once();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return 2.0 * kN * kN * kN * kIterations / s / 1e9;
+}
+
+struct Peak {
+  int cores = 1;
+  double ghz = 0;
+  int vector_bits = 128;
+  int fma_units = 2;
+  std::string clock_source, isa;
+};
+
+Peak machine_peak() {
+  Peak p;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) p.cores = CPU_COUNT(&set);
+  std::ifstream maxf("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
+  long khz = 0;
+  if (maxf >> khz && khz > 0) {
+    p.ghz = khz / 1e6;
+    p.clock_source = "cpufreq cpuinfo_max_freq";
+  } else {
+    std::ifstream info("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(info, line))
+      if (line.rfind("cpu MHz", 0) == 0) {
+        p.ghz = std::stod(line.substr(line.find(':') + 1)) / 1000.0;
+        p.clock_source = "/proc/cpuinfo cpu MHz";
+        break;
+      }
+  }
+  if (p.ghz <= 0) {
+    p.ghz = 2.0;
+    p.clock_source = "no clock reported, assumed";
+  }
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) {
+    p.vector_bits = 512;
+    p.isa = "AVX-512";
+  } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    p.vector_bits = 256;
+    p.isa = "AVX2+FMA";
+  } else {
+    p.vector_bits = 128;
+    p.isa = "SSE2";
+  }
+#else
+  p.isa = "128-bit SIMD";
+#endif
+  return p;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("== GEMM: gemmgauge run() vs direct OpenBLAS, n = %d, %d timed calls\n", kN, kIterations);
+  struct {
+    int dtype;
+    const char* name;
+    double (*direct)();
+  } gemms[] = {{4, "fp32", &direct_gflops<float>}, {5, "fp64", &direct_gflops<double>}};
+  for (const auto& g : gemms) {
+    const double rate = run(g.dtype, 1, kIterations, kN, kN, kN, kN, kN, kN);
+    const double ref = g.direct();
+    std::printf("%s: gemmgauge %.1f GFLOP/s, direct %.1f GFLOP/s, ratio %.3f (target >= 0.95)\n", g.name, rate, ref,
+                rate / ref);
+  }
+
+  const Peak p = machine_peak();
+  std::printf("\n== FMA: libtensorrate_kv210 FMA_PERF vs theoretical peak\n");
+  std::printf("peak = cores %d x clock %.3f GHz (%s) x FMA units %d (assumed: two FMA pipes per core) x "
+              "SIMD lanes (%s, %d-bit) x 2 FLOPs\n",
+              p.cores, p.ghz, p.clock_source.c_str(), p.fma_units, p.isa.c_str(), p.vector_bits);
+  const int blocks = p.cores * 8;  // enough blocks to keep every pool thread busy
+  struct {
+    const char* name;
+    long (*fn)(int, long, int, int, int);
+    int lanes;
+  } fmas[] = {{"fp32", &FMA_PERF_fp32_vector, p.vector_bits / 32}, {"fp64", &FMA_PERF_fp64_vector, p.vector_bits / 64}};
+  for (const auto& f : fmas) {
+    const double peak = p.cores * p.ghz * 1e9 * p.fma_units * f.lanes * 2;
+    const long rate = f.fn(0, 0, blocks, 1, 1);
+    std::printf("%s: FMA_PERF grid (%d,1,1) %.1f GFLOP/s, peak %.1f GFLOP/s (%d lanes), ratio %.3f (target >= 0.4)\n",
+                f.name, blocks, rate / 1e9, peak / 1e9, f.lanes, rate / peak);
+  }
+  return 0;
+}

@@ -1,0 +1,44 @@
+#include "gemmgauge.h"
+
+#include <chrono>
+#include <memory>
+
+#include "blas_test.h"
+
+int g_random_mode = 0;
+
+double get_time_us_sync(hxStream_t stream) {
+  hxStreamSynchronize(stream);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+namespace {
+
+template <class Test>
+double run_case(int iterations, int64_t m, int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc) {
+  // transA false, transB true, alpha 1, beta 0; sizes widened with their sign.
+  Test test(false, true, static_cast<uint64_t>(m), static_cast<uint64_t>(n), static_cast<uint64_t>(k),
+            static_cast<uint64_t>(lda), static_cast<uint64_t>(ldb), static_cast<uint64_t>(ldc), 1, 0);
+  return test.runTest(10, iterations) * 1000;
+}
+
+}  // namespace
+
+double run_gemm_blas(int dtype, int iterations, int m, int n, int k, int lda, int ldb, int ldc) {
+  using namespace gemmgauge;
+  switch (dtype) {
+    case 0: return run_case<blasTestFP16>(iterations, m, n, k, lda, ldb, ldc);
+    case 1: return run_case<blasTestBF16>(iterations, m, n, k, lda, ldb, ldc);
+    case 2: return run_case<blasTestI8>(iterations, m, n, k, lda, ldb, ldc);
+    case 3: return run_case<blasTestTF32>(iterations, m, n, k, lda, ldb, ldc);
+    case 4: return run_case<blasTestFP32>(iterations, m, n, k, lda, ldb, ldc);
+    case 5: return run_case<blasTestFP64>(iterations, m, n, k, lda, ldb, ldc);
+    default: return -1000.0;
+  }
+}
+
+double run(int dtype, int random_mode, int iterations, int m, int n, int k, int lda, int ldb, int ldc) {
+  g_random_mode = random_mode;
+  return run_gemm_blas(dtype, iterations, m, n, k, lda, ldb, ldc);
+}
