@@ -285,7 +285,7 @@ py::object load_csv(const Home& home, py::object self, py::object filename, py::
         }
     }
     file.close();
-    return std::move(result);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -534,7 +534,7 @@ py::object get_names(py::object self, py::object filename) {
         }
         file.close();
     }
-    return std::move(names);
+    return names;
 }
 
 csrmap::EntryOptions entry_options(const py::handle& reg) {

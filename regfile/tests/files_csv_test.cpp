@@ -113,9 +113,9 @@ TEST(FilesRegisterRow, PositionsAndIndexes) {
     EXPECT_EQ(mask_of(row.pieces[0]), 0x4u);
     // A cell wider than what remains keeps the bits down to bit 0.
     row = read_register_row("1,a,w[7:0],x,d\n", ",");
-    ASSERT_EQ(row.pieces.size(), 1u);
-    EXPECT_EQ(mask_of(row.pieces[0]), 0x3u);
-    EXPECT_EQ(row.pieces[0].index, "0");
+    ASSERT_EQ(row.pieces.size(), 2u);  // x finds no position left
+    EXPECT_EQ(mask_of(row.pieces[1]), 0x3u);
+    EXPECT_EQ(row.pieces[1].index, "0");
     // Huge indexes neither overflow nor loop.
     row = read_register_row("1,w[99999999999999999999999:99999999999999999999990],d\n", ",");
     ASSERT_EQ(row.pieces.size(), 1u);
