@@ -131,4 +131,17 @@ PYBIND11_MODULE(phymodel, m) {
            py::arg("lane"), "Statistics windows started.");
 
   m.def("mixer_codes", &phymodel::mixer_codes, "The phase mixer's 80 codes by position.");
+  m.def("named_trace",
+        [](const py::object& board) {
+          py::list out;
+          for (py::handle a : board.attr("trace")) {
+            auto t = a.cast<py::tuple>();
+            const auto addr = t[1].cast<std::uint32_t>();
+            std::string name = phymodel::register_name(addr);
+            out.append(py::make_tuple(t[0], name.empty() ? py::object(t[1]) : py::object(py::str(name)), t[2]));
+          }
+          return out;
+        },
+        py::arg("board"),
+        "The board's word trace with register names: (kind, dotted register name or address, data).");
 }

@@ -37,7 +37,7 @@ enum Reg {
 struct LaneFields {
   Field ld_val, start, samp, done, cnt1, cnt3;
   Field src_sel, corr_mode, msk_15_0, msk_19_16, pattern, pattern_mask;
-  Field comp_en, cal_mode, iq_sense;
+  Field comp_en, cal_mode, mux_a, mux_b, iq_sense;
   Field dac_sel, dac_code, dac_en, dac_keep;
   Field byp_val, data_val, byp_clk, byp_keep, data_clk, data_keep;
   Field rate_ovrd_en, rate_ovrd, asic_rate, asic_bypass, asic_vco, adapt_sel;
@@ -68,6 +68,8 @@ LaneFields lane_fields(int lane) {
   f.pattern_mask = field(l + "RX_STAT_MATCH_CTL0.PTTRN_MSK_CR1A_4_0");
   f.comp_en = field(l + "ANA_RX_CAL_0.RX_ANA_CAL_COMP_EN");
   f.cal_mode = field(l + "ANA_RX_CAL_0.RX_ANA_CAL_MODE");
+  f.mux_a = field(l + "ANA_RX_CAL_1.RX_ANA_CAL_MUXA_SEL");
+  f.mux_b = field(l + "ANA_RX_CAL_1.RX_ANA_CAL_MUXB_SEL");
   f.iq_sense = field(l + "ANA_RX_ANA_IQ.SENSE_EN");
   f.dac_sel = field(l + "ANA_RX_DAC_CTRL_SEL.RX_ANA_CAL_DAC_CTRL_SEL");
   f.dac_code = field(l + "ANA_RX_DAC_CTRL.RX_ANA_CAL_DAC_CTRL");
@@ -219,6 +221,11 @@ int mixer_position(int code) {
   return it == codes.end() ? -1 : static_cast<int>(it - codes.begin());
 }
 
+std::string register_name(std::uint32_t address) {
+  const csrmap::MapRegister* r = csrmap::PhyMap::builtin().register_at(address);
+  return r ? r->name : std::string();
+}
+
 double mixer_phase(int mixer_index) { return static_cast<double>((mixer_index - mixer_index / 8) % 70); }
 
 double eye_amplitude(const EyeParams& eye, double phase, int rate) {
@@ -322,6 +329,8 @@ void PhyModel::start_window(eyeboard::Words& words, int lane) {
   w.pattern_mask = f.pattern_mask.get(words);
   w.comp_en = f.comp_en.get(words) != 0;
   w.cal_mode = f.cal_mode.get(words);
+  w.mux_a = f.mux_a.get(words);
+  w.mux_b = f.mux_b.get(words);
   w.iq_sense = f.iq_sense.get(words) != 0;
   w.dac_select = f.dac_sel.get(words);
   const LaneConfig& cfg = config_.lanes[static_cast<size_t>(lane)];

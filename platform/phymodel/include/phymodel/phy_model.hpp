@@ -91,6 +91,7 @@ struct WindowState {
   int pattern = 0, pattern_mask = 0;  // CR1A bits 4:0 and their mask
   bool comp_en = false;    // ANA_RX_CAL_0.RX_ANA_CAL_COMP_EN
   int cal_mode = 0;        // ANA_RX_CAL_0.RX_ANA_CAL_MODE
+  int mux_a = 0, mux_b = 0;  // ANA_RX_CAL_1.RX_ANA_CAL_MUXA_SEL / MUXB_SEL
   bool iq_sense = false;   // ANA_RX_ANA_IQ.SENSE_EN
   int dac_select = 0;      // ANA_RX_DAC_CTRL_SEL
   int rate = 0;            // rate code in force (override or ASIC input)
@@ -121,6 +122,9 @@ double mixer_phase(int mixer_index);
 // The mixer's 80 codes by position, and a code's position (-1 when none).
 const std::vector<int>& mixer_codes();
 int mixer_position(int code);
+// Dotted name of the register at `address` ("" when the map has none), for
+// name-level views of the board's word trace.
+std::string register_name(std::uint32_t address);
 // Sampled amplitude of a data bit at `phase` for the eye at `rate` (0 outside the opening).
 double eye_amplitude(const EyeParams& eye, double phase, int rate);
 

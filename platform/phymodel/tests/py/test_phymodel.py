@@ -69,3 +69,13 @@ def test_mixer_latch_and_far_move_flag():
     assert m.far_moves(0) == 1
     with pytest.raises(IndexError):
         m.mixer_index(4)
+
+
+def test_named_trace():
+    m = phymodel.PhyModel()
+    b = m.board()
+    b.writereg(START, 0x8000)
+    b.readreg(SMPL_CNT1)
+    b.readreg(0x10)
+    assert phymodel.named_trace(b) == [("W", "LANE0.RX_STAT_LD_VAL_1", 0x8000),
+                                       ("R", "LANE0.RX_STAT_SMPL_CNT1", 0x8001), ("R", 0x10, 0)]
