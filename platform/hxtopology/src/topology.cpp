@@ -22,8 +22,10 @@ bool parseUint(const std::string& s, uint64_t& out, uint64_t max = std::numeric_
   for (char c : s) {
     if (c < '0' || c > '9') return false;
     const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return false;
-    v = v * 10 + d;
+    if (v > max / 10) return false;
+    v *= 10;
+    if (d > max - v) return false;
+    v += d;
   }
   out = v;
   return true;

@@ -1,0 +1,548 @@
+// Streams, events, errors, memory, launches, faults and trace of the runtime.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hx/hx_kernel.h"
+#include "hx/hx_runtime.h"
+#include "hx/hx_testing.h"
+#include "test_env.h"
+
+namespace {
+
+// ---- kernels of this test, launched through registered stubs ----
+
+// data[i] = i + base over the whole grid (one-dimensional).
+void fill_body(const hxKernelContext* c) {
+  uint32_t* data = c->arg<uint32_t*>(0);
+  const uint64_t n = c->arg<uint64_t>(1);
+  const uint32_t base = c->arg<uint32_t>(2);
+  const uint64_t first = c->blockLinear * c->threadsPerBlock;
+  for (uint32_t t = 0; t < c->threadsPerBlock; ++t)
+    if (first + t < n) data[first + t] = static_cast<uint32_t>(first + t) + base;
+}
+HX_KERNEL_LOCAL(fill_desc, "fill", fill_body, uint32_t*, uint64_t, uint32_t)
+
+// Records the geometry it sees and counts its blocks.
+struct Seen {
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<uint64_t> threads{0};
+  std::atomic<uint64_t> blockIdSum{0};
+};
+void geometry_body(const hxKernelContext* c) {
+  Seen* s = c->arg<Seen*>(0);
+  s->blocks.fetch_add(1);
+  s->threads.fetch_add(c->threadsPerBlock);
+  s->blockIdSum.fetch_add(c->blockIdx.x + 100 * c->blockIdx.y + 10000 * c->blockIdx.z);
+}
+HX_KERNEL_LOCAL(geometry_desc, "geometry", geometry_body, Seen*)
+
+// Reports a failure of its launch.
+void failing_body(const hxKernelContext* c) { c->fail(hxErrorLaunchFailure); }
+HX_KERNEL_LOCAL(failing_desc, "failing", failing_body)
+
+// Stores its (double, int8, uint64) arguments.
+struct Captured {
+  double d;
+  int8_t b;
+  uint64_t u;
+};
+void capture_body(const hxKernelContext* c) {
+  Captured* out = c->arg<Captured*>(0);
+  out->d = c->arg<double>(1);
+  out->b = c->arg<int8_t>(2);
+  out->u = c->arg<uint64_t>(3);
+}
+HX_KERNEL_LOCAL(capture_desc, "capture", capture_body, Captured*, double, int8_t, uint64_t)
+
+const hxKernelDescriptor* const kKernels[] = {&fill_desc, &geometry_desc, &failing_desc, &capture_desc};
+const hxFatBinary kBundle = {HX_FATBIN_MAGIC, HX_KERNEL_ABI_VERSION, "", 4, kKernels};
+
+// Host stubs.
+void fill(uint32_t* data, uint64_t n, uint32_t base) { hxStubLaunch(reinterpret_cast<const void*>(&fill), data, n, base); }
+void geometry(Seen* s) { hxStubLaunch(reinterpret_cast<const void*>(&geometry), s); }
+void failing() { hxStubLaunch(reinterpret_cast<const void*>(&failing)); }
+void capture(Captured* out, double d, int8_t b, uint64_t u) {
+  hxStubLaunch(reinterpret_cast<const void*>(&capture), out, d, b, u);
+}
+
+class Runtime : public hxtest::CleanRuntime {
+ protected:
+  void SetUp() override {
+    hxtest::CleanRuntime::SetUp();
+    handle_ = __hxRegisterFatBinary(&kBundle);
+    reg("fill", reinterpret_cast<const void*>(&fill));
+    reg("geometry", reinterpret_cast<const void*>(&geometry));
+    reg("failing", reinterpret_cast<const void*>(&failing));
+    reg("capture", reinterpret_cast<const void*>(&capture));
+  }
+  void TearDown() override {
+    __hxUnregisterFatBinary(handle_);
+    hxtest::CleanRuntime::TearDown();
+  }
+  void reg(const char* name, const void* stub) {
+    __hxRegisterFunction(handle_, static_cast<const char*>(stub), const_cast<char*>(name), name, -1, nullptr,
+                         nullptr, nullptr, nullptr, nullptr);
+  }
+  void** handle_ = nullptr;
+};
+
+// Blocks a stream until released, to queue work behind it.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  static void wait(void* self) { static_cast<Gate*>(self)->opened.wait(); }
+};
+
+struct OrderLog {
+  std::mutex mu;
+  std::vector<int> order;
+};
+struct OrderItem {
+  OrderLog* log;
+  int value;
+  static void run(void* p) {
+    auto* i = static_cast<OrderItem*>(p);
+    std::lock_guard<std::mutex> lk(i->log->mu);
+    i->log->order.push_back(i->value);
+  }
+};
+
+TEST_F(Runtime, DefaultTopologyHasFourLinkedDevices) {
+  int n = 0;
+  ASSERT_EQ(hxInit(0), hxSuccess);
+  ASSERT_EQ(hxGetDeviceCount(&n), hxSuccess);
+  EXPECT_EQ(n, 4);
+  uint32_t type = 0, hops = 0;
+  ASSERT_EQ(hxExtGetLinkTypeAndHopCount(1, 3, &type, &hops), hxSuccess);
+  EXPECT_EQ(type, 4u);
+  EXPECT_EQ(hops, 1u);
+  int can = 0;
+  ASSERT_EQ(hxDeviceCanAccessPeer(&can, 0, 2), hxSuccess);
+  EXPECT_EQ(can, 1);
+  EXPECT_EQ(hxSetDevice(4), hxErrorInvalidDevice);
+  EXPECT_EQ(hxInit(1), hxErrorInvalidValue);
+}
+
+TEST_F(Runtime, WorkOnOneStreamRunsInOrderAndStreamsDoNotWaitForEachOther) {
+  hxStream_t a, b;
+  ASSERT_EQ(hxStreamCreate(&a), hxSuccess);
+  ASSERT_EQ(hxStreamCreate(&b), hxSuccess);
+  Gate gate;
+  OrderLog log;
+  std::vector<OrderItem> items;
+  items.reserve(20);
+  ASSERT_EQ(hxLaunchHostFunc(a, &Gate::wait, &gate), hxSuccess);
+  std::vector<uint32_t> src(1024), dst(1024, 0);
+  for (uint32_t i = 0; i < src.size(); ++i) src[i] = i;
+  for (int i = 0; i < 10; ++i) {
+    items.push_back({&log, i});
+    ASSERT_EQ(hxLaunchHostFunc(a, &OrderItem::run, &items.back()), hxSuccess);
+  }
+  // copy then memset on the blocked stream: the memset must win.
+  ASSERT_EQ(hxMemcpyAsync(dst.data(), src.data(), 4096, hxMemcpyHostToDevice, a), hxSuccess);
+  ASSERT_EQ(hxMemsetAsync(dst.data(), 0x11, 4096, a), hxSuccess);
+  // Stream b completes while a is still blocked.
+  items.push_back({&log, 100});
+  ASSERT_EQ(hxLaunchHostFunc(b, &OrderItem::run, &items.back()), hxSuccess);
+  ASSERT_EQ(hxStreamSynchronize(b), hxSuccess);
+  {
+    std::lock_guard<std::mutex> lk(log.mu);
+    ASSERT_EQ(log.order, std::vector<int>{100});
+  }
+  gate.open.set_value();
+  ASSERT_EQ(hxStreamSynchronize(a), hxSuccess);
+  std::vector<int> expect{100, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(log.order, expect);
+  EXPECT_EQ(dst[0], 0x11111111u);
+  EXPECT_EQ(dst[1023], 0x11111111u);
+  EXPECT_EQ(hxStreamDestroy(a), hxSuccess);
+  EXPECT_EQ(hxStreamDestroy(b), hxSuccess);
+  EXPECT_EQ(hxStreamDestroy(a), hxErrorInvalidResourceHandle);
+  EXPECT_EQ(hxStreamSynchronize(a), hxErrorInvalidResourceHandle);
+}
+
+TEST_F(Runtime, DeviceSynchronizeWaitsForEveryStreamOfTheDevice) {
+  hxStream_t s;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  std::atomic<int> done{0};
+  auto slow = [](void* p) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    static_cast<std::atomic<int>*>(p)->fetch_add(1);
+  };
+  ASSERT_EQ(hxLaunchHostFunc(s, slow, &done), hxSuccess);
+  ASSERT_EQ(hxLaunchHostFunc(nullptr, slow, &done), hxSuccess);
+  ASSERT_EQ(hxDeviceSynchronize(), hxSuccess);
+  EXPECT_EQ(done.load(), 2);
+  ASSERT_EQ(hxStreamDestroy(s), hxSuccess);
+}
+
+TEST_F(Runtime, EventsMeasureTheTimeBetweenThem) {
+  hxEvent_t start, stop;
+  ASSERT_EQ(hxEventCreate(&start), hxSuccess);
+  ASSERT_EQ(hxEventCreate(&stop), hxSuccess);
+  float ms = -1;
+  EXPECT_EQ(hxEventElapsedTime(&ms, start, stop), hxErrorNotReady);
+  EXPECT_EQ(hxGetLastError(), hxErrorNotReady);
+  EXPECT_EQ(hxEventSynchronize(stop), hxSuccess);  // never recorded: nothing to wait for
+  hxStream_t s;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  ASSERT_EQ(hxEventRecord(start, s), hxSuccess);
+  auto sleep30 = [](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  ASSERT_EQ(hxLaunchHostFunc(s, sleep30, nullptr), hxSuccess);
+  ASSERT_EQ(hxEventRecord(stop, s), hxSuccess);
+  ASSERT_EQ(hxEventSynchronize(stop), hxSuccess);
+  ASSERT_EQ(hxEventElapsedTime(&ms, start, stop), hxSuccess);
+  EXPECT_GE(ms, 29.0f);
+  EXPECT_LT(ms, 2000.0f);
+  ASSERT_EQ(hxEventElapsedTime(&ms, stop, start), hxSuccess);
+  EXPECT_LT(ms, 0.0f);
+  EXPECT_EQ(hxEventDestroy(start), hxSuccess);
+  EXPECT_EQ(hxEventDestroy(stop), hxSuccess);
+  EXPECT_EQ(hxEventRecord(start, s), hxErrorInvalidResourceHandle);
+  EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
+}
+
+TEST_F(Runtime, LastErrorIsPerThreadAndClearedWhenRead) {
+  EXPECT_EQ(hxGetLastError(), hxSuccess);
+  EXPECT_EQ(hxSetDevice(99), hxErrorInvalidDevice);
+  EXPECT_EQ(hxSetDevice(1), hxSuccess);  // success leaves the error in place
+  std::thread other([] { EXPECT_EQ(hxGetLastError(), hxSuccess); });
+  other.join();
+  EXPECT_EQ(hxGetLastError(), hxErrorInvalidDevice);
+  EXPECT_EQ(hxGetLastError(), hxSuccess);
+  EXPECT_STREQ(hxGetErrorString(hxErrorInvalidDevice), "invalid device ordinal");
+  EXPECT_STREQ(hxGetErrorString(static_cast<hxError_t>(12345)), "unrecognized error code");
+}
+
+TEST_F(Runtime, LaunchFailureIsReportedByTheNextWaitOnly) {
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(2), dim3(32), 0, nullptr), hxSuccess);
+  failing();
+  EXPECT_EQ(hxGetLastError(), hxSuccess);  // the launch itself succeeded
+  EXPECT_EQ(hxStreamSynchronize(nullptr), hxErrorLaunchFailure);
+  EXPECT_EQ(hxGetLastError(), hxErrorLaunchFailure);
+  EXPECT_EQ(hxStreamSynchronize(nullptr), hxSuccess);
+  hxStream_t s;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, s), hxSuccess);
+  failing();
+  EXPECT_EQ(hxStreamSynchronize(nullptr), hxSuccess);  // another stream
+  EXPECT_EQ(hxDeviceSynchronize(), hxErrorLaunchFailure);
+  EXPECT_EQ(hxDeviceSynchronize(), hxSuccess);
+  EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
+}
+
+TEST_F(Runtime, KernelsCoverTheWholeGridOverThePool) {
+  const uint64_t n = 100 * 256 + 17;
+  uint32_t* d = nullptr;
+  ASSERT_EQ(hxMalloc(reinterpret_cast<void**>(&d), n * 4), hxSuccess);
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(static_cast<unsigned>((n + 255) / 256)), dim3(256), 0, nullptr),
+            hxSuccess);
+  fill(d, n, 7);
+  ASSERT_EQ(hxDeviceSynchronize(), hxSuccess);
+  std::vector<uint32_t> h(n);
+  ASSERT_EQ(hxMemcpy(h.data(), d, n * 4, hxMemcpyDeviceToHost), hxSuccess);
+  for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(h[i], i + 7) << i;
+  EXPECT_EQ(hxFree(d), hxSuccess);
+
+  Seen seen;
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(3, 2, 2), dim3(4, 2, 1), 0, nullptr), hxSuccess);
+  geometry(&seen);
+  ASSERT_EQ(hxDeviceSynchronize(), hxSuccess);
+  EXPECT_EQ(seen.blocks.load(), 12u);
+  EXPECT_EQ(seen.threads.load(), 12u * 8);
+  // sum over x (0+1+2)*4 + 100*y (0+1)*6 + 10000*z (0+1)*6
+  EXPECT_EQ(seen.blockIdSum.load(), 12u + 600u + 60000u);
+}
+
+TEST_F(Runtime, ZeroSizesSucceedAndDoNothing) {
+  void* p = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(hxMalloc(&p, 0), hxSuccess);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(hxFree(nullptr), hxSuccess);
+  EXPECT_EQ(hxMemcpy(nullptr, nullptr, 0, hxMemcpyDeviceToDevice), hxSuccess);
+  EXPECT_EQ(hxMemset(nullptr, 0, 0), hxSuccess);
+  Seen seen;
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(0, 4), dim3(32), 0, nullptr), hxSuccess);
+  geometry(&seen);
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(4), dim3(32, 0), 0, nullptr), hxSuccess);
+  geometry(&seen);
+  EXPECT_EQ(hxGetLastError(), hxSuccess);
+  EXPECT_EQ(hxDeviceSynchronize(), hxSuccess);
+  EXPECT_EQ(seen.blocks.load(), 0u);
+}
+
+TEST_F(Runtime, BadGeometryAndPopWithoutPushAreConfigurationErrors) {
+  Seen seen;
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1025), 0, nullptr), hxSuccess);
+  geometry(&seen);
+  EXPECT_EQ(hxGetLastError(), hxErrorInvalidConfiguration);
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(1), dim3(32), HX_MAX_SHARED_BYTES + 1, nullptr), hxSuccess);
+  geometry(&seen);
+  EXPECT_EQ(hxGetLastError(), hxErrorInvalidConfiguration);
+  geometry(&seen);  // nothing pushed
+  EXPECT_EQ(hxGetLastError(), hxErrorInvalidConfiguration);
+  int x = 0;
+  void* args[] = {&x};
+  EXPECT_EQ(hxLaunchKernel(reinterpret_cast<const void*>(&x), dim3(1), dim3(1), args, 0, nullptr),
+            hxErrorInvalidDeviceFunction);
+}
+
+TEST_F(Runtime, LaunchCapturesArgumentValuesWhenQueued) {
+  hxStream_t s;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  Gate gate;
+  ASSERT_EQ(hxLaunchHostFunc(s, &Gate::wait, &gate), hxSuccess);
+  Captured out{};
+  {
+    double d = 2.5;
+    int8_t b = -7;
+    uint64_t u = 0x123456789abcdefull;
+    ASSERT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, s), hxSuccess);
+    capture(&out, d, b, u);
+    d = -1;
+    b = 0;
+    u = 0;
+  }
+  gate.open.set_value();
+  ASSERT_EQ(hxStreamSynchronize(s), hxSuccess);
+  EXPECT_EQ(out.d, 2.5);
+  EXPECT_EQ(out.b, -7);
+  EXPECT_EQ(out.u, 0x123456789abcdefull);
+  EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
+}
+
+TEST_F(Runtime, MemoryIsAccountedAgainstDeviceCapacity) {
+  ASSERT_EQ(hx::testing::loadTopologyText("cards 2\nmemory 1M\nmemory 1 4M\n"), hxSuccess);
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(hxMalloc(&a, 768 * 1024), hxSuccess);
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 768u * 1024);
+  EXPECT_EQ(hxMallocManaged(&b, 512 * 1024, 1), hxErrorMemoryAllocation);
+  EXPECT_EQ(hxGetLastError(), hxErrorMemoryAllocation);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(hxMalloc(&b, SIZE_MAX), hxErrorMemoryAllocation);
+  ASSERT_EQ(hxMallocManaged(&b, 256 * 1024, 1), hxSuccess);
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 1024u * 1024);
+  void* h = nullptr;
+  ASSERT_EQ(hxMallocHost(&h, 8 << 20, 0), hxSuccess);  // host memory is not device memory
+  EXPECT_EQ(hxFree(h), hxErrorInvalidValue);
+  EXPECT_EQ(hxFreeHost(h), hxSuccess);
+  ASSERT_EQ(hxSetDevice(1), hxSuccess);
+  void* c = nullptr;
+  size_t pitch = 0;
+  ASSERT_EQ(hxMallocPitch(&c, &pitch, 1000, 4), hxSuccess);
+  EXPECT_EQ(pitch, 1024u);
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 4096u);
+  EXPECT_EQ(hxFree(a), hxSuccess);
+  EXPECT_EQ(hxFree(a), hxErrorInvalidValue);
+  EXPECT_EQ(hxFree(b), hxSuccess);
+  EXPECT_EQ(hxFree(c), hxSuccess);
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u);
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 0u);
+  EXPECT_EQ(hxExtMallocWithFlags(&a, 64, 2), hxErrorInvalidValue);
+  ASSERT_EQ(hxExtMallocWithFlags(&a, 64, 4), hxSuccess);
+  EXPECT_EQ(hxFree(a), hxSuccess);
+}
+
+TEST_F(Runtime, LazyAllocationsReserveNoMemoryUpFront) {
+  ASSERT_EQ(hx::testing::loadTopologyText("cards 1\nmemory 64T\n"), hxSuccess);
+  hx::testing::setLazyAllocThreshold(1ull << 30);
+  void* p = nullptr;
+  ASSERT_EQ(hxMalloc(&p, 8ull << 40), hxSuccess);  // 8 TiB, only touched pages are real
+  static_cast<char*>(p)[0] = 1;
+  static_cast<char*>(p)[(8ull << 40) - 1] = 2;
+  EXPECT_EQ(hxFree(p), hxSuccess);
+}
+
+TEST_F(Runtime, CopiesMoveTheBytesAndCheckTheirKind) {
+  std::vector<uint8_t> src(3 << 20), dst(3 << 20);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 31);
+  void* d = nullptr;
+  ASSERT_EQ(hxMalloc(&d, src.size()), hxSuccess);
+  ASSERT_EQ(hxMemcpy(d, src.data(), src.size(), hxMemcpyHostToDevice), hxSuccess);
+  ASSERT_EQ(hxMemcpy(dst.data(), d, dst.size(), 2), hxSuccess);
+  EXPECT_EQ(src, dst);
+  EXPECT_EQ(hxMemcpy(dst.data(), d, 16, 5), hxErrorInvalidMemcpyDirection);
+  EXPECT_EQ(hxMemcpy(nullptr, d, 16, 3), hxErrorInvalidValue);
+  EXPECT_EQ(hxMemcpyAsync(dst.data(), d, 16, 3, reinterpret_cast<hxStream_t>(&dst)), hxErrorInvalidResourceHandle);
+  EXPECT_EQ(hxFree(d), hxSuccess);
+}
+
+TEST_F(Runtime, SubDevicesSelectDiesOfACard) {
+  ASSERT_EQ(hx::testing::loadTopologyText("cards 2\ndies 2\n"), hxSuccess);
+  int n = 0, dies = 0, dev = -1;
+  ASSERT_EQ(hxGetDeviceCount(&n), hxSuccess);
+  EXPECT_EQ(n, 4);
+  ASSERT_EQ(hxGetSubDeviceCount(2, &dies), hxSuccess);
+  EXPECT_EQ(dies, 2);
+  ASSERT_EQ(hxSetSubDevice(2, 1, 2), hxSuccess);
+  ASSERT_EQ(hxGetDevice(&dev), hxSuccess);
+  EXPECT_EQ(dev, 3);
+  ASSERT_EQ(hxSetSubDevice(3, -1, 2), hxSuccess);
+  ASSERT_EQ(hxGetDevice(&dev), hxSuccess);
+  EXPECT_EQ(dev, 2);
+  EXPECT_EQ(hxSetSubDevice(0, 2, 2), hxErrorInvalidDevice);
+  EXPECT_EQ(hxSetSubDevice(0, 0, 3), hxErrorInvalidValue);
+}
+
+// ---- faults ----
+
+TEST_F(Runtime, NamedCallFaultFailsTheNthCall) {
+  ASSERT_EQ(hx::testing::setFaults("hxMalloc:2; hxStreamCreate:1:7"), hxSuccess);
+  void* a = nullptr;
+  void* b = nullptr;
+  EXPECT_EQ(hxMalloc(&a, 64), hxSuccess);
+  EXPECT_EQ(hxMalloc(&b, 64), hxErrorUnknown);
+  EXPECT_EQ(hxGetLastError(), hxErrorUnknown);
+  EXPECT_EQ(hxMalloc(&b, 64), hxSuccess);
+  hxStream_t s;
+  EXPECT_EQ(hxStreamCreate(&s), static_cast<hxError_t>(7));
+  EXPECT_EQ(hxFree(a), hxSuccess);
+  EXPECT_EQ(hxFree(b), hxSuccess);
+  EXPECT_EQ(hx::testing::setFaults("nonsense"), hxErrorInvalidValue);
+  EXPECT_EQ(hx::testing::setFaults("hxMalloc:0"), hxErrorInvalidValue);
+}
+
+TEST_F(Runtime, FailAfterNFailsEveryLaterCall) {
+  ASSERT_EQ(hx::testing::setFaults("after:3"), hxSuccess);
+  int n = 0;
+  EXPECT_EQ(hxGetDeviceCount(&n), hxSuccess);
+  EXPECT_EQ(hxSetDevice(0), hxSuccess);
+  EXPECT_EQ(hxDeviceSynchronize(), hxSuccess);
+  EXPECT_EQ(hxGetDeviceCount(&n), hxErrorUnknown);
+  void* p = nullptr;
+  EXPECT_EQ(hxMalloc(&p, 16), hxErrorUnknown);
+  EXPECT_EQ(hxGetLastError(), hxErrorUnknown);  // never failed itself
+  hx::testing::clearFaults();
+  EXPECT_EQ(hxGetDeviceCount(&n), hxSuccess);
+}
+
+TEST_F(Runtime, CorruptFaultInvertsOneWordOfTheNthCopy) {
+  ASSERT_EQ(hx::testing::setFaults("corrupt:2"), hxSuccess);
+  std::vector<uint32_t> src(256), a(256), b(256);
+  for (uint32_t i = 0; i < 256; ++i) src[i] = i;
+  ASSERT_EQ(hxMemcpy(a.data(), src.data(), 1024, 3), hxSuccess);
+  ASSERT_EQ(hxMemcpy(b.data(), src.data(), 1024, 3), hxSuccess);
+  EXPECT_EQ(a, src);
+  int bad = 0;
+  for (uint32_t i = 0; i < 256; ++i) bad += b[i] != i;
+  EXPECT_EQ(bad, 1);
+  EXPECT_EQ(b[128], ~128u);
+  ASSERT_EQ(hx::testing::setFaults("corrupt:1:5"), hxSuccess);
+  ASSERT_EQ(hxMemcpyAsync(b.data(), src.data(), 1024, 3, nullptr), hxSuccess);
+  ASSERT_EQ(hxStreamSynchronize(nullptr), hxSuccess);
+  EXPECT_EQ(b[5], ~5u);
+}
+
+TEST_F(Runtime, KernelFaultIsReportedAtTheNextWait) {
+  ASSERT_EQ(hx::testing::setFaults("kernel:2:4"), hxSuccess);
+  Seen seen;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, nullptr), hxSuccess);
+    geometry(&seen);
+  }
+  EXPECT_EQ(hxGetLastError(), hxSuccess);
+  EXPECT_EQ(hxDeviceSynchronize(), hxErrorLaunchFailure);
+  EXPECT_EQ(seen.blocks.load(), 2u);
+}
+
+TEST_F(Runtime, ConfigurationPushFaultSkipsTheLaunch) {
+  ASSERT_EQ(hx::testing::setFaults("__hxPushCallConfiguration:1"), hxSuccess);
+  EXPECT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, nullptr), hxErrorUnknown);
+  EXPECT_EQ(hxGetLastError(), hxErrorUnknown);
+  EXPECT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, nullptr), hxSuccess);
+  Seen seen;
+  geometry(&seen);
+  EXPECT_EQ(hxDeviceSynchronize(), hxSuccess);
+  EXPECT_EQ(seen.blocks.load(), 1u);
+}
+
+TEST_F(Runtime, FaultsComeFromTheEnvironment) {
+  setenv("HX_FAULTS", "hxEventCreate:1:3", 1);
+  ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
+  hxEvent_t e;
+  EXPECT_EQ(hxEventCreate(&e), static_cast<hxError_t>(3));
+  ASSERT_EQ(hxEventCreate(&e), hxSuccess);
+  EXPECT_EQ(hxEventDestroy(e), hxSuccess);
+}
+
+// ---- trace ----
+
+TEST_F(Runtime, TraceRecordsWhatRanWhereWithSizesAndGeometry) {
+  hx::testing::enableTrace(true);
+  hxStream_t s;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  std::vector<uint32_t> buf(64), src(64);
+  ASSERT_EQ(hxMemcpyAsync(buf.data(), src.data(), 256, hxMemcpyDeviceToDevice, s), hxSuccess);
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(2, 1, 1), dim3(32, 1, 1), 128, s), hxSuccess);
+  fill(buf.data(), 64, 0);
+  ASSERT_EQ(hxStreamSynchronize(s), hxSuccess);
+  void* p = nullptr;
+  ASSERT_EQ(hxSetDevice(2), hxSuccess);
+  ASSERT_EQ(hxMalloc(&p, 4096), hxSuccess);
+  auto r = hx::testing::traceRecords();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].op, "memcpy");
+  EXPECT_EQ(r[0].bytes, 256u);
+  EXPECT_EQ(r[0].kind, 3);
+  EXPECT_EQ(r[0].device, 0);
+  EXPECT_NE(r[0].stream, 0u);
+  EXPECT_EQ(r[1].op, "kernel");
+  EXPECT_EQ(r[1].kernel, "fill");
+  EXPECT_EQ(r[1].stream, r[0].stream);
+  EXPECT_EQ(r[1].grid.x, 2u);
+  EXPECT_EQ(r[1].block.x, 32u);
+  EXPECT_EQ(r[1].sharedBytes, 128u);
+  EXPECT_EQ(r[2].op, "hxMalloc");
+  EXPECT_EQ(r[2].device, 2);
+  EXPECT_EQ(r[2].bytes, 4096u);
+  EXPECT_LT(r[0].seq, r[1].seq);
+  EXPECT_EQ(hxFree(p), hxSuccess);
+  EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
+}
+
+TEST_F(Runtime, UnregisteredStubsNoLongerLaunch) {
+  void** h = __hxRegisterFatBinary(&kBundle);
+  auto stub = reinterpret_cast<const void*>(&geometry_body);  // any address used as a stub
+  __hxRegisterFunction(h, static_cast<const char*>(stub), const_cast<char*>("geometry"), "geometry", -1, nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
+  Seen seen;
+  Seen* sp = &seen;
+  void* args[] = {&sp};
+  ASSERT_EQ(hxLaunchKernel(stub, dim3(1), dim3(1), args, 0, nullptr), hxSuccess);
+  __hxUnregisterFatBinary(h);  // waits for the launch
+  EXPECT_EQ(seen.blocks.load(), 1u);
+  EXPECT_EQ(hxLaunchKernel(stub, dim3(1), dim3(1), args, 0, nullptr), hxErrorInvalidDeviceFunction);
+  // The fixture's bundle is untouched.
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, nullptr), hxSuccess);
+  geometry(&seen);
+  EXPECT_EQ(hxDeviceSynchronize(), hxSuccess);
+  EXPECT_EQ(seen.blocks.load(), 2u);
+}
+
+TEST_F(Runtime, BundleForAnotherArchitectureRefusesToLaunch) {
+  const hxFatBinary other = {HX_FATBIN_MAGIC, HX_KERNEL_ABI_VERSION, "kv430", 4, kKernels};
+  void** h = __hxRegisterFatBinary(&other);
+  static int stubAddress;
+  __hxRegisterFunction(h, reinterpret_cast<const char*>(&stubAddress), const_cast<char*>("geometry"), "geometry",
+                       -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  Seen seen;
+  Seen* sp = &seen;
+  void* args[] = {&sp};
+  EXPECT_EQ(hxLaunchKernel(&stubAddress, dim3(1), dim3(1), args, 0, nullptr), hxErrorInvalidDeviceFunction);
+  ASSERT_EQ(hx::testing::loadTopologyText("arch kv430\n"), hxSuccess);
+  EXPECT_EQ(hxLaunchKernel(&stubAddress, dim3(1), dim3(1), args, 0, nullptr), hxSuccess);
+  EXPECT_EQ(hxDeviceSynchronize(), hxSuccess);
+  EXPECT_EQ(seen.blocks.load(), 1u);
+  __hxUnregisterFatBinary(h);
+}
+
+}  // namespace

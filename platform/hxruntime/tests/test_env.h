@@ -1,0 +1,28 @@
+// Fixture that gives every test the runtime's built-in configuration.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "hx/hx_runtime.h"
+#include "hx/hx_testing.h"
+
+namespace hxtest {
+
+class CleanRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    for (const char* v : {"HX_TOPOLOGY", "HX_FAULTS", "HX_TRACE", "HX_LAZY_ALLOC"}) unsetenv(v);
+    ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
+    hx::testing::enableTrace(false);
+    hx::testing::clearTrace();
+    hx::testing::setLazyAllocThreshold(0);
+    hxSetDevice(0);
+    hxGetLastError();
+  }
+};
+
+}  // namespace hxtest

@@ -1,0 +1,147 @@
+// tellis: records, link queries from the topology, affinity, faults.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tellis/tellis.h"
+
+namespace {
+
+const std::string kData = TELLIS_TEST_DATA;
+
+class Tellis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("HX_TOPOLOGY");
+    unsetenv("HX_FAULTS");
+    CPU_ZERO(&saved_);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved_), &saved_), 0);
+  }
+  void TearDown() override {
+    sched_setaffinity(0, sizeof(saved_), &saved_);
+    unsetenv("HX_TOPOLOGY");
+    unsetenv("HX_FAULTS");
+    tellisInit();
+  }
+  void use(const char* file) {
+    setenv("HX_TOPOLOGY", (kData + "/" + file).c_str(), 1);
+    ASSERT_EQ(tellisInit(), TELLIS_SUCCESS);
+  }
+  cpu_set_t saved_;
+};
+
+TEST_F(Tellis, RecordLayoutsAreFixed) {
+  EXPECT_EQ(sizeof(tellisOdunaLinkInfo_t), 64u);
+  EXPECT_EQ(offsetof(tellisOdunaLinkInfo_t, width), 28u);
+  EXPECT_EQ(offsetof(tellisOdunaLinkInfo_t, width[6]), 52u);
+  EXPECT_EQ(sizeof(tellisOdunaLinkRemoteInfo_t), 40u);
+  EXPECT_EQ(offsetof(tellisOdunaLinkRemoteInfo_t, remoteCard), 0u);
+  EXPECT_EQ(offsetof(tellisDieOdunaLinkRemoteInfo_t, remoteDie), 36u);
+}
+
+TEST_F(Tellis, DefaultTopologyLinksEveryCardToTheOthers) {
+  ASSERT_EQ(tellisInit(), TELLIS_SUCCESS);
+  uint32_t cards = 0, dies = 0;
+  ASSERT_EQ(tellisGetDeviceCount(&cards), TELLIS_SUCCESS);
+  EXPECT_EQ(cards, 4u);
+  ASSERT_EQ(tellisGetDeviceDieCount(2, &dies), TELLIS_SUCCESS);
+  EXPECT_EQ(dies, 1u);
+  tellisOdunaLinkInfo_t info;
+  ASSERT_EQ(tellisGetOdunaLinkInfo(2, &info), TELLIS_SUCCESS);
+  const uint32_t expect[7] = {16, 16, 16, 0, 0, 0, 0};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(info.width[i], expect[i]) << i;
+  // The widths as the caller reads them: u32 at byte offsets 28..55.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&info);
+  EXPECT_EQ(bytes[28], 16);
+  EXPECT_EQ(bytes[28 + 4 * 3], 0);
+  tellisOdunaLinkRemoteInfo_t r;
+  ASSERT_EQ(tellisGetOdunaLinkRemoteInfo(2, 1, &r), TELLIS_SUCCESS);
+  EXPECT_EQ(r.remoteCard, 0u);
+  ASSERT_EQ(tellisGetOdunaLinkRemoteInfo(2, 3, &r), TELLIS_SUCCESS);
+  EXPECT_EQ(r.remoteCard, 3u);
+  EXPECT_EQ(tellisGetOdunaLinkRemoteInfo(2, 4, &r), TELLIS_ERROR_NOT_FOUND);
+  EXPECT_EQ(tellisGetOdunaLinkRemoteInfo(2, 8, &r), TELLIS_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(tellisGetOdunaLinkInfo(4, &info), TELLIS_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(Tellis, DieLinksOfTwoDieCards) {
+  use("two_dies.topo");
+  uint32_t cards = 0, dies = 0;
+  ASSERT_EQ(tellisGetDeviceCount(&cards), TELLIS_SUCCESS);
+  EXPECT_EQ(cards, 2u);
+  ASSERT_EQ(tellisGetDeviceDieCount(0, &dies), TELLIS_SUCCESS);
+  EXPECT_EQ(dies, 2u);
+  tellisOdunaLinkInfo_t info;
+  ASSERT_EQ(tellisGetOdunaLinkInfo(0, &info), TELLIS_SUCCESS);
+  const uint32_t expect[7] = {16, 0, 0, 8, 0, 0, 8};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(info.width[i], expect[i]) << i;
+  tellisDieOdunaLinkRemoteInfo_t r;
+  ASSERT_EQ(tellisGetDieOdunaLinkRemoteInfo(0, 1, 1, &r), TELLIS_SUCCESS);  // position 4
+  EXPECT_EQ(r.remoteCard, 1u);
+  EXPECT_EQ(r.remoteDie, 1u);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(bytes[36], 1);
+  ASSERT_EQ(tellisGetDieOdunaLinkRemoteInfo(0, 1, 8, &r), TELLIS_SUCCESS);  // position 7
+  EXPECT_EQ(r.remoteDie, 1u);
+  ASSERT_EQ(tellisGetDieOdunaLinkRemoteInfo(0, 0, 1, &r), TELLIS_SUCCESS);  // position 1
+  EXPECT_EQ(r.remoteDie, 0u);
+  EXPECT_EQ(tellisGetDieOdunaLinkRemoteInfo(0, 0, 2, &r), TELLIS_ERROR_NOT_FOUND);
+  EXPECT_EQ(tellisGetDieOdunaLinkRemoteInfo(0, 0, 8, &r), TELLIS_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(tellisGetDieOdunaLinkRemoteInfo(0, 2, 1, &r), TELLIS_ERROR_INVALID_ARGUMENT);
+  // Card 1 has no olink lines: default links.
+  ASSERT_EQ(tellisGetOdunaLinkRemoteInfo(1, 1, &r), TELLIS_SUCCESS);
+  EXPECT_EQ(r.remoteCard, 0u);
+}
+
+TEST_F(Tellis, AffinityBindsTheThreadToTheDevicesCpus) {
+  use("two_dies.topo");  // device 1: CPU 0
+  ASSERT_EQ(tellisSetCpuAffinity(1), TELLIS_SUCCESS);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(CPU_COUNT(&set), 1);
+  EXPECT_TRUE(CPU_ISSET(0, &set));
+  EXPECT_EQ(tellisSetCpuAffinity(4), TELLIS_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(Tellis, DefaultAffinitySplitsTheUsableCpus) {
+  ASSERT_EQ(tellisInit(), TELLIS_SUCCESS);
+  for (uint32_t dev = 0; dev < 4; ++dev) {
+    ASSERT_EQ(tellisSetCpuAffinity(dev), TELLIS_SUCCESS);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    EXPECT_GE(CPU_COUNT(&set), 1);
+    CPU_AND(&set, &set, &saved_);
+    EXPECT_GE(CPU_COUNT(&set), 1) << "device " << dev << " got CPUs the process may not use";
+    sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+}
+
+TEST_F(Tellis, AffinityToAnUnusableCpuFails) {
+  use("far_cpu.topo");  // device 0: CPU 1023
+  EXPECT_EQ(tellisSetCpuAffinity(0), TELLIS_ERROR_AFFINITY);
+}
+
+TEST_F(Tellis, FaultsAndErrors) {
+  setenv("HX_FAULTS", "tellisInit:1;tellisGetOdunaLinkInfo:2:5", 1);
+  EXPECT_EQ(tellisInit(), TELLIS_ERROR_UNKNOWN);
+  ASSERT_EQ(tellisInit(), TELLIS_SUCCESS);
+  tellisOdunaLinkInfo_t info;
+  EXPECT_EQ(tellisGetOdunaLinkInfo(0, &info), TELLIS_SUCCESS);
+  EXPECT_EQ(tellisGetOdunaLinkInfo(0, &info), TELLIS_ERROR_AFFINITY);
+  EXPECT_STREQ(tellisGetErrorString(TELLIS_ERROR_NOT_FOUND), "Link not found");
+  EXPECT_STREQ(tellisGetErrorString(static_cast<tellisReturn_t>(77)), "Unrecognized error code");
+  unsetenv("HX_FAULTS");
+  setenv("HX_TOPOLOGY", (kData + "/bad.topo").c_str(), 1);
+  EXPECT_EQ(tellisInit(), TELLIS_ERROR_CONFIG);
+  uint32_t cards = 0;
+  EXPECT_EQ(tellisGetDeviceCount(&cards), TELLIS_ERROR_UNINITIALIZED);
+}
+
+}  // namespace
