@@ -32,6 +32,15 @@ void write_iqc(ScopeIo& io, const std::string& lane, CodeTable& table, const Suf
   io.write(join_name(lane, clk), kOne);
 }
 
+// One step of a search: the cancel check, a measurement of the correlation and
+// sample counts, their correlation delta. nullopt on cancel.
+std::optional<Num> step_delta(ScopeIo& io, const std::string& lane_text, const Num& corr_lvl, DoneRule rule) {
+  if (io.cancel_requested()) return std::nullopt;
+  auto counts = measure(io, lane_text, {reg::kCorr, reg::kSamp}, rule);
+  if (!counts) return std::nullopt;
+  return corr_delta((*counts)[0], (*counts)[1], corr_lvl);
+}
+
 // Number of passes of range(1, n + 1).
 std::int64_t range_count(const Num& n) {
   std::int64_t stop = (n + kOne).as_int();
@@ -81,7 +90,6 @@ bool closer(const Num& delta, const Num& best) {
 
 std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const DacSearchSettings& s) {
   const std::string lane = "LANE" + lane_text;
-  const std::vector<const char*> counters{reg::kCorr, reg::kSamp};
   Num init_bin_step = s.init_dac_code.truediv(Num::of(2)).floor();
   Num dac_code = s.init_dac_code;
   Num bin_step = init_bin_step;
@@ -91,10 +99,9 @@ std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const D
 
   const std::int64_t bin_steps = range_count(s.num_bin_steps);
   for (std::int64_t k = 0; k < bin_steps; ++k) {
-    if (io.cancel_requested()) return std::nullopt;
-    auto counts = measure(io, lane_text, counters, DoneRule::EqualsOne);
-    if (!counts) return std::nullopt;
-    Num delta = corr_delta((*counts)[0], (*counts)[1], s.corr_lvl);
+    auto step = step_delta(io, lane_text, s.corr_lvl, DoneRule::EqualsOne);
+    if (!step) return std::nullopt;
+    const Num delta = *step;
     dac_code = delta.gt(kZero) ? dac_code + bin_step : dac_code - bin_step;
     bin_step = (bin_step * Num::of_float(0.5)).floor();
     trace(io, "dac_code = " + dac_code.str() + ",bin_Step = " + bin_step.str());
@@ -108,10 +115,9 @@ std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const D
 
   const std::int64_t lin_steps = range_count(s.num_lin_steps);
   for (std::int64_t k = 0; k < lin_steps; ++k) {
-    if (io.cancel_requested()) return std::nullopt;
-    auto counts = measure(io, lane_text, counters, DoneRule::EqualsOne);
-    if (!counts) return std::nullopt;
-    Num delta = corr_delta((*counts)[0], (*counts)[1], s.corr_lvl);
+    auto step = step_delta(io, lane_text, s.corr_lvl, DoneRule::EqualsOne);
+    if (!step) return std::nullopt;
+    const Num delta = *step;
     if (closer(delta, best_corr_delta)) {
       best_corr_delta = delta;
       best_dac_code = dac_code;
@@ -134,7 +140,6 @@ std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const D
 std::optional<std::int64_t> iqc_search(ScopeIo& io, const std::string& lane_text, CodeTable& table,
                                        const IqcSearchSettings& s) {
   const std::string lane = "LANE" + lane_text;
-  const std::vector<const char*> counters{reg::kCorr, reg::kSamp};
   std::int64_t iqc_code = s.init_iqc_code.as_int();
   write_iqc(io, lane, table, s.reg_iqc_val, s.reg_iqc_clk, iqc_code);
 
@@ -144,10 +149,9 @@ std::optional<std::int64_t> iqc_search(ScopeIo& io, const std::string& lane_text
 
   const std::int64_t len = table.size();
   for (int pass = 0; pass < 20; ++pass) {
-    if (io.cancel_requested()) return std::nullopt;
-    auto counts = measure(io, lane_text, counters, DoneRule::Truthy);
-    if (!counts) return std::nullopt;
-    Num delta = corr_delta((*counts)[0], (*counts)[1], s.corr_lvl);
+    auto step = step_delta(io, lane_text, s.corr_lvl, DoneRule::Truthy);
+    if (!step) return std::nullopt;
+    const Num delta = *step;
     if (closer(delta, best_corr_delta)) {
       best_corr_delta = delta;
       best_iqc_code = iqc_code;
