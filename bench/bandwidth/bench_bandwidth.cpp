@@ -1,0 +1,132 @@
+// Bandwidth benchmark: the library's device-to-device DMA and kernel copies
+// and the aggregate of prepared multi-device copies, each against a memcpy
+// reference measured in the same run on the same machine.
+//
+// bench_bandwidth [size_mib]   (needs a topology with at least 8 devices)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <thread>
+#include <vector>
+
+#include "bandcheck/bandcheck.h"
+
+namespace {
+
+constexpr int kReps = 100;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double gbps(double bytes, double seconds) { return bytes / 1e9 / seconds; }
+
+// Rate of kReps single-thread memcpy calls of `bytes`.
+double memcpy_single(size_t bytes) {
+  std::vector<char> a(bytes, 1), b(bytes, 0);
+  std::memcpy(b.data(), a.data(), bytes);
+  const double t0 = now();
+  for (int i = 0; i < kReps; ++i) std::memcpy(b.data(), a.data(), bytes);
+  const double s = now() - t0;
+  if (b[bytes / 2] != 1) std::abort();
+  return gbps(double(bytes) * kReps, s);
+}
+
+// Rate of kReps memcpy calls of `bytes` split over every core.
+double memcpy_parallel(size_t bytes, unsigned threads) {
+  std::vector<char> a(bytes, 1), b(bytes, 0);
+  const size_t slice = (bytes + threads - 1) / threads;
+  auto run = [&](int reps) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        const size_t begin = std::min(bytes, t * slice), end = std::min(bytes, begin + slice);
+        for (int i = 0; i < reps; ++i) std::memcpy(b.data() + begin, a.data() + begin, end - begin);
+      });
+    for (auto& th : pool) th.join();
+  };
+  run(1);
+  const double t0 = now();
+  run(kReps);
+  return gbps(double(bytes) * kReps, now() - t0);
+}
+
+// Aggregate rate of `pairs` prepared copies (device 2k -> 2k+1) run together.
+double multi_devices(uint32_t pairs, uint32_t size_kb, bool dma) {
+  std::vector<BandcheckDeviceToDeviceContext> ctx(pairs);
+  for (uint32_t k = 0; k < pairs; ++k) {
+    ctx[k] = BandcheckDeviceToDeviceContext{};
+    ctx[k].src = 2 * k;
+    ctx[k].dst = 2 * k + 1;
+    ctx[k].size_kb = size_kb;
+    ctx[k].block = 1024;
+    ctx[k].direction = 1;
+    if (BandcheckDeviceToDeviceMalloc(&ctx[k], false) != 0) return -1;
+  }
+  auto exec = [&](uint32_t reps) {
+    return dma ? BandcheckMultiDevicesSdmaExec(ctx.data(), pairs, false, reps)
+               : BandcheckMultiDevicesKernelExec(ctx.data(), pairs, false, reps);
+  };
+  double rate = -1;
+  if (exec(1) == 0) {
+    const double t0 = now();
+    if (exec(kReps / 4) == 0) rate = gbps(double(size_kb) * 1024 * pairs * (kReps / 4), now() - t0);
+  }
+  for (auto& c : ctx) BandcheckDeviceToDeviceFree(&c);
+  return rate;
+}
+
+// Best of `rounds` runs of each of two measurements taken in turn, so that
+// both see the same machine load.
+std::pair<double, double> best_pair(int rounds, const std::function<double()>& a, const std::function<double()>& b) {
+  double ba = -1, bb = -1;
+  for (int r = 0; r < rounds; ++r) {
+    ba = std::max(ba, a());
+    bb = std::max(bb, b());
+  }
+  return {ba, bb};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (mib == 0 || mib > 4096 || rounds < 1) {
+    std::fprintf(stderr, "usage: bench_bandwidth [size_mib 1-4096] [rounds]\n");
+    return 2;
+  }
+  const uint32_t size_kb = static_cast<uint32_t>(mib * 1024);
+  const size_t bytes = mib << 20;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("bandwidth benchmark: %zu MiB buffers, %d copies per pass, %u cores, best of %d rounds\n", mib, kReps,
+              cores, rounds);
+
+  const auto [dma, single] = best_pair(
+      rounds, [&] { return double(BandcheckDeviceToDeviceSdma(0, 1, size_kb, false, 1, false)); },
+      [&] { return memcpy_single(bytes); });
+  std::printf("device-to-device DMA copy    %8.2f GB/s | single-thread memcpy %8.2f GB/s | ratio %.2f (target >= 0.90)\n",
+              dma, single, dma / single);
+
+  const auto [kernel, parallel] = best_pair(
+      rounds, [&] { return double(BandcheckDeviceToDeviceKernel(0, 1, size_kb, false, 1, false)); },
+      [&] { return memcpy_parallel(bytes, cores); });
+  std::printf("device-to-device kernel copy %8.2f GB/s | %2u-thread memcpy    %8.2f GB/s | ratio %.2f (target >= 0.80)\n",
+              kernel, cores, parallel, kernel / parallel);
+
+  std::printf("MultiDevices aggregate (pairs 2k -> 2k+1), against the %u-thread memcpy above:\n", cores);
+  for (uint32_t pairs = 1; pairs <= 4; ++pairs) {
+    double k = -1, d = -1;
+    for (int r = 0; r < rounds; ++r) {
+      k = std::max(k, multi_devices(pairs, size_kb, false));
+      d = std::max(d, multi_devices(pairs, size_kb, true));
+    }
+    std::printf("  %u pair%s  kernel %8.2f GB/s (ratio %.2f)   DMA %8.2f GB/s (ratio %.2f)\n", pairs,
+                pairs == 1 ? " " : "s", k, k / parallel, d, d / parallel);
+  }
+  return dma > 0 && kernel > 0 ? 0 : 1;
+}
