@@ -1367,10 +1367,16 @@ void *sim_mmap(void *ctx, void *addr, size_t len, int prot, int flags, int fd, o
       errno = EINVAL;
       return MAP_FAILED;
     }
+    Simulator::Impl::Gpu &gp = *s->gpus[static_cast<size_t>(gi)];
+    if (al->extents.size() == 1) {
+      off_t foff = static_cast<off_t>(al->extents[0].pa - pa_base(static_cast<size_t>(gi)));
+      p = ::mmap(addr, len, prot, flags, gp.mem_fd, foff);
+      if (p != MAP_FAILED) s->mappings[reinterpret_cast<uintptr_t>(p)] = len;
+      return p;
+    }
     // Reserve the range, then map every extent of the buffer's memory file in place.
     void *base = ::mmap(addr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return MAP_FAILED;
-    Simulator::Impl::Gpu &gp = *s->gpus[static_cast<size_t>(gi)];
     uint64_t done = 0;
     for (const Extent &e : al->extents) {
       if (done >= len) break;
@@ -1435,7 +1441,7 @@ Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg)))
   s.db_slots = static_cast<uint32_t>(s.dbpage / 8);
   try {
     if (s.cfg.root_dir.empty()) {
-      s.root = make_temp_dir(temp_base(), "quillsim-root-");
+      s.root = make_temp_dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : temp_base(), "quillsim-root-");
       s.own_root = true;
     } else {
       s.root = s.cfg.root_dir;

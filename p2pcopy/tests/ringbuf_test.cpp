@@ -1,0 +1,202 @@
+// SDMA queues and ring buffers.
+#include <errno.h>
+
+#include "ring_helpers.h"
+
+using namespace sdmatest;
+
+namespace {
+
+TEST_F(RingTest, UnsupportedTypesAreRefused) {
+  for (uint32_t t : {2u, 3u, 8u}) {
+    ringbuf r = {};
+    r.type = t;
+    EXPECT_EQ(create_ringbuf(&r, 0), -1);
+    EXPECT_TRUE(logged("Unsupported ring buffer type " + std::to_string(t)));
+  }
+  EXPECT_TRUE(sim->requests(QUILL_IOC_CREATE_QUEUE).empty());
+}
+
+TEST_F(RingTest, NormalRingLayout) {
+  sim->clear_requests();
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0) << log_text();
+  auto allocs = sim->requests(QUILL_IOC_ALLOC_GPU_MEMORY);
+  ASSERT_EQ(allocs.size(), 2u);
+  auto meta = record<quill_alloc_memory_args>(allocs[0].in);
+  EXPECT_EQ(meta.size, 4096u);
+  EXPECT_EQ(meta.flags, MEM_FLAGS_QUEUE);
+  EXPECT_EQ(meta.va_addr, ringbug_queue_gpu_va);
+  auto ring = record<quill_alloc_memory_args>(allocs[1].in);
+  EXPECT_EQ(ring.size, 0x200000u + 4096u);
+  auto cq = record<quill_create_queue_args>(sim->requests(QUILL_IOC_CREATE_QUEUE)[0].in);
+  uint64_t a = r.ring.gpu_va;
+  EXPECT_EQ(cq.ring_base_address, a);
+  EXPECT_EQ(cq.write_pointer_address, a + 0x200000);
+  EXPECT_EQ(cq.read_pointer_address, a + 0x200008);
+  EXPECT_EQ(cq.aux_address, a + 0x200010);
+  EXPECT_EQ(cq.ring_size, 0x200000u);
+  EXPECT_EQ(cq.gpu_id, 1001u);
+  EXPECT_EQ(cq.queue_type, 1u);
+  EXPECT_EQ(cq.queue_word60, 1u);
+  EXPECT_EQ(cq.queue_word136, 1u);
+  EXPECT_EQ(cq.queue_param0, 0u);
+  ringbuf_queue *q = r.queue;
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(static_cast<void *>(q), r.metadata.cpu_addr);
+  EXPECT_EQ(q->ring_size, 0x200000u);
+  EXPECT_EQ(q->gpu_id, 1001u);
+  EXPECT_EQ(q->vmid, 5u);
+  EXPECT_EQ(reinterpret_cast<char *>(const_cast<uint64_t *>(q->wptr)),
+            static_cast<char *>(r.ring.cpu_addr) + 0x200000);
+  EXPECT_EQ(reinterpret_cast<char *>(const_cast<uint64_t *>(q->rptr)),
+            static_cast<char *>(r.ring.cpu_addr) + 0x200008);
+  EXPECT_EQ(*q->wptr, 0u);
+  EXPECT_EQ(*q->rptr, 0u);
+  // The doorbell points into a doorbell-page mapping at the offset's remainder.
+  uintptr_t rem = q->doorbell_offset % 16384;
+  EXPECT_EQ((reinterpret_cast<uintptr_t>(q->doorbell) - rem) % 4096, 0u);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+  EXPECT_EQ(sim->bad_unmaps(), 0u);
+}
+
+TEST_F(RingTest, QueueParametersArePassedWhenTheThirdIsSet) {
+  ringbuf r = {};
+  ASSERT_EQ(set_ringbuf_queue_gpu_va(), 0);
+  r.ring.gpu_va = get_va(4096 + 0x10000, XVM_APERTURE);
+  r.ring.size = 0x10000;
+  r.type = 0;
+  r.queue_param0 = 11;
+  r.queue_param1 = 22;
+  r.queue_param2 = 33;
+  ASSERT_EQ(create_ringbuf(&r, 1), 0);
+  auto cq = record<quill_create_queue_args>(sim->requests(QUILL_IOC_CREATE_QUEUE)[0].in);
+  EXPECT_EQ(cq.queue_param0, 11u);
+  EXPECT_EQ(cq.queue_param1, 22u);
+  EXPECT_EQ(cq.queue_param2, 33u);
+  EXPECT_EQ(cq.gpu_id, 1002u);
+  EXPECT_EQ(destroy_ringbuf(&r, 1), 0);
+}
+
+TEST_F(RingTest, CreateDestroyTenThousandTimesLeaksNothing) {
+  size_t maps = sim->live_mappings(), allocs = sim->live_allocations();
+  ASSERT_EQ(set_ringbuf_queue_gpu_va(), 0);
+  uint64_t ring_va = get_va(4096 + 0x10000, XVM_APERTURE);
+  for (int i = 0; i < 10000; ++i) {
+    ringbuf r = {};
+    r.ring.gpu_va = ring_va;
+    r.ring.size = 0x10000;
+    r.type = 1;
+    ASSERT_EQ(create_ringbuf(&r, i % 2), 0) << "iteration " << i;
+    ASSERT_EQ(destroy_ringbuf(&r, i % 2), 0) << "iteration " << i;
+  }
+  EXPECT_EQ(sim->live_mappings(), maps);
+  EXPECT_EQ(sim->live_allocations(), allocs);
+  EXPECT_EQ(sim->live_queues(), 0u);
+  EXPECT_EQ(sim->bad_unmaps(), 0u);
+}
+
+TEST_F(RingTest, DestroyWithoutDescriptorTouchesNothing) {
+  ringbuf r = {};
+  sim->clear_requests();
+  EXPECT_EQ(destroy_ringbuf(&r, 0), -1);
+  EXPECT_EQ(destroy_ringbuf(nullptr, 0), -1);
+  EXPECT_TRUE(sim->requests().empty());
+}
+
+TEST_F(RingTest, QueueTimeOutGives110AndReleasesMemory) {
+  size_t allocs = sim->live_allocations(), maps = sim->live_mappings();
+  sim->queue_timeouts(true);
+  ringbuf r;
+  EXPECT_EQ(make_ring(&r, 0), 110);
+  EXPECT_FALSE(logged("failed to create ringbuf"));
+  EXPECT_EQ(sim->live_allocations(), allocs);
+  EXPECT_EQ(sim->live_mappings(), maps);
+  EXPECT_EQ(submit_packet(1, 0x1000, 64), 110);
+  sim->queue_timeouts(false);
+}
+
+TEST_F(RingTest, CreateFailureIsLogged) {
+  sim->fail_request(QUILL_IOC_CREATE_QUEUE, 1, EINVAL);
+  ringbuf r;
+  EXPECT_EQ(make_ring(&r, 0), -1);
+  EXPECT_TRUE(logged("failed to create ringbuf: -1"));
+  EXPECT_EQ(sim->live_allocations(), 0u);
+}
+
+TEST_F(RingTest, MetadataFailureIsLogged) {
+  sim->fail_request(QUILL_IOC_ALLOC_GPU_MEMORY, 1, ENOMEM);
+  ringbuf r;
+  EXPECT_EQ(make_ring(&r, 0), -1);
+  EXPECT_TRUE(logged("failed to alloc ring metadate: -1"));
+}
+
+TEST_F(RingTest, RingMemoryFailureReleasesMetadata) {
+  sim->fail_request(QUILL_IOC_ALLOC_GPU_MEMORY, 2, ENOMEM);
+  ringbuf r;
+  EXPECT_EQ(make_ring(&r, 0), -1);
+  EXPECT_TRUE(logged("failed to alloc memory: -1"));
+  EXPECT_EQ(sim->live_allocations(), 0u);
+  EXPECT_EQ(sim->live_mappings(), 0u);
+}
+
+TEST_F(RingTest, FailedDestroyReleasesNothing) {
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  size_t allocs = sim->live_allocations();
+  sim->fail_request(QUILL_IOC_DESTROY_QUEUE, 1, EBUSY);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), -1);
+  EXPECT_EQ(sim->live_allocations(), allocs);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+  EXPECT_EQ(sim->live_allocations(), 0u);
+  EXPECT_EQ(sim->bad_unmaps(), 0u);
+}
+
+TEST_F(RingTest, SubmitPacketRequest) {
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  sim->clear_requests();
+  EXPECT_EQ(submit_packet(r.queue->queue_id, r.ring.gpu_va, 0), -1);
+  EXPECT_TRUE(logged("failed to submit packet: -1, errno = 22"));
+  auto s = record<quill_submit_packet_args>(sim->requests(QUILL_IOC_SUBMIT_PACKET)[0].in);
+  EXPECT_EQ(s.queue_id, r.queue->queue_id);
+  EXPECT_EQ(s.packet_address, r.ring.gpu_va);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+TEST_F(RingTest, CcxRingReadsVmInfoDirectlyAsRoot) {
+  cfg.topo.root_user = true;
+  restart();
+  ASSERT_EQ(test_init(), 0);
+  ASSERT_EQ(set_ringbuf_queue_gpu_va(), 0);
+  ringbuf r = {};
+  r.type = 4;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(create_ringbuf(&r, 0), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("quill vm: 2 gpus"), std::string::npos);
+  EXPECT_TRUE(logged("reading vm info:"));
+  auto cq = record<quill_create_queue_args>(sim->requests(QUILL_IOC_CREATE_QUEUE)[0].in);
+  EXPECT_EQ(cq.ring_size, 0x200000u);
+  EXPECT_EQ(cq.queue_type, 4u);
+  EXPECT_EQ(cq.ring_base_address, 0u);
+  EXPECT_EQ(cq.queue_word136, 0u);
+  EXPECT_NE(r.ccx_queue_id, 0u);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+  auto d = record<quill_destroy_queue_args>(sim->requests(QUILL_IOC_DESTROY_QUEUE)[0].in);
+  EXPECT_EQ(d.queue_id, r.ccx_queue_id);
+  EXPECT_EQ(sim->live_queues(), 0u);
+  EXPECT_EQ(sim->live_allocations(), 0u);
+}
+
+TEST_F(RingTest, CcxRingPrintsNothingForOtherUsers) {
+  ASSERT_EQ(set_ringbuf_queue_gpu_va(), 0);
+  ringbuf r = {};
+  r.type = 7;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(create_ringbuf(&r, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,330 @@
+// SDMA packets, the cap arithmetic and the four copy paths on the simulated engine.
+#include <errno.h>
+#include <string.h>
+
+#include <vector>
+
+#include "ring_helpers.h"
+
+using namespace sdmatest;
+
+namespace {
+
+std::vector<uint8_t> build(void (*fn)(void **)) {
+  std::vector<uint8_t> buf(64, 0xEE);
+  void *cur = buf.data();
+  fn(&cur);
+  buf.resize(static_cast<size_t>(static_cast<uint8_t *>(cur) - buf.data()));
+  return buf;
+}
+
+TEST(SdmaPackets, CopyPacketGolden) {
+  auto b = build([](void **c) { sdma_copy_cmd_prepare(c, 0x1122334455667788ull, 0x0102030405060708ull, 0x8000000); });
+  std::vector<uint8_t> want = {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x07, 0, 0, 0, 0, 0x08, 0x07,
+                               0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+  EXPECT_EQ(b, want);
+  EXPECT_TRUE(build([](void **c) { sdma_copy_cmd_prepare(c, 1, 2, 0); }).empty());
+  EXPECT_TRUE(build([](void **c) { sdma_copy_cmd_prepare_loop(c, 1, 2, 0, 5); }).empty());
+  EXPECT_EQ(build([](void **c) { sdma_copy_cmd_prepare_loop(c, 1, 2, 4, 2); }).size(), 56u);
+}
+
+TEST(SdmaPackets, FencePacketGolden) {
+  auto b = build([](void **c) { sdma_fence_cmd_prepare(c, 0xAABBCCDD00112233ull, 5); });
+  std::vector<uint8_t> want = {5, 0, 0, 0, 0x33, 0x22, 0x11, 0x00, 0xDD, 0xCC, 0xBB, 0xAA, 5, 0, 0, 0};
+  EXPECT_EQ(b, want);
+}
+
+TEST(SdmaPackets, TrapPacketGolden) {
+  auto b = build([](void **c) { sdma_interrupt_cmd_sync(c, 0xF2345678); });
+  std::vector<uint8_t> want = {6, 0, 0, 0, 0x78, 0x56, 0x34, 0x02};
+  EXPECT_EQ(b, want);
+}
+
+TEST(SdmaPackets, PollPacketGolden) {
+  auto b = build([](void **c) { sdma_poll_cmd_prepare(c, 0x0000123456789000ull, 3); });
+  std::vector<uint8_t> want = {7, 0, 0x07, 0, 0x00, 0x90, 0x78, 0x56, 0x34, 0x12, 0, 0,
+                               0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 4, 0, 0xFF, 0x0F};
+  EXPECT_EQ(b, want);
+}
+
+TEST(SdmaPackets, IndirectPacketGolden) {
+  auto b = build([](void **c) { build_indirect_buffer_command(c, 0x0000100000400000ull, 52, 0x15); });
+  std::vector<uint8_t> want = {4, 0, 0x28, 0, 0x00, 0x00, 0x40, 0x00, 0x00, 0x10, 0, 0,
+                               12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(b, want);
+  EXPECT_TRUE(build([](void **c) { build_indirect_buffer_command(c, 1, 0, 1); }).empty());
+}
+
+TEST(SdmaPackets, CompletionSequenceTargetsTheEventSlot) {
+  device_memory page = {};
+  page.gpu_va = 0x100000200000ull;
+  event_page = &page;
+  auto b = build([](void **c) { sdma_interrupt_with_event_id(c, 5); });
+  event_page = nullptr;
+  ASSERT_EQ(b.size(), 24u);
+  uint64_t addr;
+  uint32_t value, ctx;
+  memcpy(&addr, &b[4], 8);
+  memcpy(&value, &b[12], 4);
+  memcpy(&ctx, &b[20], 4);
+  EXPECT_EQ(b[0], 5);
+  EXPECT_EQ(addr, 0x100000200000ull + 40);
+  EXPECT_EQ(value, 5u);
+  EXPECT_EQ(b[16], 6);
+  EXPECT_EQ(ctx, 5u);
+}
+
+TEST(SdmaPackets, CapKeepsTheCompletionInsideTheRing) {
+  // 0x200000 bytes: the loop fits 74,897 copies with the fence and trap, the poll path 74,896.
+  EXPECT_EQ(sdma_copy_capacity(0x200000, SDMA_COMPLETION_BYTES), 74897u);
+  EXPECT_LE(74897u * 28 + 24, 0x200000u);
+  EXPECT_GT(74898u * 28 + 24, 0x200000u);
+  EXPECT_EQ(sdma_copy_capacity(0x200000, SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES), 74896u);
+  EXPECT_LE(74896u * 28 + 48, 0x200000u);
+  EXPECT_GT(74897u * 28 + 48, 0x200000u);
+  EXPECT_EQ(sdma_copy_capacity(20, 24), 0u);
+}
+
+class CopyTest : public RingTest {
+ protected:
+  device_memory local = {}, peer = {}, view = {};
+  shmem_page list[SHMEM_PAGE_MAX] = {};
+  uint64_t export_handle = 0;
+  quill_import_shmem_args imp = {};
+  static constexpr uint64_t kBytes = 256 * 1024;
+
+  // Two buffers on two GPUs; the peer's pages imported on the local GPU at the peer's address.
+  void buffers() {
+    ASSERT_EQ(alloc_device_mem(&local, 0, kBytes), 0);
+    ASSERT_EQ(alloc_device_mem(&peer, 1, kBytes), 0);
+    uint32_t count = 0;
+    ASSERT_EQ(get_memory_pas(qv_device[1].gpu_id, peer.handle, list, sizeof list, &count, &export_handle), 0);
+    imp.va_addr = peer.gpu_va;
+    imp.gpu_id = qv_device[0].gpu_id;
+    imp.count = count;
+    imp.list_ptr = reinterpret_cast<uint64_t>(list);
+    ASSERT_EQ(import_shmem(&imp), 0);
+  }
+  void TearDown() override {
+    if (imp.handle) {
+      uint32_t id = qv_device[0].gpu_id;
+      unmap_device_memory(imp.handle, &id, 1);
+      free_device_memory(imp.handle);
+    }
+    if (export_handle) free_device_memory(export_handle);
+    if (peer.handle) put_memory(&peer, 1, -1);
+    if (local.handle) put_memory(&local, 0, -1);
+    RingTest::TearDown();
+  }
+  static bool all(const void *p, size_t n, uint8_t v) {
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    for (size_t i = 0; i < n; ++i)
+      if (b[i] != v) return false;
+    return true;
+  }
+};
+
+TEST_F(CopyTest, TimedLocalCopyMovesTheBytes) {
+  buffers();
+  memset(peer.cpu_addr, 0x5A, kBytes);
+  memset(local.cpu_addr, 0xC3, kBytes);
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  void *ring_base = r.ring.cpu_addr;
+  sim->clear_requests();
+  ASSERT_EQ(sdma_copy_loop(&r, &local, &peer, kBytes, 3), 0) << log_text();
+  EXPECT_TRUE(all(peer.cpu_addr, kBytes, 0xC3));
+  EXPECT_EQ(*r.queue->wptr, 3u * 28 + 24);
+  EXPECT_EQ(*r.queue->rptr, 3u * 28 + 24);
+  EXPECT_EQ(r.ring.cpu_addr, ring_base);  // the record's address is not the write cursor
+  EXPECT_TRUE(logged("event_id:"));
+  EXPECT_TRUE(logged("wait event passed"));
+  EXPECT_EQ(sim->requests(QUILL_IOC_WAIT_EVENTS).size(), 1u);
+  EXPECT_EQ(record<quill_wait_events_args>(sim->requests(QUILL_IOC_WAIT_EVENTS)[0].in).timeout_ms, 60000u);
+  EXPECT_EQ(sim->requests(QUILL_IOC_DESTROY_EVENT).size(), 1u);
+  EXPECT_EQ(sim->live_events(), 0u);
+  double dt = (tv1.tv_sec - tv0.tv_sec) + (tv1.tv_nsec - tv0.tv_nsec) * 1e-9;
+  EXPECT_GT(dt, 0.0);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+  EXPECT_EQ(sim->bad_unmaps(), 0u);
+
+  // And back, from the peer to the local GPU.
+  memset(peer.cpu_addr, 0x17, kBytes);
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  ASSERT_EQ(sdma_copy_loop(&r, &peer, &local, kBytes, 1), 0);
+  EXPECT_TRUE(all(local.cpu_addr, kBytes, 0x17));
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+  EXPECT_TRUE(sim->engine_log().empty());
+}
+
+TEST_F(CopyTest, CountZeroSubmitsOnlyTheCompletion) {
+  buffers();
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  ASSERT_EQ(sdma_copy_loop(&r, &local, &peer, kBytes, 0), 0);
+  EXPECT_EQ(*r.queue->wptr, 24u);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+TEST_F(CopyTest, LargeCountIsCutSoTheRingIsNotOverrun) {
+  buffers();
+  memset(local.cpu_addr, 0x42, kBytes);
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  ASSERT_EQ(sdma_copy_loop(&r, &local, &peer, 64, 100000), 0) << log_text();
+  EXPECT_EQ(*r.queue->wptr, 74897u * 28 + 24);
+  EXPECT_EQ(*r.queue->rptr, *r.queue->wptr);  // the pointer words were not overwritten
+  EXPECT_TRUE(all(peer.cpu_addr, 64, 0x42));
+  EXPECT_TRUE(sim->engine_log().empty());
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+TEST_F(CopyTest, FullRingIsRefused) {
+  buffers();
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0, 4096), 0);
+  ASSERT_EQ(sdma_copy_loop(&r, &local, &peer, 64, 1000), 0);
+  EXPECT_EQ(*r.queue->wptr, 145u * 28 + 24);
+  EXPECT_EQ(sdma_copy_loop(&r, &local, &peer, 64, 1), -1);
+  EXPECT_EQ(sdma_copy(&r, &local, &peer, 64), -1);
+  EXPECT_TRUE(logged("ring buffer has no room for the copy"));
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+TEST_F(CopyTest, SingleCopyThroughDoorbellAndWritePointerRequest) {
+  buffers();
+  memset(local.cpu_addr, 0x61, kBytes);
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  ASSERT_EQ(sdma_copy(&r, &local, &peer, 4096), 0) << log_text();
+  EXPECT_TRUE(all(peer.cpu_addr, 4096, 0x61));
+  EXPECT_EQ(*r.queue->wptr, 52u);
+  memset(local.cpu_addr, 0x62, kBytes);
+  enable_wptr = 1;
+  ASSERT_EQ(sdma_copy(&r, &local, &peer, 8192), 0) << log_text();
+  EXPECT_TRUE(all(peer.cpu_addr, 8192, 0x62));
+  EXPECT_TRUE(logged("Use wptr to trigger sdma, engine id = "));
+  auto w = sim->requests(QUILL_IOC_SET_SDMA_WPTR);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(record<quill_set_sdma_wptr_args>(w[0].in).wptr, 104u);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+TEST_F(CopyTest, IndirectCopyFreesItsBufferAfterTheWait) {
+  buffers();
+  memset(local.cpu_addr, 0x7E, kBytes);
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  uint32_t e = 0;
+  ASSERT_EQ(create_event(&e, 0), 0);  // makes the event page, which stays
+  ASSERT_EQ(destroy_event(e), 0);
+  uint64_t top = xvm_start;
+  size_t allocs = sim->live_allocations();
+  ASSERT_EQ(sdma_copy_use_indirect_buffer(&r, &local, &peer, kBytes), 0) << log_text();
+  EXPECT_TRUE(all(peer.cpu_addr, kBytes, 0x7E));
+  EXPECT_EQ(*r.queue->wptr, 24u);
+  EXPECT_EQ(sim->live_allocations(), allocs);
+  EXPECT_EQ(xvm_start, top);  // the indirect buffer's range is back
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+TEST_F(CopyTest, PollQueuesAreReleasedByOneHostWrite) {
+  buffers();
+  constexpr int K = 3;
+  ringbuf rings[K];
+  device_memory src[K], dst[K];
+  for (int k = 0; k < K; ++k) {
+    ASSERT_EQ(make_ring(&rings[k], 0), 0);
+    src[k] = local;
+    dst[k] = peer;
+    src[k].gpu_va = local.gpu_va + k * 4096;
+    dst[k].gpu_va = peer.gpu_va + k * 4096;
+    memset(static_cast<char *>(local.cpu_addr) + k * 4096, 0x10 + k, 4096);
+  }
+  size_t allocs = sim->live_allocations() + 1;
+  ASSERT_EQ(sdma_copy_poll(rings, src, dst, K, 4096, 2, 60), 0) << log_text();
+  for (int k = 0; k < K; ++k) {
+    EXPECT_TRUE(all(static_cast<char *>(peer.cpu_addr) + k * 4096, 4096, static_cast<uint8_t>(0x10 + k)));
+    EXPECT_EQ(*rings[k].queue->wptr, 2u * 28 + 48);
+  }
+  EXPECT_TRUE(logged("start to create poll memory"));
+  EXPECT_TRUE(logged("wait multi-event passed"));
+  auto w = sim->requests(QUILL_IOC_WAIT_EVENTS);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(record<quill_wait_events_args>(w[0].in).num_events, 3u);
+  EXPECT_EQ(record<quill_wait_events_args>(w[0].in).timeout_ms, 60000u);
+  EXPECT_EQ(sim->live_allocations(), allocs);  // the poll buffer is gone again
+  EXPECT_EQ(sim->live_events(), 0u);
+  for (auto &r : rings) EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+TEST_F(CopyTest, PollRejectsTooManyQueues) {
+  ringbuf rings[7] = {};
+  device_memory m[7] = {};
+  EXPECT_EQ(sdma_copy_poll(rings, m, m, 7, 64, 1, 1), -1);
+  EXPECT_EQ(sdma_copy_poll(rings, m, m, 0, 64, 1, 1), -1);
+}
+
+TEST_F(CopyTest, StalledEngineTimesOut) {
+  buffers();
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  sim->set_timeout_scale(0.001);
+  sim->stall_engine(qv_device[0].gpu_id, true);
+  int id_before = static_cast<int>(sim->live_events());
+  EXPECT_EQ(sdma_copy_loop(&r, &local, &peer, 4096, 1), 1);
+  EXPECT_TRUE(logged("timeout."));
+  EXPECT_FALSE(logged("wait event passed"));
+  EXPECT_EQ(static_cast<int>(sim->live_events()), id_before);  // destroyed after the time-out
+  sim->stall_engine(qv_device[0].gpu_id, false);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+TEST_F(CopyTest, CorruptedCopyIsVisible) {
+  buffers();
+  memset(local.cpu_addr, 0x55, kBytes);
+  sim->corrupt_copies(qv_device[0].gpu_id, true);
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  ASSERT_EQ(sdma_copy_loop(&r, &local, &peer, 1024, 1), 0);
+  EXPECT_EQ(static_cast<uint8_t *>(peer.cpu_addr)[0], 0xAA);
+  EXPECT_TRUE(all(static_cast<char *>(peer.cpu_addr) + 1, 1023, 0x55));
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+TEST_F(CopyTest, EngineRefusesPacketsOutsideTheRing) {
+  buffers();
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0, 4096), 0);
+  uint32_t id = 0;
+  ASSERT_EQ(create_event(&id, 0), 0);
+  sim->set_timeout_scale(0.001);
+  // Write pointer beyond the ring: nothing runs, the event never comes.
+  *r.queue->wptr = 4096 + 24;
+  __atomic_store_n(const_cast<uint64_t *>(r.queue->doorbell), *r.queue->wptr, __ATOMIC_RELEASE);
+  EXPECT_EQ(wait_event(id), 1);
+  bool refused = false;
+  for (auto &l : sim->engine_log()) refused |= l.find("outside the ring") != std::string::npos;
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(destroy_event(id), 0);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+TEST_F(CopyTest, SubmittedPacketsRun) {
+  buffers();
+  memset(local.cpu_addr, 0x3C, kBytes);
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  uint32_t id = 0;
+  ASSERT_EQ(create_event(&id, 0), 0);
+  void *cur = static_cast<char *>(r.ring.cpu_addr) + 1024;
+  sdma_copy_cmd_prepare(&cur, peer.gpu_va, local.gpu_va, 4096);
+  sdma_interrupt_with_event_id(&cur, id);
+  ASSERT_EQ(submit_packet(r.queue->queue_id, r.ring.gpu_va + 1024, 52), 0);
+  EXPECT_EQ(wait_event(id), 0);
+  EXPECT_TRUE(all(peer.cpu_addr, 4096, 0x3C));
+  EXPECT_EQ(destroy_event(id), 0);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+}  // namespace
