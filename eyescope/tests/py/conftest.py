@@ -82,7 +82,7 @@ def iqc_record(init, path=BYP, cls=None):
 
 @pytest.fixture
 def rig(capsys):
-    csrmap = pytest.importorskip("csrmap")
+    import csrmap
     import phymodel
 
     model = phymodel.PhyModel()
