@@ -1,0 +1,199 @@
+"""save_raw, load_raw, load_contents and save_python on the simulated board."""
+import random
+
+import pytest
+
+import eyeboard
+from files_support import csrmap_module, empty_map
+
+csrmap = csrmap_module()
+
+
+@pytest.fixture
+def bound():
+    board = eyeboard.Board()
+    c = csrmap.CsrMap()
+    c.bind(board)
+    return c, board
+
+
+def addresses(c):
+    return sorted({r.address for r in c.reg_dict.values()})
+
+
+def scramble(board, addrs, seed=1):
+    rnd = random.Random(seed)
+    for a in addrs:
+        board.writereg(a, rnd.randrange(0x10000))
+
+
+def test_save_raw_then_load_raw_restores_every_register(bound, tmp_path):
+    c, board = bound
+    scramble(board, addresses(c), seed=7)
+    before = {a: board.peek(a) for a in addresses(c)}
+    path = tmp_path / "raw.txt"
+    c.save_raw(str(path))
+    lines = path.read_text().splitlines()
+    assert len(lines) == len(c.reg_dict) == 1421
+    assert [ln.split(" : ")[0] for ln in lines] == list(c.reg_dict)
+    first = next(iter(c.reg_dict))
+    assert lines[0] == "%s : %d" % (first, c.reg_dict[first].raw_read())
+    scramble(board, addresses(c), seed=8)
+    assert any(board.peek(a) != before[a] for a in before)
+    c.load_raw(str(path))
+    assert {a: board.peek(a) for a in addresses(c)} == before
+
+
+def test_load_contents_restores_and_applies_write_translation(bound, tmp_path):
+    c, board = bound
+    scramble(board, addresses(c), seed=3)
+    before = {a: board.peek(a) for a in addresses(c)}
+    path = tmp_path / "raw.txt"
+    c.save_raw(str(path))
+    scramble(board, addresses(c), seed=4)
+    c.load_contents(str(path))
+    assert {a: board.peek(a) for a in addresses(c)} == before
+
+    reg = c.reg_dict["LANE0_RX_STAT_LD_VAL_1_SC1_LD_VAL"]
+    reg.options(wr_op="value+1")
+    path.write_text("LANE0_RX_STAT_LD_VAL_1_SC1_LD_VAL : 10\n")
+    c.load_contents(str(path))
+    assert reg.raw_read() == 11
+    c.load_raw(str(path))
+    assert reg.raw_read() == 10
+
+
+def test_loader_messages_and_value_forms(tmp_path, capsys):
+    c = empty_map(csrmap)
+    seen = []
+
+    class Reg:
+        def raw_write(self, v):
+            seen.append(("raw", v))
+
+        def write(self, v):
+            seen.append(("write", v))
+
+    c.add_registers({"A": Reg(), "B": Reg()})
+    path = tmp_path / "c.txt"
+    path.write_text("A :5\nA : 6\nA :  7\nB : x : y\nA : \nA. : 1\nA  : 2\nNOSUCH : 1\nLANE0.X : 1\nA : 9")
+    c.load_raw(str(path))
+    assert seen == [("raw", "5"), ("raw", "6"), ("raw", " 7"), ("raw", "x : y"), ("raw", ""), ("raw", "9")]
+    assert capsys.readouterr().out == ("File does not contain register  A.\n"
+                                       "File does not contain register  A \n"
+                                       "File does not contain register  NOSUCH\n"
+                                       "File does not contain register  LANE0.X\n")
+    seen.clear()
+    c.load_contents(filename=str(path))
+    assert seen[0] == ("write", "5") and len(seen) == 6
+
+
+def test_line_without_name_separator_fails_after_earlier_lines(tmp_path):
+    c = empty_map(csrmap)
+    seen = []
+
+    class Reg:
+        def raw_write(self, v):
+            seen.append(v)
+
+    c.add_registers({"A": Reg()})
+    path = tmp_path / "c.txt"
+    path.write_text("A : 1\nA: 2\nA : 3\n")
+    with pytest.raises(AttributeError, match="line 2"):
+        c.load_raw(str(path))
+    assert seen == ["1"]
+    path.write_text("A : 1\n\n")
+    with pytest.raises(AttributeError):
+        c.load_raw(str(path))
+
+
+def test_savers_on_empty_map_and_unbound(tmp_path):
+    c = empty_map(csrmap)
+    c.save_raw(str(tmp_path / "a"))
+    c.save_python(str(tmp_path / "b"))
+    assert (tmp_path / "a").read_text() == "" and (tmp_path / "b").read_text() == ""
+    c = csrmap.CsrMap()
+    with pytest.raises(csrmap.BoardError):
+        c.save_raw(str(tmp_path / "c"))
+    assert (tmp_path / "c").read_text() == ""
+    with pytest.raises(FileNotFoundError):
+        c.load_raw(str(tmp_path / "missing"))
+
+
+class Recorder:
+    """A board object for replay scripts: records board.NAME.write(value)."""
+
+    def __init__(self):
+        self.writes = []
+
+    def __getattr__(self, name):
+        rec = self
+
+        class W:
+            def write(self, value):
+                rec.writes.append((name, value))
+
+        return W()
+
+
+def test_save_python_replays_every_write_in_order(bound, tmp_path):
+    c, board = bound
+    scramble(board, addresses(c), seed=11)
+    before = {a: board.peek(a) for a in addresses(c)}
+    path = tmp_path / "replay.py"
+    c.save_python(str(path))
+    text = path.read_text()
+    first = next(iter(c.reg_dict))
+    assert text.splitlines()[0] == "board.%s.write(%d)" % (first, c.reg_dict[first].raw_read())
+    rec = Recorder()
+    exec(compile(text, str(path), "exec"), {"board": rec})
+    assert rec.writes == [(k, r.raw_read()) for k, r in c.reg_dict.items()]
+
+    # Against a register file on another board: the same words come back.
+    board2 = eyeboard.Board()
+    c2 = csrmap.CsrMap()
+    c2.bind(board2)
+    exec(compile(text, str(path), "exec"), {"board": c2})
+    assert {a: board2.peek(a) for a in addresses(c)} == before
+    writes = [t for t in board2.trace if t[0] == "W"]
+    assert len(writes) == 1421
+
+    c.save_python(str(path), board="dut")
+    assert all(line.startswith("dut.") for line in path.read_text().splitlines())
+
+
+def test_save_python_refuses_names_that_are_not_identifiers(tmp_path):
+    for bad in ["bad name", "x); import os; os.system('true') #", "class", "1abc", 5]:
+        c = empty_map(csrmap)
+        c.add_registers({"ok": csrmap.Register(1, 1), bad: csrmap.Register(2, 1)})
+        path = tmp_path / "r.py"
+        with pytest.raises(ValueError, match="not a Python identifier"):
+            c.save_python(str(path))
+        assert not path.exists()
+
+
+def test_save_python_writes_text_values_as_literals(tmp_path):
+    c = empty_map(csrmap)
+
+    class Odd:
+        def __init__(self, v):
+            self.v = v
+
+        def raw_read(self):
+            return self.v
+
+    hostile = "1); open('pwned', 'w'); (\"\\\n"
+    c.add_registers({"A": Odd(hostile), "B": Odd(True), "C": Odd(12)})
+    path = tmp_path / "r.py"
+    c.save_python(str(path))
+    rec = Recorder()
+    exec(compile(path.read_text(), str(path), "exec"), {"board": rec})
+    assert rec.writes == [("A", hostile), ("B", 1), ("C", 12)]
+    assert not (tmp_path / "pwned").exists()
+    with pytest.raises(TypeError):
+        c.save_python(str(path), board=5)
+
+
+def test_usage_texts():
+    for name in ("load_raw", "load_contents", "save_raw", "save_python"):
+        assert getattr(csrmap.CsrMap, name).__doc__.startswith("USAGE:\n <reg_file instance>." + name)

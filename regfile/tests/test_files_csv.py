@@ -1,0 +1,181 @@
+"""load_csv: register rows, the options marker, option rows and failures."""
+import os
+
+import pytest
+
+from files_support import Calls, csrmap_module, empty_map
+
+csrmap = csrmap_module()
+DATA = os.path.join(os.path.dirname(__file__), "data")
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    c = Calls()
+    monkeypatch.setattr(csrmap, "Register", c.cls)
+    return c
+
+
+def write(tmp_path, text, name="defs.csv", newline="\n"):
+    p = tmp_path / name
+    with open(p, "w", newline=newline) as f:
+        f.write(text)
+    return str(p)
+
+
+def test_worked_example_call_by_call(calls, capsys):
+    c = csrmap.CsrMap()
+    calls.log.clear()
+    result = c.load_csv(os.path.join(DATA, "worked_example.csv"))
+    assert result == {"loops": "10"}
+    assert calls.named(c.reg_dict) == [
+        ("Register", "en", 16, 0x80, 0),
+        ("Register", "mode", 16, 0x60, 0),
+        ("Register", "lvl", 16, 0x08, 3),
+        ("add_bits", "lvl", 16, 0x04, 2),
+        ("add_bits", "lvl", 16, 0x02, 1),
+        ("add_bits", "lvl", 16, 0x01, 0),
+        ("add_bits", "lvl", 9, 0xC0, 4),
+        ("Register", "flag", 21, 0x80, 0),
+        # The description "Spare bits" is text: no register Spare.
+        ("options", "lvl", {"type": "STEP(0,63,1)"}),
+        ("options", "mode", {"rd_op": "value*2"}),
+    ]
+    assert "Spare" not in c.reg_dict
+    assert "RESERVED" not in c.reg_dict
+    assert c.wordsize == 8
+    assert c.addr_desc == {16: "Main control\n", 9: "Level high bits\n", 21: "Spare bits\n"}
+    assert capsys.readouterr().out == ("Unknown register  nosuch\n"
+                                       "Not parsed  a line with no equals sign\n")
+    assert all(type(c.reg_dict[n]) is calls.cls for n in ("en", "mode", "lvl", "flag"))
+    assert "en" not in c.reg_dict_m
+
+
+def test_description_naming_a_register_leaves_it_alone(calls, tmp_path):
+    c = empty_map(csrmap)
+    calls.log.clear()
+    c.load_csv(write(tmp_path, "0x1,flag,,,,flag is set here\n"))
+    assert calls.named(c.reg_dict) == [("Register", "flag", 1, 0x8, 0)]
+    assert c.reg_dict["flag"].rstruct == [(1, 0x8, 0)]
+
+
+def test_marker_forms(tmp_path):
+    c = empty_map(csrmap)
+    assert c.load_csv(write(tmp_path, "1,a,d\n[options],\n_ATP_,x=1\n")) == {"x": "1"}
+    assert c.load_csv(write(tmp_path, "1,a,d\n[OPTIONS]")) == {}
+    assert c.load_csv(write(tmp_path, "1,a,d\n")) == {}
+    # "[OPTIONS]" and its line end alone is a register row whose address fails.
+    with pytest.raises(ValueError):
+        c.load_csv(write(tmp_path, "1,a,d\n[OPTIONS]\n_ATP_,x=1\n"))
+
+
+def test_option_rows(calls, tmp_path, capsys):
+    c = empty_map(csrmap)
+    calls.log.clear()
+    text = ("0x2,r,s,d\n[OPTIONS],,\n"
+            "_atp_,=7\n"
+            "r,wr_op=value+1\n"
+            "s.type = ENUM('on' : 1, 'off' : 0)\n"
+            "r,Type=STEP(0,1,1)\n"
+            "\n"
+            ",,,,\n")
+    assert c.load_csv(write(tmp_path, text)) == {None: "7"}
+    assert [x for x in calls.named(c.reg_dict) if x[0] == "options"] == [
+        ("options", "r", {"wr_op": "value+1"}),
+        ("options", "s", {"type": "ENUM('on' : 1, 'off' : 0)"}),
+    ]
+    assert capsys.readouterr().out == "Not parsed  \nNot parsed  \n"
+    assert c.reg_dict["s"].enum == {"on": 1, "off": 0}
+
+
+def test_address_forms_and_skipped_rows(tmp_path):
+    c = empty_map(csrmap)
+    text = "0x1f,a,d\n017,b,d\n0,c,d\n17,e,d\nx\n\n,f,d\nnoseparator\n"
+    c.load_csv(write(tmp_path, text))
+    assert [(k, r.address) for k, r in c.reg_dict.items()] == [("a", 31), ("b", 15), ("c", 0), ("e", 17)]
+
+
+@pytest.mark.parametrize("bad", ["Address,bit1,bit0,Description", "0X10,a,d", "08,a,d", "12ab,a,d"])
+def test_bad_address_text_keeps_earlier_rows(tmp_path, bad):
+    c = empty_map(csrmap)
+    with pytest.raises(ValueError):
+        c.load_csv(write(tmp_path, "0x3,a,b,c,first\n" + bad + "\n0x4,z,d\n"))
+    assert list(c.reg_dict) == ["a", "b", "c"]
+    assert c.wordsize == 3
+    assert c.addr_desc == {3: "first\n"}
+
+
+def test_row_without_bit_cells(tmp_path):
+    c = empty_map(csrmap)
+    with pytest.raises(TypeError, match="no bit cells"):
+        c.load_csv(write(tmp_path, "0x5,a,d\n0x10,Main control\n"))
+    assert c.wordsize == 0
+    assert c.addr_desc[0x10] == "Main control\n"
+    c = empty_map(csrmap)
+    c.load_csv(write(tmp_path, "0x10,--\n"))
+    assert c.wordsize == 0 and c.reg_dict == {}
+
+
+def test_builtin_register_gets_new_bits_and_options(tmp_path):
+    c = csrmap.CsrMap()
+    reg = c.reg_dict["LANE0_RX_STAT_LD_VAL_1_SC1_START"]
+    c.load_csv(write(tmp_path, "0x20,LANE0_RX_STAT_LD_VAL_1_SC1_START,d\n[OPTIONS],\n"
+                               "LANE0_RX_STAT_LD_VAL_1_SC1_START,rd_op=value\n"))
+    assert reg.rstruct[-1] == (0x20, 1, 0)
+    assert reg.rd_op == "value"
+
+
+def test_cells_and_positions(calls, tmp_path):
+    c = empty_map(csrmap)
+    calls.log.clear()
+    c.load_csv(write(tmp_path, "1,a[0:3],b,w[7:0],,x,d\n2,reserved,q[9],d\n"))
+    assert calls.named(c.reg_dict) == [
+        ("Register", "b", 1, 0x10, 0),
+        ("Register", "w", 1, 0xF, 0),  # x finds no position left
+        ("Register", "reserved", 2, 0x2, 0),
+        ("Register", "q", 2, 0x1, 9),
+    ]
+
+
+def test_unicode_words_crlf_and_other_separator(tmp_path):
+    c = empty_map(csrmap)
+    path = write(tmp_path, "0x1;r\u00e9g[\u0663];b;Beschreibung\n[OPTIONS];\nb,rd_op=value\n", newline="\r\n")
+    c.load_csv(path, sep=";")
+    assert c.reg_dict["r\u00e9g"].rstruct == [(1, 0x2, 3)]
+    assert c.addr_desc[1] == "Beschreibung\n"
+    assert c.reg_dict["b"].rd_op == "value"
+
+
+def test_wide_rows_make_big_masks(tmp_path):
+    c = empty_map(csrmap)
+    c.load_csv(write(tmp_path, "0x1,top," + "," * 68 + "low,d\n"))
+    assert c.wordsize == 70
+    assert c.reg_dict["top"].mask == 1 << 69
+    assert c.reg_dict["low"].mask == 1 << 68  # empty cells take no position
+
+
+def test_registers_loaded_after_bind_are_unbound_until_bind(tmp_path):
+    c = empty_map(csrmap)
+
+    class D:
+        def writereg(self, a, d):
+            pass
+
+        def readreg(self, a):
+            return 1
+
+    c.bind(D())
+    c.load_csv(write(tmp_path, "0x1,a,d\n"))
+    with pytest.raises(csrmap.BoardError):
+        c.reg_dict["a"].read()
+    c.bind(c.driver)
+    assert c.reg_dict["a"].read() == 1
+
+
+def test_interface(tmp_path):
+    c = empty_map(csrmap)
+    assert c.load_csv(filename=write(tmp_path, "1|a|d\n[OPTIONS]|\n_ATP_,k=v  \n"), sep="|") == {"k": "v  "}
+    with pytest.raises(FileNotFoundError):
+        c.load_csv(str(tmp_path / "missing.csv"))
+    doc = csrmap.CsrMap.load_csv.__doc__
+    assert doc.startswith("USAGE:") and "[OPTIONS]" in doc
