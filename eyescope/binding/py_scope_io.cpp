@@ -57,7 +57,16 @@ void PyScopeIo::print(const std::string& line) { py_print(line); }
 double PyScopeIo::wait_limit_seconds() {
   py::object limit = py::getattr(self_, kWaitLimitAttr, py::none());
   if (limit.is_none()) return 0.0;
-  return limit.cast<double>();
+  PyObject* as_float = PyNumber_Float(limit.ptr());
+  if (!as_float || PyUnicode_Check(limit.ptr())) {
+    Py_XDECREF(as_float);
+    PyErr_Clear();
+    throw ScopeError(ErrorKind::Type, std::string(kWaitLimitAttr) + " must be a number of seconds or None, not " +
+                                          text_of(py::type::handle_of(limit).attr("__name__")));
+  }
+  const double seconds = PyFloat_AsDouble(as_float);
+  Py_DECREF(as_float);
+  return seconds;
 }
 
 std::int64_t PyCodeTable::size() { return static_cast<std::int64_t>(py::len(table_)); }

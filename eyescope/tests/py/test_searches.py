@@ -443,3 +443,14 @@ def test_rate_needs_agr_only(rf, capsys):
     del s.params.lane
     with pytest.raises(AttributeError):
         s.phy_rate()
+
+
+def test_wait_bound_setting(scope, rf):
+    scope.demo = 0
+    rf.scripts[N["done"]] = [0, 0, 1]
+    rf.scripts[N["samp"]] = lambda: 2048
+    scope.stat_wait_timeout = None          # no bound
+    scope.t24_meas_misalign(0)
+    scope.stat_wait_timeout = "soon"
+    with pytest.raises(TypeError, match="stat_wait_timeout"):
+        scope.t24_meas_misalign(0)
