@@ -2,8 +2,10 @@
 // cblas_dgemm called directly on the same buffers, in one run.
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "hx/hx_runtime.h"
@@ -14,17 +16,22 @@ namespace {
 constexpr int kN = 2048;
 constexpr int kReps = 5;
 
-template <class F>
-double best_seconds(F&& once) {
-  once();  // warm-up
-  double best = 1e30;
+double seconds_of(const std::function<void()>& once) {
+  const auto t0 = std::chrono::steady_clock::now();
+  once();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Best time of each of two calls over kReps rounds, the two alternating so
+// that both see the same machine load; one warm-up call each first.
+void best_of_pair(const std::function<void()>& x, const std::function<void()>& y, double* bx, double* by) {
+  x();
+  y();
+  *bx = *by = 1e30;
   for (int r = 0; r < kReps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    once();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = s < best ? s : best;
+    *bx = std::min(*bx, seconds_of(x));
+    *by = std::min(*by, seconds_of(y));
   }
-  return best;
 }
 
 template <class T>
@@ -41,20 +48,20 @@ bool compare(hxblasHandle_t h, const char* name) {
   }
   const T one = 1, zero = 0;
   bool ok = true;
-  const double ex = best_seconds([&] {
+  double ex = 0, direct = 0;
+  best_of_pair([&] {
     ok &= hxblasGemmEx(h, HXBLAS_OP_N, HXBLAS_OP_T, kN, kN, kN, &one, a, dbl ? HXBLAS_R_64F : HXBLAS_R_32F, kN, b,
                        dbl ? HXBLAS_R_64F : HXBLAS_R_32F, kN, &zero, c, dbl ? HXBLAS_R_64F : HXBLAS_R_32F, kN,
                        dbl ? HXBLAS_COMPUTE_64F : HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT) == HXBLAS_STATUS_SUCCESS;
     ok &= hxStreamSynchronize(nullptr) == hxSuccess;
-  });
-  const double direct = best_seconds([&] {
+  }, [&] {
     if constexpr (sizeof(T) == 8)
       cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, kN, kN, kN, 1.0, static_cast<double*>(a), kN,
                   static_cast<double*>(b), kN, 0.0, static_cast<double*>(c), kN);
     else
       cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, kN, kN, kN, 1.0f, static_cast<float*>(a), kN,
                   static_cast<float*>(b), kN, 0.0f, static_cast<float*>(c), kN);
-  });
+  }, &ex, &direct);
   hxFree(a);
   hxFree(b);
   hxFree(c);

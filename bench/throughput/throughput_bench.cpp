@@ -7,6 +7,7 @@
 #include <cblas.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -102,8 +103,12 @@ int main() {
     double (*direct)();
   } gemms[] = {{4, "fp32", &direct_gflops<float>}, {5, "fp64", &direct_gflops<double>}};
   for (const auto& g : gemms) {
-    const double rate = run(g.dtype, 1, kIterations, kN, kN, kN, kN, kN, kN);
-    const double ref = g.direct();
+    // Alternate the two, best of three each, so both see the same load.
+    double rate = 0, ref = 0;
+    for (int round = 0; round < 3; ++round) {
+      rate = std::max(rate, run(g.dtype, 1, kIterations, kN, kN, kN, kN, kN, kN));
+      ref = std::max(ref, g.direct());
+    }
     std::printf("%s: gemmgauge %.1f GFLOP/s, direct %.1f GFLOP/s, ratio %.3f (target >= 0.95)\n", g.name, rate, ref,
                 rate / ref);
   }
