@@ -701,7 +701,9 @@ void traceCall(Runtime& R, const char* op, int dev, size_t bytes, hxError_t stat
 // Copy with the corruption fault applied to the destination.
 int doCopy(Runtime& R, void* dst, const void* src, size_t bytes) {
   if (bytes == 0) return 0;
-  std::memmove(dst, src, bytes);
+  const auto d0 = reinterpret_cast<uintptr_t>(dst), s0 = reinterpret_cast<uintptr_t>(src);
+  if (d0 + bytes <= s0 || s0 + bytes <= d0) std::memcpy(dst, src, bytes);
+  else std::memmove(dst, src, bytes);
   size_t word = 0;
   if (R.faults.onCopy(bytes, word)) {
     auto* d = static_cast<unsigned char*>(dst);
