@@ -511,6 +511,10 @@ bool Simulator::Impl::phys_alloc(int gi, uint64_t bytes, std::vector<Extent> &ou
   }
   for (auto &[first, n] : runs) {
     memset(g.pages + first, 1, n);
+#ifdef MADV_POPULATE_WRITE
+    // Fault the engine's view of fresh memory in now rather than page by page inside a timed copy.
+    madvise(g.mem + first * kPhysPage, n * kPhysPage, MADV_POPULATE_WRITE);
+#endif
     out.push_back(Extent{pa_base(static_cast<size_t>(gi)) + first * kPhysPage, n * kPhysPage, g.mem + first * kPhysPage});
   }
   flock(g.map_fd, LOCK_UN);
