@@ -13,10 +13,8 @@
 //
 // Layout of the class (definition order): __init__, _CsrMap__initLogging,
 // __getattr__, __setattr__, bind, readreg, writereg, flush, add_registers,
-// [save_contents_fast], load_dat, parse, [load_csv, load_contents,
-// save_contents, get_names, load_raw, save_raw, save_python, save_dictionary],
-// asr, agr. The bracketed file loaders and savers are defined by
-// add_file_methods() in files.cpp when present (see kFileMethodsHook).
+// load_dat, parse, the file loaders and savers (bind_files.cpp), asr, agr.
+// Helpers for defining methods: pyapi.hpp.
 #include <pybind11/pybind11.h>
 
 #include <random>
@@ -27,63 +25,19 @@
 
 #include "csrmap/lineparse.hpp"
 #include "csrmap/phymap.hpp"
+#include "pyapi.hpp"
 
 namespace py = pybind11;
+using namespace csrmap_py;
+
+void csrmap_add_file_methods(py::object cls);  // bind_files.cpp
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Interned names and constants (created once, kept for the process).
-
-struct Names {
-    PyObject* reg_dict;
-    PyObject* reg_dict_m;
-    PyObject* wordsize;
-    PyObject* addr_desc;
-    PyObject* driver;
-    PyObject* delayed_write;
-    PyObject* shaddow_read;
-    PyObject* reg_shaddow;
-    PyObject* flush_list;
-    PyObject* writefun;
-    PyObject* readfun;
-    PyObject* log;
-    PyObject* logger;
-    PyObject* regsb;
-    PyObject* regs;
-    PyObject* parse;
-    PyObject* info;
-    PyObject* bind;
-    PyObject* write;
-    PyObject* writereg;
-    PyObject* readreg;
-    PyObject* self_;
-    PyObject* init_logging;
-    PyObject* format;
-    PyObject* fmt_read;   // "R:{:x}:{:x}"
-    PyObject* fmt_write;  // "W:{:x}:{:x}"
-    PyObject* asr_prefix;
-    PyObject* agr_prefix;
-    PyObject* name_error_head;  // "REG NAME ERROR ->"
-    PyObject* name_error_tail;  // "<-"
-    PyObject* name_error;       // "REG NAME ERROR"
-    PyObject* word_mask;        // 0xffff
-    PyObject* blank;            // " "
-    PyObject* tab;              // "\t"
-    PyObject* eight;            // 8
-};
-Names N;
-PyObject* g_module = nullptr;  // the csrmap module (kept alive by sys.modules)
 const std::vector<const char*> kStoredNames = {"reg_dict", "reg_dict_m", "wordsize", "addr_desc", "driver",
                                                "delayed_write", "shaddow_read", "reg_shaddow", "flush_list",
                                                "writefun", "readfun", "log", "logger"};
 std::vector<PyObject*> g_stored;  // interned kStoredNames
-
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
 
 // The built-in lines as base64 texts and as the text they decode to.
 std::vector<PyObject*> g_map_base64;
@@ -109,194 +63,6 @@ struct BuiltinLine {
     PyObject* mask;
 };
 std::vector<BuiltinLine> g_builtin_lines;
-
-// ---------------------------------------------------------------------------
-// Small wrappers over the C API that throw on error.
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-py::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
-
-void setattr(PyObject* obj, PyObject* name, PyObject* value) {
-    if (PyObject_SetAttr(obj, name, value) < 0) throw py::error_already_set();
-}
-
-bool truth(PyObject* o) {
-    const int r = PyObject_IsTrue(o);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(PyObject* container, PyObject* key) {
-    const int r = PySequence_Contains(container, key);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object getitem(PyObject* container, PyObject* key) { return steal(PyObject_GetItem(container, key)); }
-
-void setitem(PyObject* container, PyObject* key, PyObject* value) {
-    if (PyObject_SetItem(container, key, value) < 0) throw py::error_already_set();
-}
-
-py::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
-    PyObject* argv[8];
-    std::size_t n = 0;
-    for (PyObject* a : args) argv[n++] = a;
-    return steal(PyObject_Vectorcall(fn, argv, n, nullptr));
-}
-
-py::object call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    PyObject* argv[8];
-    std::size_t n = 0;
-    argv[n++] = obj;
-    for (PyObject* a : args) argv[n++] = a;
-    return steal(PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-py::object module_global(const char* name) {
-    PyObject* d = PyModule_GetDict(g_module);
-    PyObject* v = PyDict_GetItemString(d, name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return borrow(v);
-}
-
-py::object import(const char* name) { return steal(PyImport_ImportModule(name)); }
-
-py::object str(std::string_view utf8) {
-    return steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
-}
-
-[[noreturn]] void raise(PyObject* type, PyObject* message) {
-    PyErr_SetObject(type, message);
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw py::error_already_set();
-}
-
-// print(text) through builtins.print, so sys.stdout redirection applies.
-void print(PyObject* text) {
-    py::object builtins = import("builtins");
-    py::object fn = steal(PyObject_GetAttrString(builtins.ptr(), "print"));
-    call(fn.ptr(), {text});
-}
-
-// BoardError(message), raised.
-[[noreturn]] void board_error(const char* message) {
-    py::object cls = module_global("BoardError");
-    py::object msg = steal(PyUnicode_FromString(message));
-    py::object exc = call(cls.ptr(), {msg.ptr()});
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
-// "Error : '" + name + "' is not known"
-[[noreturn]] void not_known(PyObject* name) {
-    py::object head = steal(PyUnicode_FromString("Error : '"));
-    py::object tail = steal(PyUnicode_FromString("' is not known"));
-    py::object msg = steal(PyNumber_Add(head.ptr(), name));
-    msg = steal(PyNumber_Add(msg.ptr(), tail.ptr()));
-    raise(PyExc_AttributeError, msg.ptr());
-}
-
-// ---------------------------------------------------------------------------
-// Argument binding with the interpreter's rules and messages.
-
-struct Spec {
-    const char* qualname;                // e.g. "CsrMap.bind"
-    std::vector<const char*> names;      // parameters, self included
-    std::size_t required;                // leading parameters without default
-    std::vector<PyObject**> defaults;    // for names[required..]
-};
-
-std::string plural(std::size_t n, const char* word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-bool bind_args(const Spec& s, PyObject* const* args, Py_ssize_t nargs_in, PyObject* kwnames, PyObject** out) {
-    const std::size_t nparams = s.names.size();
-    const std::size_t nargs = static_cast<std::size_t>(nargs_in);
-    if (nargs > nparams) {
-        std::string what = s.required == nparams
-                               ? std::to_string(nparams)
-                               : "from " + std::to_string(s.required) + " to " + std::to_string(nparams);
-        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", s.qualname,
-                     what.c_str(), (s.required == nparams && nparams == 1) ? "" : "s", nargs_in,
-                     nargs == 1 ? "was" : "were");
-        return false;
-    }
-    for (std::size_t i = 0; i < nparams; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    if (kwnames) {
-        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            std::size_t i = 0;
-            for (; i < nparams; ++i) {
-                if (PyUnicode_CompareWithASCIIString(key, s.names[i]) == 0) break;
-            }
-            if (i == nparams) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.qualname, key);
-                return false;
-            }
-            if (out[i]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", s.qualname,
-                             s.names[i]);
-                return false;
-            }
-            out[i] = args[nargs + k];
-        }
-    }
-    std::vector<const char*> missing;
-    for (std::size_t i = 0; i < s.required; ++i) {
-        if (!out[i]) missing.push_back(s.names[i]);
-    }
-    if (!missing.empty()) {
-        std::string list;
-        for (std::size_t i = 0; i < missing.size(); ++i) {
-            if (i) list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-            list += std::string("'") + missing[i] + "'";
-        }
-        PyErr_Format(PyExc_TypeError, "%s() missing %s: %s", s.qualname,
-                     plural(missing.size(), "required positional argument").c_str(), list.c_str());
-        return false;
-    }
-    for (std::size_t i = s.required; i < nparams; ++i) {
-        if (!out[i]) out[i] = *s.defaults[i - s.required];
-    }
-    return true;
-}
-
-using Impl = py::object (*)(PyObject* const* a);
-
-template <Spec& S, Impl F>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[8];
-    if (!bind_args(S, args, PyVectorcall_NARGS(nargs), kwnames, a)) return nullptr;
-    try {
-        return F(a).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-PyObject* g_none_default = Py_None;
-PyObject* g_false_default = Py_False;
 
 // ---------------------------------------------------------------------------
 // int2bin
@@ -431,19 +197,24 @@ py::object csr_setattr(PyObject* const* a) {
 // The function bind() takes for one side: the accepted argument, or the
 // driver's default method.
 py::object choose_function(PyObject* driver, PyObject* fun, PyObject* default_name) {
+    py::object chosen;
     if (truth(fun)) {
         if (PyUnicode_Check(fun)) {
             PyObject* attr = PyObject_GetAttr(driver, fun);
-            if (attr) return steal(attr);
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
+            if (attr) {
+                chosen = steal(attr);
+            } else {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
         } else if (PyCallable_Check(fun)) {
             py::object owner = getattr(fun, N.self_);
             const int same = PyObject_RichCompareBool(owner.ptr(), driver, Py_EQ);
             if (same < 0) throw py::error_already_set();
-            if (same) return borrow(fun);
+            if (same) chosen = borrow(fun);
         }
     }
+    if (chosen && truth(chosen.ptr())) return chosen;
     return getattr(driver, default_name);
 }
 
@@ -786,32 +557,6 @@ py::object reg_dat_init(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // Class construction
 
-std::vector<PyMethodDef*> g_defs;  // kept for the process: functions point at them
-
-py::object function(const char* name, const char* doc, PyCFunctionWithKeywords fast, PyObject* self) {
-    auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fast)),
-                                METH_FASTCALL | METH_KEYWORDS, doc};
-    g_defs.push_back(def);
-    return steal(PyCFunction_NewEx(def, self, nullptr));
-}
-
-template <Spec& S, Impl F>
-void method(py::object& cls, const char* name, const char* doc) {
-    py::object fn = function(name, doc, reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void*>(&entry<S, F>)),
-                             nullptr);
-    py::object m = steal(PyInstanceMethod_New(fn.ptr()));
-    if (PyObject_SetAttrString(cls.ptr(), name, m.ptr()) < 0) throw py::error_already_set();
-}
-
-py::object make_class(const char* name, const char* doc) {
-    py::dict ns;
-    ns["__module__"] = "csrmap";
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    py::tuple bases = py::make_tuple(borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    return call(reinterpret_cast<PyObject*>(&PyType_Type), {py::str(name).ptr(), bases.ptr(), ns.ptr()});
-}
-
 const char* kCsrMapDoc =
     "Register file: named PHY registers and bit fields over one board driver.\n"
     "\n"
@@ -851,6 +596,9 @@ void define(py::module_& m) {
     method<s_parse, csr_parse>(cls, "parse",
         "parse(data, sep=' '): makes Register objects from description lines\n"
         "(field name, msb:lsb, address, ...), one field per line, a register per new name.");
+    // load_csv, load_contents, save_contents, get_names, load_raw, save_raw,
+    // save_python, save_dictionary and save_contents_fast (bind_files.cpp)
+    csrmap_add_file_methods(cls);
     method<s_asr, csr_asr>(cls, "asr", "asr(string_addr, value): writes a register or field by name.");
     method<s_agr, csr_agr>(cls, "agr", "agr(string_addr): reads a register or field by name.");
     m.attr("CsrMap") = cls;

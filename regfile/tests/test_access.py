@@ -30,6 +30,9 @@ def test_bind_by_name_and_bound_method(driver):
     assert c.writefun == driver.writereg and c.readfun == driver.readreg
     c.bind(driver, 42)
     assert c.writefun == driver.writereg
+    driver.off = None
+    c.bind(driver, "off")
+    assert c.writefun == driver.writereg
 
 
 def test_bind_plain_function_fails_after_driver_assigned(driver):

@@ -17,8 +17,9 @@ def test_module_contents():
     assert csrmap.CsrMap.__module__ == "csrmap"
     methods = [k for k in vars(csrmap.CsrMap) if not k.startswith("__") or k in
                ("__init__", "__getattr__", "__setattr__")]
-    assert methods[:13] == ["__init__", "_CsrMap__initLogging", "__getattr__", "__setattr__", "bind", "readreg",
-                            "writereg", "flush", "add_registers", "load_dat", "parse", "asr", "agr"]
+    mine = ["__init__", "_CsrMap__initLogging", "__getattr__", "__setattr__", "bind", "readreg",
+            "writereg", "flush", "add_registers", "load_dat", "parse", "asr", "agr"]
+    assert [m for m in methods if m in mine] == mine
 
 
 def test_construction(in_tmp):

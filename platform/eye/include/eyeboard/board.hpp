@@ -56,8 +56,9 @@
 
 namespace eyeboard {
 
-// An injected or model-raised failure of one driver access.
-class BoardFault : public std::runtime_error {
+// An injected or model-raised failure of one driver access. Visible across
+// shared objects, so a model module can throw it into the board's front.
+class __attribute__((visibility("default"))) BoardFault : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
