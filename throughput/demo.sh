@@ -36,8 +36,10 @@ fma = ["FMA_PERF_bf16_vector", "FMA_PERF_fp16_vector", "FMA_PERF_fp32_vector", "
 mma = ["MMA_PERF_int8", "MMA_PERF_bfloat16", "MMA_PERF_fp16_matrix", "MMA_PERF_tf32",
        "MMA_PERF_fp32_matrix", "MMA_PERF_fp64_matrix"]
 print("\n== libtensorrate_<arch>: FMA grid (8,1,1) in sgpu mode; matrix tiles M=N=128, K=64, 50 iterations")
-print("   FLOP/s in G; 0 = not built for this architecture")
-print(f"   {'build':<20}" + "".join(f"{n.replace('_PERF_', ' '):>22}" for n in fma + mma))
+print("   GFLOP/s; 0 = not built for this architecture")
+short = lambda n: n.split("_PERF_")[1].replace("_vector", "").replace("_matrix", "").replace("bfloat16", "bf16")
+print(f"   {'':<20}{'FMA_PERF_*_vector':^36}{'MMA_PERF_*':^54}")
+print(f"   {'build':<20}" + "".join(f"{short(n):>9}" for n in fma + mma))
 for dev, arch in enumerate(["kv210", "kv215", "kv320", "kv325", "kv430"]):
     rt.hxSetDevice(dev)
     t = ctypes.CDLL(f"{lib}/libtensorrate_{arch}.so")
@@ -53,7 +55,7 @@ for dev, arch in enumerate(["kv210", "kv215", "kv320", "kv325", "kv430"]):
         f.restype = ctypes.c_long
         f.argtypes = [ctypes.c_int, ctypes.c_long, ctypes.c_int, ctypes.c_int, ctypes.c_int]
         row.append(f(1, 50, 128, 128, 64))
-    print(f"   libtensorrate_{arch:<6}" + "".join(f"{r / 1e9:>22.2f}" for r in row), flush=True)
+    print(f"   libtensorrate_{arch:<6}" + "".join(f"{r / 1e9:>9.1f}" for r in row), flush=True)
     if any(r < 0 for r in row):
         sys.exit(1)
 PY

@@ -42,14 +42,21 @@ inline __pira_bfloat16 from_float<__pira_bfloat16>(float v) {
   std::exit(status);
 }
 
+// Transposes and sizes of one case, as given (leading dimensions before the
+// minimum rule).
+struct Shape {
+  bool transA, transB;
+  uint64_t m, n, k, lda, ldb, ldc;
+};
+
 template <class A, class B, class C, class Compute>
 class blasTest {
  public:
-  blasTest(std::string name_, int typeA_, int typeB_, int typeC_, int computeType_, bool transA_, bool transB_,
-           uint64_t m_, uint64_t n_, uint64_t k_, uint64_t lda_, uint64_t ldb_, uint64_t ldc_, Compute alpha_,
+  blasTest(std::string name_, int typeA_, int typeB_, int typeC_, int computeType_, const Shape& s, Compute alpha_,
            Compute beta_)
-      : name(std::move(name_)), transA(transA_), transB(transB_), m(m_), n(n_), k(k_), alpha(alpha_),
+      : name(std::move(name_)), transA(s.transA), transB(s.transB), m(s.m), n(s.n), k(s.k), alpha(alpha_),
         beta(beta_), typeA(typeA_), typeB(typeB_), typeC(typeC_), computeType(computeType_) {
+    const uint64_t lda_ = s.lda, ldb_ = s.ldb, ldc_ = s.ldc;
     const uint64_t min_lda = transA ? k : m, min_ldb = transB ? n : k, min_ldc = m;
     lda = lda_ > min_lda ? lda_ : min_lda;
     ldb = ldb_ > min_ldb ? ldb_ : min_ldb;
@@ -179,40 +186,28 @@ class blasTest {
 
 // The six data types.
 struct blasTestFP16 : blasTest<__half, __half, __half, float> {
-  blasTestFP16(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb, uint64_t ldc,
-               float alpha, float beta)
-      : blasTest("FP16", HXBLAS_R_16F, HXBLAS_R_16F, HXBLAS_R_16F, HXBLAS_COMPUTE_32F, ta, tb, m, n, k, lda, ldb,
-                 ldc, alpha, beta) {}
+  blasTestFP16(const Shape& s, float alpha, float beta)
+      : blasTest("FP16", HXBLAS_R_16F, HXBLAS_R_16F, HXBLAS_R_16F, HXBLAS_COMPUTE_32F, s, alpha, beta) {}
 };
 struct blasTestBF16 : blasTest<__pira_bfloat16, __pira_bfloat16, __pira_bfloat16, float> {
-  blasTestBF16(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb, uint64_t ldc,
-               float alpha, float beta)
-      : blasTest("BF16", HXBLAS_R_16BF, HXBLAS_R_16BF, HXBLAS_R_16BF, HXBLAS_COMPUTE_32F, ta, tb, m, n, k, lda,
-                 ldb, ldc, alpha, beta) {}
+  blasTestBF16(const Shape& s, float alpha, float beta)
+      : blasTest("BF16", HXBLAS_R_16BF, HXBLAS_R_16BF, HXBLAS_R_16BF, HXBLAS_COMPUTE_32F, s, alpha, beta) {}
 };
 struct blasTestI8 : blasTest<int8_t, int8_t, float, float> {
-  blasTestI8(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb, uint64_t ldc,
-             float alpha, float beta)
-      : blasTest("I8", HXBLAS_R_8I, HXBLAS_R_8I, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, ta, tb, m, n, k, lda, ldb, ldc,
-                 alpha, beta) {}
+  blasTestI8(const Shape& s, float alpha, float beta)
+      : blasTest("I8", HXBLAS_R_8I, HXBLAS_R_8I, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, s, alpha, beta) {}
 };
 struct blasTestTF32 : blasTest<float, float, float, float> {
-  blasTestTF32(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb, uint64_t ldc,
-               float alpha, float beta)
-      : blasTest("TF32", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F_FAST_TF32, ta, tb, m, n, k,
-                 lda, ldb, ldc, alpha, beta) {}
+  blasTestTF32(const Shape& s, float alpha, float beta)
+      : blasTest("TF32", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F_FAST_TF32, s, alpha, beta) {}
 };
 struct blasTestFP32 : blasTest<float, float, float, float> {
-  blasTestFP32(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb, uint64_t ldc,
-               float alpha, float beta)
-      : blasTest("FP32", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, ta, tb, m, n, k, lda, ldb,
-                 ldc, alpha, beta) {}
+  blasTestFP32(const Shape& s, float alpha, float beta)
+      : blasTest("FP32", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, s, alpha, beta) {}
 };
 struct blasTestFP64 : blasTest<double, double, double, double> {
-  blasTestFP64(bool ta, bool tb, uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb, uint64_t ldc,
-               double alpha, double beta)
-      : blasTest("FP64", HXBLAS_R_64F, HXBLAS_R_64F, HXBLAS_R_64F, HXBLAS_COMPUTE_64F, ta, tb, m, n, k, lda, ldb,
-                 ldc, alpha, beta) {}
+  blasTestFP64(const Shape& s, double alpha, double beta)
+      : blasTest("FP64", HXBLAS_R_64F, HXBLAS_R_64F, HXBLAS_R_64F, HXBLAS_COMPUTE_64F, s, alpha, beta) {}
 };
 
 }  // namespace gemmgauge

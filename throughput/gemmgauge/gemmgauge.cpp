@@ -18,8 +18,8 @@ namespace {
 template <class Test>
 double run_case(int iterations, int64_t m, int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc) {
   // transA false, transB true, alpha 1, beta 0; sizes widened with their sign.
-  Test test(false, true, static_cast<uint64_t>(m), static_cast<uint64_t>(n), static_cast<uint64_t>(k),
-            static_cast<uint64_t>(lda), static_cast<uint64_t>(ldb), static_cast<uint64_t>(ldc), 1, 0);
+  auto u64 = [](int64_t v) { return static_cast<uint64_t>(v); };
+  Test test(gemmgauge::Shape{false, true, u64(m), u64(n), u64(k), u64(lda), u64(ldb), u64(ldc)}, 1, 0);
   return test.runTest(10, iterations) * 1000;
 }
 

@@ -38,7 +38,7 @@ template <class Test>
 void check_against_oracle(int random_mode, uint64_t m, uint64_t n, uint64_t k, uint64_t lda, uint64_t ldb,
                           uint64_t ldc) {
   g_random_mode = random_mode;
-  Test t(false, true, m, n, k, lda, ldb, ldc, 1, 0);
+  Test t(gemmgauge::Shape{false, true, m, n, k, lda, ldb, ldc}, 1, 0);
   SCOPED_TRACE(t.name);
   ASSERT_EQ(t.runSingleTest(), 0);
   ASSERT_EQ(hxDeviceSynchronize(), hxSuccess);
