@@ -613,6 +613,7 @@ void define(py::module_& m) {
 PYBIND11_MODULE(csrmap, m) {
     m.doc() = "Register-file engine with the PHY's built-in register map.";
     g_module = m.ptr();
+    Py_INCREF(g_module);  // the methods look globals up in it for the life of the process
     // Register and BoardError come from the outside register module; the
     // import error reaches the importer when it is missing.
     py::module_ outside = py::module_::import("eye.register");

@@ -244,3 +244,10 @@ def test_load_dat_errors(tmp_path):
     crlf.write_bytes(b"A.S.F 0:0 0x10\r\n")
     c.load_dat(str(crlf))
     assert c.reg_dict["A_S_F"].address == 0x10
+
+
+def test_whitespace_is_what_str_isspace_says(empty):
+    chars = [chr(cp) for cp in range(0x10000) if not 0xD800 <= cp < 0xE000]
+    empty.parse(["F%d%s0:0 0x10\n" % (ord(c), c) for c in chars])
+    made = {int(k[1:]) for k in empty.reg_dict}
+    assert made == {ord(c) for c in chars if c.isspace()}
