@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -356,9 +358,10 @@ TEST_F(Runtime, LazyAllocationsReserveNoMemoryUpFront) {
   ASSERT_EQ(hx::testing::loadTopologyText("cards 1\nmemory 64T\n"), hxSuccess);
   hx::testing::setLazyAllocThreshold(1ull << 30);
   void* p = nullptr;
-  ASSERT_EQ(hxMalloc(&p, 8ull << 40), hxSuccess);  // 8 TiB, only touched pages are real
+  const size_t bytes = 64ull << 30;  // more than the host holds; only touched pages become real
+  ASSERT_EQ(hxMalloc(&p, bytes), hxSuccess);
   static_cast<char*>(p)[0] = 1;
-  static_cast<char*>(p)[(8ull << 40) - 1] = 2;
+  static_cast<char*>(p)[bytes - 1] = 2;
   EXPECT_EQ(hxFree(p), hxSuccess);
 }
 
@@ -507,6 +510,38 @@ TEST_F(Runtime, TraceRecordsWhatRanWhereWithSizesAndGeometry) {
   EXPECT_LT(r[0].seq, r[1].seq);
   EXPECT_EQ(hxFree(p), hxSuccess);
   EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
+}
+
+TEST_F(Runtime, TraceFileAndLazyThresholdComeFromTheEnvironment) {
+  const std::string path = ::testing::TempDir() + "hxruntime_trace_test.txt";
+  const std::string topo = ::testing::TempDir() + "hxruntime_big.topo";
+  std::remove(path.c_str());
+  {
+    std::FILE* t = std::fopen(topo.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    std::fputs("memory 128G\n", t);
+    std::fclose(t);
+  }
+  setenv("HX_TOPOLOGY", topo.c_str(), 1);
+  setenv("HX_TRACE", path.c_str(), 1);
+  setenv("HX_LAZY_ALLOC", "1G", 1);
+  ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
+  std::vector<char> buf(100);
+  ASSERT_EQ(hxMemset(buf.data(), 0, buf.size()), hxSuccess);
+  void* p = nullptr;
+  ASSERT_EQ(hxMalloc(&p, 64ull << 30), hxSuccess);  // lazily backed
+  EXPECT_EQ(hxFree(p), hxSuccess);
+  unsetenv("HX_TRACE");
+  ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);  // closes the file
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof(line), f), nullptr);
+  std::fclose(f);
+  std::remove(path.c_str());
+  std::remove(topo.c_str());
+  EXPECT_NE(std::strstr(line, "op=memset dev=0 stream=0 bytes=100"), nullptr) << line;
+  EXPECT_NE(std::strstr(line, "status=0"), nullptr) << line;
 }
 
 TEST_F(Runtime, UnregisteredStubsNoLongerLaunch) {
