@@ -146,6 +146,9 @@ struct Simulator::Impl {
   std::condition_variable event_cv;    // event signalled
   std::condition_variable engine_cv;   // work handed to the engines
   bool stopping = false;
+  // Bumped by requests that come just before a doorbell (queue and event creation):
+  // the engines then watch their doorbells closely again.
+  std::atomic<uint64_t> activity{0};
 
   std::map<uint64_t, Alloc> allocs;
   uint64_t next_handle = 1;
@@ -703,6 +706,10 @@ int Simulator::Impl::dispatch(unsigned long code, void *arg) {
       default: err = ENOTTY; break;
     }
   }
+  if (!err && (code == QUILL_IOC_CREATE_QUEUE || code == QUILL_IOC_CREATE_EVENT)) {
+    activity.fetch_add(1, std::memory_order_relaxed);
+    engine_cv.notify_all();
+  }
   rq.result = err ? -1 : 0;
   rq.err = err;
   if (arg && rs) rq.out.assign(static_cast<uint8_t *>(arg), static_cast<uint8_t *>(arg) + rs);
@@ -1210,7 +1217,14 @@ void Simulator::Impl::engine_loop(int gi) {
   Gpu &g = *gpus[static_cast<size_t>(gi)];
   auto idle_since = std::chrono::steady_clock::now();
   std::chrono::microseconds nap(20);
+  uint64_t seen_activity = activity.load();
   for (;;) {
+    uint64_t act = activity.load(std::memory_order_relaxed);
+    if (act != seen_activity) {
+      seen_activity = act;
+      idle_since = std::chrono::steady_clock::now();
+      nap = std::chrono::microseconds(20);
+    }
     std::vector<std::shared_ptr<Queue>> mine;
     std::vector<std::pair<std::shared_ptr<Queue>, std::pair<uint64_t, uint32_t>>> jobs;
     {
@@ -1266,7 +1280,7 @@ void Simulator::Impl::engine_loop(int gi) {
     }
     // Doorbells are plain stores: watch them closely for a while after work,
     // then back off to a light poll.
-    if (std::chrono::steady_clock::now() - idle_since < std::chrono::microseconds(500)) {
+    if (std::chrono::steady_clock::now() - idle_since < std::chrono::microseconds(2000)) {
       std::this_thread::yield();
       continue;
     }
