@@ -196,12 +196,14 @@ class Bundle {
 const Bundle<std::size(kFmaEntries)> g_fma_bundle(kFmaEntries);
 const Bundle<std::size(kMmaEntries)> g_mma_bundle(kMmaEntries);
 
-// A rate as the entry points return it; non-finite or out-of-range rates
-// (a clock that did not move) saturate instead of overflowing the cast.
-long to_rate(double flops_per_second) {
-  if (!(flops_per_second >= 0.0)) return -1;
-  if (flops_per_second >= static_cast<double>(LONG_MAX)) return LONG_MAX;
-  return static_cast<long>(flops_per_second);
+// A rate as the entry points return it: no work is a rate of 0; a clock that
+// did not move, or a rate past the range of long, saturates instead of
+// overflowing the conversion.
+long to_rate(double flops, double seconds) {
+  if (flops == 0.0) return 0;
+  if (!(flops > 0.0)) return -1;
+  if (!(seconds > 0.0) || flops / seconds >= static_cast<double>(LONG_MAX)) return LONG_MAX;
+  return static_cast<long>(flops / seconds);
 }
 
 // ---- FMA ---------------------------------------------------------------------------
@@ -229,6 +231,8 @@ double highlevel_fma_performance_test(void (*kernel)(T*), dim3 grid, dim3 block,
 
 template <class T>
 long fma_perf(int gx, int gy, int gz, bool packed_pair) {
+  // A negative dimension would become a grid of some 2^32 blocks.
+  if (gx < 0 || gy < 0 || gz < 0) return -1;
   try {
     hxGetLastError();  // a failure left over from before this call is not ours
     int threads = 256, steps = kFmaSteps;
@@ -243,7 +247,7 @@ long fma_perf(int gx, int gy, int gz, bool packed_pair) {
     const double seconds = highlevel_fma_performance_test<T>(kernel, grid, block, 10, 1);
     if (seconds < 0.0 || hxGetLastError() != hxSuccess) return -1;
     const double flops = fmaloop_get_total_flops(grid, block, steps, 1);
-    const long rate = to_rate(flops / seconds);
+    const long rate = to_rate(flops, seconds);
     return packed_pair ? (rate > LONG_MAX / 2 ? LONG_MAX : rate * 2) : rate;
   } catch (const std::exception&) {  // "hxMalloc fail" and friends: report, do not abort the harness
     return -1;
@@ -375,7 +379,7 @@ long MMA_PERF_1(int iterations) {
     const bool ok = timed_mma<A, B, C, TM, TN, TK>(M, N, K, repeat, iterations, &seconds);
     // Read after the buffers are freed, so a failed free counts too.
     if (hxGetLastError() != hxSuccess || !ok) return -1;
-    return to_rate(mma_total_flops(repeat, iterations, M, N, TK) / seconds);
+    return to_rate(mma_total_flops(repeat, iterations, M, N, TK), seconds);
   } catch (const std::exception&) {  // host buffers of the fill
     return -1;
   }

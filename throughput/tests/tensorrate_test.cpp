@@ -315,3 +315,13 @@ TEST_F(Tensorrate, TileKernelAccumulatesIterationsOfTheTileProduct) {
   for (void* p : {dA, dB, dC, dA8, dB8, dC8}) hxFree(p);
   __hxUnregisterFatBinary(h);
 }
+
+TEST_F(Tensorrate, EmptyAndNegativeGeometry) {
+  const Library& lib = use("kv215");
+  auto fma = lib.sym<FmaFn>("FMA_PERF_fp32_vector");
+  EXPECT_EQ(fma(0, 0, 0, 1, 1), 0);   // no blocks, no work: a rate of 0
+  EXPECT_EQ(fma(0, 0, -1, 1, 1), -1);  // not a grid
+  EXPECT_EQ(fma(0, 0, 1, 1, -2), -1);
+  EXPECT_EQ(lib.sym<MmaFn>("MMA_PERF_fp64_matrix")(1, 3, 0, 64, 16), 0);
+  EXPECT_EQ(lib.sym<MmaFn>("MMA_PERF_fp64_matrix")(1, 3, -64, 64, 16), -1);
+}
