@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -369,7 +370,11 @@ class Runtime {
     s->device = device;
     s->id = id;
     Stream* raw = s.get();
-    s->worker = std::thread([this, raw] { workerLoop(*raw); });
+    try {
+      s->worker = std::thread([this, raw] { workerLoop(*raw); });
+    } catch (const std::exception&) {
+      return nullptr;  // no thread to be had
+    }
     return s;
   }
 
@@ -484,7 +489,7 @@ class Runtime {
       int dev = 0;
       if (hxError_t e = currentDevice(dev)) return e;
       out = defaultStream(dev);
-      return hxSuccess;
+      return out ? hxSuccess : hxErrorMemoryAllocation;
     }
     std::lock_guard<std::mutex> lk(mu);
     auto it = streams.find(reinterpret_cast<Stream*>(h));
@@ -675,12 +680,23 @@ class Runtime {
 
 // Never destroyed: libraries unregister their kernels at unload, which may
 // come after every static destructor. Threads are joined by the unload hook.
+std::atomic<Runtime*> g_runtime{nullptr};
+
 Runtime& rt() {
-  static Runtime* r = new Runtime;
+  static Runtime* r = [] {
+    auto* created = new Runtime;
+    g_runtime.store(created, std::memory_order_release);
+    return created;
+  }();
   return *r;
 }
 
-__attribute__((destructor)) void runtimeUnload() { rt().shutdown(); }
+// At unload (or process exit, after every library that depends on this one):
+// finish queued work and join every worker thread. A runtime never used is
+// not created here.
+__attribute__((destructor)) void runtimeUnload() {
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) r->shutdown();
+}
 
 TraceRecord record(const char* op, int dev, size_t bytes, int kind = -1) {
   TraceRecord r;
@@ -983,6 +999,7 @@ hxError_t hxStreamCreate(hxStream_t* stream) {
     id = R.nextStreamId++;
   }
   auto s = R.makeStream(dev, id);
+  if (!s) return fail(hxErrorMemoryAllocation);
   {
     std::lock_guard<std::mutex> lk(R.mu);
     R.streams[s.get()] = s;

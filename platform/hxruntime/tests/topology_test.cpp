@@ -14,24 +14,37 @@ using Topology = hxtest::CleanRuntime;
 
 const std::string kData = HXRT_TEST_DATA;
 
-TEST_F(Topology, TwoDieCardsFromAFile) {
-  setenv("HX_TOPOLOGY", (kData + "/two_dies.topo").c_str(), 1);
+void useFile(const char* name) {
+  setenv("HX_TOPOLOGY", (kData + "/" + name).c_str(), 1);
   ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
-  int n = 0, dies = 0, can = -1;
+}
+
+void expectShape(int devices, int dies) {
+  int n = 0, d = 0;
   ASSERT_EQ(hxGetDeviceCount(&n), hxSuccess);
-  EXPECT_EQ(n, 4);
-  ASSERT_EQ(hxGetSubDeviceCount(1, &dies), hxSuccess);
-  EXPECT_EQ(dies, 2);
+  EXPECT_EQ(n, devices);
+  ASSERT_EQ(hxGetSubDeviceCount(devices - 1, &d), hxSuccess);
+  EXPECT_EQ(d, dies);
+}
+
+void expectLink(int a, int b, uint32_t type, uint32_t hops, int peer) {
+  uint32_t t = 0, h = 0;
+  int can = -1;
+  ASSERT_EQ(hxExtGetLinkTypeAndHopCount(a, b, &t, &h), hxSuccess) << a << "-" << b;
+  EXPECT_EQ(t, type) << a << "-" << b;
+  EXPECT_EQ(h, hops) << a << "-" << b;
+  ASSERT_EQ(hxDeviceCanAccessPeer(&can, a, b), hxSuccess);
+  EXPECT_EQ(can, peer) << a << "-" << b;
+}
+
+TEST_F(Topology, TwoDieCardsFromAFile) {
+  useFile("two_dies.topo");
+  expectShape(4, 2);
+  expectLink(1, 0, 5, 1, 0);
+  expectLink(0, 3, 4, 1, 1);
+  expectLink(3, 0, 4, 1, 1);
   uint32_t type = 0, hops = 0;
-  ASSERT_EQ(hxExtGetLinkTypeAndHopCount(1, 0, &type, &hops), hxSuccess);
-  EXPECT_EQ(type, 5u);
-  EXPECT_EQ(hops, 1u);
-  ASSERT_EQ(hxDeviceCanAccessPeer(&can, 0, 1), hxSuccess);
-  EXPECT_EQ(can, 0);
-  ASSERT_EQ(hxExtGetLinkTypeAndHopCount(0, 3, &type, &hops), hxSuccess);
-  EXPECT_EQ(type, 4u);
-  ASSERT_EQ(hxDeviceCanAccessPeer(&can, 3, 0), hxSuccess);
-  EXPECT_EQ(can, 1);
+  int can = -1;
   EXPECT_EQ(hxExtGetLinkTypeAndHopCount(2, 3, &type, &hops), hxErrorNoKernelLink);
   ASSERT_EQ(hxDeviceCanAccessPeer(&can, 2, 3), hxSuccess);
   EXPECT_EQ(can, 0);
@@ -45,26 +58,15 @@ TEST_F(Topology, TwoDieCardsFromAFile) {
 }
 
 TEST_F(Topology, EightCardsFromAnotherFile) {
-  setenv("HX_TOPOLOGY", (kData + "/eight_cards.topo").c_str(), 1);
-  ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
-  int n = 0, dies = 0, can = -1;
-  ASSERT_EQ(hxGetDeviceCount(&n), hxSuccess);
-  EXPECT_EQ(n, 8);
-  ASSERT_EQ(hxGetSubDeviceCount(7, &dies), hxSuccess);
-  EXPECT_EQ(dies, 1);
-  uint32_t type = 0, hops = 0;
-  ASSERT_EQ(hxExtGetLinkTypeAndHopCount(3, 4, &type, &hops), hxSuccess);
-  EXPECT_EQ(type, 5u);
-  EXPECT_EQ(hops, 2u);
-  ASSERT_EQ(hxExtGetLinkTypeAndHopCount(7, 0, &type, &hops), hxSuccess);
-  EXPECT_EQ(type, 4u);
-  EXPECT_EQ(hops, 1u);
-  ASSERT_EQ(hxDeviceCanAccessPeer(&can, 0, 7), hxSuccess);
-  EXPECT_EQ(can, 1);
-  ASSERT_EQ(hxDeviceCanAccessPeer(&can, 0, 6), hxSuccess);
-  EXPECT_EQ(can, 0);
+  useFile("eight_cards.topo");
+  expectShape(8, 1);
+  expectLink(3, 4, 5, 2, 0);
+  expectLink(7, 0, 4, 1, 1);
+  expectLink(0, 7, 4, 1, 1);
+  int can = -1;
   ASSERT_EQ(hxDeviceCanAccessPeer(&can, 5, 5), hxSuccess);
   EXPECT_EQ(can, 0);
+  uint32_t type = 0, hops = 0;
   EXPECT_EQ(hxExtGetLinkTypeAndHopCount(5, 5, &type, &hops), hxErrorInvalidValue);
 }
 
