@@ -61,13 +61,18 @@ class blasTest {
     lda = lda_ > min_lda ? lda_ : min_lda;
     ldb = ldb_ > min_ldb ? ldb_ : min_ldb;
     ldc = ldc_ > min_ldc ? ldc_ : min_ldc;
-    const uint64_t countA = lda * (transA ? m : k), countB = ldb * (transB ? k : n), countC = ldc * n;
+    // Element counts; sizes widened from negative ints can make them wrap,
+    // which ends the process like a failed allocation.
+    uint64_t countA = 0, countB = 0, countC = 0;
+    const bool wrapA = __builtin_mul_overflow(lda, transA ? m : k, &countA);
+    const bool wrapB = __builtin_mul_overflow(ldb, transB ? k : n, &countB);
+    const bool wrapC = __builtin_mul_overflow(ldc, n, &countC);
 
     // Host buffers; a count the host cannot hold ends the process like a
     // failed device allocation.
-    hA = static_cast<A*>(host_alloc(countA, sizeof(A)));
+    hA = wrapA ? nullptr : static_cast<A*>(host_alloc(countA, sizeof(A)));
     if (hA == nullptr) host_fail("hA");
-    hB = static_cast<B*>(host_alloc(countB, sizeof(B)));
+    hB = wrapB ? nullptr : static_cast<B*>(host_alloc(countB, sizeof(B)));
     if (hB == nullptr) host_fail("hB");
     if (g_random_mode == 1) {
       for (uint64_t i = 0; i < countA; ++i) hA[i] = from_float<A>(std::sin(static_cast<float>(rand())));
@@ -79,7 +84,7 @@ class blasTest {
 
     const hxError_t ea = device_alloc(&dA, countA, sizeof(A));
     const hxError_t eb = device_alloc(&dB, countB, sizeof(B));
-    const hxError_t ec = device_alloc(&dC, countC, sizeof(C));
+    const hxError_t ec = wrapC ? hxErrorMemoryAllocation : device_alloc(&dC, countC, sizeof(C));
     if (ea != hxSuccess) alloc_fail("dA", ea);
     if (eb != hxSuccess) alloc_fail("dB", eb);
     if (ec != hxSuccess) alloc_fail("dC", ec);

@@ -150,6 +150,16 @@ TEST_F(GemmGaugeDeath, FailedAllocationExitsWithStatus1) {
   EXPECT_EXIT(run_failing("hxMalloc:3:2", 1), testing::ExitedWithCode(1), "Error Allocating Memory for dC:2\n");
 }
 
+TEST_F(GemmGaugeDeath, NegativeSizeExitsAsAnAllocationFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        run(4, 1, 1, -1, 8, 8, 0, 0, 0);
+      },
+      testing::ExitedWithCode(1), "Error Allocating Memory for hA:2\n");
+}
+
 TEST_F(GemmGaugeDeath, FailedCopyExitsWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_failing("hxMemcpy:2", 5), testing::ExitedWithCode(2), "Error copying data from hB to dB:999\n");
