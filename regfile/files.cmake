@@ -10,6 +10,3 @@ set_target_properties(csrmap_files_core PROPERTIES CXX_VISIBILITY_PRESET hidden)
 add_gtest_suite(csrmap_files_core_test
   SOURCES tests/files_csv_test.cpp tests/files_contents_test.cpp tests/files_dict_test.cpp
   LIBS csrmap_files_core)
-
-# Test hook: a module that attaches the methods to a given class.
-add_python_module(_csrmap_files_hook SOURCES tests/files_hook.cpp src/bind_files.cpp LIBS csrmap_files_core)

@@ -1,17 +1,10 @@
 """Shared helpers of the tests of the CsrMap file loaders and savers."""
 import csrmap
 import eye.register
-import pytest
 
 
 def csrmap_module():
-    """The csrmap module, its CsrMap carrying the file methods."""
-    if not hasattr(csrmap.CsrMap, "load_csv"):
-        try:
-            import _csrmap_files_hook  # test hook, built beside the module
-        except ImportError:
-            pytest.skip("CsrMap has no file methods in this build", allow_module_level=True)
-        _csrmap_files_hook.attach(csrmap.CsrMap)
+    """The csrmap module (its CsrMap carries the file methods)."""
     return csrmap
 
 
