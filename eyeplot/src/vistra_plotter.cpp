@@ -7,6 +7,7 @@
 // back end the script has configured.
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include "eyeplot/colour_map.hpp"
@@ -159,14 +160,50 @@ void report_failed_frame(const py::error_already_set& e) {
   }
 }
 
+// At interpreter exit no daemon plotting thread may be inside the plotting
+// library's native code: a thread cut off there by the finalising interpreter
+// aborts the whole process. A plotting thread holds the frame gate while it
+// draws; the exit hook marks the module closing and takes the gate, which
+// waits for a frame in progress, and from then on the threads draw nothing.
+std::atomic<bool> closing{false};
+
+py::object& frame_gate() {
+  static py::object* gate = nullptr;  // lives as long as the process
+  if (gate == nullptr) gate = new py::object(py::module_::import("threading").attr("Lock")());
+  return *gate;
+}
+
+constexpr double kExitWaitSeconds = 5.0;  // longest wait for a frame in progress at exit
+
+void close_frame_gate() {
+  closing = true;
+  frame_gate().attr("acquire")("timeout"_a = kExitWaitSeconds);
+}
+
+// Parks a plotting thread for the rest of the process's life.
+[[noreturn]] void park() {
+  py::object never = py::module_::import("threading").attr("Event")();
+  for (;;) never.attr("wait")();
+}
+
 [[noreturn]] void plotter_run(py::object self) {
+  py::object gate = frame_gate();
   for (;;) {
     py::object frame = self.attr("queue").attr("get")();
+    if (closing) park();
+    gate.attr("acquire")();
+    if (closing) {
+      gate.attr("release")();
+      park();
+    }
     try {
       draw_queued_frame(self, frame);
     } catch (py::error_already_set& e) {
+      gate.attr("release")();
       report_failed_frame(e);
+      continue;
     }
+    gate.attr("release")();
   }
 }
 
@@ -279,4 +316,8 @@ PYBIND11_MODULE(Vistra_plotter, m) {
   glue::def_method(cls, "show", &plotter_show, py::arg("isblock"));
 
   m.attr("Vistra_plotter") = cls;
+
+  frame_gate();
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&close_frame_gate, py::name("_close_frame_gate")));
 }

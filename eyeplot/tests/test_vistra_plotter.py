@@ -397,3 +397,38 @@ def test_pause_save_show():
         assert p.show(isblock=True) is None
     with pytest.raises(TypeError):
         p.show()
+
+
+EXIT_WHILE_DRAWING = """
+import time
+import numpy as np
+import matplotlib
+matplotlib.use("Agg")
+from Vistra_plotter import Vistra_plotter
+p = Vistra_plotter(None)
+x = np.arange(27.0)
+y = np.arange(190.0)
+for _ in range(40):
+    p.update_rt_fig_t(x, y, np.random.rand(190, 27))
+time.sleep({delay})
+print("done")
+"""
+
+
+def test_interpreter_exits_cleanly_while_the_thread_draws():
+    # The script ends while queued frames are still being drawn; the daemon
+    # thread must not take the process down as the interpreter finalises.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    runs = [
+        subprocess.Popen([sys.executable, "-c", EXIT_WHILE_DRAWING.format(delay=delay)],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for delay in (0.05, 0.2, 0.4)
+    ]
+    for run in runs:
+        out, err = run.communicate(timeout=120)
+        assert run.returncode == 0, err
+        assert out == "done\n"
