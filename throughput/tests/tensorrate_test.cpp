@@ -325,3 +325,16 @@ TEST_F(Tensorrate, EmptyAndNegativeGeometry) {
   EXPECT_EQ(lib.sym<MmaFn>("MMA_PERF_fp64_matrix")(1, 3, 0, 64, 16), 0);
   EXPECT_EQ(lib.sym<MmaFn>("MMA_PERF_fp64_matrix")(1, 3, -64, 64, 16), -1);
 }
+
+TEST_F(Tensorrate, UnloadUnregistersAndReloadRegistersAgain) {
+  Library& lib = libs_.at("kv215");
+  const std::string path = std::string(std::getenv("TENSORRATE_LIB_DIR")) + "/libtensorrate_kv215.so";
+  ASSERT_EQ(dlclose(lib.handle), 0);  // the kernel bundles go with the library
+  EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  lib.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  use("kv215");
+  lib.sym<void (*)(bool)>("SetSgpuMode")(true);
+  EXPECT_GT(lib.sym<FmaFn>("FMA_PERF_fp64_vector")(0, 0, 1, 1, 1), 0);
+  EXPECT_GT(lib.sym<MmaFn>("MMA_PERF_tf32")(1, 1, 64, 64, 8), 0);
+}
