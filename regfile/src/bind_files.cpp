@@ -341,10 +341,14 @@ py::object save_raw(py::object self, py::object filename) {
 py::object save_python(py::object self, py::object filename, py::object board) {
     py::object reg_dict = self.attr("reg_dict");
     py::list keys(reg_dict);
-    // Keys become attribute names in the script: refuse any that is none.
+    // Keys become attribute names in the script: refuse any that is none, or
+    // that the interpreter would read as another name (identifiers are read
+    // in their NFKC form).
     py::object iskeyword = py::module_::import("keyword").attr("iskeyword");
+    py::object normalize = py::module_::import("unicodedata").attr("normalize");
     for (const py::handle key : keys) {
-        if (!PyUnicode_Check(key.ptr()) || !truth(key.attr("isidentifier")()) || truth(iskeyword(key))) {
+        if (!PyUnicode_Check(key.ptr()) || !truth(key.attr("isidentifier")()) || truth(iskeyword(key)) ||
+            !normalize("NFKC", key).equal(key)) {
             throw py::value_error("save_python: register name " + std::string(view(py::repr(key))) +
                                   " is not a Python identifier; nothing written");
         }

@@ -163,7 +163,7 @@ def test_save_python_replays_every_write_in_order(bound, tmp_path):
 
 
 def test_save_python_refuses_names_that_are_not_identifiers(tmp_path):
-    for bad in ["bad name", "x); import os; os.system('true') #", "class", "1abc", 5]:
+    for bad in ["bad name", "x); import os; os.system('true') #", "class", "1abc", 5, "\ufb01le"]:
         c = empty_map(csrmap)
         c.add_registers({"ok": csrmap.Register(1, 1), bad: csrmap.Register(2, 1)})
         path = tmp_path / "r.py"
