@@ -1,6 +1,7 @@
 """Shared helpers of the tests of the CsrMap file loaders and savers."""
 import csrmap
 import eye.register
+import eyeboard
 
 
 def csrmap_module():
@@ -42,3 +43,11 @@ def empty_map(csrmap_mod, **kw):
     c.reg_dict = {}
     c.reg_dict_m = {}
     return c
+
+
+def bound_map():
+    """A CsrMap with the built-in map, bound to a new simulated board."""
+    board = eyeboard.Board()
+    c = csrmap.CsrMap()
+    c.bind(board)
+    return c, board

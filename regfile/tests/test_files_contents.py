@@ -3,34 +3,31 @@ import random
 
 import pytest
 
-import eyeboard
-from files_support import csrmap_module, empty_map
+from files_support import bound_map, csrmap_module, empty_map
 
 csrmap = csrmap_module()
 
 
 @pytest.fixture
 def bound():
-    board = eyeboard.Board()
-    c = csrmap.CsrMap()
-    c.bind(board)
-    return c, board
+    return bound_map()
 
 
-def addresses(c):
-    return sorted({r.address for r in c.reg_dict.values()})
+def words(c, board):
+    return {a: board.peek(a) for a in sorted({r.address for r in c.reg_dict.values()})}
 
 
-def scramble(board, addrs, seed=1):
+def scramble(board, addrs, seed):
     rnd = random.Random(seed)
     for a in addrs:
         board.writereg(a, rnd.randrange(0x10000))
 
 
-def test_save_raw_then_load_raw_restores_every_register(bound, tmp_path):
+@pytest.mark.parametrize("loader", ["load_raw", "load_contents"])
+def test_saved_contents_restore_every_register(bound, tmp_path, loader):
     c, board = bound
-    scramble(board, addresses(c), seed=7)
-    before = {a: board.peek(a) for a in addresses(c)}
+    scramble(board, words(c, board), seed=7)
+    before = words(c, board)
     path = tmp_path / "raw.txt"
     c.save_raw(str(path))
     lines = path.read_text().splitlines()
@@ -38,22 +35,15 @@ def test_save_raw_then_load_raw_restores_every_register(bound, tmp_path):
     assert [ln.split(" : ")[0] for ln in lines] == list(c.reg_dict)
     first = next(iter(c.reg_dict))
     assert lines[0] == "%s : %d" % (first, c.reg_dict[first].raw_read())
-    scramble(board, addresses(c), seed=8)
-    assert any(board.peek(a) != before[a] for a in before)
-    c.load_raw(str(path))
-    assert {a: board.peek(a) for a in addresses(c)} == before
+    scramble(board, before, seed=8)
+    assert words(c, board) != before
+    getattr(c, loader)(str(path))
+    assert words(c, board) == before
 
 
-def test_load_contents_restores_and_applies_write_translation(bound, tmp_path):
+def test_load_contents_applies_write_translation(bound, tmp_path):
     c, board = bound
-    scramble(board, addresses(c), seed=3)
-    before = {a: board.peek(a) for a in addresses(c)}
     path = tmp_path / "raw.txt"
-    c.save_raw(str(path))
-    scramble(board, addresses(c), seed=4)
-    c.load_contents(str(path))
-    assert {a: board.peek(a) for a in addresses(c)} == before
-
     reg = c.reg_dict["LANE0_RX_STAT_LD_VAL_1_SC1_LD_VAL"]
     reg.options(wr_op="value+1")
     path.write_text("LANE0_RX_STAT_LD_VAL_1_SC1_LD_VAL : 10\n")
@@ -138,8 +128,8 @@ class Recorder:
 
 def test_save_python_replays_every_write_in_order(bound, tmp_path):
     c, board = bound
-    scramble(board, addresses(c), seed=11)
-    before = {a: board.peek(a) for a in addresses(c)}
+    scramble(board, words(c, board), seed=11)
+    before = words(c, board)
     path = tmp_path / "replay.py"
     c.save_python(str(path))
     text = path.read_text()
@@ -150,11 +140,9 @@ def test_save_python_replays_every_write_in_order(bound, tmp_path):
     assert rec.writes == [(k, r.raw_read()) for k, r in c.reg_dict.items()]
 
     # Against a register file on another board: the same words come back.
-    board2 = eyeboard.Board()
-    c2 = csrmap.CsrMap()
-    c2.bind(board2)
+    c2, board2 = bound_map()
     exec(compile(text, str(path), "exec"), {"board": c2})
-    assert {a: board2.peek(a) for a in addresses(c)} == before
+    assert words(c2, board2) == before
     writes = [t for t in board2.trace if t[0] == "W"]
     assert len(writes) == 1421
 

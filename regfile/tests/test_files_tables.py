@@ -4,7 +4,7 @@ import os
 import pytest
 
 import eyeboard
-from files_support import csrmap_module, empty_map
+from files_support import bound_map, csrmap_module, empty_map
 
 csrmap = csrmap_module()
 DATA = os.path.join(os.path.dirname(__file__), "data")
@@ -34,10 +34,7 @@ def example():
 
 @pytest.fixture
 def builtin():
-    board = eyeboard.Board()
-    c = csrmap.CsrMap()
-    c.bind(board)
-    return c, board
+    return bound_map()
 
 
 def test_golden_table_and_names(example, tmp_path, capsys):
