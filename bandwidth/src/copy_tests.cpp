@@ -329,10 +329,13 @@ BANDCHECK_API int BandcheckDeviceToDeviceMalloc(BandcheckDeviceToDeviceContext* 
 
 BANDCHECK_API int BandcheckDeviceToDeviceFree(BandcheckDeviceToDeviceContext* ctx) {
   if (!ctx) return kStatusNullRecord;
-  if (!use_device(ctx->src) || !ok(hxFree(ctx->src_buf))) return kStatusRuntime;
-  ctx->src_buf = nullptr;
+  // The stream goes first: destroying it lets copies still queued on it (after
+  // a failed exec) finish before their buffers are freed.
+  if (!use_device(ctx->src)) return kStatusRuntime;
   if (ctx->stream && !ok(hxStreamDestroy(static_cast<hxStream_t>(ctx->stream)))) return kStatusRuntime;
   ctx->stream = nullptr;
+  if (!ok(hxFree(ctx->src_buf))) return kStatusRuntime;
+  ctx->src_buf = nullptr;
   if (!use_device(ctx->dst) || !ok(hxFree(ctx->dst_buf))) return kStatusRuntime;
   ctx->dst_buf = nullptr;
   return 0;

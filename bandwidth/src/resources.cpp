@@ -37,14 +37,20 @@ bool Resources::event(uint32_t dev, hxEvent_t* e) {
   return hxEventCreate(e) == hxSuccess && add(Kind::Event, dev, *e);
 }
 
-bool Resources::release() {
-  // Work still queued after a failure may touch these buffers: let every
-  // device involved finish first (its queued failures are no news here).
+void Resources::drain() {
+  // After a failure, work already queued may still touch these buffers: wait
+  // for this call's own streams and for the default stream of every device
+  // involved (what failed there is no news any more).
   std::vector<uint32_t> devices;
-  for (const Item& it : items_)
+  for (const Item& it : items_) {
+    if (it.kind == Kind::Stream) (void)hxStreamSynchronize(static_cast<hxStream_t>(it.handle));
     if (std::find(devices.begin(), devices.end(), it.dev) == devices.end()) devices.push_back(it.dev);
+  }
   for (uint32_t dev : devices)
-    if (hxSetDevice(static_cast<int>(dev)) == hxSuccess) (void)hxDeviceSynchronize();
+    if (hxSetDevice(static_cast<int>(dev)) == hxSuccess) (void)hxStreamSynchronize(nullptr);
+}
+
+bool Resources::release() {
   bool good = true;
   for (const Item& it : items_) {
     good = hxSetDevice(static_cast<int>(it.dev)) == hxSuccess && good;

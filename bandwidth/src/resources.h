@@ -1,5 +1,6 @@
 // What one test call allocates, released in allocation order with the owning
-// device selected: at the end of the call, or on the way out of a failed one.
+// device selected: at the end of the call, or on the way out of a failed one
+// (then only once the call's queued work has ended).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,13 @@ class Resources {
   Resources() = default;
   Resources(const Resources&) = delete;
   Resources& operator=(const Resources&) = delete;
-  ~Resources() { release(); }
+  // Left by a failed call: its queued work ends before anything is freed.
+  ~Resources() {
+    if (!items_.empty()) {
+      drain();
+      release();
+    }
+  }
 
   // Allocations on the current device, which the caller has set to `dev`.
   bool device(uint32_t dev, void** p, uint64_t bytes);
@@ -25,7 +32,7 @@ class Resources {
   bool stream(uint32_t dev, hxStream_t* s);
   bool event(uint32_t dev, hxEvent_t* e);
 
-  // Frees everything; false when any runtime call failed.
+  // Frees everything (the call's work has ended); false when any runtime call failed.
   bool release();
 
  private:
@@ -36,6 +43,7 @@ class Resources {
     void* handle;
   };
   bool add(Kind kind, uint32_t dev, void* handle);
+  void drain();
   std::vector<Item> items_;
 };
 
