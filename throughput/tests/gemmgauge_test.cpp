@@ -171,3 +171,18 @@ TEST_F(GemmGaugeDeath, FailedBlasCallExitsWithStatus3) {
   // first timed call.
   EXPECT_EXIT(run_failing("hxLaunchHostFunc:11", 0), testing::ExitedWithCode(3), "BLAS FAILED WITH ERROR CODE:4\n");
 }
+
+// A case whose type combination the BLAS does not provide (float inputs with
+// a double compute type).
+static void run_unsupported() {
+  dup2(2, 1);
+  using Case = gemmgauge::blasTest<float, float, float, float>;
+  Case t("X", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_64F, gemmgauge::Shape{false, true, 8, 8, 8, 0, 0, 0},
+         1, 0);
+  t.runTest(1, 1);
+}
+
+TEST_F(GemmGaugeDeath, UnsupportedModeExitsWithStatus3) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_unsupported(), testing::ExitedWithCode(3), "BLAS FAILED WITH ERROR CODE:5\n");
+}
