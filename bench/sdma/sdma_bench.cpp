@@ -19,6 +19,7 @@
 #include "quillsim/quillsim.h"
 #include "ringbuf.h"
 #include "sdma.h"
+#include "testkit.h"
 
 namespace {
 
@@ -29,14 +30,7 @@ double seconds(const timespec &a, const timespec &b) {
   return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
-int make_ring(ringbuf *r, int node) {
-  memset(r, 0, sizeof *r);
-  if (set_ringbuf_queue_gpu_va() != 0) return -1;
-  r->ring.gpu_va = get_va(static_cast<uint64_t>(host_page_size) + 0x200000, XVM_APERTURE);
-  r->ring.size = 0x200000;
-  r->type = 1;
-  return create_ringbuf(r, node);
-}
+using sdmakit::make_ring;
 
 // One timed submission of `count` copies of `size` bytes; seconds between doorbell and event.
 double sdma_once(device_memory *src, device_memory *dst, uint64_t size, uint32_t count) {
@@ -103,25 +97,13 @@ int main() {
     fprintf(stderr, "sdma_bench: driver set-up on the simulator failed\n");
     return 1;
   }
-  device_memory src = {}, dst = {};
-  if (alloc_device_mem(&src, 0, kMaxBytes) != 0 || alloc_device_mem(&dst, 1, kMaxBytes) != 0) {
-    fprintf(stderr, "sdma_bench: buffer allocation failed\n");
+  // The destination's pages are imported on the source GPU at their own address.
+  sdmakit::PeerPair pair;
+  if (pair.setup(kMaxBytes) != 0) {
+    fprintf(stderr, "sdma_bench: buffer set-up failed\n");
     return 1;
   }
-  // The destination's pages are imported on the source GPU at its own address.
-  shmem_page list[SHMEM_PAGE_MAX];
-  uint32_t count = 0;
-  uint64_t exp = 0;
-  get_memory_pas(qv_device[1].gpu_id, dst.handle, list, sizeof list, &count, &exp);
-  quill_import_shmem_args imp = {};
-  imp.va_addr = dst.gpu_va;
-  imp.gpu_id = qv_device[0].gpu_id;
-  imp.count = count;
-  imp.list_ptr = reinterpret_cast<uint64_t>(list);
-  if (import_shmem(&imp) != 0) {
-    fprintf(stderr, "sdma_bench: import failed\n");
-    return 1;
-  }
+  device_memory &src = pair.local, &dst = pair.peer;
   memset(src.cpu_addr, 0x5A, kMaxBytes);
   memset(dst.cpu_addr, 0, kMaxBytes);
 
@@ -170,12 +152,7 @@ int main() {
   printf("doorbell-to-event latency: median %.1f us; condition-variable round trip: median %.1f us; ratio %.1f\n", l,
          cvrt, l / cvrt);
 
-  uint32_t id = imp.gpu_id;
-  unmap_device_memory(imp.handle, &id, 1);
-  free_device_memory(imp.handle);
-  free_device_memory(exp);
-  put_memory(&dst, 1, -1);
-  put_memory(&src, 0, -1);
+  pair.release();
   event_page_exit();
   test_exit();
   qv_platform_bind(nullptr);

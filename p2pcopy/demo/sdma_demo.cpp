@@ -15,24 +15,12 @@
 #include "quillsim/quillsim.h"
 #include "ringbuf.h"
 #include "sdma.h"
+#include "testkit.h"
 
 namespace {
 
-int make_ring(ringbuf *r, int node) {
-  memset(r, 0, sizeof *r);
-  if (set_ringbuf_queue_gpu_va() != 0) return -1;
-  r->ring.gpu_va = get_va(static_cast<uint64_t>(host_page_size) + 0x200000, XVM_APERTURE);
-  r->ring.size = 0x200000;
-  r->type = 1;
-  return create_ringbuf(r, node);
-}
-
-bool filled(const void *p, size_t n, uint8_t v) {
-  const uint8_t *b = static_cast<const uint8_t *>(p);
-  for (size_t i = 0; i < n; ++i)
-    if (b[i] != v) return false;
-  return true;
-}
+using sdmakit::filled;
+using sdmakit::make_ring;
 
 int run() {
   quillsim::Simulator sim(quillsim::config_from_env());
@@ -43,19 +31,9 @@ int run() {
 
   const uint64_t size = 8ull << 20;
   const uint32_t times = 4;
-  device_memory local = {}, peer = {};
-  if (alloc_device_mem(&local, 0, size) || alloc_device_mem(&peer, 1, size)) return 2;
-  shmem_page list[SHMEM_PAGE_MAX];
-  uint32_t count = 0;
-  uint64_t exp = 0;
-  if (get_memory_pas(qv_device[1].gpu_id, peer.handle, list, sizeof list, &count, &exp)) return 3;
-  quill_import_shmem_args imp = {};
-  imp.va_addr = peer.gpu_va;
-  imp.gpu_id = qv_device[0].gpu_id;
-  imp.count = count;
-  imp.list_ptr = reinterpret_cast<uint64_t>(list);
-  if (import_shmem(&imp)) return 3;
-
+  sdmakit::PeerPair pair;
+  if (pair.setup(size) != 0) return 6;
+  device_memory &local = pair.local, &peer = pair.peer;
   memset(peer.cpu_addr, 0x5A, size);
   bool ok = true;
   for (int iter = 1; iter <= 3 && ok; ++iter) {
@@ -90,12 +68,7 @@ int run() {
   for (int k = 0; k < 3 && ok; ++k) ok = filled(static_cast<char *>(peer.cpu_addr) + k * (1 << 20), 1 << 20, 0x30 + k);
   printf("-- three poll queues released by one host write: %s\n", ok ? "all copies done" : "FAILED");
 
-  uint32_t id = imp.gpu_id;
-  unmap_device_memory(imp.handle, &id, 1);
-  free_device_memory(imp.handle);
-  free_device_memory(exp);
-  put_memory(&peer, 1, -1);
-  put_memory(&local, 0, -1);
+  pair.release();
   event_page_exit();
   test_exit();
   qv_platform_bind(nullptr);

@@ -18,6 +18,7 @@
 #include "quillsim/quillsim.h"
 #include "ringbuf.h"
 #include "sdma.h"
+#include "testkit.h"
 #include "xproc.h"
 
 static int fail(const char *what) {
@@ -26,12 +27,8 @@ static int fail(const char *what) {
 }
 
 static int copy_once(int node, device_memory *src, device_memory *dst, uint64_t size) {
-  ringbuf r = {};
-  if (set_ringbuf_queue_gpu_va() != 0) return -1;
-  r.ring.gpu_va = get_va(static_cast<uint64_t>(host_page_size) + 0x200000, XVM_APERTURE);
-  r.ring.size = 0x200000;
-  r.type = 1;
-  if (create_ringbuf(&r, node) != 0) return -1;
+  ringbuf r;
+  if (sdmakit::make_ring(&r, node) != 0) return -1;
   int ret = sdma_copy_loop(&r, src, dst, size, 1);
   destroy_ringbuf(&r, node);
   return ret;
@@ -75,9 +72,7 @@ int main(int argc, char **argv) {
     view.size = size;
     memset(mine.cpu_addr, 0, size);
     if (copy_once(node, &view, &mine, size) != 0) rc = fail("copy from the imported pages");
-    const uint8_t *b = static_cast<const uint8_t *>(mine.cpu_addr);
-    for (uint64_t i = 0; i < size && rc == 0; ++i)
-      if (b[i] != expected) rc = fail("imported bytes differ");
+    if (rc == 0 && !sdmakit::filled(mine.cpu_addr, size, expected)) rc = fail("imported bytes differ");
     memset(mine.cpu_addr, fresh, size);
     if (rc == 0 && copy_once(node, &mine, &view, size) != 0) rc = fail("copy to the imported pages");
     uint32_t id = imp.gpu_id;

@@ -200,3 +200,51 @@ TEST_F(RingTest, CcxRingPrintsNothingForOtherUsers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Passes everything to the simulator and records the mappings asked for.
+struct MmapRecorder {
+  const qv_platform *inner;
+  qv_platform ops;
+  std::vector<std::pair<off_t, size_t>> maps;
+  static MmapRecorder *self(void *c) { return static_cast<MmapRecorder *>(c); }
+  explicit MmapRecorder(const qv_platform *p) : inner(p) {
+    ops = *p;
+    ops.ctx = this;
+    ops.open = [](void *c, const char *path, int f) { return self(c)->inner->open(self(c)->inner->ctx, path, f); };
+    ops.close = [](void *c, int fd) { return self(c)->inner->close(self(c)->inner->ctx, fd); };
+    ops.ioctl = [](void *c, int fd, unsigned long r, void *a) {
+      return self(c)->inner->ioctl(self(c)->inner->ctx, fd, r, a);
+    };
+    ops.mmap = [](void *c, void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+      self(c)->maps.emplace_back(off, len);
+      return self(c)->inner->mmap(self(c)->inner->ctx, addr, len, prot, flags, fd, off);
+    };
+    ops.munmap = [](void *c, void *a, size_t l) { return self(c)->inner->munmap(self(c)->inner->ctx, a, l); };
+    ops.fopen = [](void *c, const char *p, const char *m) { return self(c)->inner->fopen(self(c)->inner->ctx, p, m); };
+    ops.opendir = [](void *c, const char *p) { return self(c)->inner->opendir(self(c)->inner->ctx, p); };
+    ops.page_size = [](void *c) { return self(c)->inner->page_size(self(c)->inner->ctx); };
+    ops.is_root = [](void *c) { return self(c)->inner->is_root(self(c)->inner->ctx); };
+  }
+};
+
+TEST_F(RingTest, DoorbellPageIsMappedAtTheRoundedOffset) {
+  MmapRecorder rec(sim->platform());
+  qv_platform_bind(&rec.ops);
+  ringbuf first, second;
+  ASSERT_EQ(make_ring(&first, 1), 0);   // second GPU: its doorbells start at 0x4000
+  ASSERT_EQ(make_ring(&second, 1), 0);  // its second doorbell: offset 0x4008
+  ringbuf_queue *q = second.queue;
+  EXPECT_EQ(q->doorbell_offset, 0x4008u);
+  ASSERT_FALSE(rec.maps.empty());
+  EXPECT_EQ(rec.maps.back().first, 0x4000);
+  EXPECT_EQ(rec.maps.back().second, 16384u);
+  EXPECT_EQ((reinterpret_cast<uintptr_t>(q->doorbell) - 8) % 4096, 0u);
+  EXPECT_EQ(destroy_ringbuf(&second, 1), 0);
+  EXPECT_EQ(destroy_ringbuf(&first, 1), 0);
+  qv_platform_bind(sim->platform());
+  EXPECT_EQ(sim->bad_unmaps(), 0u);
+}
+
+}  // namespace

@@ -87,41 +87,17 @@ TEST(SdmaPackets, CapKeepsTheCompletionInsideTheRing) {
 
 class CopyTest : public RingTest {
  protected:
-  device_memory local = {}, peer = {}, view = {};
-  shmem_page list[SHMEM_PAGE_MAX] = {};
-  uint64_t export_handle = 0;
-  quill_import_shmem_args imp = {};
+  sdmakit::PeerPair pair;
+  device_memory &local = pair.local, &peer = pair.peer;
   static constexpr uint64_t kBytes = 256 * 1024;
 
   // Two buffers on two GPUs; the peer's pages imported on the local GPU at the peer's address.
-  void buffers() {
-    ASSERT_EQ(alloc_device_mem(&local, 0, kBytes), 0);
-    ASSERT_EQ(alloc_device_mem(&peer, 1, kBytes), 0);
-    uint32_t count = 0;
-    ASSERT_EQ(get_memory_pas(qv_device[1].gpu_id, peer.handle, list, sizeof list, &count, &export_handle), 0);
-    imp.va_addr = peer.gpu_va;
-    imp.gpu_id = qv_device[0].gpu_id;
-    imp.count = count;
-    imp.list_ptr = reinterpret_cast<uint64_t>(list);
-    ASSERT_EQ(import_shmem(&imp), 0);
-  }
+  void buffers() { ASSERT_EQ(pair.setup(kBytes), 0) << log_text(); }
   void TearDown() override {
-    if (imp.handle) {
-      uint32_t id = qv_device[0].gpu_id;
-      unmap_device_memory(imp.handle, &id, 1);
-      free_device_memory(imp.handle);
-    }
-    if (export_handle) free_device_memory(export_handle);
-    if (peer.handle) put_memory(&peer, 1, -1);
-    if (local.handle) put_memory(&local, 0, -1);
+    pair.release();
     RingTest::TearDown();
   }
-  static bool all(const void *p, size_t n, uint8_t v) {
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    for (size_t i = 0; i < n; ++i)
-      if (b[i] != v) return false;
-    return true;
-  }
+  static bool all(const void *p, size_t n, uint8_t v) { return sdmakit::filled(p, n, v); }
 };
 
 TEST_F(CopyTest, TimedLocalCopyMovesTheBytes) {

@@ -81,6 +81,18 @@ int va_to_pa(uint64_t va, uint64_t *pa, uint32_t gpu) { return va_to_pa_pte(va, 
 
 static bool valid_node(int node) { return node >= 0 && node < qv_nums && qv_device; }
 
+static bool args_ok(const device_memory *mem, int node) {
+  if (!mem) {
+    QV_ERROR("Invalid mem parameter.");
+    return false;
+  }
+  if (!valid_node(node)) {
+    QV_ERROR("Invalid device node parameter %d.", node);
+    return false;
+  }
+  return true;
+}
+
 // The GPU list of a buffer: the node's GPU, then the peer's when it is another valid entry.
 static uint32_t gpu_list(int node, int peer, uint32_t ids[2], bool log) {
   ids[0] = qv_device[node].gpu_id;
@@ -95,14 +107,7 @@ static uint32_t gpu_list(int node, int peer, uint32_t ids[2], bool log) {
 }
 
 int get_memory(device_memory *mem, int node, int peer) {
-  if (!mem) {
-    QV_ERROR("Invalid mem parameter.");
-    return -1;
-  }
-  if (!valid_node(node)) {
-    QV_ERROR("Invalid device node parameter %d.", node);
-    return -1;
-  }
+  if (!args_ok(mem, node)) return -1;
   uint32_t ids[2];
   uint32_t n = gpu_list(node, peer, ids, true);
   bool host = (mem->flags & MEM_FLAG_HOST) != 0;
@@ -173,14 +178,7 @@ int get_memory(device_memory *mem, int node, int peer) {
 }
 
 int put_memory(device_memory *mem, int node, int peer) {
-  if (!mem) {
-    QV_ERROR("Invalid mem parameter.");
-    return -1;
-  }
-  if (!valid_node(node)) {
-    QV_ERROR("Invalid device node parameter %d.", node);
-    return -1;
-  }
+  if (!args_ok(mem, node)) return -1;
   uint32_t ids[2];
   uint32_t n = gpu_list(node, peer, ids, false);
   if (mem->cpu_addr) {
