@@ -8,9 +8,9 @@
 #include "hx/hx_runtime.h"
 #include "hx/hxblas.h"
 
-struct hxblasContext {
-  int device = 0;  // device current when the handle was created
-};
+// The handle carries no state: every product goes to the default stream of
+// the device current at the call.
+struct hxblasContext {};
 
 namespace {
 
@@ -25,12 +25,10 @@ extern "C" {
 
 hxblasStatus_t hxblasCreate(hxblasHandle_t* handle) {
   if (handle == nullptr) return HXBLAS_STATUS_INVALID_VALUE;
+  int device = 0;
+  if (hxGetDevice(&device) != hxSuccess) return HXBLAS_STATUS_NOT_INITIALIZED;  // no usable runtime
   auto* ctx = new (std::nothrow) hxblasContext;
   if (ctx == nullptr) return HXBLAS_STATUS_ALLOC_FAILED;
-  if (hxGetDevice(&ctx->device) != hxSuccess) {
-    delete ctx;
-    return HXBLAS_STATUS_NOT_INITIALIZED;
-  }
   *handle = ctx;
   return HXBLAS_STATUS_SUCCESS;
 }
