@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,10 +76,21 @@ TEST_P(BandcheckBuild, ExportsEveryEntryPoint) {
 }
 
 TEST_P(BandcheckBuild, ExportsNothingElse) {
-  // Internal names of the library stay hidden.
-  for (const char* name : {"kernel_name_fill_data", "get_kernel", "_ZN9bandcheck10get_kernelERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPP14hxFunction_st",
-                           "fill_data", "bwt_kernel_copy", "RunOdunalinkWithKvx"})
-    EXPECT_EQ(dlsym(handle_, name), nullptr) << name;
+  // The library's dynamic symbol table holds exactly the entry points and the module image.
+  const std::string cmd = std::string("nm -D --defined-only ") + GetParam() + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::set<std::string> exported;
+  char line[1024];
+  while (std::fgets(line, sizeof line, p)) {
+    std::istringstream in(line);
+    std::string addr, type, name;
+    // AddressSanitizer adds its own ODR markers beside exported data.
+    if (in >> addr >> type >> name && name.rfind("__odr_asan", 0) != 0) exported.insert(name);
+  }
+  if (pclose(p) != 0 && exported.empty()) GTEST_SKIP() << "nm is not available";
+  const std::set<std::string> expected(std::begin(kExports), std::end(kExports));
+  EXPECT_EQ(exported, expected);
 }
 
 TEST_P(BandcheckBuild, EmbeddedModuleLoadsAndHoldsEveryKernel) {
