@@ -43,6 +43,8 @@ constexpr size_t kSmallAlign = 256;
 
 thread_local int t_device = 0;
 thread_local hxError_t t_lastError = hxSuccess;
+struct Stream;
+thread_local const Stream* t_workerOf = nullptr;  // the stream whose worker this thread is
 
 struct CallConfig {
   dim3 grid, block;
@@ -379,6 +381,7 @@ class Runtime {
   }
 
   void workerLoop(Stream& s) {
+    t_workerOf = &s;
     std::unique_lock<std::mutex> lk(s.mu);
     for (;;) {
       s.workCv.wait(lk, [&] { return s.stop || (!s.queue.empty() && !s.busy); });
@@ -433,6 +436,8 @@ class Runtime {
   // Runs a task in order on the stream and waits for it: on the calling
   // thread when the stream is idle, else behind the queued work.
   int runSync(Stream& s, Task task) {
+    // From a host function of this very stream: its place in the order is now.
+    if (t_workerOf == &s) return execute(s, task);
     std::unique_lock<std::mutex> lk(s.mu);
     if (s.queue.empty() && !s.busy && !s.stop) {
       s.busy = true;
@@ -459,6 +464,8 @@ class Runtime {
   // Waits for everything queued so far; returns and clears the stream's
   // pending error.
   int drain(Stream& s) {
+    // A host function cannot wait for the stream it runs on.
+    if (t_workerOf == &s) return hxErrorNotSupported;
     std::unique_lock<std::mutex> lk(s.mu);
     const uint64_t ticket = s.enqueued;
     s.doneCv.wait(lk, [&] { return s.completed >= ticket; });
@@ -511,6 +518,7 @@ class Runtime {
   int drainAll(int dev, bool all) {
     int first = 0;
     for (auto& s : streamsOf(dev, all)) {
+      if (t_workerOf == s.get()) continue;
       const int e = drain(*s);
       if (e && !first) first = e;
     }

@@ -186,6 +186,25 @@ TEST_F(Runtime, DeviceSynchronizeWaitsForEveryStreamOfTheDevice) {
   ASSERT_EQ(hxStreamDestroy(s), hxSuccess);
 }
 
+TEST_F(Runtime, HostFunctionsMayCopyButNotWaitForTheirOwnStream) {
+  struct Ctx {
+    uint32_t src = 42, dst = 0;
+    hxError_t copy = hxErrorUnknown, ownWait = hxSuccess, deviceWait = hxErrorUnknown;
+  } ctx;
+  auto body = [](void* p) {
+    auto* c = static_cast<Ctx*>(p);
+    c->copy = hxMemcpy(&c->dst, &c->src, 4, hxMemcpyHostToHost);
+    c->ownWait = hxStreamSynchronize(nullptr);
+    c->deviceWait = hxDeviceSynchronize();
+  };
+  ASSERT_EQ(hxLaunchHostFunc(nullptr, body, &ctx), hxSuccess);
+  ASSERT_EQ(hxStreamSynchronize(nullptr), hxSuccess);
+  EXPECT_EQ(ctx.copy, hxSuccess);
+  EXPECT_EQ(ctx.dst, 42u);
+  EXPECT_EQ(ctx.ownWait, hxErrorNotSupported);
+  EXPECT_EQ(ctx.deviceWait, hxSuccess);
+}
+
 TEST_F(Runtime, EventsMeasureTheTimeBetweenThem) {
   hxEvent_t start, stop;
   ASSERT_EQ(hxEventCreate(&start), hxSuccess);

@@ -133,6 +133,8 @@ HX_API hxError_t hxStreamCreate(hxStream_t* stream);  // on the current device
 HX_API hxError_t hxStreamDestroy(hxStream_t stream);  // finishes its queued work first
 HX_API hxError_t hxStreamSynchronize(hxStream_t stream);
 // Queues fn(user) on the stream; it runs on the stream's worker in order.
+// It may call the runtime (copies run at once, in its place in the order) but
+// cannot wait for its own stream (hxErrorNotSupported).
 HX_API hxError_t hxLaunchHostFunc(hxStream_t stream, void (*fn)(void* user), void* user);
 HX_API hxError_t hxEventCreate(hxEvent_t* event);
 HX_API hxError_t hxEventDestroy(hxEvent_t event);
