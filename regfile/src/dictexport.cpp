@@ -79,6 +79,14 @@ std::string step_type_text(std::string_view a, std::string_view b, std::string_v
 
 std::string enum_type_text(std::string_view enum_text) {
     std::string out("ENUM");
+    // A dictionary's text form: only its enclosing braces become parentheses,
+    // so that labels holding braces keep them.
+    if (enum_text.size() >= 2 && enum_text.front() == '{' && enum_text.back() == '}') {
+        out.push_back('(');
+        out.append(enum_text.substr(1, enum_text.size() - 2));
+        out.push_back(')');
+        return out;
+    }
     for (char ch : enum_text) {
         out.push_back(ch == '{' ? '(' : ch == '}' ? ')' : ch);
     }

@@ -36,6 +36,8 @@ TEST(FilesDict, EntryLines) {
     EXPECT_EQ(csrmap::dict_entry_line("r", "0x1", "0x1", "0", o),
               "\t'r'\t: Register(0x1,0x1,0, rd_op = \"value*2\", wr_op = \"value/2\", type = \"STEP(0,63,1)\"),\n");
     EXPECT_EQ(csrmap::enum_type_text("{'a': 1, 'b': 2}"), "ENUM('a': 1, 'b': 2)");
+    EXPECT_EQ(csrmap::enum_type_text("{'{a}': 1}"), "ENUM('{a}': 1)");
+    EXPECT_EQ(csrmap::enum_type_text("x{y}z"), "ENUMx(y)z");
 
     csrmap::EntryOptions hostile;
     hostile.rd_op = "x\"); import os #";

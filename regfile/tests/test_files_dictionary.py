@@ -114,6 +114,7 @@ HOSTILE = [
     "\\x41 \\n \\u0041 literal escapes",
     "tab\there \x00 nul \x1b esc \u2028 sep \x85 nel \u00e9\u00fc",
     "",
+    "{braces} in a label",
 ]
 
 
@@ -139,7 +140,10 @@ def test_hostile_texts_survive_and_run_no_code(tmp_path, monkeypatch, text):
     assert regs["ops"].given == {"rd_op": text, "wr_op": text + "w",
                                  "type": "STEP(%s,1,%s)" % (text, text)}
     en2 = regs[text + "'name\""]
-    assert en2.given["type"] == "ENUM" + str(en.enum).replace("{", "(").replace("}", ")")
+    assert en2.given["type"] == "ENUM(" + str(en.enum)[1:-1] + ")"
+    check = eye.register.Register(1, 1)
+    check.options(type=en2.given["type"])
+    assert check.enum == en.enum
     assert en2.rstruct == en.rstruct
 
 

@@ -38,7 +38,8 @@ struct EntryOptions {
 };
 // "STEP(" a "," b "," c ")"
 std::string step_type_text(std::string_view a, std::string_view b, std::string_view c);
-// "ENUM" + the enum's text form with its braces turned into parentheses.
+// "ENUM" + the enum's text form with its braces turned into parentheses (of a
+// text enclosed in braces, only the enclosing pair).
 std::string enum_type_text(std::string_view enum_text);
 
 // "{dictname} = {\n"
