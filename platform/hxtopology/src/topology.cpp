@@ -104,15 +104,20 @@ std::string envOr(const char* name, const char* fallback) {
 
 std::string topologyPathFromEnv() { return envOr(kTopologyEnv); }
 
+// Taken once per process, so that a thread already bound to a device's CPUs
+// does not shrink the lists of a topology loaded later.
 std::vector<int> usableCpus() {
-  std::vector<int> out;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) out.push_back(c);
-  }
-  return out;
+  static const std::vector<int> cpus = [] {
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    }
+    return out;
+  }();
+  return cpus;
 }
 
 bool parseSize(const std::string& s, uint64_t& out) {

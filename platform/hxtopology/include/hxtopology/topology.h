@@ -70,7 +70,7 @@ std::string envOr(const char* name, const char* fallback = "");
 bool parseSize(const std::string& s, uint64_t& out);
 // "0-3,8,10-11".
 bool parseCpuList(const std::string& s, std::vector<int>& out);
-// CPUs the process may run on (sched_getaffinity), ascending.
+// CPUs the process may run on (sched_getaffinity at first use), ascending.
 std::vector<int> usableCpus();
 
 // Fault injection. Items separated by ';' (blanks ignored):
