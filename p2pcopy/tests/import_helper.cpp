@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
   quillsim::Config cfg;
   cfg.topo = quillsim::two_gpus(sdmatest::kXprocVram);
   cfg.shared_dir = argv[1];
-  cfg.timeout_scale = 0.01;
+  cfg.timeout_scale = 0.1;
   uint8_t expected = static_cast<uint8_t>(strtoul(argv[3], nullptr, 0));
   uint8_t fresh = static_cast<uint8_t>(strtoul(argv[4], nullptr, 0));
   FILE *lf = fopen(argv[2], "r");

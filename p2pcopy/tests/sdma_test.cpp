@@ -147,6 +147,7 @@ TEST_F(CopyTest, LargeCountIsCutSoTheRingIsNotOverrun) {
   memset(local.cpu_addr, 0x42, kBytes);
   ringbuf r;
   ASSERT_EQ(make_ring(&r, 0), 0);
+  sim->set_timeout_scale(0.5);  // 74,897 packets take a while under the sanitizers
   ASSERT_EQ(sdma_copy_loop(&r, &local, &peer, 64, 100000), 0) << log_text();
   EXPECT_EQ(*r.queue->wptr, 74897u * 28 + 24);
   EXPECT_EQ(*r.queue->rptr, *r.queue->wptr);  // the pointer words were not overwritten

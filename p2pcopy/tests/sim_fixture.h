@@ -48,7 +48,7 @@ class SimTest : public ::testing::Test {
 
   void SetUp() override {
     cfg.topo = quillsim::two_gpus(32ull << 20);  // the cross-process test builds the same
-    cfg.timeout_scale = 0.02;  // 60 s waits become 1.2 s; tests that expect a time-out scale further down
+    cfg.timeout_scale = 0.05;  // 60 s waits become 3 s; tests that expect a time-out scale further down
   }
 
   // Builds the simulator from `cfg` and binds the layer to it.

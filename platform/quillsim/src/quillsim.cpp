@@ -104,6 +104,7 @@ struct Queue {
   std::atomic<uint64_t> wptr_request{0};
   bool faulted = false, destroyed = false, waiting_poll = false;
   std::vector<std::pair<uint64_t, uint32_t>> submits;  // packets handed over by request
+  std::vector<uint32_t> traps;  // raised once the read pointer is past them (engine only)
 };
 
 struct Event {
@@ -233,6 +234,7 @@ struct Simulator::Impl {
   void engine_loop(int g);
   // Executes packets of q from q.rptr up to q.target; false when the queue stops.
   bool run_queue(int g, Queue &q);
+  void raise_traps(Queue &q);
   enum class Exec { kDone, kBlocked, kRefused };
   Exec exec_packet(int g, Queue &q, uint64_t va, uint64_t avail, uint64_t &used, bool in_ib);
 };
@@ -1148,12 +1150,9 @@ Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue &q, uint64_t va
       if (!gpu_write(gi, u64(4), &v, 4)) return refuse("fence address not mapped");
       break;
     }
-    case SDMA_OP_TRAP: {
-      r.unlock();
-      std::lock_guard<std::mutex> lk(mu);
-      interrupt(u32(4) & 0x0FFFFFFFu);
+    case SDMA_OP_TRAP:
+      q.traps.push_back(u32(4) & 0x0FFFFFFFu);
       break;
-    }
     case SDMA_OP_POLL: {
       uint32_t v = 0;
       if (!gpu_read(gi, u64(4), &v, 4)) return refuse("poll address not mapped");
@@ -1199,6 +1198,7 @@ bool Simulator::Impl::run_queue(int gi, Queue &q) {
     uint64_t used = 0;
     Exec e = exec_packet(gi, q, q.ring_va + q.rptr, q.target - q.rptr, used, false);
     if (e == Exec::kRefused) {
+      q.traps.clear();
       q.faulted = true;
       return false;
     }
@@ -1207,10 +1207,20 @@ bool Simulator::Impl::run_queue(int gi, Queue &q) {
       break;
     }
     q.rptr += used;
-    std::shared_lock<std::shared_mutex> r(maps_mu);
-    gpu_write(gi, q.rptr_va, &q.rptr, 8);
+    {
+      std::shared_lock<std::shared_mutex> r(maps_mu);
+      gpu_write(gi, q.rptr_va, &q.rptr, 8);
+    }
+    raise_traps(q);
   }
   return true;
+}
+
+void Simulator::Impl::raise_traps(Queue &q) {
+  if (q.traps.empty()) return;
+  std::lock_guard<std::mutex> lk(mu);
+  for (uint32_t ctx : q.traps) interrupt(ctx);
+  q.traps.clear();
 }
 
 void Simulator::Impl::engine_loop(int gi) {
@@ -1246,7 +1256,9 @@ void Simulator::Impl::engine_loop(int gi) {
       uint64_t pos = 0;
       while (pos < job.second) {
         uint64_t used = 0;
-        if (exec_packet(gi, *q, job.first + pos, job.second - pos, used, false) != Exec::kDone) break;
+        Exec e = exec_packet(gi, *q, job.first + pos, job.second - pos, used, false);
+        raise_traps(*q);
+        if (e != Exec::kDone) break;
         pos += used;
       }
       worked = true;
