@@ -588,7 +588,9 @@ class Runtime {
   hxError_t launch(const hxKernelDescriptor* desc, const std::string& arch, dim3 grid, dim3 block, size_t shared,
                    hxStream_t h, void** args) {
     const uint64_t threads = uint64_t(block.x) * block.y * block.z;
-    if (threads > HX_MAX_BLOCK_THREADS || shared > HX_MAX_SHARED_BYTES) return hxErrorInvalidConfiguration;
+    if (threads > HX_MAX_BLOCK_THREADS || shared > HX_MAX_SHARED_BYTES || grid.y > HX_MAX_GRID_YZ ||
+        grid.z > HX_MAX_GRID_YZ)
+      return hxErrorInvalidConfiguration;
     if (desc->argCount > HX_MAX_KERNEL_ARGS) return hxErrorInvalidDeviceFunction;
     if (desc->argCount > 0 && !args) return hxErrorInvalidValue;
     for (uint32_t i = 0; i < desc->argCount; ++i)

@@ -308,6 +308,9 @@ TEST_F(Runtime, BadGeometryAndPopWithoutPushAreConfigurationErrors) {
   ASSERT_EQ(__hxPushCallConfiguration(dim3(1), dim3(32), HX_MAX_SHARED_BYTES + 1, nullptr), hxSuccess);
   geometry(&seen);
   EXPECT_EQ(hxGetLastError(), hxErrorInvalidConfiguration);
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(1, 65536), dim3(32), 0, nullptr), hxSuccess);
+  geometry(&seen);
+  EXPECT_EQ(hxGetLastError(), hxErrorInvalidConfiguration);
   geometry(&seen);  // nothing pushed
   EXPECT_EQ(hxGetLastError(), hxErrorInvalidConfiguration);
   int x = 0;

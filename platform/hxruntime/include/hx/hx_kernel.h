@@ -49,6 +49,7 @@
 #define HX_FATBIN_MAGIC 0x42465848u  /* "HXFB" */
 #define HX_MAX_BLOCK_THREADS 1024u
 #define HX_MAX_SHARED_BYTES 65536u
+#define HX_MAX_GRID_YZ 65535u
 #define HX_MAX_KERNEL_ARGS 32u
 
 typedef struct hxKernelContext hxKernelContext;

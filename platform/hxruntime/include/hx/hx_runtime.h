@@ -14,8 +14,9 @@
 //   - A copy or memset of zero bytes succeeds and does no work.
 //   - A launch whose grid or block has a zero dimension succeeds and runs
 //     nothing (it is still ordered on its stream and recorded in the trace).
-//   - A block of more than 1024 threads, or more than 64 KiB of dynamic shared
-//     memory, fails with hxErrorInvalidConfiguration.
+//   - A block of more than 1024 threads, a grid of more than 65535 blocks along
+//     y or z, or more than 64 KiB of dynamic shared memory fails with
+//     hxErrorInvalidConfiguration.
 //
 // Streams: every stream (and every device's default stream, named by a null
 // hxStream_t) runs its work in FIFO order on its own worker thread. The null
