@@ -7,10 +7,6 @@
 
 #include "hx/hx_kernel.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 // First and one-past-last element of this block when each of its threads
@@ -22,39 +18,6 @@ Span block_span(const hxKernelContext* c, uint64_t per_thread, uint64_t n) {
   const uint64_t per_block = uint64_t(c->blockDim.x) * per_thread;
   const uint64_t begin = std::min<uint64_t>(c->blockLinear * per_block, n);
   return {begin, std::min<uint64_t>(begin + per_block, n)};
-}
-
-// Streaming copy of `words` 64-bit words: the destination is written around
-// the caches (as a device's copy engine would), so a copy moves each byte
-// once each way instead of reading its destination first.
-void stream_copy(double* out, const double* in, uint64_t words) {
-#if defined(__SSE2__)
-  if ((reinterpret_cast<uintptr_t>(out) & 15) == 0 && words >= 64) {
-    const uint64_t pairs = words / 2;
-    auto* o = reinterpret_cast<__m128i*>(out);
-    const auto* i = reinterpret_cast<const __m128i*>(in);
-    for (uint64_t k = 0; k < pairs; ++k) _mm_stream_si128(o + k, _mm_loadu_si128(i + k));
-    if (words & 1) out[words - 1] = in[words - 1];
-    _mm_sfence();
-    return;
-  }
-#endif
-  std::memcpy(out, in, words * sizeof(double));
-}
-
-// Streaming fill of `words` 64-bit words with `value`.
-void stream_fill(double* out, double value, uint64_t words) {
-#if defined(__SSE2__)
-  if ((reinterpret_cast<uintptr_t>(out) & 15) == 0 && words >= 64) {
-    const __m128i v = _mm_castpd_si128(_mm_set1_pd(value));
-    auto* o = reinterpret_cast<__m128i*>(out);
-    for (uint64_t k = 0; k < words / 2; ++k) _mm_stream_si128(o + k, v);
-    if (words & 1) out[words - 1] = value;
-    _mm_sfence();
-    return;
-  }
-#endif
-  std::fill(out, out + words, value);
 }
 
 // Keeps a value alive without storing it.
@@ -79,7 +42,7 @@ void copy_body(const hxKernelContext* c) {
   const auto* in = c->arg<const double*>(0);
   auto* out = c->arg<double*>(1);
   const Span s = block_span(c, 1, c->arg<uint64_t>(2));
-  if (s.end > s.begin) stream_copy(out + s.begin, in + s.begin, s.end - s.begin);
+  if (s.end > s.begin) std::memcpy(out + s.begin, in + s.begin, (s.end - s.begin) * sizeof(double));
 }
 
 // Buffer pair j of `count`: output j := input j over the first `words` words.
@@ -89,7 +52,8 @@ void copy_1_n_body(const hxKernelContext* c) {
   const uint32_t count = c->arg<uint32_t>(2);
   const Span s = block_span(c, 1, c->arg<uint64_t>(3));
   if (s.end <= s.begin) return;
-  for (uint32_t j = 0; j < count; ++j) stream_copy(outs[j] + s.begin, ins[j] + s.begin, s.end - s.begin);
+  for (uint32_t j = 0; j < count; ++j)
+    std::memcpy(outs[j] + s.begin, ins[j] + s.begin, (s.end - s.begin) * sizeof(double));
 }
 
 // Reads two words per thread of every row.
@@ -111,7 +75,7 @@ void wo_body(const hxKernelContext* c) {
   auto* data = c->arg<double*>(0);
   const double value = c->arg<double>(1);
   const Span s = block_span(c, 2, c->arg<uint64_t>(2));
-  if (s.end > s.begin) stream_fill(data + s.begin, value, s.end - s.begin);
+  std::fill(data + s.begin, data + s.end, value);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //
 // bench_bandwidth [size_mib]   (needs a topology with at least 8 devices)
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,16 +37,22 @@ double memcpy_single(size_t bytes) {
   return gbps(double(bytes) * kReps, s);
 }
 
-// Rate of kReps memcpy calls of `bytes` split over every core.
+// Rate of kReps parallel memcpy calls of `bytes`: each call splits the buffer
+// over every core and ends when all of them are done, as a copy kernel's
+// launch does.
 double memcpy_parallel(size_t bytes, unsigned threads) {
   std::vector<char> a(bytes, 1), b(bytes, 0);
   const size_t slice = (bytes + threads - 1) / threads;
+  std::barrier sync(threads);
   auto run = [&](int reps) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
       pool.emplace_back([&, t] {
         const size_t begin = std::min(bytes, t * slice), end = std::min(bytes, begin + slice);
-        for (int i = 0; i < reps; ++i) std::memcpy(b.data() + begin, a.data() + begin, end - begin);
+        for (int i = 0; i < reps; ++i) {
+          std::memcpy(b.data() + begin, a.data() + begin, end - begin);
+          sync.arrive_and_wait();
+        }
       });
     for (auto& th : pool) th.join();
   };
