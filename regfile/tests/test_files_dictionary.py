@@ -17,15 +17,11 @@ def rebuild(path, dictname="regs", with_options=True, extra=None):
 
     def Register(address, mask, index, rd_op=None, wr_op=None, type=None):
         r = eye.register.Register(address, mask, index)
-        if with_options:
-            kw = {k: v for k, v in (("rd_op", rd_op), ("wr_op", wr_op), ("type", type)) if v is not None}
-            if kw:
-                r.options(**kw)
-        else:
-            r.given = {"rd_op": rd_op, "wr_op": wr_op, "type": type}
+        r.given = {"rd_op": rd_op, "wr_op": wr_op, "type": type}
         return r
 
-    ns = {"Register": Register}
+    # With options the outside module's own Register rebuilds the file.
+    ns = {"Register": eye.register.Register if with_options else Register}
     ns.update(extra or {})
     with open(path) as f:
         exec(compile(f.read(), path, "exec"), ns)

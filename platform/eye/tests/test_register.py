@@ -148,3 +148,11 @@ def test_constructor_checks_numbers():
     r = Register(0x1020, 0xFFFF)
     assert (r.address, r.mask) == (0x1020, 0xFFFF)
     assert repr(r) == "Register(0x1020, 0xffff)"
+
+
+def test_constructor_takes_the_options_an_exported_dictionary_names():
+    r = Register(0x15, 0x80, 0, wr_op="value & 1", type="ENUM('on': 1, 'off': 0)")
+    assert r.wr_op == "value & 1" and r.type_of_reg == "ENUM" and r.enum == {"on": 1, "off": 0}
+    assert "rd_op" not in r.__dict__
+    plain = Register(0x15, 0x80, 0)
+    assert not {"rd_op", "wr_op", "type_of_reg"} & set(plain.__dict__)

@@ -210,7 +210,7 @@ def _parse_type(text):
 class Register(object):
     """One register or bit field over one or several word pieces."""
 
-    def __init__(self, address, mask, index=0):
+    def __init__(self, address, mask, index=0, rd_op=None, wr_op=None, type=None):
         address = _index(address, "address")
         mask = _index(mask, "mask")
         index = _index(index, "index")
@@ -218,6 +218,9 @@ class Register(object):
         self.mask = mask
         self.rstruct = [(address, mask, index)]
         self.regfile = None
+        # Exported register dictionaries name the options in the constructor.
+        if rd_op is not None or wr_op is not None or type is not None:
+            self.options(rd_op=rd_op, wr_op=wr_op, type=type)
 
     def add_bits(self, address, mask, index):
         """Adds the bits of mask at address, carrying register bits from index up."""
