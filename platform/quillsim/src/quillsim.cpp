@@ -102,7 +102,8 @@ struct Queue {
   std::atomic<uint64_t> *doorbell = nullptr;
   uint64_t doorbell_seen = 0, request_seen = 0, target = 0, rptr = 0;
   std::atomic<uint64_t> wptr_request{0};
-  bool faulted = false, destroyed = false, waiting_poll = false;
+  bool faulted = false, waiting_poll = false;  // engine only
+  std::atomic<bool> destroyed{false};
   std::vector<std::pair<uint64_t, uint32_t>> submits;  // packets handed over by request
   std::vector<uint32_t> traps;  // raised once the read pointer is past them (engine only)
 };
@@ -137,7 +138,8 @@ struct Simulator::Impl {
     std::map<uint64_t, Mapping> vm;  // GPU virtual address map of this process
     std::vector<bool> slot_used;
     std::thread engine;
-    bool stalled = false, corrupt = false;
+    std::atomic<bool> stalled{false};
+    bool corrupt = false;
     std::atomic<uint64_t> executed{0};
   };
   std::vector<std::unique_ptr<Gpu>> gpus;
@@ -146,8 +148,11 @@ struct Simulator::Impl {
   mutable std::shared_mutex maps_mu;   // GPU address maps and their extents
   std::condition_variable event_cv;    // event signalled
   std::condition_variable engine_cv;   // work handed to the engines
-  bool stopping = false;
-  // Bumped by requests that come just before a doorbell (queue and event creation):
+  std::atomic<bool> stopping{false};
+  // Bumped whenever the set of queues or their submitted work changes: the
+  // engines take a new snapshot (under `mu`) only then.
+  std::atomic<uint64_t> queues_version{0};
+  // Bumped by the request that comes just before a doorbell (event creation):
   // the engines then watch their doorbells closely again.
   std::atomic<uint64_t> activity{0};
 
@@ -708,7 +713,7 @@ int Simulator::Impl::dispatch(unsigned long code, void *arg) {
       default: err = ENOTTY; break;
     }
   }
-  if (!err && (code == QUILL_IOC_CREATE_QUEUE || code == QUILL_IOC_CREATE_EVENT)) {
+  if (!err && code == QUILL_IOC_CREATE_EVENT) {
     activity.fetch_add(1, std::memory_order_relaxed);
     engine_cv.notify_all();
   }
@@ -937,6 +942,7 @@ int Simulator::Impl::do_create_queue(quill_create_queue_args &a) {
     a.vmid = kVmid;
   }
   queues.emplace(q->id, q);
+  queues_version.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
@@ -947,6 +953,7 @@ int Simulator::Impl::do_destroy_queue(quill_destroy_queue_args &a) {
   q.destroyed = true;
   gpus[static_cast<size_t>(q.gpu)]->slot_used[q.slot] = false;
   queues.erase(it);
+  queues_version.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
@@ -954,6 +961,7 @@ int Simulator::Impl::do_submit(quill_submit_packet_args &a) {
   auto it = queues.find(a.queue_id);
   if (it == queues.end() || a.length_dw == 0) return EINVAL;
   it->second->submits.emplace_back(a.packet_address, a.length_dw * 4u);
+  queues_version.fetch_add(1, std::memory_order_release);
   engine_cv.notify_all();
   return 0;
 }
@@ -1228,6 +1236,8 @@ void Simulator::Impl::engine_loop(int gi) {
   auto idle_since = std::chrono::steady_clock::now();
   std::chrono::microseconds nap(20);
   uint64_t seen_activity = activity.load();
+  uint64_t seen_version = ~0ull;
+  std::vector<std::shared_ptr<Queue>> mine;
   for (;;) {
     uint64_t act = activity.load(std::memory_order_relaxed);
     if (act != seen_activity) {
@@ -1235,15 +1245,18 @@ void Simulator::Impl::engine_loop(int gi) {
       idle_since = std::chrono::steady_clock::now();
       nap = std::chrono::microseconds(20);
     }
-    std::vector<std::shared_ptr<Queue>> mine;
     std::vector<std::pair<std::shared_ptr<Queue>, std::pair<uint64_t, uint32_t>>> jobs;
-    {
+    if (stopping.load()) return;
+    if (g.stalled.load()) {
       std::unique_lock<std::mutex> lk(mu);
-      if (stopping) return;
-      if (g.stalled) {
-        engine_cv.wait_for(lk, std::chrono::milliseconds(5));
-        continue;
-      }
+      engine_cv.wait_for(lk, std::chrono::milliseconds(5));
+      continue;
+    }
+    uint64_t version = queues_version.load(std::memory_order_acquire);
+    if (version != seen_version) {
+      std::unique_lock<std::mutex> lk(mu);
+      seen_version = version;
+      mine.clear();
       for (auto &[id, q] : queues) {
         if (q->gpu != gi) continue;
         mine.push_back(q);
@@ -1265,7 +1278,7 @@ void Simulator::Impl::engine_loop(int gi) {
     }
     for (auto &qp : mine) {
       Queue &q = *qp;
-      if (q.faulted || q.ring_size == 0) continue;
+      if (q.faulted || q.destroyed || q.ring_size == 0) continue;
       uint64_t db = q.doorbell->load(std::memory_order_acquire);
       uint64_t rq = q.wptr_request.load(std::memory_order_acquire);
       bool moved = false;
@@ -1292,12 +1305,12 @@ void Simulator::Impl::engine_loop(int gi) {
     }
     // Doorbells are plain stores: watch them closely for a while after work,
     // then back off to a light poll.
-    if (std::chrono::steady_clock::now() - idle_since < std::chrono::microseconds(2000)) {
+    if (!mine.empty() && std::chrono::steady_clock::now() - idle_since < std::chrono::microseconds(2000)) {
       std::this_thread::yield();
       continue;
     }
     std::unique_lock<std::mutex> lk(mu);
-    if (stopping) return;
+    if (stopping.load()) return;
     engine_cv.wait_for(lk, nap);
     nap = std::min(nap * 2, std::chrono::microseconds(1000));
   }
