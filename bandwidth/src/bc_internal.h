@@ -66,6 +66,19 @@ bool get_kernel(const std::string& name, hxFunction_t* fn);
 // One-dimensional launch of a module kernel, no dynamic shared memory.
 bool launch(hxFunction_t fn, uint64_t grid, uint32_t block, hxStream_t stream, void** args);
 
+// `times` calls of `op`; false at the first that fails.
+template <class Op>
+bool repeat(uint32_t times, Op op) {
+  for (uint32_t i = 0; i < times; ++i)
+    if (!op()) return false;
+  return true;
+}
+
+// `times` launches of a block-1024 kernel on the null stream, then a device wait.
+inline bool launch_and_wait(hxFunction_t fn, uint64_t grid, void** args, uint32_t times) {
+  return repeat(times, [&] { return launch(fn, grid, kBlock, nullptr, args); }) && ok(hxDeviceSynchronize());
+}
+
 // Pattern fill and count of mismatching words, on the host.
 void fill_host(void* p, uint64_t words);
 uint64_t check_host(const void* p, uint64_t words);

@@ -13,10 +13,14 @@ namespace {
 hxMemcpyKind kind(int k) { return static_cast<hxMemcpyKind>(k); }
 bool use_device(uint32_t dev) { return ok(hxSetDevice(static_cast<int>(dev))); }
 
-float finish(int status, Resources& res, uint64_t bytes, double seconds, double factor) {
+// Timed passes on `clock`, then the rate of `bytes` moved `factor` times per
+// pass, once the call's buffers are released.
+float timed(Clock clock, bool endless, bool check, const std::function<bool()>& pass,
+            const std::function<bool()>& verify, Resources& res, uint64_t bytes, double factor) {
+  double seconds = 0;
+  const int status = run_passes(clock, endless, check, pass, verify, &seconds);
   if (status == -2) return kMismatch;
-  if (status != 0) return kRuntimeFailure;
-  if (!res.release()) return kRuntimeFailure;
+  if (status != 0 || !res.release()) return kRuntimeFailure;
   return rate(bytes, seconds, factor);
 }
 
@@ -45,10 +49,7 @@ float host_one_way(uint32_t dev, uint32_t size_kb, bool endless, bool affinity, 
   };
   auto verify = [&] { return to_device ? check_device(d, words) == 0 : check_host(h, words) == 0; };
   if (!pass()) return kRuntimeFailure;
-  Clock clock;
-  double seconds = 0;
-  const int status = run_passes(clock, endless, check, pass, verify, &seconds);
-  return finish(status, res, bytes, seconds, 1);
+  return timed(Clock(), endless, check, pass, verify, res, bytes, 1);
 }
 
 // Device-to-device kernel copy of `words` 64-bit words on the null stream.
@@ -92,10 +93,7 @@ BANDCHECK_API float BandcheckHostDeviceBidirection(uint32_t dev, uint32_t size_k
   };
   auto verify = [&] { return check_host(h1, words) == 0 && check_device(d1, words) == 0; };
   if (!pass()) return kRuntimeFailure;
-  Clock clock;
-  double seconds = 0;
-  const int status = run_passes(clock, endless, check, pass, verify, &seconds);
-  return finish(status, res, bytes, seconds, 2);
+  return timed(Clock(), endless, check, pass, verify, res, bytes, 2);
 }
 
 BANDCHECK_API float BandcheckDeviceToDeviceSdma(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
@@ -116,16 +114,9 @@ BANDCHECK_API float BandcheckDeviceToDeviceSdma(uint32_t src, uint32_t dst, uint
   if (check && !fill_device_on(from_dev, from, words, src)) return kRuntimeFailure;
   auto copy = [&] { return ok(hxMemcpyAsync(to, from, bytes, kind(kDeviceToDevice), s)); };
   if (!copy() || !ok(hxStreamSynchronize(s))) return kRuntimeFailure;
-  auto pass = [&] {
-    for (uint32_t i = 0; i < kPassCopies; ++i)
-      if (!copy()) return false;
-    return ok(hxStreamSynchronize(s));
-  };
+  auto pass = [&] { return repeat(kPassCopies, copy) && ok(hxStreamSynchronize(s)); };
   auto verify = [&] { return check_device_on(to_dev, to, words, src); };
-  Clock clock;
-  double seconds = 0;
-  const int status = run_passes(clock, endless, check, pass, verify, &seconds);
-  return finish(status, res, bytes, seconds, kPassCopies);
+  return timed(Clock(), endless, check, pass, verify, res, bytes, kPassCopies);
 }
 
 BANDCHECK_API float BandcheckDeviceBidirectionSdma(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
@@ -157,21 +148,13 @@ BANDCHECK_API float BandcheckDeviceBidirectionSdma(uint32_t src, uint32_t dst, u
   if (!copy2() || !ok(hxStreamSynchronize(sd)) || !use_device(src) || !copy1() || !ok(hxStreamSynchronize(ss)))
     return kRuntimeFailure;
   auto pass = [&] {
-    if (!use_device(src)) return false;
-    for (uint32_t i = 0; i < kPassCopies; ++i)
-      if (!copy1()) return false;
-    if (!use_device(dst)) return false;
-    for (uint32_t i = 0; i < kPassCopies; ++i)
-      if (!copy2()) return false;
-    return ok(hxStreamSynchronize(sd)) && use_device(src) && ok(hxStreamSynchronize(ss));
+    return use_device(src) && repeat(kPassCopies, copy1) && use_device(dst) && repeat(kPassCopies, copy2) &&
+           ok(hxStreamSynchronize(sd)) && use_device(src) && ok(hxStreamSynchronize(ss));
   };
   auto verify = [&] {
     return check_device_on(dst, dst_side_to, words, dst) && check_device_on(src, src_side_to, words, src);
   };
-  Clock clock;
-  double seconds = 0;
-  const int status = run_passes(clock, endless, check, pass, verify, &seconds);
-  return finish(status, res, bytes, seconds, 2 * kPassCopies);
+  return timed(Clock(), endless, check, pass, verify, res, bytes, 2 * kPassCopies);
 }
 
 BANDCHECK_API float BandcheckDeviceToDeviceKernel(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
@@ -194,15 +177,10 @@ BANDCHECK_API float BandcheckDeviceToDeviceKernel(uint32_t src, uint32_t dst, ui
   if (check && !fill_device_on(in_dev, in, words, src)) return kRuntimeFailure;
   if (!launch_copy(fn, in, out, dwords) || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
   auto pass = [&] {
-    for (uint32_t i = 0; i < kPassCopies; ++i)
-      if (!launch_copy(fn, in, out, dwords)) return false;
-    return ok(hxDeviceSynchronize());
+    return repeat(kPassCopies, [&] { return launch_copy(fn, in, out, dwords); }) && ok(hxDeviceSynchronize());
   };
   auto verify = [&] { return check_device_on(out_dev, out, words, src); };
-  Clock clock(e0, e1);
-  double seconds = 0;
-  const int status = run_passes(clock, endless, check, pass, verify, &seconds);
-  return finish(status, res, bytes, seconds, kPassCopies);
+  return timed(Clock(e0, e1), endless, check, pass, verify, res, bytes, kPassCopies);
 }
 
 BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
@@ -229,18 +207,12 @@ BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst,
       !launch_copy(fn, s_in, s_out, dwords) || !ok(hxDeviceSynchronize()))
     return kRuntimeFailure;
   auto pass = [&] {
-    for (uint32_t i = 0; i < kPassCopies; ++i)
-      if (!launch_copy(fn, s_in, s_out, dwords)) return false;
-    if (!use_device(dst)) return false;
-    for (uint32_t i = 0; i < kPassCopies; ++i)
-      if (!launch_copy(fn, d_in, d_out, dwords)) return false;
-    return ok(hxDeviceSynchronize()) && use_device(src) && ok(hxDeviceSynchronize());
+    return repeat(kPassCopies, [&] { return launch_copy(fn, s_in, s_out, dwords); }) && use_device(dst) &&
+           repeat(kPassCopies, [&] { return launch_copy(fn, d_in, d_out, dwords); }) && ok(hxDeviceSynchronize()) &&
+           use_device(src) && ok(hxDeviceSynchronize());
   };
   auto verify = [&] { return check_device_on(dst, b1, words, src) && check_device_on(src, a1, words, src); };
-  Clock clock;
-  double seconds = 0;
-  const int status = run_passes(clock, endless, check, pass, verify, &seconds);
-  return finish(status, res, bytes, seconds, 2 * kPassCopies);
+  return timed(Clock(), endless, check, pass, verify, res, bytes, 2 * kPassCopies);
 }
 
 BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint32_t* dsts, uint32_t n,
@@ -278,14 +250,9 @@ BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint3
   void* args[] = {&ins, &outs, &count, &dwords};
   const uint64_t grid = ceil_div(dwords, kBlock);
   auto pass = [&] {
-    for (uint32_t i = 0; i < kPassCopies; ++i)
-      if (!launch(fn, grid, kBlock, s, args)) return false;
-    return ok(hxStreamSynchronize(s));
+    return repeat(kPassCopies, [&] { return launch(fn, grid, kBlock, s, args); }) && ok(hxStreamSynchronize(s));
   };
-  Clock clock(e0, e1);
-  double seconds = 0;
-  const int status = run_passes(clock, endless, false, pass, [] { return true; }, &seconds);
-  return finish(status, res, bytes, seconds, static_cast<double>(kPassCopies) * n);
+  return timed(Clock(e0, e1), endless, false, pass, [] { return true; }, res, bytes, static_cast<double>(kPassCopies) * n);
 }
 
 BANDCHECK_API int BandcheckDeviceToDeviceMalloc(BandcheckDeviceToDeviceContext* ctx, bool ext) {

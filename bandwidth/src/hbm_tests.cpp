@@ -44,11 +44,7 @@ BANDCHECK_API float BandcheckDeviceHbmWO(unsigned dev, unsigned size_kb, bool en
   uint64_t words = bytes / 8;
   void* args[] = {&data, &value, &words};
   const uint64_t grid = ceil_div(ceil_div(words, 2), kBlock);
-  auto pass = [&] {
-    for (uint32_t i = 0; i < kPassCopies; ++i)
-      if (!launch(fn, grid, kBlock, nullptr, args)) return false;
-    return ok(hxDeviceSynchronize());
-  };
+  auto pass = [&] { return launch_and_wait(fn, grid, args, kPassCopies); };
   double seconds = 0;
   const int status = hbm_passes(endless, pass, &seconds);
   return hbm_finish(status, res, bytes, seconds, kPassCopies);
@@ -70,12 +66,8 @@ BANDCHECK_API float BandcheckDeviceHbmKernelCopy(uint32_t dev, uint32_t size_kb,
   uint64_t words = bytes / 8;
   void* args[] = {&in, &out, &words};
   const uint64_t grid = ceil_div(words, kBlock);
-  if (!launch(fn, grid, kBlock, nullptr, args) || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
-  auto pass = [&] {
-    for (uint32_t i = 0; i < iters; ++i)
-      if (!launch(fn, grid, kBlock, nullptr, args)) return false;
-    return ok(hxDeviceSynchronize());
-  };
+  if (!launch_and_wait(fn, grid, args, 1)) return kRuntimeFailure;
+  auto pass = [&] { return launch_and_wait(fn, grid, args, iters); };
   double seconds = 0;
   const int status = hbm_passes(endless, pass, &seconds);
   return hbm_finish(status, res, bytes, seconds, static_cast<double>(iters) * 2);
@@ -90,11 +82,7 @@ BANDCHECK_API float BandcheckDeviceHbmDma(uint32_t dev, uint32_t size_kb, bool e
   if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes)) return kRuntimeFailure;
   auto copy = [&] { return ok(hxMemcpy(b, a, bytes, static_cast<hxMemcpyKind>(kDeviceToDevice))); };
   if (!copy() || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
-  auto pass = [&] {
-    for (int i = 0; i < 10; ++i)
-      if (!copy()) return false;
-    return ok(hxDeviceSynchronize());
-  };
+  auto pass = [&] { return repeat(10, copy) && ok(hxDeviceSynchronize()); };
   double seconds = 0;
   const int status = hbm_passes(endless, pass, &seconds);
   return hbm_finish(status, res, bytes, seconds, 10 * 2);
@@ -125,11 +113,7 @@ BANDCHECK_API float BandcheckDeviceHbmBoth(uint32_t dev, uint32_t size_kb, uint3
            launch(fn, grid, kBlock, ks, args);
   };
   if (!both() || !ok(hxStreamSynchronize(ks)) || !ok(hxStreamSynchronize(ds))) return kRuntimeFailure;
-  auto pass = [&] {
-    for (int i = 0; i < 10; ++i)
-      if (!both()) return false;
-    return ok(hxStreamSynchronize(ks)) && ok(hxStreamSynchronize(ds));
-  };
+  auto pass = [&] { return repeat(10, both) && ok(hxStreamSynchronize(ks)) && ok(hxStreamSynchronize(ds)); };
   double seconds = 0;
   const int status = hbm_passes(endless, pass, &seconds);
   if (status != 0 || !res.release()) return kRuntimeFailure;

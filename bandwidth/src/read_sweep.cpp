@@ -20,12 +20,8 @@ extern "C" BANDCHECK_API float BandcheckDeviceHbm(uint32_t dev, uint32_t size_kb
   uint64_t words = bytes / 8;
   void* args[] = {&data, &rows, &pitch, &words};
   const uint64_t grid = ceil_div(ceil_div(words, 2), kBlock);
-  if (!launch(fn, grid, kBlock, nullptr, args) || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
-  auto pass = [&] {
-    for (uint32_t i = 0; i < iters; ++i)
-      if (!launch(fn, grid, kBlock, nullptr, args)) return false;
-    return ok(hxDeviceSynchronize());
-  };
+  if (!launch_and_wait(fn, grid, args, 1)) return kRuntimeFailure;
+  auto pass = [&] { return launch_and_wait(fn, grid, args, iters); };
   double seconds = 0;
   const int status = hbm_passes(endless, pass, &seconds);
   return hbm_finish(status, res, bytes, seconds, static_cast<double>(iters) * 10);

@@ -29,11 +29,7 @@ extern "C" BANDCHECK_API float BandcheckDeviceHbm(uint32_t dev, uint32_t /*size_
            ok(bwt_kernel_b128_ro(in, out, 1u));
   };
   if (!launch128() || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
-  auto pass = [&] {
-    for (uint32_t i = 0; i < iters; ++i)
-      if (!launch128()) return false;
-    return ok(hxDeviceSynchronize());
-  };
+  auto pass = [&] { return repeat(iters, launch128) && ok(hxDeviceSynchronize()); };
   double seconds = 0;
   const int status = hbm_passes(endless, pass, &seconds);
   return hbm_finish(status, res, kInputBytes, seconds, iters);

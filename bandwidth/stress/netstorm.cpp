@@ -26,25 +26,15 @@ void PrintHelp() {
 }
 
 float RunEthWithKvx(uint32_t src, stress::DeviceSet partners, uint32_t size_kb) {
-  std::vector<uint32_t> dsts(partners.begin(), partners.end());
-  if (dsts.empty()) return 0;
-  return BandcheckSingleDeviceToMultiDeviceKernel(src, dsts.data(), static_cast<uint32_t>(dsts.size()), size_kb,
-                                                  true, 1);
+  return stress::RunKernelCopyJob(src, partners, size_kb);
 }
 
-float RunEthWithDma(uint32_t src, uint32_t dst, uint32_t size_kb) {
-  return BandcheckDeviceToDeviceSdma(src, dst, size_kb, true, 1, false);
-}
+float RunEthWithDma(uint32_t src, uint32_t dst, uint32_t size_kb) { return stress::RunDmaCopyJob(src, dst, size_kb); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  stress::FlushLines();
-  if (argc != 2) {
-    PrintHelp();
-    return 255;
-  }
-  stress::PrintStartTime();
+  if (!stress::StartUp(argc, PrintHelp)) return 255;
   int mode = 0;
   if (!stress::ParseMode(argv[1], &mode)) {
     std::fprintf(stderr, "Invalid eth stress mode: %s\n", argv[1]);

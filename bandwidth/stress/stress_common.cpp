@@ -8,14 +8,20 @@
 #include <ctime>
 #include <memory>
 
+#include "bandcheck/bandcheck.h"
+
 namespace stress {
 
-void FlushLines() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
-
-void PrintStartTime() {
+bool StartUp(int argc, void (*print_help)()) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc != 2) {
+    print_help();
+    return false;
+  }
   const std::time_t now = std::time(nullptr);
   std::fputs(std::ctime(&now), stdout);
   std::fflush(stdout);
+  return true;
 }
 
 bool ParseMode(const char* text, int* mode) {
@@ -56,6 +62,17 @@ std::string GpuList(const DeviceSet& devices) {
   std::string s;
   for (uint32_t d : devices) s += " GPU#" + std::to_string(d);
   return s;
+}
+
+float RunKernelCopyJob(uint32_t src, const DeviceSet& partners, uint32_t size_kb) {
+  std::vector<uint32_t> dsts(partners.begin(), partners.end());
+  if (dsts.empty()) return 0;
+  return BandcheckSingleDeviceToMultiDeviceKernel(src, dsts.data(), static_cast<uint32_t>(dsts.size()), size_kb,
+                                                  true, 1);
+}
+
+float RunDmaCopyJob(uint32_t src, uint32_t dst, uint32_t size_kb) {
+  return BandcheckDeviceToDeviceSdma(src, dst, size_kb, true, 1, false);
 }
 
 void Jobs::Start(std::string label, std::function<float()> body) {

@@ -19,11 +19,10 @@ using DeviceSet = std::set<uint32_t>;
 // Size every copy job passes: 3 GiB in KiB.
 inline constexpr uint32_t kJobSizeKb = 0x300000;
 
-// Makes every line reach standard output as soon as it is complete.
-void FlushLines();
-
-// Prints the local time as ctime gives it.
-void PrintStartTime();
+// Start-up of both programs: every output line is flushed when complete;
+// without exactly one argument prints the help text and returns false (the
+// program ends with status 255), else prints the local time as ctime gives it.
+bool StartUp(int argc, void (*print_help)());
 
 // Reads a decimal int: leading blanks and a sign allowed, anything after the
 // number ignored. False when there is no number or it does not fit an int.
@@ -39,6 +38,12 @@ DeviceSet FindPartners(int i, int count, uint32_t link_type, const char* file);
 
 // " GPU#a GPU#b ..." for the members of a set, in order.
 std::string GpuList(const DeviceSet& devices);
+
+// Bodies of the copy-job threads: the one-to-many kernel copy from `src` to
+// its partners (in the set's order; nothing to do for an empty set, result 0),
+// and the device-to-device DMA copy, both endless and in direction 1.
+float RunKernelCopyJob(uint32_t src, const DeviceSet& partners, uint32_t size_kb);
+float RunDmaCopyJob(uint32_t src, uint32_t dst, uint32_t size_kb);
 
 // One thread per copy job; each job's result is kept. A job's body returns
 // the copy test's result (negative: it failed) or 0 when it ran no test.

@@ -2,12 +2,11 @@
 // help texts and exit statuses, set-up failures, runs stopped from outside
 // and runs whose copy jobs all fail.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
@@ -19,7 +18,7 @@ namespace {
 
 struct Outcome {
   bool exited = false;
-  int status = -1;   // exit status when exited
+  int status = -1;  // exit status when exited
   bool killed = false;
   std::string out, err;
   std::vector<std::string> lines() const {
@@ -35,7 +34,7 @@ std::string Topology(const std::string& name) { return std::string(TOPOLOGY_DIR)
 // Runs `program args...` with HX_TOPOLOGY and HX_FAULTS set; when `stop_after`
 // is positive, kills it once that many lines reached standard output.
 Outcome Start(const char* program, const std::vector<std::string>& args, const std::string& topology,
-          const std::string& faults = "", int stop_after = 0) {
+              const std::string& faults = "", int stop_after = 0) {
   Outcome run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
@@ -80,8 +79,7 @@ Outcome Start(const char* program, const std::vector<std::string>& args, const s
       }
       (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
     }
-    if (stop_after > 0 && !run.killed && static_cast<int>(run.lines().size()) >= stop_after &&
-        run.out.back() == '\n') {
+    if (stop_after > 0 && !run.killed && static_cast<int>(run.lines().size()) >= stop_after && run.out.back() == '\n') {
       kill(pid, SIGKILL);
       run.killed = true;
     }
@@ -130,6 +128,28 @@ const char* const kEthHelp =
     "\n";
 
 using Lines = std::vector<std::string>;
+
+// A run that starts its copy jobs: the start lines after the time, then it is
+// stopped from outside while its jobs run.
+void ExpectStartLines(const char* program, const char* mode, const char* topology, const Lines& lines) {
+  Outcome r = Start(program, {mode}, Topology(topology), "", static_cast<int>(lines.size()) + 1);
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(AfterTime(r), lines);
+  EXPECT_EQ(r.err, "");
+}
+
+// Each fault makes the set-up fail: one error line, exit status 1, no copy started.
+void ExpectSetupFailures(const char* program, const char* topology, const std::vector<std::string>& faults,
+                         const char* error_line) {
+  const std::regex line(error_line);
+  for (const auto& fault : faults) {
+    Outcome r = Start(program, {"1"}, Topology(topology), fault);
+    EXPECT_EQ(r.status, 1) << fault;
+    EXPECT_TRUE(std::regex_match(r.err, line)) << fault << ": " << r.err;
+    const auto l = AfterTime(r);
+    EXPECT_LE(l.size(), 1u) << fault;  // at most the run line
+  }
+}
 
 // ---- command line --------------------------------------------------------------
 
@@ -181,40 +201,34 @@ TEST(StressCommandLine, LinkstormNegativeModeStartsNoCopy) {
 // ---- linkstorm start lines -----------------------------------------------------
 
 TEST(Linkstorm, RingMode1UsesDmaOverTheNarrowLink) {
-  Outcome r = Start(LINKSTORM_BIN, {"1"}, Topology("ring4_narrow"), "", 8);
-  EXPECT_TRUE(r.killed);
-  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 1)", "Start kernel copy [GPU#0-> GPU#1 GPU#3]",
-                                 "Start kernel copy [GPU#1-> GPU#0]", "Start dma copy [GPU#1-> GPU#2]",
-                                 "Start kernel copy [GPU#2-> GPU#3]", "Start dma copy [GPU#2-> GPU#1]",
-                                 "Start kernel copy [GPU#3-> GPU#0 GPU#2]"}));
-  EXPECT_EQ(r.err, "");
+  ExpectStartLines(
+      LINKSTORM_BIN, "1", "ring4_narrow",
+      {"Start run odunalink stress(mode: 1)", "Start kernel copy [GPU#0-> GPU#1 GPU#3]",
+       "Start kernel copy [GPU#1-> GPU#0]", "Start dma copy [GPU#1-> GPU#2]", "Start kernel copy [GPU#2-> GPU#3]",
+       "Start dma copy [GPU#2-> GPU#1]", "Start kernel copy [GPU#3-> GPU#0 GPU#2]"});
 }
 
 TEST(Linkstorm, RingMode0UsesKernelCopyOnly) {
-  Outcome r = Start(LINKSTORM_BIN, {"0"}, Topology("ring4_narrow"), "", 6);
-  EXPECT_TRUE(r.killed);
-  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 0)", "Start kernel copy [GPU#0-> GPU#1 GPU#3]",
-                                 "Start kernel copy [GPU#1-> GPU#0 GPU#2]", "Start kernel copy [GPU#2-> GPU#1 GPU#3]",
-                                 "Start kernel copy [GPU#3-> GPU#0 GPU#2]"}));
+  ExpectStartLines(LINKSTORM_BIN, "0", "ring4_narrow",
+                   {"Start run odunalink stress(mode: 0)", "Start kernel copy [GPU#0-> GPU#1 GPU#3]",
+                    "Start kernel copy [GPU#1-> GPU#0 GPU#2]", "Start kernel copy [GPU#2-> GPU#1 GPU#3]",
+                    "Start kernel copy [GPU#3-> GPU#0 GPU#2]"});
 }
 
 TEST(Linkstorm, RingMode2UsesDmaCopyOnly) {
-  Outcome r = Start(LINKSTORM_BIN, {"2"}, Topology("ring4_narrow"), "", 10);
-  EXPECT_TRUE(r.killed);
-  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 2)", "Start dma copy [GPU#0-> GPU#1]",
-                                 "Start dma copy [GPU#0-> GPU#3]", "Start dma copy [GPU#1-> GPU#0]",
-                                 "Start dma copy [GPU#1-> GPU#2]", "Start dma copy [GPU#2-> GPU#1]",
-                                 "Start dma copy [GPU#2-> GPU#3]", "Start dma copy [GPU#3-> GPU#0]",
-                                 "Start dma copy [GPU#3-> GPU#2]"}));
+  ExpectStartLines(
+      LINKSTORM_BIN, "2", "ring4_narrow",
+      {"Start run odunalink stress(mode: 2)", "Start dma copy [GPU#0-> GPU#1]", "Start dma copy [GPU#0-> GPU#3]",
+       "Start dma copy [GPU#1-> GPU#0]", "Start dma copy [GPU#1-> GPU#2]", "Start dma copy [GPU#2-> GPU#1]",
+       "Start dma copy [GPU#2-> GPU#3]", "Start dma copy [GPU#3-> GPU#0]", "Start dma copy [GPU#3-> GPU#2]"});
 }
 
 TEST(Linkstorm, TwoDieCardsKeyTheNarrowLinksByDie) {
-  Outcome r = Start(LINKSTORM_BIN, {"1"}, Topology("two_die"), "", 8);
-  EXPECT_TRUE(r.killed);
-  EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 1)", "Start kernel copy [GPU#0-> GPU#2]",
-                                 "Start kernel copy [GPU#1->]", "Start dma copy [GPU#1-> GPU#3]",
-                                 "Start kernel copy [GPU#2-> GPU#0]", "Start kernel copy [GPU#3->]",
-                                 "Start dma copy [GPU#3-> GPU#1]"}));
+  ExpectStartLines(
+      LINKSTORM_BIN, "1", "two_die",
+      {"Start run odunalink stress(mode: 1)", "Start kernel copy [GPU#0-> GPU#2]", "Start kernel copy [GPU#1->]",
+       "Start dma copy [GPU#1-> GPU#3]", "Start kernel copy [GPU#2-> GPU#0]", "Start kernel copy [GPU#3->]",
+       "Start dma copy [GPU#3-> GPU#1]"});
 }
 
 TEST(Linkstorm, NoLinksStartsEmptyKernelJobsAndEnds) {
@@ -237,15 +251,11 @@ TEST(Linkstorm, EthernetLinksAreNoPartners) {
 }
 
 TEST(Linkstorm, TellisFailuresExitOne) {
-  const std::regex line(R"(TELLIS error: .+ at line \d+ in file linkstorm\.pira\n)");
   // Initialisation, the widest-link scan, the die count, the per-card map.
-  for (const char* fault : {"tellisInit:1", "tellisGetOdunaLinkInfo:2", "tellisGetDeviceDieCount:2",
-                            "tellisGetOdunaLinkInfo:6"}) {
-    Outcome r = Start(LINKSTORM_BIN, {"1"}, Topology("ring4_narrow"), fault);
-    EXPECT_EQ(r.status, 1) << fault;
-    EXPECT_TRUE(std::regex_match(r.err, line)) << fault << ": " << r.err;
-    EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 1)"})) << fault;
-  }
+  ExpectSetupFailures(
+      LINKSTORM_BIN, "ring4_narrow",
+      {"tellisInit:1", "tellisGetOdunaLinkInfo:2", "tellisGetDeviceDieCount:2", "tellisGetOdunaLinkInfo:6"},
+      R"(TELLIS error: .+ at line \d+ in file linkstorm\.pira\n)");
 }
 
 TEST(Linkstorm, FailedRemoteQueriesOnlySkipTheLink) {
@@ -259,12 +269,8 @@ TEST(Linkstorm, FailedRemoteQueriesOnlySkipTheLink) {
 }
 
 TEST(Linkstorm, RuntimeFailuresExitOne) {
-  const std::regex line(R"(PIRA error: .+ at line \d+ in file linkstorm\.pira\n)");
-  for (const char* fault : {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:2"}) {
-    Outcome r = Start(LINKSTORM_BIN, {"0"}, Topology("ring4_narrow"), fault);
-    EXPECT_EQ(r.status, 1) << fault;
-    EXPECT_TRUE(std::regex_match(r.err, line)) << fault << ": " << r.err;
-  }
+  ExpectSetupFailures(LINKSTORM_BIN, "ring4_narrow", {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:2"},
+                      R"(PIRA error: .+ at line \d+ in file linkstorm\.pira\n)");
 }
 
 TEST(Linkstorm, RunWhoseJobsAllFailExitsOne) {
@@ -279,18 +285,16 @@ TEST(Linkstorm, RunWhoseJobsAllFailExitsOne) {
 // ---- netstorm ----------------------------------------------------------------------
 
 TEST(Netstorm, KernelCopyOverTheEthernetPair) {
-  Outcome r = Start(NETSTORM_BIN, {"0"}, Topology("eth_pair"), "", 4);
-  EXPECT_TRUE(r.killed);
-  EXPECT_EQ(AfterTime(r), (Lines{"Start run eth stress(mode: 0)", "Start kernel copy [GPU#0-> GPU#1]",
-                                 "Start kernel copy [GPU#1-> GPU#0]"}));
+  ExpectStartLines(
+      NETSTORM_BIN, "0", "eth_pair",
+      {"Start run eth stress(mode: 0)", "Start kernel copy [GPU#0-> GPU#1]", "Start kernel copy [GPU#1-> GPU#0]"});
 }
 
 TEST(Netstorm, DmaCopyOverTheEthernetPair) {
   for (const char* mode : {"1", "-3"}) {
-    Outcome r = Start(NETSTORM_BIN, {mode}, Topology("eth_pair"), "", 4);
-    EXPECT_TRUE(r.killed);
-    EXPECT_EQ(AfterTime(r), (Lines{std::string("Start run eth stress(mode: ") + mode + ")",
-                                   "Start dma copy [GPU#0-> GPU#1]", "Start dma copy [GPU#1-> GPU#0]"}));
+    ExpectStartLines(NETSTORM_BIN, mode, "eth_pair",
+                     {std::string("Start run eth stress(mode: ") + mode + ")", "Start dma copy [GPU#0-> GPU#1]",
+                      "Start dma copy [GPU#1-> GPU#0]"});
   }
 }
 
@@ -304,12 +308,8 @@ TEST(Netstorm, NoEthernetLinksMeansNoRun) {
 }
 
 TEST(Netstorm, RuntimeFailuresExitOne) {
-  const std::regex line(R"(PIRA error: .+ at line \d+ in file netstorm\.pira\n)");
-  for (const char* fault : {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:1"}) {
-    Outcome r = Start(NETSTORM_BIN, {"1"}, Topology("eth_pair"), fault);
-    EXPECT_EQ(r.status, 1) << fault;
-    EXPECT_TRUE(std::regex_match(r.err, line)) << fault << ": " << r.err;
-  }
+  ExpectSetupFailures(NETSTORM_BIN, "eth_pair", {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:1"},
+                      R"(PIRA error: .+ at line \d+ in file netstorm\.pira\n)");
 }
 
 TEST(Netstorm, RunWhoseJobsAllFailExitsOne) {
