@@ -138,8 +138,7 @@ struct Simulator::Impl {
     std::map<uint64_t, Mapping> vm;  // GPU virtual address map of this process
     std::vector<bool> slot_used;
     std::thread engine;
-    std::atomic<bool> stalled{false};
-    bool corrupt = false;
+    std::atomic<bool> stalled{false}, corrupt{false};
     std::atomic<uint64_t> executed{0};
   };
   std::vector<std::unique_ptr<Gpu>> gpus;
