@@ -474,6 +474,18 @@ class Runtime {
     return e;
   }
 
+  // Waits until every stream has finished what was queued so far, leaving
+  // their pending errors for their own next wait. Freeing memory does this
+  // first, as the card's runtime does, so no queued work touches a freed buffer.
+  void quiesce() {
+    for (auto& s : streamsOf(0, true)) {
+      if (t_workerOf == s.get()) continue;
+      std::unique_lock<std::mutex> lk(s->mu);
+      const uint64_t ticket = s->enqueued;
+      s->doneCv.wait(lk, [&] { return s->completed >= ticket; });
+    }
+  }
+
   void stopStream(Stream& s) {
     {
       std::lock_guard<std::mutex> lk(s.mu);
@@ -570,6 +582,7 @@ class Runtime {
 
   hxError_t release(void* p, bool host) {
     if (!p) return hxSuccess;
+    quiesce();
     Allocation a;
     {
       std::lock_guard<std::mutex> lk(allocMu);

@@ -186,6 +186,29 @@ TEST_F(Runtime, DeviceSynchronizeWaitsForEveryStreamOfTheDevice) {
   ASSERT_EQ(hxStreamDestroy(s), hxSuccess);
 }
 
+TEST_F(Runtime, FreeWaitsForQueuedWorkOnEveryDevice) {
+  // A kernel queued on device 1 behind a gate still writes the buffer when
+  // device 0's thread frees it: the free must wait, not pull it away.
+  ASSERT_EQ(hxSetDevice(1), hxSuccess);
+  hxStream_t s;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  uint32_t* data = nullptr;
+  constexpr uint64_t n = 1 << 16;
+  ASSERT_EQ(hxMalloc(reinterpret_cast<void**>(&data), n * sizeof(uint32_t)), hxSuccess);
+  Gate gate;
+  ASSERT_EQ(hxLaunchHostFunc(s, Gate::wait, &gate), hxSuccess);
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(n / 256), dim3(256), 0, s), hxSuccess);
+  fill(data, n, 7);
+  ASSERT_EQ(hxSetDevice(0), hxSuccess);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.open.set_value();
+  });
+  EXPECT_EQ(hxFree(data), hxSuccess);  // returns only once the fill has run
+  opener.join();
+  ASSERT_EQ(hxStreamDestroy(s), hxSuccess);
+}
+
 TEST_F(Runtime, HostFunctionsMayCopyButNotWaitForTheirOwnStream) {
   struct Ctx {
     uint32_t src = 42, dst = 0;
