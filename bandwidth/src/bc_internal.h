@@ -50,9 +50,7 @@ inline float rate(uint64_t bytes, double seconds, double factor) {
 class Stopwatch {
  public:
   void start() { t0_ = std::chrono::steady_clock::now(); }
-  double seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
-  }
+  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count(); }
 
  private:
   std::chrono::steady_clock::time_point t0_{};

@@ -44,7 +44,8 @@ float host_one_way(uint32_t dev, uint32_t size_kb, bool endless, bool affinity, 
       return kRuntimeFailure;
   }
   auto pass = [&] {
-    const hxError_t e = to_device ? hxMemcpy(d, h, bytes, kind(kHostToDevice)) : hxMemcpy(h, d, bytes, kind(kDeviceToHost));
+    const hxError_t e =
+        to_device ? hxMemcpy(d, h, bytes, kind(kHostToDevice)) : hxMemcpy(h, d, bytes, kind(kDeviceToHost));
     return ok(e) && ok(hxDeviceSynchronize());
   };
   auto verify = [&] { return to_device ? check_device(d, words) == 0 : check_host(h, words) == 0; };
@@ -190,8 +191,8 @@ BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst,
   const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb), dwords = bytes / 8;
   Resources res;
   void *a0 = nullptr, *a1 = nullptr, *b0 = nullptr, *b1 = nullptr;
-  if (!res.device(src, &a0, bytes) || !res.device(src, &a1, bytes) || !use_device(dst) || !res.device(dst, &b0, bytes) ||
-      !res.device(dst, &b1, bytes))
+  if (!res.device(src, &a0, bytes) || !res.device(src, &a1, bytes) || !use_device(dst) ||
+      !res.device(dst, &b0, bytes) || !res.device(dst, &b1, bytes))
     return kRuntimeFailure;
   hxFunction_t fn = nullptr;
   if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
@@ -201,8 +202,7 @@ BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst,
   auto* s_out = static_cast<double*>(push ? b1 : a1);
   auto* d_in = static_cast<double*>(push ? b0 : a0);
   auto* d_out = static_cast<double*>(push ? a1 : b1);
-  if (check && (!fill_device_on(src, a0, words, src) || !fill_device_on(dst, b0, words, dst)))
-    return kRuntimeFailure;
+  if (check && (!fill_device_on(src, a0, words, src) || !fill_device_on(dst, b0, words, dst))) return kRuntimeFailure;
   if (!use_device(dst) || !launch_copy(fn, d_in, d_out, dwords) || !ok(hxDeviceSynchronize()) || !use_device(src) ||
       !launch_copy(fn, s_in, s_out, dwords) || !ok(hxDeviceSynchronize()))
     return kRuntimeFailure;
@@ -215,8 +215,8 @@ BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst,
   return timed(Clock(), endless, check, pass, verify, res, bytes, 2 * kPassCopies);
 }
 
-BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint32_t* dsts, uint32_t n,
-                                                             uint32_t size_kb, bool endless, int direction) {
+BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint32_t* dsts, uint32_t n, uint32_t size_kb,
+                                                             bool endless, int direction) {
   if (!dsts && n) return kMismatch;
   if (!use_device(src)) return kRuntimeFailure;
   size_kb = or_default(size_kb, kKernelDefaultKb);
@@ -252,7 +252,8 @@ BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint3
   auto pass = [&] {
     return repeat(kPassCopies, [&] { return launch(fn, grid, kBlock, s, args); }) && ok(hxStreamSynchronize(s));
   };
-  return timed(Clock(e0, e1), endless, false, pass, [] { return true; }, res, bytes, static_cast<double>(kPassCopies) * n);
+  return timed(
+      Clock(e0, e1), endless, false, pass, [] { return true; }, res, bytes, static_cast<double>(kPassCopies) * n);
 }
 
 BANDCHECK_API int BandcheckDeviceToDeviceMalloc(BandcheckDeviceToDeviceContext* ctx, bool ext) {
@@ -313,8 +314,7 @@ static bool ctx_launch(BandcheckDeviceToDeviceContext* ctx) {
                 ctx->args);
 }
 
-BANDCHECK_API int BandcheckDeviceToDeviceKernelExec(BandcheckDeviceToDeviceContext* ctx, bool endless,
-                                                    uint32_t reps) {
+BANDCHECK_API int BandcheckDeviceToDeviceKernelExec(BandcheckDeviceToDeviceContext* ctx, bool endless, uint32_t reps) {
   if (!ctx) return kStatusNullRecord;
   if (!use_device(ctx->src)) return kStatusRuntime;
   do {
@@ -335,8 +335,8 @@ static int multi_exec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool end
         bool good;
         if (dma) {
           const bool push = c->direction == 1;
-          good = ok(hxMemcpyAsync(push ? c->dst_buf : c->src_buf, push ? c->src_buf : c->dst_buf,
-                                  bytes_of(c->size_kb), kind(kDeviceToDevice), static_cast<hxStream_t>(c->stream)));
+          good = ok(hxMemcpyAsync(push ? c->dst_buf : c->src_buf, push ? c->src_buf : c->dst_buf, bytes_of(c->size_kb),
+                                  kind(kDeviceToDevice), static_cast<hxStream_t>(c->stream)));
         } else {
           good = ctx_launch(c);
         }

@@ -15,7 +15,8 @@ float hbm_finish(int status, Resources& res, uint64_t bytes, double seconds, dou
 
 int hbm_passes(bool endless, const std::function<bool()>& pass, double* seconds) {
   Clock clock;
-  return run_passes(clock, endless, false, pass, [] { return true; }, seconds);
+  return run_passes(
+      clock, endless, false, pass, [] { return true; }, seconds);
 }
 
 }  // namespace bandcheck

@@ -33,9 +33,7 @@ bool Resources::stream(uint32_t dev, hxStream_t* s) {
   return hxStreamCreate(s) == hxSuccess && add(Kind::Stream, dev, *s);
 }
 
-bool Resources::event(uint32_t dev, hxEvent_t* e) {
-  return hxEventCreate(e) == hxSuccess && add(Kind::Event, dev, *e);
-}
+bool Resources::event(uint32_t dev, hxEvent_t* e) { return hxEventCreate(e) == hxSuccess && add(Kind::Event, dev, *e); }
 
 void Resources::drain() {
   // After a failure, work already queued may still touch these buffers: wait
@@ -56,10 +54,18 @@ bool Resources::release() {
     good = hxSetDevice(static_cast<int>(it.dev)) == hxSuccess && good;
     hxError_t e = hxSuccess;
     switch (it.kind) {
-      case Kind::Device: e = hxFree(it.handle); break;
-      case Kind::Host: e = hxFreeHost(it.handle); break;
-      case Kind::Stream: e = hxStreamDestroy(static_cast<hxStream_t>(it.handle)); break;
-      case Kind::Event: e = hxEventDestroy(static_cast<hxEvent_t>(it.handle)); break;
+      case Kind::Device:
+        e = hxFree(it.handle);
+        break;
+      case Kind::Host:
+        e = hxFreeHost(it.handle);
+        break;
+      case Kind::Stream:
+        e = hxStreamDestroy(static_cast<hxStream_t>(it.handle));
+        break;
+      case Kind::Event:
+        e = hxEventDestroy(static_cast<hxEvent_t>(it.handle));
+        break;
     }
     good = e == hxSuccess && good;
   }

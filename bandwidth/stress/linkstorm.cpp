@@ -79,7 +79,9 @@ float RunOdunalinkWithKvx(uint32_t src, stress::DeviceSet partners, uint32_t siz
   return stress::RunKernelCopyJob(src, partners, size_kb);
 }
 
-float RunOdunalinkWithDma(uint32_t src, uint32_t dst, uint32_t size_kb) { return stress::RunDmaCopyJob(src, dst, size_kb); }
+float RunOdunalinkWithDma(uint32_t src, uint32_t dst, uint32_t size_kb) {
+  return stress::RunDmaCopyJob(src, dst, size_kb);
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "stress_common.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +67,8 @@ std::string GpuList(const DeviceSet& devices) {
 float RunKernelCopyJob(uint32_t src, const DeviceSet& partners, uint32_t size_kb) {
   std::vector<uint32_t> dsts(partners.begin(), partners.end());
   if (dsts.empty()) return 0;
-  return BandcheckSingleDeviceToMultiDeviceKernel(src, dsts.data(), static_cast<uint32_t>(dsts.size()), size_kb,
-                                                  true, 1);
+  return BandcheckSingleDeviceToMultiDeviceKernel(src, dsts.data(), static_cast<uint32_t>(dsts.size()), size_kb, true,
+                                                  1);
 }
 
 float RunDmaCopyJob(uint32_t src, uint32_t dst, uint32_t size_kb) {

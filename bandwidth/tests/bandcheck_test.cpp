@@ -1,5 +1,7 @@
 // Tests of libbandcheck on the runtime stand-in: rates, the operations each
 // test issues (from the runtime's trace), failures, default sizes, records.
+#include "bandcheck/bandcheck.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "bandcheck/bandcheck.h"
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using hx::testing::TraceRecord;
 
-constexpr uint32_t kKb = 64;               // 64 KiB buffers
+constexpr uint32_t kKb = 64;  // 64 KiB buffers
 constexpr size_t kBytes = kKb * 1024;
 constexpr uint64_t kWords = kBytes / 8;    // 64-bit words
 constexpr unsigned kGrid = kWords / 1024;  // copy-kernel grid

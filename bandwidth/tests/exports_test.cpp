@@ -98,8 +98,8 @@ TEST_P(BandcheckBuild, EmbeddedModuleLoadsAndHoldsEveryKernel) {
   ASSERT_NE(image, nullptr);
   hxModule_t m = nullptr;
   ASSERT_EQ(hxModuleLoadData(&m, image), hxSuccess);
-  for (const char* k : {"fill_data", "verify_data", "bwt_kernel_copy", "bwt_kernel_copy_1_N", "bwt_kernel_ro",
-                        "bwt_kernel_wo"}) {
+  for (const char* k :
+       {"fill_data", "verify_data", "bwt_kernel_copy", "bwt_kernel_copy_1_N", "bwt_kernel_ro", "bwt_kernel_wo"}) {
     hxFunction_t f = nullptr;
     EXPECT_EQ(hxModuleGetFunction(&f, m, k), hxSuccess) << k;
   }

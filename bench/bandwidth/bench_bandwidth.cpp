@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bandcheck/bandcheck.h"
@@ -20,9 +20,7 @@ namespace {
 
 constexpr int kReps = 100;
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double gbps(double bytes, double seconds) { return bytes / 1e9 / seconds; }
 
@@ -116,14 +114,16 @@ int main(int argc, char** argv) {
   const auto [dma, single] = best_pair(
       rounds, [&] { return double(BandcheckDeviceToDeviceSdma(0, 1, size_kb, false, 1, false)); },
       [&] { return memcpy_single(bytes); });
-  std::printf("device-to-device DMA copy    %8.2f GB/s | single-thread memcpy %8.2f GB/s | ratio %.2f (target >= 0.90)\n",
-              dma, single, dma / single);
+  std::printf(
+      "device-to-device DMA copy    %8.2f GB/s | single-thread memcpy %8.2f GB/s | ratio %.2f (target >= 0.90)\n", dma,
+      single, dma / single);
 
   const auto [kernel, parallel] = best_pair(
       rounds, [&] { return double(BandcheckDeviceToDeviceKernel(0, 1, size_kb, false, 1, false)); },
       [&] { return memcpy_parallel(bytes, cores); });
-  std::printf("device-to-device kernel copy %8.2f GB/s | %2u-thread memcpy    %8.2f GB/s | ratio %.2f (target >= 0.80)\n",
-              kernel, cores, parallel, kernel / parallel);
+  std::printf(
+      "device-to-device kernel copy %8.2f GB/s | %2u-thread memcpy    %8.2f GB/s | ratio %.2f (target >= 0.80)\n",
+      kernel, cores, parallel, kernel / parallel);
 
   std::printf("MultiDevices aggregate (pairs 2k -> 2k+1), against the %u-thread memcpy above:\n", cores);
   for (uint32_t pairs = 1; pairs <= 4; ++pairs) {

@@ -80,8 +80,8 @@ BANDCHECK_API float BandcheckDeviceToDeviceKernel(uint32_t src, uint32_t dst, ui
                                                   int direction, bool check);
 BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
                                                      int direction, bool check);
-BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint32_t* dsts, uint32_t n,
-                                                             uint32_t size_kb, bool endless, int direction);
+BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint32_t* dsts, uint32_t n, uint32_t size_kb,
+                                                             bool endless, int direction);
 
 /* Prepared device-to-device copies, run on many pairs at once. */
 BANDCHECK_API int BandcheckDeviceToDeviceMalloc(BandcheckDeviceToDeviceContext* ctx, bool ext);
