@@ -11,7 +11,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +21,7 @@
 #include "csrmap/csvdefs.hpp"
 #include "csrmap/dictexport.hpp"
 #include "csrmap/lineparse.hpp"
+#include "pyapi.hpp"
 
 namespace py = pybind11;
 
@@ -91,9 +91,9 @@ py::int_ make_int(std::int64_t v) {
     return py::reinterpret_steal<py::int_>(PyLong_FromLongLong(v));
 }
 
-// format(o, spec), with the interpreter's errors for values it rejects.
-std::string formatted(const py::handle& o, const char* spec) {
-    return std::string(view(builtin("format")(o, spec)));
+// format(o, format_text), with the interpreter's errors for values it rejects.
+std::string formatted(const py::handle& o, const char* format_text) {
+    return std::string(view(builtin("format")(o, format_text)));
 }
 
 std::string hex04_of(const py::handle& o) {
@@ -677,33 +677,58 @@ const char* const kSaveDictionaryDoc =
     " <reg_file instance>.save_dictionary(filename)\n"
     "    Stores into a file an pyhton description of the dictionary.";
 
-template <typename F, typename... Extra>
-void attach(py::object& cls, const char* name, F&& f, const char* doc, Extra&&... extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), py::doc(doc),
-                        std::forward<Extra>(extra)...);
-    cls.attr(name) = fn;
-}
+// The methods take their arguments as Python functions do (by position or by
+// keyword, with defaults) and refuse a wrong call with the interpreter's own
+// TypeError messages, like the other methods of the class.
+using csrmap_py::Signature;
+
+Home g_home;                       // the module that holds the class
+PyObject* g_comma = nullptr;       // default separator of load_csv
+PyObject* g_board_name = nullptr;  // default board name of save_python
+
+py::object arg(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+Signature s_save_contents_fast{"CsrMap.save_contents_fast", {"self", "filename"}, 2, {}};
+py::object m_save_contents_fast(PyObject* const* a) { return save_contents_fast(g_home, arg(a[0]), arg(a[1])); }
+
+Signature s_load_csv{"CsrMap.load_csv", {"self", "filename", "sep"}, 2, {&g_comma}};
+py::object m_load_csv(PyObject* const* a) { return load_csv(g_home, arg(a[0]), arg(a[1]), arg(a[2])); }
+
+Signature s_load_contents{"CsrMap.load_contents", {"self", "filename"}, 2, {}};
+py::object m_load_contents(PyObject* const* a) { return load_contents(arg(a[0]), arg(a[1])); }
+
+Signature s_save_contents{"CsrMap.save_contents", {"self", "filename"}, 2, {}};
+py::object m_save_contents(PyObject* const* a) { return save_contents(g_home, arg(a[0]), arg(a[1])); }
+
+Signature s_get_names{"CsrMap.get_names", {"self", "filename"}, 1, {&csrmap_py::g_false_default}};
+py::object m_get_names(PyObject* const* a) { return get_names(arg(a[0]), arg(a[1])); }
+
+Signature s_load_raw{"CsrMap.load_raw", {"self", "filename"}, 2, {}};
+py::object m_load_raw(PyObject* const* a) { return load_raw(arg(a[0]), arg(a[1])); }
+
+Signature s_save_raw{"CsrMap.save_raw", {"self", "filename"}, 2, {}};
+py::object m_save_raw(PyObject* const* a) { return save_raw(arg(a[0]), arg(a[1])); }
+
+Signature s_save_python{"CsrMap.save_python", {"self", "filename", "board"}, 2, {&g_board_name}};
+py::object m_save_python(PyObject* const* a) { return save_python(arg(a[0]), arg(a[1]), arg(a[2])); }
+
+Signature s_save_dictionary{"CsrMap.save_dictionary", {"self", "filename", "dictname"}, 3, {}};
+py::object m_save_dictionary(PyObject* const* a) { return save_dictionary(arg(a[0]), arg(a[1]), arg(a[2])); }
 
 }  // namespace
 
 void csrmap_add_file_methods(py::object cls) {
-    py::options options;
-    options.disable_function_signatures();
-    const auto home = std::make_shared<Home>(Home{std::string(view(cls.attr("__module__")))});
-    using py::arg;
-    attach(cls, "save_contents_fast",
-           [home](py::object self, py::object filename) { return save_contents_fast(*home, self, filename); },
-           kTableDoc, arg("filename"));
-    attach(cls, "load_csv",
-           [home](py::object self, py::object filename, py::object sep) { return load_csv(*home, self, filename, sep); },
-           kLoadCsvDoc, arg("filename"), arg("sep") = ",");
-    attach(cls, "load_contents", &load_contents, kLoadContentsDoc, arg("filename"));
-    attach(cls, "save_contents",
-           [home](py::object self, py::object filename) { return save_contents(*home, self, filename); }, kTableDoc,
-           arg("filename"));
-    attach(cls, "get_names", &get_names, kTableDoc, arg("filename") = false);
-    attach(cls, "load_raw", &load_raw, kLoadRawDoc, arg("filename"));
-    attach(cls, "save_raw", &save_raw, kSaveRawDoc, arg("filename"));
-    attach(cls, "save_python", &save_python, kSavePythonDoc, arg("filename"), arg("board") = "board");
-    attach(cls, "save_dictionary", &save_dictionary, kSaveDictionaryDoc, arg("filename"), arg("dictname"));
+    using csrmap_py::method;
+    g_home = Home{std::string(view(cls.attr("__module__")))};
+    g_comma = csrmap_py::intern(",");
+    g_board_name = csrmap_py::intern("board");
+    method<s_save_contents_fast, m_save_contents_fast>(cls, "save_contents_fast", kTableDoc);
+    method<s_load_csv, m_load_csv>(cls, "load_csv", kLoadCsvDoc);
+    method<s_load_contents, m_load_contents>(cls, "load_contents", kLoadContentsDoc);
+    method<s_save_contents, m_save_contents>(cls, "save_contents", kTableDoc);
+    method<s_get_names, m_get_names>(cls, "get_names", kTableDoc);
+    method<s_load_raw, m_load_raw>(cls, "load_raw", kLoadRawDoc);
+    method<s_save_raw, m_save_raw>(cls, "save_raw", kSaveRawDoc);
+    method<s_save_python, m_save_python>(cls, "save_python", kSavePythonDoc);
+    method<s_save_dictionary, m_save_dictionary>(cls, "save_dictionary", kSaveDictionaryDoc);
 }

@@ -67,7 +67,7 @@ std::vector<BuiltinLine> g_builtin_lines;
 // ---------------------------------------------------------------------------
 // int2bin
 
-Spec s_int2bin{"int2bin", {"number", "width"}, 2, {}};
+Signature s_int2bin{"int2bin", {"number", "width"}, 2, {}};
 py::object int2bin(PyObject* const* a) {
     py::object number = steal(PyNumber_Long(a[0]));
     py::object fmt = steal(PyUnicode_FromString("{0:{fill}{width}b}"));
@@ -81,7 +81,7 @@ py::object int2bin(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // CsrMap: construction, logging, attributes
 
-Spec s_init{"CsrMap.__init__", {"self", "wordsize", "log", "logfile"}, 1, {&N.eight, &g_false_default, &g_none_default}};
+Signature s_init{"CsrMap.__init__", {"self", "wordsize", "log", "logfile"}, 1, {&N.eight, &g_false_default, &g_none_default}};
 py::object csr_init(PyObject* const* a) {
     PyObject* self = a[0];
     setattr(self, N.reg_dict, steal(PyDict_New()).ptr());
@@ -114,7 +114,7 @@ py::object csr_init(PyObject* const* a) {
     return py::none();
 }
 
-Spec s_init_logging{"CsrMap.__initLogging", {"self", "logfile"}, 1, {&g_none_default}};
+Signature s_init_logging{"CsrMap.__initLogging", {"self", "logfile"}, 1, {&g_none_default}};
 py::object csr_init_logging(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* logfile = a[1];
@@ -154,7 +154,7 @@ py::object csr_init_logging(PyObject* const* a) {
     return py::none();
 }
 
-Spec s_getattr{"CsrMap.__getattr__", {"self", "register_name"}, 2, {}};
+Signature s_getattr{"CsrMap.__getattr__", {"self", "register_name"}, 2, {}};
 py::object csr_getattr(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* name = a[1];
@@ -169,7 +169,7 @@ py::object csr_getattr(PyObject* const* a) {
     not_known(name);
 }
 
-Spec s_setattr{"CsrMap.__setattr__", {"self", "register_name", "value"}, 3, {}};
+Signature s_setattr{"CsrMap.__setattr__", {"self", "register_name", "value"}, 3, {}};
 py::object csr_setattr(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* name = a[1];
@@ -218,7 +218,7 @@ py::object choose_function(PyObject* driver, PyObject* fun, PyObject* default_na
     return getattr(driver, default_name);
 }
 
-Spec s_bind{"CsrMap.bind", {"self", "driver", "writefun", "readfun"}, 2, {&g_none_default, &g_none_default}};
+Signature s_bind{"CsrMap.bind", {"self", "driver", "writefun", "readfun"}, 2, {&g_none_default, &g_none_default}};
 py::object csr_bind(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* driver = a[1];
@@ -243,7 +243,7 @@ void log_line(PyObject* self, PyObject* message) {
     call_method(logger.ptr(), N.info, {message});
 }
 
-Spec s_readreg{"CsrMap.readreg", {"self", "address"}, 2, {}};
+Signature s_readreg{"CsrMap.readreg", {"self", "address"}, 2, {}};
 py::object csr_readreg(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* address = a[1];
@@ -265,7 +265,7 @@ py::object csr_readreg(PyObject* const* a) {
     board_error("Not binded to board");
 }
 
-Spec s_writereg{"CsrMap.writereg", {"self", "address", "data"}, 3, {}};
+Signature s_writereg{"CsrMap.writereg", {"self", "address", "data"}, 3, {}};
 py::object csr_writereg(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* address = a[1];
@@ -284,7 +284,7 @@ py::object csr_writereg(PyObject* const* a) {
     return py::none();
 }
 
-Spec s_flush{"CsrMap.flush", {"self"}, 1, {}};
+Signature s_flush{"CsrMap.flush", {"self"}, 1, {}};
 py::object csr_flush(PyObject* const* a) {
     PyObject* self = a[0];
     if (!truth(getattr(self, N.driver).ptr())) board_error("Not Binded to Board");
@@ -301,7 +301,7 @@ py::object csr_flush(PyObject* const* a) {
     return py::none();
 }
 
-Spec s_add_registers{"CsrMap.add_registers", {"self", "reg_dict"}, 2, {}};
+Signature s_add_registers{"CsrMap.add_registers", {"self", "reg_dict"}, 2, {}};
 py::object csr_add_registers(PyObject* const* a) {
     py::object reg_dict = getattr(a[0], N.reg_dict);
     call_method(reg_dict.ptr(), intern("update"), {a[1]});
@@ -323,7 +323,7 @@ void print_name_error(PyObject* name) {
     print(msg.ptr());
 }
 
-Spec s_asr{"CsrMap.asr", {"self", "string_addr", "value"}, 3, {}};
+Signature s_asr{"CsrMap.asr", {"self", "string_addr", "value"}, 3, {}};
 py::object csr_asr(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* name = a[1];
@@ -337,7 +337,7 @@ py::object csr_asr(PyObject* const* a) {
     return py::none();
 }
 
-Spec s_agr{"CsrMap.agr", {"self", "string_addr"}, 2, {}};
+Signature s_agr{"CsrMap.agr", {"self", "string_addr"}, 2, {}};
 py::object csr_agr(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* name = a[1];
@@ -389,7 +389,7 @@ void file_names(PyObject* reg_dict, PyObject* reg_dict_m, PyObject* key_us, PyOb
     }
 }
 
-Spec s_parse{"CsrMap.parse", {"self", "data", "sep"}, 2, {&N.blank}};
+Signature s_parse{"CsrMap.parse", {"self", "data", "sep"}, 2, {&N.blank}};
 py::object csr_parse(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* sep = a[2];
@@ -515,7 +515,7 @@ py::object csr_parse(PyObject* const* a) {
     return py::none();
 }
 
-Spec s_load_dat{"CsrMap.load_dat", {"self", "filename", "sep"}, 2, {&N.tab}};
+Signature s_load_dat{"CsrMap.load_dat", {"self", "filename", "sep"}, 2, {&N.tab}};
 py::object csr_load_dat(PyObject* const* a) {
     py::object open = steal(PyObject_GetAttrString(import("builtins").ptr(), "open"));
     py::object file = call(open.ptr(), {a[1]});
@@ -535,7 +535,7 @@ py::object csr_load_dat(PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // reg_dat
 
-Spec s_reg_dat{"reg_dat.__init__", {"self"}, 1, {}};
+Signature s_reg_dat{"reg_dat.__init__", {"self"}, 1, {}};
 py::object reg_dat_init(PyObject* const* a) {
     // The texts are immutable and made once per process (g_map_base64,
     // g_map_lines: the base64 texts and what they decode to); every object

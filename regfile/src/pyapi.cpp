@@ -14,7 +14,7 @@ std::string plural(std::size_t n, const char* word) {
 
 }  // namespace
 
-bool bind_args(const Spec& s, PyObject* const* args, Py_ssize_t nargs_in, PyObject* kwnames, PyObject** out) {
+bool bind_args(const Signature& s, PyObject* const* args, Py_ssize_t nargs_in, PyObject* kwnames, PyObject** out) {
     const std::size_t nparams = s.names.size();
     const std::size_t nargs = static_cast<std::size_t>(nargs_in);
     if (nargs > nparams) {

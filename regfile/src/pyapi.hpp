@@ -5,7 +5,7 @@
 //
 // Adding a method to CsrMap (as the register file loaders and savers do):
 //
-//   Spec s_get_names{"CsrMap.get_names", {"self", "filename"}, 1, {&g_false_default}};
+//   Signature s_get_names{"CsrMap.get_names", {"self", "filename"}, 1, {&g_false_default}};
 //   py::object csr_get_names(PyObject* const* a) { ... a[0] is self ... }
 //   method<s_get_names, csr_get_names>(cls, "get_names", "doc text");
 //
@@ -179,7 +179,7 @@ inline void print(PyObject* text) {
 // ---------------------------------------------------------------------------
 // Argument binding with the interpreter's rules and messages.
 
-struct Spec {
+struct Signature {
     const char* qualname;                // e.g. "CsrMap.bind"
     std::vector<const char*> names;      // parameters, self included
     std::size_t required;                // leading parameters without default
@@ -188,11 +188,11 @@ struct Spec {
 
 // Binds the arguments of a call to the parameters of s (out: one per name),
 // raising TypeError with the interpreter's messages; false on error.
-bool bind_args(const Spec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+bool bind_args(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
 using Impl = py::object (*)(PyObject* const* a);
 
-template <Spec& S, Impl F>
+template <Signature& S, Impl F>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[8];
     if (!bind_args(S, args, PyVectorcall_NARGS(nargs), kwnames, a)) return nullptr;
@@ -214,7 +214,7 @@ extern PyObject* g_false_default;  // Py_False, as a default
 // A C function of the form above, as a Python function object.
 py::object function(const char* name, const char* doc, PyCFunctionWithKeywords fast, PyObject* self);
 
-template <Spec& S, Impl F>
+template <Signature& S, Impl F>
 void method(py::object& cls, const char* name, const char* doc) {
     py::object fn = function(name, doc, reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void*>(&entry<S, F>)),
                              nullptr);

@@ -185,3 +185,30 @@ def test_save_python_writes_text_values_as_literals(tmp_path):
 def test_usage_texts():
     for name in ("load_raw", "load_contents", "save_raw", "save_python"):
         assert getattr(csrmap.CsrMap, name).__doc__.startswith("USAGE:\n <reg_file instance>." + name)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda c: c.save_raw(), "CsrMap.save_raw() missing 1 required positional argument: 'filename'"),
+    (lambda c: c.load_raw("a", "b"), "CsrMap.load_raw() takes 2 positional arguments but 3 were given"),
+    (lambda c: c.load_csv("a", ",", 1), "CsrMap.load_csv() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda c: c.get_names(name="x"), "CsrMap.get_names() got an unexpected keyword argument 'name'"),
+    (lambda c: c.save_dictionary("x"), "CsrMap.save_dictionary() missing 1 required positional argument: 'dictname'"),
+    (lambda c: c.save_python("x", filename="y"), "CsrMap.save_python() got multiple values for argument 'filename'"),
+])
+def test_file_methods_refuse_wrong_calls_like_python_methods(call, message):
+    c = empty_map(csrmap)
+    with pytest.raises(TypeError) as info:
+        call(c)
+    assert str(info.value) == message
+
+
+def test_file_methods_take_keywords_and_defaults(tmp_path):
+    c = empty_map(csrmap)
+    assert c.get_names() == [] and c.get_names(filename="") == []
+    path = tmp_path / "d.csv"
+    path.write_text("0x10,a,b\n")
+    assert c.load_csv(filename=str(path)) == {}
+    assert c.load_csv(str(path), sep=";") == {}
+    assert c.get_names() == ["a"]  # "b" is the description
+    empty_map(csrmap).save_dictionary(dictname="regs", filename=str(tmp_path / "d.py"))
+    assert (tmp_path / "d.py").read_text() == "regs = {\n}\n\n"

@@ -20,7 +20,7 @@ bool is_py_space(char32_t c);
 std::string normalize_whitespace(std::string_view utf8);
 
 // normalize_whitespace followed by splitting at " ", in one pass over ASCII
-// text, with cells pointing into `text`. Returns false (cells unspecified) for
+// text, with cells pointing into `text`. Returns false (cells left undefined) for
 // text with non-ASCII bytes, which must take the general road.
 bool split_at_whitespace(std::string_view text, std::vector<std::string_view>& cells);
 
