@@ -78,20 +78,32 @@ TEST_F(RingTest, QueueParametersArePassedWhenTheThirdIsSet) {
   EXPECT_EQ(destroy_ringbuf(&r, 1), 0);
 }
 
+// Cycles of the create/destroy test: the sanitizer build runs fewer, since a
+// leak shows in the counters after the very first cycle anyway.
+#ifndef QUEUE_CYCLES
+#define QUEUE_CYCLES 10000
+#endif
+
 TEST_F(RingTest, CreateDestroyTenThousandTimesLeaksNothing) {
-  size_t maps = sim->live_mappings(), allocs = sim->live_allocations();
+  size_t maps = sim->live_mappings(), allocs = sim->live_allocations(), fds = sim->live_descriptors();
+  // No doorbell is rung here: the engines sit out, so unmapping stays cheap.
+  for (auto &d : cfg.topo.gpus) sim->stall_engine(d.gpu_id, true);
   ASSERT_EQ(set_ringbuf_queue_gpu_va(), 0);
   uint64_t ring_va = get_va(4096 + 0x10000, XVM_APERTURE);
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < QUEUE_CYCLES; ++i) {
     ringbuf r = {};
     r.ring.gpu_va = ring_va;
     r.ring.size = 0x10000;
     r.type = 1;
     ASSERT_EQ(create_ringbuf(&r, i % 2), 0) << "iteration " << i;
+    ASSERT_EQ(sim->live_mappings(), maps + 3) << "iteration " << i;  // metadata, ring, doorbell page
     ASSERT_EQ(destroy_ringbuf(&r, i % 2), 0) << "iteration " << i;
+    ASSERT_EQ(sim->live_mappings(), maps) << "iteration " << i;
+    if (i % 1000 == 999) sim->clear_requests();  // the request log is not what is measured here
   }
   EXPECT_EQ(sim->live_mappings(), maps);
   EXPECT_EQ(sim->live_allocations(), allocs);
+  EXPECT_EQ(sim->live_descriptors(), fds);
   EXPECT_EQ(sim->live_queues(), 0u);
   EXPECT_EQ(sim->bad_unmaps(), 0u);
 }
