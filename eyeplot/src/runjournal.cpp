@@ -27,9 +27,11 @@ constexpr const char* kStartClock = "_start_monotonic_ns";
 py::object now() { return py::module_::import("datetime").attr("datetime").attr("now")(); }
 py::object monotonic_ns() { return py::module_::import("time").attr("monotonic_ns")(); }
 
+// Creates `path` with its missing parents; a directory made meanwhile by
+// another process starting at the same moment is no error.
 void make_dirs(const py::object& path) {
   py::module_ os = py::module_::import("os");
-  os.attr("makedirs")(path);
+  os.attr("makedirs")(path, "exist_ok"_a = true);
 }
 
 // Text <-> bytes that survive names the file system could not decode.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 
 #include "eyeplot/colour_map.hpp"
 #include "eyeplot/frame.hpp"
@@ -160,6 +161,16 @@ void report_failed_frame(const py::error_already_set& e) {
   }
 }
 
+// A C++ exception of a failed frame (a value the glue could not convert, say),
+// reported as the Python exception it stands for.
+void report_failed_frame(const std::exception& e) {
+  if (const auto* known = dynamic_cast<const py::builtin_exception*>(&e))
+    known->set_error();
+  else
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  report_failed_frame(py::error_already_set());
+}
+
 // At interpreter exit no daemon plotting thread may be inside the plotting
 // library's native code: a thread cut off there by the finalising interpreter
 // aborts the whole process. A plotting thread holds the frame gate while it
@@ -199,6 +210,10 @@ void close_frame_gate() {
     try {
       draw_queued_frame(self, frame);
     } catch (py::error_already_set& e) {
+      gate.attr("release")();
+      report_failed_frame(e);
+      continue;
+    } catch (std::exception& e) {
       gate.attr("release")();
       report_failed_frame(e);
       continue;

@@ -183,3 +183,14 @@ def test_elapsed_time_survives_a_clock_change(scan, monkeypatch):
 def test_module_exports_the_class():
     assert runjournal.RunJournal is RunJournal
     assert RunJournal.__module__ == "runjournal"
+
+
+def test_logs_made_meanwhile_by_another_script_is_no_error(scan, monkeypatch):
+    # Another script starting at the same moment creates "logs" between the
+    # journal's look and its mkdir.
+    os.mkdir("logs")
+    with monkeypatch.context() as m:
+        m.setattr(os.path, "exists", lambda path: False)
+        j = RunJournal()
+    j.__exit__(None, None, None)
+    assert os.listdir("logs") == [j.logname]

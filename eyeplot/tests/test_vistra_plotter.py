@@ -264,6 +264,37 @@ def test_a_failing_queued_frame_is_reported_and_the_thread_goes_on(capsys):
     assert "ValueError: a queued frame holds 4 values, not 2" in err
 
 
+def test_a_frame_failing_inside_the_glue_is_reported_too(capsys):
+    # A mesh whose geometry cannot be read as sizes fails in the module's own
+    # conversion code, not in Python; the thread reports it like any other.
+    p = Plotter(None)
+    x, y = eye_axes(5, 4)
+    p.update_rt_fig(x, y, np.zeros((4, 5)))
+    mesh = p.rt_c
+
+    class Coordinates:
+        shape = (5, -1)
+
+    class OddMesh:
+        def get_coordinates(self):
+            return Coordinates()
+
+        def get_array(self):
+            return np.zeros(3)
+
+    p.rt_c = OddMesh()
+    p.update_rt_fig_t(x, y, np.zeros((4, 5)))
+    assert wait_for(p.queue.empty)
+    time.sleep(0.2)
+    p.rt_c = mesh
+    d = np.random.rand(4, 5)
+    p.update_rt_fig_t(x, y, d)
+    assert wait_for(lambda: np.array_equal(np.asarray(p.rt_c.get_array()).ravel(), d.ravel()))
+    settle(p)
+    assert p.is_alive()
+    assert "RuntimeError: Unable to cast" in capsys.readouterr().err
+
+
 # --- pattern and combination figures ------------------------------------------------
 
 
