@@ -14,6 +14,14 @@ Num to_num(py::handle value) {
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return Num::of(v);
   }
+  // Other real numbers (numpy float32, Fraction, Decimal) take part in the
+  // arithmetic through their float value.
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  if (nb && nb->nb_float && !PyUnicode_Check(o) && !PyBytes_Check(o)) {
+    const double d = PyFloat_AsDouble(o);
+    if (!(d == -1.0 && PyErr_Occurred())) return Num::of_float(d);
+    PyErr_Clear();
+  }
   return Num::other(py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>(), text_of(value));
 }
 
