@@ -112,6 +112,12 @@ def test_huge_power_is_refused_at_evaluation():
     r.options(rd_op="10 ** (value * 1000)")
     with pytest.raises(ValueError):
         r.read()
+    # Powers of powers are refused before they are computed (no hang).
+    r.options(rd_op="((((value + 1) ** 256) ** 256) ** 256) ** 256")
+    with pytest.raises(ValueError, match="too large"):
+        r.read()
+    r.options(rd_op="(value + 1) ** 16")
+    assert r.read() == 2 ** 16
 
 
 def test_types():

@@ -74,9 +74,16 @@ def _deposit(bits, mask):
 
 # --- translation expressions ------------------------------------------------
 
+_MAX_RESULT_BITS = 1 << 16
+
+
 def _pow(a, b):
     if isinstance(b, int) and abs(b) > 256:
         raise ValueError("exponent too large in register translation")
+    # Nested powers grow without bound ((v**256)**256...): refuse results that
+    # would not fit a sane number of bits before computing them.
+    if isinstance(a, int) and isinstance(b, int) and b > 0 and a.bit_length() * b > _MAX_RESULT_BITS:
+        raise ValueError("result too large in register translation")
     return a ** b
 
 
