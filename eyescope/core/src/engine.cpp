@@ -60,19 +60,20 @@ std::optional<std::vector<Num>> measure(ScopeIo& io, const std::string& lane_tex
                                         const std::vector<const char*>& counters, DoneRule rule) {
   const std::string lane = "LANE" + lane_text;
   io.write(lane + reg::kStart, kOne);
-  const double limit = io.wait_limit_seconds();
   const auto start = std::chrono::steady_clock::now();
   const std::string done_name = lane + reg::kDone;
+  std::optional<double> limit;  // asked for once the window is seen still open
   for (;;) {
     if (io.demo_mode()) break;
     if (io.cancel_requested()) return std::nullopt;
     Num done = io.read(done_name);
     if (rule == DoneRule::EqualsOne ? done.eq(kOne) : done.truthy()) break;
-    if (bounded(limit)) {
+    if (!limit) limit = io.wait_limit_seconds();
+    if (bounded(*limit)) {
       std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
       if (waited.count() > limit) {
         throw ScopeError(ErrorKind::Timeout, "lane " + lane_text + ": statistics window not done after " +
-                                                 format_seconds(limit) + " s");
+                                                 format_seconds(*limit) + " s");
       }
     }
   }

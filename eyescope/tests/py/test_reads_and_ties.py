@@ -260,3 +260,15 @@ def test_unbound_register_file_raises_before_the_first_read(capsys):
     with pytest.raises(csrmap.BoardError):
         scope.phy_rate()
     assert capsys.readouterr().out == ""
+
+
+def test_wait_bound_is_asked_only_while_a_window_stays_open(scope, rf):
+    rf.scripts[N["samp"]] = lambda: 2048
+    scope.stat_wait_timeout = "soon"
+    assert scope.t24_meas_misalign(0) == 0          # demo 1: no wait, no bound needed
+    scope.demo = 0
+    rf.scripts[N["done"]] = [1]
+    assert scope.t24_meas_misalign(0) == 0          # done at the first read
+    rf.scripts[N["done"]] = [0, 1]
+    with pytest.raises(TypeError, match="stat_wait_timeout"):
+        scope.t24_meas_misalign(0)

@@ -26,7 +26,8 @@ class ScopeIo {
   // One line on the console.
   virtual void print(const std::string& line) = 0;
   // Bound of one wait for the statistics done bit, in seconds; <= 0 or
-  // infinite waits without bound. Asked afresh at the start of every window.
+  // infinite waits without bound. Asked afresh in every window, at its first
+  // done-bit read that finds the window still open.
   virtual double wait_limit_seconds() { return 10.0; }
 };
 
