@@ -272,3 +272,24 @@ def test_wait_bound_is_asked_only_while_a_window_stays_open(scope, rf):
     rf.scripts[N["done"]] = [0, 1]
     with pytest.raises(TypeError, match="stat_wait_timeout"):
         scope.t24_meas_misalign(0)
+
+
+def test_dac_search_cancel_in_the_binary_stage_leaves_the_last_code(scope, rf):
+    rf.scripts[N["samp"]] = lambda: 2048
+    rf.scripts[N["corr"]] = lambda: 0          # always below the target: 256, 128, 64, 32, ...
+    checks = []
+    scope.ui = UI(lambda: checks.append(1) or len(checks) == 4)
+    assert scope.t24_scope_dac_search(0) is None
+    assert rf.names().count(N["start"]) == 3
+    assert rf.log[-2:] == [("W", N["code"], 32), ("W", N["enable"], 1)]
+
+
+def test_iqc_search_cancel_in_the_passes_leaves_the_last_code(scope, rf):
+    rf.scripts[N["samp"]] = lambda: 2048
+    rf.scripts[N["corr"]] = lambda: 2000       # always above: the index climbs from 30
+    checks = []
+    scope.ui = UI(lambda: checks.append(1) or len(checks) == 6)
+    table = scope.pmix_code_space
+    assert scope.t24_scope_iqc_search(0, table, iqc_record(30)) is None
+    assert rf.names().count(N["start"]) == 5
+    assert rf.log[-2:] == [("W", "LANE0" + BYP[0], int(table[35])), ("W", "LANE0" + BYP[1], 1)]
