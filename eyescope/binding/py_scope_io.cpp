@@ -79,8 +79,8 @@ double PyScopeIo::wait_limit_seconds() {
 
 std::int64_t PyCodeTable::size() { return static_cast<std::int64_t>(py::len(table_)); }
 
-std::int64_t PyCodeTable::code_at(std::int64_t index) {
-  py::object entry = table_[py::int_(index)];
+std::int64_t PyCodeTable::code_at(const Num& index) {
+  py::object entry = table_[to_py(index)];
   py::object as_int = py::module_::import("builtins").attr("int")(entry);
   return as_int.cast<std::int64_t>();
 }

@@ -47,7 +47,7 @@ class PyCodeTable : public CodeTable {
  public:
   explicit PyCodeTable(py::object table) : table_(std::move(table)) {}
   std::int64_t size() override;
-  std::int64_t code_at(std::int64_t index) override;
+  std::int64_t code_at(const Num& index) override;
 
  private:
   py::object table_;

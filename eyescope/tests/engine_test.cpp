@@ -320,3 +320,19 @@ TEST(CodeSpaces, TablesAndTheirInvariants) {
   std::sort(sorted.begin(), sorted.end());
   for (size_t i = 0; i < 80; ++i) EXPECT_EQ(sorted[i], 2.0 * static_cast<double>(i));
 }
+
+TEST(Walk, APositionThatIsNoIntegerFailsInTheTable) {
+  VectorCodeTable table({10, 20, 30});
+  FakeIo io;
+  WalkSettings s{Num::of(1), Num::of_float(1.0), Num::of(0), Suffix::of("_V"), Suffix::of("_C"), Suffix::of("_E")};
+  try {
+    walk_pmix(io, "0", table, s);
+    FAIL() << "no error";
+  } catch (const ScopeError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Index);
+  }
+  EXPECT_TRUE(io.log.empty());
+  IqcSearchSettings q{Num::of_float(0.5), Suffix::of("_V"), Suffix::of("_C"), Num::of_float(1.0)};
+  EXPECT_THROW((void)iqc_search(io, "0", table, q), ScopeError);
+  EXPECT_TRUE(io.log.empty());
+}

@@ -25,7 +25,7 @@ void write_dac(ScopeIo& io, const std::string& lane, const Num& code) {
 
 // Load the table entry at `index` through the value field and its adjust clock.
 void write_iqc(ScopeIo& io, const std::string& lane, CodeTable& table, const Suffix& val, const Suffix& clk,
-               std::int64_t index) {
+               const Num& index) {
   std::string name = join_name(lane, val);
   Num code = Num::of(table.code_at(index));
   io.write(name, code);
@@ -141,8 +141,9 @@ std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const D
 std::optional<std::int64_t> iqc_search(ScopeIo& io, const std::string& lane_text, CodeTable& table,
                                        const IqcSearchSettings& s) {
   const std::string lane = "LANE" + lane_text;
+  // The table judges the start index (one that is no integer fails there).
+  write_iqc(io, lane, table, s.reg_iqc_val, s.reg_iqc_clk, s.init_iqc_code);
   std::int64_t iqc_code = s.init_iqc_code.as_int();
-  write_iqc(io, lane, table, s.reg_iqc_val, s.reg_iqc_clk, iqc_code);
 
   Num best_corr_delta = Num::of(0xFFFF);
   std::int64_t best_iqc_code = iqc_code;
@@ -166,14 +167,14 @@ std::optional<std::int64_t> iqc_search(ScopeIo& io, const std::string& lane_text
     }
     trace(io, "best_corr_delta = " + best_corr_delta.str() + ",best_iqc_code = " + std::to_string(best_iqc_code) +
                   ",iqc_code = " + std::to_string(iqc_code));
-    write_iqc(io, lane, table, s.reg_iqc_val, s.reg_iqc_clk, iqc_code);
+    write_iqc(io, lane, table, s.reg_iqc_val, s.reg_iqc_clk, Num::of(iqc_code));
   }
 
   const std::int64_t direction = iqc_code > best_iqc_code ? -1 : 1;
   while (iqc_code != best_iqc_code) {
     if (io.cancel_requested()) return std::nullopt;
     iqc_code += direction;
-    write_iqc(io, lane, table, s.reg_iqc_val, s.reg_iqc_clk, iqc_code);
+    write_iqc(io, lane, table, s.reg_iqc_val, s.reg_iqc_clk, Num::of(iqc_code));
   }
   return best_iqc_code;
 }
@@ -189,7 +190,7 @@ Num walk_pmix(ScopeIo& io, const std::string& lane_text, CodeTable& table, const
   for (std::int64_t k = 0; k < count; ++k) {
     iqc_code = iqc_code + s.incdec;
     iqc_code = iqc_code.mod(Num::of(table.size()));
-    const std::int64_t npmixvalue = table.code_at(iqc_code.as_int());
+    const std::int64_t npmixvalue = table.code_at(iqc_code);
     trace(io, "npmixvalue = " + std::to_string(npmixvalue));
     io.write(join_name(lane, s.reg_iqc_val), Num::of(npmixvalue));
     io.write(join_name(lane, s.reg_iqc_enb), kOne);
@@ -266,7 +267,13 @@ CodeSpaces build_code_spaces() {
   return t;
 }
 
-std::int64_t VectorCodeTable::code_at(std::int64_t index) {
+std::int64_t VectorCodeTable::code_at(const Num& position) {
+  if (!position.is_int()) {
+    throw ScopeError(ErrorKind::Index,
+                     "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean "
+                     "arrays are valid indices");
+  }
+  const std::int64_t index = position.int_value();
   const auto n = static_cast<std::int64_t>(codes_.size());
   const std::int64_t i = index < 0 ? index + n : index;
   if (i < 0 || i >= n) {

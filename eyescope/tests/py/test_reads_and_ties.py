@@ -293,3 +293,16 @@ def test_iqc_search_cancel_in_the_passes_leaves_the_last_code(scope, rf):
     assert scope.t24_scope_iqc_search(0, table, iqc_record(30)) is None
     assert rf.names().count(N["start"]) == 5
     assert rf.log[-2:] == [("W", "LANE0" + BYP[0], int(table[35])), ("W", "LANE0" + BYP[1], 1)]
+
+
+def test_positions_that_are_no_integers_fail_in_the_table(scope, rf):
+    rec = iqc_record(1.0)
+    with pytest.raises(IndexError):
+        scope.t24_scope_iqc_search(0, scope.pmix_code_space, rec)
+    rec = iqc_record(1)
+    rec.num_iqc_steps, rec.incdec = 1, 1.0
+    with pytest.raises(IndexError):
+        scope.t24_scope_walk_pmix(0, scope.pmix_code_space, rec)
+    with pytest.raises(TypeError):          # a list's own complaint
+        scope.t24_scope_walk_pmix(0, [2.0, 4.0, 6.0], rec)
+    assert rf.log == []

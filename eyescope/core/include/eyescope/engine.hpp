@@ -110,7 +110,7 @@ class VectorCodeTable : public CodeTable {
  public:
   explicit VectorCodeTable(std::vector<double> codes) : codes_(std::move(codes)) {}
   std::int64_t size() override { return static_cast<std::int64_t>(codes_.size()); }
-  std::int64_t code_at(std::int64_t index) override;
+  std::int64_t code_at(const Num& index) override;
 
  private:
   std::vector<double> codes_;

@@ -36,8 +36,9 @@ class CodeTable {
  public:
   virtual ~CodeTable() = default;
   virtual std::int64_t size() = 0;
-  // int(table[index]); errors (an index beyond the end) are the table's own.
-  virtual std::int64_t code_at(std::int64_t index) = 0;
+  // int(table[index]); errors (an index beyond the end, or one that is no
+  // integer) are the table's own.
+  virtual std::int64_t code_at(const Num& index) = 0;
 };
 
 // A register-name suffix taken from a record: a text, or a value of another type
