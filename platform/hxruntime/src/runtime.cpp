@@ -202,7 +202,11 @@ class Pool {
       stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    // The process may end from a kernel running on one of these threads.
+    for (auto& t : threads_) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
     threads_.clear();
   }
   bool running() const { return !threads_.empty(); }
@@ -424,13 +428,16 @@ class Runtime {
     s.workCv.notify_one();
   }
 
-  // Queues a task; returns its ticket.
-  uint64_t enqueue(Stream& s, Task task) {
+  // Queues a task. A stream already stopped (destroyed by another thread
+  // after the caller looked it up, or shut down) has no worker to run it:
+  // the task is refused, so no wait counts on it.
+  hxError_t enqueue(Stream& s, Task task) {
     std::lock_guard<std::mutex> lk(s.mu);
+    if (s.stop) return hxErrorInvalidResourceHandle;
     s.queue.push_back(std::move(task));
-    const uint64_t ticket = ++s.enqueued;
+    ++s.enqueued;
     s.workCv.notify_one();
-    return ticket;
+    return hxSuccess;
   }
 
   // Runs a task in order on the stream and waits for it: on the calling
@@ -452,6 +459,7 @@ class Runtime {
       s.workCv.notify_one();
       return rc;
     }
+    if (s.stop) return hxErrorInvalidResourceHandle;
     int rc = 0;
     task.result = &rc;
     s.queue.push_back(std::move(task));
@@ -492,7 +500,10 @@ class Runtime {
       s.stop = true;
     }
     s.workCv.notify_all();
-    if (s.worker.joinable()) s.worker.join();
+    if (!s.worker.joinable()) return;
+    // The process may end from a host function of this very stream.
+    if (s.worker.get_id() == std::this_thread::get_id()) s.worker.detach();
+    else s.worker.join();
   }
 
   std::shared_ptr<Stream> defaultStream(int dev) {
@@ -658,8 +669,7 @@ class Runtime {
       }
       return l->error.load();
     };
-    enqueue(*s, std::move(task));
-    return hxSuccess;
+    return enqueue(*s, std::move(task));
   }
 
   // ---- shutdown (library unload) ----
@@ -682,7 +692,7 @@ class Runtime {
 
   std::mutex mu;  // topology, registries
   std::shared_ptr<hxcfg::Topology> topo;
-  bool initError = false;
+  std::atomic<bool> initError{false};
   std::atomic<bool> down{false};
   hxcfg::Faults faults;
   Trace trace;
@@ -988,8 +998,7 @@ hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind k
   if (hxError_t e = hxrt::checkCopy(dst, src, bytes, kind)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
-  R.enqueue(*s, hxrt::copyTask(R, dst, src, bytes, kind));
-  return hxSuccess;
+  return fail(R.enqueue(*s, hxrt::copyTask(R, dst, src, bytes, kind)));
 }
 
 hxError_t hxMemset(void* ptr, int value, size_t bytes) {
@@ -1005,8 +1014,7 @@ hxError_t hxMemsetAsync(void* ptr, int value, size_t bytes, hxStream_t stream) {
   if (bytes && !ptr) return fail(hxErrorInvalidValue);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
-  R.enqueue(*s, hxrt::memsetTask(R, ptr, value, bytes));
-  return hxSuccess;
+  return fail(R.enqueue(*s, hxrt::memsetTask(R, ptr, value, bytes)));
 }
 
 // ---- streams and events ---------------------------------------------------------------
@@ -1039,6 +1047,8 @@ hxError_t hxStreamDestroy(hxStream_t stream) {
     std::lock_guard<std::mutex> lk(R.mu);
     auto it = R.streams.find(reinterpret_cast<hxrt::Stream*>(stream));
     if (it == R.streams.end()) return fail(hxErrorInvalidResourceHandle);
+    // A host function cannot destroy the stream it runs on.
+    if (hxrt::t_workerOf == it->second.get()) return fail(hxErrorNotSupported);
     s = it->second;
     R.streams.erase(it);
   }
@@ -1068,8 +1078,7 @@ hxError_t hxLaunchHostFunc(hxStream_t stream, void (*fn)(void* user), void* user
     t.traced = true;
     t.rec = hxrt::record("hostfunc", -1, 0);
   }
-  R.enqueue(*s, std::move(t));
-  return hxSuccess;
+  return fail(R.enqueue(*s, std::move(t)));
 }
 
 static hxError_t findEvent(hxrt::Runtime& R, hxEvent_t h, std::shared_ptr<hxrt::Event>& out) {
@@ -1109,7 +1118,7 @@ hxError_t hxEventRecord(hxEvent_t event, hxStream_t stream) {
     ticket = ++ev->recorded;
   }
   hxrt::Task t;
-  t.fn = [ev, ticket]() {
+  auto stamp = [ev, ticket]() {
     const auto now = hxrt::Clock::now();
     std::lock_guard<std::mutex> lk(ev->mu);
     if (ticket > ev->stamped) {
@@ -1119,11 +1128,15 @@ hxError_t hxEventRecord(hxEvent_t event, hxStream_t stream) {
     ev->cv.notify_all();
     return 0;
   };
+  t.fn = stamp;
   if (R.trace.on()) {
     t.traced = true;
     t.rec = hxrt::record("event", -1, 0);
   }
-  R.enqueue(*s, std::move(t));
+  if (hxError_t e = R.enqueue(*s, std::move(t))) {
+    stamp();  // refused: nobody may wait for it
+    return fail(e);
+  }
   return hxSuccess;
 }
 

@@ -209,6 +209,76 @@ TEST_F(Runtime, FreeWaitsForQueuedWorkOnEveryDevice) {
   ASSERT_EQ(hxStreamDestroy(s), hxSuccess);
 }
 
+TEST_F(Runtime, ConcurrentFreesLaunchesAndStreamsNeitherHangNorLoseData) {
+  // Threads on different devices each allocate, launch, copy back and free
+  // while the others do the same and create and destroy streams: every free
+  // waits for all queued work, so none may wait on another forever.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  constexpr uint64_t n = 4096;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      if (hxSetDevice(t % 4) != hxSuccess) return void(++bad);
+      for (int r = 0; r < kRounds; ++r) {
+        hxStream_t s = nullptr;
+        uint32_t* d = nullptr;
+        if (hxStreamCreate(&s) != hxSuccess || hxMalloc(reinterpret_cast<void**>(&d), n * 4) != hxSuccess)
+          return void(++bad);
+        const uint32_t base = static_cast<uint32_t>(t * 1000 + r);
+        if (__hxPushCallConfiguration(dim3(n / 256), dim3(256), 0, s) != hxSuccess) return void(++bad);
+        fill(d, n, base);
+        std::vector<uint32_t> h(n, 0);
+        if (hxMemcpyAsync(h.data(), d, n * 4, hxMemcpyDeviceToHost, s) != hxSuccess ||
+            hxStreamSynchronize(s) != hxSuccess)
+          return void(++bad);
+        for (uint64_t i = 0; i < n; ++i)
+          if (h[i] != i + base) return void(++bad);
+        // Queue more work on the stream, then free while it may still run.
+        if (__hxPushCallConfiguration(dim3(n / 256), dim3(256), 0, s) != hxSuccess) return void(++bad);
+        fill(d, n, base + 1);
+        if (hxFree(d) != hxSuccess || hxStreamDestroy(s) != hxSuccess) return void(++bad);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (int dev = 0; dev < 4; ++dev) EXPECT_EQ(hx::testing::deviceMemoryInUse(dev), 0u) << dev;
+}
+
+TEST_F(Runtime, AHostFunctionCannotDestroyItsOwnStream) {
+  struct Ctx {
+    hxStream_t self = nullptr;
+    hxError_t destroy = hxSuccess;
+  } ctx;
+  ASSERT_EQ(hxStreamCreate(&ctx.self), hxSuccess);
+  auto body = [](void* p) {
+    auto* c = static_cast<Ctx*>(p);
+    c->destroy = hxStreamDestroy(c->self);
+  };
+  ASSERT_EQ(hxLaunchHostFunc(ctx.self, body, &ctx), hxSuccess);
+  ASSERT_EQ(hxStreamSynchronize(ctx.self), hxSuccess);
+  EXPECT_EQ(ctx.destroy, hxErrorNotSupported);
+  EXPECT_EQ(hxStreamDestroy(ctx.self), hxSuccess);
+}
+
+TEST(RuntimeExit, TheProcessMayEndFromAHostFunction) {
+  // Unloading the runtime at exit stops the stream whose worker called exit.
+  // The child starts afresh: a forked copy would lack this process's workers.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hxStream_t s = nullptr;
+        if (hxStreamCreate(&s) != hxSuccess) std::_Exit(9);
+        auto body = [](void*) { std::exit(3); };
+        if (hxLaunchHostFunc(s, body, nullptr) != hxSuccess) std::_Exit(9);
+        hxStreamSynchronize(s);
+        std::_Exit(8);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
 TEST_F(Runtime, HostFunctionsMayCopyButNotWaitForTheirOwnStream) {
   struct Ctx {
     uint32_t src = 42, dst = 0;
