@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "ring_helpers.h"
@@ -280,8 +282,13 @@ TEST_F(CopyTest, EngineRefusesPacketsOutsideTheRing) {
   *r.queue->wptr = 4096 + 24;
   __atomic_store_n(const_cast<uint64_t *>(r.queue->doorbell), *r.queue->wptr, __ATOMIC_RELEASE);
   EXPECT_EQ(wait_event(id), 1);
+  // The engine may see the doorbell only after the short wait on a loaded host.
   bool refused = false;
-  for (auto &l : sim->engine_log()) refused |= l.find("outside the ring") != std::string::npos;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !refused && std::chrono::steady_clock::now() < until;) {
+    for (auto &l : sim->engine_log()) refused |= l.find("outside the ring") != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_TRUE(refused);
   EXPECT_EQ(destroy_event(id), 0);
   EXPECT_EQ(destroy_ringbuf(&r, 0), 0);

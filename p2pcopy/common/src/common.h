@@ -102,6 +102,13 @@ QV_HIDDEN void qv_log(int error, const char *src, int line, const char *fmt, ...
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(device_info) == 168);
+static_assert(offsetof(device_info, drm_id) == 8);
+static_assert(offsetof(device_info, location) == 12);
+static_assert(offsetof(device_info, soc_name) == 140);
+static_assert(offsetof(device_info, fd) == 156);
+static_assert(offsetof(device_info, isa_major) == 160);
+static_assert(offsetof(device_info, k900_series) == 164);
 #endif
 
 /* Each source defines QV_LOG_SRC as its own name before using these. */
