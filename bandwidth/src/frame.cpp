@@ -116,7 +116,12 @@ BANDCHECK_API int BandcheckMalloc(BandcheckHostDeviceBuffer* rec) {
   if (!ok(hxMallocHost(&host, bytes, 0))) return kStatusRuntime;
   rec->host = static_cast<unsigned char*>(host);
   void* device = nullptr;
-  if (!ok(hxMalloc(&device, bytes))) return kStatusRuntime;
+  if (!ok(hxMalloc(&device, bytes))) {
+    // Nothing stays allocated behind a failed call.
+    (void)hxFreeHost(host);
+    rec->host = nullptr;
+    return kStatusRuntime;
+  }
   rec->device = static_cast<unsigned char*>(device);
   return 0;
 }

@@ -149,7 +149,8 @@ TEST_F(Bandcheck, HostDeviceBidirectionUsesTwoStreams) {
 }
 
 TEST_F(Bandcheck, DeviceToDeviceSdmaIssuesHundredCopiesOnTheSourceStream) {
-  for (int dir : {1, 0}) {
+  // Only direction 1 pushes: 2 pulls like 0.
+  for (int dir : {1, 0, 2}) {
     SCOPED_TRACE(dir);
     hx::testing::clearTrace();
     ASSERT_GT(BandcheckDeviceToDeviceSdma(1, 3, kKb, false, dir, true), 0);
@@ -183,7 +184,8 @@ TEST_F(Bandcheck, BidirectionSdmaCopiesOnBothDevices) {
 }
 
 TEST_F(Bandcheck, DeviceToDeviceKernelLaunchesOnTheSourceDevice) {
-  for (int dir : {1, 0}) {
+  // Any nonzero direction pushes.
+  for (int dir : {1, 0, 2}) {
     SCOPED_TRACE(dir);
     hx::testing::clearTrace();
     ASSERT_GT(BandcheckDeviceToDeviceKernel(2, 0, kKb, false, dir, true), 0);
@@ -471,6 +473,14 @@ TEST_F(Bandcheck, StatusCallsReportEachFailure) {
   Faults("hxMallocHost:1");
   BandcheckHostDeviceBuffer rec{0, kKb, nullptr, nullptr};
   EXPECT_EQ(BandcheckMalloc(&rec), -1);
+  // A failed device allocation gives the host buffer back.
+  Faults("hxMalloc:1");
+  hx::testing::clearTrace();
+  EXPECT_EQ(BandcheckMalloc(&rec), -1);
+  EXPECT_EQ(rec.host, nullptr);
+  size_t host_frees = 0;
+  for (const auto& r : Trace()) host_frees += r.op == "hxFreeHost" && r.status == 0;
+  EXPECT_EQ(host_frees, 1u);
   Faults("hxSetDevice:1");
   EXPECT_EQ(BandcheckHostToDeviceExec(&rec), -1);
 }
