@@ -2,6 +2,7 @@
 // device, one FIFO worker thread per stream, kernels over a shared pool,
 // modules loaded from memory, fault injection and an operation trace.
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -1337,7 +1338,20 @@ hxError_t hxModuleGetFunction(hxFunction_t* function, hxModule_t module, const c
   if (f == m.functions.end()) {
     const auto* d = static_cast<const hxKernelDescriptor*>(dlsym(m.dl, name));
     if (!d) return fail(hxErrorNotFound);
-    if (!validDescriptor(d)) return fail(hxErrorInvalidImage);
+    // dlsym also finds the module's dependencies (the C library, ...) and any
+    // other symbol: only a data object of the module itself, large enough to
+    // hold a descriptor, is read as one.
+    Dl_info info{};
+    void* symEntry = nullptr;
+    void* found = nullptr;
+    struct link_map* own = nullptr;
+    if (dlinfo(m.dl, RTLD_DI_LINKMAP, &own) != 0 || !dladdr1(d, &info, &symEntry, RTLD_DL_SYMENT) ||
+        !symEntry || !dladdr1(d, &info, &found, RTLD_DL_LINKMAP) || found != own)
+      return fail(hxErrorNotFound);
+    const auto* sym = static_cast<const ElfW(Sym)*>(symEntry);
+    if (ELF64_ST_TYPE(sym->st_info) != STT_OBJECT || sym->st_size < sizeof(hxKernelDescriptor) ||
+        !validDescriptor(d))
+      return fail(hxErrorInvalidImage);
     auto fn = std::make_unique<hxrt::Function>();
     fn->desc = d;
     fn->module = &m;

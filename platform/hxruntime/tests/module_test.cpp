@@ -54,6 +54,9 @@ TEST_F(Modules, UnknownNameIsNotFound) {
   hxFunction_t f = nullptr;
   EXPECT_EQ(hxModuleGetFunction(&f, m, "no_such_kernel"), hxErrorNotFound);
   EXPECT_EQ(hxGetLastError(), hxErrorNotFound);
+  // Names the module's dependencies export are no kernels of the module.
+  EXPECT_EQ(hxModuleGetFunction(&f, m, "malloc"), hxErrorNotFound);
+  EXPECT_EQ(hxModuleGetFunction(&f, m, "stdout"), hxErrorNotFound);
   EXPECT_EQ(hxModuleUnload(m), hxSuccess);
 }
 
