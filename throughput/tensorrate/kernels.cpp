@@ -1,6 +1,6 @@
-// The kernels' inner loops, each compiled in instruction-set clones that the
-// loader picks for the CPU at hand; the plain functions declared in
-// kernels.h call through to them.
+// The kernels' inner loops, each compiled for several instruction sets, the
+// one for the CPU at hand picked at run time; the plain functions declared
+// in kernels.h call through to them.
 #include "kernels.h"
 
 namespace tensorrate {
@@ -25,29 +25,48 @@ using Tile = Acc[kTile][TK];
 template <class Acc, int TK>
 using TileT = Acc[TK][kTile];
 
-TENSORRATE_CLONES void tiles_f32_16(Tile<float, 16>& acc, const Tile<float, 16>& at, const TileT<float, 16>& bt,
-                                    int it) {
-  tile_steps<float, 16>(acc, at, bt, it);
+// The tile loops take their vector width as a template argument, so each
+// instruction set gets its own build of them: 64-byte vectors for AVX-512,
+// 32 for AVX2, 16 (SSE2, or NEON on the card hosts) otherwise.
+template <class Acc, int TK>
+void tiles_base(Tile<Acc, 16>& acc, const Tile<Acc, TK>& at, const TileT<Acc, TK>& bt, int it) {
+  tile_steps<Acc, TK, 16>(acc, at, bt, it);
 }
-TENSORRATE_CLONES void tiles_f32_8(Tile<float, 16>& acc, const Tile<float, 8>& at, const TileT<float, 8>& bt,
-                                   int it) {
-  tile_steps<float, 8>(acc, at, bt, it);
+
+#if defined(__x86_64__)
+template <class Acc, int TK>
+__attribute__((target("arch=x86-64-v4"))) void tiles_v4(Tile<Acc, 16>& acc, const Tile<Acc, TK>& at,
+                                                         const TileT<Acc, TK>& bt, int it) {
+  tile_steps<Acc, TK, 64>(acc, at, bt, it);
 }
-TENSORRATE_CLONES void tiles_f32_4(Tile<float, 16>& acc, const Tile<float, 4>& at, const TileT<float, 4>& bt,
-                                   int it) {
-  tile_steps<float, 4>(acc, at, bt, it);
+template <class Acc, int TK>
+__attribute__((target("arch=x86-64-v3"))) void tiles_v3(Tile<Acc, 16>& acc, const Tile<Acc, TK>& at,
+                                                         const TileT<Acc, TK>& bt, int it) {
+  tile_steps<Acc, TK, 32>(acc, at, bt, it);
 }
-TENSORRATE_CLONES void tiles_f64_4(Tile<double, 16>& acc, const Tile<double, 4>& at, const TileT<double, 4>& bt,
-                                   int it) {
-  tile_steps<double, 4>(acc, at, bt, it);
+
+// The widest vectors the CPU at hand runs, in bytes.
+int vector_bytes() {
+  static const int bytes = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return 64;
+    if (__builtin_cpu_supports("x86-64-v3")) return 32;
+    return 16;
+  }();
+  return bytes;
 }
-TENSORRATE_CLONES void tiles_u32_16(Tile<uint32_t, 16>& acc, const Tile<uint32_t, 16>& at,
-                                    const TileT<uint32_t, 16>& bt, int it) {
-  tile_steps<uint32_t, 16>(acc, at, bt, it);
-}
-TENSORRATE_CLONES void tiles_u32_32(Tile<uint32_t, 16>& acc, const Tile<uint32_t, 32>& at,
-                                    const TileT<uint32_t, 32>& bt, int it) {
-  tile_steps<uint32_t, 32>(acc, at, bt, it);
+#endif
+
+template <class Acc, int TK>
+void tiles(Tile<Acc, 16>& acc, const Tile<Acc, TK>& at, const TileT<Acc, TK>& bt, int it) {
+#if defined(__x86_64__)
+  switch (vector_bytes()) {
+    case 64: return tiles_v4<Acc, TK>(acc, at, bt, it);
+    case 32: return tiles_v3<Acc, TK>(acc, at, bt, it);
+    default: break;
+  }
+#endif
+  tiles_base<Acc, TK>(acc, at, bt, it);
 }
 
 }  // namespace
@@ -59,25 +78,25 @@ float fma_lanes_bf16(uint32_t lanes, int steps, uint64_t seed) { return fma_bf16
 
 void tile_steps_f32_16(float (&acc)[kTile][kTile], const float (&at)[kTile][16], const float (&bt)[16][kTile],
                        int it) {
-  tiles_f32_16(acc, at, bt, it);
+  tiles<float, 16>(acc, at, bt, it);
 }
 void tile_steps_f32_8(float (&acc)[kTile][kTile], const float (&at)[kTile][8], const float (&bt)[8][kTile], int it) {
-  tiles_f32_8(acc, at, bt, it);
+  tiles<float, 8>(acc, at, bt, it);
 }
 void tile_steps_f32_4(float (&acc)[kTile][kTile], const float (&at)[kTile][4], const float (&bt)[4][kTile], int it) {
-  tiles_f32_4(acc, at, bt, it);
+  tiles<float, 4>(acc, at, bt, it);
 }
 void tile_steps_f64_4(double (&acc)[kTile][kTile], const double (&at)[kTile][4], const double (&bt)[4][kTile],
                       int it) {
-  tiles_f64_4(acc, at, bt, it);
+  tiles<double, 4>(acc, at, bt, it);
 }
 void tile_steps_u32_16(uint32_t (&acc)[kTile][kTile], const uint32_t (&at)[kTile][16],
                        const uint32_t (&bt)[16][kTile], int it) {
-  tiles_u32_16(acc, at, bt, it);
+  tiles<uint32_t, 16>(acc, at, bt, it);
 }
 void tile_steps_u32_32(uint32_t (&acc)[kTile][kTile], const uint32_t (&at)[kTile][32],
                        const uint32_t (&bt)[32][kTile], int it) {
-  tiles_u32_32(acc, at, bt, it);
+  tiles<uint32_t, 32>(acc, at, bt, it);
 }
 
 }  // namespace tensorrate

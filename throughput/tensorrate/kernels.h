@@ -142,15 +142,57 @@ template <class A>
 using acc_t = std::conditional_t<std::is_same_v<A, double>, double,
                                  std::conditional_t<std::is_same_v<A, int8_t>, uint32_t, float>>;
 
-template <class Acc, int TK>
+// A vector of kBytes bytes of accumulators (GCC vector extension).
+template <class Acc, int kBytes>
+struct AccVec;
+template <int kBytes>
+struct AccVec<float, kBytes> {
+  typedef float type __attribute__((vector_size(kBytes)));
+};
+template <int kBytes>
+struct AccVec<double, kBytes> {
+  typedef double type __attribute__((vector_size(kBytes)));
+};
+template <int kBytes>
+struct AccVec<uint32_t, kBytes> {
+  typedef uint32_t type __attribute__((vector_size(kBytes)));
+};
+
+// acc += iterations x (at . bt) for one 16 x 16 tile, with vectors of kBytes
+// bytes (the width of the instruction set the caller is compiled for). The
+// rows are taken in groups of eight accumulator vectors held in registers
+// across all iterations: eight independent multiply-add chains, enough to
+// hide the unit's latency. Every element is accumulated in the order
+// iteration by iteration, k by k, as a plain triple loop would. B is read
+// through a pointer the compiler cannot follow from one iteration to the
+// next, so every step really multiplies: the products are not hoisted out of
+// the loop, nor the repeated integer sums folded into one multiplication.
+template <class Acc, int TK, int kBytes>
 TENSORRATE_INLINE void tile_steps(Acc (&acc)[kTile][kTile], const Acc (&at)[kTile][TK],
                                   const Acc (&bt)[TK][kTile], int iterations) {
-  for (int it = 0; it < iterations; ++it)
-    for (int k = 0; k < TK; ++k)
-      for (int i = 0; i < kTile; ++i) {
-        const Acc ai = at[i][k];
-        for (int j = 0; j < kTile; ++j) acc[i][j] += ai * bt[k][j];
+  using V = typename AccVec<Acc, kBytes>::type;
+  constexpr int kLanes = kBytes / static_cast<int>(sizeof(Acc));
+  constexpr int kPerRow = kTile / kLanes;
+  constexpr int kRows = kPerRow >= 8 ? 1 : 8 / kPerRow;
+  static_assert(kTile % kLanes == 0 && kTile % kRows == 0, "tile rows split into whole vectors");
+  for (int r0 = 0; r0 < kTile; r0 += kRows) {
+    V c[kRows * kPerRow];
+    for (int i = 0; i < kRows; ++i)
+      for (int h = 0; h < kPerRow; ++h) std::memcpy(&c[i * kPerRow + h], &acc[r0 + i][h * kLanes], sizeof(V));
+    for (int it = 0; it < iterations; ++it) {
+      const Acc* bp = &bt[0][0];
+      asm volatile("" : "+r"(bp));
+      for (int k = 0; k < TK; ++k) {
+        for (int h = 0; h < kPerRow; ++h) {
+          V b;
+          std::memcpy(&b, bp + k * kTile + h * kLanes, sizeof b);
+          for (int i = 0; i < kRows; ++i) c[i * kPerRow + h] += at[r0 + i][k] * b;
+        }
       }
+    }
+    for (int i = 0; i < kRows; ++i)
+      for (int h = 0; h < kPerRow; ++h) std::memcpy(&acc[r0 + i][h * kLanes], &c[i * kPerRow + h], sizeof(V));
+  }
 }
 
 void tile_steps_f32_16(float (&acc)[kTile][kTile], const float (&at)[kTile][16],

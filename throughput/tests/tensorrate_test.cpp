@@ -338,3 +338,43 @@ TEST_F(Tensorrate, UnloadUnregistersAndReloadRegistersAgain) {
   EXPECT_GT(lib.sym<FmaFn>("FMA_PERF_fp64_vector")(0, 0, 1, 1, 1), 0);
   EXPECT_GT(lib.sym<MmaFn>("MMA_PERF_tf32")(1, 1, 64, 64, 8), 0);
 }
+
+// The tile loop at each vector width it is built with, for every
+// accumulator type and depth of the library, against a plain loop.
+namespace {
+template <class Acc, int TK, int kBytes>
+void check_tile_steps() {
+  using tensorrate::kTile;
+  Acc at[kTile][TK], bt[TK][kTile], acc[kTile][kTile], want[kTile][kTile];
+  for (int i = 0; i < kTile; ++i)
+    for (int k = 0; k < TK; ++k) {
+      at[i][k] = static_cast<Acc>((i * 7 + k * 3) % 11) - static_cast<Acc>(5);
+      bt[k][i] = static_cast<Acc>((i * 5 + k) % 9) - static_cast<Acc>(4);
+    }
+  for (int i = 0; i < kTile; ++i)
+    for (int j = 0; j < kTile; ++j) acc[i][j] = want[i][j] = static_cast<Acc>(i - j);
+  const int iterations = 5;
+  for (int it = 0; it < iterations; ++it)
+    for (int k = 0; k < TK; ++k)
+      for (int i = 0; i < kTile; ++i)
+        for (int j = 0; j < kTile; ++j) want[i][j] += at[i][k] * bt[k][j];
+  tensorrate::tile_steps<Acc, TK, kBytes>(acc, at, bt, iterations);
+  for (int i = 0; i < kTile; ++i)
+    for (int j = 0; j < kTile; ++j) ASSERT_EQ(acc[i][j], want[i][j]) << kBytes << " bytes, " << i << "," << j;
+}
+template <class Acc, int TK>
+void check_tile_widths() {
+  check_tile_steps<Acc, TK, 16>();
+  check_tile_steps<Acc, TK, 32>();
+  check_tile_steps<Acc, TK, 64>();
+}
+}  // namespace
+
+TEST(TensorrateTiles, TileStepsMatchAPlainLoopAtEveryWidth) {
+  check_tile_widths<float, 16>();
+  check_tile_widths<float, 8>();
+  check_tile_widths<float, 4>();
+  check_tile_widths<double, 4>();
+  check_tile_widths<uint32_t, 16>();
+  check_tile_widths<uint32_t, 32>();
+}
