@@ -139,6 +139,9 @@ struct Simulator::Impl {
     std::vector<bool> slot_used;
     std::thread engine;
     std::atomic<bool> stalled{false}, corrupt{false};
+    // Held by the engine while it takes and executes work; a stall waits for it,
+    // so no packet runs once stall_engine has returned.
+    std::mutex busy;
     std::atomic<uint64_t> executed{0};
   };
   std::vector<std::unique_ptr<Gpu>> gpus;
@@ -1246,7 +1249,9 @@ void Simulator::Impl::engine_loop(int gi) {
     }
     std::vector<std::pair<std::shared_ptr<Queue>, std::pair<uint64_t, uint32_t>>> jobs;
     if (stopping.load()) return;
+    std::unique_lock<std::mutex> busy(g.busy);
     if (g.stalled.load()) {
+      busy.unlock();
       std::unique_lock<std::mutex> lk(mu);
       engine_cv.wait_for(lk, std::chrono::milliseconds(5));
       continue;
@@ -1297,6 +1302,7 @@ void Simulator::Impl::engine_loop(int gi) {
         if (q.rptr != before || moved) worked = true;
       }
     }
+    busy.unlock();
     if (worked) {
       idle_since = std::chrono::steady_clock::now();
       nap = std::chrono::microseconds(20);
@@ -1537,11 +1543,12 @@ void Simulator::memory_budget(uint32_t gpu, uint64_t bytes) {
 }
 
 void Simulator::stall_engine(uint32_t gpu, bool stalled) {
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    int gi = impl_->gpu_index(gpu);
-    if (gi >= 0) impl_->gpus[static_cast<size_t>(gi)]->stalled = stalled;
-  }
+  int gi = impl_->gpu_index(gpu);  // the GPU list never changes after construction
+  if (gi < 0) return;
+  Impl::Gpu &g = *impl_->gpus[static_cast<size_t>(gi)];
+  g.stalled = stalled;
+  // Wait out the work the engine may have taken before it saw the flag.
+  if (stalled) std::lock_guard<std::mutex> wait_out(g.busy);
   impl_->engine_cv.notify_all();
 }
 

@@ -96,7 +96,8 @@ class Simulator {
   void queue_timeouts(bool on);
   // Bytes this process may hold on a GPU (0: no limit beyond its memory).
   void memory_budget(uint32_t gpu_id, uint64_t bytes);
-  // A stalled engine executes nothing until released.
+  // A stalled engine executes nothing until released; once a stall has
+  // returned, no further packet runs (the one in progress has finished).
   void stall_engine(uint32_t gpu_id, bool stalled);
   // Copies on this GPU flip the first byte of their destination.
   void corrupt_copies(uint32_t gpu_id, bool on);
