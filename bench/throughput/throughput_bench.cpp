@@ -3,18 +3,22 @@
 //    cblas_dgemm called directly on the same shapes (target >= 0.95);
 //  - FMA_PERF fp32 and fp64 of libtensorrate_kv210 against the machine's
 //    theoretical FMA peak, cores x clock x FMA units x SIMD lanes x 2
-//    (target >= 0.4), with how the peak was derived.
+//    (target >= 0.4), with how the peak was derived, beside the same FMA
+//    chains run on plain threads without the runtime.
 #include <cblas.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gemmgauge.h"
+#include "kernels.h"
 #include "tensorrate.h"
 
 namespace {
@@ -93,6 +97,35 @@ Peak machine_peak() {
   return p;
 }
 
+// The same chains as FMA_PERF's default launch (blocks of 256 threads, one
+// million steps) run on plain threads, one per CPU, without the runtime:
+// FLOP/s. Beside FMA_PERF it shows what the launch path costs and what the
+// machine's current load leaves.
+template <class T>
+double plain_thread_flops(int blocks, int threads) {
+  constexpr uint32_t kLanes = 256;
+  std::atomic<int> next{0};
+  std::atomic<float> sink{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&] {
+      float total = 0;
+      for (int b; (b = next.fetch_add(1)) < blocks;)
+        total += tensorrate::fma_lanes_of<T>(kLanes, tensorrate::kFmaSteps, static_cast<uint64_t>(b));
+      sink.store(total);
+    });
+  for (auto& t : pool) t.join();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return 2.0 * kLanes * tensorrate::kFmaSteps * blocks / s;
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  return f >> one ? one : std::string("unknown");
+}
+
 }  // namespace
 
 int main() {
@@ -123,12 +156,23 @@ int main() {
     const char* name;
     long (*fn)(int, long, int, int, int);
     int lanes;
-  } fmas[] = {{"fp32", &FMA_PERF_fp32_vector, p.vector_bits / 32}, {"fp64", &FMA_PERF_fp64_vector, p.vector_bits / 64}};
+    double (*plain)(int, int);
+  } fmas[] = {{"fp32", &FMA_PERF_fp32_vector, p.vector_bits / 32, &plain_thread_flops<float>},
+              {"fp64", &FMA_PERF_fp64_vector, p.vector_bits / 64, &plain_thread_flops<double>}};
+  std::printf("load average (1 min) %s on %d CPUs\n", load_average().c_str(), p.cores);
   for (const auto& f : fmas) {
     const double peak = p.cores * p.ghz * 1e9 * p.fma_units * f.lanes * 2;
-    const long rate = f.fn(0, 0, blocks, 1, 1);
+    // Alternate the two, best of three each, so both see the same load.
+    long rate = 0;
+    double plain = 0;
+    for (int round = 0; round < 3; ++round) {
+      rate = std::max(rate, f.fn(0, 0, blocks, 1, 1));
+      plain = std::max(plain, f.plain(blocks, p.cores));
+    }
     std::printf("%s: FMA_PERF grid (%d,1,1) %.1f GFLOP/s, peak %.1f GFLOP/s (%d lanes), ratio %.3f (target >= 0.4)\n",
                 f.name, blocks, rate / 1e9, peak / 1e9, f.lanes, rate / peak);
+    std::printf("%s: same chains on %d plain threads %.1f GFLOP/s (ratio to peak %.3f); FMA_PERF / plain threads %.3f\n",
+                f.name, p.cores, plain / 1e9, plain / peak, rate / plain);
   }
   return 0;
 }
