@@ -119,6 +119,8 @@ HX_API const char* hxGetErrorString(hxError_t code);  // never null
 // ---- memory -------------------------------------------------------------------
 HX_API hxError_t hxMalloc(void** ptr, size_t bytes);
 HX_API hxError_t hxExtMallocWithFlags(void** ptr, size_t bytes, unsigned int flags);
+// Waits for the work queued so far on every stream of every device (a host
+// function's own stream excepted) before the memory goes back.
 HX_API hxError_t hxFree(void* ptr);
 HX_API hxError_t hxMallocHost(void** ptr, size_t bytes, unsigned int flags);
 HX_API hxError_t hxFreeHost(void* ptr);
