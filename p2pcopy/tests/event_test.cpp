@@ -95,6 +95,15 @@ TEST_F(EventTest, WaitMultipleAsksForSecondsTimesThousand) {
   for (auto id : ids) EXPECT_EQ(destroy_event(id), 0);
 }
 
+TEST_F(EventTest, LongWaitsAreCappedNotWrapped) {
+  uint32_t id = 0;
+  ASSERT_EQ(create_event(&id, 0), 0);
+  ASSERT_EQ(set_event(id), 0);
+  EXPECT_EQ(wait_multiple_events_timeout(&id, 1, 5000000), 0);  // 5e9 ms does not fit 32 bits
+  EXPECT_EQ(record<quill_wait_events_args>(sim->requests(QUILL_IOC_WAIT_EVENTS).back().in).timeout_ms, 0xFFFFFFFFu);
+  EXPECT_EQ(destroy_event(id), 0);
+}
+
 TEST_F(EventTest, WaitOneTimesOutAndFails) {
   uint32_t id = 0;
   ASSERT_EQ(create_event(&id, 0), 0);

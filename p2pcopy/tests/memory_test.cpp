@@ -48,6 +48,16 @@ TEST_F(MemoryTest, InvalidArguments) {
   EXPECT_TRUE(logged("aperture_type 2 is invalid"));
 }
 
+TEST_F(MemoryTest, SizeThatCannotBeRoundedIsRefused) {
+  uint64_t top = xvm_start;
+  EXPECT_EQ(get_va(~0ull, XVM_APERTURE), VA_INVALID);
+  EXPECT_EQ(get_va(~0ull - G, XVM_APERTURE), VA_INVALID);
+  EXPECT_TRUE(logged("XVM_APERTURE space is not enough"));
+  EXPECT_EQ(xvm_start, top);
+  EXPECT_EQ(get_va(G, XVM_APERTURE), top);  // nothing was handed out twice
+  EXPECT_EQ(get_va(G, XVM_APERTURE), top + G);
+}
+
 TEST_F(MemoryTest, HiddenApertureWithoutK900) {
   EXPECT_EQ(get_va(G, HIDDEN_PRIVATE_APERTURE), VA_INVALID);
   EXPECT_TRUE(logged("HIDDEN_PRIVATE_APERTURE space is not enough"));

@@ -561,8 +561,10 @@ struct VaList {
 VaList g_free;  // sorted by address, coalesced
 VaList g_live;  // in the order taken
 
+// 0 when the size cannot be rounded up without wrapping.
 uint64_t va_round(uint64_t size) {
   if (size < VA_GRANULE) return VA_GRANULE;
+  if (size > ~0ull - (VA_GRANULE - 1)) return 0;
   return (size + VA_GRANULE - 1) & ~(VA_GRANULE - 1);
 }
 
@@ -601,6 +603,11 @@ uint64_t get_va(uint64_t size, uint32_t type) {
   }
   pthread_mutex_lock(&va_mutex);
   uint64_t rounded = va_round(size);
+  if (rounded == 0) {
+    QV_ERROR(type == XVM_APERTURE ? "XVM_APERTURE space is not enough" : "HIDDEN_PRIVATE_APERTURE space is not enough");
+    pthread_mutex_unlock(&va_mutex);
+    return VA_INVALID;
+  }
   uint64_t va = VA_INVALID;
   if (type == XVM_APERTURE) {
     for (size_t i = 0; i < g_free.n; ++i) {

@@ -175,7 +175,9 @@ int wait_multiple_events_timeout(const uint32_t *ids, int n, int seconds) {
   args.events_ptr = reinterpret_cast<uint64_t>(slots);
   args.num_events = static_cast<uint32_t>(n);
   args.wait_for_all = 1;
-  args.timeout_ms = static_cast<uint32_t>(seconds) * 1000u;
+  // Seconds beyond what the millisecond word holds wait as long as it allows.
+  const int max_seconds = static_cast<int>(UINT32_MAX / 1000u);
+  args.timeout_ms = seconds <= 0 ? 0u : seconds > max_seconds ? UINT32_MAX : static_cast<uint32_t>(seconds) * 1000u;
   int ret = quill_ioctl(quill_fd, QUILL_IOC_WAIT_EVENTS, &args);
   int result;
   if (ret) {
