@@ -31,69 +31,121 @@ struct Outcome {
 
 std::string Topology(const std::string& name) { return std::string(TOPOLOGY_DIR) + "/" + name + ".topo"; }
 
-// Runs `program args...` with HX_TOPOLOGY and HX_FAULTS set; when `stop_after`
-// is positive, kills it once that many lines reached standard output.
-Outcome Start(const char* program, const std::vector<std::string>& args, const std::string& topology,
-              const std::string& faults = "", int stop_after = 0) {
-  Outcome run;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    setenv("HX_TOPOLOGY", topology.c_str(), 1);
-    if (faults.empty())
-      unsetenv("HX_FAULTS");
-    else
-      setenv("HX_FAULTS", faults.c_str(), 1);
-    unsetenv("HX_TRACE");
-    unsetenv("HX_LAZY_ALLOC");
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
-    _exit(127);
+// One run of a program: `program args...` with HX_TOPOLOGY and HX_FAULTS set;
+// when `stop_after` is positive, it is killed once that many lines reached
+// standard output.
+struct Run {
+  const char* program;
+  std::vector<std::string> args;
+  std::string topology;
+  std::string faults = "";
+  int stop_after = 0;
+};
+
+// Starts every run at once (each one pays the start-up of an instrumented
+// process, so they overlap) and collects their outcomes in order.
+std::vector<Outcome> StartAll(const std::vector<Run>& runs) {
+  struct Live {
+    pid_t pid = -1;
+    int fd[2] = {-1, -1};
+  };
+  std::vector<Outcome> outcomes(runs.size());
+  std::vector<Live> live(runs.size());
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const Run& run = runs[k];
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) continue;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      continue;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      setenv("HX_TOPOLOGY", run.topology.c_str(), 1);
+      if (run.faults.empty())
+        unsetenv("HX_FAULTS");
+      else
+        setenv("HX_FAULTS", run.faults.c_str(), 1);
+      unsetenv("HX_TRACE");
+      unsetenv("HX_LAZY_ALLOC");
+      std::vector<char*> argv{const_cast<char*>(run.program)};
+      for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(run.program, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+      close(out[0]);
+      close(err[0]);
+      ADD_FAILURE() << "cannot start " << run.program;
+      continue;
+    }
+    live[k] = {pid, {out[0], err[0]}};
   }
-  close(out[1]);
-  close(err[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<size_t, int>> owner;  // run, stream
+    for (size_t k = 0; k < live.size(); ++k)
+      for (int i = 0; i < 2; ++i)
+        if (live[k].fd[i] >= 0) {
+          fds.push_back({live[k].fd[i], POLLIN, 0});
+          owner.emplace_back(k, i);
+        }
+    if (fds.empty()) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << program << " did not end";
+      for (size_t k = 0; k < live.size(); ++k)
+        if (live[k].pid > 0 && (live[k].fd[0] >= 0 || live[k].fd[1] >= 0)) {
+          kill(live[k].pid, SIGKILL);
+          ADD_FAILURE() << runs[k].program << " did not end";
+        }
       break;
     }
-    if (poll(fds, 2, 200) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+    if (poll(fds.data(), fds.size(), 200) < 0) break;
+    for (size_t f = 0; f < fds.size(); ++f) {
+      if (!(fds[f].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const auto [k, i] = owner[f];
+      Outcome& run = outcomes[k];
       char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      const ssize_t n = read(fds[f].fd, buf, sizeof buf);
       if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
+        close(live[k].fd[i]);
+        live[k].fd[i] = -1;
         continue;
       }
       (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-    }
-    if (stop_after > 0 && !run.killed && static_cast<int>(run.lines().size()) >= stop_after && run.out.back() == '\n') {
-      kill(pid, SIGKILL);
-      run.killed = true;
+      const int stop_after = runs[k].stop_after;
+      if (i == 0 && stop_after > 0 && !run.killed && static_cast<int>(run.lines().size()) >= stop_after &&
+          run.out.back() == '\n') {
+        kill(live[k].pid, SIGKILL);
+        run.killed = true;
+      }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  run.exited = WIFEXITED(ws);
-  if (run.exited) run.status = WEXITSTATUS(ws);
-  if (run.killed) {
-    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << "ended on its own: " << run.err;
+  for (size_t k = 0; k < live.size(); ++k) {
+    for (int& fd : live[k].fd)
+      if (fd >= 0) close(fd);
+    if (live[k].pid <= 0) continue;
+    Outcome& run = outcomes[k];
+    int ws = 0;
+    waitpid(live[k].pid, &ws, 0);
+    run.exited = WIFEXITED(ws);
+    if (run.exited) run.status = WEXITSTATUS(ws);
+    if (run.killed) {
+      EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << "ended on its own: " << run.err;
+    }
   }
-  return run;
+  return outcomes;
+}
+
+Outcome Start(const char* program, const std::vector<std::string>& args, const std::string& topology,
+              const std::string& faults = "", int stop_after = 0) {
+  return StartAll({Run{program, args, topology, faults, stop_after}})[0];
 }
 
 // Standard output without its first line (the start time).
@@ -142,8 +194,12 @@ void ExpectStartLines(const char* program, const char* mode, const char* topolog
 void ExpectSetupFailures(const char* program, const char* topology, const std::vector<std::string>& faults,
                          const char* error_line) {
   const std::regex line(error_line);
-  for (const auto& fault : faults) {
-    Outcome r = Start(program, {"1"}, Topology(topology), fault);
+  std::vector<Run> runs;
+  for (const auto& fault : faults) runs.push_back(Run{program, {"1"}, Topology(topology), fault});
+  const auto outcomes = StartAll(runs);
+  for (size_t k = 0; k < faults.size(); ++k) {
+    const std::string& fault = faults[k];
+    const Outcome& r = outcomes[k];
     EXPECT_EQ(r.status, 1) << fault;
     EXPECT_TRUE(std::regex_match(r.err, line)) << fault << ": " << r.err;
     const auto l = AfterTime(r);
@@ -154,19 +210,24 @@ void ExpectSetupFailures(const char* program, const char* topology, const std::v
 // ---- command line --------------------------------------------------------------
 
 TEST(StressCommandLine, WrongArgumentCountPrintsHelp) {
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"1", "2"}}) {
-    Outcome l = Start(LINKSTORM_BIN, args, Topology("ring4_narrow"));
-    EXPECT_EQ(l.status, 255);
-    EXPECT_EQ(l.out, kLinkHelp);
-    Outcome n = Start(NETSTORM_BIN, args, Topology("eth_pair"));
-    EXPECT_EQ(n.status, 255);
-    EXPECT_EQ(n.out, kEthHelp);
+  const std::vector<std::string> none, two{"1", "2"};
+  const auto r = StartAll({{LINKSTORM_BIN, none, Topology("ring4_narrow")},
+                           {LINKSTORM_BIN, two, Topology("ring4_narrow")},
+                           {NETSTORM_BIN, none, Topology("eth_pair")},
+                           {NETSTORM_BIN, two, Topology("eth_pair")}});
+  for (size_t k = 0; k < r.size(); ++k) {
+    EXPECT_EQ(r[k].status, 255) << k;
+    EXPECT_EQ(r[k].out, k < 2 ? kLinkHelp : kEthHelp) << k;
   }
 }
 
 TEST(StressCommandLine, LinkstormRejectsModesAboveTwo) {
-  for (const char* mode : {"3", "99999999999"}) {
-    Outcome r = Start(LINKSTORM_BIN, {mode}, Topology("ring4_narrow"));
+  const char* const modes[] = {"3", "99999999999"};
+  const auto runs = StartAll({{LINKSTORM_BIN, {modes[0]}, Topology("ring4_narrow")},
+                              {LINKSTORM_BIN, {modes[1]}, Topology("ring4_narrow")}});
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const char* mode = modes[k];
+    const Outcome& r = runs[k];
     EXPECT_EQ(r.status, 255) << mode;
     const auto l = AfterTime(r);
     std::string rest;
@@ -176,11 +237,11 @@ TEST(StressCommandLine, LinkstormRejectsModesAboveTwo) {
 }
 
 TEST(StressCommandLine, NetstormRejectsModesAboveOne) {
-  Outcome r = Start(NETSTORM_BIN, {"2"}, Topology("eth_pair"));
+  const auto runs = StartAll({{NETSTORM_BIN, {"2"}, Topology("eth_pair")}, {NETSTORM_BIN, {"x1"}, Topology("eth_pair")}});
+  const Outcome &r = runs[0], &t = runs[1];
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Invalid eth stress mode: 2\n");
   EXPECT_TRUE(AfterTime(r).empty());
-  Outcome t = Start(NETSTORM_BIN, {"x1"}, Topology("eth_pair"));
   EXPECT_EQ(t.status, 255);
   EXPECT_EQ(t.err, "Invalid eth stress mode: x1\n");
 }
@@ -232,13 +293,16 @@ TEST(Linkstorm, TwoDieCardsKeyTheNarrowLinksByDie) {
 }
 
 TEST(Linkstorm, NoLinksStartsEmptyKernelJobsAndEnds) {
-  for (const char* mode : {"0", "1"}) {
-    Outcome r = Start(LINKSTORM_BIN, {mode}, Topology("no_links"));
+  const auto runs = StartAll({{LINKSTORM_BIN, {"0"}, Topology("no_links")},
+                              {LINKSTORM_BIN, {"1"}, Topology("no_links")},
+                              {LINKSTORM_BIN, {"2"}, Topology("no_links")}});
+  for (int mode = 0; mode < 2; ++mode) {
+    const Outcome& r = runs[mode];
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(AfterTime(r), (Lines{std::string("Start run odunalink stress(mode: ") + mode + ")",
+    EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: " + std::to_string(mode) + ")",
                                    "Start kernel copy [GPU#0->]", "Start kernel copy [GPU#1->]"}));
   }
-  Outcome d = Start(LINKSTORM_BIN, {"2"}, Topology("no_links"));
+  const Outcome& d = runs[2];
   EXPECT_EQ(d.status, 0);
   EXPECT_EQ(AfterTime(d), (Lines{"Start run odunalink stress(mode: 2)"}));
 }
@@ -299,8 +363,12 @@ TEST(Netstorm, DmaCopyOverTheEthernetPair) {
 }
 
 TEST(Netstorm, NoEthernetLinksMeansNoRun) {
-  for (const char* topo : {"no_links", "ring4_narrow"}) {
-    Outcome r = Start(NETSTORM_BIN, {"0"}, Topology(topo));
+  const char* const topologies[] = {"no_links", "ring4_narrow"};
+  const auto runs =
+      StartAll({{NETSTORM_BIN, {"0"}, Topology(topologies[0])}, {NETSTORM_BIN, {"0"}, Topology(topologies[1])}});
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const char* topo = topologies[k];
+    const Outcome& r = runs[k];
     EXPECT_EQ(r.status, 0) << topo;
     EXPECT_EQ(r.err, "Eth p2p link not exist, can not start eth stress test!\n");
     EXPECT_EQ(AfterTime(r), (Lines{"Start run eth stress(mode: 0)"}));
