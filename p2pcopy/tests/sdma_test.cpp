@@ -237,6 +237,45 @@ TEST_F(CopyTest, PollQueuesAreReleasedByOneHostWrite) {
   for (auto &r : rings) EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
 }
 
+TEST_F(CopyTest, PollHoldsEveryQueueUntilTheHostWrite) {
+  buffers();
+  memset(local.cpu_addr, 0x4D, kBytes);
+  memset(peer.cpu_addr, 0, kBytes);
+  device_memory poll = {};
+  ASSERT_EQ(alloc_device_mem(&poll, 0, 4096), 0);
+  *static_cast<volatile uint32_t *>(poll.cpu_addr) = 0;
+  constexpr int K = 2;
+  ringbuf rings[K];
+  uint32_t ids[K];
+  for (int k = 0; k < K; ++k) {
+    ASSERT_EQ(make_ring(&rings[k], 0), 0);
+    ASSERT_EQ(create_event(&ids[k], 0), 0);
+    void *cur = rings[k].ring.cpu_addr;
+    sdma_poll_cmd_prepare(&cur, poll.gpu_va, K);
+    sdma_copy_cmd_prepare(&cur, peer.gpu_va + k * 4096, local.gpu_va + k * 4096, 4096);
+    sdma_interrupt_with_event_id(&cur, ids[k]);
+    *rings[k].queue->wptr = static_cast<uint64_t>(static_cast<char *>(cur) - static_cast<char *>(rings[k].ring.cpu_addr));
+    __atomic_store_n(const_cast<uint64_t *>(rings[k].queue->doorbell), *rings[k].queue->wptr, __ATOMIC_RELEASE);
+  }
+  // Held: a poll word other than the reference releases nothing.
+  *static_cast<volatile uint32_t *>(poll.cpu_addr) = 1;
+  sim->set_timeout_scale(0.001);
+  EXPECT_EQ(wait_multiple_events_timeout(ids, K, 60), 1);
+  EXPECT_TRUE(all(peer.cpu_addr, 2 * 4096, 0));
+  for (auto &r : rings) EXPECT_EQ(*r.queue->rptr, 0u);
+  // One host write of the reference value releases both queues.
+  sim->set_timeout_scale(0.05);
+  __atomic_store_n(static_cast<uint32_t *>(poll.cpu_addr), static_cast<uint32_t>(K), __ATOMIC_RELEASE);
+  EXPECT_EQ(wait_multiple_events_timeout(ids, K, 60), 0);
+  EXPECT_TRUE(all(peer.cpu_addr, 2 * 4096, 0x4D));
+  for (auto &r : rings) EXPECT_EQ(*r.queue->rptr, *r.queue->wptr);
+  for (int k = 0; k < K; ++k) {
+    EXPECT_EQ(destroy_event(ids[k]), 0);
+    EXPECT_EQ(destroy_ringbuf(&rings[k], 0), 0);
+  }
+  EXPECT_EQ(put_memory(&poll, 0, -1), 0);
+}
+
 TEST_F(CopyTest, PollRejectsTooManyQueues) {
   ringbuf rings[7] = {};
   device_memory m[7] = {};
