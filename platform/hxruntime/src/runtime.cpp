@@ -1260,8 +1260,9 @@ void __hxRegisterVar(void** fatBinaryHandle, char* hostVar, char*, const char*, 
 
 void __hxUnregisterFatBinary(void** fatBinaryHandle) {
   hxrt::Runtime& R = rt();
-  // No kernel of the bundle may still be queued when its code goes away.
-  if (!R.down.load()) R.drainAll(0, true);
+  // No kernel of the bundle may still be queued when its code goes away; the
+  // streams keep their pending errors for their own next wait.
+  if (!R.down.load()) R.quiesce();
   std::lock_guard<std::mutex> lk(R.mu);
   auto it = R.bundles.find(fatBinaryHandle);
   if (it == R.bundles.end()) return;
@@ -1322,7 +1323,7 @@ hxError_t hxModuleUnload(hxModule_t module) {
     R.modules.erase(it);
     for (auto& [name, f] : m->functions) R.functions.erase(f.get());
   }
-  R.drainAll(0, true);
+  R.quiesce();  // pending errors stay for the streams' own next wait
   dlclose(m->dl);
   return hxSuccess;
 }

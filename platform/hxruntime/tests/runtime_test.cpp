@@ -17,6 +17,8 @@
 #include "hx/hx_testing.h"
 #include "test_env.h"
 
+extern "C" unsigned char hxrt_test_image[];
+
 namespace {
 
 // ---- kernels of this test, launched through registered stubs ----
@@ -657,6 +659,25 @@ TEST_F(Runtime, TraceFileAndLazyThresholdComeFromTheEnvironment) {
   std::remove(topo.c_str());
   EXPECT_NE(std::strstr(line, "op=memset dev=0 stream=0 bytes=100"), nullptr) << line;
   EXPECT_NE(std::strstr(line, "status=0"), nullptr) << line;
+}
+
+TEST_F(Runtime, UnloadingCodeKeepsTheLaunchFailuresOfStreams) {
+  // Unloading waits for every stream, but a failure queued before it is still
+  // reported by that stream's own next wait.
+  hxStream_t s;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, s), hxSuccess);
+  failing();
+  void** other = __hxRegisterFatBinary(&kBundle);
+  __hxUnregisterFatBinary(other);
+  EXPECT_EQ(hxStreamSynchronize(s), hxErrorLaunchFailure);
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, nullptr), hxSuccess);
+  failing();
+  hxModule_t m = nullptr;
+  ASSERT_EQ(hxModuleLoadData(&m, hxrt_test_image), hxSuccess);
+  ASSERT_EQ(hxModuleUnload(m), hxSuccess);
+  EXPECT_EQ(hxDeviceSynchronize(), hxErrorLaunchFailure);
+  EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
 }
 
 TEST_F(Runtime, UnregisteredStubsNoLongerLaunch) {
