@@ -195,7 +195,13 @@ class Pool {
   void start() {
     unsigned n = std::thread::hardware_concurrency();
     if (n == 0) n = 2;
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+    // Fewer threads than asked for still work: the stream that launches a
+    // kernel runs its blocks too.
+    try {
+      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "hxruntime: kernel pool started with %zu of %u threads\n", threads_.size(), n);
+    }
   }
   void stop() {
     {
