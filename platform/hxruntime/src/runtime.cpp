@@ -3,6 +3,7 @@
 // modules loaded from memory, fault injection and an operation trace.
 #include <dlfcn.h>
 #include <link.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -133,9 +134,12 @@ struct Launch {
   uint32_t threads = 0;
   std::vector<unsigned char> storage;
   std::vector<void*> argv;
-  std::atomic<uint64_t> next{0};
-  std::atomic<uint64_t> done{0};
-  std::atomic<int> error{0};
+  uint64_t chunk = 1;  // blocks a thread takes at a time
+  // The take and finish counters sit on their own cache lines: every worker
+  // touches them.
+  alignas(64) std::atomic<uint64_t> next{0};
+  alignas(64) std::atomic<uint64_t> done{0};
+  alignas(64) std::atomic<int> error{0};
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
@@ -175,14 +179,15 @@ void runBlock(Launch& l, uint64_t b) {
   }
 }
 
-// Takes blocks of `l` until none are left; returns when this thread has no
-// more to take (others may still be running theirs).
+// Takes runs of `l.chunk` consecutive blocks until none are left; returns
+// when this thread has no more to take (others may still be running theirs).
 void runBlocks(Launch& l) {
   for (;;) {
-    const uint64_t b = l.next.fetch_add(1, std::memory_order_relaxed);
-    if (b >= l.total) return;
-    runBlock(l, b);
-    if (l.done.fetch_add(1, std::memory_order_acq_rel) + 1 == l.total) {
+    const uint64_t first = l.next.fetch_add(l.chunk, std::memory_order_relaxed);
+    if (first >= l.total) return;
+    const uint64_t end = std::min(l.total, first + l.chunk);
+    for (uint64_t b = first; b < end; ++b) runBlock(l, b);
+    if (l.done.fetch_add(end - first, std::memory_order_acq_rel) + (end - first) == l.total) {
       std::lock_guard<std::mutex> lk(l.mu);
       l.finished = true;
       l.cv.notify_all();
@@ -190,11 +195,22 @@ void runBlocks(Launch& l) {
   }
 }
 
+// CPUs this process may run on.
+unsigned allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 2;
+}
+
 class Pool {
  public:
   void start() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 2;
+    // One thread per CPU this process may run on, less the one the launching
+    // stream worker takes: it runs blocks of its own kernels too.
+    unsigned n = allowedCpus();
+    n = n > 1 ? n - 1 : 1;
     // Fewer threads than asked for still work: the stream that launches a
     // kernel runs its blocks too.
     try {
@@ -217,6 +233,7 @@ class Pool {
     threads_.clear();
   }
   bool running() const { return !threads_.empty(); }
+  size_t size() const { return threads_.size(); }
   void submit(const std::shared_ptr<Launch>& l) {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -641,6 +658,9 @@ class Runtime {
     l->threads = static_cast<uint32_t>(threads);
     l->total = uint64_t(grid.x) * grid.y * grid.z;
     if (threads == 0) l->total = 0;
+    // About eight runs per thread: few enough to keep the counters cold,
+    // enough to even out blocks of unequal cost.
+    l->chunk = std::max<uint64_t>(1, l->total / ((pool.size() + 1) * 8));
     // Capture the argument values now: callers pass pointers to their locals.
     std::vector<size_t> offsets(desc->argCount);
     size_t size = 0;
