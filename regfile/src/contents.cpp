@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "csrmap/csvdefs.hpp"
+#include "csrmap/lineparse.hpp"
 
 namespace csrmap {
 

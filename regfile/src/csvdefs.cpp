@@ -4,26 +4,6 @@
 
 namespace csrmap {
 
-std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len;
-    if ((b0 & 0xe0) == 0xc0) { len = 2; cp = b0 & 0x1f; }
-    else if ((b0 & 0xf0) == 0xe0) { len = 3; cp = b0 & 0x0f; }
-    else if ((b0 & 0xf8) == 0xf0) { len = 4; cp = b0 & 0x07; }
-    else { cp = 0xfffd; return 1; }
-    if (i + len > text.size()) { cp = 0xfffd; return 1; }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xc0) != 0x80) { cp = 0xfffd; return 1; }
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    return len;
-}
-
 std::size_t utf8_length(std::string_view text) {
     std::size_t n = 0;
     for (char c : text) {

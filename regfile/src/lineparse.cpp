@@ -17,10 +17,8 @@ bool is_py_space(char32_t c) {
     }
 }
 
-namespace {
-
 // Decodes one UTF-8 sequence at text[i]; returns its length (1 for a stray byte).
-std::size_t utf8_next(std::string_view text, std::size_t i, char32_t& cp) {
+std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp) {
     const auto b0 = static_cast<unsigned char>(text[i]);
     std::size_t len = 1;
     if (b0 < 0x80) { cp = b0; return 1; }
@@ -36,8 +34,6 @@ std::size_t utf8_next(std::string_view text, std::size_t i, char32_t& cp) {
     }
     return len;
 }
-
-}  // namespace
 
 namespace {
 constexpr bool ascii_space(unsigned char c) {
@@ -67,7 +63,7 @@ std::string normalize_whitespace(std::string_view utf8) {
             continue;
         }
         char32_t cp;
-        const std::size_t len = utf8_next(utf8, i, cp);
+        const std::size_t len = utf8_decode(utf8, i, cp);
         if (is_py_space(cp)) {
             if (!in_run) *dst++ = ' ';
             in_run = true;

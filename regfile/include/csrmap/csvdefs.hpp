@@ -24,9 +24,6 @@ struct UnicodeClasses {
     int (*decimal)(char32_t) = nullptr;   // decimal digit value, -1 when none
 };
 
-// Decodes the UTF-8 sequence at text[i]; returns its length (1 for a stray byte,
-// which decodes as U+FFFD).
-std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp);
 // Number of code points.
 std::size_t utf8_length(std::string_view text);
 

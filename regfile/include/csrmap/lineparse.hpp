@@ -5,6 +5,7 @@
 // unusual inputs fail (or succeed) exactly as int() decides.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace csrmap {
+
+// Decodes one UTF-8 sequence at text[i] into cp; returns its length (1 for a
+// stray or cut byte, which decodes as U+FFFD).
+std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp);
 
 // True for the code points that Python's str.isspace() accepts.
 bool is_py_space(char32_t c);
