@@ -595,8 +595,11 @@ class Runtime {
       const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
       const size_t len = (bytes + page - 1) / page * page;
       const uint64_t lazy = lazyThreshold.load();
+      // Memory is backed up front, as a card's is: a buffer nobody wrote
+      // would otherwise read the kernel's shared zero page and make copies
+      // look faster than memory is. Only lazy allocations are left unbacked.
       int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-      if (lazy && bytes >= lazy) flags |= MAP_NORESERVE;
+      flags |= (lazy && bytes >= lazy) ? MAP_NORESERVE : MAP_POPULATE;
       p = mmap(nullptr, len, PROT_READ | PROT_WRITE, flags, -1, 0);
       if (p == MAP_FAILED) p = nullptr;
       a.mapped = len;
