@@ -55,6 +55,29 @@ struct Peak {
   std::string clock_source, isa;
 };
 
+// The clock a core really runs at under load (turbo included), measured with
+// a chain of dependent integer adds, one per cycle; 0 where it can't be.
+double measured_ghz() {
+#if defined(__x86_64__)
+  constexpr long kAdds = 400'000'000;
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    long x = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < kAdds; i += 8)
+      asm volatile(
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+          : "+r"(x));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (x == kAdds) best = std::max(best, kAdds / s / 1e9);
+  }
+  return best;
+#else
+  return 0;
+#endif
+}
+
 Peak machine_peak() {
   Peak p;
   cpu_set_t set;
@@ -78,6 +101,15 @@ Peak machine_peak() {
   if (p.ghz <= 0) {
     p.ghz = 2.0;
     p.clock_source = "no clock reported, assumed";
+  }
+  // A reported base clock understates a core that boosts: take the measured
+  // one when it is higher, so the peak stays a ceiling.
+  const double ghz = measured_ghz();
+  if (ghz > p.ghz) {
+    char text[96];
+    std::snprintf(text, sizeof text, "measured with dependent adds; %s said %.3f GHz", p.clock_source.c_str(), p.ghz);
+    p.ghz = ghz;
+    p.clock_source = text;
   }
 #if defined(__x86_64__)
   __builtin_cpu_init();
