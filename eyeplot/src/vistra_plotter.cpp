@@ -171,11 +171,12 @@ void report_failed_frame(const std::exception& e) {
   report_failed_frame(py::error_already_set());
 }
 
-// At interpreter exit no daemon plotting thread may be inside the plotting
-// library's native code: a thread cut off there by the finalising interpreter
-// aborts the whole process. A plotting thread holds the frame gate while it
-// draws; the exit hook marks the module closing and takes the gate, which
-// waits for a frame in progress, and from then on the threads draw nothing.
+// At interpreter exit no daemon plotting thread may still be running: one cut
+// off by the finalising interpreter, in the plotting library's native code or
+// merely parked, can take the whole process down. A plotting thread holds the
+// frame gate while it draws; the exit hook marks the module closing, takes the
+// gate (which waits for a frame in progress), then wakes the threads, which
+// end instead of drawing, and joins them.
 std::atomic<bool> closing{false};
 
 py::object& frame_gate() {
@@ -186,26 +187,41 @@ py::object& frame_gate() {
 
 constexpr double kExitWaitSeconds = 5.0;  // longest wait for a frame in progress at exit
 
+// The plotter class, for the exit hook to find the plotting threads.
+py::object& plotter_class() {
+  static py::object* cls = new py::object();  // lives as long as the process
+  return *cls;
+}
+
+// Exit hook: waits for a frame in progress, then wakes every plotting thread
+// and waits for it to end, so that no thread is left inside the interpreter
+// or the plotting library while the interpreter finalises.
 void close_frame_gate() {
   closing = true;
-  frame_gate().attr("acquire")("timeout"_a = kExitWaitSeconds);
+  py::object gate = frame_gate();
+  if (gate.attr("acquire")("timeout"_a = kExitWaitSeconds).cast<bool>()) gate.attr("release")();
+  py::module_ threading = py::module_::import("threading");
+  py::object self_thread = threading.attr("current_thread")();
+  for (py::handle t : threading.attr("enumerate")()) {
+    if (t.is(self_thread) || !py::isinstance(t, plotter_class()) || !truthy(t.attr("is_alive")())) continue;
+    try {
+      t.attr("queue").attr("put_nowait")(py::none());  // any item wakes it; it then sees `closing`
+      t.attr("join")(kExitWaitSeconds);
+    } catch (py::error_already_set&) {
+      // A plotter without its queue (a failed constructor): nothing to wake.
+    }
+  }
 }
 
-// Parks a plotting thread for the rest of the process's life.
-[[noreturn]] void park() {
-  py::object never = py::module_::import("threading").attr("Event")();
-  for (;;) never.attr("wait")();
-}
-
-[[noreturn]] void plotter_run(py::object self) {
+void plotter_run(py::object self) {
   py::object gate = frame_gate();
   for (;;) {
     py::object frame = self.attr("queue").attr("get")();
-    if (closing) park();
+    if (closing) return;
     gate.attr("acquire")();
     if (closing) {
       gate.attr("release")();
-      park();
+      return;
     }
     try {
       draw_queued_frame(self, frame);
@@ -331,8 +347,18 @@ PYBIND11_MODULE(Vistra_plotter, m) {
   glue::def_method(cls, "show", &plotter_show, py::arg("isblock"));
 
   m.attr("Vistra_plotter") = cls;
+  plotter_class() = cls;
 
   frame_gate();
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function(&close_frame_gate, py::name("_close_frame_gate")));
+  // The gate must close before the plotting library's own exit clean-up
+  // destroys the figures a plotting thread may be drawing. That clean-up is an
+  // atexit function registered whenever pyplot is first imported, often after
+  // this module, so it would run first; the interpreter's thread-shutdown
+  // hooks run before every atexit function.
+  py::cpp_function hook(&close_frame_gate, py::name("_close_frame_gate"));
+  py::module_ threading = py::module_::import("threading");
+  if (py::hasattr(threading, "_register_atexit"))
+    threading.attr("_register_atexit")(hook);
+  else
+    py::module_::import("atexit").attr("register")(hook);
 }

@@ -46,12 +46,14 @@ std::shared_ptr<eyeboard::Behaviour> behaviour_of(const py::object& model) {
 
 PYBIND11_MODULE(eyeboard, m) {
     m.doc() = "Simulated PHY board: one 16-bit word per address of the built-in PHY map.";
-    static py::exception<eyeboard::BoardFault> fault(m, "BoardFault", PyExc_RuntimeError);
+    // Kept for the life of the process: a static object would drop its
+    // reference after the interpreter is gone.
+    static auto* fault = new py::exception<eyeboard::BoardFault>(m, "BoardFault", PyExc_RuntimeError);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const eyeboard::BoardFault& e) {
-            PyErr_SetString(fault.ptr(), e.what());
+            PyErr_SetString(fault->ptr(), e.what());
         } catch (const std::invalid_argument& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         }
