@@ -57,6 +57,8 @@ class Stopwatch {
 };
 
 inline bool ok(hxError_t e) { return e == hxSuccess; }
+inline hxMemcpyKind kind(int k) { return static_cast<hxMemcpyKind>(k); }
+inline bool use_device(uint32_t dev) { return ok(hxSetDevice(static_cast<int>(dev))); }
 
 // Looks up a kernel of the embedded module (loading the module first).
 bool get_kernel(const std::string& name, hxFunction_t* fn);

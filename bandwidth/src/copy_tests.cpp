@@ -10,9 +10,6 @@ using namespace bandcheck;
 
 namespace {
 
-hxMemcpyKind kind(int k) { return static_cast<hxMemcpyKind>(k); }
-bool use_device(uint32_t dev) { return ok(hxSetDevice(static_cast<int>(dev))); }
-
 // Timed passes on `clock`, then the rate of `bytes` moved `factor` times per
 // pass, once the call's buffers are released.
 float timed(Clock clock, bool endless, bool check, const std::function<bool()>& pass,

@@ -23,12 +23,6 @@ int hbm_passes(bool endless, const std::function<bool()>& pass, double* seconds)
 
 using namespace bandcheck;
 
-namespace {
-
-bool use_device(uint32_t dev) { return ok(hxSetDevice(static_cast<int>(dev))); }
-
-}  // namespace
-
 // C++ linkage: the exported name of the write sweep carries its parameter types.
 BANDCHECK_API float BandcheckDeviceHbmWO(unsigned dev, unsigned size_kb, bool endless) {
   if (!use_device(dev)) return kRuntimeFailure;
@@ -81,7 +75,7 @@ BANDCHECK_API float BandcheckDeviceHbmDma(uint32_t dev, uint32_t size_kb, bool e
   Resources res;
   void *a = nullptr, *b = nullptr;
   if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes)) return kRuntimeFailure;
-  auto copy = [&] { return ok(hxMemcpy(b, a, bytes, static_cast<hxMemcpyKind>(kDeviceToDevice))); };
+  auto copy = [&] { return ok(hxMemcpy(b, a, bytes, kind(kDeviceToDevice))); };
   if (!copy() || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
   auto pass = [&] { return repeat(10, copy) && ok(hxDeviceSynchronize()); };
   double seconds = 0;
@@ -110,7 +104,7 @@ BANDCHECK_API float BandcheckDeviceHbmBoth(uint32_t dev, uint32_t size_kb, uint3
   void* args[] = {&in, &out, &words};
   const uint64_t grid = ceil_div(words, kBlock);
   auto both = [&] {
-    return ok(hxMemcpyAsync(d1, d0, dma_share, static_cast<hxMemcpyKind>(kDeviceToDevice), ds)) &&
+    return ok(hxMemcpyAsync(d1, d0, dma_share, kind(kDeviceToDevice), ds)) &&
            launch(fn, grid, kBlock, ks, args);
   };
   if (!both() || !ok(hxStreamSynchronize(ks)) || !ok(hxStreamSynchronize(ds))) return kRuntimeFailure;
