@@ -256,6 +256,18 @@ const char* hxGetErrorString(hxError_t code) {
       return "no link between the devices";
     case hxErrorUnknown:
       return "unknown error";
+    case hxErrorVpuBusy:
+      return "video engine busy";
+    case hxErrorVpuTaskEnded:
+      return "video engine task has ended";
+    case hxErrorVpuNotConfigured:
+      return "video engine instance not configured";
+    case hxErrorVpuCodecUnsupported:
+      return "codec not supported by the video engine";
+    case hxErrorVpuStreamError:
+      return "video engine could not process the data";
+    case hxErrorVpuOutOfBounds:
+      return "buffer too small for the data";
     case hxErrorNoMemory:
       return "video engine out of memory";
     case hxErrorNoHbmMemory:
