@@ -39,6 +39,15 @@ bool findAllocation(const void* p, Allocation& out) {
   return true;
 }
 
+hxError_t allocate(void** p, size_t bytes, MemKind kind, int dev) {
+  const auto type = kind == MemKind::Host      ? hxrt::Allocation::Host
+                    : kind == MemKind::Managed ? hxrt::Allocation::Managed
+                                               : hxrt::Allocation::Device;
+  return rt().allocate(p, bytes, type, dev);
+}
+
+hxError_t release(void* p, MemKind kind) { return rt().release(p, kind == MemKind::Host); }
+
 hxError_t enqueue(hxStream_t stream, std::function<int()> fn, const char* op) {
   Runtime& R = rt();
   std::shared_ptr<Stream> s;

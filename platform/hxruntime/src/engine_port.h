@@ -36,6 +36,11 @@ struct Allocation {
 // did not allocate.
 HX_API bool findAllocation(const void* p, Allocation& out);
 
+// Allocates `bytes` of `kind` memory on device `dev` (counted as the
+// runtime's own allocations are); release with release().
+HX_API hxError_t allocate(void** p, size_t bytes, MemKind kind, int dev);
+HX_API hxError_t release(void* p, MemKind kind);
+
 // Queues `fn` on the stream (null: the current device's default stream); its
 // non-zero result becomes the stream's pending error, returned by the next
 // hxStreamSynchronize. `op` names it in the trace.

@@ -21,7 +21,7 @@ enum class Kind { Decoder, Encoder, JpegDecoder, JpegEncoder };
 
 // Base of every instance. The handle given to callers is the object's address;
 // calls look it up in the table, so a stale or foreign handle is refused.
-class Instance {
+class Instance : public std::enable_shared_from_this<Instance> {
  public:
   Instance(Kind k, int device) : kind(k), device(device) {}
   virtual ~Instance() = default;
