@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "csrmap/lineparse.hpp"
-#include "csrmap/phymap.hpp"
+#include "phymap/phymap.hpp"
 #include "pyapi.hpp"
 
 namespace py = pybind11;
@@ -661,28 +661,26 @@ PYBIND11_MODULE(csrmap, m) {
 
     // Names of the built-in lines, made once.
     g_builtin_names = new std::unordered_map<std::string_view, LineNameObjects>();
-    const csrmap::PhyMap& map = csrmap::PhyMap::builtin();
+    const phymap::PhyMap& map = phymap::PhyMap::builtin();
     std::unordered_map<std::string_view, std::pair<PyObject*, PyObject*>> reg_names;
     for (const auto& f : map.fields()) {
         auto r = reg_names.find(f.register_name);
         if (r == reg_names.end()) {
             r = reg_names.emplace(f.register_name,
-                                  std::make_pair(str(csrmap::underscore_form(f.register_name)).release().ptr(),
+                                  std::make_pair(str(phymap::underscore_form(f.register_name)).release().ptr(),
                                                  str(f.register_name).release().ptr())).first;
         }
         const LineNameObjects names{r->second.first, r->second.second,
-                                    str(csrmap::underscore_form(f.name)).release().ptr(),
+                                    str(phymap::underscore_form(f.name)).release().ptr(),
                                     str(f.name).release().ptr()};
         g_builtin_names->emplace(f.name, names);
         g_builtin_lines.push_back(BuiltinLine{f.line, names, PyLong_FromUnsignedLong(f.address),
                                               PyLong_FromUnsignedLong(f.mask)});
     }
 
-    for (const std::string& text : map.lines_base64()) {
-        g_map_base64.push_back(str(text).release().ptr());
-        const auto bytes = csrmap::base64_decode(text);
-        if (!bytes) throw std::logic_error("built-in map line does not decode");
-        g_map_lines.push_back(steal(PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()),
+    for (const auto& f : map.fields()) {
+        g_map_base64.push_back(str(csrmap::base64_encode(f.line)).release().ptr());
+        g_map_lines.push_back(steal(PyUnicode_DecodeUTF8(f.line.data(), static_cast<Py_ssize_t>(f.line.size()),
                                                          "strict")).release().ptr());
     }
 
