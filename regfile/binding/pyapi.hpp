@@ -46,12 +46,7 @@ struct Names {
     PyObject* regs;
     PyObject* parse;
     PyObject* info;
-    PyObject* bind;
     PyObject* write;
-    PyObject* writereg;
-    PyObject* readreg;
-    PyObject* self_;
-    PyObject* init_logging;
     PyObject* format;
     PyObject* fmt_read;   // "R:{:x}:{:x}"
     PyObject* fmt_write;  // "W:{:x}:{:x}"
