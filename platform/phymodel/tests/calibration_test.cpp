@@ -78,8 +78,8 @@ TEST(SlicerSource, HalfTheSamplesAboveAtEachPlantedLevel) {
     int pattern;
     int level;
   };
-  for (const Case& k : {Case{"1X high", 6, 290}, Case{"1X low", 4, 210}, Case{"0X high", 2, 302},
-                        Case{"0X low", 0, 222}}) {
+  for (const Case& k :
+       {Case{"1X high", 6, 290}, Case{"1X low", 4, 210}, Case{"0X high", 2, 302}, Case{"0X low", 0, 222}}) {
     SCOPED_TRACE(k.label);
     r.bypass_slicer(k.pattern);
     r.load_dac(33, k.level);
