@@ -227,3 +227,18 @@ def test_waits_for_the_done_bit_on_the_model():
     scope.stat_wait_timeout = 0.05
     with pytest.raises(TimeoutError, match="lane 0"):
         quiet(scope.t24_scope_init)
+
+
+@pytest.mark.parametrize("even,odd,plist,nyq", [
+    ({6, 4}, {2, 0}, [0, 2, 4, 6], False),
+    ({4}, {4, 2}, [2, 4], True),
+    ({6, 2}, {0}, [0, 2, 6], True),
+    ({4, 0}, {6, 2}, [0, 2, 4, 6], False),
+], ids=["halves", "even-one", "odd-one", "crossed"])
+def test_planted_pattern_sets_are_found(even, odd, plist, nyq):
+    model, board, regfile, scope = model_rig()
+    plant(model)
+    model.set_patterns(0, even=even, odd=odd)
+    quiet(scope.t24_scope_init)
+    assert list(scope.pttrn_list) == plist and scope.nyquist is nyq
+    assert scope.iqc_code == 40  # every Nyquist walk came back
