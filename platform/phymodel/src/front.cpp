@@ -98,6 +98,17 @@ PYBIND11_MODULE(phymodel, m) {
            },
            py::arg("lane"), py::arg("select"), py::arg("zero_1x"), py::arg("zero_0x") = py::none(),
            "The DAC code at which slicer `select` sits at the signal's zero, for the 1X and 0X patterns.")
+      .def("slicer_zeros",
+           [](const PhyModel& s, int lane) {
+             check_lane(lane);
+             const LaneConfig c = s.lane_config(lane);
+             py::dict out;
+             for (const auto& [select, zero] : c.slicer_zero_1x) {
+               out[py::int_(select)] = py::make_tuple(zero, phymodel::slicer_zero(c, select, false));
+             }
+             return out;
+           },
+           py::arg("lane"), "Planted slicer zeros: {select: (zero_1x, zero_0x)}.")
       .def("expected_ratio",
            [](const PhyModel& s, int lane, int mixer_index, int even_code, int odd_code, int pattern,
               int pattern_mask, std::uint32_t data_mask, int rate, bool error_path, int turns) {
