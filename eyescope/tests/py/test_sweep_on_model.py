@@ -141,3 +141,15 @@ def test_swapped_or_wrong_codes_move_or_lose_the_eye(capsys):
     scope.slc_evn_addr, scope.slc_odd_addr = 25, 29
     lost = scope.t24_scope_run(p)
     assert not lost["vect_patt_vals"].any()
+
+
+@pytest.mark.parametrize("iqc,phs_step,rate", [(47, 2, 0), (79, 2, 1), (15, 35, 0)],
+                         ids=["index 47", "index 79 at rate 1", "index 15, no walk-back step"])
+def test_the_mixer_ends_on_bring_ups_exact_index(capsys, iqc, phs_step, rate):
+    model, board, regfile, scope = scan_rig(capsys, iqc=iqc, rate=rate, patterns=(0, 6))
+    p = tv.t24_scope_parms()
+    p.dac_step, p.phs_step = 48, phs_step
+    scope.t24_scope_run(p)
+    assert model.mixer_index(0) == iqc
+    assert model.far_moves(0) == 0
+    assert scope.iqc_code == iqc and scope.phs_code == int(scope.phs_code_space[iqc])
