@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "csrmap/phymap.hpp"
+#include "phymap/phymap.hpp"
 #include "eyeboard/board.hpp"
 #include "phymodel/eye_source.hpp"
 
@@ -28,13 +28,13 @@ struct Board {
     model->set_lane_config(0, lane);
   }
   void set(const std::string& name, int v) {
-    auto e = csrmap::PhyMap::builtin().find(name);
+    auto e = phymap::PhyMap::builtin().find(name);
     if (!e) throw std::logic_error(name);
     std::uint16_t w = board.readreg(e->address);
     board.writereg(e->address, static_cast<std::uint16_t>((w & ~e->mask) | ((v << e->lsb) & e->mask)));
   }
   int get(const std::string& name) {
-    auto e = csrmap::PhyMap::builtin().find(name);
+    auto e = phymap::PhyMap::builtin().find(name);
     return (board.readreg(e->address) & e->mask) >> e->lsb;
   }
   void dac(int select, int code) {
