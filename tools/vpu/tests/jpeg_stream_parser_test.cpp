@@ -158,6 +158,12 @@ TEST(JpegStreamParser, ShippedTestPictures) {
     const bool eoi = bytes.size() >= 2 && bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9;
     expect_matches_libjpeg(bytes, *parser.GetJpegStreamParameters(), eoi);
   }
+  std::vector<uint8_t> progressive = read_file(std::string(dir) + "/jpeg/progressive.jpg");
+  ASSERT_FALSE(progressive.empty());
+  hxJpegStreamParser parser;
+  std::string printed;
+  EXPECT_FALSE(parse(parser, progressive, &printed));
+  EXPECT_EQ(printed, "component id mismatch between SOS and SOF marker!\n");
 }
 
 TEST(JpegStreamParser, ProgressiveFrameIsSkippedAndTheScanMismatches) {
