@@ -1,6 +1,6 @@
 # add_gtest_suite(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
 #                 [ENVIRONMENT <VAR=value...>] [WORKING_DIRECTORY <dir>]
-#                 [FIXTURES_REQUIRED <fixtures...>])
+#                 [PROPERTIES <name value...>])
 #
 # Builds one GoogleTest executable and registers every test in it with ctest.
 # All suites carry the label "unit", which the sanitizer pass runs.
@@ -9,7 +9,7 @@ find_package(Threads REQUIRED)
 include(GoogleTest)
 
 function(add_gtest_suite name)
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENVIRONMENT;FIXTURES_REQUIRED" ${ARGN})
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENVIRONMENT;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "add_gtest_suite(${name}): no SOURCES")
   endif()
@@ -23,8 +23,8 @@ function(add_gtest_suite name)
   if(ARG_ENVIRONMENT)
     list(APPEND _props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  if(ARG_FIXTURES_REQUIRED)
-    list(APPEND _props FIXTURES_REQUIRED "${ARG_FIXTURES_REQUIRED}")
+  if(ARG_PROPERTIES)
+    list(APPEND _props ${ARG_PROPERTIES})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
