@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "jpeg_decode.h"
@@ -31,20 +33,27 @@ std::vector<uint8_t> make_i420(int n) {
   std::vector<uint8_t> pic(kPictureBytes);
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x)
-      pic[static_cast<size_t>(y) * kWidth + x] = static_cast<uint8_t>(128 + 90 * std::sin((x + 7 * n) * 0.03) * std::cos(y * 0.02));
+      pic[static_cast<size_t>(y) * kWidth + x] =
+          static_cast<uint8_t>(128 + 90 * std::sin((x + 7 * n) * 0.03) * std::cos(y * 0.02));
   for (size_t i = size_t{kWidth} * kHeight; i < kPictureBytes; ++i) pic[i] = static_cast<uint8_t>(128 + (i % 61) - 30);
   return pic;
 }
 
-// Best of kRuns of f, in seconds.
-double best(const std::function<void()>& f) {
-  double b = 1e30;
-  for (int r = 0; r < kRuns; ++r) {
-    const auto a = Clock::now();
-    f();
-    b = std::min(b, std::chrono::duration<double>(Clock::now() - a).count());
+double timed(const std::function<void()>& f) {
+  const auto a = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - a).count();
+}
+
+// Best of kRuns of each, in seconds; the runs alternate so that both see the
+// same machine (it is shared).
+std::pair<double, double> best_of_both(const std::function<void()>& tool, const std::function<void()>& ref) {
+  double t = 1e30, r = 1e30;
+  for (int i = 0; i < kRuns; ++i) {
+    t = std::min(t, timed(tool));
+    r = std::min(r, timed(ref));
   }
-  return b;
+  return {t, r};
 }
 
 // Runs f with standard output going to /dev/null (the tools print per pass).
@@ -107,34 +116,36 @@ int main() {
     const double bytes = double(kPictureBytes) * per_worker * workers;
 
     const char* dec_args[] = {"vidrig", "-i", jpeg_path.c_str(), "-t", t.c_str(), "-n", n.c_str()};
-    double tool = best([&] { quietly([&] { run_jpeg_decode_test(7, dec_args); }); });
-    double ref = best([&] {
-      on_threads(workers, [&](int) {
-        tjhandle tj = tjInitDecompress();
-        std::vector<uint8_t> out(kPictureBytes);
-        for (int i = 0; i < per_worker; ++i) tjDecompressToYUV2(tj, jpeg, jpeg_size, out.data(), kWidth, 1, kHeight, 0);
-        tjDestroy(tj);
-      });
-    });
+    auto [tool, ref] = best_of_both([&] { quietly([&] { run_jpeg_decode_test(7, dec_args); }); },
+                                    [&] {
+                                      on_threads(workers, [&](int) {
+                                        tjhandle tj = tjInitDecompress();
+                                        std::vector<uint8_t> out(kPictureBytes);
+                                        for (int i = 0; i < per_worker; ++i)
+                                          tjDecompressToYUV2(tj, jpeg, jpeg_size, out.data(), kWidth, 1, kHeight, 0);
+                                        tjDestroy(tj);
+                                      });
+                                    });
     line("decode", workers, tool, ref, bytes);
 
     const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
-    const char* enc_args[] = {"vidrig", "-i", raw_path.c_str(), "--width", w.c_str(), "--height", h.c_str(),
-                              "-s", t.c_str(), "-n", n.c_str(), "--no-fps-print"};
-    tool = best([&] { quietly([&] { run_jpeg_encode_test(12, enc_args); }); });
-    ref = best([&] {
-      on_threads(workers, [&](int) {
-        tjhandle tj = tjInitCompress();
-        unsigned char* out = nullptr;  // grown by TurboJPEG, reused
-        unsigned long size = 0;
-        for (int i = 0; i < per_worker; ++i) {
-          const uint8_t* pic = raw.data() + (i % kPictures) * kPictureBytes;
-          tjCompressFromYUV(tj, pic, kWidth, 1, kHeight, TJSAMP_420, &out, &size, 90, 0);
-        }
-        tjFree(out);
-        tjDestroy(tj);
-      });
-    });
+    const char* enc_args[] = {"vidrig",  "-i", raw_path.c_str(), "--width", w.c_str(), "--height",
+                              h.c_str(), "-s", t.c_str(),        "-n",      n.c_str(), "--no-fps-print"};
+    std::tie(tool, ref) =
+        best_of_both([&] { quietly([&] { run_jpeg_encode_test(12, enc_args); }); },
+                     [&] {
+                       on_threads(workers, [&](int) {
+                         tjhandle tj = tjInitCompress();
+                         unsigned char* out = nullptr;  // grown by TurboJPEG, reused
+                         unsigned long size = 0;
+                         for (int i = 0; i < per_worker; ++i) {
+                           const uint8_t* pic = raw.data() + (i % kPictures) * kPictureBytes;
+                           tjCompressFromYUV(tj, pic, kWidth, 1, kHeight, TJSAMP_420, &out, &size, 90, 0);
+                         }
+                         tjFree(out);
+                         tjDestroy(tj);
+                       });
+                     });
     line("encode", workers, tool, ref, bytes);
   }
   tjFree(jpeg);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hx/hx_testing.h"
+#include "hx/hx_video_testing.h"
 #include "jpeg_decode.h"
 #include "jpeg_samples.h"
 #include "run_program.h"
@@ -70,6 +71,11 @@ class JpegDecode : public testing::Test {
   void TearDown() override {
     hx::testing::clearFaults();
     EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u) << "device memory left after the run";
+    const auto left = hx::testing::video::outstanding();
+    EXPECT_EQ(left.instances, 0);
+    EXPECT_EQ(left.engineBuffers, 0);
+    EXPECT_EQ(left.callerBuffers, 0);
+    EXPECT_EQ(left.queuedTasks, 0);
   }
   TempDir dir;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hx/hx_testing.h"
+#include "hx/hx_video_testing.h"
 #include "jpeg_encode.h"
 #include "jpeg_samples.h"
 #include "run_program.h"
@@ -64,6 +65,11 @@ class JpegEncode : public testing::Test {
   void TearDown() override {
     hx::testing::clearFaults();
     EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u) << "device memory left after the run";
+    const auto left = hx::testing::video::outstanding();
+    EXPECT_EQ(left.instances, 0);
+    EXPECT_EQ(left.engineBuffers, 0);
+    EXPECT_EQ(left.callerBuffers, 0);
+    EXPECT_EQ(left.queuedTasks, 0);
   }
   TempDir dir;
   const std::string input = dir / "pic.yuv";
