@@ -8,51 +8,55 @@
 // per GPU that executes the packets written into the rings. Faults can be
 // injected and every request is logged.
 //
-// The library reaches it only through the platform seam: `platform()` returns
-// a binding of every open, close, ioctl, mmap, munmap, fopen, opendir, page
-// size and root check to this simulator.
+// A program reaches it through the process side below (open, close, ioctl,
+// mmap, munmap, fopen, opendir, the page size and the root check), named as
+// the operating system's calls are; the copy library's tests bind its platform
+// seam to these (p2pcopy/testkit).
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform.h"
 #include "quill_ioctl.h"
 
 namespace quillsim {
 
 struct GpuDesc {
   uint32_t gpu_id = 0;
-  std::string location;          // PCI address, names the PCI device directory
-  std::string name = "qv100";    // chip name
+  std::string location;        // PCI address, names the PCI device directory
+  std::string name = "qv100";  // chip name
   uint32_t drm_minor = 128;
   uint32_t isa_major = 9;
   uint32_t sdma_engines = 2;
   uint32_t sdma_queues_per_engine = 8;
   uint64_t vram_bytes = 64ull << 20;
-  uint64_t vis_vram_bytes = 0;   // 0: same as vram_bytes
-  uint64_t xtt_bytes = 0;        // 0: same as vram_bytes
-  std::vector<uint32_t> direct_links;    // layout nodes at the other end
+  uint64_t vis_vram_bytes = 0;         // 0: same as vram_bytes
+  uint64_t xtt_bytes = 0;              // 0: same as vram_bytes
+  std::vector<uint32_t> direct_links;  // layout nodes at the other end
   std::vector<uint32_t> indirect_links;
 };
 
 struct Topology {
   uint32_t num_cpu_nodes = 1;
-  std::vector<GpuDesc> gpus;     // layout node of gpus[i] is num_cpu_nodes + i
+  std::vector<GpuDesc> gpus;  // layout node of gpus[i] is num_cpu_nodes + i
   uint32_t platform_env = 0;
   uint32_t support_rc_snoop = 1;
   uint32_t version_major = 1, version_minor = 0;
-  long page_size = 4096;         // host page size reported to the library
-  bool root_user = false;        // what the root check answers
-  quill_vm_ranges vm{};          // zero: defaults
+  long page_size = 4096;   // host page size reported to the library
+  bool root_user = false;  // what the root check answers
+  quill_vm_ranges vm{};    // zero: defaults
 };
 
 struct Config {
   Topology topo;
-  std::string root_dir;      // empty: a fresh temporary directory, removed at the end
-  std::string shared_dir;    // empty: a fresh directory under /dev/shm (or TMPDIR), removed at the end
+  std::string root_dir;        // empty: a fresh temporary directory, removed at the end
+  std::string shared_dir;      // empty: a fresh directory under /dev/shm (or TMPDIR), removed at the end
   double timeout_scale = 1.0;  // event-wait time-outs are multiplied by it
 };
 
@@ -61,7 +65,7 @@ Topology two_gpus(uint64_t vram_bytes = 64ull << 20);
 
 // Reads a configuration file: lines of "key value" and "gpu key=value ...";
 // '#' starts a comment. Throws std::runtime_error on a malformed line.
-Config load_config(const std::string &path);
+Config load_config(const std::string& path);
 // The file named by QUILLSIM_CONFIG, or two_gpus() when it is unset.
 Config config_from_env();
 
@@ -78,14 +82,26 @@ class Simulator {
  public:
   explicit Simulator(Config cfg);
   ~Simulator();
-  Simulator(const Simulator &) = delete;
-  Simulator &operator=(const Simulator &) = delete;
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
-  const qv_platform *platform() const;
-  const std::string &root() const;
-  const std::string &shared_dir() const;
-  const Config &config() const;
-  static const char *request_name(unsigned long code);
+  // --- the process side ----------------------------------------------------
+  // Paths are the driver's own ("/dev/quill", "/sys/...", "/dev/dri/renderD128"),
+  // resolved under root(). Results and errno as the system calls give them.
+  int open(const char* path, int flags);
+  int close(int fd);
+  int ioctl(int fd, unsigned long request, void* arg);
+  void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+  int munmap(void* addr, size_t len);
+  FILE* fopen(const char* path, const char* mode);
+  DIR* opendir(const char* path);
+  long page_size() const;
+  bool is_root() const;
+
+  const std::string& root() const;
+  const std::string& shared_dir() const;
+  const Config& config() const;
+  static const char* request_name(unsigned long code);
 
   // --- fault injection -------------------------------------------------------
   // The nth matching request from now (1 = the next) fails with err; code 0 matches any.
@@ -102,7 +118,7 @@ class Simulator {
   // Copies on this GPU flip the first byte of their destination.
   void corrupt_copies(uint32_t gpu_id, bool on);
   // Opening this path (as the library names it) fails with ENOENT.
-  void fail_open(const std::string &path);
+  void fail_open(const std::string& path);
   // Event waits take this factor of the requested time-out.
   void set_timeout_scale(double scale);
 
@@ -120,7 +136,7 @@ class Simulator {
   uint64_t packets_executed(uint32_t gpu_id) const;
   std::vector<std::string> engine_log() const;  // refused packets and queue faults
   // Bytes at a physical address (any GPU of the topology), for checks.
-  bool read_physical(uint64_t pa, void *out, size_t n) const;
+  bool read_physical(uint64_t pa, void* out, size_t n) const;
 
   struct Impl;  // internal
 
