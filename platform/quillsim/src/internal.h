@@ -34,13 +34,28 @@ namespace fs = std::filesystem;
 namespace quillsim {
 
 inline constexpr uint64_t kPhysPage = 4096;
-inline constexpr uint64_t kPaShift = 40;  // GPU i's memory starts at physical (i + 1) << 40
+// A physical address: host number in bits 48-55, GPU index + 1 in bits 40-47,
+// the offset into that GPU's memory below; host (system) memory carries bit 62.
+inline constexpr uint64_t kPaShift = 40;
+inline constexpr uint64_t kHostShift = 48;
+inline constexpr uint64_t kMaxGpuBytes = 1ull << kPaShift;
+inline constexpr uint32_t kMaxHost = 255;
+inline constexpr uint32_t kMaxGpus = 255;
+inline constexpr uint32_t kMaxNodes = 256;  // CPU and GPU nodes of one layout
 inline constexpr uint64_t kHostPaTag = 1ull << 62;
 inline constexpr uint32_t kVmid = 5;
 inline constexpr uint32_t kMaxExtents = SHMEM_PAGE_MAX;
 inline constexpr const char* kDriverPath = "/dev/quill";
 
-inline uint64_t pa_base(size_t gpu) { return static_cast<uint64_t>(gpu + 1) << kPaShift; }
+inline uint64_t pa_base(uint32_t host, size_t gpu) {
+  return (static_cast<uint64_t>(host) << kHostShift) | (static_cast<uint64_t>(gpu + 1) << kPaShift);
+}
+
+inline std::string hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
 
 inline size_t record_size(unsigned long code) { return (code >> 16) & 0x3FFF; }
 
@@ -126,9 +141,11 @@ struct Simulator::Impl {
 
   struct Gpu {
     GpuDesc desc;
+    uint64_t pa = 0;           // physical address of the first byte
+    uint64_t remote_base = 0;  // what a switch-mode-2 import must name
     int mem_fd = -1, map_fd = -1;
     char* mem = nullptr;       // the whole memory file, mapped once
-    uint8_t* pages = nullptr;  // shared page map, one byte per physical page
+    uint8_t* pages = nullptr;  // shared page map, one byte per physical page: its owner's slot or 0
     uint64_t npages = 0;
     uint64_t held = 0, budget = 0;
     std::map<uint64_t, Mapping> vm;  // GPU virtual address map of this process
@@ -141,6 +158,24 @@ struct Simulator::Impl {
     std::atomic<uint64_t> executed{0};
   };
   std::vector<std::unique_ptr<Gpu>> gpus;
+
+  // This instance's owner slot on its host (1 to 255): a lock on that byte of
+  // the host's owners file, held for life. A slot whose byte can be locked has
+  // no live owner, and the pages marked with it are free again.
+  int owners_fd = -1;
+  uint8_t slot = 0;
+  // Directories this instance made, each with a locked ".owner" file.
+  std::vector<int> dir_locks;
+
+  // GPU memory of other hosts in the shared directory, opened on first use.
+  struct ForeignGpu {
+    uint32_t gpu_id = 0;
+    uint64_t bytes = 0, remote_base = 0;
+    int fd = -1;
+    char* mem = nullptr;
+  };
+  mutable std::mutex foreign_mu;
+  mutable std::map<uint32_t, std::vector<ForeignGpu>> foreign;
 
   mutable std::mutex mu;              // requests, events, queues, descriptors, log
   mutable std::shared_mutex maps_mu;  // GPU address maps and their extents
@@ -181,12 +216,21 @@ struct Simulator::Impl {
   std::vector<Burst> bursts;
   bool queue_timeouts = false;
   std::set<std::string> failing_opens;
+  unsigned populate_fail_in = 0;  // the nth population of fresh pages fails (0: never)
 
   explicit Impl(Config c) : cfg(std::move(c)) {}
 
   // ---- set-up --------------------------------------------------------------
   void generate_tree();
+  void make_dirs();
   void open_memory();
+  void claim_slot();
+  void reclaim_dead_owners();  // pages of owner slots without a live owner
+  void close_hosts();
+  void validate();  // throws std::runtime_error on a topology the driver cannot hold
+  std::string host_file(uint32_t host, const std::string& what) const {
+    return shared + "/host" + std::to_string(host) + what;
+  }
   void start_engines();
   void shutdown();
 
@@ -203,9 +247,13 @@ struct Simulator::Impl {
     elog.push_back(std::move(s));
   }
 
-  bool phys_alloc(int g, uint64_t bytes, std::vector<Extent>& out);
+  int phys_alloc(int g, uint64_t bytes, std::vector<Extent>& out);  // 0 or ENOMEM
+  bool populate(Gpu& g, uint64_t first, uint64_t n);
   void phys_free(int g, const std::vector<Extent>& ext);
-  bool resolve_pa(uint64_t pa, uint64_t size, Extent& out) const;
+  // Memory at a physical address of this or another host; the owning GPU's
+  // remote base too. False for an address of no GPU (or of an unknown host).
+  bool resolve_pa(uint64_t pa, uint64_t size, Extent& out, uint64_t* remote_base = nullptr) const;
+  const std::vector<ForeignGpu>* foreign_host(uint32_t host) const;  // foreign_mu held
 
   // translation in GPU g's map; caller holds maps_mu (shared at least)
   char* translate(int g, uint64_t va, uint64_t& contig) const;

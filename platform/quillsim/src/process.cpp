@@ -91,7 +91,7 @@ void* Simulator::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
     }
     Simulator::Impl::Gpu& gp = *s->gpus[static_cast<size_t>(gi)];
     if (al->extents.size() == 1) {
-      off_t foff = static_cast<off_t>(al->extents[0].pa - pa_base(static_cast<size_t>(gi)));
+      off_t foff = static_cast<off_t>(al->extents[0].pa - gp.pa);
       p = ::mmap(addr, len, prot, flags, gp.mem_fd, foff);
       if (p != MAP_FAILED) s->mappings[reinterpret_cast<uintptr_t>(p)] = len;
       return p;
@@ -104,7 +104,7 @@ void* Simulator::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
       if (done >= len) break;
       uint64_t n = std::min<uint64_t>(e.size, len - done);
       n = (n + kPhysPage - 1) & ~(kPhysPage - 1);
-      off_t foff = static_cast<off_t>(e.pa - pa_base(static_cast<size_t>(gi)));
+      off_t foff = static_cast<off_t>(e.pa - gp.pa);
       if (::mmap(static_cast<char*>(base) + done, n, prot, flags | MAP_FIXED, gp.mem_fd, foff) == MAP_FAILED) {
         ::munmap(base, len);
         return MAP_FAILED;

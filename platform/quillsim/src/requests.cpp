@@ -179,7 +179,7 @@ int Simulator::Impl::do_alloc(quill_alloc_memory_args& a) {
     al.extents.push_back(Extent{kHostPaTag | a.mmap_offset, a.size, reinterpret_cast<char*>(a.mmap_offset)});
     al.token = a.mmap_offset;
   } else {
-    if (!phys_alloc(gi, a.size, al.extents)) return ENOMEM;
+    if (int err = phys_alloc(gi, a.size, al.extents)) return err;
     al.kind = Alloc::kVram;
     al.token = h << 21;
     auto ext = al.extents;
@@ -310,7 +310,8 @@ int Simulator::Impl::do_export(quill_export_shmem_args& a) {
 int Simulator::Impl::do_import(quill_import_shmem_args& a) {
   int gi = gpu_index(a.gpu_id);
   if (gi < 0 || a.count == 0 || a.count > kMaxExtents || !a.list_ptr || a.reserved36) return EINVAL;
-  if ((a.flags & 0x8000000u) == 0 && a.remote_base) return EINVAL;
+  const bool switched = (a.flags & 0x8000000u) != 0;  // switch mode 2: through the fabric switch
+  if (!switched && a.remote_base) return EINVAL;
   const auto* list = reinterpret_cast<const shmem_page*>(a.list_ptr);
   Alloc al;
   al.kind = Alloc::kImport;
@@ -319,7 +320,17 @@ int Simulator::Impl::do_import(quill_import_shmem_args& a) {
   for (uint32_t i = 0; i < a.count; ++i) {
     Extent e{};
     uint64_t sz = (list[i].size + kPhysPage - 1) & ~(kPhysPage - 1);
-    if (!resolve_pa(list[i].pa, sz, e)) return EINVAL;
+    uint64_t base = 0;
+    if (!resolve_pa(list[i].pa, sz, e, &base)) {
+      elog_add("import: no memory at physical address " + hex(list[i].pa) + " (host " +
+               std::to_string((list[i].pa >> kHostShift) & 0xFF) + ")");
+      return EINVAL;
+    }
+    // Through the switch a peer's memory is reached only at the base it was set up with.
+    if (switched && a.remote_base != base) {
+      elog_add("import: remote base " + hex(a.remote_base) + " is not the owning GPU's " + hex(base));
+      return EINVAL;
+    }
     e.size = list[i].size;
     al.extents.push_back(e);
     al.size += list[i].size;

@@ -53,43 +53,6 @@ void Simulator::Impl::generate_tree() {
   write_file(r / "sys/kernel/debug/quill/vm", vm.str());
 }
 
-void Simulator::Impl::open_memory() {
-  for (size_t i = 0; i < cfg.topo.gpus.size(); ++i) {
-    auto g = std::make_unique<Gpu>();
-    g->desc = cfg.topo.gpus[i];
-    uint64_t bytes = (g->desc.vram_bytes + kPhysPage - 1) & ~(kPhysPage - 1);
-    g->npages = bytes / kPhysPage;
-    std::string base = shared + "/gpu" + std::to_string(g->desc.gpu_id);
-    g->mem_fd = ::open((base + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    g->map_fd = ::open((base + ".pages").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (g->mem_fd < 0 || g->map_fd < 0) throw std::runtime_error("quillsim: cannot open memory files in " + shared);
-    // Creation and size are agreed under the page-map lock, so two processes can start together.
-    flock(g->map_fd, LOCK_EX);
-    struct stat st {};
-    fstat(g->mem_fd, &st);
-    int rc = 0;
-    if (static_cast<uint64_t>(st.st_size) < bytes) rc |= ftruncate(g->mem_fd, static_cast<off_t>(bytes));
-    fstat(g->map_fd, &st);
-    if (static_cast<uint64_t>(st.st_size) < g->npages) rc |= ftruncate(g->map_fd, static_cast<off_t>(g->npages));
-    flock(g->map_fd, LOCK_UN);
-    if (rc) throw std::runtime_error("quillsim: cannot size memory files");
-    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, g->mem_fd, 0);
-    void* p = ::mmap(nullptr, g->npages, PROT_READ | PROT_WRITE, MAP_SHARED, g->map_fd, 0);
-    if (m == MAP_FAILED || p == MAP_FAILED) throw std::runtime_error("quillsim: cannot map GPU memory");
-    g->mem = static_cast<char*>(m);
-    g->pages = static_cast<uint8_t*>(p);
-    g->slot_used.assign(db_slots, false);
-    gpus.push_back(std::move(g));
-  }
-  db_fd = memfd_create("quill-doorbells", MFD_CLOEXEC);
-  size_t db_bytes = static_cast<size_t>(dbpage) * gpus.size();
-  if (db_fd < 0 || ftruncate(db_fd, static_cast<off_t>(db_bytes)) != 0)
-    throw std::runtime_error("quillsim: cannot create doorbell memory");
-  void* d = ::mmap(nullptr, db_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, db_fd, 0);
-  if (d == MAP_FAILED) throw std::runtime_error("quillsim: cannot map doorbell memory");
-  db_base = static_cast<char*>(d);
-}
-
 void Simulator::Impl::start_engines() {
   for (size_t i = 0; i < gpus.size(); ++i)
     gpus[i]->engine = std::thread([this, i] { engine_loop(static_cast<int>(i)); });
@@ -120,17 +83,18 @@ void Simulator::Impl::shutdown() {
   if (db_fd >= 0) ::close(db_fd);
   for (auto& [fd, kind] : fds) ::close(fd);
   for (auto& [addr, len] : mappings) ::munmap(reinterpret_cast<void*>(addr), len);
+  close_hosts();
   std::error_code ec;
   if (own_root) fs::remove_all(root, ec);
   if (own_shared) fs::remove_all(shared, ec);
+  for (int fd : dir_locks) ::close(fd);
+  dir_locks.clear();
 }
 
 Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {
   Impl& s = *impl_;
   Topology& t = s.cfg.topo;
-  if (t.gpus.empty()) throw std::runtime_error("quillsim: a topology needs at least one GPU");
-  if (t.page_size <= 0 || t.page_size % 4096)
-    throw std::runtime_error("quillsim: page size must be a multiple of 4096");
+  s.validate();
   quill_vm_ranges zero{};
   if (!memcmp(&t.vm, &zero, sizeof zero)) {
     t.vm.wsm = {0x1000000000ull, 0x1fffffffffull};
@@ -144,27 +108,20 @@ Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg)))
   s.dbpage = t.page_size == 4096 ? 4 * t.page_size : 2 * t.page_size;
   s.db_slots = static_cast<uint32_t>(s.dbpage / 8);
   try {
-    if (s.cfg.root_dir.empty()) {
-      s.root = make_temp_dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : temp_base(), "quillsim-root-");
-      s.own_root = true;
-    } else {
-      s.root = s.cfg.root_dir;
-      fs::create_directories(s.root);
-    }
-    if (s.cfg.shared_dir.empty()) {
-      std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : temp_base();
-      s.shared = make_temp_dir(base, "quillsim-mem-");
-      s.own_shared = true;
-    } else {
-      s.shared = s.cfg.shared_dir;
-      fs::create_directories(s.shared);
-    }
+    s.make_dirs();
     s.generate_tree();
     s.open_memory();
+    s.claim_slot();
   } catch (...) {
     s.shutdown();
     throw;
   }
+  // Faults the configuration asks for from the start.
+  for (auto& [gpu_id, bytes] : s.cfg.budgets) memory_budget(gpu_id, bytes);
+  for (const RequestFault& f : s.cfg.request_faults) fail_request(f.code, f.nth, f.err);
+  for (uint32_t gpu_id : s.cfg.corrupt_gpus) corrupt_copies(gpu_id, true);
+  for (uint32_t gpu_id : s.cfg.stalled_gpus) stall_engine(gpu_id, true);
+  s.queue_timeouts = s.cfg.queue_timeouts;
   s.start_engines();
 }
 

@@ -46,8 +46,15 @@ void Simulator::fail_open(const std::string& path) {
 }
 
 void Simulator::set_timeout_scale(double scale) {
+  if (!std::isfinite(scale) || scale < kMinTimeoutScale || scale > kMaxTimeoutScale)
+    throw std::invalid_argument("quillsim: timeout scale must be a finite number from 0.0001 to 1000");
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->cfg.timeout_scale = scale;
+}
+
+void Simulator::fail_populate(unsigned nth) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->populate_fail_in = nth;
 }
 
 std::vector<Request> Simulator::requests() const {
@@ -114,13 +121,17 @@ std::vector<std::string> Simulator::engine_log() const {
 }
 
 bool Simulator::read_physical(uint64_t pa, void* out, size_t n) const {
-  uint64_t idx = pa >> kPaShift;
-  if (idx == 0 || idx > impl_->gpus.size()) return false;
-  const auto& g = *impl_->gpus[idx - 1];
-  uint64_t off = pa - pa_base(idx - 1);
-  if (off + n > g.npages * kPhysPage) return false;
-  memcpy(out, g.mem + off, n);
+  uint64_t first = pa & ~(kPhysPage - 1), lead = pa - first;
+  if (n == 0 || n > kMaxGpuBytes) return false;
+  Extent e{};
+  if (!impl_->resolve_pa(first, (lead + n + kPhysPage - 1) & ~(kPhysPage - 1), e)) return false;
+  memcpy(out, e.host + lead, n);
   return true;
+}
+
+uint64_t Simulator::gpu_physical_base(uint32_t gpu) const {
+  int gi = impl_->gpu_index(gpu);
+  return gi < 0 ? 0 : impl_->gpus[static_cast<size_t>(gi)]->pa;
 }
 
 }  // namespace quillsim

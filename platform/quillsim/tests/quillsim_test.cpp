@@ -10,32 +10,12 @@
 #include <sstream>
 
 #include "quillsim/quillsim.h"
+#include "test_util.h"
 
 using quillsim::Config;
 using quillsim::Simulator;
 
 namespace {
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-Config small() {
-  Config c;
-  c.topo = quillsim::two_gpus(8ull << 20);
-  return c;
-}
-
-struct Driver {
-  Simulator& s;
-  int fd;
-  explicit Driver(Simulator& sim) : s(sim), fd(sim.open("/dev/quill", O_RDWR)) {}
-  ~Driver() { s.close(fd); }
-  int ioctl(unsigned long code, void* arg) { return s.ioctl(fd, code, arg); }
-};
 
 TEST(QuillSim, ConfigFile) {
   char path[] = "/tmp/quillsim-cfg-XXXXXX";
@@ -81,7 +61,8 @@ TEST(QuillSim, GeneratedTree) {
   EXPECT_EQ(access((r + "/dev/dri/renderD129").c_str(), F_OK), 0);
   EXPECT_EQ(access((r + "/dev/quill").c_str(), F_OK), 0);
   std::string root = r, shared = s.shared_dir();
-  EXPECT_EQ(access((shared + "/gpu1001.mem").c_str(), F_OK), 0);
+  EXPECT_EQ(access((shared + "/host0-gpu0.mem").c_str(), F_OK), 0);
+  EXPECT_EQ(slurp(shared + "/host0.gpus"), "gpu 0 1001 8388608 1099511627776\ngpu 1 1002 8388608 2199023255552\n");
 }
 
 TEST(QuillSim, TemporaryDirectoriesAreRemoved) {

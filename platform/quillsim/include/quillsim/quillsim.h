@@ -17,9 +17,12 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,9 +43,17 @@ struct GpuDesc {
   uint64_t xtt_bytes = 0;              // 0: same as vram_bytes
   std::vector<uint32_t> direct_links;  // layout nodes at the other end
   std::vector<uint32_t> indirect_links;
+  // The remote base a peer names to import this GPU's memory in switch mode 2
+  // (the copy test's -b); 0: the physical address of the GPU's first byte.
+  uint64_t remote_base = 0;
 };
 
 struct Topology {
+  // Host identity, 0 to 255: it is part of every physical address this host
+  // hands out, and names the host's memory files in the shared directory.
+  // Simulators of one host number share memory (processes of one host); an
+  // address of another host reaches that host's memory when it exists there.
+  uint32_t host = 0;
   uint32_t num_cpu_nodes = 1;
   std::vector<GpuDesc> gpus;  // layout node of gpus[i] is num_cpu_nodes + i
   uint32_t platform_env = 0;
@@ -53,18 +64,35 @@ struct Topology {
   quill_vm_ranges vm{};    // zero: defaults
 };
 
+// The nth matching request fails with err (code 0 matches any request).
+struct RequestFault {
+  unsigned long code = 0;
+  unsigned nth = 1;
+  int err = EIO;
+};
+
+// Time-out scales outside this range are refused.
+constexpr double kMinTimeoutScale = 1e-4, kMaxTimeoutScale = 1e3;
+
 struct Config {
   Topology topo;
   std::string root_dir;        // empty: a fresh temporary directory, removed at the end
   std::string shared_dir;      // empty: a fresh directory under /dev/shm (or TMPDIR), removed at the end
   double timeout_scale = 1.0;  // event-wait time-outs are multiplied by it
+  // Faults from the start (the same as the calls of Simulator's fault section).
+  std::map<uint32_t, uint64_t> budgets;  // gpu_id -> bytes this process may hold
+  std::vector<RequestFault> request_faults;
+  std::set<uint32_t> corrupt_gpus, stalled_gpus;
+  bool queue_timeouts = false;
 };
 
 // Two GPUs with a direct and an indirect link between them.
 Topology two_gpus(uint64_t vram_bytes = 64ull << 20);
 
 // Reads a configuration file: lines of "key value" and "gpu key=value ...";
-// '#' starts a comment. Throws std::runtime_error on a malformed line.
+// '#' starts a comment. Throws std::runtime_error naming the file and line of
+// a malformed or out-of-range setting. The keys are listed in the README
+// ("quillsim configuration file").
 Config load_config(const std::string& path);
 // The file named by QUILLSIM_CONFIG, or two_gpus() when it is unset.
 Config config_from_env();
@@ -76,7 +104,25 @@ struct Request {
   int err = 0;
 };
 
-struct Fault;  // internal
+// Removes simulator directories ("quillsim-root-*", "quillsim-mem-*") under
+// `base` (empty: /dev/shm, or TMPDIR without it) whose owning process has
+// ended; every simulator does this when it starts. Returns how many went.
+size_t reclaim_stale_dirs(const std::string& base = "");
+
+// A fresh shared directory for simulators of several processes, owned by this
+// process (reclaimed as above should it die) and removed with this object.
+class SharedDir {
+ public:
+  SharedDir();
+  ~SharedDir();
+  SharedDir(const SharedDir&) = delete;
+  SharedDir& operator=(const SharedDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int lock_fd_ = -1;
+};
 
 class Simulator {
  public:
@@ -119,8 +165,11 @@ class Simulator {
   void corrupt_copies(uint32_t gpu_id, bool on);
   // Opening this path (as the library names it) fails with ENOENT.
   void fail_open(const std::string& path);
-  // Event waits take this factor of the requested time-out.
+  // Event waits take this factor of the requested time-out; a scale outside
+  // kMinTimeoutScale..kMaxTimeoutScale throws std::invalid_argument.
   void set_timeout_scale(double scale);
+  // The nth population of fresh pages from now fails as on a full /dev/shm.
+  void fail_populate(unsigned nth);
 
   // --- observation -----------------------------------------------------------
   std::vector<Request> requests() const;
@@ -135,8 +184,11 @@ class Simulator {
   size_t live_events() const;
   uint64_t packets_executed(uint32_t gpu_id) const;
   std::vector<std::string> engine_log() const;  // refused packets and queue faults
-  // Bytes at a physical address (any GPU of the topology), for checks.
+  // Bytes at a physical address (a GPU of this host, or of another host of
+  // the shared directory), for checks.
   bool read_physical(uint64_t pa, void* out, size_t n) const;
+  // Physical address of the first byte of a GPU of this host (0: no such GPU).
+  uint64_t gpu_physical_base(uint32_t gpu_id) const;
 
   struct Impl;  // internal
 
