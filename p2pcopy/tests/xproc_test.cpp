@@ -2,11 +2,16 @@
 // second simulated host with another topology: a copy into its memory lands
 // there, and an address of a host that does not exist fails the copy.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "ring_helpers.h"
@@ -51,6 +56,29 @@ TEST_F(CrossProcessTest, ExportedPagesAreSharedWithASecondProcess) {
   EXPECT_EQ(put_memory(&buf, 0, -1), 0);
 }
 
+// Imports `pages` on GPU 0 at a fresh address, copies `mine` there once, releases the import.
+int copy_to(const shmem_page* pages, uint32_t n, device_memory& mine, uint64_t size) {
+  quill_import_shmem_args imp{};
+  imp.va_addr = get_va(size, XVM_APERTURE);
+  imp.gpu_id = qv_device[0].gpu_id;
+  imp.count = n;
+  imp.list_ptr = reinterpret_cast<uint64_t>(pages);
+  int imported = import_shmem(&imp);
+  device_memory view{};
+  view.gpu_va = imp.va_addr;
+  view.size = size;
+  ringbuf r;
+  int ret = make_ring(&r, 0);
+  if (ret == 0) ret = sdma_copy_loop(&r, &mine, &view, size, 1);
+  if (r.queue) destroy_ringbuf(&r, 0);
+  if (imp.handle) {
+    uint32_t id = imp.gpu_id;
+    unmap_device_memory(imp.handle, &id, 1);
+    free_device_memory(imp.handle);
+  }
+  return imported ? imported : ret;
+}
+
 // Host 1 with one GPU of its own, in the same shared directory as the test's host 0.
 class SecondHostTest : public RingTest {
  protected:
@@ -90,29 +118,6 @@ class SecondHostTest : public RingTest {
     if (far_fd >= 0) far->close(far_fd);
     far.reset();
   }
-
-  // Imports `pages` on GPU 0 at a fresh address, copies `mine` there once, releases the import.
-  int copy_to(const shmem_page* pages, uint32_t n, device_memory& mine, uint64_t size) {
-    quill_import_shmem_args imp{};
-    imp.va_addr = get_va(size, XVM_APERTURE);
-    imp.gpu_id = qv_device[0].gpu_id;
-    imp.count = n;
-    imp.list_ptr = reinterpret_cast<uint64_t>(pages);
-    int imported = import_shmem(&imp);
-    device_memory view{};
-    view.gpu_va = imp.va_addr;
-    view.size = size;
-    ringbuf r;
-    int ret = make_ring(&r, 0);
-    if (ret == 0) ret = sdma_copy_loop(&r, &mine, &view, size, 1);
-    if (r.queue) destroy_ringbuf(&r, 0);
-    if (imp.handle) {
-      uint32_t id = imp.gpu_id;
-      unmap_device_memory(imp.handle, &id, 1);
-      free_device_memory(imp.handle);
-    }
-    return imported ? imported : ret;
-  }
 };
 
 TEST_F(SecondHostTest, CopyLandsInTheOtherHostsMemory) {
@@ -137,6 +142,66 @@ TEST_F(SecondHostTest, CopyToAHostThatDoesNotExistFails) {
   EXPECT_NE(copy_to(&nowhere, 1, mine, nowhere.size), 0);
   EXPECT_NE(sim->requests(QUILL_IOC_IMPORT_SHMEM).back().err, 0);
   EXPECT_EQ(put_memory(&mine, 0, -1), 0);
+}
+
+// The second host as a process of its own, configured by a file as a server
+// host is: another host number and topology, the test's shared directory.
+TEST_F(CrossProcessTest, CopyIntoAHostProcessWithAnotherTopology) {
+  constexpr uint64_t kBytes = 256 * 1024;
+  const std::string conf = sim->root() + "/host2.conf";
+  std::ofstream(conf) << "host 2\nshared_dir " << sim->shared_dir() << "\ntimeout_scale 0.05\n"
+                      << "gpu gpu_id=3001 location=0000:41:00.0 minor=128 vram_mib=16\n";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
+  std::vector<std::string> env_text = {"QUILLSIM_CONFIG=" + conf};
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "QUILLSIM_CONFIG=", 16) != 0) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const char* argv[] = {QUILL_HOST_HELPER, "0x40000", "0x3c", nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, QUILL_HOST_HELPER, &fa, nullptr, const_cast<char**>(argv), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(to_child[0]);
+  close(from_child[1]);
+  ASSERT_EQ(spawned, 0);
+  // The helper's page list, read with a bounded wait.
+  std::string text;
+  while (text.find("end\n") == std::string::npos) {
+    pollfd p = {from_child[0], POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    char buf[512];
+    ssize_t n = read(from_child[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(from_child[0]);
+  std::vector<shmem_page> list;
+  std::istringstream ls(text);
+  unsigned long long pa = 0, size = 0;
+  while (ls >> std::hex >> pa >> size) list.push_back(shmem_page{pa, size});
+  int copied = -1;
+  if (!list.empty()) {
+    EXPECT_EQ(list[0].pa >> 48, 2u);  // host 2's memory
+    device_memory mine = {};
+    ASSERT_EQ(alloc_device_mem(&mine, 0, kBytes), 0);
+    memset(mine.cpu_addr, 0x3C, kBytes);
+    copied = copy_to(list.data(), static_cast<uint32_t>(list.size()), mine, kBytes);
+    EXPECT_EQ(put_memory(&mine, 0, -1), 0);
+  }
+  close(to_child[1]);  // the helper now checks its buffer and ends
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(list.empty()) << text;
+  EXPECT_EQ(copied, 0) << log_text();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

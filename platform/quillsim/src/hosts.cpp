@@ -30,11 +30,15 @@ bool lock_byte(int fd, off_t at, short type) {
 }
 
 // A fresh directory with a locked owner file inside; the lock lives as long as
-// the returned descriptor (so as long as the process, at most).
+// the returned descriptor (so as long as the process, at most). The file is
+// locked under another name and then renamed, so a reclaimer never finds an
+// owner file that is not locked yet.
 std::string make_owned_dir(const std::string& base, const char* stem, int& lock_fd) {
   std::string dir = make_temp_dir(base, stem);
-  lock_fd = ::open((dir + "/" + kOwnerFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  std::string pending = dir + "/.owner-pending";
+  lock_fd = ::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::rename(pending.c_str(), (dir + "/" + kOwnerFile).c_str()) != 0) {
     if (lock_fd >= 0) ::close(lock_fd);
     lock_fd = -1;
     std::error_code ec;

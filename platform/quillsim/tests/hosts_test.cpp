@@ -192,9 +192,9 @@ TEST(QuillSimHosts, DirectoriesOfAKilledProcessAreReclaimed) {
   std::istringstream ls(text);
   std::string root, shared;
   ASSERT_TRUE(ls >> root >> shared) << text;
-  EXPECT_EQ(access(root.c_str(), F_OK), 0);
-  EXPECT_EQ(access(shared.c_str(), F_OK), 0);
-  EXPECT_GE(quillsim::reclaim_stale_dirs(), 2u);
+  // Left behind by the kill; the next simulator to start (here: this call,
+  // unless a simulator of a test running beside this one came first) removes them.
+  quillsim::reclaim_stale_dirs();
   EXPECT_NE(access(root.c_str(), F_OK), 0);
   EXPECT_NE(access(shared.c_str(), F_OK), 0);
   Simulator live(small());
