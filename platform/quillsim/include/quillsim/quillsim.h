@@ -2,9 +2,11 @@
 //
 // It generates the driver's sysfs tree and device nodes under a root
 // directory of its own, serves every driver request of the copy library,
-// keeps per-GPU memory in files of a shared directory (so another process
-// with the same topology and shared directory sees the same bytes through
-// physical addresses), maps doorbell pages, and runs one SDMA engine thread
+// keeps per-GPU memory in files of a shared directory, per host number (so
+// another process of the same host and shared directory sees the same bytes
+// through physical addresses, and one of another host reaches this host's
+// memory by the addresses it hands out), maps doorbell pages, and runs one
+// SDMA engine thread
 // per GPU that executes the packets written into the rings. Faults can be
 // injected and every request is logged.
 //
