@@ -216,6 +216,8 @@ TEST_F(VpuDecoder, Contract) {
     ASSERT_TRUE(d.until(request, f, e));
     ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
     ASSERT_TRUE(d.until(end, f, e));
+    // GetFrame sees the end before its event has been announced.
+    for (int i = 0; i < 5000 && !d.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(d.ev.ended.load());
     std::lock_guard<std::mutex> lk(d.ev.mu);
     ASSERT_GE(d.ev.seen.size(), 2u);

@@ -105,14 +105,19 @@ void Codec::run() {
 }
 
 hxError_t Codec::submit(Input in, bool wait) {
+  // A refused input's copy goes away with it.
+  auto refuse = [&in](hxError_t e) {
+    av_frame_free(&in.frame);
+    return e;
+  };
   std::unique_lock<std::mutex> lk(mu_);
-  if (!configured_) return hxErrorVpuNotConfigured;
+  if (!configured_) return refuse(hxErrorVpuNotConfigured);
   auto closed = [&] { return inputEnded_ || ended_ || stopAsked_ || closing_; };
-  if (closed()) return hxErrorVpuTaskEnded;
+  if (closed()) return refuse(hxErrorVpuTaskEnded);
   while (input_.size() >= inputLimit_) {
-    if (nonBlocking_ || !wait) return hxErrorVpuBusy;
+    if (nonBlocking_ || !wait) return refuse(hxErrorVpuBusy);
     cv_.wait(lk, [&] { return input_.size() < inputLimit_ || closed(); });
-    if (closed()) return hxErrorVpuTaskEnded;
+    if (closed()) return refuse(hxErrorVpuTaskEnded);
   }
   in.ticket = ++submitted_;
   const int64_t ticket = in.ticket;
