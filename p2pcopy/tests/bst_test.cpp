@@ -8,7 +8,7 @@
 
 namespace {
 
-std::vector<int> keys_in_order(mem_node *n) {
+std::vector<int> keys_in_order(mem_node* n) {
   if (!n) return {};
   std::vector<int> out = keys_in_order(n->left);
   out.push_back(n->key);
@@ -18,7 +18,7 @@ std::vector<int> keys_in_order(mem_node *n) {
 }
 
 TEST(ConnectionTree, InsertSearchAndDelete) {
-  mem_node *root = nullptr;
+  mem_node* root = nullptr;
   for (int k : {50, 30, 70, 20, 40, 60, 80, 35, 45}) root = insert_node(root, k);
   root = insert_node(root, 40);  // an existing key changes nothing
   EXPECT_EQ(keys_in_order(root), (std::vector<int>{20, 30, 35, 40, 45, 50, 60, 70, 80}));
@@ -29,10 +29,10 @@ TEST(ConnectionTree, InsertSearchAndDelete) {
   EXPECT_EQ(search_node(root, 45)->buffer, nullptr);
 
   // A node with two children takes its successor's key and payload.
-  mem_node *n35 = search_node(root, 35);
+  mem_node* n35 = search_node(root, 35);
   n35->device = 3;
   n35->req_size = 3500;
-  mem_node *n30 = search_node(root, 30);
+  mem_node* n30 = search_node(root, 30);
   n30->device = 7;
   root = delete_node(root, 30);
   EXPECT_EQ(keys_in_order(root), (std::vector<int>{20, 35, 40, 45, 50, 60, 70, 80}));

@@ -27,7 +27,7 @@
 #include "client.h"
 #include "server.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace p2ptest {
 
@@ -52,27 +52,27 @@ struct Scratch {
     fs::remove_all(dir, ec);
   }
   std::string report() const { return dir + "/report"; }
-  std::string om(const std::string &file) const { return report() + "/tessel_om/" + file; }
-  std::string read(const std::string &path) const {
+  std::string om(const std::string& file) const { return report() + "/tessel_om/" + file; }
+  std::string read(const std::string& path) const {
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
   }
   // A host of `gpus` GPUs, all directly linked, sharing this scratch's memory directory.
-  std::string host_config(const std::string &name, int gpus, int vram_mib, const std::string &extra = "") const {
+  std::string host_config(const std::string& name, int gpus, int vram_mib, const std::string& extra = "",
+                          bool linked = true) const {
     std::ostringstream c;
     c << "cpu_nodes 1\npage_size 4096\ntimeout_scale 0.2\nshared_dir " << dir << "/mem\n" << extra;
     for (int i = 0; i < gpus; ++i) {
       c << "gpu gpu_id=" << 3000 + i << " location=0000:" << std::hex << 0x10 + i << std::dec
-        << ":00.0 minor=" << 128 + i << " vram_mib=" << vram_mib << " direct=";
+        << ":00.0 minor=" << 128 + i << " vram_mib=" << vram_mib;
       bool first = true;
-      for (int j = 0; j < gpus; ++j) {
+      for (int j = 0; j < gpus && linked; ++j) {
         if (j == i) continue;
-        c << (first ? "" : ",") << 1 + j;
+        c << (first ? " direct=" : ",") << 1 + j;
         first = false;
       }
-      if (gpus == 1) c << "1";
       c << "\n";
     }
     std::string path = dir + "/" + name + ".conf";
@@ -86,9 +86,9 @@ inline int free_port() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   close(s);
   return ntohs(a.sin_port);
 }
@@ -100,7 +100,7 @@ inline int dial(int port, int timeout_ms = 5000) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(s);
     return -1;
   }
@@ -109,14 +109,14 @@ inline int dial(int port, int timeout_ms = 5000) {
   return s;
 }
 
-inline bool send_bytes(int s, const void *p, size_t n) {
+inline bool send_bytes(int s, const void* p, size_t n) {
   return send(s, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
 }
 
 // The whole response, or false when the server closed or kept silent.
-inline bool read_response(int s, p2p_response *r) {
+inline bool read_response(int s, p2p_response* r) {
   size_t got = 0;
-  char *p = reinterpret_cast<char *>(r);
+  char* p = reinterpret_cast<char*>(r);
   while (got < sizeof *r) {
     ssize_t n = recv(s, p + got, sizeof *r - got, 0);
     if (n <= 0) return false;
@@ -150,25 +150,25 @@ inline p2p_request check_req(uint8_t expected, uint32_t check = 1) {
 }
 
 // One request and its response on an open connection.
-inline bool ask(int s, const p2p_request &req, p2p_response *resp) {
+inline bool ask(int s, const p2p_request& req, p2p_response* resp) {
   return send_bytes(s, &req, sizeof req) && read_response(s, resp);
 }
 
 // The copy server as a child process.
 class ServerProcess {
  public:
-  ServerProcess(const std::string &config, const std::string &report, std::vector<std::string> args = {}) {
+  ServerProcess(const std::string& config, const std::string& report, std::vector<std::string> args = {}) {
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = free_port();
       std::vector<std::string> argv = {SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", std::to_string(port_)};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<std::string> env = {"QUILLSIM_CONFIG=" + config, "TESSEL_REPORT_DIR=" + report};
-      for (char **e = environ; *e; ++e)
+      for (char** e = environ; *e; ++e)
         if (strncmp(*e, "QUILLSIM_CONFIG=", 16) && strncmp(*e, "TESSEL_REPORT_DIR=", 18)) env.emplace_back(*e);
-      std::vector<char *> av, ev;
-      for (auto &a : argv) av.push_back(a.data());
+      std::vector<char*> av, ev;
+      for (auto& a : argv) av.push_back(a.data());
       av.push_back(nullptr);
-      for (auto &e : env) ev.push_back(e.data());
+      for (auto& e : env) ev.push_back(e.data());
       ev.push_back(nullptr);
       pid_t pid = 0;
       if (posix_spawn(&pid, SDMAP2P_SERVER, nullptr, nullptr, av.data(), ev.data()) != 0) continue;

@@ -46,7 +46,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, RequestsAreAnsweredAsTheProtocolSays) {
   start();
   struct Case {
-    const char *name;
+    const char* name;
     p2p_request req;
     uint32_t err;
   } refused[] = {
@@ -58,7 +58,7 @@ TEST_F(ServerTest, RequestsAreAnsweredAsTheProtocolSays) {
       {"size beyond the GPU", alloc_req(1, 64ull << 20), P2P_ERR_MEMORY},
       {"check before any allocation", check_req(0x5A), P2P_ERR_NO_RECORD},
   };
-  for (const Case &c : refused) {
+  for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     int s = connect_ok();
     p2p_response r{};
@@ -80,12 +80,12 @@ TEST_F(ServerTest, RequestsAreAnsweredAsTheProtocolSays) {
   EXPECT_EQ(r.pages[0].size, 4096u);
   EXPECT_NE(r.pages[0].pa, 0u);
   struct Check {
-    const char *name;
+    const char* name;
     uint8_t expected;
     uint32_t check;
     uint32_t failed;
   } checks[] = {{"the fill", 0x5A, 1, 0}, {"another byte", 0x11, 1, 1}, {"check 0 compares nothing", 0x11, 0, 0}};
-  for (const Check &c : checks) {
+  for (const Check& c : checks) {
     SCOPED_TRACE(c.name);
     p2p_response cr{};
     ASSERT_TRUE(ask(s, check_req(c.expected, c.check), &cr));
@@ -109,7 +109,7 @@ TEST_F(ServerTest, RequestsAreAssembledFromPiecesAndTakenOneAtATime) {
   p2p_request a = alloc_req(0, 8192);
   ASSERT_TRUE(send_bytes(s, &a, 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(send_bytes(s, reinterpret_cast<char *>(&a) + 10, sizeof a - 10));
+  ASSERT_TRUE(send_bytes(s, reinterpret_cast<char*>(&a) + 10, sizeof a - 10));
   p2p_response r{};
   ASSERT_TRUE(read_response(s, &r));
   EXPECT_EQ(r.err_code, 0u);
@@ -148,7 +148,7 @@ TEST_F(ServerTest, HostileInputNeitherCrashesNorLeaks) {
     int s = dial(server->port(), i % 2 ? 2000 : 100);
     ASSERT_GE(s, 0);
     std::vector<uint8_t> junk(1 + rng() % 100);
-    for (auto &b : junk) b = static_cast<uint8_t>(rng());
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
     if (i % 3 == 0 && junk.size() >= 28) junk[24] = junk[25] = junk[26] = junk[27] = 0;  // allocations too
     send_bytes(s, junk.data(), junk.size());
     if (i % 2) shutdown(s, SHUT_WR);  // half the time the client hangs up at once
@@ -204,7 +204,7 @@ TEST_F(ServerTest, SixteenConcurrentClients) {
       }
     });
   }
-  for (auto &th : threads) th.join();
+  for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(server->alive());
   EXPECT_EQ(server->stop(), 0);
@@ -228,19 +228,17 @@ TEST_F(ServerTest, FailedListenStillTearsDown) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(busy, 1), 0);
   socklen_t len = sizeof a;
-  getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
+  getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
   std::string conf = scratch.host_config("server", 1, 16);
   std::string port = std::to_string(ntohs(a.sin_port));
   std::string env1 = "QUILLSIM_CONFIG=" + conf, env2 = "TESSEL_REPORT_DIR=" + scratch.report();
-  const char *argv[] = {SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port.c_str(), nullptr};
-  const char *envp[] = {env1.c_str(), env2.c_str(), nullptr};
+  const char* argv[] = {SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port.c_str(), nullptr};
+  const char* envp[] = {env1.c_str(), env2.c_str(), nullptr};
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, SDMAP2P_SERVER, nullptr, nullptr, const_cast<char **>(argv),
-                        const_cast<char **>(envp)),
-            0);
+  ASSERT_EQ(posix_spawn(&pid, SDMAP2P_SERVER, nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   close(busy);

@@ -44,7 +44,7 @@ class SimTest : public ::testing::Test {
  protected:
   quillsim::Config cfg;
   std::unique_ptr<quillsim::Simulator> sim;
-  FILE *logf = nullptr;
+  FILE* logf = nullptr;
 
   void SetUp() override {
     cfg.topo = quillsim::two_gpus(32ull << 20);  // the cross-process test builds the same
@@ -102,17 +102,17 @@ class SimTest : public ::testing::Test {
     }
     return out;
   }
-  bool logged(const std::string &text) const { return log_text().find(text) != std::string::npos; }
+  bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
 
-  std::string path(const std::string &p) const { return sim->root() + p; }
-  void write(const std::string &p, const std::string &text) const {
+  std::string path(const std::string& p) const { return sim->root() + p; }
+  void write(const std::string& p, const std::string& text) const {
     std::ofstream f(path(p));
     f << text;
   }
   std::string nodes() const { return std::string(QUILL_NODES_DIR); }
 
   template <class T>
-  static T record(const std::vector<uint8_t> &bytes) {
+  static T record(const std::vector<uint8_t>& bytes) {
     T t{};
     memcpy(&t, bytes.data(), std::min(bytes.size(), sizeof t));
     return t;
