@@ -38,6 +38,7 @@ namespace {
 
 constexpr int kMaxEvents = 32;
 constexpr int kSendTimeoutMs = 10000;
+constexpr size_t kWorkerStack = 256 * 1024;
 constexpr uint32_t kArm = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 struct Conn {
@@ -77,6 +78,9 @@ bool spawn(void* (*fn)(void*), void* arg) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Workers need little stack; small stacks stay in the C library's cache
+  // between the many short-lived threads instead of being mapped anew.
+  pthread_attr_setstacksize(&attr, kWorkerStack);
   pthread_t t;
   int rc = pthread_create(&t, &attr, fn, arg);
   pthread_attr_destroy(&attr);
