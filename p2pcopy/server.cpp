@@ -43,8 +43,9 @@ constexpr uint32_t kArm = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 struct Conn {
   int fd;
-  int refs;     // atomic: the registration's reference plus one per worker
-  int dropped;  // atomic: set once by the thread that drops the connection
+  int refs;                 // atomic: the registration's reference plus one per worker
+  int dropped;              // atomic: set once by the thread that drops the connection
+  pthread_mutex_t serving;  // held by the connection's one worker (uncontended)
   uint8_t rx[sizeof(p2p_request)];
   size_t rx_len;  // only the connection's one worker touches the request buffer
   Conn *prev, *next;
@@ -119,6 +120,7 @@ void conn_put(Conn* c) {
   --g_conn_count;
   pthread_mutex_unlock(&g_conn_mu);
   close(c->fd);
+  pthread_mutex_destroy(&c->serving);
   free(c);
 }
 
@@ -342,6 +344,7 @@ void accept_one(int fd) {
   }
   c->fd = fd;
   c->refs = 1;
+  pthread_mutex_init(&c->serving, nullptr);
   QV_INFO("insert a mem node to tree with socket fd: %d, tid: %ld", fd, static_cast<long>(tid()));
   pthread_mutex_lock(&tree_mutex);
   mem_tree = insert_node(mem_tree, fd);
@@ -350,6 +353,7 @@ void accept_one(int fd) {
   if (!inserted) {
     QV_ERROR("insert mem node failed, fd: %d", fd);
     close(fd);
+    pthread_mutex_destroy(&c->serving);
     free(c);
     return;
   }
@@ -541,7 +545,12 @@ void* connect_client(void*) {
 void* handle_message(void* arg) {
   Conn* c = static_cast<Conn*>(arg);
   QV_INFO("start to handle event from fd %d, %ld", c->fd, static_cast<long>(tid()));
-  if (serve(c) != 0 || !arm(c, EPOLL_CTL_MOD)) drop(c);
+  // One-shot arming already keeps workers of a connection apart; the lock
+  // makes the hand-over of its request buffer visible to checking tools too.
+  pthread_mutex_lock(&c->serving);
+  int ret = serve(c);
+  pthread_mutex_unlock(&c->serving);
+  if (ret != 0 || !arm(c, EPOLL_CTL_MOD)) drop(c);
   conn_put(c);
   worker_done();
   return nullptr;
