@@ -16,3 +16,14 @@ if(NOT SUITE_SANITIZE)
   set_tests_properties(codecmill_pool_tsan PROPERTIES LABELS "tsan" TIMEOUT 120
                        ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 endif()
+
+# Stage tests on the clips of the testmedia fixture.
+add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp)
+target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform GTest::gtest GTest::gtest_main
+                      Threads::Threads)
+set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+gtest_discover_tests(codecmill_stage_tests
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS "unit;media" FIXTURES_REQUIRED testmedia TIMEOUT 120
+             ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
