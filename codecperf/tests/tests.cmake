@@ -25,5 +25,6 @@ target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform GT
 set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(codecmill_stage_tests
   DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS "unit;media" FIXTURES_REQUIRED testmedia TIMEOUT 120
+  TEST_PREFIX "codecmill."
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 120
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
