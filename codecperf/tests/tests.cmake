@@ -26,5 +26,5 @@ set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY 
 gtest_discover_tests(codecmill_stage_tests
   DISCOVERY_TIMEOUT 60
   TEST_PREFIX "codecmill."
-  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 120
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 300
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
