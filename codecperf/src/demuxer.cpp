@@ -83,17 +83,27 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
     int ret = av_read_frame(fmt_ctx, pkt.get());
     if (ret >= 0) {
       if (pkt->stream_index != stream_index) continue;  // back to the pool
+      pass_packets_++;
       // Elementary streams carry no timestamps: leave them unset.
       if (pkt->pts != AV_NOPTS_VALUE) last_pts = pkt->pts += pts_offset;
       if (pkt->dts != AV_NOPTS_VALUE) last_dts = pkt->dts += dts_offset;
       return pkt;
     }
     if (ret != AVERROR_EOF) return {};
+    if (rewound_ && pass_packets_ == 0) {
+      // The rewind was taken but the stream gave nothing again (a pipe):
+      // the remaining passes cannot be read.
+      std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
+      status = DEMUX_END;
+      return {};
+    }
     if (--loop < 1) {
       status = DEMUX_END;
       return {};
     }
     if (!Rewind()) return {};
+    rewound_ = true;
+    pass_packets_ = 0;
     pts_offset = last_pts;
     dts_offset = last_dts;
   }

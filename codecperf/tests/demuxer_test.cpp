@@ -1,7 +1,10 @@
 // Demuxer, packet pool and bitstream filter on the test clips, against ffprobe.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <thread>
 
 #include "avplatform/avplatform.h"
 #include "codecperf/ff_input.h"
@@ -80,6 +83,25 @@ TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
       }
     }
   }
+}
+
+// A pipe cannot be rewound: the second pass is reported, not silently lost.
+TEST(Demuxer, AFailedRewindIsReported) {
+  REQUIRE_MEDIA();
+  media::TempDir tmp;
+  std::string fifo = tmp / "pipe.h264";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { media::Run("cat '" + media::Clip("clip.h264") + "' > '" + fifo + "'"); });
+  demuxer d;
+  d.loop = 2;
+  ASSERT_TRUE(d.OpenFile(fifo, 0, false));
+  ::testing::internal::CaptureStdout();
+  Read r = ReadAll(d);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  writer.join();
+  EXPECT_EQ(r.count, 30);
+  EXPECT_NE(out.find("ERROR:can not rewind"), std::string::npos) << out;
+  EXPECT_EQ(d.status, DEMUX_END);
 }
 
 TEST(Demuxer, OpenFailuresPrintTheirMessage) {

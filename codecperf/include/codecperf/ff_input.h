@@ -133,5 +133,7 @@ class demuxer {
  private:
   bool Rewind();
   bool bsf_ended_ = false;
+  bool rewound_ = false;
+  long pass_packets_ = 0;
   std::string name_;
 };
