@@ -94,7 +94,13 @@ class ObjectPoolNoCons {
   ObjectPoolNoCons& operator=(const ObjectPoolNoCons&) = delete;
   virtual ~ObjectPoolNoCons() {
     for (T* block : free_) {
-      if (release_) release_(block);
+      if (release_) {
+        // Pooled blocks hold destroyed objects: build one again (its lasting
+        // members untouched) so the callback sees a live object.
+        T* obj = new (block) T();
+        release_(obj);
+        obj->~T();
+      }
       std::free(block);
     }
   }
