@@ -18,12 +18,14 @@ constexpr int kAttempts = 5;
 constexpr auto kAttemptPause = std::chrono::milliseconds(2);
 }  // namespace
 
-demuxer::demuxer() : image_pool(ff_AvframeQv::OnceInit, ff_AvframeQv::Release) {
+demuxer::demuxer()
+    : image_pool(std::make_unique<ObjectPoolNoCons<ff_AvframeQv>>(ff_AvframeQv::OnceInit, ff_AvframeQv::Release)) {
   input_frame = av_frame_alloc();
   if (!input_frame) throw std::bad_alloc();
 }
 
 demuxer::~demuxer() {
+  image_pool.release()->DeleteWhenIdle();  // pictures still out keep it
   delete bsf;
   avformat_close_input(&fmt_ctx);
   av_frame_free(&input_frame);
@@ -147,7 +149,7 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
   if (avp_buffersrc_add_frame_flags(upload.source, input_frame, AV_BUFFERSRC_FLAG_KEEP_REF) != 0)
     std::printf("filter error \n");
   for (int i = 0; i < kAttempts; ++i) {
-    auto image = image_pool.CreateSharedObject();
+    auto image = image_pool->CreateSharedObject();
     if (avp_buffersink_get_frame(upload.sink, image->frame()) == 0) {
       image->holds_frame = true;
       image->width = static_cast<uint32_t>(image->frame()->width);

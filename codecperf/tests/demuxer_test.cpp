@@ -199,6 +199,20 @@ TEST(Demuxer, RawPicturesBecomeCopiedDeviceFrames) {
   EXPECT_FALSE(d.Read2DFrame()) << "the runtime path yields no pictures";
 }
 
+TEST(Demuxer, PicturesMayOutliveTheDemuxer) {
+  REQUIRE_MEDIA();
+  std::shared_ptr<QVImage> kept;
+  {
+    demuxer d;
+    ASSERT_TRUE(d.OpenFile(media::Clip("clip.y4m"), 0, false));
+    for (int guard = 0; guard < 10 && !kept; ++guard) kept = d.ReadFrameEx();
+    ASSERT_TRUE(kept);
+  }
+  EXPECT_EQ(kept->Len(), 320u * 240u * 3u / 2u);
+  EXPECT_NE(kept->Addr(), nullptr);
+  kept.reset();  // back to the pool the demuxer left behind
+}
+
 TEST(PacketPool, ReusesPacketsLastInFirstOut) {
   auto a = avpacketpool::CreateAvpacket();
   AVPacket* raw = a.get();

@@ -119,7 +119,9 @@ class demuxer {
   Bsf_ff* bsf = nullptr;
   Graph_FF upload;
   AVFrame* input_frame = nullptr;
-  ObjectPoolNoCons<ff_AvframeQv> image_pool;
+  // Held by pointer: pictures still out when the demuxer goes (queued in an
+  // encoder that outlives it) keep the pool until the last comes back.
+  std::unique_ptr<ObjectPoolNoCons<ff_AvframeQv>> image_pool;
   AVFormatContext* fmt_ctx = nullptr;
   int stream_index = -1;
   AVCodecParameters* codecpar = nullptr;

@@ -18,6 +18,7 @@
 // those bytes across the destructor and the next constructor.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -122,15 +123,35 @@ class ObjectPoolNoCons {
       fresh = true;
     }
     if (!fresh) obj = new (obj) T();
+    out_.fetch_add(1);
     return std::shared_ptr<T>(obj, [this](T* p) { releaseObj(p); });
   }
 
   // What the deleter does: drop the per-use state, keep the lasting resources.
   void releaseObj(T* obj) {
     obj->~T();
-    std::lock_guard<std::mutex> g(lock_);
-    free_.push_back(obj);
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      free_.push_back(obj);
+      last = out_.fetch_sub(1) == 1 && orphaned_;
+    }
+    if (last) delete this;
   }
+
+  // Hands a pool made with new over to the objects still out: it is deleted
+  // now when none is, else when the last one comes back.
+  void DeleteWhenIdle() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      orphaned_ = true;
+      if (out_.load() != 0) return;
+    }
+    delete this;
+  }
+
+  // Objects handed out and not yet back.
+  long Outstanding() const { return out_.load(); }
 
   size_t FreeCount() {
     std::lock_guard<std::mutex> g(lock_);
@@ -141,6 +162,8 @@ class ObjectPoolNoCons {
   Callback create_, release_;
   std::mutex lock_;
   std::vector<T*> free_;
+  std::atomic<long> out_{0};
+  bool orphaned_ = false;
 };
 
 template <typename T>
