@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# make_media.sh OUTDIR: writes the clips and pictures the video, JPEG and codec
+# tests read, made here with the ffmpeg tool from its own test pattern, so no
+# media file is kept in the tree. 320x240, 25 fps, 30 frames; names without
+# hyphens. A stamp holding this script's checksum makes a second run a no-op.
+set -euo pipefail
+out=${1:?usage: make_media.sh OUTDIR}
+mkdir -p "$out"
+stamp="$out/.made"
+sum=$(sha256sum "$0" | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum" ]; then
+  exit 0
+fi
+rm -f "$stamp"
+
+W=320 H=240 FPS=25 N=30
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+src=(-f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v "$N")
+
+# Elementary streams (Annex-B byte streams and an IVF AV1 stream).
+ff "${src[@]}" -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 -g 15 -threads 1 -f h264 "$out/clip.h264"
+ff "${src[@]}" -pix_fmt yuv420p -c:v libx265 -preset veryfast -x265-params log-level=error:bframes=0:pools=1:frame-threads=1 \
+  -f hevc "$out/clip.hevc"
+# SVT-AV1 prints its configuration on standard error whatever the log level.
+ff "${src[@]}" -pix_fmt yuv420p -c:v libsvtav1 -preset 12 -g 15 -f ivf "$out/clip.ivf" 2>/dev/null \
+  || { echo "make_media: AV1 encode failed" >&2; exit 1; }
+
+# Containers.
+ff "${src[@]}" -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 15 -threads 1 "$out/clip.mp4"
+ff "${src[@]}" -pix_fmt yuv420p -c:v libx265 -preset veryfast -x265-params log-level=error:pools=1:frame-threads=1 \
+  "$out/clip.mkv"
+
+# Uncompressed input: Y4M and raw back-to-back frames.
+ff "${src[@]}" -pix_fmt yuv420p -f yuv4mpegpipe "$out/clip.y4m"
+ff "${src[@]}" -pix_fmt yuv420p -f rawvideo "$out/clip_${W}x${H}.yuv"
+ff "${src[@]}" -pix_fmt nv12 -f rawvideo "$out/clip_${W}x${H}_nv12.yuv"
+
+# JPEG pictures: each chroma layout, grey, progressive, and a small set.
+mkdir -p "$out/jpeg/set"
+pic() { ff -f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -vf "select=eq(n\,$1)" -frames:v 1 -pix_fmt "$2" -q:v 3 "$3"; }
+pic 0 yuvj420p "$out/jpeg/p420.jpg"
+pic 0 yuvj422p "$out/jpeg/p422.jpg"
+pic 0 yuvj444p "$out/jpeg/p444.jpg"
+jpegtran -grayscale -outfile "$out/jpeg/grey.jpg" "$out/jpeg/p420.jpg"
+jpegtran -progressive -outfile "$out/jpeg/progressive.jpg" "$out/jpeg/p420.jpg"
+for i in 0 1 2; do pic $((i * 10)) yuvj420p "$out/jpeg/set/pic$i.jpg"; done
+
+echo "$sum" > "$stamp"
