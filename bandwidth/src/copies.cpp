@@ -10,17 +10,6 @@ using namespace bandcheck;
 
 namespace {
 
-// Timed passes on `clock`, then the rate of `bytes` moved `factor` times per
-// pass, once the call's buffers are released.
-float timed(Clock clock, bool endless, bool check, const std::function<bool()>& pass,
-            const std::function<bool()>& verify, Resources& res, uint64_t bytes, double factor) {
-  double seconds = 0;
-  const int status = run_passes(clock, endless, check, pass, verify, &seconds);
-  if (status == -2) return kMismatch;
-  if (status != 0 || !res.release()) return kRuntimeFailure;
-  return rate(bytes, seconds, factor);
-}
-
 void bind_near(uint32_t dev) {
   if (tellisInit() == TELLIS_SUCCESS) (void)tellisSetCpuAffinity(dev);
 }
@@ -42,7 +31,7 @@ float host_one_way(uint32_t dev, uint32_t size_kb, bool endless, bool affinity, 
   }
   auto pass = [&] {
     const hxError_t e =
-        to_device ? hxMemcpy(d, h, bytes, kind(kHostToDevice)) : hxMemcpy(h, d, bytes, kind(kDeviceToHost));
+        to_device ? hxMemcpy(d, h, bytes, hxMemcpyHostToDevice) : hxMemcpy(h, d, bytes, hxMemcpyDeviceToHost);
     return ok(e) && ok(hxDeviceSynchronize());
   };
   auto verify = [&] { return to_device ? check_device(d, words) == 0 : check_host(h, words) == 0; };
@@ -85,8 +74,8 @@ BANDCHECK_API float BandcheckHostDeviceBidirection(uint32_t dev, uint32_t size_k
     if (!fill_device(d0, words)) return kRuntimeFailure;
   }
   auto pass = [&] {
-    return ok(hxMemcpyAsync(d1, h0, bytes, kind(kHostToDevice), s1)) &&
-           ok(hxMemcpyAsync(h1, d0, bytes, kind(kDeviceToHost), s2)) && ok(hxStreamSynchronize(s1)) &&
+    return ok(hxMemcpyAsync(d1, h0, bytes, hxMemcpyHostToDevice, s1)) &&
+           ok(hxMemcpyAsync(h1, d0, bytes, hxMemcpyDeviceToHost, s2)) && ok(hxStreamSynchronize(s1)) &&
            ok(hxStreamSynchronize(s2));
   };
   auto verify = [&] { return check_host(h1, words) == 0 && check_device(d1, words) == 0; };
@@ -102,15 +91,13 @@ BANDCHECK_API float BandcheckDeviceToDeviceSdma(uint32_t src, uint32_t dst, uint
   Resources res;
   void *a = nullptr, *b = nullptr;
   hxStream_t s = nullptr;
-  if (!res.device(src, &a, bytes) || !use_device(dst) || !res.device(dst, &b, bytes) || !use_device(src) ||
-      !res.stream(src, &s))
-    return kRuntimeFailure;
+  if (!res.device(src, &a, bytes) || !res.device(dst, &b, bytes) || !res.stream(src, &s)) return kRuntimeFailure;
   const bool push = direction == 1;
   void* from = push ? a : b;
   void* to = push ? b : a;
   const uint32_t from_dev = push ? src : dst, to_dev = push ? dst : src;
   if (check && !fill_device_on(from_dev, from, words, src)) return kRuntimeFailure;
-  auto copy = [&] { return ok(hxMemcpyAsync(to, from, bytes, kind(kDeviceToDevice), s)); };
+  auto copy = [&] { return ok(hxMemcpyAsync(to, from, bytes, hxMemcpyDeviceToDevice, s)); };
   if (!copy() || !ok(hxStreamSynchronize(s))) return kRuntimeFailure;
   auto pass = [&] { return repeat(kPassCopies, copy) && ok(hxStreamSynchronize(s)); };
   auto verify = [&] { return check_device_on(to_dev, to, words, src); };
@@ -125,7 +112,7 @@ BANDCHECK_API float BandcheckDeviceBidirectionSdma(uint32_t src, uint32_t dst, u
   Resources res;
   void *a0 = nullptr, *a1 = nullptr, *b0 = nullptr, *b1 = nullptr;
   hxStream_t ss = nullptr, sd = nullptr;
-  if (!res.device(src, &a0, bytes) || !res.device(src, &a1, bytes) || !res.stream(src, &ss) || !use_device(dst) ||
+  if (!res.device(src, &a0, bytes) || !res.device(src, &a1, bytes) || !res.stream(src, &ss) ||
       !res.device(dst, &b0, bytes) || !res.device(dst, &b1, bytes) || !res.stream(dst, &sd))
     return kRuntimeFailure;
   const bool push = direction == 1;
@@ -141,8 +128,8 @@ BANDCHECK_API float BandcheckDeviceBidirectionSdma(uint32_t src, uint32_t dst, u
   void* src_side_to = push ? p2_to : p1_to;
   if (check && (!fill_device_on(src, src_side_from, words, dst) || !fill_device_on(dst, dst_side_from, words, dst)))
     return kRuntimeFailure;
-  auto copy1 = [&] { return ok(hxMemcpyAsync(p1_to, p1_from, bytes, kind(kDeviceToDevice), ss)); };
-  auto copy2 = [&] { return ok(hxMemcpyAsync(p2_to, p2_from, bytes, kind(kDeviceToDevice), sd)); };
+  auto copy1 = [&] { return ok(hxMemcpyAsync(p1_to, p1_from, bytes, hxMemcpyDeviceToDevice, ss)); };
+  auto copy2 = [&] { return ok(hxMemcpyAsync(p2_to, p2_from, bytes, hxMemcpyDeviceToDevice, sd)); };
   if (!copy2() || !ok(hxStreamSynchronize(sd)) || !use_device(src) || !copy1() || !ok(hxStreamSynchronize(ss)))
     return kRuntimeFailure;
   auto pass = [&] {
@@ -163,8 +150,7 @@ BANDCHECK_API float BandcheckDeviceToDeviceKernel(uint32_t src, uint32_t dst, ui
   Resources res;
   void *b = nullptr, *a = nullptr;
   hxEvent_t e0 = nullptr, e1 = nullptr;
-  if (!use_device(dst) || !res.device(dst, &b, bytes) || !use_device(src) || !res.device(src, &a, bytes))
-    return kRuntimeFailure;
+  if (!res.device(dst, &b, bytes) || !res.device(src, &a, bytes)) return kRuntimeFailure;
   hxFunction_t fn = nullptr;
   if (!get_kernel(kernel_name_bwt_kernel_copy, &fn) || !res.event(src, &e0) || !res.event(src, &e1))
     return kRuntimeFailure;
@@ -188,8 +174,8 @@ BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst,
   const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb), dwords = bytes / 8;
   Resources res;
   void *a0 = nullptr, *a1 = nullptr, *b0 = nullptr, *b1 = nullptr;
-  if (!res.device(src, &a0, bytes) || !res.device(src, &a1, bytes) || !use_device(dst) ||
-      !res.device(dst, &b0, bytes) || !res.device(dst, &b1, bytes))
+  if (!res.device(src, &a0, bytes) || !res.device(src, &a1, bytes) || !res.device(dst, &b0, bytes) ||
+      !res.device(dst, &b1, bytes))
     return kRuntimeFailure;
   hxFunction_t fn = nullptr;
   if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
@@ -228,10 +214,9 @@ BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint3
   const bool push = direction != 0;
   for (uint32_t j = 0; j < n; ++j) {
     void* p = nullptr;
-    if (!use_device(dsts[j]) || !res.device(dsts[j], &p, bytes)) return kRuntimeFailure;
+    if (!res.device(dsts[j], &p, bytes)) return kRuntimeFailure;
     (push ? outs : ins)[j] = static_cast<double*>(p);
   }
-  if (!use_device(src)) return kRuntimeFailure;
   for (uint32_t j = 0; j < n; ++j) {
     void* p = nullptr;
     if (!res.device(src, &p, bytes)) return kRuntimeFailure;
@@ -249,8 +234,7 @@ BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint3
   auto pass = [&] {
     return repeat(kPassCopies, [&] { return launch(fn, grid, kBlock, s, args); }) && ok(hxStreamSynchronize(s));
   };
-  return timed(
-      Clock(e0, e1), endless, false, pass, [] { return true; }, res, bytes, static_cast<double>(kPassCopies) * n);
+  return timed(Clock(e0, e1), endless, pass, res, bytes, static_cast<double>(kPassCopies) * n);
 }
 
 BANDCHECK_API int BandcheckDeviceToDeviceMalloc(BandcheckDeviceToDeviceContext* ctx, bool ext) {
@@ -333,7 +317,7 @@ static int multi_exec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool end
         if (dma) {
           const bool push = c->direction == 1;
           good = ok(hxMemcpyAsync(push ? c->dst_buf : c->src_buf, push ? c->src_buf : c->dst_buf, bytes_of(c->size_kb),
-                                  kind(kDeviceToDevice), static_cast<hxStream_t>(c->stream)));
+                                  hxMemcpyDeviceToDevice, static_cast<hxStream_t>(c->stream)));
         } else {
           good = ctx_launch(c);
         }

@@ -1,25 +1,8 @@
 // Device-memory bandwidth tests: write sweep, kernel copy, DMA copy and a mix
 // of DMA and kernel copies on two streams.
 #include "bc_internal.h"
-#include "hbm.h"
 #include "resources.h"
 #include "timed.h"
-
-namespace bandcheck {
-
-float hbm_finish(int status, Resources& res, uint64_t bytes, double seconds, double factor) {
-  if (status != 0) return kRuntimeFailure;
-  if (!res.release()) return kRuntimeFailure;
-  return rate(bytes, seconds, factor);
-}
-
-int hbm_passes(bool endless, const std::function<bool()>& pass, double* seconds) {
-  Clock clock;
-  return run_passes(
-      clock, endless, false, pass, [] { return true; }, seconds);
-}
-
-}  // namespace bandcheck
 
 using namespace bandcheck;
 
@@ -40,9 +23,7 @@ BANDCHECK_API float BandcheckDeviceHbmWO(unsigned dev, unsigned size_kb, bool en
   void* args[] = {&data, &value, &words};
   const uint64_t grid = ceil_div(ceil_div(words, 2), kBlock);
   auto pass = [&] { return launch_and_wait(fn, grid, args, kPassCopies); };
-  double seconds = 0;
-  const int status = hbm_passes(endless, pass, &seconds);
-  return hbm_finish(status, res, bytes, seconds, kPassCopies);
+  return timed(Clock(), endless, pass, res, bytes, kPassCopies);
 }
 
 extern "C" {
@@ -63,9 +44,7 @@ BANDCHECK_API float BandcheckDeviceHbmKernelCopy(uint32_t dev, uint32_t size_kb,
   const uint64_t grid = ceil_div(words, kBlock);
   if (!launch_and_wait(fn, grid, args, 1)) return kRuntimeFailure;
   auto pass = [&] { return launch_and_wait(fn, grid, args, iters); };
-  double seconds = 0;
-  const int status = hbm_passes(endless, pass, &seconds);
-  return hbm_finish(status, res, bytes, seconds, static_cast<double>(iters) * 2);
+  return timed(Clock(), endless, pass, res, bytes, static_cast<double>(iters) * 2);
 }
 
 BANDCHECK_API float BandcheckDeviceHbmDma(uint32_t dev, uint32_t size_kb, bool endless) {
@@ -75,12 +54,10 @@ BANDCHECK_API float BandcheckDeviceHbmDma(uint32_t dev, uint32_t size_kb, bool e
   Resources res;
   void *a = nullptr, *b = nullptr;
   if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes)) return kRuntimeFailure;
-  auto copy = [&] { return ok(hxMemcpy(b, a, bytes, kind(kDeviceToDevice))); };
+  auto copy = [&] { return ok(hxMemcpy(b, a, bytes, hxMemcpyDeviceToDevice)); };
   if (!copy() || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
   auto pass = [&] { return repeat(10, copy) && ok(hxDeviceSynchronize()); };
-  double seconds = 0;
-  const int status = hbm_passes(endless, pass, &seconds);
-  return hbm_finish(status, res, bytes, seconds, 10 * 2);
+  return timed(Clock(), endless, pass, res, bytes, 10 * 2);
 }
 
 BANDCHECK_API float BandcheckDeviceHbmBoth(uint32_t dev, uint32_t size_kb, uint32_t dma_percent, bool endless) {
@@ -104,15 +81,11 @@ BANDCHECK_API float BandcheckDeviceHbmBoth(uint32_t dev, uint32_t size_kb, uint3
   void* args[] = {&in, &out, &words};
   const uint64_t grid = ceil_div(words, kBlock);
   auto both = [&] {
-    return ok(hxMemcpyAsync(d1, d0, dma_share, kind(kDeviceToDevice), ds)) &&
-           launch(fn, grid, kBlock, ks, args);
+    return ok(hxMemcpyAsync(d1, d0, dma_share, hxMemcpyDeviceToDevice, ds)) && launch(fn, grid, kBlock, ks, args);
   };
   if (!both() || !ok(hxStreamSynchronize(ks)) || !ok(hxStreamSynchronize(ds))) return kRuntimeFailure;
   auto pass = [&] { return repeat(10, both) && ok(hxStreamSynchronize(ks)) && ok(hxStreamSynchronize(ds)); };
-  double seconds = 0;
-  const int status = hbm_passes(endless, pass, &seconds);
-  if (status != 0 || !res.release()) return kRuntimeFailure;
-  return rate(kernel_share, seconds, 10 * 2) + rate(dma_share, seconds, 10 * 2);
+  return timed(Clock(), endless, pass, res, kernel_share + dma_share, 10 * 2);
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench.hpp"
 #include "common.h"
 #include "int-event.h"
 #include "memory.h"
@@ -25,14 +26,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMaxBytes = 256ull << 20;
 
-double seconds(const timespec &a, const timespec &b) {
+double seconds(const timespec& a, const timespec& b) {
   return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
 using sdmakit::make_ring;
 
 // One timed submission of `count` copies of `size` bytes; seconds between doorbell and event.
-double sdma_once(device_memory *src, device_memory *dst, uint64_t size, uint32_t count) {
+double sdma_once(device_memory* src, device_memory* dst, uint64_t size, uint32_t count) {
   ringbuf r;
   if (make_ring(&r, 0) != 0) return -1;
   int ret = sdma_copy_loop(&r, src, dst, size, count);
@@ -40,11 +41,11 @@ double sdma_once(device_memory *src, device_memory *dst, uint64_t size, uint32_t
   return ret == 0 ? seconds(tv0, tv1) : -1;
 }
 
-double memcpy_once(void *dst, const void *src, uint64_t size, uint32_t count) {
-  auto t0 = Clock::now();
-  for (uint32_t i = 0; i < count; ++i) memcpy(dst, src, size);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+double memcpy_once(void* dst, const void* src, uint64_t size, uint32_t count) {
+  return bench::seconds_of([&] {
+    for (uint32_t i = 0; i < count; ++i) memcpy(dst, src, size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  });
 }
 
 double median(std::vector<double> v) {
@@ -106,7 +107,6 @@ int main() {
   memset(dst.cpu_addr, 0, kMaxBytes);
 
   printf("SDMA copy on the simulated engine vs single-thread memcpy of the same bytes\n");
-  printf("%10s %8s %12s %12s %7s\n", "size", "copies", "sdma GB/s", "memcpy GB/s", "ratio");
   bool target_met = true;
   for (uint64_t size = 4096; size <= kMaxBytes; size *= 4) {
     // At least 64 MiB per submission (and at most what one ring holds).
@@ -127,12 +127,15 @@ int main() {
       fprintf(stderr, "sdma_bench: copy of %llu bytes failed\n", (unsigned long long)size);
       return 1;
     }
-    double rs = bytes / s / 1e9, rm = bytes / m / 1e9, ratio = rs / rm;
-    if (size >= (1ull << 20) && ratio < 0.8) target_met = false;
-    char label[32];
-    if (size >= (1ull << 20)) snprintf(label, sizeof label, "%llu MiB", (unsigned long long)(size >> 20));
-    else snprintf(label, sizeof label, "%llu KiB", (unsigned long long)(size >> 10));
-    printf("%10s %8u %12.2f %12.2f %7.2f\n", label, copies, rs, rm, ratio);
+    char label[64];
+    if (size >= (1ull << 20))
+      snprintf(label, sizeof label, "sdma copy %llu MiB x %u", (unsigned long long)(size >> 20), copies);
+    else
+      snprintf(label, sizeof label, "sdma copy %llu KiB x %u", (unsigned long long)(size >> 10), copies);
+    const bool targeted = size >= (1ull << 20);
+    const double ratio = bench::report(label, bytes / s / 1e9, "single-thread memcpy", bytes / m / 1e9, "GB/s",
+                                       targeted ? bench::Target::at_least(0.8) : bench::Target{});
+    if (targeted && ratio < 0.8) target_met = false;
   }
   printf("target sdma/memcpy >= 0.80 from 1 MiB up: %s\n", target_met ? "met" : "NOT met");
 
@@ -147,8 +150,7 @@ int main() {
   destroy_ringbuf(&r, 0);
   double l = median(std::vector<double>(lat.begin() + 100, lat.end()));
   double cvrt = cv_round_trip_us(20000);
-  printf("doorbell-to-event latency: median %.1f us; condition-variable round trip: median %.1f us; ratio %.1f\n", l,
-         cvrt, l / cvrt);
+  bench::report("doorbell-to-event latency (median)", l, "condition-variable round trip (median)", cvrt, "us");
 
   pair.release();
   event_page_exit();

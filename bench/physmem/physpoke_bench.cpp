@@ -6,20 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "bench/bench.hpp"
 
 namespace {
 
 constexpr size_t kBytes = 64u << 20;
 constexpr int kRuns = 3;
 
-// Runs argv with its output to /dev/null; returns the seconds it took.
-double timed(const std::vector<std::string>& args) {
-  auto start = std::chrono::steady_clock::now();
+// Runs argv with its output to /dev/null; ends the benchmark when it fails.
+void run(const std::vector<std::string>& args) {
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
@@ -34,21 +34,14 @@ double timed(const std::vector<std::string>& args) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed (status %d)\n", args[0].c_str(), status);
     std::exit(1);
   }
-  return secs;
 }
 
 double best(const std::vector<std::string>& args) {
-  double b = 1e30;
-  for (int i = 0; i < kRuns; ++i) {
-    double s = timed(args);
-    if (s < b) b = s;
-  }
-  return b;
+  return bench::best_of(kRuns, [&] { run(args); });
 }
 
 }  // namespace
@@ -78,8 +71,6 @@ int main() {
   double poke_rate = kBytes / 1e6 / poke;
   double od_rate = kBytes / 1e6 / od;
   std::printf("physpoke hex dump, 64 MiB file-backed region, 32-bit units, one page mapped at a time\n");
-  std::printf("  physpoke            %8.1f MB/s  (%.3f s)\n", poke_rate, poke);
-  std::printf("  od -A x -t x4       %8.1f MB/s  (%.3f s)\n", od_rate, od);
-  std::printf("  ratio physpoke/od: %.2f (target >= 1.0)\n", poke_rate / od_rate);
+  bench::report("physpoke", poke_rate, "od -A x -t x4", od_rate, "MB/s", bench::Target::at_least(1.0));
   return 0;
 }

@@ -5,11 +5,11 @@ Reference, measured in the same run: a bare Python call into the board (readreg)
 """
 import contextlib
 import io
-import time
 
 import csrmap
 import phymodel
 import t24_Vistra_0v3 as tv
+from benchlib import best_of, report
 
 RUNS = 20
 BARE_CALLS = 20000
@@ -64,12 +64,10 @@ def measure(name, run, regfile, board, scope, expect):
     named = counter.n
     scope.agr, scope.asr = regfile.agr, regfile.asr
     before = board.access_count
-    t0 = time.perf_counter()
-    for _ in range(RUNS):
-        assert run() == expect
-    dt = time.perf_counter() - t0
+    results = []
+    us_search = best_of(lambda: results.append(run()), RUNS) * 1e6
+    assert results == [expect] * RUNS
     words = (board.access_count - before) // RUNS
-    us_search = dt / RUNS * 1e6
     return name, named, words, us_search, us_search / named
 
 
@@ -85,18 +83,15 @@ def main():
                   regfile, board, scope, 50)
 
     readreg = board.readreg
-    t0 = time.perf_counter()
-    for _ in range(BARE_CALLS):
-        readreg(0x1100)
-    bare_us = (time.perf_counter() - t0) / BARE_CALLS * 1e6
+    bare_us = best_of(lambda: readreg(0x1100), 5, inner=BARE_CALLS // 5) * 1e6
 
-    print("eye-scope searches on the PHY model (%d runs each)" % RUNS)
+    print("eye-scope searches on the PHY model (best of %d runs each)" % RUNS)
     for name, named, words, us_search, us_access in (dac, iqc):
         print("  %-22s %4d register accesses by name, %4d board word accesses, %9.1f us per search, "
               "%6.2f us per access" % (name, named, words, us_search, us_access))
     print("  reference: bare Python call into the board (readreg): %.3f us per call" % bare_us)
     for name, named, words, us_search, us_access in (dac, iqc):
-        print("  ratio %-22s per access / bare call: %.1f" % (name, us_access / bare_us))
+        report("%s, per access" % name, us_access, "bare board.readreg call", bare_us, "us")
 
 
 if __name__ == "__main__":

@@ -1,23 +1,16 @@
 """CsrMap construction and name-based access, each against a plain-Python floor
 measured in the same run (best of several rounds, so background load counts
 least)."""
-import time
-
 import csrmap
 import eyeboard
+from benchlib import best_of, report
 from eye.register import Register
 
 ROUNDS = 15
 
 
 def best(fn, inner):
-    times = []
-    for _ in range(ROUNDS):
-        t0 = time.perf_counter()
-        for _ in range(inner):
-            fn()
-        times.append((time.perf_counter() - t0) / inner)
-    return min(times)
+    return best_of(fn, ROUNDS, inner)
 
 
 def main():
@@ -36,10 +29,8 @@ def main():
 
     build = best(csrmap.CsrMap, 10)
     base = best(floor, 10)
-    ratio = build / base
-    print("CsrMap() construction      %8.3f ms" % (build * 1e3))
-    print("floor: 1,421 Register + 2 dict inserts each %8.3f ms" % (base * 1e3))
-    print("ratio construction/floor   %8.2f  (target <= 1.5) %s" % (ratio, "OK" if ratio <= 1.5 else "ABOVE TARGET"))
+    report("CsrMap() construction", build * 1e3, "floor: 1,421 Register + 2 dict inserts each", base * 1e3, "ms",
+           at_most=1.5)
 
     board = eyeboard.Board()
     board.tracing = False
@@ -53,11 +44,9 @@ def main():
     t_asr = best(lambda: [asr(wname, 0x55) for _ in range(n)], 1) / n
     rd = board.readreg
     t_bare = best(lambda: [rd(0x110c) for _ in range(n)], 1) / n
-    print("agr (one field read)       %8.3f us" % (t_agr * 1e6))
-    print("asr (one field write)      %8.3f us" % (t_asr * 1e6))
-    print("bare board.readreg call    %8.3f us" % (t_bare * 1e6))
-    print("ratio agr/bare             %8.1f" % (t_agr / t_bare))
-    print("ratio asr/bare             %8.1f  (read and write of the word)" % (t_asr / t_bare))
+    report("agr (one field read)", t_agr * 1e6, "bare board.readreg call", t_bare * 1e6, "us")
+    report("asr (one field write: read and write of the word)", t_asr * 1e6, "bare board.readreg call",
+           t_bare * 1e6, "us")
 
 
 if __name__ == "__main__":

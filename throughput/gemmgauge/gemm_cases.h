@@ -10,14 +10,15 @@
 #include <string>
 
 #include "gemmgauge.h"
-#include "host_convert.h"
 #include "hx/hx_fp16.h"
+#include "hx/hx_hostmath.h"
 #include "hx/hx_runtime.h"
 #include "hx/hxblas.h"
 
 namespace gemmgauge {
 
-// Host fill values converted to each element type.
+// Host fill values converted to each element type (the 16-bit float types by
+// the platform's host conversions).
 template <class T>
 T from_float(float v);
 template <>
@@ -31,10 +32,10 @@ inline int8_t from_float<int8_t>(float v) {
   return static_cast<int8_t>(static_cast<uint8_t>(static_cast<int64_t>(v) & 0xff));
 }
 template <>
-inline __half from_float<__half>(float v) { return throughput::from_bits<__half>(throughput::float_to_half_bits(v)); }
+inline __half from_float<__half>(float v) { return hx_math_func_host___float2half(v); }
 template <>
 inline __pira_bfloat16 from_float<__pira_bfloat16>(float v) {
-  return throughput::from_bits<__pira_bfloat16>(throughput::float_to_bf16_bits(v));
+  return hxFloatToBfloat16(v);
 }
 
 [[noreturn]] inline void fail(int status) {

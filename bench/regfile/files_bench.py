@@ -17,6 +17,7 @@ import time
 
 import csrmap
 import eye.register
+from benchlib import best_of, report
 
 
 def generate(path, rows):
@@ -88,18 +89,15 @@ def python_loader(path):
 
 
 def timed(fn, repeat, paused=False):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
+    def run():
         if paused:
             gc.disable()
         try:
-            t0 = time.perf_counter()
             fn()
-            times.append(time.perf_counter() - t0)
         finally:
             gc.enable()
-    return min(times)
+
+    return best_of(run, repeat, before=gc.collect)
 
 
 def main():
@@ -121,6 +119,7 @@ def main():
                   "time ratio load_csv/csv.reader %.1f | csv.reader + Register in Python %7.0f rows/s, "
                   "time ratio load_csv/that %.2f"
                   % (rows, rows / t_load, t_load, regs, rows / t_csv, t_load / t_csv, rows / t_py, t_load / t_py))
+            report("load_csv, %d rows" % rows, rows / t_load, "csv.reader + Register in Python", rows / t_py, "rows/s")
     small, large = results[10_000], results[100_000]
     growth = [(large[k] / 100_000) / (small[k] / 10_000) for k in range(6)]
     print("cost per row at 100,000 rows against 10,000 rows (1.00 = linear): load_csv %.2f, csv.reader %.2f, "
