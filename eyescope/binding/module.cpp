@@ -16,45 +16,7 @@ using namespace pybind11::literals;
 
 namespace eyescope::py_binding {
 
-py::object make_class(const char* name, py::object doc) {
-  py::dict ns;
-  ns["__module__"] = kModuleName;
-  ns["__qualname__"] = name;
-  ns["__doc__"] = doc;
-  py::object type = py::module_::import("builtins").attr("type");
-  return type(name, py::make_tuple(py::module_::import("builtins").attr("object")), ns);
-}
-
 py::object scope_module() { return py::module_::import(kModuleName); }
-
-namespace {
-struct Forwarder {
-  PyMethodDef def{};
-  py::object impl;
-};
-
-PyObject* forward_call(PyObject* capsule, PyObject* args, PyObject* kwargs) {
-  auto* f = static_cast<Forwarder*>(PyCapsule_GetPointer(capsule, nullptr));
-  if (!f) return nullptr;
-  return PyObject_Call(f->impl.ptr(), args, kwargs);
-}
-}  // namespace
-
-py::object forwarding_method(const char* name, const char* doc, py::object impl) {
-  // Lives as long as the module: class methods are never released.
-  auto* f = new Forwarder;
-  f->def.ml_name = strdup(name);
-  f->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_call));
-  f->def.ml_flags = METH_VARARGS | METH_KEYWORDS;
-  f->def.ml_doc = doc ? strdup(doc) : nullptr;
-  f->impl = std::move(impl);
-  py::capsule cap(f, [](void*) {});
-  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&f->def, cap.ptr(), nullptr));
-  if (!fn) throw py::error_already_set();
-  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
-  if (!method) throw py::error_already_set();
-  return method;
-}
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <map>
 #include <memory>
 
-#include "csrmap/phymap.hpp"
 #include "eyeboard/board.hpp"
 #include "eyescope/bringup.hpp"
+#include "phymap/phymap.hpp"
 #include "phymodel/phy_model.hpp"
 
 using namespace eyescope;
@@ -37,7 +37,7 @@ class ModelPort : public BringupIo {
   bool trace_enabled() override { return false; }
   void print(const std::string& line) override { lines.push_back(line); }
 
-  bool knows_name(const std::string& name) override { return csrmap::PhyMap::builtin().find(name).has_value(); }
+  bool knows_name(const std::string& name) override { return phymap::PhyMap::builtin().find(name).has_value(); }
   void enter_lane() override {}
   std::optional<Num> held_fsm_state() override { return std::nullopt; }
   void hold_fsm_state() override {}
@@ -114,8 +114,8 @@ class ModelPort : public BringupIo {
     records_.emplace_back();
     return static_cast<RecordId>(records_.size() - 1);
   }
-  csrmap::MapEntry entry(const std::string& name) {
-    auto e = csrmap::PhyMap::builtin().find(name);
+  phymap::MapEntry entry(const std::string& name) {
+    auto e = phymap::PhyMap::builtin().find(name);
     if (!e) throw std::logic_error("no register " + name);
     return *e;
   }
@@ -154,7 +154,7 @@ TEST(Bringup, EveryNameIsInTheMapForLanesZeroToThree) {
   for (const char* lane : {"0", "1", "2", "3"}) {
     const auto names = bringup_names(lane);
     EXPECT_GT(names.size(), 100u);
-    for (const auto& n : names) EXPECT_TRUE(csrmap::PhyMap::builtin().find(n).has_value()) << n;
+    for (const auto& n : names) EXPECT_TRUE(phymap::PhyMap::builtin().find(n).has_value()) << n;
   }
 }
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "calibration_sources.hpp"
-#include "csrmap/phymap.hpp"
+#include "phymap/phymap.hpp"
 
 namespace phymodel {
 namespace {
@@ -50,7 +50,7 @@ struct LaneFields {
 };
 
 Field field(const std::string& name) {
-  auto hit = csrmap::PhyMap::builtin().find(name);
+  auto hit = phymap::PhyMap::builtin().find(name);
   if (!hit) throw std::logic_error("PHY map has no field " + name);
   return Field{hit->address, hit->mask, hit->lsb};
 }
@@ -240,7 +240,7 @@ int mixer_position(int code) {
 }
 
 std::string register_name(std::uint32_t address) {
-  const csrmap::MapRegister* r = csrmap::PhyMap::builtin().register_at(address);
+  const phymap::MapRegister* r = phymap::PhyMap::builtin().register_at(address);
   return r ? r->name : std::string();
 }
 

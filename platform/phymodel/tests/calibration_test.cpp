@@ -2,8 +2,8 @@
 // counts, the routing gates and the START bit.
 #include <gtest/gtest.h>
 
-#include "csrmap/phymap.hpp"
 #include "eyeboard/board.hpp"
+#include "phymap/phymap.hpp"
 #include "phymodel/phy_model.hpp"
 
 using namespace phymodel;
@@ -20,8 +20,8 @@ struct Rig {
     c.gates = true;
     return c;
   }
-  csrmap::MapEntry entry(const std::string& name) {
-    auto e = csrmap::PhyMap::builtin().find("LANE0." + name);
+  phymap::MapEntry entry(const std::string& name) {
+    auto e = phymap::PhyMap::builtin().find("LANE0." + name);
     if (!e) throw std::logic_error(name);
     return *e;
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "csrmap/phymap.hpp"
+#include "phymap/phymap.hpp"
 #include "eyeboard/board.hpp"
 #include "phymodel/phy_model.hpp"
 
@@ -13,8 +13,8 @@ struct Rig {
   eyeboard::Board board;
   explicit Rig(ModelConfig c = {}) : model(std::make_shared<PhyModel>(c)), board(model) {}
 
-  csrmap::MapEntry entry(const std::string& name) {
-    auto e = csrmap::PhyMap::builtin().find(name);
+  phymap::MapEntry entry(const std::string& name) {
+    auto e = phymap::PhyMap::builtin().find(name);
     if (!e) throw std::logic_error(name);
     return *e;
   }

@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyclass/pyclass.hpp"
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,12 +46,7 @@ struct Names {
     PyObject* regs;
     PyObject* parse;
     PyObject* info;
-    PyObject* bind;
     PyObject* write;
-    PyObject* writereg;
-    PyObject* readreg;
-    PyObject* self_;
-    PyObject* init_logging;
     PyObject* format;
     PyObject* fmt_read;   // "R:{:x}:{:x}"
     PyObject* fmt_write;  // "W:{:x}:{:x}"
@@ -218,11 +215,10 @@ template <Signature& S, Impl F>
 void method(py::object& cls, const char* name, const char* doc) {
     py::object fn = function(name, doc, reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void*>(&entry<S, F>)),
                              nullptr);
-    py::object m = steal(PyInstanceMethod_New(fn.ptr()));
-    if (PyObject_SetAttrString(cls.ptr(), name, m.ptr()) < 0) throw py::error_already_set();
+    cls.attr(name) = pyclass::instance_method(fn);
 }
 
 // A plain Python class (base object) of module csrmap.
-py::object make_class(const char* name, const char* doc);
+inline py::object make_class(const char* name, const char* doc) { return pyclass::make_class("csrmap", name, doc); }
 
 }  // namespace csrmap_py

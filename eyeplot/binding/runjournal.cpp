@@ -10,7 +10,7 @@
 #include <string>
 
 #include "eyeplot/journal_text.hpp"
-#include "pyclass.hpp"
+#include "pyclass/pyclass.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -69,7 +69,7 @@ void journal_init(py::object self, py::object logfile) {
     file = builtins.attr("open")(path, "w");
   } else {
     py::object dir = py::module_::import("os").attr("path").attr("dirname")(logfile);
-    if (eyeplot::py_glue::truthy(dir) && !path_exists(dir)) make_dirs(dir);
+    if (pyclass::truthy(dir) && !path_exists(dir)) make_dirs(dir);
     file = builtins.attr("open")(logfile, "a+");
   }
   self.attr("file") = file;
@@ -125,18 +125,17 @@ void journal_exit(py::object self, py::object exc_type, py::object exc_value, py
 }  // namespace
 
 PYBIND11_MODULE(runjournal, m) {
-  namespace glue = eyeplot::py_glue;
   m.doc() = "A journal of a script's console: standard output teed into a time-stamped log.";
 
-  py::object cls = glue::make_class(
-      "RunJournal", "runjournal", py::make_tuple(py::module_::import("builtins").attr("object")),
+  py::object cls = pyclass::make_class(
+      "runjournal", "RunJournal",
       "Context manager: while its block runs, standard output also goes to a log file\n"
       "that stamps every new line with the time of day.");
-  glue::def_method(cls, "__init__", &journal_init, py::arg("logfile") = py::none());
-  glue::def_method(cls, "__enter__", &journal_enter);
-  glue::def_method(cls, "write", &journal_write, py::arg("data"));
-  glue::def_method(cls, "flush", &journal_flush);
-  glue::def_method(cls, "__exit__", &journal_exit, py::arg("exc_type"), py::arg("exc_value"),
+  pyclass::add_method(cls, "__init__", nullptr, &journal_init, py::arg("logfile") = py::none());
+  pyclass::add_method(cls, "__enter__", nullptr, &journal_enter);
+  pyclass::add_method(cls, "write", nullptr, &journal_write, py::arg("data"));
+  pyclass::add_method(cls, "flush", nullptr, &journal_flush);
+  pyclass::add_method(cls, "__exit__", nullptr, &journal_exit, py::arg("exc_type"), py::arg("exc_value"),
                    py::arg("tb"));
   m.attr("RunJournal") = cls;
 }

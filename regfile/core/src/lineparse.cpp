@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "phymap/phymap.hpp"
+
 namespace csrmap {
 
 bool is_py_space(char32_t c) {
@@ -128,14 +130,6 @@ std::vector<std::string_view> split_cells(std::string_view text, std::string_vie
     return cells;
 }
 
-std::string underscore_form(std::string_view dotted) {
-    std::string out(dotted);
-    for (char& c : out) {
-        if (c == '.') c = '_';
-    }
-    return out;
-}
-
 namespace {
 std::string cut_at(std::string s, std::string_view sep) {
     if (!sep.empty()) {
@@ -151,8 +145,8 @@ LineNames line_names(std::string_view cell1, std::string_view sep) {
     const std::size_t dot = cell1.rfind('.');
     n.field_dot = std::string(cell1);
     n.reg_dot = dot == std::string_view::npos ? std::string() : std::string(cell1.substr(0, dot));
-    n.field_us = underscore_form(n.field_dot);
-    n.reg_us = underscore_form(n.reg_dot);
+    n.field_us = phymap::underscore_form(n.field_dot);
+    n.reg_us = phymap::underscore_form(n.reg_dot);
     n.reg_us = cut_at(std::move(n.reg_us), sep);
     n.reg_dot = cut_at(std::move(n.reg_dot), sep);
     n.field_us = cut_at(std::move(n.field_us), sep);

@@ -13,11 +13,11 @@
 
 #include "eyeplot/colour_map.hpp"
 #include "eyeplot/frame.hpp"
-#include "pyclass.hpp"
+#include "pyclass/pyclass.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
-using eyeplot::py_glue::truthy;
+using pyclass::truthy;
 
 namespace {
 
@@ -315,14 +315,13 @@ void plotter_show(py::object /*self*/, py::object isblock) {
 }  // namespace
 
 PYBIND11_MODULE(Vistra_plotter, m) {
-  namespace glue = eyeplot::py_glue;
   m.doc() = "Live and per-pattern eye heat maps drawn with matplotlib.";
 
-  py::object cls = glue::make_class(
+  py::object cls = pyclass::make_class(
       "Vistra_plotter", "Vistra_plotter",
-      py::make_tuple(py::module_::import("threading").attr("Thread")),
       "Eye plotter: a daemon thread that draws queued real-time frames, plus direct\n"
-      "real-time, per-pattern and combination heat maps on the caller's thread.");
+      "real-time, per-pattern and combination heat maps on the caller's thread.",
+      py::make_tuple(py::module_::import("threading").attr("Thread")));
 
   // Defaults made once here and shared by every call, as for a class body.
   py::list default_subtitle;
@@ -330,21 +329,21 @@ PYBIND11_MODULE(Vistra_plotter, m) {
   py::list pattern_titles;
   py::list comb_titles;
 
-  glue::def_method(cls, "__init__", &plotter_init, py::arg("ui"), py::arg("args") = py::tuple(),
+  pyclass::add_method(cls, "__init__", nullptr, &plotter_init, py::arg("ui"), py::arg("args") = py::tuple(),
                    py::arg("kwargs") = py::none());
-  glue::def_method(cls, "update_rt_fig", &update_rt_fig, py::arg("x_axis"), py::arg("y_axis"),
+  pyclass::add_method(cls, "update_rt_fig", nullptr, &update_rt_fig, py::arg("x_axis"), py::arg("y_axis"),
                    py::arg("data"), py::arg("title") = "", py::arg("subtitle") = default_subtitle);
-  glue::def_method(cls, "update_rt_fig_t", &update_rt_fig_t, py::arg("x_axis"), py::arg("y_axis"),
+  pyclass::add_method(cls, "update_rt_fig_t", nullptr, &update_rt_fig_t, py::arg("x_axis"), py::arg("y_axis"),
                    py::arg("data"), py::arg("title") = "");
-  glue::def_method(cls, "run", &plotter_run);
-  glue::def_method(cls, "plot_pattern_fig", &plot_pattern_fig, py::arg("x_axis"), py::arg("y_axis"),
+  pyclass::add_method(cls, "run", nullptr, &plotter_run);
+  pyclass::add_method(cls, "plot_pattern_fig", nullptr, &plot_pattern_fig, py::arg("x_axis"), py::arg("y_axis"),
                    py::arg("data"), py::arg("fig_title") = "", py::arg("titles_vec") = pattern_titles);
-  glue::def_method(cls, "plot_comb_fig", &plot_comb_fig, py::arg("x_axis"), py::arg("y_axis"),
+  pyclass::add_method(cls, "plot_comb_fig", nullptr, &plot_comb_fig, py::arg("x_axis"), py::arg("y_axis"),
                    py::arg("data"), py::arg("fig_title") = 0, py::arg("titles_vec") = comb_titles);
-  glue::def_method(cls, "pause", &plotter_pause);
-  glue::def_method(cls, "save", &plotter_save, py::arg("path"));
-  glue::def_method(cls, "close", &plotter_close);
-  glue::def_method(cls, "show", &plotter_show, py::arg("isblock"));
+  pyclass::add_method(cls, "pause", nullptr, &plotter_pause);
+  pyclass::add_method(cls, "save", nullptr, &plotter_save, py::arg("path"));
+  pyclass::add_method(cls, "close", nullptr, &plotter_close);
+  pyclass::add_method(cls, "show", nullptr, &plotter_show, py::arg("isblock"));
 
   m.attr("Vistra_plotter") = cls;
   plotter_class() = cls;

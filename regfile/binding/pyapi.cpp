@@ -79,14 +79,6 @@ py::object function(const char* name, const char* doc, PyCFunctionWithKeywords f
     return steal(PyCFunction_NewEx(def, self, nullptr));
 }
 
-py::object make_class(const char* name, const char* doc) {
-    py::dict ns;
-    ns["__module__"] = "csrmap";
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    py::tuple bases = py::make_tuple(borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    return call(reinterpret_cast<PyObject*>(&PyType_Type), {py::str(name).ptr(), bases.ptr(), ns.ptr()});
-}
 
 
 }  // namespace csrmap_py

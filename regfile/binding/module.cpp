@@ -11,6 +11,12 @@
 // built-in map and the tokenizer, names and plain number reading of the
 // description-line parser; anything beyond plain numbers is read by int().
 //
+// The cold paths (logging set-up, bind, flush, the file loaders) read as
+// pybind11. The raw C API stays where bench/csrmap shows it pays: building the
+// built-in map at construction (parse, reg_dat) and the per-access paths
+// (agr, asr, readreg, writereg, attribute access), each several times faster
+// than the same code through pybind11's accessors.
+//
 // Layout of the class (definition order): __init__, _CsrMap__initLogging,
 // __getattr__, __setattr__, bind, readreg, writereg, flush, add_registers,
 // load_dat, parse, the file loaders and savers (bind_files.cpp), asr, agr.
@@ -24,10 +30,11 @@
 #include <vector>
 
 #include "csrmap/lineparse.hpp"
-#include "csrmap/phymap.hpp"
+#include "phymap/phymap.hpp"
 #include "pyapi.hpp"
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 using namespace csrmap_py;
 
 void csrmap_add_file_methods(py::object cls);  // bind_files.cpp
@@ -69,13 +76,8 @@ std::vector<BuiltinLine> g_builtin_lines;
 
 Signature s_int2bin{"int2bin", {"number", "width"}, 2, {}};
 py::object int2bin(PyObject* const* a) {
-    py::object number = steal(PyNumber_Long(a[0]));
-    py::object fmt = steal(PyUnicode_FromString("{0:{fill}{width}b}"));
-    py::object method = getattr(fmt.ptr(), N.format);
-    py::object zero = steal(PyUnicode_FromString("0"));
-    py::object kwnames = steal(Py_BuildValue("(ss)", "fill", "width"));
-    PyObject* argv[] = {number.ptr(), zero.ptr(), a[1]};
-    return steal(PyObject_Vectorcall(method.ptr(), argv, 1, kwnames.ptr()));
+    py::int_ number(borrow(a[0]));
+    return py::str("{0:{fill}{width}b}").attr("format")(number, "fill"_a = "0", "width"_a = borrow(a[1]));
 }
 
 // ---------------------------------------------------------------------------
@@ -97,14 +99,9 @@ py::object csr_init(PyObject* const* a) {
     setattr(self, N.readfun, Py_None);
     if (truth(a[2])) {
         setattr(self, N.log, Py_True);
-        py::object path = import("os.path");
-        py::object logs = steal(PyUnicode_FromString("logs"));
-        py::object exists = call(getattr(path.ptr(), intern("exists")).ptr(), {logs.ptr()});
-        if (!truth(exists.ptr())) {
-            py::object os = import("os");
-            call(getattr(os.ptr(), intern("makedirs")).ptr(), {logs.ptr()});
-        }
-        call_method(self, N.init_logging, {a[3]});
+        py::module_ os = py::module_::import("os");
+        if (!pyclass::truthy(os.attr("path").attr("exists")("logs"))) os.attr("makedirs")("logs");
+        borrow(self).attr("_CsrMap__initLogging")(borrow(a[3]));
     } else {
         setattr(self, N.log, Py_False);
     }
@@ -116,41 +113,30 @@ py::object csr_init(PyObject* const* a) {
 
 Signature s_init_logging{"CsrMap.__initLogging", {"self", "logfile"}, 1, {&g_none_default}};
 py::object csr_init_logging(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* logfile = a[1];
-    py::object logging = import("logging");
-    py::object root = call(getattr(logging.ptr(), intern("getLogger")).ptr(), {});
-    py::object handlers = steal(PySequence_List(getattr(root.ptr(), intern("handlers")).ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.ptr()); ++i) {
-        call_method(root.ptr(), intern("removeHandler"), {PyList_GET_ITEM(handlers.ptr(), i)});
-    }
-    py::object fmt_text = steal(PyUnicode_FromString("%Y%m%d-%H%M%S.%f"));
-    py::object datetime = getattr(import("datetime").ptr(), intern("datetime"));
-    py::object now = call(getattr(datetime.ptr(), intern("now")).ptr(), {});
-    py::object stamp = call_method(now.ptr(), intern("strftime"), {fmt_text.ptr()});
-    call_method(root.ptr(), intern("setLevel"), {getattr(logging.ptr(), intern("DEBUG")).ptr()});
-    py::object msg_fmt = steal(PyUnicode_FromString("%(message)s"));
-    py::object formatter = call(getattr(logging.ptr(), intern("Formatter")).ptr(), {msg_fmt.ptr(), fmt_text.ptr()});
+    py::object self = borrow(a[0]);
+    py::object logfile = borrow(a[1]);
+    py::module_ logging = py::module_::import("logging");
+    py::module_ os_path = py::module_::import("os.path");
+    py::object root = logging.attr("getLogger")();
+    py::object handlers = py::module_::import("builtins").attr("list")(root.attr("handlers"));  // a copy
+    for (py::handle h : handlers) root.attr("removeHandler")(h);
+    const char* time_format = "%Y%m%d-%H%M%S.%f";
+    py::object stamp = py::module_::import("datetime").attr("datetime").attr("now")().attr("strftime")(time_format);
+    root.attr("setLevel")(logging.attr("DEBUG"));
+    py::object formatter = logging.attr("Formatter")("%(message)s", time_format);
     py::object filename;
-    if (truth(logfile)) {
-        py::object path = import("os.path");
-        py::object parts = call(getattr(path.ptr(), intern("splitext")).ptr(), {logfile});
-        py::object stem = getitem(parts.ptr(), py::int_(0).ptr());
-        py::object ext = getitem(parts.ptr(), py::int_(1).ptr());
-        py::object reg = steal(PyUnicode_FromString("_reg"));
-        filename = steal(PyNumber_Add(stem.ptr(), reg.ptr()));
-        filename = steal(PyNumber_Add(filename.ptr(), ext.ptr()));
+    if (pyclass::truthy(logfile)) {
+        py::tuple parts = os_path.attr("splitext")(logfile);
+        py::object stem = parts[0];
+        filename = steal(PyNumber_Add(steal(PyNumber_Add(stem.ptr(), py::str("_reg").ptr())).ptr(), py::object(parts[1]).ptr()));
     } else {
-        py::object ident = steal(PyObject_Str(steal(PyLong_FromVoidPtr(self)).ptr()));
-        py::object base = steal(PyUnicode_FromFormat("%U_%U_regfile.log", stamp.ptr(), ident.ptr()));
-        py::object path = import("os.path");
-        py::object logs = steal(PyUnicode_FromString("logs"));
-        filename = call(getattr(path.ptr(), intern("join")).ptr(), {logs.ptr(), base.ptr()});
+        py::str ident(py::int_(reinterpret_cast<std::uintptr_t>(self.ptr())));
+        filename = os_path.attr("join")("logs", py::str("{}_{}_regfile.log").format(stamp, ident));
     }
-    py::object handler = call(getattr(logging.ptr(), intern("FileHandler")).ptr(), {filename.ptr()});
-    call_method(handler.ptr(), intern("setFormatter"), {formatter.ptr()});
-    call_method(root.ptr(), intern("addHandler"), {handler.ptr()});
-    setattr(self, N.logger, root.ptr());
+    py::object handler = logging.attr("FileHandler")(filename);
+    handler.attr("setFormatter")(formatter);
+    root.attr("addHandler")(handler);
+    self.attr("logger") = root;
     return py::none();
 }
 
@@ -196,45 +182,33 @@ py::object csr_setattr(PyObject* const* a) {
 
 // The function bind() takes for one side: the accepted argument, or the
 // driver's default method.
-py::object choose_function(PyObject* driver, PyObject* fun, PyObject* default_name) {
+py::object choose_function(const py::object& driver, py::handle fun, const char* default_name) {
     py::object chosen;
-    if (truth(fun)) {
-        if (PyUnicode_Check(fun)) {
-            PyObject* attr = PyObject_GetAttr(driver, fun);
-            if (attr) {
-                chosen = steal(attr);
-            } else {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
+    if (pyclass::truthy(fun)) {
+        if (py::isinstance<py::str>(fun)) {
+            try {
+                chosen = driver.attr(fun);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_AttributeError)) throw;
             }
-        } else if (PyCallable_Check(fun)) {
-            py::object owner = getattr(fun, N.self_);
-            const int same = PyObject_RichCompareBool(owner.ptr(), driver, Py_EQ);
-            if (same < 0) throw py::error_already_set();
-            if (same) chosen = borrow(fun);
+        } else if (PyCallable_Check(fun.ptr()) && py::object(fun.attr("__self__")).equal(driver)) {
+            chosen = py::reinterpret_borrow<py::object>(fun);
         }
     }
-    if (chosen && truth(chosen.ptr())) return chosen;
-    return getattr(driver, default_name);
+    if (chosen && pyclass::truthy(chosen)) return chosen;
+    return driver.attr(default_name);
 }
 
 Signature s_bind{"CsrMap.bind", {"self", "driver", "writefun", "readfun"}, 2, {&g_none_default, &g_none_default}};
 py::object csr_bind(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* driver = a[1];
-    setattr(self, N.driver, driver);
+    py::object self = borrow(a[0]);
+    py::object driver = borrow(a[1]);
+    self.attr("driver") = driver;
     // A side without an accepted function takes the driver's own method, so a
     // second bind() never leaves the earlier driver's functions in place.
-    setattr(self, N.writefun, choose_function(driver, a[2], N.writereg).ptr());
-    setattr(self, N.readfun, choose_function(driver, a[3], N.readreg).ptr());
-    py::object reg_dict = getattr(self, N.reg_dict);
-    py::object values = call_method(reg_dict.ptr(), intern("values"), {});
-    py::object it = steal(PyObject_GetIter(values.ptr()));
-    while (PyObject* reg = PyIter_Next(it.ptr())) {
-        py::object hold = steal(reg);
-        call_method(reg, N.bind, {self});
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    self.attr("writefun") = choose_function(driver, a[2], "writereg");
+    self.attr("readfun") = choose_function(driver, a[3], "readreg");
+    for (py::handle reg : self.attr("reg_dict").attr("values")()) reg.attr("bind")(self);
     return py::none();
 }
 
@@ -286,25 +260,19 @@ py::object csr_writereg(PyObject* const* a) {
 
 Signature s_flush{"CsrMap.flush", {"self"}, 1, {}};
 py::object csr_flush(PyObject* const* a) {
-    PyObject* self = a[0];
-    if (!truth(getattr(self, N.driver).ptr())) board_error("Not Binded to Board");
-    py::object queue = getattr(self, N.flush_list);
-    py::object it = steal(PyObject_GetIter(queue.ptr()));
-    while (PyObject* address = PyIter_Next(it.ptr())) {
-        py::object hold = steal(address);
-        py::object writefun = getattr(self, N.writefun);
-        py::object data = getitem(getattr(self, N.reg_shaddow).ptr(), address);
-        call(writefun.ptr(), {address, data.ptr()});
+    py::object self = borrow(a[0]);
+    if (!pyclass::truthy(self.attr("driver"))) board_error("Not Binded to Board");
+    for (py::handle address : self.attr("flush_list")) {
+        py::object writefun = self.attr("writefun");
+        writefun(address, self.attr("reg_shaddow")[address]);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    setattr(self, N.flush_list, steal(PyList_New(0)).ptr());
+    self.attr("flush_list") = py::list();
     return py::none();
 }
 
 Signature s_add_registers{"CsrMap.add_registers", {"self", "reg_dict"}, 2, {}};
 py::object csr_add_registers(PyObject* const* a) {
-    py::object reg_dict = getattr(a[0], N.reg_dict);
-    call_method(reg_dict.ptr(), intern("update"), {a[1]});
+    borrow(a[0]).attr("reg_dict").attr("update")(borrow(a[1]));
     return py::none();
 }
 
@@ -517,18 +485,18 @@ py::object csr_parse(PyObject* const* a) {
 
 Signature s_load_dat{"CsrMap.load_dat", {"self", "filename", "sep"}, 2, {&N.tab}};
 py::object csr_load_dat(PyObject* const* a) {
-    py::object open = steal(PyObject_GetAttrString(import("builtins").ptr(), "open"));
-    py::object file = call(open.ptr(), {a[1]});
+    py::object file = py::module_::import("builtins").attr("open")(borrow(a[1]));
     try {
-        call_method(a[0], N.parse, {file.ptr()});
+        borrow(a[0]).attr("parse")(file);
     } catch (py::error_already_set&) {
         // the parse error wins over an error of closing
-        PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-        Py_XDECREF(r);
-        PyErr_Clear();
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
         throw;
     }
-    call_method(file.ptr(), intern("close"), {});
+    file.attr("close")();
     return py::none();
 }
 
@@ -636,12 +604,7 @@ PYBIND11_MODULE(csrmap, m) {
     N.regs = intern("regs");
     N.parse = intern("parse");
     N.info = intern("info");
-    N.bind = intern("bind");
     N.write = intern("write");
-    N.writereg = intern("writereg");
-    N.readreg = intern("readreg");
-    N.self_ = intern("__self__");
-    N.init_logging = intern("_CsrMap__initLogging");
     N.format = intern("format");
     N.fmt_read = intern("R:{:x}:{:x}");
     N.fmt_write = intern("W:{:x}:{:x}");
@@ -661,28 +624,26 @@ PYBIND11_MODULE(csrmap, m) {
 
     // Names of the built-in lines, made once.
     g_builtin_names = new std::unordered_map<std::string_view, LineNameObjects>();
-    const csrmap::PhyMap& map = csrmap::PhyMap::builtin();
+    const phymap::PhyMap& map = phymap::PhyMap::builtin();
     std::unordered_map<std::string_view, std::pair<PyObject*, PyObject*>> reg_names;
     for (const auto& f : map.fields()) {
         auto r = reg_names.find(f.register_name);
         if (r == reg_names.end()) {
             r = reg_names.emplace(f.register_name,
-                                  std::make_pair(str(csrmap::underscore_form(f.register_name)).release().ptr(),
+                                  std::make_pair(str(phymap::underscore_form(f.register_name)).release().ptr(),
                                                  str(f.register_name).release().ptr())).first;
         }
         const LineNameObjects names{r->second.first, r->second.second,
-                                    str(csrmap::underscore_form(f.name)).release().ptr(),
+                                    str(phymap::underscore_form(f.name)).release().ptr(),
                                     str(f.name).release().ptr()};
         g_builtin_names->emplace(f.name, names);
         g_builtin_lines.push_back(BuiltinLine{f.line, names, PyLong_FromUnsignedLong(f.address),
                                               PyLong_FromUnsignedLong(f.mask)});
     }
 
-    for (const std::string& text : map.lines_base64()) {
-        g_map_base64.push_back(str(text).release().ptr());
-        const auto bytes = csrmap::base64_decode(text);
-        if (!bytes) throw std::logic_error("built-in map line does not decode");
-        g_map_lines.push_back(steal(PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()),
+    for (const auto& f : map.fields()) {
+        g_map_base64.push_back(str(csrmap::base64_encode(f.line)).release().ptr());
+        g_map_lines.push_back(steal(PyUnicode_DecodeUTF8(f.line.data(), static_cast<Py_ssize_t>(f.line.size()),
                                                          "strict")).release().ptr());
     }
 
