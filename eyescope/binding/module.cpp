@@ -10,6 +10,7 @@
 #include "eyescope/engine.hpp"
 #include "py_scope_io.hpp"
 #include "scope_class.hpp"
+#include "sweep_method.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -276,6 +277,7 @@ PYBIND11_MODULE(t24_Vistra_0v3, m) {
   add_method(cls, "t24_meas_misalign", nullptr, &misalign_method, py::arg("lane"));
   add_method(cls, "t24_exit_scope", nullptr, &exit_method);
   add_bringup_methods(cls);
+  add_sweep_method(cls);
   // Bound of each wait for the statistics done bit, in seconds (None: no bound).
   // A class default that a script may override on any object.
   cls.attr(kWaitLimitAttr) = kDefaultWaitLimit;

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "phymodel/eye_source.hpp"
 #include "phymodel/phy_model.hpp"
 
 namespace py = pybind11;
@@ -81,11 +82,55 @@ PYBIND11_MODULE(phymodel, m) {
            [](PhyModel& s, int lane, int index) { edit_lane(s, lane, [&](LaneConfig& c) { c.iqc_index = index; }); },
            py::arg("lane"), py::arg("index"))
       .def("set_eye",
-           [](PhyModel& s, int lane, double centre, double height, double width, double noise) {
-             edit_lane(s, lane, [&](LaneConfig& c) { c.eye = {centre, height, width, noise}; });
+           [](PhyModel& s, int lane, double centre, double height, double width, double noise, double skew) {
+             if (skew <= -1.0 || skew >= 1.0) throw py::value_error("skew must lie strictly between -1 and 1");
+             edit_lane(s, lane, [&](LaneConfig& c) { c.eye = {centre, height, width, noise, skew}; });
            },
            py::arg("lane"), py::arg("centre") = 20.0, py::arg("height") = 120.0, py::arg("width") = 0.7,
-           py::arg("noise") = 8.0)
+           py::arg("noise") = 8.0, py::arg("skew") = 0.0,
+           "The eye: centre (phase index; a larger index samples earlier), level at the centre (DAC codes),\n"
+           "opening at the slicer zero (unit intervals), noise sigma (codes), skew (late half-opening\n"
+           "width/2 x (1 + skew), early one width/2 x (1 - skew)).")
+      .def("plant_slicer_zero",
+           [](PhyModel& s, int lane, int select, int zero_1x, py::object zero_0x) {
+             edit_lane(s, lane, [&](LaneConfig& c) {
+               c.slicer_zero_1x[select] = zero_1x;
+               c.slicer_zero_0x[select] = zero_0x.is_none() ? zero_1x : zero_0x.cast<int>();
+             });
+           },
+           py::arg("lane"), py::arg("select"), py::arg("zero_1x"), py::arg("zero_0x") = py::none(),
+           "The DAC code at which slicer `select` sits at the signal's zero, for the 1X and 0X patterns.")
+      .def("slicer_zeros",
+           [](const PhyModel& s, int lane) {
+             check_lane(lane);
+             const LaneConfig c = s.lane_config(lane);
+             py::dict out;
+             for (const auto& [select, zero] : c.slicer_zero_1x) {
+               out[py::int_(select)] = py::make_tuple(zero, phymodel::slicer_zero(c, select, false));
+             }
+             return out;
+           },
+           py::arg("lane"), "Planted slicer zeros: {select: (zero_1x, zero_0x)}.")
+      .def("expected_ratio",
+           [](const PhyModel& s, int lane, int mixer_index, int even_code, int odd_code, int pattern,
+              int pattern_mask, std::uint32_t data_mask, int rate, bool error_path, int turns) {
+             check_lane(lane);
+             phymodel::EyeQuery q;
+             q.phase = phymodel::unwrapped_phase(mixer_index, turns);
+             q.rate = rate;
+             q.error_path = error_path;
+             q.even_code = even_code;
+             q.odd_code = odd_code;
+             q.data_mask = data_mask;
+             q.pattern = pattern;
+             q.pattern_mask = pattern_mask;
+             return phymodel::expected_ratio(s.lane_config(lane), q);
+           },
+           py::arg("lane"), py::arg("mixer_index"), py::arg("even_code"), py::arg("odd_code"), py::arg("pattern"),
+           py::arg("pattern_mask") = 6, py::arg("data_mask") = 0xFFFFF, py::arg("rate") = 0,
+           py::arg("error_path") = false, py::arg("turns") = 0,
+           "Expected fraction of counted samples that counter 3 counts in an eye window (correlation\n"
+           "mode, source 4) with the active slicers at these codes and the mixer at this position.")
       .def("set_patterns",
            [](PhyModel& s, int lane, std::set<int> even, std::set<int> odd) {
              edit_lane(s, lane, [&](LaneConfig& c) {

@@ -8,6 +8,7 @@
 
 #include "calibration_sources.hpp"
 #include "phymap/phymap.hpp"
+#include "phymodel/eye_source.hpp"
 
 namespace phymodel {
 namespace {
@@ -131,8 +132,6 @@ const Layout& layout() {
   return l;
 }
 
-double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
-
 bool pattern_present(const std::set<int>& present, int pattern, int mask) {
   return std::any_of(present.begin(), present.end(), [&](int p) { return (p & mask) == (pattern & mask); });
 }
@@ -186,35 +185,6 @@ class PatternSource : public CountSource {
   }
 };
 
-// Eye correlation: source 4, correlation mode on. Counter 3 counts the samples
-// whose slicer decision agrees with the data, at the mixer's phase and the
-// slicers' thresholds (their DAC codes relative to the slicer level).
-class EyeSource : public CountSource {
- public:
-  bool accepts(const WindowState& w) const override { return w.src_sel == 4 && w.corr_mode; }
-  Rates rates(const WindowState& w) const override {
-    Rates r;
-    std::set<int> both;
-    if (w.pattern_mask != 0 && !pattern_present(patterns_for(w, both), w.pattern, w.pattern_mask)) {
-      return Rates{0.0, 0.0, 0.0};
-    }
-    double offset = 0.0;
-    int slicers = 0;
-    for (int select : {25, 29, 33, 34}) {
-      if (auto it = w.dacs->find(select); it != w.dacs->end()) {
-        offset += it->second - kSlicerLevel;
-        ++slicers;
-      }
-    }
-    if (slicers > 0) offset /= slicers;
-    const EyeParams& eye = w.config->eye;
-    const double level = w.mixer_index < 0 ? 0.0 : eye_amplitude(eye, mixer_phase(w.mixer_index), w.rate);
-    const double sigma = std::max(eye.noise, 1e-9);
-    r.corr = 0.5 * (normal_cdf((level - offset) / sigma) + normal_cdf((level + offset) / sigma));
-    return r;
-  }
-};
-
 int clamp15(long v) { return static_cast<int>(std::clamp<long>(v, 0, 0x7FFF)); }
 
 }  // namespace
@@ -246,21 +216,11 @@ std::string register_name(std::uint32_t address) {
 
 double mixer_phase(int mixer_index) { return static_cast<double>((mixer_index - mixer_index / 8) % 70); }
 
-double eye_amplitude(const EyeParams& eye, double phase, int rate) {
-  const double ui = 35.0 / std::ldexp(1.0, std::clamp(rate, 0, 7));
-  double d = phase - eye.centre;
-  d -= ui * std::floor(d / ui + 0.5);
-  const double x = std::fabs(d) / ui;
-  const double half = eye.width / 2.0;
-  if (half <= 0.0 || x >= half) return 0.0;
-  return eye.height * (1.0 - (x / half) * (x / half));
-}
-
 PhyModel::PhyModel(ModelConfig config) : config_(std::move(config)), rng_(config_.seed) {
   (void)layout();
   sources_.push_back(std::make_shared<ComparatorSource>());
   sources_.push_back(std::make_shared<PatternSource>());
-  sources_.push_back(std::make_shared<EyeSource>());
+  sources_.push_back(make_eye_source());
   sources_.push_back(detail::make_slicer_source());
   sources_.push_back(detail::make_alignment_source());
 }
@@ -369,6 +329,15 @@ void PhyModel::start_window(eyeboard::Words& words, int lane) {
   const LaneConfig& cfg = config_.lanes[static_cast<size_t>(lane)];
   w.rate = f.rate_ovrd_en.get(words) ? f.rate_ovrd.get(words) : cfg.asic_rate;
   w.mixer_index = s.mixer_index;
+  w.mixer_turns = s.mixer_turns;
+  // The active slicers: by override (DFE first), else the lane's own choice.
+  if (f.dfe_ovrd.get(words)) {
+    w.error_path = f.dfe_en.get(words) != 0;
+  } else if (f.bslc_ovrd.get(words)) {
+    w.error_path = f.bslc_en.get(words) == 0;
+  } else {
+    w.error_path = cfg.asic_dfe_bypass != 0;
+  }
   w.dacs = &s.dacs;
   w.config = &cfg;
   w.gates = config_.gates;
@@ -438,6 +407,8 @@ void PhyModel::latch_mixer(eyeboard::Words& words, int lane, bool data_path) {
     if (step > 40) step -= 80;
     if (step < -40) step += 80;
     s.rotation += step;
+    if (pos - s.mixer_index < -40) ++s.mixer_turns;  // forward across 79 -> 0
+    if (pos - s.mixer_index > 40) --s.mixer_turns;   // back across 0 -> 79
   }
   ++s.latches;
   s.mixer_code = code;

@@ -58,6 +58,7 @@ struct EyeParams {
   double height = 120.0; // amplitude of a data bit at the centre, in DAC codes from the slicer level
   double width = 0.7;    // opening, in unit intervals, at the slicer level
   double noise = 8.0;    // amplitude noise (standard deviation, DAC codes)
+  double skew = 0.0;     // -1..1: the late half-opening is width/2 x (1 + skew), the early one width/2 x (1 - skew)
 };
 
 // Planted levels of one data slicer, in codes of its calibration DAC: the
@@ -83,6 +84,10 @@ struct LaneConfig {
   // Planted calibration thresholds: DAC select -> the code at which the
   // calibration comparator sees half of its samples high. Unplanted DACs: 256.
   std::map<int, int> dac_threshold;
+  // Planted slicer zeros: DAC select -> the code at which that slicer's
+  // threshold sits at the signal's zero, for the 1X patterns (bit 2 set) and
+  // the 0X patterns. Unplanted slicers: 256. (The eye: eye_source.hpp.)
+  std::map<int, int> slicer_zero_1x, slicer_zero_0x;
   double comparator_width = 4.0;  // spread (DAC codes) of the comparator's transition
   int iqc_index = 36;              // planted IQ-correction position in the mixer table
   // Data patterns (values of the 3-bit pattern under mask 6) present on even and odd data.
@@ -125,6 +130,8 @@ struct WindowState {
   int dac_select = 0;      // ANA_RX_DAC_CTRL_SEL
   int rate = 0;            // rate code in force (override or ASIC input)
   int mixer_index = -1;    // phase-mixer position, -1 when no table code is latched
+  int mixer_turns = 0;     // whole turns of the mixer (crossings of 79 -> 0 less those of 0 -> 79)
+  bool error_path = false; // the error slicers are active (else the bypass slicers)
   const std::map<int, int>* dacs = nullptr;  // latched DAC codes by select
   const LaneConfig* config = nullptr;
   // Calibration route and slicer state (ANA_RX_CAL_0, ANA_RX_CTL_OVRD_OUT).
@@ -159,7 +166,8 @@ int mixer_position(int code);
 // Dotted name of the register at `address` ("" when the map has none), for
 // name-level views of the board's word trace.
 std::string register_name(std::uint32_t address);
-// Sampled amplitude of a data bit at `phase` for the eye at `rate` (0 outside the opening).
+// Sampled amplitude of a data bit at phase index `phase` for the eye at `rate`
+// (0 outside the opening); the same as eye_level (eye_source.hpp).
 double eye_amplitude(const EyeParams& eye, double phase, int rate);
 // Mixer positions per unit interval at `rate` (40 at rate 0, doubling per code).
 long positions_per_ui(int rate);
@@ -200,6 +208,7 @@ class PhyModel : public eyeboard::Behaviour {
   struct LaneState {
     std::map<int, int> dacs;
     int mixer_index = -1;
+    int mixer_turns = 0;
     int mixer_code = -1;
     int far_moves = 0;
     int latches = 0;
