@@ -98,6 +98,7 @@ def main(outdir="."):
         regfile.bind(board)
         plotter = Vistra_plotter(None)
         params = tv.t24_scope_parms()
+        params.debug = 1  # bring-up's calibration results and the sweep's reference lines
         scope = tv.t24_Vistra(regfile, plotter, params)
 
         if hasattr(scope, "t24_scope_init"):
