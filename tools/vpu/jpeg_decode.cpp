@@ -4,6 +4,7 @@
 #include "jpeg_decode.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -180,8 +181,10 @@ int Spscb(void* ctx) {
   const auto* param = static_cast<hxVPUSpsParameter*>(ctx);
   if (param->info.chroma_format == hxChromaFormat422 || param->info.chroma_format == hxChromaFormat444) {
     std::printf("not support YUV422P or YUV444P\n");
-    std::fflush(stdout);
-    std::exit(1);
+    // Called on an engine thread while the workers wait: end at once, without
+    // running the process's destructors under their feet.
+    std::fflush(nullptr);
+    _exit(1);
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "hx_jpeg_pic_param_draft.h"
+#include "hx/hx_jpeg.h"
 
 using hxJpegStreamParameters = hxVPUDJpegPicParam;
 

@@ -234,7 +234,7 @@ TEST_F(JpegDecode, ProgramEndings) {
       {"missing file",
        {"-i", missing},
        255,
-       "FPS 0 \n",
+       "[ Performance ] Codec thread number 1, decode 1 frame per thread",
        "Failed to open file: " + missing + "\nOpen input file \"" + missing + "\" failed! Exit test.\n"},
       {"missing directory",
        {"-b", "2", "-i", missing},
