@@ -85,8 +85,9 @@ inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& da
   cfg.pic_num = o.picNum;
   cfg.padding_pixfmt = hxFormatNone;
   cfg.output_dma_copy = o.engineOwned ? 1 : 0;
-  if ((status = hxVpudCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess ||
-      (status = hxVpudCtrl(inst, hxSetDecAll, &cfg)) != hxSuccess) {
+  // Configuration first, then the callback (the order the codec pipeline uses).
+  if ((status = hxVpudCtrl(inst, hxSetDecAll, &cfg)) != hxSuccess ||
+      (status = hxVpudCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess) {
     hxVpudClose(inst);
     return out;
   }
@@ -168,8 +169,8 @@ inline std::vector<unsigned char> encodeAll(const std::vector<unsigned char>& ra
   };
   hxVPUFrameCallback cb{Rel::cb, released, nullptr, nullptr};
   hxVPUEncParamterType cfg = cfgIn;
-  if ((status = hxVpueCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess ||
-      (status = hxVpueCtrl(inst, hxSetEncAll, &cfg)) != hxSuccess) {
+  if ((status = hxVpueCtrl(inst, hxSetEncAll, &cfg)) != hxSuccess ||
+      (status = hxVpueCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess) {
     hxVpueClose(inst);
     return out;
   }

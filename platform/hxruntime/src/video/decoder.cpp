@@ -439,8 +439,7 @@ int Decoder::onFrame(const AVFrame* f) {
       std::lock_guard<std::mutex> lk(mu_);
       dropped.swap(input_);
     }
-    for (Input& in : dropped)
-      if (cb_.input_cb) cb_.input_cb(cb_.input_param, &in.info);
+    for (Input& in : dropped) inputDone(in.info);
     cv_.notify_all();
   }
   return 0;
