@@ -383,6 +383,25 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   EXPECT_GT(perf.in_fps_avg, 0);
 }
 
+TEST_F(VpuDecoder, CallsAreJournalledInTheTrace) {
+  hx::testing::clearTrace();
+  hx::testing::enableTrace(true);
+  hxVPUInst inst = nullptr;
+  ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
+  hxVpuFrameInfo f{};
+  EXPECT_EQ(hxVpudGetFrame(inst, &f, nullptr), hxSuccess);  // nothing yet
+  EXPECT_EQ(hxVpudClose(inst), hxSuccess);
+  EXPECT_EQ(hxVpudClose(inst), hxErrorInvalidResourceHandle);
+  hx::testing::enableTrace(false);
+  std::vector<std::pair<std::string, int>> calls;
+  for (const auto& r : hx::testing::traceRecords())
+    if (r.op.rfind("hxVpud", 0) == 0) calls.emplace_back(r.op, r.status);
+  const std::vector<std::pair<std::string, int>> want = {
+      {"hxVpudOpen", 0}, {"hxVpudGetFrame", 0}, {"hxVpudClose", 0}, {"hxVpudClose", hxErrorInvalidResourceHandle}};
+  EXPECT_EQ(calls, want);
+  hx::testing::clearTrace();
+}
+
 int exitFromCallback(void*, hxVpuFrameInfo* f) {
   if (f->len == 0 && f->task_status == hxVpuTaskPendingForBuffer) std::exit(3);
   return 0;
