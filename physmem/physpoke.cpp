@@ -356,8 +356,8 @@ void describe(Out& out, const Options& o) {
   if (o.write_mode && o.random_flag) {
     out.print("<w %d> addr:0x%llx value:random count:0x%x\n", o.bits, addr, o.count);
   } else if (o.write_mode) {
-    out.print("<w %d> addr:0x%llx value:0x%llx count:0x%x\n", o.bits, addr,
-              static_cast<unsigned long long>(o.wval), o.count);
+    out.print("<w %d> addr:0x%llx value:0x%llx count:0x%x\n", o.bits, addr, static_cast<unsigned long long>(o.wval),
+              o.count);
   } else if (o.char_mode) {
     out.print("dump 0x%x chars from 0x%llx\n", o.count, addr);
   } else {
@@ -380,10 +380,18 @@ bool serve(Out& out, unsigned char* p, uint32_t n, Options& o, const Target& t) 
     }
     bool ok;
     switch (o.bits) {
-      case 64: ok = write_units<uint64_t>(p, n, o, random_fd); break;
-      case 16: ok = write_units<uint16_t>(p, n, o, random_fd); break;
-      case 8: ok = write_units<uint8_t>(p, n, o, random_fd); break;
-      default: ok = write_units<uint32_t>(p, n, o, random_fd); break;
+      case 64:
+        ok = write_units<uint64_t>(p, n, o, random_fd);
+        break;
+      case 16:
+        ok = write_units<uint16_t>(p, n, o, random_fd);
+        break;
+      case 8:
+        ok = write_units<uint8_t>(p, n, o, random_fd);
+        break;
+      default:
+        ok = write_units<uint32_t>(p, n, o, random_fd);
+        break;
     }
     if (random_fd >= 0) ::close(random_fd);
     if (!ok) out.print("failed to read %s\n", t.random_path);
@@ -394,10 +402,18 @@ bool serve(Out& out, unsigned char* p, uint32_t n, Options& o, const Target& t) 
     return true;
   }
   switch (o.bits) {
-    case 64: read_units<uint64_t>(out, p, n, fix, o.printaddr); break;
-    case 16: read_units<uint16_t>(out, p, n, fix, o.printaddr); break;
-    case 8: read_units<uint8_t>(out, p, n, fix, o.printaddr); break;
-    default: read_units<uint32_t>(out, p, n, fix, o.printaddr); break;
+    case 64:
+      read_units<uint64_t>(out, p, n, fix, o.printaddr);
+      break;
+    case 16:
+      read_units<uint16_t>(out, p, n, fix, o.printaddr);
+      break;
+    case 8:
+      read_units<uint8_t>(out, p, n, fix, o.printaddr);
+      break;
+    default:
+      read_units<uint32_t>(out, p, n, fix, o.printaddr);
+      break;
   }
   return true;
 }
@@ -412,9 +428,12 @@ int run(int argc, char** argv, const Target& t) {
   }
   Options o;
   switch (parse_options(argc, argv, t, o, out)) {
-    case Parse::kExitOk: return 0;
-    case Parse::kExitFail: return -1;
-    case Parse::kRun: break;
+    case Parse::kExitOk:
+      return 0;
+    case Parse::kExitFail:
+      return -1;
+    case Parse::kRun:
+      break;
   }
 
   if (o.address % static_cast<uint64_t>(o.bits / 8) != 0) {

@@ -309,7 +309,9 @@ TEST_F(Physpoke, WriteValueEachWidth) {
       {{"-a", "0x40", "-w", "0xa1b2c3d4"}, 0x40, {0xd4, 0xc3, 0xb2, 0xa1}},
       {{"-a", "0x40", "-b", "64", "-w", "0x0102030405060708"}, 0x40, {8, 7, 6, 5, 4, 3, 2, 1}},
       // 128-bit units store consecutive 32-bit words.
-      {{"-a", "0x40", "-b", "128", "-n", "2", "-w", "0xaabbccdd"}, 0x40, {0xdd, 0xcc, 0xbb, 0xaa, 0xdd, 0xcc, 0xbb, 0xaa}},
+      {{"-a", "0x40", "-b", "128", "-n", "2", "-w", "0xaabbccdd"},
+       0x40,
+       {0xdd, 0xcc, 0xbb, 0xaa, 0xdd, 0xcc, 0xbb, 0xaa}},
   };
   for (auto& c : cases) {
     write_file(image_, bytes_);
@@ -548,13 +550,12 @@ TEST_F(Physpoke, HexDumpAgreesWithOd) {
   write_file(image_, big);
   const size_t off = static_cast<size_t>(kPage);
   for (int width : {1, 2, 4, 8}) {
-    Result r = poke({"-a", hex(off, 1), "-p", hex(off, 1), "-b", std::to_string(8 * width), "-n",
-                     hex(65536 / width, 1)});
+    Result r =
+        poke({"-a", hex(off, 1), "-p", hex(off, 1), "-b", std::to_string(8 * width), "-n", hex(65536 / width, 1)});
     ASSERT_EQ(r.status, 0);
     int status = -1;
-    std::string od = capture("od -A x -t x" + std::to_string(width) + " -j " + std::to_string(off) +
-                                 " -N 65536 '" + image_ + "'",
-                             &status);
+    std::string od = capture(
+        "od -A x -t x" + std::to_string(width) + " -j " + std::to_string(off) + " -N 65536 '" + image_ + "'", &status);
     ASSERT_EQ(status, 0);
     std::vector<Line> ours = parse_poke(r.out);
     std::vector<Line> theirs = parse_od(od);
