@@ -246,6 +246,17 @@ std::size_t entry_count(const py::object& data) {
   return shape[0].cast<std::size_t>();
 }
 
+// Entries of a combination set. The sweep's pair list is ragged when one pair
+// misses a pattern (an empty stack beside a matrix), which has no numpy
+// shape; its length still counts the entries.
+std::size_t comb_entry_count(const py::object& data) {
+  if (py::isinstance<py::list>(data) || py::isinstance<py::tuple>(data)) return py::len(data);
+  return entry_count(data);
+}
+
+// An entry with no cells (a pair missing a pattern) keeps its labelled, empty axes.
+bool has_cells(const py::object& matrix) { return numpy().attr("size")(matrix).cast<std::size_t>() > 0; }
+
 // A new one-row figure of n axes sharing y, with the overall title.
 py::tuple new_row_figure(std::size_t n, const py::object& fig_title) {
   py::tuple fig_axes = pyplot().attr("subplots")(1, n, "sharey"_a = true);
@@ -293,12 +304,21 @@ void plot_pattern_fig(py::object self, py::object x_axis, py::object y_axis, py:
 
 void plot_comb_fig(py::object self, py::object x_axis, py::object y_axis, py::object data, py::object fig_title,
                    py::object titles_vec) {
-  const std::size_t n = entry_count(data);
+  const std::size_t n = comb_entry_count(data);
   py::tuple fig_axes = new_row_figure(n, fig_title);
   self.attr("comb_fig") = fig_axes[0];
   self.attr("comb_ax") = fig_axes[1];
   for (std::size_t i = 0; i < n; ++i) label_axes(axes_at(fig_axes[1], n, i), n, i, titles_vec);
-  for (std::size_t i = 0; i < n; ++i) draw_eye_map(self, axes_at(fig_axes[1], n, i), x_axis, y_axis, data[py::int_(i)]);
+  for (std::size_t i = 0; i < n; ++i) {
+    py::object entry = data[py::int_(i)];
+    py::object ax = axes_at(fig_axes[1], n, i);
+    if (has_cells(entry)) {
+      draw_eye_map(self, ax, x_axis, y_axis, entry);
+    } else {
+      ax.attr("axis")(axis_limits(x_axis, y_axis));
+      ax.attr("grid")(true);
+    }
+  }
   finish_figure();
 }
 

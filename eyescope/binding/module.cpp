@@ -6,9 +6,11 @@
 
 #include <cstring>
 
+#include "bringup_method.hpp"
 #include "eyescope/engine.hpp"
 #include "py_scope_io.hpp"
 #include "scope_class.hpp"
+#include "sweep_method.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -194,7 +196,10 @@ py::object misalign_method(py::object self, py::object lane) {
 void exit_method(py::object self) {
   py::object agr = self.attr("agr");
   py::object asr = self.attr("asr");
-  py::object lane = self.attr("lane");
+  // The lane bring-up brought into scope mode, even when the script has
+  // changed params.lane since; the constructor's lane before any bring-up.
+  std::optional<py::object> scope_lane = exit_lane(self);
+  py::object lane = scope_lane ? *scope_lane : py::object(self.attr("lane"));
   py::object pcs = self.attr("pcs");
   const bool saved = static_cast<bool>(py::bool_(pcs));
   // The FSM override value exists only when bring-up could read the register.
@@ -202,6 +207,7 @@ void exit_method(py::object self) {
   PyScopeIo io(self, agr, asr);
   exit_scope(io, text_of(lane), saved, fsm_state,
              [&self] { return to_suffix(self.attr("iqc_parms").attr("reg_iqc_enb")); });
+  if (saved) fsm_restored(self);
 }
 
 py::object shifted_one(py::handle offset) {
@@ -270,6 +276,8 @@ PYBIND11_MODULE(t24_Vistra_0v3, m) {
              py::arg("walk_parms") = 0);
   add_method(cls, "t24_meas_misalign", nullptr, &misalign_method, py::arg("lane"));
   add_method(cls, "t24_exit_scope", nullptr, &exit_method);
+  add_bringup_methods(cls);
+  add_sweep_method(cls);
   // Bound of each wait for the statistics done bit, in seconds (None: no bound).
   // A class default that a script may override on any object.
   cls.attr(kWaitLimitAttr) = kDefaultWaitLimit;

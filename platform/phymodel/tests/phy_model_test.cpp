@@ -54,7 +54,8 @@ TEST(Eye, AmplitudeAgainstPhase) {
   EXPECT_DOUBLE_EQ(eye_amplitude(eye, 55.0, 0), 100.0);  // one unit interval later
   EXPECT_EQ(eye_amplitude(eye, 20.0 + 17.5, 0), 0.0);    // half a unit interval away: closed
   EXPECT_GT(eye_amplitude(eye, 25.0, 0), 0.0);
-  EXPECT_EQ(eye_amplitude(eye, 25.0, 1), 0.0);            // a shorter unit interval at rate 1
+  EXPECT_EQ(eye_amplitude(eye, 30.0, 0), 0.0);
+  EXPECT_GT(eye_amplitude(eye, 30.0, 1), 0.0);            // a longer unit interval at rate 1
 }
 
 TEST(StatisticsBlock, StartOpensAWindowOfTheLoadedLength) {
