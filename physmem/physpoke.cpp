@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -453,6 +455,12 @@ int run(int argc, char** argv, const Target& t) {
     out.print("failed to open %s\n", t.mem_path);
     return -1;
   }
+  // A regular file stands for memory (the image driver): bytes past its end
+  // have no page behind them, and touching one would end the program with
+  // SIGBUS, so such an access is refused before mapping.
+  struct stat st {};
+  const bool image = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const uint64_t image_size = image ? static_cast<uint64_t>(st.st_size) : 0;
 
   // A character dump of 32-bit width counts bytes, so its page cut and
   // address step count bytes too and the dump stays contiguous.
@@ -466,6 +474,14 @@ int run(int argc, char** argv, const Target& t) {
       if (static_cast<uint64_t>(n) * step > left) n = static_cast<uint32_t>(left / step);
     }
     uint64_t base = o.address - offset;
+    const uint64_t unit = std::max<uint64_t>(step, static_cast<uint64_t>(o.bits / 8));
+    const uint64_t touched = o.fix_flag ? unit : (static_cast<uint64_t>(n) - 1) * step + unit;
+    if (image && (o.address > image_size || touched > image_size - o.address)) {
+      out.print("failed to mmap:0x%llx (beyond the end of the image, 0x%llx bytes)\n",
+                static_cast<unsigned long long>(base), static_cast<unsigned long long>(image_size));
+      status = -1;
+      break;
+    }
     void* map = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(base));
     if (map == MAP_FAILED) {
       out.print("failed to mmap:0x%llx\n", static_cast<unsigned long long>(base));
