@@ -334,7 +334,8 @@ TEST(Linkstorm, FailedRemoteQueriesOnlySkipTheLink) {
 }
 
 TEST(Linkstorm, RuntimeFailuresExitOne) {
-  ExpectSetupFailures(LINKSTORM_BIN, "ring4_narrow", {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:2"},
+  ExpectSetupFailures(LINKSTORM_BIN, "ring4_narrow",
+                      {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:2", "hxExtGetLinkTypeAndHopCount:1"},
                       R"(PIRA error: .+ at line \d+ in file linkstorm\.pira\n)");
 }
 
@@ -377,7 +378,8 @@ TEST(Netstorm, NoEthernetLinksMeansNoRun) {
 }
 
 TEST(Netstorm, RuntimeFailuresExitOne) {
-  ExpectSetupFailures(NETSTORM_BIN, "eth_pair", {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:1"},
+  ExpectSetupFailures(NETSTORM_BIN, "eth_pair",
+                      {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:1", "hxExtGetLinkTypeAndHopCount:1"},
                       R"(PIRA error: .+ at line \d+ in file netstorm\.pira\n)");
 }
 
