@@ -8,7 +8,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/codecmill-demo-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 -c:v libx264 -pix_fmt yuv420p clip.mp4
-for path in ""; do
+for path in "" "-qvs"; do
   echo "== codecmill -i clip.mp4 -decoder_rp 2 -c:v h264_qvenc -encoder_rp 2 -o out%d.264 $path"
   "$bin/codecmill" -i clip.mp4 -decoder_rp 2 -c:v h264_qvenc -encoder_rp 2 -o out%d.264 $path 2>/dev/null |
     sed 's/\x1b\[[0-9]*[AK]//g'

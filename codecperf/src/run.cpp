@@ -136,6 +136,8 @@ int RateOf(float fps, float stream_rate) {
 int CodecmillMain(int argc, char** argv) {
   args a;
   if (!ParseArgs(argc, argv, a)) return 0;
+  g_decoderTreadPoolStatus.store(0, std::memory_order_release);
+  encodthreadout.store(0, std::memory_order_release);
   if (a.userqvsdk) RuntimeInit();
   av_log_set_level(32);
 
