@@ -155,8 +155,10 @@ int encoderff::SendPacket_en(AVFrame* frame) {
   if (status != E_READY && status != E_RUN) return -1;
   int ret;
   if (!frame) {
-    status = E_FLUSH;
+    // A full encoder refuses the end too (EAGAIN): it is sent again later, so
+    // the flush starts only once it is taken.
     ret = avp_codec_send_frame(codec_ctx, nullptr);
+    if (ret != AVERROR(EAGAIN)) status = E_FLUSH;
   } else {
     ret = avp_codec_send_frame(codec_ctx, frame);
     if (ret == 0) send_stat.Add();

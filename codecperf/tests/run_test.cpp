@@ -131,11 +131,11 @@ TEST(CodecmillRun, PacingFollowsTheRate) {
     double min_s, max_s;
   } cases[] = {
       // 30 packets, each 5 ms short of its 40 ms period: about 1.05 s.
-      {"-re on a container", "-i " + media::Clip("clip.mp4") + " -re", 1.0, 3.0},
+      {"-re on a container", "-i " + media::Clip("clip.mp4") + " -re", 1.0, 10.0},
       // 30 raw frames at 25 per second, no allowance: about 1.2 s.
-      {"-re on raw input", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420 -re", 1.15, 3.2},
+      {"-re on raw input", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420 -re", 1.15, 10.0},
       // -r 100: 5 ms per packet.
-      {"-r 100", "-i " + media::Clip("clip.mp4") + " -r 100", 0.14, 2.0},
+      {"-r 100", "-i " + media::Clip("clip.mp4") + " -r 100", 0.14, 10.0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);

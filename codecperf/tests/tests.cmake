@@ -45,3 +45,13 @@ if(TARGET codecmill)
     PROPERTIES LABELS integration FIXTURES_REQUIRED testmedia TIMEOUT 300
                ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
 endif()
+
+# Whole runs inside one process (engine leak counters, faults of the stand-ins).
+add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp)
+target_link_libraries(codecmill_inprocess_tests PRIVATE codecmill_core GTest::gtest GTest::gtest_main Threads::Threads)
+set_target_properties(codecmill_inprocess_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+gtest_discover_tests(codecmill_inprocess_tests
+  DISCOVERY_TIMEOUT 60
+  TEST_PREFIX "codecmill."
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 300
+             ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")

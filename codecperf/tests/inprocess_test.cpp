@@ -1,0 +1,105 @@
+// Whole codecmill runs inside the test process: several decoders and encoders
+// at once on both back ends, a decoder that fails to open, and nothing left
+// in the video engine afterwards.
+#include <gtest/gtest.h>
+
+#include "codecperf/codecmill.h"
+#include "hx/hx_testing.h"
+#include "hx/hx_video_testing.h"
+#include "media_util.h"
+
+namespace {
+
+struct MillRun {
+  int status = -1;
+  std::string out;
+};
+
+MillRun Mill(const media::TempDir& dir, std::vector<std::string> words) {
+  std::vector<std::string> all = {"codecmill", "-csvchl", dir / "chl.csv", "-csvall", dir / "all.csv"};
+  all.insert(all.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& w : all) argv.push_back(w.data());
+  testing::internal::CaptureStdout();
+  MillRun r;
+  r.status = CodecmillMain(static_cast<int>(argv.size()), argv.data());
+  r.out = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+std::string Csv(const std::string& path) {
+  auto b = media::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+void ExpectEngineIdle() {
+  auto o = hx::testing::video::outstanding();
+  EXPECT_EQ(o.instances, 0);
+  EXPECT_EQ(o.threads, 0);
+  EXPECT_EQ(o.frames, 0);
+  EXPECT_EQ(o.callerBuffers, 0);
+  EXPECT_EQ(o.engineBuffers, 0);
+}
+
+struct InProcess : ::testing::Test {
+  void TearDown() override { hx::testing::clearFaults(); }
+};
+
+TEST_F(InProcess, ManyChannelsOnBothBackEnds) {
+  REQUIRE_MEDIA();
+  for (bool qvs : {false, true}) {
+    SCOPED_TRACE(qvs ? "runtime" : "ffmpeg");
+    media::TempDir dir;
+    std::vector<std::string> words = {
+        "-i", media::Clip("clip.mp4"), "-decoder_rp", "3", "-c:v", "h264_qvenc", "-c:v", "hevc_qvenc", "-encoder_rp",
+        "4"};
+    if (qvs) words.push_back("-qvs");
+    MillRun r = Mill(dir, words);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("all ,decoder : frame=90,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("all ,encoder : frame=240,"), std::string::npos) << r.out;
+    EXPECT_TRUE(decoderlist.empty());
+    EXPECT_TRUE(encodermap.empty());
+    ExpectEngineIdle();
+  }
+}
+
+TEST_F(InProcess, EncodersFollowTheDecoderThatOpened) {
+  REQUIRE_MEDIA();
+  media::TempDir dir;
+  // The first decoder's configuration fails: decoder 1 is the only one.
+  ASSERT_EQ(hx::testing::setFaults("hxVpudCtrl.14:1"), hxSuccess);
+  MillRun r =
+      Mill(dir, {"-i", media::Clip("clip.h264"), "-qvs", "-decoder_rp", "2", "-c:v", "h264_qvenc", "-encoder_rp", "2"});
+  EXPECT_EQ(r.status, 0);
+  const std::string csv = Csv(dir / "chl.csv");
+  EXPECT_EQ(csv.rfind("class,name,fps,frame\ndecoder,d_1,", 0), 0u) << csv;
+  EXPECT_EQ(csv.find("d_0"), std::string::npos) << csv;
+  EXPECT_NE(r.out.find("all ,encoder : frame=60,"), std::string::npos) << r.out;
+  ExpectEngineIdle();
+}
+
+TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
+  REQUIRE_MEDIA();
+  {
+    media::TempDir dir;
+    MillRun r = Mill(dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v",
+                           "hevc_qvenc", "-encoder_rp", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("yuv read frame 30 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("all ,encoder : frame=60,"), std::string::npos) << r.out;
+    ExpectEngineIdle();
+  }
+  {
+    media::TempDir dir;
+    ASSERT_EQ(hx::testing::setFaults("hxMallocHost:1"), hxSuccess);
+    MillRun r = Mill(
+        dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Error: cannot allocate"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("all ,encoder : frame=0,"), std::string::npos) << r.out;
+    ExpectEngineIdle();
+  }
+}
+
+}  // namespace
