@@ -68,6 +68,9 @@ TEST(CodecmillRun, EveryInputKindEncodesEveryFrame) {
       {"y4m", "-i " + media::Clip("clip.y4m"), 0},
       {"raw nv12", "-i " + media::Clip("clip_320x240_nv12.yuv") + " -s 320*240 -f NV12", 0},
       {"raw i420", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", 0},
+      {"mkv, runtime back ends", "-qvs -i " + media::Clip("clip.mkv"), 1},
+      {"av1 ivf, runtime back ends", "-qvs -i " + media::Clip("clip.ivf"), 1},
+      {"raw i420, runtime encoder", "-qvs -i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
