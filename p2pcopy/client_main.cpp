@@ -11,8 +11,7 @@
 
 #include "client.h"
 #include "int-event.h"
-#include "platform.h"
-#include "quillsim/quillsim.h"
+#include "sim_host.h"
 
 int main(int argc, char** argv) {
   p2p_options o = {};
@@ -23,18 +22,16 @@ int main(int argc, char** argv) {
   o.results = results;
   o.result_count = 64;
   parse_opts(argc, argv, &o);
-  std::unique_ptr<quillsim::Simulator> sim;
+  std::unique_ptr<sdmakit::SimHost> host;
   try {
-    sim = std::make_unique<quillsim::Simulator>(quillsim::config_from_env());
+    host = sdmakit::SimHost::from_env();
   } catch (const std::exception& e) {
     fprintf(stderr, "sdmap2p_client: %s\n", e.what());
     return 1;
   }
-  qv_platform_bind(sim->platform());
   int code = start_client(&o);
   event_page_exit();
-  qv_platform_bind(nullptr);
-  sim.reset();
+  host.reset();
   printf("test code %d, mean cost %llu us, mean rate %.2f MB/s\n", code, (unsigned long long)o.mean_cost, o.mean_rate);
   if (o.full_addr)
     for (int i = 0; i < o.result_count; ++i)

@@ -13,9 +13,8 @@
 #include <exception>
 #include <memory>
 
-#include "platform.h"
-#include "quillsim/quillsim.h"
 #include "server.h"
+#include "sim_host.h"
 
 namespace {
 
@@ -72,17 +71,15 @@ int main(int argc, char** argv) {
   }
   if (optind != argc) return usage(argv[0]), 2;
 
-  std::unique_ptr<quillsim::Simulator> sim;
+  std::unique_ptr<sdmakit::SimHost> host;
   try {
-    sim = std::make_unique<quillsim::Simulator>(quillsim::config_from_env());
+    host = sdmakit::SimHost::from_env();
   } catch (const std::exception& e) {
     fprintf(stderr, "sdmap2p_server: %s\n", e.what());
     return 1;
   }
-  qv_platform_bind(sim->platform());
   int code = start_server_ex(&cfg);
-  qv_platform_bind(nullptr);
-  sim.reset();
+  host.reset();
   if (code) fprintf(stderr, "sdmap2p_server: start_server returned %d (see tessel_om_server.log)\n", code);
   return code == 0 ? 0 : (code > 0 && code < 256 ? code : 1);
 }

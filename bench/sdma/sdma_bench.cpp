@@ -15,8 +15,7 @@
 #include "common.h"
 #include "int-event.h"
 #include "memory.h"
-#include "platform.h"
-#include "quillsim/quillsim.h"
+#include "sim_host.h"
 #include "ringbuf.h"
 #include "sdma.h"
 #include "testkit.h"
@@ -90,8 +89,7 @@ double cv_round_trip_us(int reps) {
 int main() {
   quillsim::Config cfg;
   cfg.topo = quillsim::two_gpus(kMaxBytes + (64ull << 20));
-  quillsim::Simulator sim(cfg);
-  qv_platform_bind(sim.platform());
+  sdmakit::SimHost host(cfg);
   log_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (test_init() != 0) {
     fprintf(stderr, "sdma_bench: driver set-up on the simulator failed\n");

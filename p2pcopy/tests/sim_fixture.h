@@ -18,6 +18,7 @@
 #include "quillsim/quillsim.h"
 #include "ringbuf.h"
 #include "sdma.h"
+#include "sim_host.h"
 
 namespace sdmatest {
 
@@ -44,6 +45,7 @@ class SimTest : public ::testing::Test {
  protected:
   quillsim::Config cfg;
   std::unique_ptr<quillsim::Simulator> sim;
+  std::unique_ptr<sdmakit::SimSeam> seam;
   FILE* logf = nullptr;
 
   void SetUp() override {
@@ -54,7 +56,8 @@ class SimTest : public ::testing::Test {
   // Builds the simulator from `cfg` and binds the layer to it.
   void start() {
     sim = std::make_unique<quillsim::Simulator>(cfg);
-    qv_platform_bind(sim->platform());
+    seam = std::make_unique<sdmakit::SimSeam>(*sim);
+    qv_platform_bind(seam->platform());
     reset_layer_globals();
     logf = tmpfile();
     ASSERT_NE(logf, nullptr);
@@ -66,6 +69,7 @@ class SimTest : public ::testing::Test {
     event_page_exit();
     test_exit();
     qv_platform_bind(nullptr);
+    seam.reset();
     sim.reset();
     if (logf) fclose(logf);
     logf = nullptr;
@@ -82,6 +86,7 @@ class SimTest : public ::testing::Test {
       event_page_exit();
       test_exit();
       qv_platform_bind(nullptr);
+      seam.reset();
       sim.reset();
     }
     log_fd = 0;
