@@ -23,6 +23,7 @@ void start_sigint_thread() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  signal(SIGINT, SIG_DFL);  // an ignored SIGINT would never reach sigwait
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     for (;;) {

@@ -371,7 +371,10 @@ end:
     h->encode_status.fetch_or(CODEC_INPUT_FRAME_STOPPED);
     h->vpue_condition_frame.notify_all();
   }
-  if (!started) close_channel_instances(h);
+  if (!started) {  // nothing was loaded: the channel fails rather than passing with no output
+    h->output_failed = true;
+    close_channel_instances(h);
+  }
 }
 
 int Outframecb(void* param, hxVpuFrameInfo* frame) {

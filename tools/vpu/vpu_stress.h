@@ -105,7 +105,7 @@ class VpuPipelineStress {
 
   std::thread th_put, th_get, th_wait, th_fps;
   std::atomic<bool> fps_end{false};        // set by VpuStress once the work threads are joined
-  std::atomic<bool> output_failed{false};  // the channel's output file was empty
+  std::atomic<bool> output_failed{false};  // no input loaded, or the output file was empty
 
   hxVPUDecodeErrorParameter decode_error{};
 
