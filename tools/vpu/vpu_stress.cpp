@@ -344,8 +344,8 @@ void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
       {
         std::lock_guard<std::mutex> lk(map_mutex);
         frame_addr_map_index[h->mapped_sys_mem_for_vpue[slot]] = slot;
+        h->mapped_sys_mem_used_flag[slot] = 1;  // cleared by the input callback under the same lock
       }
-      h->mapped_sys_mem_used_flag[slot] = 1;
       hxVpuFrameInfo f{};
       f.addr = h->mapped_sys_mem_for_vpue[slot];
       f.len = h->one_frame_size;
