@@ -22,3 +22,10 @@ echo "--- encode clip_320x240.yuv (30 pictures) on 2 streams, 30 pictures each"
 for f in "$out"/clip.jpg-t*; do
   printf '    %s: %s bytes\n' "$(basename "$f")" "$(stat -c %s "$f")"
 done
+
+echo "--- video tool: decode clip.h264 (every frame written), then transcode clip.hevc to H.264, two channels"
+(cd "$out" && "$build/bin/vidrig" -vpud -skip1 "$media/clip.h264" </dev/null | grep -E "^(vpu|total)")
+(cd "$out" && "$build/bin/vidrig" -vpudvpue -h264 "$media/clip.hevc" -repeat2 </dev/null 2>/dev/null | grep -E "^(vpu|total)")
+for f in "$out"/codec_out*; do
+  printf '    %s: %s bytes\n' "$(basename "$f")" "$(stat -c %s "$f")"
+done
