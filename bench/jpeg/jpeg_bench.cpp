@@ -1,7 +1,8 @@
 // jpeg_bench: picture throughput of vidrig's JPEG testbenches on the stand-in
 // engine against libjpeg-turbo called directly on the same pictures in the
 // same run, with one worker and with several. Rates are in MB/s of raw
-// 4:2:0 picture bytes (decoded output or encoder input); each figure is the
+// 4:2:0 picture bytes (decoded output or encoder input); the reference encodes
+// at quality 90, as the stand-in engine does. Each figure is the
 // best of three runs.
 #include <fcntl.h>
 #include <turbojpeg.h>
