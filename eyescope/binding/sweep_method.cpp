@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+
 #include "eyescope/sweep.hpp"
 #include "py_scope_io.hpp"
 #include "scope_class.hpp"
@@ -16,6 +18,16 @@ namespace eyescope::py_binding {
 namespace {
 
 std::int64_t int_of(py::handle value) { return to_num(value).as_int(); }
+
+// A table position: an int, or a whole number held as a float (the mixer
+// tables hold their indices as floats).
+std::int64_t index_of(py::handle value) {
+  const Num n = to_num(value);
+  if (n.is_float() && std::isfinite(n.float_value()) && n.float_value() == std::floor(n.float_value())) {
+    return static_cast<std::int64_t>(n.float_value());
+  }
+  return n.as_int();
+}
 
 py::array_t<double> vector_array(const std::vector<double>& v) {
   py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
@@ -114,8 +126,8 @@ SweepSettings settings_of(const py::object& self, const py::object& params) {
   for (py::handle index : self.attr("iqc_code_space")) s.iqc_code_space.push_back(int_of(index));
   s.phs_steps_pmix = int_of(self.attr("phs_steps_pmix"));
 
-  s.iqc_code = int_of(self.attr("iqc_code"));
-  s.phs_code = int_of(self.attr("phs_code"));
+  s.iqc_code = index_of(self.attr("iqc_code"));
+  s.phs_code = index_of(self.attr("phs_code"));
   for (py::handle p : self.attr("pttrn_list")) {
     s.patterns.push_back({int_of(py::module_::import("builtins").attr("int")(p)), text_of(p)});
   }

@@ -15,7 +15,7 @@ import sys
 import numpy as np
 
 PLANT = dict(centre=40.0, height=110.0, width=0.6, noise=6.0)  # phase index, codes, UI, codes
-ZEROS = {33: (262, 247), 34: (251, 266), 25: (270, 240), 29: (244, 259)}  # select: (1X, 0X)
+ZEROS = {33: (262, 247), 34: (251, 266), 25: (270, 270), 29: (244, 244)}  # select: (1X, 0X)
 BYP = ("_ANA_RX_ANA_IQC_BYP_OVRD_VAL", "_ANA_RX_ANA_IQC_BYPASS_ADJUST_CLK_VAL", "_ANA_RX_ANA_IQC_BYP_OVRD_EN")
 DATA = ("_ANA_RX_ANA_IQC_DATA_OVRD_VAL", "_ANA_RX_ANA_IQC_DATA_ADJUST_CLK_VAL", "_ANA_RX_ANA_IQC_DATA_OVRD_EN")
 
@@ -72,8 +72,8 @@ def stand_in_bring_up(scope, regfile, model, lane=0, byp=0, iqc=36, patterns=(0,
     scope.pttrn_list = np.array(patterns, dtype=np.int64)
     scope.byp_rx = byp
     scope.rate_rx = rate
-    scope.cal_slc_evn_1x_code, scope.cal_slc_evn_0x_code = cfg[even]
-    scope.cal_slc_odd_1x_code, scope.cal_slc_odd_0x_code = cfg[odd]
+    scope.cal_slc_evn_1x_code, scope.cal_slc_evn_0x_code = (int(round(z)) for z in cfg[even])
+    scope.cal_slc_odd_1x_code, scope.cal_slc_odd_0x_code = (int(round(z)) for z in cfg[odd])
     scope.iqc_parms = tv.scope_iqc_search()
     scope.iqc_parms.reg_iqc_val, scope.iqc_parms.reg_iqc_clk, scope.iqc_parms.reg_iqc_enb = path
     scope.slc_evn_addr, scope.slc_odd_addr = even, odd
@@ -98,6 +98,7 @@ def main(outdir="."):
         regfile.bind(board)
         plotter = Vistra_plotter(None)
         params = tv.t24_scope_parms()
+        params.debug = 1  # bring-up's calibration results and the sweep's reference lines
         scope = tv.t24_Vistra(regfile, plotter, params)
 
         if hasattr(scope, "t24_scope_init"):

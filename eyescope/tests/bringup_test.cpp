@@ -5,9 +5,9 @@
 #include <map>
 #include <memory>
 
-#include "phymap/phymap.hpp"
 #include "eyeboard/board.hpp"
 #include "eyescope/bringup.hpp"
+#include "phymap/phymap.hpp"
 #include "phymodel/phy_model.hpp"
 
 using namespace eyescope;

@@ -12,7 +12,7 @@
 // description-line parser; anything beyond plain numbers is read by int().
 //
 // The cold paths (logging set-up, bind, flush, the file loaders) read as
-// pybind11. The raw C API stays where bench/csrmap shows it pays: building the
+// pybind11. The raw C API stays where bench/regfile shows it pays: building the
 // built-in map at construction (parse, reg_dat) and the per-access paths
 // (agr, asr, readreg, writereg, attribute access), each several times faster
 // than the same code through pybind11's accessors.

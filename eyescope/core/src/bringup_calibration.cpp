@@ -198,13 +198,13 @@ bool check_patterns(Run& r) {
 
 namespace {
 
-// The two searches of one member (top level, then bottom level), with the
-// optional linearity correction and the midpoint. nullopt on cancel.
+// The two search results of one member (top level, bottom level) after the
+// optional linearity correction, and their midpoint code.
 struct Member {
   Num top, bot, code;
 };
 
-std::optional<Member> finish_member(Run& r, bool even, const Num& top, const Num& bot) {
+Member finish_member(Run& r, bool even, const Num& top, const Num& bot) {
   Member m{top, bot, Num()};
   if (r.io.lin_correction()) {
     m.top = r.io.correct(even, m.top);
@@ -263,7 +263,7 @@ bool calibrate_slicer(Run& r, bool even) {
   auto bot = r.io.dac_search(parms);
   if (!bot) return false;
   if (r.nyquist && first_high) r.walk(walk, 1);
-  const Member full = *finish_member(r, even, *top, *bot);
+  const Member full = finish_member(r, even, *top, *bot);
   Num& code_1x = even ? r.cal_slc_evn_1x_code : r.cal_slc_odd_1x_code;
   Num& code_0x = even ? r.cal_slc_evn_0x_code : r.cal_slc_odd_0x_code;
   code_1x = full.code;
@@ -279,7 +279,7 @@ bool calibrate_slicer(Run& r, bool even) {
   r.io.set_field(parms, "corr_lvl", Num::of_float(0.0625));
   bot = r.io.dac_search(parms);
   if (!bot) return false;
-  const Member zero_x = *finish_member(r, even, *top, *bot);
+  const Member zero_x = finish_member(r, even, *top, *bot);
   code_0x = zero_x.code;
   if (!even) r.io.store("cal_slc_odd_0x_code", code_0x);
   report(r, even ? "even 0X" : "odd 0X", zero_x);

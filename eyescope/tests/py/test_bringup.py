@@ -455,3 +455,44 @@ def test_bounded_wait_for_the_done_bit(capsys):
     scope.stat_wait_timeout = 0.05
     with pytest.raises(TimeoutError, match="lane 0"):
         scope.t24_scope_init()
+
+
+# ---- the bring-up's own measurement: the done-bit wait ----
+
+def test_wait_reads_the_done_bit_after_each_cancel_check(capsys):
+    rf, scope, spies = recording_rig(capsys)
+    names = lane_names()
+    done = [0, 0, 1]
+    rf.scripts[names["done"]] = lambda: done.pop(0) if done else 1
+    ui = UI(False)
+    scope.ui, scope.demo = ui, 0
+    scope.t24_scope_init()
+    first = [k for k, n, v in rf.log if n in (names["start"], names["done"], names["corr"])][:5]
+    assert first == ["W", "R", "R", "R", "R"]  # start, three done reads, then the counts
+    # Two checks per alignment pass (top of pass, before each done read): 1 + 3,
+    # then one per done read of the eight pattern counts and one per pattern.
+    assert ui.reads == 1 + 3 + 8 + 8
+
+
+def test_cancel_between_the_start_and_the_first_done_read(capsys):
+    rf, scope, spies = recording_rig(capsys)
+    names = lane_names()
+    checks = {"n": 0}
+
+    def cancel():
+        checks["n"] += 1
+        return checks["n"] == 2  # the check inside the first wait
+    scope.ui, scope.demo = UI(cancel), 0
+    assert scope.t24_scope_init() is None
+    assert rf.log[-1] == ("W", names["start"], 1)
+    assert names["done"] not in rf.names()
+
+
+def test_without_ui_is_cancel_is_never_read(capsys):
+    rf, scope, spies = recording_rig(capsys)
+    ui = UI(True)
+    scope.demo = 0
+    rf.scripts[lane_names()["done"]] = lambda: 1
+    scope.ui = None
+    scope.t24_scope_init()
+    assert ui.reads == 0 and scope.slc_odd_addr == 34

@@ -289,3 +289,12 @@ def test_after_a_flush_failure_the_exit_reaches_the_board(rig):
     board.clear_trace()
     scope.t24_exit_scope()
     assert sum(1 for a in board.trace if a[0] == "W") >= 7
+
+
+def test_positions_held_as_whole_floats_are_taken(sweep_scope, sweep_rf):
+    counts(sweep_rf)
+    sweep_scope.phs_code = sweep_scope.phs_code_space[36]  # a numpy float, as the table holds it
+    assert sweep_scope.t24_scope_run(small()) is not None
+    sweep_scope.phs_code = 32.5
+    with pytest.raises(TypeError):
+        sweep_scope.t24_scope_run(small())

@@ -13,7 +13,7 @@ import t24_Vistra_0v3 as tv
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scan"))
 from eye_scan import eye_opening, mv_per_code, stand_in_bring_up  # noqa: E402
 
-ZEROS = {33: (262, 247), 34: (251, 266), 25: (270, 240), 29: (244, 259)}
+ZEROS = {33: (262, 247), 34: (251, 266), 25: (270, 270), 29: (244, 244)}
 
 
 def scan_rig(capsys, eye=None, zeros=ZEROS, byp=0, rate=0, iqc=36, patterns=(0, 2, 4, 6)):
@@ -153,3 +153,40 @@ def test_the_mixer_ends_on_bring_ups_exact_index(capsys, iqc, phs_step, rate):
     assert model.mixer_index(0) == iqc
     assert model.far_moves(0) == 0
     assert scope.iqc_code == iqc and scope.phs_code == int(scope.phs_code_space[iqc])
+
+
+@pytest.mark.skipif(not hasattr(tv.t24_Vistra, "t24_scope_init"), reason="bring-up not built")
+@pytest.mark.parametrize("dfe_bypass", [0, 1], ids=["bypass slicers", "error slicers"])
+def test_one_eye_scan_end_to_end(capsys, dfe_bypass):
+    import csrmap
+    import phymodel
+
+    eye = dict(centre=40.0, height=110.0, width=0.6, noise=6.0)
+    model = phymodel.PhyModel()
+    model.set_eye(0, **eye)
+    for select, (one_x, zero_x) in ZEROS.items():
+        model.plant_slicer_zero(0, select, one_x, zero_x)
+    model.set_inputs(0, dfe_bypass=dfe_bypass)
+    board = model.board()
+    regfile = csrmap.CsrMap()
+    regfile.bind(board)
+    scope = tv.t24_Vistra(regfile)
+    scope.t24_scope_init()
+    even, odd = (25, 29) if dfe_bypass else (33, 34)
+    assert (scope.slc_evn_addr, scope.slc_odd_addr) == (even, odd)
+    if not dfe_bypass:  # the 0X members run only on the bypass path
+        assert (scope.cal_slc_evn_1x_code, scope.cal_slc_evn_0x_code) == ZEROS[even]
+        assert (scope.cal_slc_odd_1x_code, scope.cal_slc_odd_0x_code) == ZEROS[odd]
+    start = model.mixer_index(0)
+    assert start == scope.iqc_code
+    p = tv.t24_scope_parms()
+    p.dac_step = 4
+    r = scope.t24_scope_run(p)
+    assert model.mixer_index(0) == start
+    got = eye_opening(r)
+    assert abs(got["height_mv"] - 2 * eye["height"] * mv_per_code(r, 4)) <= r["y_axis"][1] - r["y_axis"][0]
+    assert abs(got["width_ui"] - eye["width"]) <= r["x_axis"][1] - r["x_axis"][0]
+    assert (r["vect_comb_vals"] == 0) == bool(dfe_bypass)
+    scope.t24_exit_scope()
+    assert not regfile.delayed_write
+    assert regfile.agr("LANE0_ANA_RX_DAC_CTRL_OVRD_RX_CAL_DAC_CTRL_OVRD") == 0

@@ -23,19 +23,15 @@ void trace(const char* op, int dev, size_t bytes, int status) {
 }
 
 bool findAllocation(const void* p, Allocation& out) {
-  Runtime& R = rt();
-  const auto addr = reinterpret_cast<uintptr_t>(p);
-  std::lock_guard<std::mutex> lk(R.allocMu);
-  auto it = R.allocs.upper_bound(addr);
-  if (it == R.allocs.begin()) return false;
-  --it;
-  if (addr - it->first >= it->second.bytes) return false;
-  out.kind = it->second.type == hxrt::Allocation::Host      ? MemKind::Host
-             : it->second.type == hxrt::Allocation::Managed ? MemKind::Managed
-                                                            : MemKind::Device;
-  out.device = it->second.device;
-  out.base = it->first;
-  out.size = it->second.bytes;
+  hxrt::Allocation a;
+  uintptr_t base = 0;
+  if (!rt().findAllocation(p, base, a)) return false;
+  out.kind = a.type == hxrt::Allocation::Host      ? MemKind::Host
+             : a.type == hxrt::Allocation::Managed ? MemKind::Managed
+                                                   : MemKind::Device;
+  out.device = a.device;
+  out.base = base;
+  out.size = a.bytes;
   return true;
 }
 

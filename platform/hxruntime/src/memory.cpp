@@ -49,6 +49,18 @@ hxError_t Runtime::allocate(void** out, size_t bytes, Allocation::Type type, int
   return hxSuccess;
 }
 
+bool Runtime::findAllocation(const void* p, uintptr_t& base, Allocation& out) {
+  const auto addr = reinterpret_cast<uintptr_t>(p);
+  std::lock_guard<std::mutex> lk(allocMu);
+  auto it = allocs.upper_bound(addr);
+  if (it == allocs.begin()) return false;
+  --it;
+  if (addr - it->first >= it->second.bytes) return false;
+  base = it->first;
+  out = it->second;
+  return true;
+}
+
 hxError_t Runtime::release(void* p, bool host) {
   if (!p) return hxSuccess;
   quiesce();
@@ -116,10 +128,62 @@ Task memsetTask(Runtime& R, void* p, int value, size_t bytes) {
   return t;
 }
 
-hxError_t checkCopy(void* dst, const void* src, size_t bytes, int kind) {
+// Where a pointer of a copy lies: in a device (or managed) allocation, in a
+// host allocation, or in memory the runtime does not know (plain host memory).
+enum class Side { Device, Managed, Host, Unknown };
+
+// Checks that [p, p + bytes) stays inside the allocation holding p.
+hxError_t checkRange(Runtime& R, const void* p, size_t bytes, Side& side) {
+  Allocation a;
+  uintptr_t base = 0;
+  if (!R.findAllocation(p, base, a)) {
+    side = Side::Unknown;
+    return hxSuccess;
+  }
+  side = a.type == Allocation::Device ? Side::Device : a.type == Allocation::Managed ? Side::Managed : Side::Host;
+  const uintptr_t off = reinterpret_cast<uintptr_t>(p) - base;
+  return bytes <= a.bytes - off ? hxSuccess : hxErrorInvalidValue;
+}
+
+// A copy must stay inside the allocations it touches, and the runtime's own
+// allocations must agree with its kind: pinned host memory is no device end,
+// device memory no host end. Memory the runtime did not allocate may stand at
+// either end (host and device share memory in this stand-in, and callers rely
+// on it).
+hxError_t checkCopy(Runtime& R, void* dst, const void* src, size_t bytes, int kind) {
   if (kind < hxMemcpyHostToHost || kind > hxMemcpyDefault) return hxErrorInvalidMemcpyDirection;
   if (bytes && (!dst || !src)) return hxErrorInvalidValue;
-  return hxSuccess;
+  if (bytes == 0) return hxSuccess;
+  Side d, s;
+  if (hxError_t e = checkRange(R, dst, bytes, d)) return e;
+  if (hxError_t e = checkRange(R, src, bytes, s)) return e;
+  auto deviceEnd = [](Side x) { return x != Side::Host; };
+  auto hostEnd = [](Side x) { return x != Side::Device; };
+  bool ok = true;
+  switch (kind) {
+    case hxMemcpyHostToHost:
+      ok = hostEnd(d) && hostEnd(s);
+      break;
+    case hxMemcpyHostToDevice:
+      ok = deviceEnd(d) && hostEnd(s);
+      break;
+    case hxMemcpyDeviceToHost:
+      ok = hostEnd(d) && deviceEnd(s);
+      break;
+    case hxMemcpyDeviceToDevice:
+      ok = deviceEnd(d) && deviceEnd(s);
+      break;
+    default:
+      break;
+  }
+  return ok ? hxSuccess : hxErrorInvalidMemcpyDirection;
+}
+
+// A memset stays inside the allocation it starts in.
+hxError_t checkSet(Runtime& R, const void* p, size_t bytes) {
+  if (bytes && !p) return hxErrorInvalidValue;
+  Side side;
+  return bytes ? checkRange(R, p, bytes, side) : hxSuccess;
 }
 
 }  // namespace
@@ -198,7 +262,7 @@ hxError_t hxFreeHost(void* ptr) {
 
 hxError_t hxMemcpy(void* dst, const void* src, size_t bytes, hxMemcpyKind kind) {
   HX_GATE("hxMemcpy");
-  if (hxError_t e = hxrt::checkCopy(dst, src, bytes, kind)) return fail(e);
+  if (hxError_t e = hxrt::checkCopy(R, dst, src, bytes, kind)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
   return fail(static_cast<hxError_t>(R.runSync(*s, hxrt::copyTask(R, dst, src, bytes, kind))));
@@ -206,7 +270,7 @@ hxError_t hxMemcpy(void* dst, const void* src, size_t bytes, hxMemcpyKind kind) 
 
 hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind kind, hxStream_t stream) {
   HX_GATE("hxMemcpyAsync");
-  if (hxError_t e = hxrt::checkCopy(dst, src, bytes, kind)) return fail(e);
+  if (hxError_t e = hxrt::checkCopy(R, dst, src, bytes, kind)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
   return fail(R.enqueue(*s, hxrt::copyTask(R, dst, src, bytes, kind)));
@@ -214,7 +278,7 @@ hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind k
 
 hxError_t hxMemset(void* ptr, int value, size_t bytes) {
   HX_GATE("hxMemset");
-  if (bytes && !ptr) return fail(hxErrorInvalidValue);
+  if (hxError_t e = hxrt::checkSet(R, ptr, bytes)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
   return fail(static_cast<hxError_t>(R.runSync(*s, hxrt::memsetTask(R, ptr, value, bytes))));
@@ -222,7 +286,7 @@ hxError_t hxMemset(void* ptr, int value, size_t bytes) {
 
 hxError_t hxMemsetAsync(void* ptr, int value, size_t bytes, hxStream_t stream) {
   HX_GATE("hxMemsetAsync");
-  if (bytes && !ptr) return fail(hxErrorInvalidValue);
+  if (hxError_t e = hxrt::checkSet(R, ptr, bytes)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
   return fail(R.enqueue(*s, hxrt::memsetTask(R, ptr, value, bytes)));

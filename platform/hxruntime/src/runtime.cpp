@@ -26,8 +26,11 @@ hxError_t Runtime::configureFromEnv(bool first) {
   const std::string path = hxcfg::topologyPathFromEnv();
   const bool ok = hxcfg::loadTopologyFile(path, *topo, err);
   if (!ok) std::fprintf(stderr, "hxruntime: %s\n", err.c_str());
+  // A fault set that does not parse (or could never fire) is as fatal as a bad
+  // topology: a mistyped fault test must not pass as an ordinary run.
   std::string ferr;
-  if (!faults.parse(hxcfg::envOr(hxcfg::kFaultsEnv), ferr)) {
+  const bool faultsOk = faults.parse(hxcfg::envOr(hxcfg::kFaultsEnv), ferr);
+  if (!faultsOk) {
     std::fprintf(stderr, "hxruntime: %s: %s\n", hxcfg::kFaultsEnv, ferr.c_str());
     faults.clear();
   }
@@ -40,7 +43,8 @@ hxError_t Runtime::configureFromEnv(bool first) {
   } else {
     return hxErrorInitializationError;
   }
-  return ok ? hxSuccess : hxErrorInitializationError;
+  if (!faultsOk) initError = true;
+  return ok && faultsOk ? hxSuccess : hxErrorInitializationError;
 }
 
 void Runtime::setTopologyLocked(std::shared_ptr<hxcfg::Topology> t) {

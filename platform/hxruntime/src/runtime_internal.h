@@ -289,6 +289,8 @@ class Runtime {
   hxError_t allocate(void** out, size_t bytes, Allocation::Type type, int dev);
 
   hxError_t release(void* p, bool host);
+  // The live allocation holding address p (false: memory the runtime did not allocate).
+  bool findAllocation(const void* p, uintptr_t& base, Allocation& out);
 
   // ---- launch ----
   hxError_t launch(const hxKernelDescriptor* desc, const std::string& arch, dim3 grid, dim3 block, size_t shared,

@@ -2,8 +2,8 @@
 // counts, the routing gates and the START bit.
 #include <gtest/gtest.h>
 
-#include "phymap/phymap.hpp"
 #include "eyeboard/board.hpp"
+#include "phymap/phymap.hpp"
 #include "phymodel/phy_model.hpp"
 
 using namespace phymodel;
