@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +26,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920, kHeight = 1080, kPictures = 3, kRuns = 3;
 constexpr size_t kPictureBytes = size_t{kWidth} * kHeight * 3 / 2;
 
