@@ -3,7 +3,8 @@
 #
 # add_python_module(<name> SOURCES <files...> [LIBS <targets...>])
 #   Builds <name> as a pybind11 extension into ${SUITE_PYTHON_DIR}, where every
-#   module of the suite sits side by side.
+#   module of the suite sits side by side. Every module gets the header library
+#   `pyclass` (cmake/pyclass: a Python class whose methods are C++ functions).
 #
 # add_pytest_dir(<name> <dir> [ENVIRONMENT <VAR=value...>] [PYTHONPATH <dirs...>]
 #                [DEPENDS <targets...>] [TIMEOUT <seconds>])
@@ -21,6 +22,8 @@ if(SUITE_WITH_PYTHON)
   endif()
   find_package(pybind11 CONFIG REQUIRED)
   file(MAKE_DIRECTORY ${SUITE_PYTHON_DIR})
+  add_library(pyclass INTERFACE)
+  target_include_directories(pyclass INTERFACE ${CMAKE_CURRENT_LIST_DIR}/pyclass/include)
 endif()
 
 function(add_python_module name)
@@ -29,7 +32,7 @@ function(add_python_module name)
     return()
   endif()
   pybind11_add_module(${name} MODULE ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE pyclass ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${SUITE_PYTHON_DIR}
     CXX_VISIBILITY_PRESET hidden)

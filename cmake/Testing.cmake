@@ -1,5 +1,6 @@
 # add_gtest_suite(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#                 [ENVIRONMENT <VAR=value...>] [WORKING_DIRECTORY <dir>])
+#                 [ENVIRONMENT <VAR=value...>] [WORKING_DIRECTORY <dir>]
+#                 [PROPERTIES <name value...>])
 #
 # Builds one GoogleTest executable and registers every test in it with ctest.
 # All suites carry the label "unit", which the sanitizer pass runs.
@@ -8,7 +9,7 @@ find_package(Threads REQUIRED)
 include(GoogleTest)
 
 function(add_gtest_suite name)
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENVIRONMENT;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "add_gtest_suite(${name}): no SOURCES")
   endif()
@@ -21,6 +22,9 @@ function(add_gtest_suite name)
   set(_props LABELS "unit;${ARG_LABELS}")
   if(ARG_ENVIRONMENT)
     list(APPEND _props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(ARG_PROPERTIES)
+    list(APPEND _props ${ARG_PROPERTIES})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}

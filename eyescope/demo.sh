@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # eyescope/demo.sh <build-dir>: the eye-scope core on the simulated board with
 # the PHY model: rate query, DAC-code and IQ-correction searches against planted
-# values, a phase-mixer walk, the misalignment check and the exit.
+# values, a phase-mixer walk, the misalignment check and the exit; then a whole
+# receiver bring-up (demo_bringup.py).
 set -euo pipefail
 build=$(cd "$1" && pwd)
-PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" exec /usr/bin/python3 - <<'PY'
+export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+/usr/bin/python3 - <<'PY'
 import csrmap
 import phymodel
 import t24_Vistra_0v3 as tv
@@ -54,3 +56,5 @@ scope.t24_exit_scope()
 print("exit: %d board writes, FSM override restored to 0x%04x" % (
     sum(1 for a in board.trace if a[0] == "W"), board.peek(0x2060)))
 PY
+echo
+/usr/bin/python3 "$(dirname "$0")/demo_bringup.py"

@@ -24,11 +24,6 @@ inline constexpr uint32_t kKernelDefaultKb = 0x300000;  // 3 GiB
 inline constexpr uint32_t kPassCopies = 100;
 inline constexpr uint32_t kBlock = 1024;
 
-// Copy kinds of hxMemcpy / hxMemcpyAsync.
-inline constexpr int kHostToDevice = 1;
-inline constexpr int kDeviceToHost = 2;
-inline constexpr int kDeviceToDevice = 3;
-
 extern const std::string kernel_name_bwt_kernel_wo;
 extern const std::string kernel_name_bwt_kernel_ro;
 extern const std::string kernel_name_bwt_kernel_copy;
@@ -57,7 +52,6 @@ class Stopwatch {
 };
 
 inline bool ok(hxError_t e) { return e == hxSuccess; }
-inline hxMemcpyKind kind(int k) { return static_cast<hxMemcpyKind>(k); }
 inline bool use_device(uint32_t dev) { return ok(hxSetDevice(static_cast<int>(dev))); }
 
 // Looks up a kernel of the embedded module (loading the module first).

@@ -81,7 +81,7 @@ int64_t check_device(void* p, uint64_t words) {
     uint64_t n = words;
     void* args[] = {&data, &n, &counter};
     good = launch(fn, static_cast<uint32_t>(ceil_div(n, kBlock)), kBlock, nullptr, args) && ok(hxDeviceSynchronize()) &&
-           ok(hxMemcpy(&result, counter, sizeof(uint32_t), kind(kDeviceToHost)));
+           ok(hxMemcpy(&result, counter, sizeof(uint32_t), hxMemcpyDeviceToHost));
   }
   good = ok(hxFree(counter)) && good;
   return good ? static_cast<int64_t>(result) : -1;
@@ -140,8 +140,8 @@ static int exec_copy(BandcheckHostDeviceBuffer* rec, bool to_device) {
   if (!rec) return kStatusNullRecord;
   if (!ok(hxSetDevice(static_cast<int>(rec->dev)))) return kStatusRuntime;
   const uint64_t bytes = bytes_of(rec->size_kb);
-  const hxError_t e = to_device ? hxMemcpy(rec->device, rec->host, bytes, kind(kHostToDevice))
-                                : hxMemcpy(rec->host, rec->device, bytes, kind(kDeviceToHost));
+  const hxError_t e = to_device ? hxMemcpy(rec->device, rec->host, bytes, hxMemcpyHostToDevice)
+                                : hxMemcpy(rec->host, rec->device, bytes, hxMemcpyDeviceToHost);
   if (!ok(e) || !ok(hxDeviceSynchronize())) return kStatusRuntime;
   return 0;
 }

@@ -1,6 +1,6 @@
 // Read sweep of device memory over ten pitched rows.
 #include "bc_internal.h"
-#include "hbm.h"
+#include "timed.h"
 
 using namespace bandcheck;
 
@@ -22,7 +22,5 @@ extern "C" BANDCHECK_API float BandcheckDeviceHbm(uint32_t dev, uint32_t size_kb
   const uint64_t grid = ceil_div(ceil_div(words, 2), kBlock);
   if (!launch_and_wait(fn, grid, args, 1)) return kRuntimeFailure;
   auto pass = [&] { return launch_and_wait(fn, grid, args, iters); };
-  double seconds = 0;
-  const int status = hbm_passes(endless, pass, &seconds);
-  return hbm_finish(status, res, bytes, seconds, static_cast<double>(iters) * 10);
+  return timed(Clock(), endless, pass, res, bytes, static_cast<double>(iters) * 10);
 }

@@ -1,8 +1,8 @@
 // Read sweep of the kv320 build: a fixed 201,424,896-byte streaming buffer
 // read by the registered 128-bit kernel.
 #include "bc_internal.h"
-#include "hbm.h"
 #include "registered.h"
+#include "timed.h"
 
 using namespace bandcheck;
 
@@ -30,7 +30,5 @@ extern "C" BANDCHECK_API float BandcheckDeviceHbm(uint32_t dev, uint32_t /*size_
   };
   if (!launch128() || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
   auto pass = [&] { return repeat(iters, launch128) && ok(hxDeviceSynchronize()); };
-  double seconds = 0;
-  const int status = hbm_passes(endless, pass, &seconds);
-  return hbm_finish(status, res, kInputBytes, seconds, iters);
+  return timed(Clock(), endless, pass, res, kInputBytes, iters);
 }

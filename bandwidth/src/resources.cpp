@@ -4,36 +4,42 @@
 
 namespace bandcheck {
 
+namespace {
+bool select(uint32_t dev) { return hxSetDevice(static_cast<int>(dev)) == hxSuccess; }
+}  // namespace
+
 bool Resources::add(Kind kind, uint32_t dev, void* handle) {
   items_.push_back({kind, dev, handle});
   return true;
 }
 
 bool Resources::device(uint32_t dev, void** p, uint64_t bytes) {
-  return hxMalloc(p, bytes) == hxSuccess && add(Kind::Device, dev, *p);
+  return select(dev) && hxMalloc(p, bytes) == hxSuccess && add(Kind::Device, dev, *p);
 }
 
 bool Resources::device_flags(uint32_t dev, void** p, uint64_t bytes, unsigned flags) {
-  return hxExtMallocWithFlags(p, bytes, flags) == hxSuccess && add(Kind::Device, dev, *p);
+  return select(dev) && hxExtMallocWithFlags(p, bytes, flags) == hxSuccess && add(Kind::Device, dev, *p);
 }
 
 bool Resources::pitched(uint32_t dev, void** p, size_t* pitch, uint64_t width, uint64_t rows) {
-  return hxMallocPitch(p, pitch, width, rows) == hxSuccess && add(Kind::Device, dev, *p);
+  return select(dev) && hxMallocPitch(p, pitch, width, rows) == hxSuccess && add(Kind::Device, dev, *p);
 }
 
 bool Resources::host(uint32_t dev, void** p, uint64_t bytes) {
-  return hxMallocHost(p, bytes, 0) == hxSuccess && add(Kind::Host, dev, *p);
+  return select(dev) && hxMallocHost(p, bytes, 0) == hxSuccess && add(Kind::Host, dev, *p);
 }
 
 bool Resources::managed(uint32_t dev, void** p, uint64_t bytes) {
-  return hxMallocManaged(p, bytes, 1) == hxSuccess && add(Kind::Device, dev, *p);
+  return select(dev) && hxMallocManaged(p, bytes, 1) == hxSuccess && add(Kind::Device, dev, *p);
 }
 
 bool Resources::stream(uint32_t dev, hxStream_t* s) {
-  return hxStreamCreate(s) == hxSuccess && add(Kind::Stream, dev, *s);
+  return select(dev) && hxStreamCreate(s) == hxSuccess && add(Kind::Stream, dev, *s);
 }
 
-bool Resources::event(uint32_t dev, hxEvent_t* e) { return hxEventCreate(e) == hxSuccess && add(Kind::Event, dev, *e); }
+bool Resources::event(uint32_t dev, hxEvent_t* e) {
+  return select(dev) && hxEventCreate(e) == hxSuccess && add(Kind::Event, dev, *e);
+}
 
 void Resources::drain() {
   // After a failure, work already queued may still touch these buffers: wait

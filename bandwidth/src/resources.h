@@ -23,7 +23,7 @@ class Resources {
     }
   }
 
-  // Allocations on the current device, which the caller has set to `dev`.
+  // Each selects `dev` (which stays the current device), then allocates on it.
   bool device(uint32_t dev, void** p, uint64_t bytes);
   bool device_flags(uint32_t dev, void** p, uint64_t bytes, unsigned flags);
   bool pitched(uint32_t dev, void** p, size_t* pitch, uint64_t width, uint64_t rows);

@@ -1,11 +1,12 @@
-// The common shape of a timed test: warm-up, clock start, passes (repeated for
-// ever in endless mode, with a data check after each when asked), clock stop,
-// final data check.
+// The one shape of a timed test: warm-up (by the caller), clock start, passes
+// (repeated for ever in endless mode, with a data check after each when asked),
+// clock stop, final data check, release of the call's resources, rate.
 #pragma once
 
 #include <functional>
 
 #include "bc_internal.h"
+#include "resources.h"
 
 namespace bandcheck {
 
@@ -46,6 +47,25 @@ inline int run_passes(Clock& clock, bool endless, bool check, const std::functio
   if (!clock.stop(seconds)) return -1;
   if (check && !verify()) return -2;
   return 0;
+}
+
+// Timed passes on `clock`, then the rate of `bytes` moved `factor` times per
+// pass, once the call's resources are released: kMismatch for a failed check,
+// kRuntimeFailure for a failed runtime call.
+inline float timed(Clock clock, bool endless, bool check, const std::function<bool()>& pass,
+                   const std::function<bool()>& verify, Resources& res, uint64_t bytes, double factor) {
+  double seconds = 0;
+  const int status = run_passes(clock, endless, check, pass, verify, &seconds);
+  if (status == -2) return kMismatch;
+  if (status != 0 || !res.release()) return kRuntimeFailure;
+  return rate(bytes, seconds, factor);
+}
+
+// The same without a data check.
+inline float timed(Clock clock, bool endless, const std::function<bool()>& pass, Resources& res, uint64_t bytes,
+                   double factor) {
+  return timed(
+      clock, endless, false, pass, [] { return true; }, res, bytes, factor);
 }
 
 }  // namespace bandcheck

@@ -10,17 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "bandcheck/bandcheck.h"
+#include "bench/bench.hpp"
 
 namespace {
 
 constexpr int kReps = 100;
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double gbps(double bytes, double seconds) { return bytes / 1e9 / seconds; }
 
@@ -28,9 +28,9 @@ double gbps(double bytes, double seconds) { return bytes / 1e9 / seconds; }
 double memcpy_single(size_t bytes) {
   std::vector<char> a(bytes, 1), b(bytes, 0);
   std::memcpy(b.data(), a.data(), bytes);
-  const double t0 = now();
-  for (int i = 0; i < kReps; ++i) std::memcpy(b.data(), a.data(), bytes);
-  const double s = now() - t0;
+  const double s = bench::seconds_of([&] {
+    for (int i = 0; i < kReps; ++i) std::memcpy(b.data(), a.data(), bytes);
+  });
   if (b[bytes / 2] != 1) std::abort();
   return gbps(double(bytes) * kReps, s);
 }
@@ -55,9 +55,7 @@ double memcpy_parallel(size_t bytes, unsigned threads) {
     for (auto& th : pool) th.join();
   };
   run(1);
-  const double t0 = now();
-  run(kReps);
-  return gbps(double(bytes) * kReps, now() - t0);
+  return gbps(double(bytes) * kReps, bench::seconds_of([&] { run(kReps); }));
 }
 
 // Aggregate rate of `pairs` prepared copies (device 2k -> 2k+1) run together.
@@ -78,8 +76,9 @@ double multi_devices(uint32_t pairs, uint32_t size_kb, bool dma) {
   };
   double rate = -1;
   if (exec(1) == 0) {
-    const double t0 = now();
-    if (exec(kReps / 4) == 0) rate = gbps(double(size_kb) * 1024 * pairs * (kReps / 4), now() - t0);
+    int status = -1;
+    const double s = bench::seconds_of([&] { status = exec(kReps / 4); });
+    if (status == 0) rate = gbps(double(size_kb) * 1024 * pairs * (kReps / 4), s);
   }
   for (auto& c : ctx) BandcheckDeviceToDeviceFree(&c);
   return rate;
@@ -114,16 +113,13 @@ int main(int argc, char** argv) {
   const auto [dma, single] = best_pair(
       rounds, [&] { return double(BandcheckDeviceToDeviceSdma(0, 1, size_kb, false, 1, false)); },
       [&] { return memcpy_single(bytes); });
-  std::printf(
-      "device-to-device DMA copy    %8.2f GB/s | single-thread memcpy %8.2f GB/s | ratio %.2f (target >= 0.90)\n", dma,
-      single, dma / single);
+  bench::report("device-to-device DMA copy", dma, "single-thread memcpy", single, "GB/s", bench::Target::at_least(0.9));
 
   const auto [kernel, parallel] = best_pair(
       rounds, [&] { return double(BandcheckDeviceToDeviceKernel(0, 1, size_kb, false, 1, false)); },
       [&] { return memcpy_parallel(bytes, cores); });
-  std::printf(
-      "device-to-device kernel copy %8.2f GB/s | %2u-thread memcpy    %8.2f GB/s | ratio %.2f (target >= 0.80)\n",
-      kernel, cores, parallel, kernel / parallel);
+  const std::string threads = std::to_string(cores) + "-thread memcpy";
+  bench::report("device-to-device kernel copy", kernel, threads, parallel, "GB/s", bench::Target::at_least(0.8));
 
   std::printf("MultiDevices aggregate (pairs 2k -> 2k+1), against the %u-thread memcpy above:\n", cores);
   for (uint32_t pairs = 1; pairs <= 4; ++pairs) {
@@ -132,8 +128,9 @@ int main(int argc, char** argv) {
       k = std::max(k, multi_devices(pairs, size_kb, false));
       d = std::max(d, multi_devices(pairs, size_kb, true));
     }
-    std::printf("  %u pair%s  kernel %8.2f GB/s (ratio %.2f)   DMA %8.2f GB/s (ratio %.2f)\n", pairs,
-                pairs == 1 ? " " : "s", k, k / parallel, d, d / parallel);
+    const std::string what = "MultiDevices " + std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs");
+    bench::report(what + ", kernel", k, threads, parallel, "GB/s");
+    bench::report(what + ", DMA", d, threads, parallel, "GB/s");
   }
   return dma > 0 && kernel > 0 ? 0 : 1;
 }

@@ -6,16 +6,15 @@ bare:      set_array + pyplot draw on the same figure, straight from Python;
 bare+pause: the bare calls plus the same pause(0.003), i.e. every library call
            the module makes, so its ratio is the module's own overhead.
 The three are interleaved round by round, in a shuffled order each round so
-none always follows another; medians are reported.
+none always follows another; the best of the rounds is reported.
 """
-import statistics
-import time
 import warnings
 
 import numpy as np
 import matplotlib.pyplot as plt
 
 from Vistra_plotter import Vistra_plotter
+from benchlib import best_of, report
 
 ROWS, COLUMNS, ROUNDS = 190, 27, 40
 TARGET = 1.2
@@ -45,30 +44,25 @@ def main():
         plt.pause(0.003)
 
     runs = {"module": module, "bare": bare, "bare+pause": bare_pause}
-    times = {name: [] for name in runs}
+    best = {name: float("inf") for name in runs}
     for name, fn in runs.items():  # warm-up
         fn(frames[1])
     names = list(runs)
+    # Rounds interleave the three in a shuffled order, so a slow spell of the
+    # machine falls on all of them alike.
     for i in range(ROUNDS):
         rng.shuffle(names)
         for name in names:
-            fn = runs[name]
-            d = frames[i % len(frames)]
-            t0 = time.perf_counter()
-            fn(d)
-            times[name].append(time.perf_counter() - t0)
+            fn, d = runs[name], frames[i % len(frames)]
+            best[name] = min(best[name], best_of(lambda: fn(d), 1))
 
-    med = {name: statistics.median(v) * 1e3 for name, v in times.items()}
-    print("live refresh, {} x {} matrix, Agg, median of {} rounds".format(ROWS, COLUMNS, ROUNDS))
-    for name in runs:
-        print("  {:<11s} {:8.2f} ms".format(name, med[name]))
-    vs_bare = med["module"] / med["bare"]
-    vs_same = med["module"] / med["bare+pause"]
-    print("ratio module / bare set_array+draw:       {:.2f} (target <= {})".format(vs_bare, TARGET))
-    print("ratio module / same calls incl. pause:   {:.2f}".format(vs_same))
+    ms = {name: t * 1e3 for name, t in best.items()}
+    print("live refresh, {} x {} matrix, Agg, best of {} rounds".format(ROWS, COLUMNS, ROUNDS))
+    vs_bare = report("module refresh", ms["module"], "bare set_array+draw", ms["bare"], "ms", at_most=TARGET)
+    report("module refresh", ms["module"], "same calls incl. pause", ms["bare+pause"], "ms")
     if vs_bare > TARGET:
         print("note: the refresh ends with pyplot.pause(0.003); Agg's event loop sleeps in "
-              "10 ms steps, so that pause alone costs {:.1f} ms".format(med["bare+pause"] - med["bare"]))
+              "10 ms steps, so that pause alone costs {:.1f} ms".format(ms["bare+pause"] - ms["bare"]))
     plt.close("all")
 
 

@@ -3,4 +3,4 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-MPLBACKEND=Agg PYTHONPATH="$build/python" /usr/bin/python3 "$here/refresh_bench.py"
+MPLBACKEND=Agg PYTHONPATH="$build/python:$here/../common" /usr/bin/python3 "$here/refresh_bench.py"

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
+#include <string>
 #include <vector>
 
+#include "bench/bench.hpp"
 #include "hx/hx_runtime.h"
 #include "hx/hxblas.h"
 
@@ -15,24 +16,6 @@ namespace {
 
 constexpr int kN = 2048;
 constexpr int kReps = 5;
-
-double seconds_of(const std::function<void()>& once) {
-  const auto t0 = std::chrono::steady_clock::now();
-  once();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Best time of each of two calls over kReps rounds, the two alternating so
-// that both see the same machine load; one warm-up call each first.
-void best_of_pair(const std::function<void()>& x, const std::function<void()>& y, double* bx, double* by) {
-  x();
-  y();
-  *bx = *by = 1e30;
-  for (int r = 0; r < kReps; ++r) {
-    *bx = std::min(*bx, seconds_of(x));
-    *by = std::min(*by, seconds_of(y));
-  }
-}
 
 template <class T>
 bool compare(hxblasHandle_t h, const char* name) {
@@ -48,28 +31,30 @@ bool compare(hxblasHandle_t h, const char* name) {
   }
   const T one = 1, zero = 0;
   bool ok = true;
-  double ex = 0, direct = 0;
-  best_of_pair([&] {
+  auto gemm_ex = [&] {
     ok &= hxblasGemmEx(h, HXBLAS_OP_N, HXBLAS_OP_T, kN, kN, kN, &one, a, dbl ? HXBLAS_R_64F : HXBLAS_R_32F, kN, b,
                        dbl ? HXBLAS_R_64F : HXBLAS_R_32F, kN, &zero, c, dbl ? HXBLAS_R_64F : HXBLAS_R_32F, kN,
                        dbl ? HXBLAS_COMPUTE_64F : HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT) == HXBLAS_STATUS_SUCCESS;
     ok &= hxStreamSynchronize(nullptr) == hxSuccess;
-  }, [&] {
+  };
+  auto gemm_direct = [&] {
     if constexpr (sizeof(T) == 8)
       cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, kN, kN, kN, 1.0, static_cast<double*>(a), kN,
                   static_cast<double*>(b), kN, 0.0, static_cast<double*>(c), kN);
     else
       cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, kN, kN, kN, 1.0f, static_cast<float*>(a), kN,
                   static_cast<float*>(b), kN, 0.0f, static_cast<float*>(c), kN);
-  }, &ex, &direct);
+  };
+  gemm_ex();  // warm-up
+  gemm_direct();
+  const auto [ex, direct] = bench::best_of_pair(kReps, gemm_ex, gemm_direct);
   hxFree(a);
   hxFree(b);
   hxFree(c);
   const double flop = 2.0 * kN * kN * kN;
-  const double ratio = direct / ex;
-  std::printf("%s m=n=k=%d: hxblasGemmEx %.1f GFLOP/s, direct %s %.1f GFLOP/s, ratio %.3f (target >= 0.95)%s\n",
-              name, kN, flop / ex / 1e9, dbl ? "cblas_dgemm" : "cblas_sgemm", flop / direct / 1e9, ratio,
-              ok ? "" : "  [GemmEx FAILED]");
+  bench::report(std::string(name) + " hxblasGemmEx m=n=k=" + std::to_string(kN), flop / ex / 1e9,
+                dbl ? "cblas_dgemm" : "cblas_sgemm", flop / direct / 1e9, "GFLOP/s", bench::Target::at_least(0.95));
+  if (!ok) std::printf("%s: hxblasGemmEx FAILED\n", name);
   return ok;
 }
 

@@ -13,14 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench.hpp"
 #include "hx/hx_kernel.h"
 #include "hx/hx_runtime.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void check(hxError_t e, const char* what) {
   if (e != hxSuccess) {
@@ -35,17 +32,14 @@ const hxKernelDescriptor* const kKernels[] = {&empty_desc};
 const hxFatBinary kBundle = {HX_FATBIN_MAGIC, HX_KERNEL_ABI_VERSION, "", 1, kKernels};
 void empty() { hxStubLaunch(reinterpret_cast<const void*>(&empty)); }
 
-// Median of `runs` timings of `reps` calls of f, in seconds per call.
+// Best of `runs` timings of `reps` calls of f, in seconds per call.
 template <class F>
-double median(int runs, int reps, F f) {
-  std::vector<double> t;
-  for (int r = 0; r < runs; ++r) {
-    const auto a = Clock::now();
-    for (int i = 0; i < reps; ++i) f();
-    t.push_back(seconds(a, Clock::now()) / reps);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+double per_call(int runs, int reps, F f) {
+  return bench::best_of(runs,
+                        [&] {
+                          for (int i = 0; i < reps; ++i) f();
+                        }) /
+         reps;
 }
 
 void copyBench() {
@@ -59,21 +53,15 @@ void copyBench() {
   // both paths, then alternate rounds so that both see the same machine.
   check(hxMemcpy(b, a, bytes, hxMemcpyDeviceToDevice), "hxMemcpy");
   std::memcpy(b, a, bytes);
-  std::vector<double> rt, ref;
-  for (int round = 0; round < 11; ++round) {
-    rt.push_back(median(1, 3, [&] { check(hxMemcpy(b, a, bytes, hxMemcpyDeviceToDevice), "hxMemcpy"); }));
-    ref.push_back(median(1, 3, [&] {
-      std::memcpy(b, a, bytes);
-      asm volatile("" ::"r"(b) : "memory");
-    }));
-  }
-  // Best round of each: the least disturbed by other work on the machine.
-  const double tRt = *std::min_element(rt.begin(), rt.end());
-  const double tRef = *std::min_element(ref.begin(), ref.end());
-  const double gbRt = bytes / tRt / 1e9, gbRef = bytes / tRef / 1e9;
-  std::printf("device-to-device hxMemcpy, 256 MiB: %.2f GB/s (%.2f ms)\n", gbRt, tRt * 1e3);
-  std::printf("plain memcpy, 256 MiB:              %.2f GB/s (%.2f ms)\n", gbRef, tRef * 1e3);
-  std::printf("ratio hxMemcpy / memcpy: %.3f (goal >= 0.9) %s\n", gbRt / gbRef, gbRt / gbRef >= 0.9 ? "OK" : "BELOW GOAL");
+  // Best of 33 copies each (the least disturbed by other work on the machine).
+  const auto [tRt, tRef] = bench::best_of_pair(
+      33, [&] { check(hxMemcpy(b, a, bytes, hxMemcpyDeviceToDevice), "hxMemcpy"); },
+      [&] {
+        std::memcpy(b, a, bytes);
+        asm volatile("" ::"r"(b) : "memory");
+      });
+  bench::report("device-to-device hxMemcpy, 256 MiB", bytes / tRt / 1e9, "plain memcpy", bytes / tRef / 1e9, "GB/s",
+                bench::Target::at_least(0.9));
   check(hxFree(a), "hxFree");
   check(hxFree(b), "hxFree");
 }
@@ -90,7 +78,7 @@ void launchBench() {
     check(hxStreamSynchronize(s), "hxStreamSynchronize");
   };
   for (int i = 0; i < 1000; ++i) once();
-  const double tLaunch = median(9, 2000, once);
+  const double tLaunch = per_call(9, 2000, once);
 
   // Bare round trip: post a request to a waiting thread and wait for its answer.
   std::mutex mu;
@@ -113,16 +101,15 @@ void launchBench() {
     cv.wait(lk, [&] { return answered >= ticket; });
   };
   for (int i = 0; i < 1000; ++i) roundTrip();
-  const double tCv = median(9, 2000, roundTrip);
+  const double tCv = per_call(9, 2000, roundTrip);
   {
     std::lock_guard<std::mutex> lk(mu);
     stop = true;
   }
   cv.notify_all();
   peer.join();
-  std::printf("empty kernel launch + hxStreamSynchronize: %.2f us\n", tLaunch * 1e6);
-  std::printf("bare condition-variable round trip:        %.2f us\n", tCv * 1e6);
-  std::printf("ratio launch+sync / round trip: %.2f\n", tLaunch / tCv);
+  bench::report("empty kernel launch + hxStreamSynchronize", tLaunch * 1e6, "bare condition-variable round trip",
+                tCv * 1e6, "us");
   check(hxStreamDestroy(s), "hxStreamDestroy");
   __hxUnregisterFatBinary(h);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench.hpp"
 #include "gemmgauge.h"
 #include "kernels.h"
 #include "tensorrate.h"
@@ -34,16 +35,16 @@ double direct_gflops() {
   for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = T((i * 2654435761u) % 1000) / T(1000);
   auto once = [&] {
     if constexpr (sizeof(T) == 8)
-      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, kN, kN, kN, 1.0, a.data(), kN, b.data(), kN, 0.0,
-                  c.data(), kN);
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, kN, kN, kN, 1.0, a.data(), kN, b.data(), kN, 0.0, c.data(),
+                  kN);
     else
-      cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, kN, kN, kN, 1.0f, a.data(), kN, b.data(), kN, 0.0f,
-                  c.data(), kN);
+      cblas_sgemm(CblasColMajor, CblasNoTrans, CblasTrans, kN, kN, kN, 1.0f, a.data(), kN, b.data(), kN, 0.0f, c.data(),
+                  kN);
   };
   once();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kIterations; ++i) once();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double s = bench::seconds_of([&] {
+    for (int i = 0; i < kIterations; ++i) once();
+  });
   return 2.0 * kN * kN * kN * kIterations / s / 1e9;
 }
 
@@ -63,13 +64,13 @@ double measured_ghz() {
   double best = 0;
   for (int round = 0; round < 3; ++round) {
     long x = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (long i = 0; i < kAdds; i += 8)
-      asm volatile(
-          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-          : "+r"(x));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = bench::seconds_of([&] {
+      for (long i = 0; i < kAdds; i += 8)
+        asm volatile(
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+            : "+r"(x));
+    });
     if (x == kAdds) best = std::max(best, kAdds / s / 1e9);
   }
   return best;
@@ -138,17 +139,17 @@ double plain_thread_flops(int blocks, int threads) {
   constexpr uint32_t kLanes = 256;
   std::atomic<int> next{0};
   std::atomic<float> sink{0};
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i)
-    pool.emplace_back([&] {
-      float total = 0;
-      for (int b; (b = next.fetch_add(1)) < blocks;)
-        total += tensorrate::fma_lanes_of<T>(kLanes, tensorrate::kFmaSteps, static_cast<uint64_t>(b));
-      sink.store(total);
-    });
-  for (auto& t : pool) t.join();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double s = bench::seconds_of([&] {
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+      pool.emplace_back([&] {
+        float total = 0;
+        for (int b; (b = next.fetch_add(1)) < blocks;)
+          total += tensorrate::fma_lanes_of<T>(kLanes, tensorrate::kFmaSteps, static_cast<uint64_t>(b));
+        sink.store(total);
+      });
+    for (auto& t : pool) t.join();
+  });
   return 2.0 * kLanes * tensorrate::kFmaSteps * blocks / s;
 }
 
@@ -174,15 +175,16 @@ int main() {
       rate = std::max(rate, run(g.dtype, 1, kIterations, kN, kN, kN, kN, kN, kN));
       ref = std::max(ref, g.direct());
     }
-    std::printf("%s: gemmgauge %.1f GFLOP/s, direct %.1f GFLOP/s, ratio %.3f (target >= 0.95)\n", g.name, rate, ref,
-                rate / ref);
+    bench::report(std::string(g.name) + " gemmgauge", rate, "direct OpenBLAS", ref, "GFLOP/s",
+                  bench::Target::at_least(0.95));
   }
 
   const Peak p = machine_peak();
   std::printf("\n== FMA: libtensorrate_kv210 FMA_PERF vs theoretical peak\n");
-  std::printf("peak = cores %d x clock %.3f GHz (%s) x FMA units %d (assumed: two FMA pipes per core) x "
-              "SIMD lanes (%s, %d-bit) x 2 FLOPs\n",
-              p.cores, p.ghz, p.clock_source.c_str(), p.fma_units, p.isa.c_str(), p.vector_bits);
+  std::printf(
+      "peak = cores %d x clock %.3f GHz (%s) x FMA units %d (assumed: two FMA pipes per core) x "
+      "SIMD lanes (%s, %d-bit) x 2 FLOPs\n",
+      p.cores, p.ghz, p.clock_source.c_str(), p.fma_units, p.isa.c_str(), p.vector_bits);
   const int blocks = p.cores * 8;  // enough blocks to keep every pool thread busy
   struct {
     const char* name;
@@ -201,10 +203,11 @@ int main() {
       rate = std::max(rate, f.fn(0, 0, blocks, 1, 1));
       plain = std::max(plain, f.plain(blocks, p.cores));
     }
-    std::printf("%s: FMA_PERF grid (%d,1,1) %.1f GFLOP/s, peak %.1f GFLOP/s (%d lanes), ratio %.3f (target >= 0.4)\n",
-                f.name, blocks, rate / 1e9, peak / 1e9, f.lanes, rate / peak);
-    std::printf("%s: same chains on %d plain threads %.1f GFLOP/s (ratio to peak %.3f); FMA_PERF / plain threads %.3f\n",
-                f.name, p.cores, plain / 1e9, plain / peak, rate / plain);
+    const std::string what = std::string(f.name) + " FMA_PERF grid (" + std::to_string(blocks) + ",1,1)";
+    bench::report(what, rate / 1e9, "peak (" + std::to_string(f.lanes) + " lanes)", peak / 1e9, "GFLOP/s",
+                  bench::Target::at_least(0.4));
+    bench::report(what, rate / 1e9, "same chains on " + std::to_string(p.cores) + " plain threads", plain / 1e9,
+                  "GFLOP/s");
   }
   return 0;
 }

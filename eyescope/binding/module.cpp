@@ -6,54 +6,18 @@
 
 #include <cstring>
 
+#include "bringup_method.hpp"
 #include "eyescope/engine.hpp"
 #include "py_scope_io.hpp"
 #include "scope_class.hpp"
+#include "sweep_method.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace eyescope::py_binding {
 
-py::object make_class(const char* name, py::object doc) {
-  py::dict ns;
-  ns["__module__"] = kModuleName;
-  ns["__qualname__"] = name;
-  ns["__doc__"] = doc;
-  py::object type = py::module_::import("builtins").attr("type");
-  return type(name, py::make_tuple(py::module_::import("builtins").attr("object")), ns);
-}
-
 py::object scope_module() { return py::module_::import(kModuleName); }
-
-namespace {
-struct Forwarder {
-  PyMethodDef def{};
-  py::object impl;
-};
-
-PyObject* forward_call(PyObject* capsule, PyObject* args, PyObject* kwargs) {
-  auto* f = static_cast<Forwarder*>(PyCapsule_GetPointer(capsule, nullptr));
-  if (!f) return nullptr;
-  return PyObject_Call(f->impl.ptr(), args, kwargs);
-}
-}  // namespace
-
-py::object forwarding_method(const char* name, const char* doc, py::object impl) {
-  // Lives as long as the module: class methods are never released.
-  auto* f = new Forwarder;
-  f->def.ml_name = strdup(name);
-  f->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_call));
-  f->def.ml_flags = METH_VARARGS | METH_KEYWORDS;
-  f->def.ml_doc = doc ? strdup(doc) : nullptr;
-  f->impl = std::move(impl);
-  py::capsule cap(f, [](void*) {});
-  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&f->def, cap.ptr(), nullptr));
-  if (!fn) throw py::error_already_set();
-  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
-  if (!method) throw py::error_already_set();
-  return method;
-}
 
 namespace {
 
@@ -232,7 +196,10 @@ py::object misalign_method(py::object self, py::object lane) {
 void exit_method(py::object self) {
   py::object agr = self.attr("agr");
   py::object asr = self.attr("asr");
-  py::object lane = self.attr("lane");
+  // The lane bring-up brought into scope mode, even when the script has
+  // changed params.lane since; the constructor's lane before any bring-up.
+  std::optional<py::object> scope_lane = exit_lane(self);
+  py::object lane = scope_lane ? *scope_lane : py::object(self.attr("lane"));
   py::object pcs = self.attr("pcs");
   const bool saved = static_cast<bool>(py::bool_(pcs));
   // The FSM override value exists only when bring-up could read the register.
@@ -240,6 +207,7 @@ void exit_method(py::object self) {
   PyScopeIo io(self, agr, asr);
   exit_scope(io, text_of(lane), saved, fsm_state,
              [&self] { return to_suffix(self.attr("iqc_parms").attr("reg_iqc_enb")); });
+  if (saved) fsm_restored(self);
 }
 
 py::object shifted_one(py::handle offset) {
@@ -308,6 +276,8 @@ PYBIND11_MODULE(t24_Vistra_0v3, m) {
              py::arg("walk_parms") = 0);
   add_method(cls, "t24_meas_misalign", nullptr, &misalign_method, py::arg("lane"));
   add_method(cls, "t24_exit_scope", nullptr, &exit_method);
+  add_bringup_methods(cls);
+  add_sweep_method(cls);
   // Bound of each wait for the statistics done bit, in seconds (None: no bound).
   // A class default that a script may override on any object.
   cls.attr(kWaitLimitAttr) = kDefaultWaitLimit;

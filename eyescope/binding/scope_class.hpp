@@ -1,12 +1,14 @@
-// Building the module's plain Python classes from C++: classes made with the
-// interpreter's type() (base object, an ordinary instance dictionary) and
-// methods that are pybind11 functions bound as instance methods.
-// Bring-up and the sweep add their methods of t24_Vistra with add_method.
+// The module's plain Python classes (pyclass: classes made with the
+// interpreter's type(), methods that are pybind11 functions bound as instance
+// methods). Bring-up and the sweep add their methods of t24_Vistra with
+// add_method(cls, name, doc, fn, py::arg...).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include <utility>
+
+#include "pyclass/pyclass.hpp"
 
 namespace eyescope::py_binding {
 
@@ -14,23 +16,13 @@ namespace py = pybind11;
 
 inline constexpr const char* kModuleName = "t24_Vistra_0v3";
 
-// class <name>(object) with the given docstring (None for none).
-py::object make_class(const char* name, py::object doc);
-
-// A method object named `name` with docstring `doc` (may be null) that calls `impl`
-// with the instance as its first argument.
-py::object forwarding_method(const char* name, const char* doc, py::object impl);
-
-// Stores `fn` as method `name` of the class. `fn` takes the instance first; it
-// may also be given as the keyword `self`. `extra` annotate the other arguments
-// (py::arg...). The function runs under a forwarding method, so pybind11 treats
-// no name (not even __init__) as its own constructor.
-template <class Fn, class... Extra>
-void add_method(py::object cls, const char* name, const char* doc, Fn&& fn, const Extra&... extra) {
-  const std::string qualified = py::str(cls.attr("__name__")).cast<std::string>() + "." + name;
-  py::cpp_function impl(std::forward<Fn>(fn), py::name(qualified.c_str()), py::arg("self"), extra...);
-  cls.attr(name) = forwarding_method(name, doc, impl);
+// class <name>(object) of this module with the given docstring (None for none).
+inline py::object make_class(const char* name, py::object doc) {
+  return pyclass::make_class(kModuleName, name, std::move(doc));
 }
+
+using pyclass::add_method;
+using pyclass::forwarding_method;
 
 // The module object (for global names a method looks up when it runs).
 py::object scope_module();

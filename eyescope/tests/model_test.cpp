@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "csrmap/phymap.hpp"
+#include "phymap/phymap.hpp"
 #include "eyeboard/board.hpp"
 #include "eyescope/engine.hpp"
 #include "phymodel/phy_model.hpp"
@@ -38,8 +38,8 @@ class BoardIo : public ScopeIo {
   int accesses = 0;
 
  private:
-  csrmap::MapEntry entry(const std::string& name) {
-    auto e = csrmap::PhyMap::builtin().find(name);
+  phymap::MapEntry entry(const std::string& name) {
+    auto e = phymap::PhyMap::builtin().find(name);
     if (!e) throw std::logic_error("no register " + name);
     return *e;
   }

@@ -11,10 +11,9 @@
 #include "common.h"
 #include "int-event.h"
 #include "memory.h"
-#include "platform.h"
-#include "quillsim/quillsim.h"
 #include "ringbuf.h"
 #include "sdma.h"
+#include "sim_host.h"
 #include "testkit.h"
 
 namespace {
@@ -23,8 +22,7 @@ using sdmakit::filled;
 using sdmakit::make_ring;
 
 int run() {
-  quillsim::Simulator sim(quillsim::config_from_env());
-  qv_platform_bind(sim.platform());
+  auto host = sdmakit::SimHost::from_env();
   log_fd = STDOUT_FILENO;
   if (test_init() != 0) return 1;
   printf("-- %d GPUs; card %d (gpu_id %u); direct link 0-1: %d\n", qv_nums, card_id, gpu_id, gpus_support_qvlink(0, 1));

@@ -4,7 +4,7 @@
 
 namespace sdmakit {
 
-int make_ring(ringbuf *r, int node, uint64_t bytes) {
+int make_ring(ringbuf* r, int node, uint64_t bytes) {
   memset(r, 0, sizeof *r);
   if (set_ringbuf_queue_gpu_va() != 0) return -1;
   r->ring.gpu_va = get_va(static_cast<uint64_t>(host_page_size) + bytes, XVM_APERTURE);
@@ -13,8 +13,8 @@ int make_ring(ringbuf *r, int node, uint64_t bytes) {
   return create_ringbuf(r, node);
 }
 
-bool filled(const void *p, size_t n, uint8_t v) {
-  const uint8_t *b = static_cast<const uint8_t *>(p);
+bool filled(const void* p, size_t n, uint8_t v) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
   for (size_t i = 0; i < n; ++i)
     if (b[i] != v) return false;
   return true;

@@ -11,9 +11,9 @@
 namespace sdmakit {
 
 // A type-1 ring of `bytes` on table entry `node`, with a metadata page of its own.
-int make_ring(ringbuf *r, int node, uint64_t bytes = 0x200000);
+int make_ring(ringbuf* r, int node, uint64_t bytes = 0x200000);
 
-bool filled(const void *p, size_t n, uint8_t v);
+bool filled(const void* p, size_t n, uint8_t v);
 
 // One buffer on each of two GPUs; the peer's pages are imported on the local
 // GPU at the peer buffer's own address, as the local copy run does.

@@ -14,10 +14,9 @@
 #include "common.h"
 #include "int-event.h"
 #include "memory.h"
-#include "platform.h"
-#include "quillsim/quillsim.h"
 #include "ringbuf.h"
 #include "sdma.h"
+#include "sim_host.h"
 #include "testkit.h"
 #include "xproc.h"
 
@@ -54,8 +53,7 @@ int main(int argc, char **argv) {
 
   int rc = 0;
   {
-    quillsim::Simulator sim(cfg);
-    qv_platform_bind(sim.platform());
+    sdmakit::SimHost host(cfg);
     log_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (test_init() != 0) return fail("test_init");
     const int node = 1;  // the other GPU than the exporter's

@@ -38,6 +38,15 @@ const char *const kExports[] = {
     // events
     "event_page", "auto_reset", "event_page_exit", "create_event", "destroy_event", "set_event", "reset_event",
     "wait_event", "wait_event_data", "wait_multiple_events", "wait_multiple_events_timeout", "trigger_int",
+    // copy-test options and client
+    "parse_opts", "print_usage", "start_client", "check_opts", "print_opts", "local_p2p_test", "update_result_file",
+    "create_local_ringbuf", "check_local_devices_odunalink", "remote_p2p_test", "remote_p2p_once", "exec_remote_copy",
+    "full_addr_test", "send_request", "recv_response", "print_server_err_msg", "is_check", "switch_mode", "g_log_dir",
+    // copy server and its tree
+    "start_server", "start_server_ex", "init_tcp_socket", "init_epoll_fd", "connect_client", "handle_message",
+    "reply_device_mem", "reply_copy_result", "reply_err_msg", "reply2client", "slow_exit", "resigter_signal",
+    "mem_tree", "tree_mutex", "is_working", "g_tcp_sockfd", "g_epollfd", "insert_node", "delete_node", "search_node",
+    "find_min_value_node", "free_node", "free_node_mem", "swap_node_data", "clear_tree",
 };
 
 // Internal to the library: the platform binding and the helpers of each layer.
@@ -45,6 +54,7 @@ const char *const kHidden[] = {
     "qv_platform_bind", "qv_platform_libc", "qv_sys_open", "qv_sys_ioctl", "qv_log", "hw_arch_init", "put_va_at",
     "va_allocator_reset", "set_sdma_ringbuf_wptr", "event_page_init", "sdma_copy_cmd_prepare",
     "sdma_fence_cmd_prepare", "sdma_interrupt_cmd_sync", "sdma_poll_cmd_prepare", "sdma_copy_capacity",
+    "p2p_open_log", "p2p_recv_timeout_ms", "p2p_cadence", "p2p_mean_rate", "bst_held_bytes",
 };
 
 std::vector<char> read_file(const char *path) {

@@ -242,7 +242,7 @@ struct MmapRecorder {
 };
 
 TEST_F(RingTest, DoorbellPageIsMappedAtTheRoundedOffset) {
-  MmapRecorder rec(sim->platform());
+  MmapRecorder rec(seam->platform());
   qv_platform_bind(&rec.ops);
   ringbuf first, second;
   ASSERT_EQ(make_ring(&first, 1), 0);   // second GPU: its doorbells start at 0x4000
@@ -255,7 +255,7 @@ TEST_F(RingTest, DoorbellPageIsMappedAtTheRoundedOffset) {
   EXPECT_EQ((reinterpret_cast<uintptr_t>(q->doorbell) - 8) % 4096, 0u);
   EXPECT_EQ(destroy_ringbuf(&second, 1), 0);
   EXPECT_EQ(destroy_ringbuf(&first, 1), 0);
-  qv_platform_bind(sim->platform());
+  qv_platform_bind(seam->platform());
   EXPECT_EQ(sim->bad_unmaps(), 0u);
 }
 

@@ -12,56 +12,55 @@ using namespace sdmatest;
 
 namespace {
 
-std::vector<uint8_t> build(void (*fn)(void **)) {
+std::vector<uint8_t> build(void (*fn)(void**)) {
   std::vector<uint8_t> buf(64, 0xEE);
-  void *cur = buf.data();
+  void* cur = buf.data();
   fn(&cur);
-  buf.resize(static_cast<size_t>(static_cast<uint8_t *>(cur) - buf.data()));
+  buf.resize(static_cast<size_t>(static_cast<uint8_t*>(cur) - buf.data()));
   return buf;
 }
 
-TEST(SdmaPackets, CopyPacketGolden) {
-  auto b = build([](void **c) { sdma_copy_cmd_prepare(c, 0x1122334455667788ull, 0x0102030405060708ull, 0x8000000); });
-  std::vector<uint8_t> want = {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x07, 0, 0, 0, 0, 0x08, 0x07,
-                               0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
-  EXPECT_EQ(b, want);
-  EXPECT_TRUE(build([](void **c) { sdma_copy_cmd_prepare(c, 1, 2, 0); }).empty());
-  EXPECT_TRUE(build([](void **c) { sdma_copy_cmd_prepare_loop(c, 1, 2, 0, 5); }).empty());
-  EXPECT_EQ(build([](void **c) { sdma_copy_cmd_prepare_loop(c, 1, 2, 4, 2); }).size(), 56u);
-}
-
-TEST(SdmaPackets, FencePacketGolden) {
-  auto b = build([](void **c) { sdma_fence_cmd_prepare(c, 0xAABBCCDD00112233ull, 5); });
-  std::vector<uint8_t> want = {5, 0, 0, 0, 0x33, 0x22, 0x11, 0x00, 0xDD, 0xCC, 0xBB, 0xAA, 5, 0, 0, 0};
-  EXPECT_EQ(b, want);
-}
-
-TEST(SdmaPackets, TrapPacketGolden) {
-  auto b = build([](void **c) { sdma_interrupt_cmd_sync(c, 0xF2345678); });
-  std::vector<uint8_t> want = {6, 0, 0, 0, 0x78, 0x56, 0x34, 0x02};
-  EXPECT_EQ(b, want);
-}
-
-TEST(SdmaPackets, PollPacketGolden) {
-  auto b = build([](void **c) { sdma_poll_cmd_prepare(c, 0x0000123456789000ull, 3); });
-  std::vector<uint8_t> want = {7, 0, 0x07, 0, 0x00, 0x90, 0x78, 0x56, 0x34, 0x12, 0, 0,
-                               0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 4, 0, 0xFF, 0x0F};
-  EXPECT_EQ(b, want);
-}
-
-TEST(SdmaPackets, IndirectPacketGolden) {
-  auto b = build([](void **c) { build_indirect_buffer_command(c, 0x0000100000400000ull, 52, 0x15); });
-  std::vector<uint8_t> want = {4, 0, 0x28, 0, 0x00, 0x00, 0x40, 0x00, 0x00, 0x10, 0, 0,
-                               12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(b, want);
-  EXPECT_TRUE(build([](void **c) { build_indirect_buffer_command(c, 1, 0, 1); }).empty());
+// Each builder's packet byte for byte; a builder given nothing to do writes nothing.
+TEST(SdmaPackets, GoldenBytes) {
+  struct Case {
+    const char* name;
+    void (*fn)(void**);
+    std::vector<uint8_t> want;
+  };
+  const Case cases[] = {
+      {"copy of 0x8000000 bytes",
+       [](void** c) { sdma_copy_cmd_prepare(c, 0x1122334455667788ull, 0x0102030405060708ull, 0x8000000); },
+       {1,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0x07, 0,    0,    0,    0,    0x08, 0x07,
+        0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
+      {"copy of 0 bytes", [](void** c) { sdma_copy_cmd_prepare(c, 1, 2, 0); }, {}},
+      {"five copies of 0 bytes", [](void** c) { sdma_copy_cmd_prepare_loop(c, 1, 2, 0, 5); }, {}},
+      {"fence writing 5",
+       [](void** c) { sdma_fence_cmd_prepare(c, 0xAABBCCDD00112233ull, 5); },
+       {5, 0, 0, 0, 0x33, 0x22, 0x11, 0x00, 0xDD, 0xCC, 0xBB, 0xAA, 5, 0, 0, 0}},
+      {"trap keeps 28 context bits",
+       [](void** c) { sdma_interrupt_cmd_sync(c, 0xF2345678); },
+       {6, 0, 0, 0, 0x78, 0x56, 0x34, 0x02}},
+      {"poll for 3",
+       [](void** c) { sdma_poll_cmd_prepare(c, 0x0000123456789000ull, 3); },
+       {7, 0, 0x07, 0, 0x00, 0x90, 0x78, 0x56, 0x34, 0x12, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 4, 0, 0xFF, 0x0F}},
+      {"indirect buffer of 52 bytes, vmid 0x15",
+       [](void** c) { build_indirect_buffer_command(c, 0x0000100000400000ull, 52, 0x15); },
+       {4, 0, 0x28, 0, 0x00, 0x00, 0x40, 0x00, 0x00, 0x10, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"indirect buffer of 0 bytes", [](void** c) { build_indirect_buffer_command(c, 1, 0, 1); }, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(build(k.fn), k.want);
+  }
+  // Two copies in one call are two whole packets.
+  EXPECT_EQ(build([](void** c) { sdma_copy_cmd_prepare_loop(c, 1, 2, 4, 2); }).size(), 56u);
 }
 
 TEST(SdmaPackets, CompletionSequenceTargetsTheEventSlot) {
   device_memory page = {};
   page.gpu_va = 0x100000200000ull;
   event_page = &page;
-  auto b = build([](void **c) { sdma_interrupt_with_event_id(c, 5); });
+  auto b = build([](void** c) { sdma_interrupt_with_event_id(c, 5); });
   event_page = nullptr;
   ASSERT_EQ(b.size(), 24u);
   uint64_t addr;
@@ -99,7 +98,7 @@ class CopyTest : public RingTest {
     pair.release();
     RingTest::TearDown();
   }
-  static bool all(const void *p, size_t n, uint8_t v) { return sdmakit::filled(p, n, v); }
+  static bool all(const void* p, size_t n, uint8_t v) { return sdmakit::filled(p, n, v); }
 };
 
 TEST_F(CopyTest, TimedLocalCopyMovesTheBytes) {
@@ -108,7 +107,7 @@ TEST_F(CopyTest, TimedLocalCopyMovesTheBytes) {
   memset(local.cpu_addr, 0xC3, kBytes);
   ringbuf r;
   ASSERT_EQ(make_ring(&r, 0), 0);
-  void *ring_base = r.ring.cpu_addr;
+  void* ring_base = r.ring.cpu_addr;
   sim->clear_requests();
   ASSERT_EQ(sdma_copy_loop(&r, &local, &peer, kBytes, 3), 0) << log_text();
   EXPECT_TRUE(all(peer.cpu_addr, kBytes, 0xC3));
@@ -218,12 +217,12 @@ TEST_F(CopyTest, PollQueuesAreReleasedByOneHostWrite) {
     dst[k] = peer;
     src[k].gpu_va = local.gpu_va + k * 4096;
     dst[k].gpu_va = peer.gpu_va + k * 4096;
-    memset(static_cast<char *>(local.cpu_addr) + k * 4096, 0x10 + k, 4096);
+    memset(static_cast<char*>(local.cpu_addr) + k * 4096, 0x10 + k, 4096);
   }
   size_t allocs = sim->live_allocations() + 1;
   ASSERT_EQ(sdma_copy_poll(rings, src, dst, K, 4096, 2, 60), 0) << log_text();
   for (int k = 0; k < K; ++k) {
-    EXPECT_TRUE(all(static_cast<char *>(peer.cpu_addr) + k * 4096, 4096, static_cast<uint8_t>(0x10 + k)));
+    EXPECT_TRUE(all(static_cast<char*>(peer.cpu_addr) + k * 4096, 4096, static_cast<uint8_t>(0x10 + k)));
     EXPECT_EQ(*rings[k].queue->wptr, 2u * 28 + 48);
   }
   EXPECT_TRUE(logged("start to create poll memory"));
@@ -234,7 +233,7 @@ TEST_F(CopyTest, PollQueuesAreReleasedByOneHostWrite) {
   EXPECT_EQ(record<quill_wait_events_args>(w[0].in).timeout_ms, 60000u);
   EXPECT_EQ(sim->live_allocations(), allocs);  // the poll buffer is gone again
   EXPECT_EQ(sim->live_events(), 0u);
-  for (auto &r : rings) EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+  for (auto& r : rings) EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
 }
 
 TEST_F(CopyTest, PollHoldsEveryQueueUntilTheHostWrite) {
@@ -243,32 +242,32 @@ TEST_F(CopyTest, PollHoldsEveryQueueUntilTheHostWrite) {
   memset(peer.cpu_addr, 0, kBytes);
   device_memory poll = {};
   ASSERT_EQ(alloc_device_mem(&poll, 0, 4096), 0);
-  *static_cast<volatile uint32_t *>(poll.cpu_addr) = 0;
+  *static_cast<volatile uint32_t*>(poll.cpu_addr) = 0;
   constexpr int K = 2;
   ringbuf rings[K];
   uint32_t ids[K];
   for (int k = 0; k < K; ++k) {
     ASSERT_EQ(make_ring(&rings[k], 0), 0);
     ASSERT_EQ(create_event(&ids[k], 0), 0);
-    void *cur = rings[k].ring.cpu_addr;
+    void* cur = rings[k].ring.cpu_addr;
     sdma_poll_cmd_prepare(&cur, poll.gpu_va, K);
     sdma_copy_cmd_prepare(&cur, peer.gpu_va + k * 4096, local.gpu_va + k * 4096, 4096);
     sdma_interrupt_with_event_id(&cur, ids[k]);
-    *rings[k].queue->wptr = static_cast<uint64_t>(static_cast<char *>(cur) - static_cast<char *>(rings[k].ring.cpu_addr));
-    __atomic_store_n(const_cast<uint64_t *>(rings[k].queue->doorbell), *rings[k].queue->wptr, __ATOMIC_RELEASE);
+    *rings[k].queue->wptr = static_cast<uint64_t>(static_cast<char*>(cur) - static_cast<char*>(rings[k].ring.cpu_addr));
+    __atomic_store_n(const_cast<uint64_t*>(rings[k].queue->doorbell), *rings[k].queue->wptr, __ATOMIC_RELEASE);
   }
   // Held: a poll word other than the reference releases nothing.
-  *static_cast<volatile uint32_t *>(poll.cpu_addr) = 1;
+  *static_cast<volatile uint32_t*>(poll.cpu_addr) = 1;
   sim->set_timeout_scale(0.001);
   EXPECT_EQ(wait_multiple_events_timeout(ids, K, 60), 1);
   EXPECT_TRUE(all(peer.cpu_addr, 2 * 4096, 0));
-  for (auto &r : rings) EXPECT_EQ(*r.queue->rptr, 0u);
+  for (auto& r : rings) EXPECT_EQ(*r.queue->rptr, 0u);
   // One host write of the reference value releases both queues.
   sim->set_timeout_scale(0.05);
-  __atomic_store_n(static_cast<uint32_t *>(poll.cpu_addr), static_cast<uint32_t>(K), __ATOMIC_RELEASE);
+  __atomic_store_n(static_cast<uint32_t*>(poll.cpu_addr), static_cast<uint32_t>(K), __ATOMIC_RELEASE);
   EXPECT_EQ(wait_multiple_events_timeout(ids, K, 60), 0);
   EXPECT_TRUE(all(peer.cpu_addr, 2 * 4096, 0x4D));
-  for (auto &r : rings) EXPECT_EQ(*r.queue->rptr, *r.queue->wptr);
+  for (auto& r : rings) EXPECT_EQ(*r.queue->rptr, *r.queue->wptr);
   for (int k = 0; k < K; ++k) {
     EXPECT_EQ(destroy_event(ids[k]), 0);
     EXPECT_EQ(destroy_ringbuf(&rings[k], 0), 0);
@@ -305,8 +304,8 @@ TEST_F(CopyTest, CorruptedCopyIsVisible) {
   ringbuf r;
   ASSERT_EQ(make_ring(&r, 0), 0);
   ASSERT_EQ(sdma_copy_loop(&r, &local, &peer, 1024, 1), 0);
-  EXPECT_EQ(static_cast<uint8_t *>(peer.cpu_addr)[0], 0xAA);
-  EXPECT_TRUE(all(static_cast<char *>(peer.cpu_addr) + 1, 1023, 0x55));
+  EXPECT_EQ(static_cast<uint8_t*>(peer.cpu_addr)[0], 0xAA);
+  EXPECT_TRUE(all(static_cast<char*>(peer.cpu_addr) + 1, 1023, 0x55));
   EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
 }
 
@@ -319,13 +318,13 @@ TEST_F(CopyTest, EngineRefusesPacketsOutsideTheRing) {
   sim->set_timeout_scale(0.001);
   // Write pointer beyond the ring: nothing runs, the event never comes.
   *r.queue->wptr = 4096 + 24;
-  __atomic_store_n(const_cast<uint64_t *>(r.queue->doorbell), *r.queue->wptr, __ATOMIC_RELEASE);
+  __atomic_store_n(const_cast<uint64_t*>(r.queue->doorbell), *r.queue->wptr, __ATOMIC_RELEASE);
   EXPECT_EQ(wait_event(id), 1);
   // The engine may see the doorbell only after the short wait on a loaded host.
   bool refused = false;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        !refused && std::chrono::steady_clock::now() < until;) {
-    for (auto &l : sim->engine_log()) refused |= l.find("outside the ring") != std::string::npos;
+    for (auto& l : sim->engine_log()) refused |= l.find("outside the ring") != std::string::npos;
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(refused);
@@ -340,7 +339,7 @@ TEST_F(CopyTest, SubmittedPacketsRun) {
   ASSERT_EQ(make_ring(&r, 0), 0);
   uint32_t id = 0;
   ASSERT_EQ(create_event(&id, 0), 0);
-  void *cur = static_cast<char *>(r.ring.cpu_addr) + 1024;
+  void* cur = static_cast<char*>(r.ring.cpu_addr) + 1024;
   sdma_copy_cmd_prepare(&cur, peer.gpu_va, local.gpu_va, 4096);
   sdma_interrupt_with_event_id(&cur, id);
   ASSERT_EQ(submit_packet(r.queue->queue_id, r.ring.gpu_va + 1024, 52), 0);

@@ -18,6 +18,7 @@
 #include "quillsim/quillsim.h"
 #include "ringbuf.h"
 #include "sdma.h"
+#include "sim_host.h"
 
 namespace sdmatest {
 
@@ -44,7 +45,8 @@ class SimTest : public ::testing::Test {
  protected:
   quillsim::Config cfg;
   std::unique_ptr<quillsim::Simulator> sim;
-  FILE *logf = nullptr;
+  std::unique_ptr<sdmakit::SimSeam> seam;
+  FILE* logf = nullptr;
 
   void SetUp() override {
     cfg.topo = quillsim::two_gpus(32ull << 20);  // the cross-process test builds the same
@@ -54,7 +56,8 @@ class SimTest : public ::testing::Test {
   // Builds the simulator from `cfg` and binds the layer to it.
   void start() {
     sim = std::make_unique<quillsim::Simulator>(cfg);
-    qv_platform_bind(sim->platform());
+    seam = std::make_unique<sdmakit::SimSeam>(*sim);
+    qv_platform_bind(seam->platform());
     reset_layer_globals();
     logf = tmpfile();
     ASSERT_NE(logf, nullptr);
@@ -66,6 +69,7 @@ class SimTest : public ::testing::Test {
     event_page_exit();
     test_exit();
     qv_platform_bind(nullptr);
+    seam.reset();
     sim.reset();
     if (logf) fclose(logf);
     logf = nullptr;
@@ -82,6 +86,7 @@ class SimTest : public ::testing::Test {
       event_page_exit();
       test_exit();
       qv_platform_bind(nullptr);
+      seam.reset();
       sim.reset();
     }
     log_fd = 0;
@@ -102,17 +107,17 @@ class SimTest : public ::testing::Test {
     }
     return out;
   }
-  bool logged(const std::string &text) const { return log_text().find(text) != std::string::npos; }
+  bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
 
-  std::string path(const std::string &p) const { return sim->root() + p; }
-  void write(const std::string &p, const std::string &text) const {
+  std::string path(const std::string& p) const { return sim->root() + p; }
+  void write(const std::string& p, const std::string& text) const {
     std::ofstream f(path(p));
     f << text;
   }
   std::string nodes() const { return std::string(QUILL_NODES_DIR); }
 
   template <class T>
-  static T record(const std::vector<uint8_t> &bytes) {
+  static T record(const std::vector<uint8_t>& bytes) {
     T t{};
     memcpy(&t, bytes.data(), std::min(bytes.size(), sizeof t));
     return t;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "csrmap/lineparse.hpp"
+#include "phymap/phymap.hpp"
 
 using namespace csrmap;
 
@@ -98,4 +99,10 @@ TEST(LineParse, OnePassSplitMatchesNormaliseThenSplit) {
         ASSERT_EQ(cells.size(), want.size()) << s;
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(cells[i], want[i]) << s;
     }
+}
+
+TEST(LineParse, Base64RoundTripsTheBuiltinLines) {
+    const auto& fields = phymap::PhyMap::builtin().fields();
+    ASSERT_EQ(fields.size(), 1044u);
+    for (const auto& f : fields) EXPECT_EQ(*base64_decode(base64_encode(f.line)), f.line);
 }

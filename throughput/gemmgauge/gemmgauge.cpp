@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "blas_test.h"
+#include "gemm_cases.h"
 
 int g_random_mode = 0;
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "flops.h"
-#include "host_convert.h"
 #include "hx/hx_fp16.h"
 #include "hx/hx_hostmath.h"
 #include "hx/hx_kernel.h"
@@ -266,7 +265,7 @@ T sin_value(float v) {
   if constexpr (std::is_same_v<T, int8_t>) return static_cast<int8_t>(static_cast<int>(v) & 0xff);
   else if constexpr (std::is_same_v<T, __half>) return hx_math_func_host___float2half(v);
   else if constexpr (std::is_same_v<T, __pira_bfloat16>)
-    return throughput::from_bits<__pira_bfloat16>(throughput::float_to_bf16_bits(v));
+    return hxFloatToBfloat16(v);
   else return static_cast<T>(v);
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "blas_test.h"
+#include "gemm_cases.h"
 #include "gemm_core.h"
 #include "hx/hx_testing.h"
 

@@ -106,3 +106,66 @@ def comparator_setup(regfile, lane=0, select=None, iq=False):
     if select is not None:
         regfile.asr(L + "_ANA_RX_DAC_CTRL_OVRD_RX_CAL_DAC_CTRL_OVRD", 1)
         regfile.asr(L + "_ANA_RX_DAC_CTRL_SEL_RX_ANA_CAL_DAC_CTRL_SEL", select)
+
+
+# ---- the sweep: bring-up's results set on the object ----
+
+class SweepFile(TraceFile):
+    """A recording register file with delayed writes: queued writes are logged
+    as "Q", flushes as ("F",), and every change of delayed_write as ("D", value)."""
+
+    def __init__(self):
+        super().__init__()
+        self._delayed = False
+        self.flush_error = None
+
+    @property
+    def delayed_write(self):
+        return self._delayed
+
+    @delayed_write.setter
+    def delayed_write(self, value):
+        self.log.append(("D", "delayed_write", value))
+        self._delayed = value
+
+    def asr(self, name, value):
+        if self._delayed:
+            self.log.append(("Q", name, value))
+            self.values[name] = value
+        else:
+            super().asr(name, value)
+
+    def flush(self):
+        self.log.append(("F", "flush", None))
+        if self.flush_error:
+            raise self.flush_error
+
+    def accesses(self):
+        return sum(1 for kind, _, _ in self.log if kind in "WRQ")
+
+
+def set_bring_up(scope, iqc_code=36, phs_code=32, patterns=(0, 2, 4, 6), byp_rx=0, rate_rx=0,
+                 codes=(300, 200, 310, 190), path=BYP):
+    """Bring-up's results on the object: codes are (even 1X, even 0X, odd 1X, odd 0X)."""
+    import numpy as np
+
+    scope.iqc_code, scope.phs_code = iqc_code, phs_code
+    scope.pttrn_list = np.array(patterns, dtype=np.int64)
+    scope.byp_rx, scope.rate_rx = byp_rx, rate_rx
+    (scope.cal_slc_evn_1x_code, scope.cal_slc_evn_0x_code,
+     scope.cal_slc_odd_1x_code, scope.cal_slc_odd_0x_code) = codes
+    scope.iqc_parms = iqc_record(0, path)
+    scope.slc_evn_addr, scope.slc_odd_addr = (25, 29) if byp_rx else (33, 34)
+    return scope
+
+
+@pytest.fixture
+def sweep_rf():
+    return SweepFile()
+
+
+@pytest.fixture
+def sweep_scope(sweep_rf, capsys):
+    s = tv.t24_Vistra(sweep_rf)
+    capsys.readouterr()
+    return set_bring_up(s)

@@ -1,4 +1,5 @@
-// Driver access, device table and topology.
+// Driver access, device table and set-up (the sysfs readers are in sysfs.cpp,
+// the address allocator in va-alloc.cpp).
 #include "common.h"
 
 #include <ctype.h>
@@ -19,7 +20,7 @@
 extern "C" {
 
 int quill_fd = -1;
-device_info *qv_device = nullptr;
+device_info* qv_device = nullptr;
 int qv_nums = 0;
 int card_id = 0;
 uint32_t gpu_id = 0;
@@ -53,7 +54,7 @@ namespace {
 // hidden_private pair of the first VM-range query of the process
 quill_vm_range g_hidden_private = {0, 0};
 
-void write_all(int fd, const char *p, size_t n) {
+void write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -69,7 +70,7 @@ void write_all(int fd, const char *p, size_t n) {
 
 extern "C" {
 
-void qv_log(int error, const char *src, int line, const char *fmt, ...) {
+void qv_log(int error, const char* src, int line, const char* fmt, ...) {
   int saved = errno;
   char prefix[256];
   int n = snprintf(prefix, sizeof prefix, error ? "[%s:%d] [error] " : "[%s:%d] [info] ", src, line);
@@ -84,7 +85,7 @@ void qv_log(int error, const char *src, int line, const char *fmt, ...) {
   errno = saved;
 }
 
-int quill_ioctl(int fd, unsigned long request, void *arg) {
+int quill_ioctl(int fd, unsigned long request, void* arg) {
   int ret;
   do {
     ret = qv_sys_ioctl(fd, request, arg);
@@ -93,7 +94,7 @@ int quill_ioctl(int fd, unsigned long request, void *arg) {
   return ret;
 }
 
-int open_quill(int *fd) {
+int open_quill(int* fd) {
   *fd = qv_sys_open(QUILL_DEVICE_PATH, O_RDWR | O_CLOEXEC);
   if (*fd < 0) {
     fprintf(stderr, "Failed to open quill\n");
@@ -103,7 +104,7 @@ int open_quill(int *fd) {
   return 0;
 }
 
-int close_quill(int *fd) {
+int close_quill(int* fd) {
   if (*fd >= 0) qv_sys_close(*fd);
   *fd = -1;
   return 0;
@@ -120,186 +121,7 @@ int check_ioctl_version(void) {
   return 0;
 }
 
-int get_field_value_with_path(const char *path, const char *key, uint32_t *value) {
-  FILE *f = qv_sys_fopen(path, "r");
-  if (!f) return -1;
-  char k[256], v[256];
-  size_t len = strlen(key);
-  int ret = -1;
-  while (fscanf(f, "%255s %255s", k, v) == 2) {
-    if (strncasecmp(k, key, len) == 0) {
-      char *end = nullptr;
-      errno = 0;
-      unsigned long x = strtoul(v, &end, 10);
-      if (end != v && *end == '\0' && errno == 0) {
-        *value = static_cast<uint32_t>(x);
-        ret = 0;
-      }
-      break;
-    }
-  }
-  fclose(f);
-  return ret;
-}
-
-int oduna_qemu_env_check(uint32_t *value) {
-  FILE *f = qv_sys_fopen(QUILL_LAYOUT_PROPERTIES, "r");
-  if (!f) return -1;
-  static const char kKey[] = "platform_env";
-  char k[256];
-  int ret = -1;
-  while (fscanf(f, "%255s %u", k, value) == 2) {
-    if (strncasecmp(k, kKey, strlen(k)) == 0) {
-      ret = 0;
-      break;
-    }
-  }
-  fclose(f);
-  return ret;
-}
-
-int host_rc_snoop_support_check(uint32_t *value) {
-  return get_field_value_with_path(QUILL_LAYOUT_PROPERTIES, "support_rc_snoop", value);
-}
-
-static int read_node_file(int node, const char *file, const char *fmt, void *out) {
-  char path[512];
-  snprintf(path, sizeof path, "%s/%d/%s", QUILL_NODES_DIR, node, file);
-  FILE *f = qv_sys_fopen(path, "r");
-  if (!f) {
-    QV_ERROR("open %s failed", path);
-    return -2;
-  }
-  int n = fscanf(f, fmt, out);
-  fclose(f);
-  return n == 1 ? 0 : -1;
-}
-
-int get_gpu_id(int node, uint32_t *gpu, char *location, char *name) {
-  int ret = 0;
-  int r = read_node_file(node, "gpu_id", "%u", gpu);
-  if (r == -2) return -1;
-  if (r) ret = -1;
-  r = read_node_file(node, "location", "%127s", location);
-  if (r == -2) return -1;
-  if (r) ret = -1;
-  r = read_node_file(node, "name", "%15s", name);
-  if (r == -2) return -1;
-  if (r) ret = -1;
-  return ret;
-}
-
-int get_gpu_properties_by_node(int node, const char *key, uint32_t *value) {
-  char path[512];
-  snprintf(path, sizeof path, "%s/%d/properties", QUILL_NODES_DIR, node);
-  return get_field_value_with_path(path, key, value);
-}
-
-int get_gpu_properties(uint32_t gpu, const char *key, uint32_t *value) {
-  int node = get_node_id_by_gpu_id(gpu);
-  if (node < 0) return -1;
-  return get_gpu_properties_by_node(node, key, value);
-}
-
-int layout_sysfs_get_sdma_props(int index, uint32_t *engines, uint32_t *queues) {
-  int gpu = get_gpu_id_by_node_id(index);
-  if (gpu == -1) return -1;
-  int ret = get_gpu_properties(static_cast<uint32_t>(gpu), "num_sdma_engines", engines);
-  if (ret) {
-    QV_ERROR("get num_sdma_engines properties error");
-    return ret;
-  }
-  ret = get_gpu_properties(static_cast<uint32_t>(gpu), "num_sdma_queues_per_engine", queues);
-  if (ret) {
-    QV_ERROR("get num_sdma_queues_per_engine properties error");
-    return ret;
-  }
-  return 0;
-}
-
-int num_subdirs(const char *path, const char *prefix) {
-  DIR *d = qv_sys_opendir(path);
-  if (!d) return 0;
-  size_t len = prefix ? strlen(prefix) : 0;
-  int count = 0;
-  while (struct dirent *e = readdir(d)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    if (len == 0 || strncmp(e->d_name, prefix, len) == 0) ++count;
-  }
-  closedir(d);
-  return count;
-}
-
-static int isdigit_strend(const char *s) {
-  if (!*s) return 0;
-  for (; *s; ++s)
-    if (!isdigit(static_cast<unsigned char>(*s))) return 0;
-  return 1;
-}
-
-static int link_to_node(int i, int j, const char *kind) {
-  if (i < 0 || i >= qv_nums || j < 0 || j >= qv_nums) return 0;
-  char dir[512];
-  snprintf(dir, sizeof dir, "%s/%d/%s/", QUILL_NODES_DIR, qv_device[i].node, kind);
-  DIR *d = qv_sys_opendir(dir);
-  if (!d) {
-    QV_ERROR("open %s failed", dir);
-    return 0;
-  }
-  int found = 0;
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_type != DT_DIR || !isdigit_strend(e->d_name)) continue;
-    char props[1024];
-    snprintf(props, sizeof props, "%s%s/properties", dir, e->d_name);
-    uint32_t to = 0;
-    if (get_field_value_with_path(props, "to", &to) != 0) continue;
-    if (to == qv_device[j].node) {
-      found = 1;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
-int gpus_support_p2p(int i, int j) { return link_to_node(i, j, "indirect_links"); }
-int gpus_support_qvlink(int i, int j) { return link_to_node(i, j, "direct_links"); }
-
-static int read_mem_size(const char *loc, const char *file, uint64_t *out) {
-  char path[512];
-  snprintf(path, sizeof path, "%s/%s/%s", QUILL_PCI_DEVICES_DIR, loc, file);
-  FILE *f = qv_sys_fopen(path, "r");
-  if (!f) {
-    QV_ERROR("open %s failed", path);
-    return -1;
-  }
-  char buf[129] = {};
-  size_t n = fread(buf, 1, 128, f);
-  fclose(f);
-  buf[n] = '\0';
-  long long kib = atoll(buf);  // the first space-separated word, in KiB
-  if (kib < 0) kib = 0;
-  *out = (static_cast<uint64_t>(kib) * 1024) & ~(0x200000ull - 1);
-  return 0;
-}
-
-int get_memory_size_info(void) {
-  if (card_id < 0 || card_id >= qv_nums || !qv_device) return -1;
-  const char *loc = qv_device[card_id].location;
-  if (read_mem_size(loc, "mem_info_xtt_total", &mem_xtt_total)) return -1;
-  if (read_mem_size(loc, "mem_vis_vram_total", &mem_vis_vram_total)) return -1;
-  if (read_mem_size(loc, "mem_vram_total", &mem_vram_total)) return -1;
-  QV_INFO("mem_xtt_total %llu MB", (unsigned long long)(mem_xtt_total >> 20));
-  QV_INFO("mem_vis_vram_total %llu MB", (unsigned long long)(mem_vis_vram_total >> 20));
-  QV_INFO("mem_vram_total %llu MB", (unsigned long long)(mem_vram_total >> 20));
-  if (!mem_xtt_total || !mem_vis_vram_total || !mem_vram_total) {
-    QV_ERROR("[ERROR] invalid memory size: %llu!", (unsigned long long)mem_xtt_total);
-    return -1;
-  }
-  return 0;
-}
-
-int chip_is_qvk900_series(const device_info *dev) { return dev && (dev->isa_major == 10 || dev->isa_major == 11); }
+int chip_is_qvk900_series(const device_info* dev) { return dev && (dev->isa_major == 10 || dev->isa_major == 11); }
 
 int open_drm(int minor) {
   char path[256];
@@ -308,13 +130,13 @@ int open_drm(int minor) {
   return fd < 0 ? -1 : fd;
 }
 
-int get_process_vmrange(quill_vm_ranges *r) {
+int get_process_vmrange(quill_vm_ranges* r) {
   quill_vm_ranges_args args = {};
   args.ranges_ptr = reinterpret_cast<uint64_t>(r);
   args.num_ranges = 1;
   int ret = quill_ioctl(quill_fd, QUILL_IOC_GET_PROCESS_VM_RANGES, &args);
   if (ret) return ret;
-  auto lg = [](const char *fmt, const quill_vm_range &p) {
+  auto lg = [](const char* fmt, const quill_vm_range& p) {
     qv_log(0, QV_LOG_SRC, __LINE__, fmt, (unsigned long long)p.start, (unsigned long long)p.end);
   };
   lg("wsm 0x%llx - 0x%llx", r->wsm);
@@ -327,11 +149,11 @@ int get_process_vmrange(quill_vm_ranges *r) {
   return 0;
 }
 
-int compare_by_location(const void *a, const void *b) {
-  return strcmp(static_cast<const device_info *>(a)->location, static_cast<const device_info *>(b)->location);
+int compare_by_location(const void* a, const void* b) {
+  return strcmp(static_cast<const device_info*>(a)->location, static_cast<const device_info*>(b)->location);
 }
 
-static void log_device(const char *fmt, int i, const device_info &d) {
+static void log_device(const char* fmt, int i, const device_info& d) {
   qv_log(0, QV_LOG_SRC, __LINE__, fmt, i, d.soc_name, d.gpu_id, d.location, d.drm_id, d.fd, d.isa_major);
 }
 
@@ -366,14 +188,14 @@ int device_info_init(void) {
   QV_INFO("Get total %d nodes, get %d qv devices.", total_nodes, count);
 
   device_info_exit(0);  // a table left by an earlier set-up is replaced, its render nodes closed
-  qv_device = static_cast<device_info *>(calloc(static_cast<size_t>(count), sizeof(device_info)));
+  qv_device = static_cast<device_info*>(calloc(static_cast<size_t>(count), sizeof(device_info)));
   if (!qv_device) return -1;
   qv_nums = count;
   for (int i = 0; i < count; ++i) qv_device[i].fd = -1;
 
   bool hidden_set = false;
   for (int i = 0; i < count; ++i) {
-    device_info &d = qv_device[i];
+    device_info& d = qv_device[i];
     int node = static_cast<int>(cpu_nodes) + i;
     ret = get_gpu_id(node, &d.gpu_id, d.location, d.soc_name);
     if (ret) {
@@ -489,7 +311,7 @@ int test_init(void) {
     close_quill(&quill_fd);
     return ret;
   }
-  const char *env = getenv("QUILL_CARD_ID");
+  const char* env = getenv("QUILL_CARD_ID");
   card_id = env ? static_cast<int>(strtoul(env, nullptr, 10)) : 0;
   if (card_id < 0 || card_id >= qv_nums) {
     QV_ERROR("card id invalidate, must be 0 ~ %d", qv_nums - 1);
@@ -517,188 +339,6 @@ int test_init(void) {
 void test_exit(void) {
   if (quill_fd >= 0) close_quill(&quill_fd);
   device_info_exit(0);
-}
-
-}  // extern "C"
-
-// ---------------------------------------------------------------------------
-// GPU virtual-address allocator.
-//
-// `xvm_start` stays the high-water mark of the XVM aperture; ranges given back
-// go to a free list (coalesced, first fit) and only move the mark back when
-// they end at it. A range is only given back when it is known to be live, so a
-// release out of order can never make a new buffer overlap a live one.
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// Plain growable arrays: the library links only the C library and threads.
-struct VaRange {
-  uint64_t va, size;
-};
-struct VaList {
-  VaRange *v = nullptr;
-  size_t n = 0, cap = 0;
-  bool insert(size_t at, VaRange r) {
-    if (n == cap) {
-      size_t nc = cap ? cap * 2 : 16;
-      VaRange *nv = static_cast<VaRange *>(realloc(v, nc * sizeof(VaRange)));
-      if (!nv) return false;
-      v = nv;
-      cap = nc;
-    }
-    memmove(v + at + 1, v + at, (n - at) * sizeof(VaRange));
-    v[at] = r;
-    ++n;
-    return true;
-  }
-  void erase(size_t at) {
-    memmove(v + at, v + at + 1, (n - at - 1) * sizeof(VaRange));
-    --n;
-  }
-};
-
-VaList g_free;  // sorted by address, coalesced
-VaList g_live;  // in the order taken
-
-// 0 when the size cannot be rounded up without wrapping.
-uint64_t va_round(uint64_t size) {
-  if (size < VA_GRANULE) return VA_GRANULE;
-  if (size > ~0ull - (VA_GRANULE - 1)) return 0;
-  return (size + VA_GRANULE - 1) & ~(VA_GRANULE - 1);
-}
-
-void va_release_locked(uint64_t va, uint64_t size) {
-  size_t i = 0;
-  while (i < g_free.n && g_free.v[i].va < va) ++i;
-  if (i > 0 && g_free.v[i - 1].va + g_free.v[i - 1].size == va) {
-    --i;
-    va = g_free.v[i].va;
-    size += g_free.v[i].size;
-    g_free.erase(i);
-  }
-  if (i < g_free.n && va + size == g_free.v[i].va) {
-    size += g_free.v[i].size;
-    g_free.erase(i);
-  }
-  if (va + size == xvm_start) {
-    xvm_start = va;  // the top of the used part comes down
-  } else if (!g_free.insert(i, VaRange{va, size})) {
-    QV_ERROR("xvm va 0x%llx could not be recorded as free", (unsigned long long)va);
-  }
-}
-
-}  // namespace
-
-extern "C" {
-
-uint64_t get_va(uint64_t size, uint32_t type) {
-  if (size == 0) {
-    QV_ERROR("xvm va size %lld is invalid", 0LL);
-    return VA_INVALID;
-  }
-  if (type != XVM_APERTURE && type != HIDDEN_PRIVATE_APERTURE) {
-    QV_ERROR("aperture_type %d is invalid", type);
-    return VA_INVALID;
-  }
-  pthread_mutex_lock(&va_mutex);
-  uint64_t rounded = va_round(size);
-  if (rounded == 0) {
-    QV_ERROR(type == XVM_APERTURE ? "XVM_APERTURE space is not enough" : "HIDDEN_PRIVATE_APERTURE space is not enough");
-    pthread_mutex_unlock(&va_mutex);
-    return VA_INVALID;
-  }
-  uint64_t va = VA_INVALID;
-  if (type == XVM_APERTURE) {
-    for (size_t i = 0; i < g_free.n; ++i) {
-      if (g_free.v[i].size >= rounded) {
-        va = g_free.v[i].va;
-        g_free.v[i].va += rounded;
-        g_free.v[i].size -= rounded;
-        if (g_free.v[i].size == 0) g_free.erase(i);
-        break;
-      }
-    }
-    bool bumped = false;
-    if (va == VA_INVALID) {
-      if (xvm_start + rounded > xvm_end || xvm_start + rounded < xvm_start) {
-        QV_ERROR("XVM_APERTURE space is not enough");
-        pthread_mutex_unlock(&va_mutex);
-        return VA_INVALID;
-      }
-      va = xvm_start;
-      xvm_start += rounded;
-      bumped = true;
-    }
-    if (!g_live.insert(g_live.n, VaRange{va, rounded})) {
-      if (bumped) xvm_start -= rounded; else va_release_locked(va, rounded);
-      pthread_mutex_unlock(&va_mutex);
-      return VA_INVALID;
-    }
-    QV_INFO(" get XVM_APERTURE va is 0x%llx, size is 0x%llx", (unsigned long long)va, (unsigned long long)rounded);
-  } else {
-    if (k900_private_hidden_start + rounded > k900_private_hidden_end ||
-        k900_private_hidden_start + rounded < k900_private_hidden_start) {
-      QV_ERROR("HIDDEN_PRIVATE_APERTURE space is not enough");
-      pthread_mutex_unlock(&va_mutex);
-      return VA_INVALID;
-    }
-    va = k900_private_hidden_start;
-    QV_INFO("get HIDDEN_PRIVATE_APERTURE va is 0x%llx, size is 0x%llx", (unsigned long long)va,
-            (unsigned long long)rounded);
-  }
-  pthread_mutex_unlock(&va_mutex);
-  return va;
-}
-
-void put_va(uint64_t size, uint32_t type) {
-  if (size == 0) {
-    QV_ERROR("xvm va size %lld is invalid", 0LL);
-    return;
-  }
-  if (type != XVM_APERTURE) {
-    QV_ERROR("aperture_type %d is invalid", type);
-    return;
-  }
-  pthread_mutex_lock(&va_mutex);
-  // Without an address only the range taken last can be named: it is given
-  // back when its size matches; anything else is refused rather than guessed.
-  uint64_t rounded = va_round(size);
-  if (g_live.n > 0 && g_live.v[g_live.n - 1].size == rounded) {
-    VaRange r = g_live.v[g_live.n - 1];
-    g_live.erase(g_live.n - 1);
-    va_release_locked(r.va, r.size);
-  } else {
-    QV_ERROR("xvm va size 0x%llx is not the last range taken", (unsigned long long)rounded);
-  }
-  pthread_mutex_unlock(&va_mutex);
-}
-
-int put_va_at(uint64_t va, uint64_t size, uint32_t type) {
-  if (type != XVM_APERTURE || size == 0 || va == VA_INVALID) return -1;
-  pthread_mutex_lock(&va_mutex);
-  uint64_t rounded = va_round(size);
-  int ret = -1;
-  for (size_t i = g_live.n; i-- > 0;) {
-    if (g_live.v[i].va == va && g_live.v[i].size == rounded) {
-      g_live.erase(i);
-      va_release_locked(va, rounded);
-      ret = 0;
-      break;
-    }
-  }
-  if (ret) QV_ERROR("xvm va 0x%llx size 0x%llx was not taken", (unsigned long long)va, (unsigned long long)rounded);
-  pthread_mutex_unlock(&va_mutex);
-  return ret;
-}
-
-void va_allocator_reset(void) {
-  pthread_mutex_lock(&va_mutex);
-  free(g_free.v);
-  free(g_live.v);
-  g_free = VaList{};
-  g_live = VaList{};
-  pthread_mutex_unlock(&va_mutex);
 }
 
 }  // extern "C"

@@ -60,6 +60,27 @@ void hand_over(ringbuf *ring) {
 
 uint64_t event_slot_va(uint32_t event_id) { return event_page ? event_page->gpu_va + 8ull * event_id : 0; }
 
+// A copy packet's length word holds the byte count - 1 in 32 bits: larger
+// copies are written as several packets of at most this many bytes each.
+constexpr uint64_t kCopyPacketMaxBytes = 0x80000000ull;
+
+uint64_t packets_per_copy(uint64_t size) { return (size + kCopyPacketMaxBytes - 1) / kCopyPacketMaxBytes; }
+
+// Writes one copy of `size` bytes as packets that each fit their length word.
+void copy_packets(void **cursor, uint64_t dst, uint64_t src, uint64_t size) {
+  for (uint64_t off = 0; off < size; off += kCopyPacketMaxBytes) {
+    uint64_t n = size - off < kCopyPacketMaxBytes ? size - off : kCopyPacketMaxBytes;
+    sdma_copy_cmd_prepare(cursor, dst + off, src + off, static_cast<uint32_t>(n));
+  }
+}
+
+// Copies of `size` bytes that fit in `free_bytes` together with `reserved` other bytes.
+uint64_t copies_that_fit(uint64_t free_bytes, uint64_t reserved, uint64_t size) {
+  uint64_t k = packets_per_copy(size);
+  uint64_t cap = sdma_copy_capacity(free_bytes, reserved);
+  return k == 0 ? cap : cap / k;
+}
+
 // Releases a scratch buffer of the card together with its address range.
 void release_scratch(device_memory *m) {
   put_memory(m, card_id, -1);
@@ -135,7 +156,8 @@ void build_indirect_buffer_command(void **cursor, uint64_t buffer_va, uint32_t l
 
 int sdma_copy(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t size) {
   if (!ring_usable(ring) || !src || !dst) return -1;
-  if (ring_free(ring) < SDMA_COPY_PKT_BYTES + SDMA_COMPLETION_BYTES) {
+  if (ring_free(ring) < SDMA_COPY_PKT_BYTES + SDMA_COMPLETION_BYTES ||
+      copies_that_fit(ring_free(ring), SDMA_COMPLETION_BYTES, size) < 1) {
     QV_ERROR("ring buffer has no room for the copy");
     return -1;
   }
@@ -143,7 +165,7 @@ int sdma_copy(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t si
   int ret = create_event(&id, 0);
   if (ret) return ret;
   void *start = ring_cursor(ring), *cur = start;
-  sdma_copy_cmd_prepare(&cur, dst->gpu_va, src->gpu_va, static_cast<uint32_t>(size));
+  copy_packets(&cur, dst->gpu_va, src->gpu_va, size);
   sdma_interrupt_with_pasid(&cur, id, ring->queue->context_id);
   advance(ring, start, cur);
   hand_over(ring);
@@ -157,6 +179,10 @@ int sdma_copy_use_indirect_buffer(ringbuf *ring, device_memory *src, device_memo
   if (!ring_usable(ring) || !src || !dst) return -1;
   if (ring_free(ring) < SDMA_INDIRECT_PKT_BYTES) {
     QV_ERROR("ring buffer has no room for the copy");
+    return -1;
+  }
+  if (copies_that_fit(8ull * static_cast<uint64_t>(page_size), SDMA_COMPLETION_BYTES, size) < 1) {
+    QV_ERROR("copy of 0x%llx bytes does not fit an indirect buffer", (unsigned long long)size);
     return -1;
   }
   device_memory ib = {};
@@ -183,7 +209,7 @@ int sdma_copy_use_indirect_buffer(ringbuf *ring, device_memory *src, device_memo
     return ret;
   }
   void *ib_cur = ib.cpu_addr;
-  sdma_copy_cmd_prepare(&ib_cur, dst->gpu_va, src->gpu_va, static_cast<uint32_t>(size));
+  copy_packets(&ib_cur, dst->gpu_va, src->gpu_va, size);
   sdma_interrupt_with_event_id(&ib_cur, id);
   uint32_t ib_bytes = static_cast<uint32_t>(static_cast<char *>(ib_cur) - static_cast<char *>(ib.cpu_addr));
   void *start = ring_cursor(ring), *cur = start;
@@ -200,19 +226,19 @@ int sdma_copy_use_indirect_buffer(ringbuf *ring, device_memory *src, device_memo
 
 int sdma_copy_loop(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t size, uint32_t count) {
   if (!ring_usable(ring) || !src || !dst) return -1;
-  if (ring_free(ring) < SDMA_COMPLETION_BYTES) {
+  // Every copy packet, the fence and the trap must fit before the ring's end.
+  uint64_t cap = copies_that_fit(ring_free(ring), SDMA_COMPLETION_BYTES, size);
+  if (ring_free(ring) < SDMA_COMPLETION_BYTES || (count > 0 && size > 0 && cap == 0)) {
     QV_ERROR("ring buffer has no room for the copy");
     return -1;
   }
+  uint32_t n = count < cap ? count : static_cast<uint32_t>(cap);
   uint32_t id = 0;
   int ret = create_event(&id, 0);
   if (ret) return ret;
   QV_INFO("event_id:%d", id);
-  // Every copy packet, the fence and the trap must fit before the ring's end.
-  uint32_t cap = sdma_copy_capacity(ring_free(ring), SDMA_COMPLETION_BYTES);
-  uint32_t n = count < cap ? count : cap;
   void *start = ring_cursor(ring), *cur = start;
-  sdma_copy_cmd_prepare_loop(&cur, dst->gpu_va, src->gpu_va, static_cast<uint32_t>(size), n);
+  for (uint32_t i = 0; i < n; ++i) copy_packets(&cur, dst->gpu_va, src->gpu_va, size);
   sdma_interrupt_with_event_id(&cur, id);
   advance(ring, start, cur);
   clock_gettime(CLOCK_MONOTONIC, &tv0);
@@ -236,7 +262,9 @@ int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], ui
     return -1;
   }
   for (uint32_t k = 0; k < queues; ++k) {
-    if (!ring_usable(&rings[k]) || ring_free(&rings[k]) < SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES) {
+    if (!ring_usable(&rings[k]) || ring_free(&rings[k]) < SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES ||
+        (count > 0 && size > 0 && copies_that_fit(ring_free(&rings[k]), SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES,
+                                                  size) == 0)) {
       QV_ERROR("ring buffer has no room for the copy");
       return -1;
     }
@@ -272,11 +300,11 @@ int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], ui
   __atomic_store_n(static_cast<uint32_t *>(poll.cpu_addr), 0u, __ATOMIC_RELEASE);
   for (uint32_t k = 0; k < queues; ++k) {
     ringbuf *r = &rings[k];
-    uint32_t cap = sdma_copy_capacity(ring_free(r), SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES);
-    if (cap < count) count = cap;
+    uint64_t cap = copies_that_fit(ring_free(r), SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES, size);
+    if (cap < count) count = static_cast<uint32_t>(cap);
     void *start = ring_cursor(r), *cur = start;
     sdma_poll_cmd_prepare(&cur, poll.gpu_va, queues);
-    sdma_copy_cmd_prepare_loop(&cur, dst[k].gpu_va, src[k].gpu_va, static_cast<uint32_t>(size), count);
+    for (uint32_t i = 0; i < count; ++i) copy_packets(&cur, dst[k].gpu_va, src[k].gpu_va, size);
     sdma_interrupt_with_event_id(&cur, ids[k]);
     advance(r, start, cur);
   }

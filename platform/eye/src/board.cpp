@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "csrmap/phymap.hpp"
+#include "phymap/phymap.hpp"
 
 namespace eyeboard {
 namespace {
 
-const csrmap::PhyMap& phy() { return csrmap::PhyMap::builtin(); }
+const phymap::PhyMap& phy() { return phymap::PhyMap::builtin(); }
 
-std::size_t reg_index(const csrmap::MapRegister* reg) {
+std::size_t reg_index(const phymap::MapRegister* reg) {
     return static_cast<std::size_t>(reg - phy().registers().data());
 }
 

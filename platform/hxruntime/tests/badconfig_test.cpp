@@ -1,5 +1,6 @@
-// A process started with an unreadable topology: every call reports an
-// initialisation error until a good topology is loaded.
+// A process started with an unusable configuration (a bad topology file, a
+// directory as the topology, a fault set that cannot fire): every call reports
+// an initialisation error until a good configuration is loaded.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,8 +10,13 @@
 
 namespace {
 
-TEST(BadConfiguration, CallsFailUntilAGoodTopologyIsLoaded) {
-  ASSERT_NE(std::getenv("HX_TOPOLOGY"), nullptr);
+// One executable per case, each named by its build.
+#ifndef BADCONFIG_CASE
+#define BADCONFIG_CASE CallsFailUntilAGoodTopologyIsLoaded
+#endif
+
+TEST(BadConfiguration, BADCONFIG_CASE) {
+  ASSERT_TRUE(std::getenv("HX_TOPOLOGY") || std::getenv("HX_FAULTS"));
   int n = 0;
   EXPECT_EQ(hxGetDeviceCount(&n), hxErrorInitializationError);
   EXPECT_EQ(hxGetLastError(), hxErrorInitializationError);

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,7 +70,9 @@ const hxKernelDescriptor* const kKernels[] = {&fill_desc, &geometry_desc, &faili
 const hxFatBinary kBundle = {HX_FATBIN_MAGIC, HX_KERNEL_ABI_VERSION, "", 4, kKernels};
 
 // Host stubs.
-void fill(uint32_t* data, uint64_t n, uint32_t base) { hxStubLaunch(reinterpret_cast<const void*>(&fill), data, n, base); }
+void fill(uint32_t* data, uint64_t n, uint32_t base) {
+  hxStubLaunch(reinterpret_cast<const void*>(&fill), data, n, base);
+}
 void geometry(Seen* s) { hxStubLaunch(reinterpret_cast<const void*>(&geometry), s); }
 void failing() { hxStubLaunch(reinterpret_cast<const void*>(&failing)); }
 void capture(Captured* out, double d, int8_t b, uint64_t u) {
@@ -92,8 +94,8 @@ class Runtime : public hxtest::CleanRuntime {
     hxtest::CleanRuntime::TearDown();
   }
   void reg(const char* name, const void* stub) {
-    __hxRegisterFunction(handle_, static_cast<const char*>(stub), const_cast<char*>(name), name, -1, nullptr,
-                         nullptr, nullptr, nullptr, nullptr);
+    __hxRegisterFunction(handle_, static_cast<const char*>(stub), const_cast<char*>(name), name, -1, nullptr, nullptr,
+                         nullptr, nullptr, nullptr);
   }
   void** handle_ = nullptr;
 };
@@ -359,8 +361,7 @@ TEST_F(Runtime, KernelsCoverTheWholeGridOverThePool) {
   const uint64_t n = 100 * 256 + 17;
   uint32_t* d = nullptr;
   ASSERT_EQ(hxMalloc(reinterpret_cast<void**>(&d), n * 4), hxSuccess);
-  ASSERT_EQ(__hxPushCallConfiguration(dim3(static_cast<unsigned>((n + 255) / 256)), dim3(256), 0, nullptr),
-            hxSuccess);
+  ASSERT_EQ(__hxPushCallConfiguration(dim3(static_cast<unsigned>((n + 255) / 256)), dim3(256), 0, nullptr), hxSuccess);
   fill(d, n, 7);
   ASSERT_EQ(hxDeviceSynchronize(), hxSuccess);
   std::vector<uint32_t> h(n);
@@ -703,8 +704,8 @@ TEST_F(Runtime, BundleForAnotherArchitectureRefusesToLaunch) {
   const hxFatBinary other = {HX_FATBIN_MAGIC, HX_KERNEL_ABI_VERSION, "kv430", 4, kKernels};
   void** h = __hxRegisterFatBinary(&other);
   static int stubAddress;
-  __hxRegisterFunction(h, reinterpret_cast<const char*>(&stubAddress), const_cast<char*>("geometry"), "geometry",
-                       -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  __hxRegisterFunction(h, reinterpret_cast<const char*>(&stubAddress), const_cast<char*>("geometry"), "geometry", -1,
+                       nullptr, nullptr, nullptr, nullptr, nullptr);
   Seen seen;
   Seen* sp = &seen;
   void* args[] = {&sp};

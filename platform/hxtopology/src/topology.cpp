@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -128,12 +129,18 @@ bool parseSize(const std::string& s, uint64_t& out) {
   std::string suf = s.substr(i);
   for (char& c : suf) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   unsigned shift = 0;
-  if (suf.empty() || suf == "B") shift = 0;
-  else if (suf == "K" || suf == "KIB" || suf == "KB") shift = 10;
-  else if (suf == "M" || suf == "MIB" || suf == "MB") shift = 20;
-  else if (suf == "G" || suf == "GIB" || suf == "GB") shift = 30;
-  else if (suf == "T" || suf == "TIB" || suf == "TB") shift = 40;
-  else return false;
+  if (suf.empty() || suf == "B")
+    shift = 0;
+  else if (suf == "K" || suf == "KIB" || suf == "KB")
+    shift = 10;
+  else if (suf == "M" || suf == "MIB" || suf == "MB")
+    shift = 20;
+  else if (suf == "G" || suf == "GIB" || suf == "GB")
+    shift = 30;
+  else if (suf == "T" || suf == "TIB" || suf == "TB")
+    shift = 40;
+  else
+    return false;
   if (shift && v > (std::numeric_limits<uint64_t>::max() >> shift)) return false;
   out = v << shift;
   return true;
@@ -223,9 +230,12 @@ bool parseTopology(const std::string& text, Topology& out, std::string& err) {
       }
     } else if (key == "arch") {
       int d = 0;
-      if (a.size() == 2) std::fill(t.arch.begin(), t.arch.end(), a[1]);
-      else if (a.size() == 3 && device(a[1], d)) t.arch[d] = a[2];
-      else return fail(l.no, "arch [<device>] <tag>");
+      if (a.size() == 2)
+        std::fill(t.arch.begin(), t.arch.end(), a[1]);
+      else if (a.size() == 3 && device(a[1], d))
+        t.arch[d] = a[2];
+      else
+        return fail(l.no, "arch [<device>] <tag>");
     } else if (key == "link") {
       PairLink p;
       size_t at = 0;
@@ -276,8 +286,8 @@ bool parseTopology(const std::string& text, Topology& out, std::string& err) {
       if (a.size() == 3 && a[2] == "none") continue;
       uint64_t width = 0, rdie = 0, rlink = 0;
       int rcard = -1;
-      if (a.size() < 4 || a.size() > 7 || !parseInt(a[2], pos, kCardLinks) || pos < 1 ||
-          !parseUint(a[3], width, 64) || (a.size() >= 5 && !parseInt(a[4], rcard, t.cards - 1)) ||
+      if (a.size() < 4 || a.size() > 7 || !parseInt(a[2], pos, kCardLinks) || pos < 1 || !parseUint(a[3], width, 64) ||
+          (a.size() >= 5 && !parseInt(a[4], rcard, t.cards - 1)) ||
           (a.size() >= 6 && !parseUint(a[5], rdie, static_cast<uint64_t>(t.dies - 1))) ||
           (a.size() >= 7 && !parseUint(a[6], rlink, kCardLinks)))
         return fail(l.no, "olink <card> <position 1-7> <width> [<remote card> [<remote die> [<remote link>]]]");
@@ -302,6 +312,11 @@ bool loadTopologyFile(const std::string& path, Topology& out, std::string& err) 
   if (path.empty()) {
     out = defaultTopology();
     return true;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    err = path + ": is a directory, not a topology file";
+    return false;
   }
   std::ifstream in(path);
   if (!in) {
@@ -341,6 +356,35 @@ void Faults::clear() {
   kernels_ = 0;
 }
 
+bool knownCall(const std::string& name) {
+  static const char* const kCalls[] = {
+      // runtime
+      "hxInit", "hxGetDeviceCount", "hxSetDevice", "hxGetDevice", "hxGetSubDeviceCount", "hxSetSubDevice",
+      "hxDeviceSynchronize", "hxDeviceCanAccessPeer", "hxExtGetLinkTypeAndHopCount", "hxMalloc", "hxExtMallocWithFlags",
+      "hxFree", "hxMallocHost", "hxFreeHost", "hxMallocManaged", "hxMallocPitch", "hxMemcpy", "hxMemcpyAsync",
+      "hxMemset", "hxMemsetAsync", "hxStreamCreate", "hxStreamDestroy", "hxStreamSynchronize", "hxLaunchHostFunc",
+      "hxEventCreate", "hxEventDestroy", "hxEventRecord", "hxEventSynchronize", "hxEventElapsedTime",
+      "__hxPushCallConfiguration", "__hxPopCallConfiguration", "hxLaunchKernel", "hxModuleLoadData", "hxModuleUnload",
+      "hxModuleGetFunction", "hxModuleLaunchKernel",
+      // video and JPEG engines
+      "hxVpudOpen", "hxVpudClose", "hxVpudCtrl", "hxVpudPutFrame", "hxVpudGetFrame", "hxVpueOpen", "hxVpueClose",
+      "hxVpueCtrl", "hxVpuePutFrame", "hxVpueGetFrame", "hxVpuAlloc", "hxJpegDecOpen", "hxJpegDecConfig", "hxJpegDec",
+      "hxJpegDecBatched", "hxJpegDecClose", "hxJpegEncOpen", "hxJpegEncConfig", "hxJpegEncPutFrame",
+      "hxJpegEncGetOutput", "hxJpegEncClose",
+      // system management
+      "tellisInit", "tellisGetDeviceCount", "tellisGetDeviceDieCount", "tellisGetOdunaLinkInfo",
+      "tellisGetOdunaLinkRemoteInfo", "tellisGetDieOdunaLinkRemoteInfo", "tellisSetCpuAffinity"};
+  for (const char* c : kCalls)
+    if (name == c) return true;
+  // One control code of the video engine: "hxVpudCtrl.14".
+  for (const char* ctrl : {"hxVpudCtrl.", "hxVpueCtrl."}) {
+    const std::string prefix = ctrl;
+    uint64_t code = 0;
+    if (name.compare(0, prefix.size(), prefix) == 0 && parseUint(name.substr(prefix.size()), code, 0xffff)) return true;
+  }
+  return false;
+}
+
 bool Faults::parse(const std::string& spec, std::string& err) {
   clear();
   std::lock_guard<std::mutex> lk(mu_);
@@ -367,6 +411,21 @@ bool Faults::parse(const std::string& spec, std::string& err) {
       return false;
     }
     const int code = hasExtra ? static_cast<int>(extra) : defaultCode_;
+    const bool special = f[0] == "after" || f[0] == "corrupt" || f[0] == "kernel";
+    // Items that could never fire are refused: a fault must fail with a code,
+    // and name a call that exists.
+    std::string why;
+    if (f[0] != "corrupt" && code == 0)
+      why = "code 0 is success, so the fault would never fire";
+    else if (!special && !knownCall(f[0]))
+      why = "no call named '" + f[0] + "'";
+    if (!why.empty()) {
+      err = "fault item '" + item + "': " + why;
+      named_.clear();
+      afterSet_ = false;
+      corruptN_ = kernelN_ = 0;
+      return false;
+    }
     if (f[0] == "after") {
       afterSet_ = true;
       after_ = n;

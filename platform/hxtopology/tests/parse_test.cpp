@@ -82,4 +82,39 @@ TEST(Faults, CountsCallsCopiesAndKernels) {
   EXPECT_FALSE(f.active());
 }
 
+TEST(Faults, ItemsThatCouldNeverFireAreRefused) {
+  struct Row {
+    const char* spec;
+    bool ok;
+  } rows[] = {
+      {"hxMalloc:1:0", false},    // code 0 is success
+      {"kernel:1:0", false},      //
+      {"after:2:0", false},       //
+      {"hxMaloc:1", false},       // no such call
+      {"hxVpudCtrl.x:1", false},  //
+      {"hxMalloc", false},        // malformed
+      {"hxMalloc:a", false},      //
+      {"corrupt:1:0", true},      // word 0 is a word
+      {"hxVpudCtrl.14:1", true},  // one control code
+      {"tellisInit:1;hxJpegDec:2:10007", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.spec);
+    hxcfg::Faults f(999);
+    std::string err;
+    EXPECT_EQ(f.parse(r.spec, err), r.ok) << err;
+    if (!r.ok) {
+      EXPECT_FALSE(err.empty());
+      EXPECT_FALSE(f.active());
+    }
+  }
+}
+
+TEST(TopologyParse, ADirectoryIsNotATopologyFile) {
+  hxcfg::Topology t;
+  std::string err;
+  EXPECT_FALSE(hxcfg::loadTopologyFile("/tmp", t, err));
+  EXPECT_NE(err.find("directory"), std::string::npos) << err;
+}
+
 }  // namespace

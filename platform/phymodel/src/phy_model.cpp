@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 
-#include "csrmap/phymap.hpp"
+#include "calibration_sources.hpp"
+#include "phymap/phymap.hpp"
+#include "phymodel/eye_source.hpp"
 
 namespace phymodel {
 namespace {
@@ -41,11 +44,14 @@ struct LaneFields {
   Field dac_sel, dac_code, dac_en, dac_keep;
   Field byp_val, data_val, byp_clk, byp_keep, data_clk, data_keep;
   Field rate_ovrd_en, rate_ovrd, asic_rate, asic_bypass, asic_vco, adapt_sel;
+  // Gates: statistics clock and enables, comparator filter, slicers, overrides.
+  Field stat_clk, cnt3_en, no_samples, lpf_ovrd, lpf_en, dfe_en, dfe_ovrd, bslc_en, bslc_ovrd;
+  Field dac_ovrd, byp_ovrd_en, data_ovrd_en;
   std::uint32_t fsm = 0;
 };
 
 Field field(const std::string& name) {
-  auto hit = csrmap::PhyMap::builtin().find(name);
+  auto hit = phymap::PhyMap::builtin().find(name);
   if (!hit) throw std::logic_error("PHY map has no field " + name);
   return Field{hit->address, hit->mask, hit->lsb};
 }
@@ -88,6 +94,18 @@ LaneFields lane_fields(int lane) {
   f.asic_vco = field(l + "ASIC_RX_CDR_VCO_ASIC_IN.RX_CDR_VCO_CONFIG");
   f.adapt_sel = field(r + "PCS_XF_RX_PCS_IN_5.RX_ADAPT_SEL");
   f.fsm = field(r + "FSM_FSM_OVRD_CTL.FSM_OVRD_EN").addr;
+  f.stat_clk = field(l + "RX_STAT_STAT_CTL1.STAT_CLK_EN");
+  f.cnt3_en = field(l + "RX_STAT_STAT_CTL1.STAT_CNT_3_EN");
+  f.no_samples = field(l + "RX_STAT_STAT_CTL2.DISABLE_SAMPLE_COUNT");
+  f.lpf_ovrd = field(l + "ANA_RX_CAL_0.RX_ANA_CAL_LPFBYP_EN_OVRD_EN");
+  f.lpf_en = field(l + "ANA_RX_CAL_0.RX_ANA_CAL_LPFBYP_EN");
+  f.dfe_en = field(l + "ANA_RX_CTL_OVRD_OUT.RX_ANA_DFE_EN");
+  f.dfe_ovrd = field(l + "ANA_RX_CTL_OVRD_OUT.RX_ANA_DFE_EN_OVRD_EN");
+  f.bslc_en = field(l + "ANA_RX_CTL_OVRD_OUT.RX_ANA_BYPASS_SLC_EN");
+  f.bslc_ovrd = field(l + "ANA_RX_CTL_OVRD_OUT.RX_ANA_BYPASS_SLC_EN_OVRD_EN");
+  f.dac_ovrd = field(l + "ANA_RX_DAC_CTRL_OVRD.RX_CAL_DAC_CTRL_OVRD");
+  f.byp_ovrd_en = field(l + "ANA_RX_ANA_IQC_BYP_OVRD.EN");
+  f.data_ovrd_en = field(l + "ANA_RX_ANA_IQC_DATA_OVRD.EN");
   return f;
 }
 
@@ -113,8 +131,6 @@ const Layout& layout() {
   }();
   return l;
 }
-
-double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 
 bool pattern_present(const std::set<int>& present, int pattern, int mask) {
   return std::any_of(present.begin(), present.end(), [&](int p) { return (p & mask) == (pattern & mask); });
@@ -142,6 +158,7 @@ class ComparatorSource : public CountSource {
   bool accepts(const WindowState& w) const override { return w.src_sel == 0 && !w.corr_mode && w.comp_en; }
   Rates rates(const WindowState& w) const override {
     Rates r;
+    if (!detail::comparator_routed(w)) return r;  // output stuck low
     if (w.iq_sense) {
       if (w.mixer_index < 0) return Rates{1.0, 0.5, 0.0};
       r.corr = 0.5 + 0.5 * std::sin(2.0 * kPi * (w.config->iqc_index - w.mixer_index) / 80.0);
@@ -165,35 +182,6 @@ class PatternSource : public CountSource {
     std::set<int> both;
     const bool present = w.pattern_mask == 0 || pattern_present(patterns_for(w, both), w.pattern, w.pattern_mask);
     return Rates{present ? 1.0 : 0.0, 0.0, 0.0};
-  }
-};
-
-// Eye correlation: source 4, correlation mode on. Counter 3 counts the samples
-// whose slicer decision agrees with the data, at the mixer's phase and the
-// slicers' thresholds (their DAC codes relative to the slicer level).
-class EyeSource : public CountSource {
- public:
-  bool accepts(const WindowState& w) const override { return w.src_sel == 4 && w.corr_mode; }
-  Rates rates(const WindowState& w) const override {
-    Rates r;
-    std::set<int> both;
-    if (w.pattern_mask != 0 && !pattern_present(patterns_for(w, both), w.pattern, w.pattern_mask)) {
-      return Rates{0.0, 0.0, 0.0};
-    }
-    double offset = 0.0;
-    int slicers = 0;
-    for (int select : {25, 29, 33, 34}) {
-      if (auto it = w.dacs->find(select); it != w.dacs->end()) {
-        offset += it->second - kSlicerLevel;
-        ++slicers;
-      }
-    }
-    if (slicers > 0) offset /= slicers;
-    const EyeParams& eye = w.config->eye;
-    const double level = w.mixer_index < 0 ? 0.0 : eye_amplitude(eye, mixer_phase(w.mixer_index), w.rate);
-    const double sigma = std::max(eye.noise, 1e-9);
-    r.corr = 0.5 * (normal_cdf((level - offset) / sigma) + normal_cdf((level + offset) / sigma));
-    return r;
   }
 };
 
@@ -222,27 +210,19 @@ int mixer_position(int code) {
 }
 
 std::string register_name(std::uint32_t address) {
-  const csrmap::MapRegister* r = csrmap::PhyMap::builtin().register_at(address);
+  const phymap::MapRegister* r = phymap::PhyMap::builtin().register_at(address);
   return r ? r->name : std::string();
 }
 
 double mixer_phase(int mixer_index) { return static_cast<double>((mixer_index - mixer_index / 8) % 70); }
 
-double eye_amplitude(const EyeParams& eye, double phase, int rate) {
-  const double ui = 35.0 / std::ldexp(1.0, std::clamp(rate, 0, 7));
-  double d = phase - eye.centre;
-  d -= ui * std::floor(d / ui + 0.5);
-  const double x = std::fabs(d) / ui;
-  const double half = eye.width / 2.0;
-  if (half <= 0.0 || x >= half) return 0.0;
-  return eye.height * (1.0 - (x / half) * (x / half));
-}
-
 PhyModel::PhyModel(ModelConfig config) : config_(std::move(config)), rng_(config_.seed) {
   (void)layout();
   sources_.push_back(std::make_shared<ComparatorSource>());
   sources_.push_back(std::make_shared<PatternSource>());
-  sources_.push_back(std::make_shared<EyeSource>());
+  sources_.push_back(make_eye_source());
+  sources_.push_back(detail::make_slicer_source());
+  sources_.push_back(detail::make_alignment_source());
 }
 
 ModelConfig PhyModel::config() const {
@@ -295,6 +275,19 @@ int PhyModel::windows(int lane) const {
   std::lock_guard lock(mu_);
   return lanes_.at(static_cast<size_t>(lane)).windows;
 }
+long PhyModel::rotation(int lane) const {
+  std::lock_guard lock(mu_);
+  return lanes_.at(static_cast<size_t>(lane)).rotation;
+}
+void PhyModel::script_counts(int lane, const std::vector<std::pair<int, int>>& pairs) {
+  std::lock_guard lock(mu_);
+  auto& script = lanes_.at(static_cast<size_t>(lane)).script;
+  script.insert(script.end(), pairs.begin(), pairs.end());
+}
+int PhyModel::scripted_left(int lane) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(lanes_.at(static_cast<size_t>(lane)).script.size());
+}
 
 PhyModel::Decoded PhyModel::decode(std::uint32_t address) const {
   const auto& map = layout().by_address;
@@ -336,8 +329,23 @@ void PhyModel::start_window(eyeboard::Words& words, int lane) {
   const LaneConfig& cfg = config_.lanes[static_cast<size_t>(lane)];
   w.rate = f.rate_ovrd_en.get(words) ? f.rate_ovrd.get(words) : cfg.asic_rate;
   w.mixer_index = s.mixer_index;
+  w.mixer_turns = s.mixer_turns;
+  // The active slicers: by override (DFE first), else the lane's own choice.
+  if (f.dfe_ovrd.get(words)) {
+    w.error_path = f.dfe_en.get(words) != 0;
+  } else if (f.bslc_ovrd.get(words)) {
+    w.error_path = f.bslc_en.get(words) == 0;
+  } else {
+    w.error_path = cfg.asic_dfe_bypass != 0;
+  }
   w.dacs = &s.dacs;
   w.config = &cfg;
+  w.gates = config_.gates;
+  w.lpf_override = f.lpf_ovrd.get(words) != 0;
+  w.lpf_bypass = f.lpf_en.get(words) != 0;
+  w.dfe_slicer_on = f.dfe_ovrd.get(words) != 0 && f.dfe_en.get(words) != 0;
+  w.bypass_slicer_on = f.bslc_ovrd.get(words) != 0 && f.bslc_en.get(words) != 0;
+  w.rotation = s.rotation;
 
   Rates r{1.0, 0.0, 0.0};
   for (auto it = sources_.rbegin(); it != sources_.rend(); ++it) {
@@ -349,9 +357,40 @@ void PhyModel::start_window(eyeboard::Words& words, int lane) {
   s.samp = clamp15(draw(r.samp, w.length));
   s.corr = clamp15(draw(r.corr, s.samp));
   s.cnt1 = clamp15(draw(r.cnt1, s.samp));
+  s.stalled = false;
+  if (config_.gates) {
+    // Without the statistics clock nothing counts and the count never ends.
+    if (!f.stat_clk.get(words)) {
+      s.samp = s.corr = s.cnt1 = 0;
+      s.stalled = true;
+    }
+    if (f.no_samples.get(words)) s.samp = 0;
+    if (!f.cnt3_en.get(words)) s.corr = 0;
+  }
+  if (w.src_sel == 4 && w.corr_mode && !s.script.empty()) {
+    std::tie(s.corr, s.samp) = s.script.front();
+    s.script.pop_front();
+  }
   s.window_open = true;
   s.polls = 0;
   ++s.windows;
+  s.counting = true;
+  end_count_if_done(words, lane);
+}
+
+bool PhyModel::count_done(int lane) const {
+  const LaneState& s = lanes_[static_cast<size_t>(lane)];
+  return s.window_open && !s.stalled && config_.done_after_polls >= 0 && s.polls > config_.done_after_polls;
+}
+
+void PhyModel::end_count_if_done(eyeboard::Words& words, int lane) {
+  LaneState& s = lanes_[static_cast<size_t>(lane)];
+  // A done bit that needs no polls: the count is over as soon as it starts.
+  const bool over = count_done(lane) || (config_.done_after_polls == 0 && !s.stalled);
+  if (s.counting && over) {
+    s.counting = false;
+    layout().lanes[static_cast<size_t>(lane)].start.set(words, 0);
+  }
 }
 
 void PhyModel::latch_mixer(eyeboard::Words& words, int lane, bool data_path) {
@@ -359,9 +398,17 @@ void PhyModel::latch_mixer(eyeboard::Words& words, int lane, bool data_path) {
   LaneState& s = lanes_[static_cast<size_t>(lane)];
   const int code = (data_path ? f.data_val : f.byp_val).get(words);
   const int pos = mixer_position(code);
+  if (config_.gates && !(data_path ? f.data_ovrd_en : f.byp_ovrd_en).get(words)) return;  // not under override
   if (s.mixer_index >= 0 && pos >= 0) {
     const int d = std::abs(pos - s.mixer_index);
     if (std::min(d, 80 - d) > 1) ++s.far_moves;
+    // Unwrapped rotation: the shorter way round.
+    int step = (pos - s.mixer_index) % 80;
+    if (step > 40) step -= 80;
+    if (step < -40) step += 80;
+    s.rotation += step;
+    if (pos - s.mixer_index < -40) ++s.mixer_turns;  // forward across 79 -> 0
+    if (pos - s.mixer_index > 40) --s.mixer_turns;   // back across 0 -> 79
   }
   ++s.latches;
   s.mixer_code = code;
@@ -376,14 +423,14 @@ void PhyModel::on_write(eyeboard::Words& words, std::uint32_t address, std::uint
   const LaneFields& f = layout().lanes[static_cast<size_t>(d.lane)];
   switch (d.reg) {
     case kLdVal1:
-      if (f.start.in(stored)) {
-        f.start.set(words, 0);  // the start bit clears itself
-        start_window(words, d.lane);
-      }
+      // A START written while a count runs (the load value rewritten with the
+      // word read back) starts nothing.
+      if (f.start.in(stored) && !lanes_[static_cast<size_t>(d.lane)].counting) start_window(words, d.lane);
       break;
     case kDacEnable:
       if (f.dac_en.in(stored)) {
-        lanes_[static_cast<size_t>(d.lane)].dacs[f.dac_sel.get(words)] = f.dac_code.get(words);
+        if (!config_.gates || f.dac_ovrd.get(words))
+          lanes_[static_cast<size_t>(d.lane)].dacs[f.dac_sel.get(words)] = f.dac_code.get(words);
         if (!f.dac_keep.in(stored)) f.dac_en.set(words, 0);
       }
       break;
@@ -411,12 +458,11 @@ void PhyModel::on_read(eyeboard::Words& words, std::uint32_t address, std::uint1
   const LaneFields& f = layout().lanes[static_cast<size_t>(d.lane)];
   const LaneConfig& cfg = config_.lanes[static_cast<size_t>(d.lane)];
   LaneState& s = lanes_[static_cast<size_t>(d.lane)];
-  auto done = [&] {
-    return s.window_open && config_.done_after_polls >= 0 && s.polls > config_.done_after_polls;
-  };
+  auto done = [&] { return count_done(d.lane); };
   switch (d.reg) {
     case kSmplCnt1:
       if (s.window_open) ++s.polls;
+      end_count_if_done(words, d.lane);
       value = f.done.place(f.samp.place(value, cfg.force_samp.value_or(s.samp)), done() ? 1 : 0);
       break;
     case kStatCnt1:

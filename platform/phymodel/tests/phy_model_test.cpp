@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "csrmap/phymap.hpp"
+#include "phymap/phymap.hpp"
 #include "eyeboard/board.hpp"
 #include "phymodel/phy_model.hpp"
 
@@ -13,8 +13,8 @@ struct Rig {
   eyeboard::Board board;
   explicit Rig(ModelConfig c = {}) : model(std::make_shared<PhyModel>(c)), board(model) {}
 
-  csrmap::MapEntry entry(const std::string& name) {
-    auto e = csrmap::PhyMap::builtin().find(name);
+  phymap::MapEntry entry(const std::string& name) {
+    auto e = phymap::PhyMap::builtin().find(name);
     if (!e) throw std::logic_error(name);
     return *e;
   }
@@ -54,7 +54,8 @@ TEST(Eye, AmplitudeAgainstPhase) {
   EXPECT_DOUBLE_EQ(eye_amplitude(eye, 55.0, 0), 100.0);  // one unit interval later
   EXPECT_EQ(eye_amplitude(eye, 20.0 + 17.5, 0), 0.0);    // half a unit interval away: closed
   EXPECT_GT(eye_amplitude(eye, 25.0, 0), 0.0);
-  EXPECT_EQ(eye_amplitude(eye, 25.0, 1), 0.0);            // a shorter unit interval at rate 1
+  EXPECT_EQ(eye_amplitude(eye, 30.0, 0), 0.0);
+  EXPECT_GT(eye_amplitude(eye, 30.0, 1), 0.0);            // a longer unit interval at rate 1
 }
 
 TEST(StatisticsBlock, StartOpensAWindowOfTheLoadedLength) {

@@ -10,32 +10,12 @@
 #include <sstream>
 
 #include "quillsim/quillsim.h"
+#include "test_util.h"
 
 using quillsim::Config;
 using quillsim::Simulator;
 
 namespace {
-
-std::string slurp(const std::string &p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-Config small() {
-  Config c;
-  c.topo = quillsim::two_gpus(8ull << 20);
-  return c;
-}
-
-struct Driver {
-  const qv_platform *p;
-  int fd;
-  explicit Driver(const Simulator &s) : p(s.platform()), fd(p->open(p->ctx, "/dev/quill", O_RDWR)) {}
-  ~Driver() { p->close(p->ctx, fd); }
-  int ioctl(unsigned long code, void *arg) { return p->ioctl(p->ctx, fd, code, arg); }
-};
 
 TEST(QuillSim, ConfigFile) {
   char path[] = "/tmp/quillsim-cfg-XXXXXX";
@@ -72,8 +52,7 @@ TEST(QuillSim, GeneratedTree) {
   Simulator s(small());
   std::string r = s.root();
   std::string layout = r + "/sys/devices/virtual/quill/quill/layout";
-  EXPECT_EQ(slurp(layout + "/properties"),
-            "num_cpu_nodes 1\nnum_total_nodes 3\nsupport_rc_snoop 1\nplatform_env 0\n");
+  EXPECT_EQ(slurp(layout + "/properties"), "num_cpu_nodes 1\nnum_total_nodes 3\nsupport_rc_snoop 1\nplatform_env 0\n");
   EXPECT_EQ(slurp(layout + "/nodes/2/gpu_id"), "1002\n");
   EXPECT_EQ(slurp(layout + "/nodes/1/location"), "0000:09:00.0\n");
   EXPECT_NE(slurp(layout + "/nodes/1/properties").find("drm_render_minor 128\n"), std::string::npos);
@@ -82,7 +61,8 @@ TEST(QuillSim, GeneratedTree) {
   EXPECT_EQ(access((r + "/dev/dri/renderD129").c_str(), F_OK), 0);
   EXPECT_EQ(access((r + "/dev/quill").c_str(), F_OK), 0);
   std::string root = r, shared = s.shared_dir();
-  EXPECT_EQ(access((shared + "/gpu1001.mem").c_str(), F_OK), 0);
+  EXPECT_EQ(access((shared + "/host0-gpu0.mem").c_str(), F_OK), 0);
+  EXPECT_EQ(slurp(shared + "/host0.gpus"), "gpu 0 1001 8388608 1099511627776\ngpu 1 1002 8388608 2199023255552\n");
 }
 
 TEST(QuillSim, TemporaryDirectoriesAreRemoved) {
@@ -98,27 +78,26 @@ TEST(QuillSim, TemporaryDirectoriesAreRemoved) {
 
 TEST(QuillSim, UnknownRequestAndDescriptors) {
   Simulator s(small());
-  const qv_platform *p = s.platform();
   {
     Driver d(s);
     ASSERT_GE(d.fd, 0);
     uint64_t x = 0;
     EXPECT_EQ(d.ioctl(_IOWR('K', 0x77, uint64_t), &x), -1);
     EXPECT_EQ(errno, ENOTTY);
-    int render = p->open(p->ctx, "/dev/dri/renderD128", O_RDWR);
+    int render = s.open("/dev/dri/renderD128", O_RDWR);
     ASSERT_GE(render, 0);
     quill_version_args v{};
-    EXPECT_EQ(p->ioctl(p->ctx, render, QUILL_IOC_GET_VERSION, &v), -1);
+    EXPECT_EQ(s.ioctl(render, QUILL_IOC_GET_VERSION, &v), -1);
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(s.live_descriptors(), 2u);
-    EXPECT_EQ(p->close(p->ctx, render), 0);
-    EXPECT_EQ(p->close(p->ctx, render), -1);
+    EXPECT_EQ(s.close(render), 0);
+    EXPECT_EQ(s.close(render), -1);
   }
-  EXPECT_EQ(p->close(p->ctx, 0), -1);  // never closes what it did not open
+  EXPECT_EQ(s.close(0), -1);  // never closes what it did not open
   EXPECT_EQ(s.bad_closes(), 2u);
   EXPECT_EQ(s.live_descriptors(), 0u);
-  EXPECT_EQ(p->page_size(p->ctx), 4096);
-  EXPECT_EQ(p->is_root(p->ctx), 0);
+  EXPECT_EQ(s.page_size(), 4096);
+  EXPECT_EQ(s.is_root(), 0);
 }
 
 TEST(QuillSim, NthFailureAndBursts) {
@@ -196,18 +175,17 @@ TEST(QuillSim, TwoProcessesShareThePageMap) {
   ASSERT_EQ(ey.count, 1u);
   EXPECT_TRUE(lx[0].pa + lx[0].size <= ly[0].pa || ly[0].pa + ly[0].size <= lx[0].pa);
   // Bytes written through one instance's mapping are read through the other's physical view.
-  const qv_platform *p = a.platform();
-  int render = p->open(p->ctx, "/dev/dri/renderD129", O_RDWR);
-  void *m = p->mmap(p->ctx, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, render, static_cast<off_t>(x.mmap_offset));
+  int render = a.open("/dev/dri/renderD129", O_RDWR);
+  void* m = a.mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, render, static_cast<off_t>(x.mmap_offset));
   ASSERT_NE(m, MAP_FAILED);
   memcpy(m, "quill", 6);
   char buf[6] = {};
   EXPECT_TRUE(b.read_physical(lx[0].pa, buf, 6));
   EXPECT_STREQ(buf, "quill");
-  EXPECT_EQ(p->munmap(p->ctx, m, 4096), 0);
-  EXPECT_EQ(p->munmap(p->ctx, m, 4096), -1);
+  EXPECT_EQ(a.munmap(m, 4096), 0);
+  EXPECT_EQ(a.munmap(m, 4096), -1);
   EXPECT_EQ(a.bad_unmaps(), 1u);
-  p->close(p->ctx, render);
+  a.close(render);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // register file binds to (writereg(address, data) / readreg(address)).
 //
 // The board holds one 16-bit word per address of the built-in PHY map
-// (csrmap::PhyMap), starting from the map's reset values. Bits of read-only
+// (phymap::PhyMap), starting from the map's reset values. Bits of read-only
 // fields (and bits no field covers) ignore driver writes. Addresses outside the
 // map are plain read/write words starting at 0, unless the board is strict, in
 // which case any access to them fails.

@@ -59,6 +59,13 @@ typedef enum hxError {
   hxErrorNotSupported = 14,          // argument combination this runtime does not provide
   hxErrorNoKernelLink = 15,          // no link between the two devices
   hxErrorUnknown = 999,              // default code of injected faults
+  // Video and JPEG engine (hx_video.h, hx_jpeg.h).
+  hxErrorVpuBusy = 10001,            // non-blocking instance: input queue full, submit again later
+  hxErrorVpuTaskEnded = 10002,       // the instance's task has ended (or is finishing): no more input
+  hxErrorVpuNotConfigured = 10003,   // data before the instance's configuration (hxSetDecAll, hxSetEncAll)
+  hxErrorVpuCodecUnsupported = 10004,// codec or format this engine does not offer
+  hxErrorVpuStreamError = 10005,     // the engine could not decode or encode the data
+  hxErrorVpuOutOfBounds = 10006,     // a buffer smaller than the data it must hold
   hxErrorNoMemory = 10007,           // video engine: out of memory
   hxErrorNoHbmMemory = 10035,        // video engine: decoder needs an output buffer
   hxErrorMax = 10036

@@ -73,13 +73,18 @@ bool parseCpuList(const std::string& s, std::vector<int>& out);
 // CPUs the process may run on (sched_getaffinity at first use), ascending.
 std::vector<int> usableCpus();
 
+// True for the name of a call the stand-ins gate (runtime, video and JPEG
+// engines, system management), or of one video control ("hxVpudCtrl.14").
+bool knownCall(const std::string& name);
+
 // Fault injection. Items separated by ';' (blanks ignored):
 //   <function>:<n>[:<code>]   the n-th call of the named function fails
 //   after:<n>[:<code>]        every gated call after the first n fails
 //   corrupt:<n>[:<word>]      the n-th executed copy gets one 32-bit word of its
 //                             destination inverted (default: the middle word)
 //   kernel:<n>[:<code>]       the n-th executed kernel fails on its stream
-// Counts start at 1. The default code is `defaultCode`.
+// Counts start at 1. The default code is `defaultCode`. An item that could
+// never fire (code 0, a call name no stand-in has) is a parse error.
 class Faults {
  public:
   explicit Faults(int defaultCode) : defaultCode_(defaultCode) {}

@@ -3,9 +3,11 @@
 // Plugged into an eyeboard::Board (eyeboard::Behaviour), it gives the words of
 // the built-in map the behaviour the eye-scope relies on, per lane 0..3:
 //
-//  - Statistics block. Writing 1 to RX_STAT_LD_VAL_1.SC1_START (self-clearing)
-//    opens a counting window of SC1_LD_VAL + 1 samples and fixes its counts from
-//    the lane's state at that moment. The done bit (bit 15 of RX_STAT_SMPL_CNT1
+//  - Statistics block. Writing 1 to RX_STAT_LD_VAL_1.SC1_START opens a
+//    counting window of SC1_LD_VAL + 1 samples and fixes its counts from the
+//    lane's state at that moment. START clears itself when the count ends (at
+//    once when the done bit needs no polls); a START written while a count
+//    runs, as a read-modify-write of the load value does, starts nothing. The done bit (bit 15 of RX_STAT_SMPL_CNT1
 //    and of the counter words) reads 1 after `done_after_polls` reads of
 //    RX_STAT_SMPL_CNT1 (0: at once; negative: never). What the counters count
 //    depends on the source select and the correlation mode (see CountSource).
@@ -24,6 +26,9 @@
 //  - An eye: the sampled amplitude against the mixer phase, with a planted
 //    centre, height, width and amplitude noise.
 //
+//  - Calibration side (calibration_sources.cpp): the slicers' threshold counts,
+//    the correlator's bit alignment, scripted counts and the routing gates.
+//
 // Counts are the expected values (rounded), deterministic, unless random counts
 // are switched on: then they are binomial draws from a seeded generator.
 // Counters can be forced to fixed values (a sample count of 0 included).
@@ -31,6 +36,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,13 +58,36 @@ struct EyeParams {
   double height = 120.0; // amplitude of a data bit at the centre, in DAC codes from the slicer level
   double width = 0.7;    // opening, in unit intervals, at the slicer level
   double noise = 8.0;    // amplitude noise (standard deviation, DAC codes)
+  double skew = 0.0;     // -1..1: the late half-opening is width/2 x (1 + skew), the early one width/2 x (1 - skew)
+};
+
+// Planted levels of one data slicer, in codes of its calibration DAC: the
+// zero of the 1X/full patterns and of the 0X patterns, the half-opening (the
+// data levels stand at zero +/- half_opening) and the noise.
+struct SlicerLevels {
+  double zero_1x = 256.0;
+  double zero_0x = 256.0;
+  double half_opening = 40.0;
+  double sigma = 4.0;
 };
 
 struct LaneConfig {
   EyeParams eye;
+  // Slicer levels by calibration-DAC select (25, 29: error slicer even, odd;
+  // 33, 34: bypass slicer even, odd). Unplanted slicers: SlicerLevels{}.
+  std::map<int, SlicerLevels> slicers;
+  // Bit alignment of the correlator: correlation counts see the eye only when
+  // the mixer's rotation in unit intervals plus `align_offset` is 0 modulo
+  // `align_depth` (1: always aligned); otherwise half the samples agree.
+  int align_depth = 1;
+  int align_offset = 0;
   // Planted calibration thresholds: DAC select -> the code at which the
   // calibration comparator sees half of its samples high. Unplanted DACs: 256.
   std::map<int, int> dac_threshold;
+  // Planted slicer zeros: DAC select -> the code at which that slicer's
+  // threshold sits at the signal's zero, for the 1X patterns (bit 2 set) and
+  // the 0X patterns. Unplanted slicers: 256. (The eye: eye_source.hpp.)
+  std::map<int, int> slicer_zero_1x, slicer_zero_0x;
   double comparator_width = 4.0;  // spread (DAC codes) of the comparator's transition
   int iqc_index = 36;              // planted IQ-correction position in the mixer table
   // Data patterns (values of the 3-bit pattern under mask 6) present on even and odd data.
@@ -79,6 +108,11 @@ struct ModelConfig {
   int done_after_polls = 0;   // reads of RX_STAT_SMPL_CNT1 before done; negative: never done
   bool random_counts = false; // binomial counts from a generator seeded with `seed`
   std::uint64_t seed = 1;
+  // Routing gates: counts need the statistics clock, counter 3 and sample
+  // counting enabled; the comparator and the slicers count only on their
+  // measurement route; DACs latch only under the port override and the mixer
+  // only under its path's override enable. Off: every write takes effect.
+  bool gates = false;
 };
 
 // What a window counts, from the lane's state when it was started.
@@ -96,8 +130,15 @@ struct WindowState {
   int dac_select = 0;      // ANA_RX_DAC_CTRL_SEL
   int rate = 0;            // rate code in force (override or ASIC input)
   int mixer_index = -1;    // phase-mixer position, -1 when no table code is latched
+  int mixer_turns = 0;     // whole turns of the mixer (crossings of 79 -> 0 less those of 0 -> 79)
+  bool error_path = false; // the error slicers are active (else the bypass slicers)
   const std::map<int, int>* dacs = nullptr;  // latched DAC codes by select
   const LaneConfig* config = nullptr;
+  // Calibration route and slicer state (ANA_RX_CAL_0, ANA_RX_CTL_OVRD_OUT).
+  bool gates = false;
+  bool lpf_override = false, lpf_bypass = false;
+  bool dfe_slicer_on = false, bypass_slicer_on = false;
+  long rotation = 0;  // the mixer's unwrapped rotation, in positions since the first latch
 };
 
 // Probabilities per sample of the statistics counters.
@@ -125,8 +166,13 @@ int mixer_position(int code);
 // Dotted name of the register at `address` ("" when the map has none), for
 // name-level views of the board's word trace.
 std::string register_name(std::uint32_t address);
-// Sampled amplitude of a data bit at `phase` for the eye at `rate` (0 outside the opening).
+// Sampled amplitude of a data bit at phase index `phase` for the eye at `rate`
+// (0 outside the opening); the same as eye_level (eye_source.hpp).
 double eye_amplitude(const EyeParams& eye, double phase, int rate);
+// Mixer positions per unit interval at `rate` (40 at rate 0, doubling per code).
+long positions_per_ui(int rate);
+// Whole unit intervals in a rotation (nearest; a half rounds up).
+long rotation_ui(long rotation, int rate);
 
 class PhyModel : public eyeboard::Behaviour {
  public:
@@ -146,6 +192,12 @@ class PhyModel : public eyeboard::Behaviour {
   int latches(int lane) const;             // mixer latches
   std::map<int, int> dac_codes(int lane) const;
   int windows(int lane) const;             // windows started
+  long rotation(int lane) const;           // unwrapped mixer rotation, positions
+
+  // Scripted (correlation, sample) counts, consumed one per correlation-mode
+  // window (source 4, correlation on) in place of what the window counts.
+  void script_counts(int lane, const std::vector<std::pair<int, int>>& pairs);
+  int scripted_left(int lane) const;
 
   // eyeboard::Behaviour
   void on_reset(eyeboard::Words& words) override;
@@ -156,6 +208,7 @@ class PhyModel : public eyeboard::Behaviour {
   struct LaneState {
     std::map<int, int> dacs;
     int mixer_index = -1;
+    int mixer_turns = 0;
     int mixer_code = -1;
     int far_moves = 0;
     int latches = 0;
@@ -163,6 +216,10 @@ class PhyModel : public eyeboard::Behaviour {
     int polls = 0;
     int windows = 0;
     int samp = 0, corr = 0, cnt1 = 0;
+    bool counting = false;  // START stays set until the count ends
+    bool stalled = false;   // no statistics clock: the count never ends
+    long rotation = 0;
+    std::deque<std::pair<int, int>> script;
   };
   struct Decoded {
     int lane = -1;
@@ -171,6 +228,8 @@ class PhyModel : public eyeboard::Behaviour {
 
   Decoded decode(std::uint32_t address) const;
   void start_window(eyeboard::Words& words, int lane);
+  bool count_done(int lane) const;
+  void end_count_if_done(eyeboard::Words& words, int lane);
   int draw(double p, int n);
   void latch_mixer(eyeboard::Words& words, int lane, bool data_path);
 

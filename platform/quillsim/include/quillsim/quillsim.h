@@ -2,66 +2,100 @@
 //
 // It generates the driver's sysfs tree and device nodes under a root
 // directory of its own, serves every driver request of the copy library,
-// keeps per-GPU memory in files of a shared directory (so another process
-// with the same topology and shared directory sees the same bytes through
-// physical addresses), maps doorbell pages, and runs one SDMA engine thread
+// keeps per-GPU memory in files of a shared directory, per host number (so
+// another process of the same host and shared directory sees the same bytes
+// through physical addresses, and one of another host reaches this host's
+// memory by the addresses it hands out), maps doorbell pages, and runs one
+// SDMA engine thread
 // per GPU that executes the packets written into the rings. Faults can be
 // injected and every request is logged.
 //
-// The library reaches it only through the platform seam: `platform()` returns
-// a binding of every open, close, ioctl, mmap, munmap, fopen, opendir, page
-// size and root check to this simulator.
+// A program reaches it through the process side below (open, close, ioctl,
+// mmap, munmap, fopen, opendir, the page size and the root check), named as
+// the operating system's calls are; the copy library's tests bind its platform
+// seam to these (p2pcopy/testkit).
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "platform.h"
 #include "quill_ioctl.h"
 
 namespace quillsim {
 
 struct GpuDesc {
   uint32_t gpu_id = 0;
-  std::string location;          // PCI address, names the PCI device directory
-  std::string name = "qv100";    // chip name
+  std::string location;        // PCI address, names the PCI device directory
+  std::string name = "qv100";  // chip name
   uint32_t drm_minor = 128;
   uint32_t isa_major = 9;
   uint32_t sdma_engines = 2;
   uint32_t sdma_queues_per_engine = 8;
   uint64_t vram_bytes = 64ull << 20;
-  uint64_t vis_vram_bytes = 0;   // 0: same as vram_bytes
-  uint64_t xtt_bytes = 0;        // 0: same as vram_bytes
-  std::vector<uint32_t> direct_links;    // layout nodes at the other end
+  uint64_t vis_vram_bytes = 0;         // 0: same as vram_bytes
+  uint64_t xtt_bytes = 0;              // 0: same as vram_bytes
+  std::vector<uint32_t> direct_links;  // layout nodes at the other end
   std::vector<uint32_t> indirect_links;
+  // The remote base a peer names to import this GPU's memory in switch mode 2
+  // (the copy test's -b); 0: the physical address of the GPU's first byte.
+  uint64_t remote_base = 0;
 };
 
 struct Topology {
+  // Host identity, 0 to 255: it is part of every physical address this host
+  // hands out, and names the host's memory files in the shared directory.
+  // Simulators of one host number share memory (processes of one host); an
+  // address of another host reaches that host's memory when it exists there.
+  uint32_t host = 0;
   uint32_t num_cpu_nodes = 1;
-  std::vector<GpuDesc> gpus;     // layout node of gpus[i] is num_cpu_nodes + i
+  std::vector<GpuDesc> gpus;  // layout node of gpus[i] is num_cpu_nodes + i
   uint32_t platform_env = 0;
   uint32_t support_rc_snoop = 1;
   uint32_t version_major = 1, version_minor = 0;
-  long page_size = 4096;         // host page size reported to the library
-  bool root_user = false;        // what the root check answers
-  quill_vm_ranges vm{};          // zero: defaults
+  long page_size = 4096;   // host page size reported to the library
+  bool root_user = false;  // what the root check answers
+  quill_vm_ranges vm{};    // zero: defaults
 };
+
+// The nth matching request fails with err (code 0 matches any request).
+struct RequestFault {
+  unsigned long code = 0;
+  unsigned nth = 1;
+  int err = EIO;
+};
+
+// Time-out scales outside this range are refused.
+constexpr double kMinTimeoutScale = 1e-4, kMaxTimeoutScale = 1e3;
 
 struct Config {
   Topology topo;
-  std::string root_dir;      // empty: a fresh temporary directory, removed at the end
-  std::string shared_dir;    // empty: a fresh directory under /dev/shm (or TMPDIR), removed at the end
+  std::string root_dir;        // empty: a fresh temporary directory, removed at the end
+  std::string shared_dir;      // empty: a fresh directory under /dev/shm (or TMPDIR), removed at the end
   double timeout_scale = 1.0;  // event-wait time-outs are multiplied by it
+  // Faults from the start (the same as the calls of Simulator's fault section).
+  std::map<uint32_t, uint64_t> budgets;  // gpu_id -> bytes this process may hold
+  std::vector<RequestFault> request_faults;
+  std::set<uint32_t> corrupt_gpus, stalled_gpus;
+  bool queue_timeouts = false;
 };
 
 // Two GPUs with a direct and an indirect link between them.
 Topology two_gpus(uint64_t vram_bytes = 64ull << 20);
 
 // Reads a configuration file: lines of "key value" and "gpu key=value ...";
-// '#' starts a comment. Throws std::runtime_error on a malformed line.
-Config load_config(const std::string &path);
+// '#' starts a comment. Throws std::runtime_error naming the file and line of
+// a malformed or out-of-range setting. The keys are listed in the README
+// ("quillsim configuration file").
+Config load_config(const std::string& path);
 // The file named by QUILLSIM_CONFIG, or two_gpus() when it is unset.
 Config config_from_env();
 
@@ -72,20 +106,50 @@ struct Request {
   int err = 0;
 };
 
-struct Fault;  // internal
+// Removes simulator directories ("quillsim-root-*", "quillsim-mem-*") under
+// `base` (empty: /dev/shm, or TMPDIR without it) whose owning process has
+// ended; every simulator does this when it starts. Returns how many went.
+size_t reclaim_stale_dirs(const std::string& base = "");
+
+// A fresh shared directory for simulators of several processes, owned by this
+// process (reclaimed as above should it die) and removed with this object.
+class SharedDir {
+ public:
+  SharedDir();
+  ~SharedDir();
+  SharedDir(const SharedDir&) = delete;
+  SharedDir& operator=(const SharedDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int lock_fd_ = -1;
+};
 
 class Simulator {
  public:
   explicit Simulator(Config cfg);
   ~Simulator();
-  Simulator(const Simulator &) = delete;
-  Simulator &operator=(const Simulator &) = delete;
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
-  const qv_platform *platform() const;
-  const std::string &root() const;
-  const std::string &shared_dir() const;
-  const Config &config() const;
-  static const char *request_name(unsigned long code);
+  // --- the process side ----------------------------------------------------
+  // Paths are the driver's own ("/dev/quill", "/sys/...", "/dev/dri/renderD128"),
+  // resolved under root(). Results and errno as the system calls give them.
+  int open(const char* path, int flags);
+  int close(int fd);
+  int ioctl(int fd, unsigned long request, void* arg);
+  void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+  int munmap(void* addr, size_t len);
+  FILE* fopen(const char* path, const char* mode);
+  DIR* opendir(const char* path);
+  long page_size() const;
+  bool is_root() const;
+
+  const std::string& root() const;
+  const std::string& shared_dir() const;
+  const Config& config() const;
+  static const char* request_name(unsigned long code);
 
   // --- fault injection -------------------------------------------------------
   // The nth matching request from now (1 = the next) fails with err; code 0 matches any.
@@ -102,9 +166,12 @@ class Simulator {
   // Copies on this GPU flip the first byte of their destination.
   void corrupt_copies(uint32_t gpu_id, bool on);
   // Opening this path (as the library names it) fails with ENOENT.
-  void fail_open(const std::string &path);
-  // Event waits take this factor of the requested time-out.
+  void fail_open(const std::string& path);
+  // Event waits take this factor of the requested time-out; a scale outside
+  // kMinTimeoutScale..kMaxTimeoutScale throws std::invalid_argument.
   void set_timeout_scale(double scale);
+  // The nth population of fresh pages from now fails as on a full /dev/shm.
+  void fail_populate(unsigned nth);
 
   // --- observation -----------------------------------------------------------
   std::vector<Request> requests() const;
@@ -119,8 +186,11 @@ class Simulator {
   size_t live_events() const;
   uint64_t packets_executed(uint32_t gpu_id) const;
   std::vector<std::string> engine_log() const;  // refused packets and queue faults
-  // Bytes at a physical address (any GPU of the topology), for checks.
-  bool read_physical(uint64_t pa, void *out, size_t n) const;
+  // Bytes at a physical address (a GPU of this host, or of another host of
+  // the shared directory), for checks.
+  bool read_physical(uint64_t pa, void* out, size_t n) const;
+  // Physical address of the first byte of a GPU of this host (0: no such GPU).
+  uint64_t gpu_physical_base(uint32_t gpu_id) const;
 
   struct Impl;  // internal
 

@@ -1,0 +1,344 @@
+// Timed copy tests between host and device, between two devices by DMA copy
+// or copy kernel, and from one device to many; prepared device-to-device
+// copies for many pairs at once.
+#include "bc_internal.h"
+#include "resources.h"
+#include "tellis/tellis.h"
+#include "timed.h"
+
+using namespace bandcheck;
+
+namespace {
+
+void bind_near(uint32_t dev) {
+  if (tellisInit() == TELLIS_SUCCESS) (void)tellisSetCpuAffinity(dev);
+}
+
+// Host to device or device to host, one copy per pass.
+float host_one_way(uint32_t dev, uint32_t size_kb, bool endless, bool affinity, bool check, bool to_device) {
+  if (affinity) bind_near(dev);
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kHostDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb);
+  Resources res;
+  void *h = nullptr, *d = nullptr;
+  if (!res.host(dev, &h, bytes) || !res.device(dev, &d, bytes)) return kRuntimeFailure;
+  if (check) {
+    if (to_device)
+      fill_host(h, words);
+    else if (!fill_device(d, words))
+      return kRuntimeFailure;
+  }
+  auto pass = [&] {
+    const hxError_t e =
+        to_device ? hxMemcpy(d, h, bytes, hxMemcpyHostToDevice) : hxMemcpy(h, d, bytes, hxMemcpyDeviceToHost);
+    return ok(e) && ok(hxDeviceSynchronize());
+  };
+  auto verify = [&] { return to_device ? check_device(d, words) == 0 : check_host(h, words) == 0; };
+  if (!pass()) return kRuntimeFailure;
+  return timed(Clock(), endless, check, pass, verify, res, bytes, 1);
+}
+
+// Device-to-device kernel copy of `words` 64-bit words on the null stream.
+bool launch_copy(hxFunction_t fn, double* in, double* out, uint64_t words) {
+  void* args[] = {&in, &out, &words};
+  return launch(fn, ceil_div(words, kBlock), kBlock, nullptr, args);
+}
+
+}  // namespace
+
+extern "C" {
+
+BANDCHECK_API float BandcheckHostToDevice(uint32_t dev, uint32_t size_kb, bool endless, bool affinity, bool check) {
+  return host_one_way(dev, size_kb, endless, affinity, check, true);
+}
+
+BANDCHECK_API float BandcheckDeviceToHost(uint32_t dev, uint32_t size_kb, bool endless, bool affinity, bool check) {
+  return host_one_way(dev, size_kb, endless, affinity, check, false);
+}
+
+BANDCHECK_API float BandcheckHostDeviceBidirection(uint32_t dev, uint32_t size_kb, bool endless, bool affinity,
+                                                   bool check) {
+  if (affinity) bind_near(dev);
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kHostDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb);
+  Resources res;
+  void *h0 = nullptr, *h1 = nullptr, *d0 = nullptr, *d1 = nullptr;
+  hxStream_t s1 = nullptr, s2 = nullptr;
+  if (!res.host(dev, &h0, bytes) || !res.host(dev, &h1, bytes) || !res.device(dev, &d0, bytes) ||
+      !res.device(dev, &d1, bytes) || !res.stream(dev, &s1) || !res.stream(dev, &s2))
+    return kRuntimeFailure;
+  if (check) {
+    fill_host(h0, words);
+    if (!fill_device(d0, words)) return kRuntimeFailure;
+  }
+  auto pass = [&] {
+    return ok(hxMemcpyAsync(d1, h0, bytes, hxMemcpyHostToDevice, s1)) &&
+           ok(hxMemcpyAsync(h1, d0, bytes, hxMemcpyDeviceToHost, s2)) && ok(hxStreamSynchronize(s1)) &&
+           ok(hxStreamSynchronize(s2));
+  };
+  auto verify = [&] { return check_host(h1, words) == 0 && check_device(d1, words) == 0; };
+  if (!pass()) return kRuntimeFailure;
+  return timed(Clock(), endless, check, pass, verify, res, bytes, 2);
+}
+
+BANDCHECK_API float BandcheckDeviceToDeviceSdma(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
+                                                int direction, bool check) {
+  if (!use_device(src)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kHostDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb);
+  Resources res;
+  void *a = nullptr, *b = nullptr;
+  hxStream_t s = nullptr;
+  if (!res.device(src, &a, bytes) || !res.device(dst, &b, bytes) || !res.stream(src, &s)) return kRuntimeFailure;
+  const bool push = direction == 1;
+  void* from = push ? a : b;
+  void* to = push ? b : a;
+  const uint32_t from_dev = push ? src : dst, to_dev = push ? dst : src;
+  if (check && !fill_device_on(from_dev, from, words, src)) return kRuntimeFailure;
+  auto copy = [&] { return ok(hxMemcpyAsync(to, from, bytes, hxMemcpyDeviceToDevice, s)); };
+  if (!copy() || !ok(hxStreamSynchronize(s))) return kRuntimeFailure;
+  auto pass = [&] { return repeat(kPassCopies, copy) && ok(hxStreamSynchronize(s)); };
+  auto verify = [&] { return check_device_on(to_dev, to, words, src); };
+  return timed(Clock(), endless, check, pass, verify, res, bytes, kPassCopies);
+}
+
+BANDCHECK_API float BandcheckDeviceBidirectionSdma(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
+                                                   int direction, bool check) {
+  if (!use_device(src)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kHostDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb);
+  Resources res;
+  void *a0 = nullptr, *a1 = nullptr, *b0 = nullptr, *b1 = nullptr;
+  hxStream_t ss = nullptr, sd = nullptr;
+  if (!res.device(src, &a0, bytes) || !res.device(src, &a1, bytes) || !res.stream(src, &ss) ||
+      !res.device(dst, &b0, bytes) || !res.device(dst, &b1, bytes) || !res.stream(dst, &sd))
+    return kRuntimeFailure;
+  const bool push = direction == 1;
+  // Pair 1 is issued on the source device, pair 2 on the destination device.
+  void* p1_from = push ? a0 : b1;
+  void* p1_to = push ? b1 : a0;
+  void* p2_from = push ? b0 : a1;
+  void* p2_to = push ? a1 : b0;
+  // The buffer of each pair that lives on src, and the one that lives on dst.
+  void* src_side_from = push ? p1_from : p2_from;
+  void* dst_side_from = push ? p2_from : p1_from;
+  void* dst_side_to = push ? p1_to : p2_to;
+  void* src_side_to = push ? p2_to : p1_to;
+  if (check && (!fill_device_on(src, src_side_from, words, dst) || !fill_device_on(dst, dst_side_from, words, dst)))
+    return kRuntimeFailure;
+  auto copy1 = [&] { return ok(hxMemcpyAsync(p1_to, p1_from, bytes, hxMemcpyDeviceToDevice, ss)); };
+  auto copy2 = [&] { return ok(hxMemcpyAsync(p2_to, p2_from, bytes, hxMemcpyDeviceToDevice, sd)); };
+  if (!copy2() || !ok(hxStreamSynchronize(sd)) || !use_device(src) || !copy1() || !ok(hxStreamSynchronize(ss)))
+    return kRuntimeFailure;
+  auto pass = [&] {
+    return use_device(src) && repeat(kPassCopies, copy1) && use_device(dst) && repeat(kPassCopies, copy2) &&
+           ok(hxStreamSynchronize(sd)) && use_device(src) && ok(hxStreamSynchronize(ss));
+  };
+  auto verify = [&] {
+    return check_device_on(dst, dst_side_to, words, dst) && check_device_on(src, src_side_to, words, src);
+  };
+  return timed(Clock(), endless, check, pass, verify, res, bytes, 2 * kPassCopies);
+}
+
+BANDCHECK_API float BandcheckDeviceToDeviceKernel(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
+                                                  int direction, bool check) {
+  if (!use_device(src)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb), dwords = bytes / 8;
+  Resources res;
+  void *b = nullptr, *a = nullptr;
+  hxEvent_t e0 = nullptr, e1 = nullptr;
+  if (!res.device(dst, &b, bytes) || !res.device(src, &a, bytes)) return kRuntimeFailure;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn) || !res.event(src, &e0) || !res.event(src, &e1))
+    return kRuntimeFailure;
+  const bool push = direction != 0;
+  auto* in = static_cast<double*>(push ? a : b);
+  auto* out = static_cast<double*>(push ? b : a);
+  const uint32_t in_dev = push ? src : dst, out_dev = push ? dst : src;
+  if (check && !fill_device_on(in_dev, in, words, src)) return kRuntimeFailure;
+  if (!launch_copy(fn, in, out, dwords) || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
+  auto pass = [&] {
+    return repeat(kPassCopies, [&] { return launch_copy(fn, in, out, dwords); }) && ok(hxDeviceSynchronize());
+  };
+  auto verify = [&] { return check_device_on(out_dev, out, words, src); };
+  return timed(Clock(e0, e1), endless, check, pass, verify, res, bytes, kPassCopies);
+}
+
+BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
+                                                     int direction, bool check) {
+  if (!use_device(src)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb), dwords = bytes / 8;
+  Resources res;
+  void *a0 = nullptr, *a1 = nullptr, *b0 = nullptr, *b1 = nullptr;
+  if (!res.device(src, &a0, bytes) || !res.device(src, &a1, bytes) || !res.device(dst, &b0, bytes) ||
+      !res.device(dst, &b1, bytes))
+    return kRuntimeFailure;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
+  const bool push = direction != 0;
+  // The kernel on src copies s_in into s_out; the kernel on dst copies d_in into d_out.
+  auto* s_in = static_cast<double*>(push ? a0 : b0);
+  auto* s_out = static_cast<double*>(push ? b1 : a1);
+  auto* d_in = static_cast<double*>(push ? b0 : a0);
+  auto* d_out = static_cast<double*>(push ? a1 : b1);
+  if (check && (!fill_device_on(src, a0, words, src) || !fill_device_on(dst, b0, words, dst))) return kRuntimeFailure;
+  if (!use_device(dst) || !launch_copy(fn, d_in, d_out, dwords) || !ok(hxDeviceSynchronize()) || !use_device(src) ||
+      !launch_copy(fn, s_in, s_out, dwords) || !ok(hxDeviceSynchronize()))
+    return kRuntimeFailure;
+  auto pass = [&] {
+    return repeat(kPassCopies, [&] { return launch_copy(fn, s_in, s_out, dwords); }) && use_device(dst) &&
+           repeat(kPassCopies, [&] { return launch_copy(fn, d_in, d_out, dwords); }) && ok(hxDeviceSynchronize()) &&
+           use_device(src) && ok(hxDeviceSynchronize());
+  };
+  auto verify = [&] { return check_device_on(dst, b1, words, src) && check_device_on(src, a1, words, src); };
+  return timed(Clock(), endless, check, pass, verify, res, bytes, 2 * kPassCopies);
+}
+
+BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint32_t* dsts, uint32_t n, uint32_t size_kb,
+                                                             bool endless, int direction) {
+  if (!dsts && n) return kMismatch;
+  if (!use_device(src)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb);
+  uint64_t dwords = bytes / 8;
+  Resources res;
+  void *ins_mem = nullptr, *outs_mem = nullptr;
+  if (!res.managed(src, &ins_mem, sizeof(double*) * n) || !res.managed(src, &outs_mem, sizeof(double*) * n))
+    return kRuntimeFailure;
+  auto** ins = static_cast<double**>(ins_mem);
+  auto** outs = static_cast<double**>(outs_mem);
+  const bool push = direction != 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    void* p = nullptr;
+    if (!res.device(dsts[j], &p, bytes)) return kRuntimeFailure;
+    (push ? outs : ins)[j] = static_cast<double*>(p);
+  }
+  for (uint32_t j = 0; j < n; ++j) {
+    void* p = nullptr;
+    if (!res.device(src, &p, bytes)) return kRuntimeFailure;
+    (push ? ins : outs)[j] = static_cast<double*>(p);
+  }
+  hxEvent_t e0 = nullptr, e1 = nullptr;
+  hxStream_t s = nullptr;
+  if (!res.event(src, &e0) || !res.event(src, &e1) || !res.stream(src, &s)) return kRuntimeFailure;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_copy_1_N, &fn)) return kRuntimeFailure;
+  uint32_t count = n;
+  // The kernel gets the word count too, so a size that does not fill whole blocks stays in bounds.
+  void* args[] = {&ins, &outs, &count, &dwords};
+  const uint64_t grid = ceil_div(dwords, kBlock);
+  auto pass = [&] {
+    return repeat(kPassCopies, [&] { return launch(fn, grid, kBlock, s, args); }) && ok(hxStreamSynchronize(s));
+  };
+  return timed(Clock(e0, e1), endless, pass, res, bytes, static_cast<double>(kPassCopies) * n);
+}
+
+BANDCHECK_API int BandcheckDeviceToDeviceMalloc(BandcheckDeviceToDeviceContext* ctx, bool ext) {
+  if (!ctx) return kStatusNullRecord;
+  if (ctx->size_kb == 0) ctx->size_kb = kKernelDefaultKb;
+  const uint64_t bytes = bytes_of(ctx->size_kb);
+  ctx->count = bytes / 8;
+  ctx->grid = ctx->block ? (ctx->count + ctx->block - 1) / ctx->block : 0;
+  ctx->src_buf = ctx->dst_buf = nullptr;
+  ctx->stream = ctx->function = nullptr;
+  // A failure releases what was already made, so the record holds nothing live.
+  auto fail = [ctx] {
+    if (ctx->src_buf || ctx->stream) {
+      (void)use_device(ctx->src);
+      (void)hxFree(ctx->src_buf);
+      if (ctx->stream) (void)hxStreamDestroy(static_cast<hxStream_t>(ctx->stream));
+    }
+    if (ctx->dst_buf && use_device(ctx->dst)) (void)hxFree(ctx->dst_buf);
+    ctx->src_buf = ctx->dst_buf = nullptr;
+    ctx->stream = ctx->function = nullptr;
+    return kStatusRuntime;
+  };
+  void* sbuf = nullptr;
+  hxStream_t stream = nullptr;
+  if (!use_device(ctx->src) || !ok(hxMalloc(&sbuf, bytes))) return fail();
+  ctx->src_buf = static_cast<double*>(sbuf);
+  if (!ok(hxStreamCreate(&stream))) return fail();
+  ctx->stream = stream;
+  void* dbuf = nullptr;
+  if (!use_device(ctx->dst)) return fail();
+  if (!ok(ext ? hxExtMallocWithFlags(&dbuf, bytes, hxExtMallocPeerWritable) : hxMalloc(&dbuf, bytes))) return fail();
+  ctx->dst_buf = static_cast<double*>(dbuf);
+  ctx->args[0] = ctx->direction ? static_cast<void*>(&ctx->src_buf) : static_cast<void*>(&ctx->dst_buf);
+  ctx->args[1] = ctx->direction ? static_cast<void*>(&ctx->dst_buf) : static_cast<void*>(&ctx->src_buf);
+  ctx->args[2] = &ctx->count;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return fail();
+  ctx->function = fn;
+  return 0;
+}
+
+BANDCHECK_API int BandcheckDeviceToDeviceFree(BandcheckDeviceToDeviceContext* ctx) {
+  if (!ctx) return kStatusNullRecord;
+  // The stream goes first: destroying it lets copies still queued on it (after
+  // a failed exec) finish before their buffers are freed.
+  if (!use_device(ctx->src)) return kStatusRuntime;
+  if (ctx->stream && !ok(hxStreamDestroy(static_cast<hxStream_t>(ctx->stream)))) return kStatusRuntime;
+  ctx->stream = nullptr;
+  if (!ok(hxFree(ctx->src_buf))) return kStatusRuntime;
+  ctx->src_buf = nullptr;
+  if (!use_device(ctx->dst) || !ok(hxFree(ctx->dst_buf))) return kStatusRuntime;
+  ctx->dst_buf = nullptr;
+  return 0;
+}
+
+static bool ctx_launch(BandcheckDeviceToDeviceContext* ctx) {
+  return launch(static_cast<hxFunction_t>(ctx->function), ctx->grid, ctx->block, static_cast<hxStream_t>(ctx->stream),
+                ctx->args);
+}
+
+BANDCHECK_API int BandcheckDeviceToDeviceKernelExec(BandcheckDeviceToDeviceContext* ctx, bool endless, uint32_t reps) {
+  if (!ctx) return kStatusNullRecord;
+  if (!use_device(ctx->src)) return kStatusRuntime;
+  do {
+    for (uint32_t i = 0; i < reps; ++i)
+      if (!ctx_launch(ctx)) return kStatusRuntime;
+    if (!ok(hxStreamSynchronize(static_cast<hxStream_t>(ctx->stream)))) return kStatusRuntime;
+  } while (endless);
+  return 0;
+}
+
+static int multi_exec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool endless, uint32_t reps, bool dma) {
+  if (!ctxs) return kStatusNullRecord;
+  do {
+    for (uint32_t r = 0; r < reps; ++r) {
+      for (uint32_t i = 0; i < n; ++i) {
+        BandcheckDeviceToDeviceContext* c = &ctxs[i];
+        if (!use_device(c->src)) return kStatusRuntime;
+        bool good;
+        if (dma) {
+          const bool push = c->direction == 1;
+          good = ok(hxMemcpyAsync(push ? c->dst_buf : c->src_buf, push ? c->src_buf : c->dst_buf, bytes_of(c->size_kb),
+                                  hxMemcpyDeviceToDevice, static_cast<hxStream_t>(c->stream)));
+        } else {
+          good = ctx_launch(c);
+        }
+        if (!good) return kStatusRuntime;
+      }
+    }
+    for (uint32_t i = 0; i < n; ++i)
+      if (!use_device(ctxs[i].src) || !ok(hxStreamSynchronize(static_cast<hxStream_t>(ctxs[i].stream))))
+        return kStatusRuntime;
+  } while (endless);
+  return 0;
+}
+
+BANDCHECK_API int BandcheckMultiDevicesKernelExec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool endless,
+                                                  uint32_t reps) {
+  return multi_exec(ctxs, n, endless, reps, false);
+}
+
+BANDCHECK_API int BandcheckMultiDevicesSdmaExec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool endless,
+                                                uint32_t reps) {
+  return multi_exec(ctxs, n, endless, reps, true);
+}
+
+}  // extern "C"

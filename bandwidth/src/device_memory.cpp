@@ -1,0 +1,91 @@
+// Device-memory bandwidth tests: write sweep, kernel copy, DMA copy and a mix
+// of DMA and kernel copies on two streams.
+#include "bc_internal.h"
+#include "resources.h"
+#include "timed.h"
+
+using namespace bandcheck;
+
+// C++ linkage: the exported name of the write sweep carries its parameter types.
+BANDCHECK_API float BandcheckDeviceHbmWO(unsigned dev, unsigned size_kb, bool endless) {
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb);
+  Resources res;
+  void* buf = nullptr;
+  if (!res.device(dev, &buf, bytes)) return kRuntimeFailure;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_wo, &fn)) return kRuntimeFailure;
+  auto* data = static_cast<double*>(buf);
+  double value = 0.0;
+  // The kernel gets the word count too, so a size that does not fill whole blocks stays in bounds.
+  uint64_t words = bytes / 8;
+  void* args[] = {&data, &value, &words};
+  const uint64_t grid = ceil_div(ceil_div(words, 2), kBlock);
+  auto pass = [&] { return launch_and_wait(fn, grid, args, kPassCopies); };
+  return timed(Clock(), endless, pass, res, bytes, kPassCopies);
+}
+
+extern "C" {
+
+BANDCHECK_API float BandcheckDeviceHbmKernelCopy(uint32_t dev, uint32_t size_kb, bool endless, uint32_t iters) {
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb);
+  Resources res;
+  void *a = nullptr, *b = nullptr;
+  if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes)) return kRuntimeFailure;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
+  auto* in = static_cast<double*>(a);
+  auto* out = static_cast<double*>(b);
+  uint64_t words = bytes / 8;
+  void* args[] = {&in, &out, &words};
+  const uint64_t grid = ceil_div(words, kBlock);
+  if (!launch_and_wait(fn, grid, args, 1)) return kRuntimeFailure;
+  auto pass = [&] { return launch_and_wait(fn, grid, args, iters); };
+  return timed(Clock(), endless, pass, res, bytes, static_cast<double>(iters) * 2);
+}
+
+BANDCHECK_API float BandcheckDeviceHbmDma(uint32_t dev, uint32_t size_kb, bool endless) {
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb);
+  Resources res;
+  void *a = nullptr, *b = nullptr;
+  if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes)) return kRuntimeFailure;
+  auto copy = [&] { return ok(hxMemcpy(b, a, bytes, hxMemcpyDeviceToDevice)); };
+  if (!copy() || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
+  auto pass = [&] { return repeat(10, copy) && ok(hxDeviceSynchronize()); };
+  return timed(Clock(), endless, pass, res, bytes, 10 * 2);
+}
+
+BANDCHECK_API float BandcheckDeviceHbmBoth(uint32_t dev, uint32_t size_kb, uint32_t dma_percent, bool endless) {
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  if (dma_percent > 100) dma_percent = 100;
+  const uint64_t total = bytes_of(size_kb);
+  const uint64_t dma_share = (total / 100) * dma_percent;
+  const uint64_t kernel_share = (total / 100) * (100 - dma_percent);
+  Resources res;
+  void *d0 = nullptr, *d1 = nullptr, *k0 = nullptr, *k1 = nullptr;
+  hxStream_t ks = nullptr, ds = nullptr;
+  if (!res.device(dev, &d0, dma_share) || !res.device(dev, &d1, dma_share) || !res.device(dev, &k0, kernel_share) ||
+      !res.device(dev, &k1, kernel_share) || !res.stream(dev, &ks) || !res.stream(dev, &ds))
+    return kRuntimeFailure;
+  hxFunction_t fn = nullptr;
+  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
+  auto* in = static_cast<double*>(k0);
+  auto* out = static_cast<double*>(k1);
+  uint64_t words = kernel_share / 8;
+  void* args[] = {&in, &out, &words};
+  const uint64_t grid = ceil_div(words, kBlock);
+  auto both = [&] {
+    return ok(hxMemcpyAsync(d1, d0, dma_share, hxMemcpyDeviceToDevice, ds)) && launch(fn, grid, kBlock, ks, args);
+  };
+  if (!both() || !ok(hxStreamSynchronize(ks)) || !ok(hxStreamSynchronize(ds))) return kRuntimeFailure;
+  auto pass = [&] { return repeat(10, both) && ok(hxStreamSynchronize(ks)) && ok(hxStreamSynchronize(ds)); };
+  return timed(Clock(), endless, pass, res, kernel_share + dma_share, 10 * 2);
+}
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+"""What every Python benchmark shares: a best-of-N wall-clock timer and one
+result line, the figure beside a reference measured in the same run:
+
+  result <name>: <figure> <unit> | <reference name>: <reference> <unit> | ratio <r>[ (target >= t) met|NOT met]
+
+include/bench/bench.hpp prints the same line for the C++ benchmarks."""
+import time
+
+
+def best_of(fn, rounds, inner=1, before=None):
+    """Shortest time in seconds of one call of fn, over `rounds` rounds of
+    `inner` calls each (background load counts least); `before`, if given, runs
+    untimed ahead of each round."""
+    best = float("inf")
+    for _ in range(rounds):
+        if before is not None:
+            before()
+        t0 = time.perf_counter()
+        for _ in range(inner):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / inner)
+    return best
+
+
+def report(name, figure, reference_name, reference, unit, at_least=None, at_most=None):
+    """Prints the result line; returns the ratio figure / reference."""
+    ratio = figure / reference
+    verdict = ""
+    if at_least is not None:
+        verdict = " (target >= %g) %s" % (at_least, "met" if ratio >= at_least else "NOT met")
+    elif at_most is not None:
+        verdict = " (target <= %g) %s" % (at_most, "met" if ratio <= at_most else "NOT met")
+    print("result %s: %.3f %s | %s: %.3f %s | ratio %.3f%s" % (name, figure, unit, reference_name, reference, unit,
+                                                             ratio, verdict), flush=True)
+    return ratio

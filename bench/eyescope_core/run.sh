@@ -1,8 +1,0 @@
-#!/usr/bin/env bash
-# bench/eyescope_core/run.sh <build-dir>: one DAC-code search and one IQ-correction
-# search on the PHY model, per-access cost of the whole register road against a
-# bare call into the board.
-set -euo pipefail
-build=$(cd "$1" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
-PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" exec /usr/bin/python3 "$here/bench.py"

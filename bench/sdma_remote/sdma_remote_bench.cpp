@@ -1,0 +1,281 @@
+// The copy server and the remote run on the simulated driver:
+//  - allocation and check round trips beside a plain loopback TCP ping-pong
+//    of the same 32-byte request and 2,064-byte answer;
+//  - the remote copy rate of start_client beside single-thread memcpy;
+//  - server throughput (check requests per second) with 1, 4 and 16 clients.
+//
+//   sdma_remote_bench PATH_TO_SDMAP2P_SERVER
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "int-event.h"
+#include "platform.h"
+#include "quillsim/quillsim.h"
+#include "sim_host.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int listen_any(int* port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(s, 64);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+int dial(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool recv_all(int s, void* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = recv(s, static_cast<char*>(p) + got, n - got, 0);
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool ask(int s, const p2p_request& req, p2p_response* resp) {
+  return send(s, &req, sizeof req, MSG_NOSIGNAL) == sizeof req && recv_all(s, resp, sizeof *resp);
+}
+
+// Plain loopback reference: a thread answering every 32 bytes with 2,064.
+struct EchoServer {
+  int lfd, port = 0;
+  std::thread t;
+  EchoServer() {
+    lfd = listen_any(&port);
+    t = std::thread([this] {
+      int s = accept(lfd, nullptr, nullptr);
+      char in[32];
+      static char out[2064];
+      while (recv_all(s, in, sizeof in)) send(s, out, sizeof out, MSG_NOSIGNAL);
+      close(s);
+    });
+  }
+  ~EchoServer() {
+    t.join();
+    close(lfd);
+  }
+};
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+  Server(const char* exe, const std::string& conf, const std::string& report) {
+    int l = listen_any(&port);
+    close(l);
+    std::string p = std::to_string(port), e1 = "QUILLSIM_CONFIG=" + conf, e2 = "TESSEL_REPORT_DIR=" + report;
+    const char* argv[] = {exe, "-a", "127.0.0.1", "-P", p.c_str(), nullptr};
+    const char* envp[] = {e1.c_str(), e2.c_str(), nullptr};
+    if (posix_spawn(&pid, exe, nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)) != 0) pid = -1;
+    for (int i = 0; i < 500 && pid > 0; ++i) {
+      int s = dial(port);
+      if (s >= 0) {
+        close(s);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Server() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int st;
+    waitpid(pid, &st, 0);
+  }
+};
+
+p2p_request alloc_req(uint64_t size) {
+  p2p_request r{};
+  r.device = 1;
+  r.size = size;
+  r.check = 1;
+  return r;
+}
+
+p2p_request check_req() {
+  p2p_request r{};
+  r.check = 1;
+  r.type = P2P_REQ_CHECK;
+  r.expected = 0x5A;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void round_trips(int server_port) {
+  constexpr int kReps = 2000;
+  auto resp = std::make_unique<p2p_response>();
+  EchoServer echo;
+  int e = dial(echo.port);
+  int one = 1;
+  setsockopt(e, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char req[32] = {};
+  auto t0 = Clock::now();
+  for (int i = 0; i < kReps; ++i) {
+    send(e, req, sizeof req, MSG_NOSIGNAL);
+    recv_all(e, resp.get(), sizeof *resp);
+  }
+  double ping = since(t0) / kReps * 1e6;
+  close(e);
+
+  int s = dial(server_port);
+  ask(s, alloc_req(64 * 1024), resp.get());
+  t0 = Clock::now();
+  for (int i = 0; i < kReps; ++i) ask(s, check_req(), resp.get());
+  double check = since(t0) / kReps * 1e6;
+  close(s);
+
+  std::vector<double> alloc;
+  for (int i = 0; i < 200; ++i) {
+    auto a0 = Clock::now();
+    int c = dial(server_port);
+    ask(c, alloc_req(64 * 1024), resp.get());
+    alloc.push_back(since(a0) * 1e6);
+    close(c);
+  }
+  double am = median(alloc);
+  printf("loopback TCP ping-pong (32 B -> 2,064 B):      %8.1f us\n", ping);
+  printf("check round trip (same connection):           %8.1f us  (%.2fx the ping-pong)\n", check, check / ping);
+  printf("allocation round trip (connect + 64 KiB):     %8.1f us  (%.2fx the ping-pong)\n", am, am / ping);
+}
+
+void copy_rate(int server_port, const std::string& conf, const std::string& report) {
+  sdmakit::SimHost sim_host(quillsim::load_config(conf));  // binds the library's seam while it lives
+  setenv("TESSEL_REPORT_DIR", report.c_str(), 1);
+  char host[] = "127.0.0.1";
+  printf("\n%10s %16s %16s %8s\n", "size", "remote MB/s", "memcpy MB/s", "ratio");
+  for (uint64_t size : {64ull << 10, 1ull << 20, 16ull << 20}) {
+    p2p_options o{};
+    o.server = host;
+    o.port = server_port;
+    o.peer = 1;
+    o.times = size >= (16ull << 20) ? 4 : 32;
+    o.size = size;
+    float best = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+      if (start_client(&o) != 0) {
+        printf("remote run of %llu bytes failed\n", (unsigned long long)size);
+        break;
+      }
+      best = std::max(best, o.mean_rate);
+    }
+    std::vector<char> a(size, 1), b(size);
+    double bestm = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+      auto t0 = Clock::now();
+      for (int k = 0; k < o.times; ++k) memcpy(b.data(), a.data(), size);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      bestm = std::max(bestm, static_cast<double>(size) * o.times / since(t0) / 1048576.0);
+    }
+    printf("%10llu %16.1f %16.1f %8.2f\n", (unsigned long long)size, best, bestm, best / bestm);
+  }
+  event_page_exit();
+}
+
+void throughput(int server_port) {
+  constexpr double kSeconds = 0.5;
+  printf("\n%8s %18s %12s\n", "clients", "checks per second", "vs 1 client");
+  double base = 0;
+  for (int n : {1, 4, 16}) {
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) {
+      ts.emplace_back([&] {
+        auto resp = std::make_unique<p2p_response>();
+        int s = dial(server_port);
+        if (s < 0 || !ask(s, alloc_req(64 * 1024), resp.get())) return;
+        while (!stop.load(std::memory_order_relaxed) && ask(s, check_req(), resp.get())) ++done;
+        close(s);
+      });
+    }
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    stop = true;
+    for (auto& t : ts) t.join();
+    double rate = done.load() / since(t0);
+    if (n == 1) base = rate;
+    printf("%8d %18.0f %12.2f\n", n, rate, rate / base);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s PATH_TO_SDMAP2P_SERVER\n", argv[0]);
+    return 2;
+  }
+  std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tmpl = base + "/sdma-remote-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return 1;
+  std::string dir = tmpl, report = dir + "/report";
+  fs::create_directories(report + "/tessel_om");
+  fs::create_directories(dir + "/mem");
+  std::string conf = dir + "/host.conf";
+  std::ofstream(conf) << "cpu_nodes 1\npage_size 4096\nshared_dir " << dir << "/mem\n"
+                      << "gpu gpu_id=3000 location=0000:10:00.0 minor=128 vram_mib=96 direct=2\n"
+                      << "gpu gpu_id=3001 location=0000:11:00.0 minor=129 vram_mib=96 direct=1\n";
+  int status = 0;
+  {
+    Server server(argv[1], conf, report);
+    if (server.pid <= 0) {
+      fprintf(stderr, "copy server did not start\n");
+      status = 1;
+    } else {
+      round_trips(server.port);
+      copy_rate(server.port, conf, report);
+      throughput(server.port);
+    }
+  }
+  fs::remove_all(dir);
+  return status;
+}

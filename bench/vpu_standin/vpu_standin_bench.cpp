@@ -1,0 +1,117 @@
+// vpu_standin_bench: speed of the video engine stand-in.
+//  1. Decode (H.264, 320x240, NV12 out) and encode (H.264, libx264, one codec
+//     thread) frames per second of one instance, against the ffmpeg tool doing
+//     the same work with -benchmark in the same run (goal: ratio >= 0.9).
+//  2. Decode frames per second per instance with 1, 2, 4 and 8 instances.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media.h"
+#include "vpu_driver.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRepeat = 10;  // the 30-frame clip, ten times over
+constexpr size_t kPic = 320 * 240 * 3 / 2;
+
+double rtimeOf(const std::string& cmd) {
+  // "-benchmark" prints "bench: utime=...s stime=...s rtime=...s".
+  const auto out = hxtest::runTool(cmd + " 2>&1");
+  const std::string s(out.begin(), out.end());
+  const auto p = s.find("rtime=");
+  return p == std::string::npos ? 0.0 : std::atof(s.c_str() + p + 6);
+}
+
+double decodeFps(const std::vector<unsigned char>& stream, int frames) {
+  hxtest::DecodeOptions o;
+  hxError_t status;
+  int got = 0;
+  const auto a = Clock::now();
+  hxtest::decodeAll(stream, o, status, got);
+  const double s = std::chrono::duration<double>(Clock::now() - a).count();
+  if (status != hxSuccess || got != frames) {
+    std::fprintf(stderr, "decode failed: %s, %d of %d frames\n", hxGetErrorString(status), got, frames);
+    std::exit(1);
+  }
+  return got / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: vpu_standin_bench MEDIA_DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  setenv("SUITE_TESTMEDIA", dir.c_str(), 1);
+  hxSetDevice(0);
+  const auto clip = hxtest::readFile(dir + "/clip.h264");
+  const auto raw = hxtest::readFile(dir + "/clip_320x240.yuv");
+  if (clip.empty() || raw.size() < 30 * kPic) {
+    std::fprintf(stderr, "no test media in %s\n", dir.c_str());
+    return 1;
+  }
+  std::vector<unsigned char> stream;
+  for (int i = 0; i < kRepeat; ++i) stream.insert(stream.end(), clip.begin(), clip.end());
+  const int frames = 30 * kRepeat;
+  const std::string long264 = "/tmp/vpu_standin_bench.h264", longYuv = "/tmp/vpu_standin_bench.yuv";
+  {
+    FILE* f = std::fopen(long264.c_str(), "wb");
+    std::fwrite(stream.data(), 1, stream.size(), f);
+    std::fclose(f);
+    f = std::fopen(longYuv.c_str(), "wb");
+    for (int i = 0; i < kRepeat; ++i) std::fwrite(raw.data(), 1, 30 * kPic, f);
+    std::fclose(f);
+  }
+
+  // 1. One instance against the ffmpeg tool.
+  decodeFps(stream, frames);  // warm-up
+  const double dec = decodeFps(stream, frames);
+  const double decRef =
+      frames / rtimeOf("ffmpeg -nostdin -v error -benchmark -threads 1 -i " + long264 + " -pix_fmt nv12 -f null -");
+  std::printf("vpu_standin decode h264 320x240: %.0f fps, ffmpeg %.0f fps, ratio %.2f (goal >= 0.90)\n", dec, decRef,
+              dec / decRef);
+
+  hxVPUEncParamterType cfg{};
+  cfg.code_type = hxVpuH264;
+  cfg.width = 320;
+  cfg.height = 240;
+  cfg.fps_numer = 25;
+  cfg.fps_denom = 1;
+  cfg.bps = 1000000;
+  cfg.gopsize = 30;
+  cfg.rc_val = -127;
+  cfg.padding_pixfmt = hxFormatNone;
+  hxError_t status;
+  const auto a = Clock::now();
+  hxtest::encodeAll(raw, kPic, frames, cfg, status);
+  const double enc = frames / std::chrono::duration<double>(Clock::now() - a).count();
+  const double encRef =
+      frames / rtimeOf("ffmpeg -nostdin -v error -benchmark -f rawvideo -pix_fmt yuv420p -s 320x240 -r 25 -i " +
+                       longYuv + " -c:v libx264 -preset medium -threads 1 -bf 0 -g 30 -b:v 1M -f null -");
+  std::printf("vpu_standin encode h264 320x240: %.0f fps, ffmpeg %.0f fps, ratio %.2f (goal >= 0.90)\n", enc, encRef,
+              enc / encRef);
+
+  // 2. Scaling over instances (each its own worker and codec thread).
+  double one = 0;
+  for (int n : {1, 2, 4, 8}) {
+    std::vector<double> fps(n);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { fps[i] = decodeFps(stream, frames); });
+    for (auto& t : ts) t.join();
+    double sum = 0;
+    for (double f : fps) sum += f;
+    if (n == 1) one = sum;
+    std::printf("vpu_standin decode x%d instances: %.0f fps per instance, %.0f total, %.2fx of one\n", n, sum / n, sum,
+                sum / one);
+  }
+  std::remove(long264.c_str());
+  std::remove(longYuv.c_str());
+  return 0;
+}

@@ -1,0 +1,81 @@
+// The FFmpeg decoder stage: one platform decoder, fed from a packet queue,
+// handing out decoded pictures from a process-wide frame pool.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "codecperf/stage.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+// A decoded picture over a pooled AVFrame (in `addr`).
+class AvframeQv : public QVImage {
+ public:
+  AvframeQv();
+  ~AvframeQv() override;
+  uint8_t* Addr() override;
+  uint32_t Len() override;
+  AVFrame* frame() const { return static_cast<AVFrame*>(addr); }
+
+  std::function<void()> release;  // run when the picture goes back to the pool
+  bool holds_frame = false;
+};
+
+class avframepool {
+ public:
+  avframepool() = default;
+  avframepool(const avframepool&) = delete;
+  avframepool& operator=(const avframepool&) = delete;
+  virtual ~avframepool();
+  std::shared_ptr<AvframeQv> CreatePacket();
+  void RebackFrame(AvframeQv* image);
+  size_t FreeCount();
+
+ private:
+  std::mutex lock_;
+  std::vector<AvframeQv*> free_;
+};
+// Never destroyed, like the packet pool: pictures may come back from other
+// globals' destructors at exit.
+extern avframepool& g_avframepool;
+
+// The output format a decoder records for a requested one.
+AVPixelFormat RecordedOutputFormat(AVPixelFormat requested);
+
+class decoder_ff : public Decoder_b {
+ public:
+  explicit decoder_ff(unsigned idx);
+  bool OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFormat pixfmt, int device) override;
+  bool SendPacket(std::shared_ptr<AVPacket> packet) override;
+  void DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) override;
+  int HoldeFrameNb() override;
+  ~decoder_ff() override;
+
+  std::shared_ptr<QVImage> ReadFrame();
+  std::shared_ptr<AVPacket> PopPacket();
+  void RebackFrame(std::shared_ptr<AVPacket> packet);
+  int SendPack(AVPacket* packet);
+  bool beedSendThreadTask();
+  bool SetReaseThread();
+  bool UnInitlibavEvn();
+  void DeuseAvframeNum();
+
+  AVCodecContext* codec_ctx = nullptr;
+  std::mutex queue_lock;
+  std::list<std::shared_ptr<AVPacket>> packets;
+  bool send_task = false;
+  // Shared with the release callbacks of the pictures handed out, so a picture
+  // dropped after the decoder is gone still has a counter to update.
+  std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  enum class Receive { kPicture, kNone, kEnd };
+  Receive ReceiveOne(std::shared_ptr<QVImage>* out);
+};

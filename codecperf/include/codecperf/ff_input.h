@@ -1,0 +1,141 @@
+// Container input of codecmill: the demuxer, the process-wide packet pool,
+// the bitstream filter and the filter-graph holder shared with the encoders.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codecperf/object_pool.h"
+#include "codecperf/stage.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+}
+
+// Reusable AVPackets. Handed-out packets go back (unreferenced) when their last
+// holder lets go; the pool lives until the process ends.
+class avpacketpool {
+ public:
+  avpacketpool() = default;
+  avpacketpool(const avpacketpool&) = delete;
+  avpacketpool& operator=(const avpacketpool&) = delete;
+  virtual ~avpacketpool();
+  std::shared_ptr<AVPacket> CreatePacket();
+  // CreatePacket on g_avpacketpool.
+  static std::shared_ptr<AVPacket> CreateAvpacket();
+  void RebackInputFrame(AVPacket* packet);
+  size_t FreeCount();
+
+ private:
+  std::mutex lock_;
+  std::vector<AVPacket*> free_;
+};
+// Never destroyed: packets dropped by other globals' destructors at exit still
+// find their pool.
+extern avpacketpool& g_avpacketpool;
+
+// An image over an AVFrame taken from a filter graph. The AVFrame (in `addr`)
+// is the pooled object's lasting resource.
+class ff_AvframeQv : public QVImage {
+ public:
+  ff_AvframeQv() : QVImage(KeepAddr{}), holds_frame(false) {}
+  ~ff_AvframeQv() override;
+  uint8_t* Addr() override;
+  uint32_t Len() override;
+  AVFrame* frame() const { return static_cast<AVFrame*>(addr); }
+  static void OnceInit(ff_AvframeQv* image);
+  static void Release(ff_AvframeQv* image);
+
+  bool holds_frame;
+};
+
+// Picture bytes of an FFmpeg frame (0 for none, or when FFmpeg cannot size it).
+uint32_t FrameBytes(const AVFrame* frame);
+
+// A filter graph from a buffer source "in" to a buffersink "out".
+class Graph_FF {
+ public:
+  Graph_FF() = default;
+  Graph_FF(const Graph_FF&) = delete;
+  Graph_FF& operator=(const Graph_FF&) = delete;
+  virtual ~Graph_FF();
+  // 0, or the negated FFmpeg error (-12 when no graph could be allocated).
+  int Init_filters(const char* args, const char* filters, std::vector<AVPixelFormat> pix_fmts, AVBufferRef* hw_ctx);
+  bool ready() const { return graph != nullptr; }
+
+  AVFilterContext* sink = nullptr;
+  AVFilterContext* source = nullptr;
+  AVFilterGraph* graph = nullptr;
+  AVBufferRef* hw_ref[2] = {nullptr, nullptr};
+};
+
+// Bitstream filter for the runtime video decoder.
+std::string GetBsfName(AVCodecID id);
+extern const std::map<AVCodecID, std::string> bsfnamemap;
+
+class Bsf_ff {
+ public:
+  Bsf_ff() = default;
+  Bsf_ff(const Bsf_ff&) = delete;
+  Bsf_ff& operator=(const Bsf_ff&) = delete;
+  ~Bsf_ff();
+  // 0, -1 when the codec has no filter, or the negated FFmpeg error.
+  int Init(AVCodecParameters* par);
+  // Negated av_bsf_send_packet result; an empty pointer ends the stream.
+  int SendPacket(std::shared_ptr<AVPacket> packet);
+  std::shared_ptr<AVPacket> ReadPacket();
+  std::shared_ptr<AVPacket> CreateQvimage();
+  int TransPacket(std::shared_ptr<AVPacket> packet, std::vector<std::shared_ptr<AVPacket>>& out);
+
+  AVBSFContext* ctx = nullptr;
+  std::string name;
+};
+
+enum DemuxStatus : int { DEMUX_INIT = 0, DEMUX_OPEN = 1, DEMUX_END = 2 };
+
+class demuxer {
+ public:
+  demuxer();
+  demuxer(const demuxer&) = delete;
+  demuxer& operator=(const demuxer&) = delete;
+  ~demuxer();
+
+  bool OpenFile(std::string name, int device, bool filter);
+  int InitBsf();
+  int64_t Bitrate();
+  std::shared_ptr<AVPacket> ReadPacket_In();
+  std::shared_ptr<AVPacket> ReadPacket();
+  std::shared_ptr<QVImage> ReadFrameEx();
+  std::shared_ptr<QVImage> Read2DFrame();
+  int InitFilters(AVPixelFormat format, int width, int height, int device);
+
+  Bsf_ff* bsf = nullptr;
+  Graph_FF upload;
+  AVFrame* input_frame = nullptr;
+  // Held by pointer: pictures still out when the demuxer goes (queued in an
+  // encoder that outlives it) keep the pool until the last comes back.
+  std::unique_ptr<ObjectPoolNoCons<ff_AvframeQv>> image_pool;
+  AVFormatContext* fmt_ctx = nullptr;
+  int stream_index = -1;
+  AVCodecParameters* codecpar = nullptr;
+  AVCodecID codec_id = AV_CODEC_ID_NONE;
+  float frame_rate = 0;
+  std::atomic<int> loop{1};  // passes over the file still allowed
+  int64_t pts_offset = 0, dts_offset = 0;
+  int64_t last_pts = 0, last_dts = 0;
+  std::atomic<int> status{DEMUX_INIT};
+
+ private:
+  bool Rewind();
+  bool bsf_ended_ = false;
+  bool rewound_ = false;
+  long pass_packets_ = 0;
+  std::string name_;
+};

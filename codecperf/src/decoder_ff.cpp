@@ -1,0 +1,228 @@
+// The FFmpeg decoder stage.
+#include "codecperf/decoder_ff.h"
+
+#include <cstdio>
+
+#include "avplatform/avplatform.h"
+#include "codecperf/ff_input.h"
+#include "codecperf/hw_context.h"
+
+// ---- decoded pictures and their pool ----
+
+avframepool& g_avframepool = *new avframepool;
+
+AvframeQv::AvframeQv() {
+  addr = av_frame_alloc();
+  if (!addr) throw std::bad_alloc();
+}
+
+AvframeQv::~AvframeQv() {
+  AVFrame* f = frame();
+  av_frame_free(&f);
+}
+
+uint8_t* AvframeQv::Addr() { return frame() ? frame()->data[0] : nullptr; }
+uint32_t AvframeQv::Len() { return FrameBytes(frame()); }
+
+avframepool::~avframepool() {
+  for (AvframeQv* image : free_) delete image;
+}
+
+std::shared_ptr<AvframeQv> avframepool::CreatePacket() {
+  AvframeQv* image = nullptr;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!free_.empty()) {
+      image = free_.back();
+      free_.pop_back();
+    }
+  }
+  if (!image) image = new AvframeQv;
+  return std::shared_ptr<AvframeQv>(image, [this](AvframeQv* p) { RebackFrame(p); });
+}
+
+void avframepool::RebackFrame(AvframeQv* image) {
+  if (image->holds_frame) {
+    av_frame_unref(image->frame());
+    image->holds_frame = false;
+    auto release = std::move(image->release);
+    image->release = nullptr;
+    if (release) release();
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  free_.push_back(image);
+}
+
+size_t avframepool::FreeCount() {
+  std::lock_guard<std::mutex> g(lock_);
+  return free_.size();
+}
+
+AVPixelFormat RecordedOutputFormat(AVPixelFormat requested) {
+  switch (requested) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_NV21:
+      return AV_PIX_FMT_NV12;
+    case AV_PIX_FMT_YUV420P10BE:
+      return AV_PIX_FMT_P010BE;
+    case AV_PIX_FMT_YUV420P10LE:
+      return AV_PIX_FMT_P010LE;
+    default:
+      return requested;
+  }
+}
+
+// ---- decoder stage ----
+
+decoder_ff::decoder_ff(unsigned idx) : Decoder_b(idx) {}
+
+decoder_ff::~decoder_ff() {
+  if (codec_ctx) ReleseCtxPixelFormate(codec_ctx);
+  avp_codec_free_context(&codec_ctx);
+}
+
+bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFormat pixfmt, int device) {
+  const AvpCodec* codec = avp_find_decoder_by_name(name.c_str());
+  if (!codec) {
+    std::printf("can not find codec %s\n", name.c_str());
+    return false;
+  }
+  CHeckHwFormate(name);
+  codec_ctx = avp_codec_alloc_context3(codec);
+  if (!codec_ctx) {
+    std::printf("Error:avcodec_alloc_context3  ");
+    return false;
+  }
+  if (par && avcodec_parameters_to_context(codec_ctx, par) < 0) {
+    std::printf("Error:avcodec_parameters_to_context  ");
+    return false;
+  }
+  codec_ctx->get_format = get_hw_format;
+  std::string card = CardString(device);
+  codec_ctx->hw_device_ctx = card.empty() ? nullptr : HWDeviceCtx::GetHWDeviceCtx(card.c_str(), index);
+  if (!codec_ctx->hw_device_ctx) {
+    std::printf("Create HW Ctx Error  ");
+    return false;
+  }
+  SetVChlPixelFormate(codec_ctx, RecordedOutputFormat(pixfmt));
+  avp_codec_opt_set_int(codec_ctx, "dpb-inc", 1);
+  if (avp_codec_open2(codec_ctx, codec, nullptr) != 0) {
+    ReleseCtxPixelFormate(codec_ctx);
+    avp_codec_free_context(&codec_ctx);
+    std::printf("Error:avcodec_open2  ");
+    return false;
+  }
+  std::printf("create HW decoder codec name %s,width %d,height %d \n", avp_codec_name(codec_ctx), codec_ctx->width,
+              codec_ctx->height);
+  status = D_OPEN;
+  return true;
+}
+
+bool decoder_ff::SendPacket(std::shared_ptr<AVPacket> packet) {
+  std::lock_guard<std::mutex> g(queue_lock);
+  packets.push_back(std::move(packet));
+  return true;
+}
+
+std::shared_ptr<AVPacket> decoder_ff::PopPacket() {
+  std::lock_guard<std::mutex> g(queue_lock);
+  if (packets.empty()) return {};
+  auto p = std::move(packets.front());
+  packets.pop_front();
+  return p;
+}
+
+void decoder_ff::RebackFrame(std::shared_ptr<AVPacket> packet) {
+  std::lock_guard<std::mutex> g(queue_lock);
+  packets.push_front(std::move(packet));
+}
+
+int decoder_ff::SendPack(AVPacket* packet) {
+  if (!codec_ctx) return 0;
+  bool end = !packet || !packet->data;
+  if (end) std::printf("avcodec_send_packet send end ");
+  int ret = avp_codec_send_packet(codec_ctx, end ? nullptr : packet);
+  if (ret == 0) return 0;
+  if (ret == AVERROR(EAGAIN)) return 11;
+  std::printf("Error: avcodec_send_packet error %d \n", -ret);
+  return -ret;
+}
+
+bool decoder_ff::beedSendThreadTask() {
+  std::lock_guard<std::mutex> g(queue_lock);
+  if (send_task) return false;
+  send_task = true;
+  return true;
+}
+
+bool decoder_ff::SetReaseThread() {
+  std::lock_guard<std::mutex> g(queue_lock);
+  send_task = false;
+  return true;
+}
+
+bool decoder_ff::UnInitlibavEvn() {
+  if (codec_ctx) ReleseCtxPixelFormate(codec_ctx);
+  avp_codec_free_context(&codec_ctx);
+  return true;
+}
+
+void decoder_ff::DeuseAvframeNum() { held->fetch_sub(1); }
+
+int decoder_ff::HoldeFrameNb() { return held->load(); }
+
+decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
+  auto image = g_avframepool.CreatePacket();
+  int ret = avp_codec_receive_frame(codec_ctx, image->frame());
+  if (ret == 0) {
+    image->holds_frame = true;
+    image->index = frame_stat.count.load();
+    image->width = static_cast<uint32_t>(image->frame()->width);
+    image->height = static_cast<uint32_t>(image->frame()->height);
+    frame_stat.Add();
+    held->fetch_add(1);
+    image->release = [counter = held] { counter->fetch_sub(1); };
+    *out = std::move(image);
+    return Receive::kPicture;
+  }
+  if (ret == AVERROR_EOF) {
+    status = D_END;
+    frame_stat.Stop();
+    return Receive::kEnd;
+  }
+  return Receive::kNone;
+}
+
+void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
+  if (!codec_ctx) return;
+  if (auto pkt = PopPacket()) {
+    bool end = !pkt->data;
+    if (end) std::printf("avcodec_send_packet send end ");
+    int ret = avp_codec_send_packet(codec_ctx, end ? nullptr : pkt.get());
+    if (ret == 0) {
+      send_stat.Add();
+    } else if (ret == AVERROR(EAGAIN)) {
+      RebackFrame(std::move(pkt));  // tried again once the pictures are taken
+    } else {
+      // Refused for good: the packet is dropped so the queue moves on. A
+      // refused end leaves the decoder with nothing more to give.
+      std::printf("Error: avcodec_send_packet error %d \n", -ret);
+      if (end && status != D_END) {
+        status = D_END;
+        frame_stat.Stop();
+      }
+    }
+  }
+  while (status != D_END) {
+    std::shared_ptr<QVImage> image;
+    if (ReceiveOne(&image) != Receive::kPicture) break;
+    images.push_back(std::move(image));
+  }
+}
+
+std::shared_ptr<QVImage> decoder_ff::ReadFrame() {
+  if (status == D_END || !codec_ctx) return {};
+  std::shared_ptr<QVImage> image;
+  ReceiveOne(&image);
+  return image;
+}

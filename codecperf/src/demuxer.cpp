@@ -1,0 +1,192 @@
+// The container input: opens the file, picks its video stream and hands out
+// its packets, over several passes with rising timestamps.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "avplatform/avplatform.h"
+#include "codecperf/ff_input.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/imgutils.h>
+}
+
+namespace {
+constexpr int kAttempts = 5;
+constexpr auto kAttemptPause = std::chrono::milliseconds(2);
+}  // namespace
+
+demuxer::demuxer()
+    : image_pool(std::make_unique<ObjectPoolNoCons<ff_AvframeQv>>(ff_AvframeQv::OnceInit, ff_AvframeQv::Release)) {
+  input_frame = av_frame_alloc();
+  if (!input_frame) throw std::bad_alloc();
+}
+
+demuxer::~demuxer() {
+  image_pool.release()->DeleteWhenIdle();  // pictures still out keep it
+  delete bsf;
+  avformat_close_input(&fmt_ctx);
+  av_frame_free(&input_frame);
+}
+
+bool demuxer::OpenFile(std::string name, int device, bool filter) {
+  name_ = name;
+  if (avformat_open_input(&fmt_ctx, name.c_str(), nullptr, nullptr) < 0) {
+    std::printf("ERROR:can not open file \n");
+    return false;
+  }
+  if (avformat_find_stream_info(fmt_ctx, nullptr) < 0) {
+    std::printf("ERROR:can not find stream \n");
+    return false;
+  }
+  int index = av_find_best_stream(fmt_ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) {
+    std::printf("ERROR:can not find video stream \n");
+    return false;
+  }
+  AVStream* st = fmt_ctx->streams[index];
+  stream_index = index;
+  codecpar = st->codecpar;
+  codec_id = codecpar->codec_id;
+  // Streams without an average rate (IVF) still state their base rate.
+  AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
+  frame_rate = rate.num > 0 && rate.den > 0 ? static_cast<float>(rate.num) / static_cast<float>(rate.den) : 0.0f;
+  if (codec_id == AV_CODEC_ID_RAWVIDEO)
+    InitFilters(static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, device);
+  av_dump_format(fmt_ctx, 0, name.c_str(), 0);
+  status = DEMUX_OPEN;
+  if (filter) InitBsf();
+  return true;
+}
+
+int demuxer::InitBsf() {
+  if (!codecpar) return -1;
+  if (!bsf) bsf = new Bsf_ff;
+  return bsf->Init(codecpar);
+}
+
+int64_t demuxer::Bitrate() { return fmt_ctx ? fmt_ctx->bit_rate : 0; }
+
+// Back to the start for another pass. Elementary streams without an index
+// may refuse a seek by frame; a byte seek to the start serves them.
+bool demuxer::Rewind() {
+  if (av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0) return true;
+  if (av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE) >= 0) return true;
+  std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
+  return false;
+}
+
+std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
+  if (!fmt_ctx || status == DEMUX_END) return {};
+  for (;;) {
+    auto pkt = avpacketpool::CreateAvpacket();
+    int ret = av_read_frame(fmt_ctx, pkt.get());
+    if (ret >= 0) {
+      if (pkt->stream_index != stream_index) continue;  // back to the pool
+      pass_packets_++;
+      // Elementary streams carry no timestamps: leave them unset.
+      if (pkt->pts != AV_NOPTS_VALUE) last_pts = pkt->pts += pts_offset;
+      if (pkt->dts != AV_NOPTS_VALUE) last_dts = pkt->dts += dts_offset;
+      return pkt;
+    }
+    if (ret != AVERROR_EOF) return {};
+    if (rewound_ && pass_packets_ == 0) {
+      // The rewind was taken but the stream gave nothing again (a pipe):
+      // the remaining passes cannot be read.
+      std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
+      status = DEMUX_END;
+      return {};
+    }
+    if (--loop < 1) {
+      status = DEMUX_END;
+      return {};
+    }
+    if (!Rewind()) return {};
+    rewound_ = true;
+    pass_packets_ = 0;
+    pts_offset = last_pts;
+    dts_offset = last_dts;
+  }
+}
+
+std::shared_ptr<AVPacket> demuxer::ReadPacket() {
+  auto pkt = ReadPacket_In();
+  if (!bsf || !bsf->ctx) return pkt;
+  // The end goes to the filter only at the real end of the input: after a
+  // transient read error the filter must keep taking packets.
+  if (pkt) {
+    bsf->SendPacket(pkt);
+  } else if (status == DEMUX_END && !bsf_ended_) {
+    bsf->SendPacket(nullptr);
+    bsf_ended_ = true;
+  }
+  for (int i = 0; i < kAttempts; ++i) {
+    if (auto out = bsf->ReadPacket()) return out;
+    if (!pkt && status != DEMUX_END) return {};  // nothing sent, nothing will come
+    std::this_thread::sleep_for(kAttemptPause);
+  }
+  return {};
+}
+
+std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
+  auto pkt = ReadPacket_In();
+  if (!pkt) return {};
+  if (!upload.ready()) return {};  // no upload graph: no device frames
+  av_frame_unref(input_frame);
+  input_frame->pts = pkt->pts;
+  input_frame->pkt_dts = pkt->dts;
+  input_frame->format = codecpar->format;
+  input_frame->width = codecpar->width;
+  input_frame->height = codecpar->height;
+  int need = av_image_fill_arrays(input_frame->data, input_frame->linesize, pkt->data,
+                                  static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, 1);
+  if (need < 0 || need > pkt->size) {
+    std::printf("filter error \n");  // a short picture would be read past its end
+    return {};
+  }
+  if (avp_buffersrc_add_frame_flags(upload.source, input_frame, AV_BUFFERSRC_FLAG_KEEP_REF) != 0)
+    std::printf("filter error \n");
+  for (int i = 0; i < kAttempts; ++i) {
+    auto image = image_pool->CreateSharedObject();
+    if (avp_buffersink_get_frame(upload.sink, image->frame()) == 0) {
+      image->holds_frame = true;
+      image->width = static_cast<uint32_t>(image->frame()->width);
+      image->height = static_cast<uint32_t>(image->frame()->height);
+      return image;
+    }
+    image.reset();
+    std::this_thread::sleep_for(kAttemptPause);
+  }
+  return {};
+}
+
+std::shared_ptr<QVImage> demuxer::Read2DFrame() {
+  auto pkt = ReadPacket_In();
+  if (!pkt) return {};
+  uint32_t fmt = QV_FMT_I420;
+  switch (codecpar->format) {
+    case AV_PIX_FMT_YUV420P10LE:
+      fmt = QV_FMT_I010;
+      break;
+    case AV_PIX_FMT_P010LE:
+      fmt = QV_FMT_P010;
+      break;
+    case AV_PIX_FMT_NV12:
+      fmt = QV_FMT_NV12;
+      break;
+    default:
+      break;
+  }
+  return TransData(pkt->data, pkt->size, codecpar->width, codecpar->height, fmt);
+}
+
+int demuxer::InitFilters(AVPixelFormat format, int width, int height, int device) {
+  char args[512];
+  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d", width, height,
+                static_cast<int>(format), 30, 1);
+  std::string filters = "hwupload_oduna=device=" + std::to_string(device);
+  std::printf("create filters  %s,%s\n", args, filters.c_str());
+  return upload.Init_filters(args, filters.c_str(), {AVP_PIX_FMT_ODUNA}, upload.hw_ref[0]);
+}

@@ -1,0 +1,298 @@
+// The FFmpeg encoder stage and its scaling graph.
+#include "codecperf/encoder_ff.h"
+
+#include <cstdio>
+
+#include "avplatform/avplatform.h"
+#include "codecperf/hw_context.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/pixdesc.h>
+}
+
+// ---- pooled packets and frames ----
+
+ffavpacket::~ffavpacket() {
+  if (holds_packet) av_packet_unref(packet);
+}
+uint8_t* ffavpacket::Addr() { return packet->data; }
+uint32_t ffavpacket::Len() { return packet->size > 0 ? static_cast<uint32_t>(packet->size) : 0; }
+void ffavpacket::Init(ffavpacket* p) {
+  p->packet = av_packet_alloc();
+  if (!p->packet) throw std::bad_alloc();
+}
+void ffavpacket::Release(ffavpacket* p) { av_packet_free(&p->packet); }
+
+qvffframe::~qvffframe() {
+  if (holds_frame) av_frame_unref(frame);
+}
+void qvffframe::CreateFrame(qvffframe* f) {
+  f->frame = av_frame_alloc();
+  if (!f->frame) throw std::bad_alloc();
+}
+void qvffframe::ReleaseFrame(qvffframe* f) { av_frame_free(&f->frame); }
+
+ObjectPoolNoCons<ffavpacket>& ffavpacketpool = *new ObjectPoolNoCons<ffavpacket>(ffavpacket::Init, ffavpacket::Release);
+ObjectPoolNoCons<qvffframe>& m_encoderffframepool =
+    *new ObjectPoolNoCons<qvffframe>(qvffframe::CreateFrame, qvffframe::ReleaseFrame);
+
+// ---- opening ----
+
+encoderff::~encoderff() {
+  pending.clear();
+  scaled_pending.reset();
+  av_dict_free(&options);
+  avp_codec_free_context(&codec_ctx);
+}
+
+bool encoderff::OpenEncoder(std::string enc_name, int height, int width, float fps, float bitrate, std::string profile,
+                            std::string rcm, int rcv, int gop, int pixfmt, int device, int host_output_format,
+                            std::string preset, int lookahead) {
+  encoder = avp_find_encoder_by_name(enc_name.c_str());
+  if (!encoder) {
+    std::printf("Error:can not open encoder %s \n", enc_name.c_str());
+    return false;
+  }
+  codec_ctx = avp_codec_alloc_context3(encoder);
+  if (!codec_ctx) {
+    std::printf("Error:avcodec_alloc_context3 ");
+    return false;
+  }
+  const int rate = static_cast<int>(fps);
+  codec_ctx->thread_count = 1;
+  codec_ctx->codec_type = AVMEDIA_TYPE_VIDEO;
+  codec_ctx->pix_fmt = static_cast<AVPixelFormat>(pixfmt);
+  codec_ctx->height = height;
+  codec_ctx->width = width;
+  codec_ctx->max_b_frames = 0;
+  codec_ctx->gop_size = gop >= 1 ? gop : static_cast<int>(fps * 2);
+  codec_ctx->bit_rate = static_cast<int64_t>(bitrate);
+  codec_ctx->time_base = AVRational{1, rate};
+
+  if (rcm == "CBR") {
+    av_dict_set(&options, "rc", "1", 0);
+  } else if (rcm == "VBR") {
+    av_dict_set(&options, "rc", "2", 0);
+  } else if (rcm == "crf") {
+    av_dict_set(&options, "rc", "3", 0);
+    av_dict_set_int(&options, "rc_val", rcv, 0);
+  } else {
+    av_dict_set(&options, "rc", "1", 0);
+  }
+  if (enc_name != "av1_qvenc") {
+    std::printf("set preset %s,looka %d\n", preset.c_str(), lookahead);
+    av_dict_set(&options, "preset", preset.c_str(), 0);
+    if (lookahead > 0) av_dict_set_int(&options, "rc-lookahead", lookahead, 0);
+  }
+  name = enc_name;
+  av_dict_set(&options, "profile", profile.c_str(), 0);
+
+  if (host_output_format != 1) {
+    std::string card = CardString(device);
+    codec_ctx->hw_device_ctx = card.empty() ? nullptr : HWDeviceCtx::CreateWDeviceCtx(card.c_str());
+    if (!codec_ctx->hw_device_ctx) {
+      std::printf("Create HW Ctx Error  ");
+      return false;
+    }
+    int ret = avp_codec_open2(codec_ctx, encoder, &options);
+    if (ret < 0) {
+      std::printf("Error:avcodec_open2  %d\n", ret);
+      return false;
+    }
+    std::printf("create encoder %s,width %d,height %d \n", name.c_str(), codec_ctx->width, codec_ctx->height);
+    status = E_READY;
+    opened = true;
+  }
+  return true;
+}
+
+// Opens on the first picture's frames context (device frames) or, for a
+// host picture, on its own format.
+bool encoderff::LazyOpen(AVFrame* frame) {
+  if (frame->hw_frames_ctx) {
+    av_buffer_unref(&codec_ctx->hw_frames_ctx);
+    codec_ctx->hw_frames_ctx = av_buffer_ref(frame->hw_frames_ctx);
+    codec_ctx->pix_fmt = AVP_PIX_FMT_ODUNA;
+  } else {
+    codec_ctx->pix_fmt = static_cast<AVPixelFormat>(frame->format);
+  }
+  int ret = avp_codec_open2(codec_ctx, encoder, &options);
+  if (ret < 0) std::printf("Error:avcodec_open2  %d\n", ret);
+  opened = true;
+  status = E_RUN;
+  return ret >= 0;
+}
+
+void encoderff::InitDelay(AVBufferRef* frames) {
+  std::lock_guard<std::mutex> g(lock);
+  if (opened) return;
+  av_buffer_unref(&codec_ctx->hw_frames_ctx);
+  codec_ctx->hw_frames_ctx = av_buffer_ref(frames);
+  codec_ctx->pix_fmt = AVP_PIX_FMT_ODUNA;
+  if (avp_codec_open2(codec_ctx, encoder, &options) < 0) std::printf("Error:avcodec_open2  \n");
+  opened = true;
+  status = E_READY;
+}
+
+// ---- submission ----
+
+void encoderff::End() {
+  status = E_END;
+  frame_stat.Stop();
+}
+
+int encoderff::SendPacket_en(AVFrame* frame) {
+  if (!opened && frame) LazyOpen(frame);
+  if (!opened && !frame) {
+    // The end came before any picture: there is nothing to encode.
+    End();
+    return 0;
+  }
+  if (status == E_READY) status = E_RUN;
+  if (status != E_READY && status != E_RUN) return -1;
+  int ret;
+  if (!frame) {
+    status = E_FLUSH;
+    ret = avp_codec_send_frame(codec_ctx, nullptr);
+  } else {
+    ret = avp_codec_send_frame(codec_ctx, frame);
+    if (ret == 0) send_stat.Add();
+  }
+  return ret;
+}
+
+int encoderff::SendPacket(AVFrame* frame) {
+  if (graph.ready() && frame) {
+    if (avp_buffersrc_add_frame_flags(graph.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) != 0) {
+      std::printf("resize error ");
+      return -1;
+    }
+    return 0;
+  }
+  return SendPacket_en(frame);
+}
+
+// Moves scaled frames from the graph's sink into the encoder. At the end the
+// graph is closed first, so its last frames are encoded before the end of
+// stream. 0 when the sink is empty (or at its end), EAGAIN when the encoder
+// must drain first.
+int encoderff::DrainGraph(bool at_end) {
+  if (at_end && !graph_closed_) {
+    int closed = av_buffersrc_add_frame_flags(graph.source, nullptr, 0);
+    if (closed < 0) std::printf("Error: closing the scaling graph %d\n", closed);
+    graph_closed_ = true;
+  }
+  for (;;) {
+    if (!scaled_pending) {
+      auto f = m_encoderffframepool.CreateSharedObject();
+      if (avp_buffersink_get_frame(graph.sink, f->frame) != 0) return 0;
+      f->holds_frame = true;
+      scaled_pending = std::move(f);
+    }
+    int ret = SendPacket_en(scaled_pending->frame);
+    if (ret == AVERROR(EAGAIN)) return ret;  // kept for the next call
+    if (ret != 0) std::printf("Error: scaled frame refused %d\n", ret);
+    scaled_pending.reset();
+    if (!at_end) return 0;  // one scaled frame per call while running
+  }
+}
+
+// 0 accepted, EAGAIN retry later, another error: never to be accepted.
+int encoderff::Submit(const std::shared_ptr<QVImage>& image) {
+  AVFrame* frame = IsEndImage(image) ? nullptr : static_cast<AVFrame*>(image->addr);
+  if (status == E_END) return AVERROR_EOF;
+  if (!frame && graph.ready()) {
+    int ret = DrainGraph(true);
+    if (ret != 0) return ret;
+  }
+  if (frame && graph.ready()) {
+    if (avp_buffersrc_add_frame_flags(graph.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) != 0) {
+      std::printf("resize error ");
+      return AVERROR(EAGAIN);  // the graph is full: try again after a drain
+    }
+    return 0;
+  }
+  int ret = SendPacket_en(frame);
+  if (ret != 0 && ret != AVERROR(EAGAIN)) {
+    std::printf("Error: encoder %s refused a frame %d\n", name.c_str(), ret);
+    if (!frame && status != E_END) End();  // a refused end: nothing more will come
+  }
+  return ret;
+}
+
+void encoderff::RetryPending() {
+  while (!pending.empty()) {
+    int ret = Submit(pending.front());
+    if (ret == AVERROR(EAGAIN)) return;
+    pending.pop_front();  // accepted, or refused for good
+  }
+}
+
+void encoderff::SendFrame(std::shared_ptr<QVImage> image) {
+  std::lock_guard<std::mutex> g(lock);
+  RetryPending();
+  if (!pending.empty()) {
+    pending.push_back(std::move(image));
+    return;
+  }
+  if (Submit(image) == AVERROR(EAGAIN)) pending.push_back(std::move(image));
+}
+
+std::shared_ptr<QvPacket> encoderff::RecvPacket_en() {
+  if (status != E_RUN && status != E_FLUSH) return {};
+  if (status != E_FLUSH && frame_stat.count.load() >= send_stat.count.load()) return {};
+  auto p = ffavpacketpool.CreateSharedObject();
+  int ret = avp_codec_receive_packet(codec_ctx, p->packet);
+  if (ret == 0) {
+    p->holds_packet = true;
+    frame_stat.Add();
+    return p;
+  }
+  if (ret == AVERROR_EOF)
+    End();
+  else if (ret != AVERROR(EAGAIN) && status == E_FLUSH)
+    End();  // a broken encoder ends too
+  return {};
+}
+
+std::shared_ptr<QvPacket> encoderff::GetPacket() {
+  std::lock_guard<std::mutex> g(lock);
+  if (graph.ready() && !graph_closed_) DrainGraph(false);
+  auto packet = RecvPacket_en();
+  RetryPending();
+  return packet;
+}
+
+int encoderff::InitFilters(int width, int height, int format, float fps, int device) {
+  std::lock_guard<std::mutex> g(lock);
+  int rate = static_cast<int>(fps);
+  char args[512];
+  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d", width, height,
+                static_cast<int>(AV_PIX_FMT_NV12), rate > 0 ? rate : 25, 1);
+  const char* fmt_name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+  std::string desc = "hwupload_oduna=device=" + std::to_string(device) +
+                     ",scale_oduna_bsh=w=" + std::to_string(codec_ctx ? codec_ctx->width : 0) +
+                     ":h=" + std::to_string(codec_ctx ? codec_ctx->height : 0) +
+                     ":format=" + (fmt_name ? fmt_name : "");
+  std::printf("create filets  %s,%s\n", args, desc.c_str());
+  return graph.Init_filters(args, desc.c_str(), {AVP_PIX_FMT_ODUNA}, graph.hw_ref[0]);
+}
+
+void encoderff::UnInitContext() {
+  std::lock_guard<std::mutex> g(lock);
+  avp_codec_free_context(&codec_ctx);
+}
+
+bool encoderff::BeCanThreadRun() {
+  std::lock_guard<std::mutex> g(lock);
+  if (thread_busy) return false;
+  thread_busy = true;
+  return true;
+}
+
+void encoderff::RealseThread() {
+  std::lock_guard<std::mutex> g(lock);
+  thread_busy = false;
+}

@@ -1,0 +1,87 @@
+#include "codecperf/stage.h"
+
+#include <chrono>
+#include <cmath>
+
+// ---- st_numb ----
+
+int64_t st_numb::NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+st_numb::st_numb() : start(NowNs()) {}
+
+void st_numb::Add() {
+  if (count.load() == 0) start.store(NowNs(), std::memory_order_relaxed);
+  count.fetch_add(1);
+}
+
+void st_numb::Stop() {
+  stop.store(NowNs(), std::memory_order_relaxed);
+  stopped.store(1);
+}
+
+int64_t st_numb::presecondnb() const {
+  int64_t end = stopped.load() ? stop.load(std::memory_order_relaxed) : NowNs();
+  double elapsed_ms = static_cast<double>(end - start.load(std::memory_order_relaxed)) / 1000000.0;
+  if (elapsed_ms <= 0) return 0;
+  return static_cast<int64_t>(std::llround(static_cast<double>(count.load()) * 1000.0 / elapsed_ms));
+}
+
+// ---- images and packets ----
+
+QVImage::QVImage()
+    : index(0),
+      is_runtime(0),
+      addr(nullptr),
+      len(0),
+      format(0),
+      width(0),
+      height(0),
+      data{},
+      line_size{},
+      stride{},
+      mem_type(0) {}
+
+QVImage::QVImage(KeepAddr)
+    : index(0), is_runtime(0), len(0), format(0), width(0), height(0), data{}, line_size{}, stride{}, mem_type(0) {}
+
+QVImage::~QVImage() = default;
+uint8_t* QVImage::Addr() { return nullptr; }
+uint32_t QVImage::Len() { return 0; }
+
+std::shared_ptr<QVImage> MakeEndImage() { return std::shared_ptr<QVImage>(new QVImage()); }
+
+QvPacket::QvPacket() : tag(0) {}
+QvPacket::~QvPacket() = default;
+
+// ---- encoder base ----
+
+int Encoder_b::InitFilters(int, int, int, float, int) { return 0; }
+void Encoder_b::SetHwCtx(AVBufferRef*) {}
+
+// ---- output files ----
+
+WriteFiles::WriteFiles(std::string file_name) : name(std::move(file_name)) { fp = std::fopen(name.c_str(), "w+b"); }
+
+WriteFiles::~WriteFiles() {
+  if (fp) std::fclose(fp);
+}
+
+bool WriteFiles::Write(const void* bytes, size_t n) {
+  if (!fp) return false;
+  if (n == 0) return true;
+  if (!bytes) return false;
+  return std::fwrite(bytes, 1, n, fp) == n;
+}
+
+// ---- runtime-path helpers ----
+
+std::shared_ptr<QVImage> ConvertScaling(std::shared_ptr<QVImage>, ImgHWCF) { return {}; }
+std::shared_ptr<QVImage> TransData(const uint8_t*, int, int, int, uint32_t) { return {}; }
+std::shared_ptr<QVImage> TransDataH2D(const uint8_t*, int, int, int, uint32_t) { return {}; }
+
+namespace ODUNA_AI_CODEC {
+devs g_r40dev;
+}

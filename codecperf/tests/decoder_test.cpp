@@ -1,0 +1,220 @@
+// The FFmpeg decoder stage, device contexts and format negotiation, against
+// the ffmpeg tool's own decode.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "avplatform/avp_testing.h"
+#include "codecperf/decoder_ff.h"
+#include "codecperf/ff_input.h"
+#include "codecperf/hw_context.h"
+#include "media_util.h"
+
+namespace {
+
+struct Decoded {
+  std::vector<uint8_t> bytes;
+  int pictures = 0;
+  int64_t sent = 0;
+  int status = -1;
+  std::string out;  // standard output of the run
+};
+
+// Feeds every packet of `clip` and the end packet, and decodes to the end.
+Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat want, unsigned index = 0,
+               int device = 0) {
+  Decoded r;
+  demuxer d;
+  if (!d.OpenFile(clip, 0, false)) return r;
+  auto dec = std::make_shared<decoder_ff>(index);
+  ::testing::internal::CaptureStdout();
+  bool open = dec->OpenDecoder(name, d.codecpar, want, device);
+  if (open) {
+    while (auto p = d.ReadPacket()) dec->SendPacket(p);
+    auto end = avpacketpool::CreateAvpacket();
+    dec->SendPacket(end);
+    for (int guard = 0; guard < 10000 && dec->status != D_END; ++guard) {
+      std::vector<std::shared_ptr<QVImage>> out;
+      dec->DoDecoding(out);
+      for (auto& img : out) {
+        r.bytes.insert(r.bytes.end(), img->Addr(), img->Addr() + img->Len());
+        r.pictures++;
+      }
+    }
+  }
+  r.out = ::testing::internal::GetCapturedStdout();
+  r.sent = dec->send_stat.count;
+  r.status = dec->status;
+  EXPECT_EQ(dec->HoldeFrameNb(), 0) << "every picture came back";
+  return r;
+}
+
+struct DecoderTest : ::testing::Test {
+  void SetUp() override { avp::testing::clearFaults(); }
+  void TearDown() override { avp::testing::clearFaults(); }
+};
+
+TEST_F(DecoderTest, OutputIsByteIdenticalToFfmpegNv12) {
+  REQUIRE_MEDIA();
+  struct Case {
+    const char* clip;
+    const char* decoder;
+  } cases[] = {
+      {"clip.h264", "h264_qvvid"}, {"clip.hevc", "hevc_qvvid"}, {"clip.ivf", "av1_qvvid"}, {"clip.mp4", "h264_qvvid"}};
+  media::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip);
+    std::string ref = tmp / (std::string(c.clip) + ".nv12");
+    media::Run("ffmpeg -nostdin -y -i '" + media::Clip(c.clip) + "' -pix_fmt nv12 -f rawvideo '" + ref + "'");
+    Decoded r = Decode(media::Clip(c.clip), c.decoder, AVP_PIX_FMT_ODUNA);
+    EXPECT_NE(r.out.find(std::string("create HW decoder codec name ") + c.decoder + ",width 320,height 240 \n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("avcodec_send_packet send end "), std::string::npos);
+    EXPECT_EQ(r.status, D_END);
+    EXPECT_EQ(r.pictures, 30);
+    std::vector<uint8_t> expect = media::ReadFile(ref);
+    ASSERT_EQ(r.bytes.size(), expect.size());
+    EXPECT_TRUE(r.bytes == expect);
+  }
+}
+
+TEST_F(DecoderTest, HostOutputNegotiatesTheRecordedFormat) {
+  REQUIRE_MEDIA();
+  // yuv420p asks for NV12 on the host.
+  Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AV_PIX_FMT_YUV420P);
+  EXPECT_EQ(r.pictures, 30);
+  Decoded dev = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
+  EXPECT_TRUE(r.bytes == dev.bytes) << "the same NV12 pictures, on the host";
+  EXPECT_EQ(RecordedOutputFormat(AV_PIX_FMT_YUV420P), AV_PIX_FMT_NV12);
+  EXPECT_EQ(RecordedOutputFormat(AV_PIX_FMT_NV21), AV_PIX_FMT_NV12);
+  EXPECT_EQ(RecordedOutputFormat(AV_PIX_FMT_YUV420P10LE), AV_PIX_FMT_P010LE);
+  EXPECT_EQ(RecordedOutputFormat(AV_PIX_FMT_YUV420P10BE), AV_PIX_FMT_P010BE);
+  EXPECT_EQ(RecordedOutputFormat(AVP_PIX_FMT_ODUNA), AVP_PIX_FMT_ODUNA);
+}
+
+TEST_F(DecoderTest, NegotiationMissPrintsAndTheDecoderStillEnds) {
+  REQUIRE_MEDIA();
+  Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AV_PIX_FMT_RGB24);
+  EXPECT_NE(r.out.find("ERROR:Failed to get HW surface format.\n"), std::string::npos);
+  EXPECT_EQ(r.pictures, 0);
+  EXPECT_EQ(r.status, D_END) << "refused packets must not stall the decoder";
+}
+
+TEST_F(DecoderTest, GetHwFormatHitAndMiss) {
+  const AvpCodec* codec = avp_find_decoder_by_name("hevc_qvvid");
+  AVCodecContext* ctx = avp_codec_alloc_context3(codec);
+  ASSERT_TRUE(CHeckHwFormate("hevc_qvvid"));
+  const AVPixelFormat with[] = {AVP_PIX_FMT_ODUNA, AV_PIX_FMT_NV12, AV_PIX_FMT_NONE};
+  const AVPixelFormat without[] = {AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
+  // No per-context entry: the per-name format of the decoder.
+  EXPECT_EQ(get_hw_format(ctx, with), AVP_PIX_FMT_ODUNA);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(get_hw_format(ctx, without), AV_PIX_FMT_NONE);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR:Failed to get HW surface format.\n");
+  EXPECT_EQ(SetVChlPixelFormate(ctx, AV_PIX_FMT_NV12), 1);
+  EXPECT_EQ(get_hw_format(ctx, without), AV_PIX_FMT_NV12);
+  ReleseCtxPixelFormate(ctx);
+  EXPECT_EQ(get_hw_format(ctx, with), AVP_PIX_FMT_ODUNA);
+  avp_codec_free_context(&ctx);
+}
+
+TEST_F(DecoderTest, OpenFailures) {
+  REQUIRE_MEDIA();
+  struct Case {
+    const char* label;
+    const char* decoder;
+    int device;
+    const char* faults;
+    const char* message;
+  } cases[] = {
+      {"AVS2 has no decoder here", "avs2_qvvid", 0, "", "Error:avcodec_open2  "},
+      {"unknown name", "vp9_qvvid", 0, "", "can not find codec vp9_qvvid\n"},
+      {"card the runtime lacks", "h264_qvvid", 7, "", "Create HW Ctx Error  "},
+      {"negative card", "h264_qvvid", -1, "", "Create HW Ctx Error  "},
+      {"card number wider than eight bytes", "h264_qvvid", 123456789, "", "Create HW Ctx Error  "},
+      {"device creation fails", "h264_qvvid", 2, "device:2", "Failed to create specified HW device."},
+      {"open fault", "hevc_qvvid", 0, "open:hevc_qvvid", "Error:avcodec_open2  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(avp::testing::setFaults(c.faults));
+    Decoded r = Decode(media::Clip("clip.h264"), c.decoder, AVP_PIX_FMT_ODUNA, 3, c.device);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, D_INIT);
+  }
+}
+
+TEST_F(DecoderTest, EagainResendsAreCountedOnce) {
+  REQUIRE_MEDIA();
+  ASSERT_TRUE(avp::testing::setFaults("send:3;send:4;send:20"));
+  Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
+  EXPECT_EQ(r.pictures, 30);
+  EXPECT_EQ(r.sent, 31) << "30 packets and the end, each counted once";
+  Decoded ok = [] {
+    avp::testing::clearFaults();
+    return Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
+  }();
+  EXPECT_TRUE(r.bytes == ok.bytes);
+}
+
+TEST_F(DecoderTest, AnErrorOnASendDropsThatPacketOnly) {
+  REQUIRE_MEDIA();
+  ASSERT_TRUE(avp::testing::setFaults("send:10:5"));
+  Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
+  EXPECT_NE(r.out.find("Error: avcodec_send_packet error 5 \n"), std::string::npos);
+  EXPECT_EQ(r.status, D_END);
+  EXPECT_GT(r.pictures, 0);
+  EXPECT_EQ(r.sent, 30);
+}
+
+TEST(HwContexts, SlotsSharedPerCardAndReleasedOnce) {
+  avp::testing::resetDeviceCounts();
+  {
+    HwFF mgr;
+    AVBufferRef* a = mgr.GetHw_device_ctx("1", 0);
+    AVBufferRef* b = mgr.GetHw_device_ctx("1", 8);
+    AVBufferRef* c = mgr.GetHw_device_ctx("1", 1);
+    AVBufferRef* d = mgr.GetHw_device_ctx("2", 0);
+    AVBufferRef* e = mgr.GetHw_device_ctx("1", 9);
+    ASSERT_TRUE(a && b && c && d && e);
+    EXPECT_EQ(a->data, b->data) << "indices 0 and 8 share";
+    EXPECT_EQ(c->data, e->data) << "indices 1 and 9 share";
+    EXPECT_NE(a->data, c->data);
+    EXPECT_NE(a->data, d->data);
+    EXPECT_EQ(avp::testing::deviceCounts(1).created, 2);
+    AVBufferRef* f1 = mgr.CreateHw_device_ctx("1");
+    AVBufferRef* f2 = mgr.CreateHw_device_ctx("1");
+    EXPECT_NE(f1->data, f2->data) << "fresh contexts are new";
+    AVBufferRef* s1 = mgr.GetHw_device_ctx("3");
+    AVBufferRef* s2 = mgr.GetHw_device_ctx("3");
+    EXPECT_EQ(s1->data, s2->data);
+    for (AVBufferRef* r : {a, b, c, d, e, f1, f2, s1, s2}) av_buffer_unref(&r);
+    EXPECT_EQ(avp::testing::deviceCounts(1).released, 0) << "the manager still holds them";
+    EXPECT_EQ(mgr.GetHw_device_ctx("9", 0), nullptr);
+  }
+  for (int card : {1, 2, 3}) {
+    SCOPED_TRACE(card);
+    EXPECT_EQ(avp::testing::deviceCounts(card).released, avp::testing::deviceCounts(card).created);
+  }
+  EXPECT_EQ(avp::testing::deviceCounts(1).created, 4);
+}
+
+TEST(HwContexts, MissingDeviceTypeIsReported) {
+  ASSERT_TRUE(avp::testing::setFaults("notype"));
+  HwFF mgr;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(mgr.GetHw_device_ctx("0", 0), nullptr);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(mgr.CreateHw_device_ctx("0"), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Device type oduna is not supported."), 0u);
+  EXPECT_EQ(out.find("Device type oduna is not supported.\nAvailable device types:"), 0u) << out;
+  EXPECT_EQ(out.find("oduna", out.find("types:")), std::string::npos) << "not listed among the available types";
+  avp::testing::clearFaults();
+  EXPECT_EQ(mgr.GetHWType(), AVP_HWDEVICE_TYPE_ODUNA) << "looked up again after a miss";
+  EXPECT_EQ(CardString(12), "12");
+  EXPECT_EQ(CardString(-3), "");
+}
+
+}  // namespace

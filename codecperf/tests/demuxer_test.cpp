@@ -1,0 +1,226 @@
+// Demuxer, packet pool and bitstream filter on the test clips, against ffprobe.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <thread>
+
+#include "avplatform/avplatform.h"
+#include "codecperf/ff_input.h"
+#include "media_util.h"
+
+namespace {
+
+int ProbePackets(const std::string& file) {
+  return std::atoi(media::Run("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                              "stream=nb_read_packets -of csv=p=0 '" +
+                              file + "'")
+                       .c_str());
+}
+
+struct Read {
+  std::vector<int64_t> pts, dts;
+  int count = 0;
+};
+
+Read ReadAll(demuxer& d, bool filtered = false) {
+  Read r;
+  for (int guard = 0; guard < 10000; ++guard) {
+    auto p = filtered ? d.ReadPacket() : d.ReadPacket_In();
+    if (!p) {
+      if (d.status == DEMUX_END && (!filtered || !d.ReadPacket())) break;
+      continue;
+    }
+    r.pts.push_back(p->pts);
+    r.dts.push_back(p->dts);
+    r.count++;
+  }
+  return r;
+}
+
+TEST(Demuxer, PacketCountsMatchFfprobe) {
+  REQUIRE_MEDIA();
+  for (const char* clip : {"clip.h264", "clip.hevc", "clip.ivf", "clip.mp4", "clip.mkv", "clip.y4m"}) {
+    SCOPED_TRACE(clip);
+    demuxer d;
+    ASSERT_TRUE(d.OpenFile(media::Clip(clip), 0, false));
+    EXPECT_EQ(d.status, DEMUX_OPEN);
+    int expect = ProbePackets(media::Clip(clip));
+    ASSERT_GT(expect, 0);
+    Read r = ReadAll(d);
+    EXPECT_EQ(r.count, expect);
+    EXPECT_EQ(d.status, DEMUX_END);
+    EXPECT_FALSE(d.ReadPacket_In()) << "the end is final";
+    EXPECT_NEAR(d.frame_rate, 25.0f, 0.01f);
+  }
+}
+
+TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
+  REQUIRE_MEDIA();
+  for (const char* clip : {"clip.mp4", "clip.h264", "clip.ivf"}) {
+    SCOPED_TRACE(clip);
+    demuxer once;
+    ASSERT_TRUE(once.OpenFile(media::Clip(clip), 0, false));
+    Read one = ReadAll(once);
+    demuxer d;
+    d.loop = 3;
+    ASSERT_TRUE(d.OpenFile(media::Clip(clip), 0, false));
+    Read r = ReadAll(d);
+    ASSERT_EQ(r.count, 3 * one.count) << "three passes, none lost to a failed rewind";
+    for (int i = 0; i < one.count; ++i) {
+      SCOPED_TRACE(i);
+      if (one.pts[i] == AV_NOPTS_VALUE) {
+        EXPECT_EQ(r.pts[one.count + i], AV_NOPTS_VALUE);
+      } else {
+        EXPECT_EQ(r.pts[one.count + i], one.pts[i] + one.pts.back());
+        EXPECT_EQ(r.pts[2 * one.count + i], one.pts[i] + 2 * one.pts.back());
+      }
+      if (one.dts[i] == AV_NOPTS_VALUE) {
+        EXPECT_EQ(r.dts[one.count + i], AV_NOPTS_VALUE);
+      } else {
+        EXPECT_EQ(r.dts[one.count + i], one.dts[i] + one.dts.back());
+      }
+    }
+  }
+}
+
+// A pipe cannot be rewound: the second pass is reported, not silently lost.
+TEST(Demuxer, AFailedRewindIsReported) {
+  REQUIRE_MEDIA();
+  media::TempDir tmp;
+  std::string fifo = tmp / "pipe.h264";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { media::Run("cat '" + media::Clip("clip.h264") + "' > '" + fifo + "'"); });
+  demuxer d;
+  d.loop = 2;
+  ASSERT_TRUE(d.OpenFile(fifo, 0, false));
+  ::testing::internal::CaptureStdout();
+  Read r = ReadAll(d);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  writer.join();
+  EXPECT_EQ(r.count, 30);
+  EXPECT_NE(out.find("ERROR:can not rewind"), std::string::npos) << out;
+  EXPECT_EQ(d.status, DEMUX_END);
+}
+
+TEST(Demuxer, OpenFailuresPrintTheirMessage) {
+  REQUIRE_MEDIA();
+  media::TempDir tmp;
+  std::string audio = tmp / "tone.wav";
+  media::Run("ffmpeg -nostdin -y -f lavfi -i sine=d=0.1 '" + audio + "'");
+  struct Case {
+    std::string file, message;
+  } cases[] = {
+      {tmp / "missing.mp4", "ERROR:can not open file \n"},
+      {audio, "ERROR:can not find video stream \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    demuxer d;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(d.OpenFile(c.file, 0, false));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_FALSE(d.ReadPacket());
+  }
+}
+
+TEST(Demuxer, BitstreamFilterGivesAnnexBAndFlushesAtTheEnd) {
+  REQUIRE_MEDIA();
+  demuxer d;
+  EXPECT_EQ(d.Bitrate(), 0) << "not opened yet";
+  ASSERT_TRUE(d.OpenFile(media::Clip("clip.mp4"), 0, true));
+  ASSERT_NE(d.bsf, nullptr);
+  EXPECT_EQ(d.bsf->name, "h264_mp4toannexb");
+  EXPECT_GT(d.Bitrate(), 0);
+  int n = 0;
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto p = d.ReadPacket();
+    if (!p) {
+      if (d.status == DEMUX_END) break;
+      continue;
+    }
+    ASSERT_GE(p->size, 4);
+    EXPECT_TRUE((p->data[0] == 0 && p->data[1] == 0 && p->data[2] == 1) ||
+                (p->data[0] == 0 && p->data[1] == 0 && p->data[2] == 0 && p->data[3] == 1));
+    n++;
+  }
+  EXPECT_EQ(n, ProbePackets(media::Clip("clip.mp4")));
+}
+
+TEST(Bsf, CodecsWithoutAFilterAreRefused) {
+  AVCodecParameters* par = avcodec_parameters_alloc();
+  par->codec_id = AV_CODEC_ID_VP9;
+  Bsf_ff b;
+  EXPECT_EQ(b.Init(par), -1);
+  EXPECT_EQ(b.ctx, nullptr);
+  EXPECT_EQ(GetBsfName(AV_CODEC_ID_VP9), "");
+  EXPECT_EQ(GetBsfName(AV_CODEC_ID_AV1), "extract_extradata");
+  par->codec_id = AV_CODEC_ID_HEVC;
+  EXPECT_EQ(b.Init(par), 0);
+  // Whole-packet filtering ends with a closing marker.
+  std::vector<std::shared_ptr<AVPacket>> out;
+  EXPECT_EQ(b.TransPacket(avpacketpool::CreateAvpacket(), out), 0);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back()->data, nullptr);
+  avcodec_parameters_free(&par);
+}
+
+TEST(Demuxer, RawPicturesBecomeCopiedDeviceFrames) {
+  REQUIRE_MEDIA();
+  demuxer d;
+  ASSERT_TRUE(d.OpenFile(media::Clip("clip.y4m"), 1, false));
+  ASSERT_TRUE(d.upload.ready());
+  std::vector<uint8_t> ref = media::ReadFile(media::Clip("clip_320x240_nv12.yuv"));
+  const size_t frame = 320 * 240 * 3 / 2;
+  std::vector<std::shared_ptr<QVImage>> kept;
+  for (int guard = 0; guard < 100 && d.status != DEMUX_END; ++guard) {
+    auto img = d.ReadFrameEx();
+    if (!img) continue;
+    AVFrame* f = static_cast<AVFrame*>(img->addr);
+    EXPECT_EQ(f->format, AVP_PIX_FMT_ODUNA);
+    EXPECT_EQ(avp_frame_card(f), 1);
+    ASSERT_EQ(img->Len(), frame);
+    kept.push_back(img);  // held while later packets reuse their buffers
+  }
+  ASSERT_EQ(kept.size(), 30u);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    AVFrame* f = static_cast<AVFrame*>(kept[i]->addr);
+    // Row by row: the surface may pad its lines.
+    bool same = true;
+    for (int y = 0; y < 240; ++y)
+      same &= std::memcmp(f->data[0] + y * f->linesize[0], &ref[i * frame + y * 320], 320) == 0;
+    for (int y = 0; y < 120; ++y)
+      same &= std::memcmp(f->data[1] + y * f->linesize[1], &ref[i * frame + 320 * 240 + y * 320], 320) == 0;
+    EXPECT_TRUE(same);
+  }
+  EXPECT_FALSE(d.Read2DFrame()) << "the runtime path yields no pictures";
+}
+
+TEST(Demuxer, PicturesMayOutliveTheDemuxer) {
+  REQUIRE_MEDIA();
+  std::shared_ptr<QVImage> kept;
+  {
+    demuxer d;
+    ASSERT_TRUE(d.OpenFile(media::Clip("clip.y4m"), 0, false));
+    for (int guard = 0; guard < 10 && !kept; ++guard) kept = d.ReadFrameEx();
+    ASSERT_TRUE(kept);
+  }
+  EXPECT_EQ(kept->Len(), 320u * 240u * 3u / 2u);
+  EXPECT_NE(kept->Addr(), nullptr);
+  kept.reset();  // back to the pool the demuxer left behind
+}
+
+TEST(PacketPool, ReusesPacketsLastInFirstOut) {
+  auto a = avpacketpool::CreateAvpacket();
+  AVPacket* raw = a.get();
+  av_new_packet(a.get(), 100);
+  a.reset();
+  auto b = avpacketpool::CreateAvpacket();
+  EXPECT_EQ(b.get(), raw);
+  EXPECT_EQ(b->size, 0) << "returned packets are unreferenced";
+}
+
+}  // namespace

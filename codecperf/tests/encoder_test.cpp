@@ -1,0 +1,199 @@
+// The FFmpeg encoder stage: lazy open on device frames, scaling, options,
+// refused frames and the end of stream; outputs checked with ffprobe and the
+// psnr filter.
+#include <gtest/gtest.h>
+
+#include "avplatform/avp_testing.h"
+#include "codecperf/decoder_ff.h"
+#include "codecperf/encoder_ff.h"
+#include "codecperf/ff_input.h"
+#include "media_util.h"
+
+namespace {
+
+std::string Get(const AVDictionary* d, const char* key) {
+  const AVDictionaryEntry* e = av_dict_get(d, key, nullptr, 0);
+  return e ? e->value : "<unset>";
+}
+
+struct Outcome {
+  int packets = 0;
+  int status = -1;
+  int64_t sent = 0;
+};
+
+// Decodes clip.h264 to device frames and encodes them; packets go to `out`.
+Outcome Transcode(encoderff& enc, const std::string& out, bool scaled = false) {
+  Outcome r;
+  demuxer d;
+  EXPECT_TRUE(d.OpenFile(media::Clip("clip.h264"), 0, false));
+  auto dec = std::make_shared<decoder_ff>(0);
+  EXPECT_TRUE(dec->OpenDecoder("h264_qvvid", d.codecpar, AVP_PIX_FMT_ODUNA, 0));
+  if (scaled) enc.InitFilters(320, 240, AV_PIX_FMT_NV12, 25, 0);
+  WriteFiles file(out);
+  auto drain = [&] {
+    while (auto p = enc.GetPacket()) {
+      file.Write(p->Addr(), p->Len());
+      r.packets++;
+    }
+  };
+  while (auto p = d.ReadPacket()) dec->SendPacket(p);
+  dec->SendPacket(avpacketpool::CreateAvpacket());
+  for (int guard = 0; guard < 10000 && dec->status != D_END; ++guard) {
+    std::vector<std::shared_ptr<QVImage>> images;
+    dec->DoDecoding(images);
+    for (auto& img : images) {
+      enc.SendFrame(img);
+      drain();
+    }
+  }
+  enc.SendFrame(MakeEndImage());
+  for (int guard = 0; guard < 100000 && enc.status != E_END; ++guard) drain();
+  r.status = enc.status;
+  r.sent = enc.send_stat.count;
+  return r;
+}
+
+std::string Probe(const std::string& file, const char* entries) {
+  return media::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=" + std::string(entries) +
+                    " -of csv=p=0 '" + file + "'");
+}
+
+double Psnr(const std::string& file, const std::string& scale) {
+  std::string out = media::Run("ffmpeg -nostdin -i '" + file + "' -i '" + media::Clip("clip.h264") + "' -lavfi '[1:v]" +
+                               scale + "[ref];[0:v][ref]psnr' -f null - 2>&1 | grep -o 'average:[0-9.inf]*'");
+  return out.size() > 8 ? std::atof(out.c_str() + 8) : 0;
+}
+
+struct EncoderTest : ::testing::Test {
+  void SetUp() override { avp::testing::clearFaults(); }
+  void TearDown() override { avp::testing::clearFaults(); }
+};
+
+TEST_F(EncoderTest, EncodedOutputsDecodeBackAboveAPsnrFloor) {
+  REQUIRE_MEDIA();
+  struct Case {
+    const char* encoder;
+    const char* ext;
+    int w, h;
+  } cases[] = {{"h264_qvenc", "264", 320, 240},
+               {"hevc_qvenc", "265", 320, 240},
+               {"av1_qvenc", "ivf", 320, 240},
+               {"h264_qvenc", "264", 160, 120}};
+  media::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.encoder) + " " + std::to_string(c.w));
+    encoderff enc;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(
+        enc.OpenEncoder(c.encoder, c.h, c.w, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
+    EXPECT_EQ(enc.status, E_INIT) << "device frames: opened on the first frame";
+    std::string out = tmp / (std::string("out_") + std::to_string(c.w) + "." + c.ext);
+    Outcome r = Transcode(enc, out, c.w != 320);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, E_END);
+    EXPECT_EQ(r.sent, 30);
+    EXPECT_EQ(r.packets, 30);
+    EXPECT_EQ(Probe(out, "nb_read_frames,width,height"), std::to_string(c.w) + "," + std::to_string(c.h) + ",30\n");
+    std::string scale = c.w != 320 ? "scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) : "null";
+    EXPECT_GT(Psnr(out, scale), 30.0) << printed;
+  }
+}
+
+TEST_F(EncoderTest, OptionsReachTheLayer) {
+  struct Case {
+    const char* label;
+    const char* encoder;
+    const char* rcm;
+    int rcv, lookahead, gop;
+    const char* rc;
+    const char* rc_val;
+    const char* preset;
+    const char* lookahead_set;
+    int gop_size;
+  } cases[] = {
+      {"crf 28", "h264_qvenc", "crf", 28, 0, 0, "3", "28", "faster", "<unset>", 50},
+      {"CBR", "hevc_qvenc", "CBR", 0, 12, 30, "1", "<unset>", "faster", "12", 30},
+      {"VBR", "h264_qvenc", "VBR", 0, 0, 10, "2", "<unset>", "faster", "<unset>", 10},
+      {"unknown rate control", "h264_qvenc", "cbr", 0, 0, 0, "1", "<unset>", "faster", "<unset>", 50},
+      {"AV1 takes no preset", "av1_qvenc", "VBR", 0, 20, 0, "2", "<unset>", "<unset>", "<unset>", 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    encoderff enc;
+    ::testing::internal::CaptureStdout();
+    // Host frames: the encoder opens at once.
+    bool ok = enc.OpenEncoder(c.encoder, 240, 320, 25, 300000, "main", c.rcm, c.rcv, c.gop, AV_PIX_FMT_NV12, 1, 0,
+                              "faster", c.lookahead);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(enc.status, E_READY);
+    EXPECT_NE(out.find(std::string("create encoder ") + c.encoder + ",width 320,height 240 \n"), std::string::npos);
+    EXPECT_EQ(out.find("set preset") != std::string::npos, std::string(c.encoder) != "av1_qvenc");
+    const AVDictionary* rec = avp_codec_platform_options(enc.codec_ctx);
+    EXPECT_EQ(Get(rec, "rc"), c.rc);
+    EXPECT_EQ(Get(rec, "rc_val"), c.rc_val);
+    EXPECT_EQ(Get(rec, "preset"), c.preset);
+    EXPECT_EQ(Get(rec, "rc-lookahead"), c.lookahead_set);
+    EXPECT_EQ(Get(rec, "profile"), "main");
+    EXPECT_EQ(enc.codec_ctx->gop_size, c.gop_size);
+    EXPECT_EQ(enc.codec_ctx->max_b_frames, 0);
+  }
+}
+
+TEST_F(EncoderTest, RefusedFramesWaitAndKeepTheirOrder) {
+  REQUIRE_MEDIA();
+  // The 2nd, 3rd and 7th sends answer EAGAIN.
+  ASSERT_TRUE(avp::testing::setFaults("send:2;send:3;send:7"));
+  media::TempDir tmp;
+  encoderff enc;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(
+      enc.OpenEncoder("h264_qvenc", 240, 320, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
+  Outcome r = Transcode(enc, tmp / "o.264");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.status, E_END);
+  EXPECT_EQ(r.sent, 30);
+  EXPECT_GT(Psnr(tmp / "o.264", "null"), 30.0) << "a reordered frame would ruin the match";
+}
+
+TEST_F(EncoderTest, EndBeforeAnyFrameEndsTheEncoder) {
+  encoderff enc;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(enc.OpenEncoder("h264_qvenc", 240, 320, 25, 0, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
+  enc.SendFrame(MakeEndImage());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(enc.status, E_END);
+  EXPECT_EQ(enc.frame_stat.stopped.load(), 1);
+  EXPECT_FALSE(enc.GetPacket());
+}
+
+TEST_F(EncoderTest, OpenFailures) {
+  struct Case {
+    const char* label;
+    const char* encoder;
+    int device;
+    const char* faults;
+    const char* message;
+  } cases[] = {
+      {"unknown encoder", "vp9_qvenc", 0, "", "Error:can not open encoder vp9_qvenc \n"},
+      {"absent card", "h264_qvenc", 5, "", "Create HW Ctx Error  "},
+      {"open fault", "h264_qvenc", 0, "open:h264_qvenc", "Error:avcodec_open2  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(avp::testing::setFaults(c.faults));
+    encoderff enc;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(
+        enc.OpenEncoder(c.encoder, 240, 320, 25, 0, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, c.device, 0, "faster", 0));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_NE(enc.status, E_READY);
+  }
+}
+
+}  // namespace
+
+// Under LeakSanitizer: libx265 never frees a few of its parameter strings.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

@@ -1,0 +1,131 @@
+// Rate counter, end marker, output files and the encoder wrapper.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "codecperf/object_pool.h"
+#include "codecperf/stage.h"
+
+namespace {
+
+TEST(StNumb, FreshCounterRatesZero) {
+  st_numb s;
+  EXPECT_EQ(s.count.load(), 0);
+  EXPECT_EQ(s.presecondnb(), 0);
+}
+
+TEST(StNumb, MeasuresFromTheFirstItemNotFromConstruction) {
+  st_numb s;
+  int64_t built = s.start.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  s.Add();
+  EXPECT_GT(s.start.load(), built + 150'000'000);
+  s.Add();
+  // Two items within a few milliseconds of the first: far above 10 per second
+  // (measuring from construction would give about 10).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(s.presecondnb(), 20);
+}
+
+TEST(StNumb, StoppedRateStaysConstantAndNeverNegative) {
+  st_numb s;
+  for (int i = 0; i < 10; ++i) s.Add();
+  EXPECT_GE(s.presecondnb(), 0);
+  // Plant exact times: 10 items over 250 ms is 40 per second.
+  s.start = 1'000'000'000;
+  s.stop = 1'250'000'000;
+  s.stopped = 1;
+  EXPECT_EQ(s.presecondnb(), 40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(s.presecondnb(), 40);
+  // Stop time before start: no time passed, rate 0.
+  s.stop = 999'000'000;
+  EXPECT_EQ(s.presecondnb(), 0);
+}
+
+TEST(StNumb, RoundsHalfAwayFromZero) {
+  st_numb s;
+  s.count = 1;
+  s.start = 0;
+  s.stop = 400'000'000;  // 1 item in 400 ms = 2.5 per second
+  s.stopped = 1;
+  EXPECT_EQ(s.presecondnb(), 3);
+}
+
+TEST(StNumb, StopFreezesTheRate) {
+  st_numb s;
+  s.Add();
+  s.Stop();
+  EXPECT_EQ(s.stopped.load(), 1);
+  int64_t r = s.presecondnb();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s.presecondnb(), r);
+}
+
+TEST(EndImage, IsAllZeroAndWritesNothing) {
+  auto end = MakeEndImage();
+  EXPECT_EQ(end->Addr(), nullptr);
+  EXPECT_EQ(end->Len(), 0u);
+  EXPECT_EQ(end->addr, nullptr);
+  EXPECT_EQ(end->index, 0);
+  EXPECT_EQ(end->width, 0u);
+  EXPECT_EQ(end->data[2], nullptr);
+  EXPECT_TRUE(IsEndImage(end));
+  auto path = std::filesystem::temp_directory_path() / ("codecmill_end_" + std::to_string(getpid()));
+  {
+    WriteFiles f(path.string());
+    ASSERT_NE(f.fp, nullptr);
+    EXPECT_TRUE(f.Write(end->Addr(), end->Len()));
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  std::filesystem::remove(path);
+}
+
+TEST(WriteFiles, UnopenableFileWritesNothing) {
+  WriteFiles f("/nonexistent-dir/x/out.264");
+  EXPECT_EQ(f.fp, nullptr);
+  char b[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(f.Write(b, 4));
+}
+
+TEST(WriteFiles, TruncatesAndWritesExactBytes) {
+  auto path = std::filesystem::temp_directory_path() / ("codecmill_wf_" + std::to_string(getpid()));
+  { std::ofstream(path) << "old contents that must go"; }
+  {
+    WriteFiles f(path.string());
+    EXPECT_TRUE(f.Write("abc", 3));
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 3u);
+  std::filesystem::remove(path);
+}
+
+// A pooled picture type that counts its returns.
+int g_returned = 0;
+struct PooledPicture : QVImage {
+  PooledPicture() : QVImage(KeepAddr{}) {}
+  ~PooledPicture() override { g_returned++; }
+};
+
+TEST(EncoderWrapper, DestroyingItReturnsQueuedPicturesToTheirPool) {
+  ObjectPoolNoCons<PooledPicture> pool(nullptr, nullptr);
+  g_returned = 0;
+  {
+    auto enc = std::make_shared<Encoder>();
+    for (int i = 0; i < 3; ++i) enc->queue.push_back(pool.CreateSharedObject());
+    enc->queue.push_back(MakeEndImage());
+  }
+  EXPECT_EQ(g_returned, 3);
+  EXPECT_EQ(pool.FreeCount(), 3u);
+}
+
+TEST(Helpers, RuntimeConversionsReturnNoPicture) {
+  uint8_t buf[16] = {};
+  EXPECT_FALSE(TransData(buf, 16, 4, 2, QV_FMT_NV12));
+  EXPECT_FALSE(TransDataH2D(buf, 16, 4, 2, QV_FMT_I420));
+  EXPECT_FALSE(ConvertScaling(MakeEndImage(), ImgHWCF{QV_FMT_NV12, 4, 2}));
+}
+
+}  // namespace

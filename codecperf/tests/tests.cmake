@@ -1,0 +1,30 @@
+# codecmill tests. Unit tests need no media; the stage tests run on the clips of
+# the testmedia fixture.
+add_gtest_suite(codecmill_unit_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pool_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stage_types_test.cpp
+  LIBS codecmill_core)
+
+# The pools again under ThreadSanitizer (deleters running on other threads).
+if(NOT SUITE_ANY_SANITIZER)
+  add_executable(codecmill_pool_tsan ${CMAKE_CURRENT_SOURCE_DIR}/tests/pool_test.cpp)
+  target_include_directories(codecmill_pool_tsan PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_compile_options(codecmill_pool_tsan PRIVATE -fsanitize=thread -O1 -g)
+  target_link_options(codecmill_pool_tsan PRIVATE -fsanitize=thread)
+  target_link_libraries(codecmill_pool_tsan PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(codecmill_pool_tsan PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME codecmill_pool_tsan COMMAND codecmill_pool_tsan)
+  set_tests_properties(codecmill_pool_tsan PROPERTIES LABELS "tsan" TIMEOUT 120
+                       ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+endif()
+
+# Stage tests on the clips of the testmedia fixture.
+add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp)
+target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform GTest::gtest GTest::gtest_main
+                      Threads::Threads)
+set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+gtest_discover_tests(codecmill_stage_tests
+  DISCOVERY_TIMEOUT 60
+  TEST_PREFIX "codecmill."
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 300
+             ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")

@@ -1,0 +1,675 @@
+// Copy server: an event loop that hands every accepted connection and every
+// readable request to a worker thread, one record per connection in a tree.
+//
+// Each connection is an object with a reference count; its socket is closed
+// only when the last reference goes, so a socket number cannot be reused (and
+// a node of the tree cannot be taken for another client's) while any thread
+// still works for it. Client sockets are registered one-shot: a connection
+// has at most one worker at a time and is re-armed when that worker is done.
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client.h"
+
+#define QV_LOG_SRC "server.cpp"
+
+extern "C" {
+
+mem_node* mem_tree = nullptr;
+pthread_mutex_t tree_mutex = PTHREAD_MUTEX_INITIALIZER;
+uint8_t is_working = 0;
+int g_tcp_sockfd = -1;
+int g_epollfd = -1;
+
+}  // extern "C"
+
+namespace {
+
+constexpr int kMaxEvents = 32;
+constexpr int kSendTimeoutMs = 10000;
+constexpr size_t kWorkerStack = 256 * 1024;
+constexpr uint32_t kArm = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+struct Conn {
+  int fd;
+  int refs;                 // atomic: the registration's reference plus one per worker
+  int dropped;              // atomic: set once by the thread that drops the connection
+  pthread_mutex_t serving;  // held by the connection's one worker (uncontended)
+  uint8_t rx[sizeof(p2p_request)];
+  size_t rx_len;  // only the connection's one worker touches the request buffer
+  Conn *prev, *next;
+};
+
+char kListenTag, kSignalTag;  // epoll tags of the two descriptors that are not clients
+
+p2p_server_config g_cfg;
+int g_sig_fd = -1;
+sigset_t g_old_mask;
+bool g_mask_saved = false;
+
+pthread_mutex_t g_conn_mu = PTHREAD_MUTEX_INITIALIZER;
+Conn* g_conns = nullptr;  // every connection not yet closed
+int g_conn_count = 0;
+
+pthread_mutex_t g_worker_mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_worker_cv = PTHREAD_COND_INITIALIZER;
+int g_workers = 0;
+
+unsigned long tid() { return static_cast<unsigned long>(pthread_self()); }
+
+bool working() { return __atomic_load_n(&is_working, __ATOMIC_ACQUIRE) != 0; }
+
+// ---- workers ----------------------------------------------------------------
+
+bool spawn(void* (*fn)(void*), void* arg) {
+  pthread_mutex_lock(&g_worker_mu);
+  ++g_workers;
+  pthread_mutex_unlock(&g_worker_mu);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Workers need little stack; small stacks stay in the C library's cache
+  // between the many short-lived threads instead of being mapped anew.
+  pthread_attr_setstacksize(&attr, kWorkerStack);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return true;
+  pthread_mutex_lock(&g_worker_mu);
+  if (--g_workers == 0) pthread_cond_broadcast(&g_worker_cv);
+  pthread_mutex_unlock(&g_worker_mu);
+  errno = rc;
+  return false;
+}
+
+void worker_done() {
+  pthread_mutex_lock(&g_worker_mu);
+  if (--g_workers == 0) pthread_cond_broadcast(&g_worker_cv);
+  pthread_mutex_unlock(&g_worker_mu);
+}
+
+void wait_workers() {
+  pthread_mutex_lock(&g_worker_mu);
+  while (g_workers > 0) pthread_cond_wait(&g_worker_cv, &g_worker_mu);
+  pthread_mutex_unlock(&g_worker_mu);
+}
+
+// ---- connections ------------------------------------------------------------
+
+void conn_get(Conn* c) { __atomic_add_fetch(&c->refs, 1, __ATOMIC_ACQ_REL); }
+
+void conn_put(Conn* c) {
+  if (__atomic_sub_fetch(&c->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  pthread_mutex_lock(&g_conn_mu);
+  if (c->prev)
+    c->prev->next = c->next;
+  else
+    g_conns = c->next;
+  if (c->next) c->next->prev = c->prev;
+  --g_conn_count;
+  pthread_mutex_unlock(&g_conn_mu);
+  close(c->fd);
+  pthread_mutex_destroy(&c->serving);
+  free(c);
+}
+
+// Removes the connection's record (and so its buffer) and lets its socket go.
+void drop(Conn* c) {
+  if (__atomic_exchange_n(&c->dropped, 1, __ATOMIC_ACQ_REL)) return;
+  epoll_ctl(g_epollfd, EPOLL_CTL_DEL, c->fd, nullptr);
+  pthread_mutex_lock(&tree_mutex);
+  bool had = search_node(mem_tree, c->fd) != nullptr;
+  if (had) mem_tree = delete_node(mem_tree, c->fd);
+  pthread_mutex_unlock(&tree_mutex);
+  if (had) QV_INFO("remove mem node from tree, fd: %d, tid: %lu", c->fd, tid());
+  conn_put(c);
+}
+
+// Sends all of `len` bytes on a non-blocking socket, waiting a bounded time for room.
+bool send_all(int fd, const void* buf, size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      len -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd pfd = {fd, POLLOUT, 0};
+      if (poll(&pfd, 1, kSendTimeoutMs) > 0) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+p2p_response* new_response() { return static_cast<p2p_response*>(calloc(1, sizeof(p2p_response))); }
+
+void unreserve(uint64_t bytes) { bst_hold_bytes(0 - bytes); }
+
+// Releases a buffer that never reached the tree.
+void release_buffer(device_memory* mem, int device, uint64_t export_handle, shmem_page* pages) {
+  if (export_handle) free_device_memory(export_handle);
+  if (mem && mem->handle) {
+    put_memory(mem, device, -1);
+    put_va_at(mem->gpu_va, mem->size, XVM_APERTURE);
+  }
+  free(mem);
+  free(pages);
+}
+
+// The allocation reply; the switch type is the request's own.
+int alloc_reply(int sock, uint32_t device, uint64_t size, int switch_type) {
+  uint64_t ps = static_cast<uint64_t>(host_page_size);
+  uint64_t bytes = (size + ps - 1) / ps * ps;
+  pthread_mutex_lock(&tree_mutex);
+  mem_node* node = search_node(mem_tree, sock);
+  if (!node) {
+    pthread_mutex_unlock(&tree_mutex);
+    QV_ERROR("can not find the mem node with fd: %d in the tree", sock);
+    reply_err_msg(sock, P2P_ERR_NO_RECORD);
+    return -1;
+  }
+  if (node->has_memory) {
+    pthread_mutex_unlock(&tree_mutex);
+    QV_ERROR("fd: %d already holds device memory, a second allocation is refused", sock);
+    reply_err_msg(sock, P2P_ERR_MEMORY);
+    return -1;
+  }
+  if (g_cfg.max_memory && bst_held_bytes() + bytes > g_cfg.max_memory) {
+    pthread_mutex_unlock(&tree_mutex);
+    QV_ERROR("alloc devices memory failed, socketfd: %d, deviceId: %d, server budget 0x%llx bytes exceeded", sock,
+             device, (unsigned long long)g_cfg.max_memory);
+    reply_err_msg(sock, P2P_ERR_MEMORY);
+    return -1;
+  }
+  bst_hold_bytes(bytes);
+  pthread_mutex_unlock(&tree_mutex);
+
+  device_memory* mem = static_cast<device_memory*>(calloc(1, sizeof(device_memory)));
+  shmem_page* pages = static_cast<shmem_page*>(calloc(SHMEM_PAGE_MAX, sizeof(shmem_page)));
+  int ret = -1;
+  if (mem && pages) {
+    mem->gpu_va = get_va(bytes, XVM_APERTURE);
+    mem->size = bytes;
+    mem->flags = switch_type == 1 ? MEM_FLAGS_TEST_QUARN : MEM_FLAGS_TEST;
+    if (mem->gpu_va != VA_INVALID) {
+      ret = get_memory(mem, static_cast<int>(device), -1);
+      if (ret) put_va_at(mem->gpu_va, bytes, XVM_APERTURE);
+    }
+  }
+  if (ret) {
+    QV_ERROR("alloc devices memory failed, socketfd: %d, deviceId: %d", sock, device);
+    reply_err_msg(sock, P2P_ERR_MEMORY);
+    if (mem) mem->handle = 0;
+    release_buffer(mem, static_cast<int>(device), 0, pages);
+    unreserve(bytes);
+    return -1;
+  }
+  uint32_t count = 0;
+  uint64_t exp = 0;
+  ret = get_memory_pas(qv_device[device].gpu_id, mem->handle, pages, SHMEM_PAGE_MAX * sizeof(shmem_page), &count, &exp);
+  if (ret) {
+    QV_ERROR("export devices memory failed, socketfd: %d, deviceId: %d", sock, device);
+    reply_err_msg(sock, P2P_ERR_MEMORY);
+    release_buffer(mem, static_cast<int>(device), 0, pages);
+    unreserve(bytes);
+    return -1;
+  }
+  QV_INFO("devide_mem.gpu_va = 0x%llx, fd: %d", (unsigned long long)mem->gpu_va, sock);
+  memset(mem->cpu_addr, 0x5A, bytes);
+
+  pthread_mutex_lock(&tree_mutex);
+  node = search_node(mem_tree, sock);
+  if (!node || node->has_memory) {
+    pthread_mutex_unlock(&tree_mutex);
+    QV_ERROR("can not find the mem node with fd: %d in the tree", sock);
+    reply_err_msg(sock, P2P_ERR_NO_RECORD);
+    release_buffer(mem, static_cast<int>(device), exp, pages);
+    unreserve(bytes);
+    return -1;
+  }
+  node->export_handle = exp;
+  node->device = device;
+  node->pages = pages;
+  node->buffer = mem;
+  node->req_size = static_cast<uint32_t>(size);
+  node->has_memory = 1;
+  pthread_mutex_unlock(&tree_mutex);
+
+  p2p_response* resp = new_response();
+  if (!resp) return -1;
+  memcpy(resp->pages, pages, SHMEM_PAGE_MAX * sizeof(shmem_page));
+  resp->page_count = count;
+  resp->device_count = static_cast<uint32_t>(qv_nums);
+  resp->err_code = 0;
+  ret = reply2client(sock, resp);
+  free(resp);
+  if (ret) {
+    QV_ERROR("reply to client failed, fd: %d", sock);
+    return -1;
+  }
+  return 0;
+}
+
+// Reads what has arrived of the next request. 1: a whole request is in
+// `req`; 0: not yet (the connection stays); -1: drop the connection.
+int receive_request(Conn* c, p2p_request* req) {
+  while (c->rx_len < sizeof(p2p_request)) {
+    ssize_t n = recv(c->fd, c->rx + c->rx_len, sizeof(p2p_request) - c->rx_len, 0);
+    if (n > 0) {
+      c->rx_len += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      QV_INFO("Receive empty, tid: %lu, errno: %d, sockfd: %d", tid(), errno, c->fd);
+      return 0;
+    }
+    if (n < 0) {
+      QV_ERROR("connnet errors, tid: %lu, errno: %d, sockfd: %d, release fd", tid(), errno, c->fd);
+    } else {
+      QV_INFO("Connection closed by peer, tid: %lu", tid());
+    }
+    return -1;
+  }
+  memcpy(req, c->rx, sizeof *req);
+  c->rx_len = 0;
+  return 1;
+}
+
+// Serves one readable event of a connection: 0 keeps it, -1 drops it.
+int serve(Conn* c) {
+  p2p_request req;
+  int got = receive_request(c, &req);
+  if (got <= 0) return got;
+  if (req.type != P2P_REQ_ALLOC) {
+    QV_INFO("Received check msg: device id: %d, src_data: %hhu, sockfd: %d, tid: %lu", req.device, req.expected, c->fd,
+            tid());
+    return reply_copy_result(c->fd, static_cast<int>(req.check), req.expected) == 0 ? 0 : -1;
+  }
+  QV_INFO("Received alloc msg: device id: %d data size: %ld, sockfd: %d, tid: %lu", req.device,
+          static_cast<long>(req.size), c->fd, tid());
+  if (req.device >= static_cast<uint32_t>(qv_nums)) {
+    QV_ERROR("Invalid request device id %d.", req.device);
+    reply_err_msg(c->fd, P2P_ERR_DEVICE);
+    return -1;
+  }
+  if (req.size == 0 || req.size > P2P_MAX_REQUEST_SIZE) {
+    QV_ERROR("Invalid request data size %llu.", (unsigned long long)req.size);
+    reply_err_msg(c->fd, P2P_ERR_MEMORY);
+    return -1;
+  }
+  QV_INFO("Alloc device memory with switch mode %d, tid: %lu", req.switch_type, tid());
+  int ret = alloc_reply(c->fd, req.device, req.size, static_cast<int>(req.switch_type));
+  if (ret) QV_ERROR("reply device mem failed, ret: %d", ret);
+  return ret;
+}
+
+bool arm(Conn* c, int op) {
+  struct epoll_event ev = {};
+  ev.events = kArm;
+  ev.data.ptr = c;
+  return epoll_ctl(g_epollfd, op, c->fd, &ev) == 0;
+}
+
+// Accepts one connection: its record is in the tree before it can be served.
+void accept_one(int fd) {
+  QV_INFO("accept a new socket connected, fd: %d, tid: %lu", fd, tid());
+  pthread_mutex_lock(&g_conn_mu);
+  bool full = g_cfg.max_connections > 0 && g_conn_count >= g_cfg.max_connections;
+  pthread_mutex_unlock(&g_conn_mu);
+  if (full) {
+    QV_ERROR("connection limit %d reached, closing fd: %d", g_cfg.max_connections, fd);
+    close(fd);
+    return;
+  }
+  Conn* c = static_cast<Conn*>(calloc(1, sizeof(Conn)));
+  if (!c) {
+    close(fd);
+    return;
+  }
+  c->fd = fd;
+  c->refs = 1;
+  pthread_mutex_init(&c->serving, nullptr);
+  QV_INFO("insert a mem node to tree with socket fd: %d, tid: %ld", fd, static_cast<long>(tid()));
+  pthread_mutex_lock(&tree_mutex);
+  mem_tree = insert_node(mem_tree, fd);
+  bool inserted = search_node(mem_tree, fd) != nullptr;
+  pthread_mutex_unlock(&tree_mutex);
+  if (!inserted) {
+    QV_ERROR("insert mem node failed, fd: %d", fd);
+    close(fd);
+    pthread_mutex_destroy(&c->serving);
+    free(c);
+    return;
+  }
+  pthread_mutex_lock(&g_conn_mu);
+  c->next = g_conns;
+  if (g_conns) g_conns->prev = c;
+  g_conns = c;
+  ++g_conn_count;
+  pthread_mutex_unlock(&g_conn_mu);
+  if (!arm(c, EPOLL_CTL_ADD)) {
+    QV_ERROR("Epoll add for client socket failed, fd: %d", fd);
+    __atomic_store_n(&c->dropped, 1, __ATOMIC_RELEASE);
+    pthread_mutex_lock(&tree_mutex);
+    mem_tree = delete_node(mem_tree, fd);
+    pthread_mutex_unlock(&tree_mutex);
+    conn_put(c);
+  }
+}
+
+// Closes every connection left once the loop has ended and no worker runs.
+void close_all_connections() {
+  for (;;) {
+    pthread_mutex_lock(&g_conn_mu);
+    Conn* c = g_conns;
+    pthread_mutex_unlock(&g_conn_mu);
+    if (!c) break;
+    if (__atomic_load_n(&c->dropped, __ATOMIC_ACQUIRE)) {
+      conn_put(c);  // cannot happen with no workers left; keeps the loop finite
+      continue;
+    }
+    drop(c);
+  }
+}
+
+int init_listener(struct sockaddr_in* addr, const char* bind_addr, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    QV_ERROR("TCP socket creation failed");
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  memset(addr, 0, sizeof *addr);
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(static_cast<uint16_t>(port));
+  addr->sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind_addr && inet_pton(AF_INET, bind_addr, &addr->sin_addr) != 1) {
+    QV_ERROR("Invalid bind address %s", bind_addr);
+    close(fd);
+    return -1;
+  }
+  if (port < 0 || port > 65535 || bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0) {
+    QV_ERROR("TCP socket bind failed");
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, 5) != 0) {
+    QV_ERROR("TCP socket listen failed");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void event_loop() {
+  struct epoll_event ev[kMaxEvents];
+  while (working()) {
+    int n = epoll_wait(g_epollfd, ev, kMaxEvents, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      QV_ERROR("Epoll wait failed");
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      void* tag = ev[i].data.ptr;
+      if (tag == &kListenTag) {
+        if (!spawn(connect_client, nullptr)) QV_ERROR("Thread connect to client create failed, errno: %d", errno);
+      } else if (tag == &kSignalTag) {
+        struct signalfd_siginfo si;
+        while (read(g_sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+          slow_exit(static_cast<int>(si.ssi_signo));
+      } else {
+        Conn* c = static_cast<Conn*>(tag);
+        if (ev[i].events & EPOLLIN) {
+          conn_get(c);
+          if (!spawn(handle_message, c)) {
+            QV_ERROR("Thread handle client message create failed");
+            drop(c);
+            conn_put(c);
+          }
+        } else if (ev[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+          QV_ERROR("Connection closed by peer or socket error.");
+          drop(c);
+        }
+      }
+    }
+  }
+}
+
+void restore_signals() {
+  if (g_sig_fd >= 0) close(g_sig_fd);
+  g_sig_fd = -1;
+  if (g_mask_saved) pthread_sigmask(SIG_SETMASK, &g_old_mask, nullptr);
+  g_mask_saved = false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int reply2client(int sock, const p2p_response* resp) {
+  if (!send_all(sock, resp, sizeof *resp)) {
+    QV_ERROR("Send message failed");
+    return -1;
+  }
+  return 0;
+}
+
+int reply_err_msg(int sock, int code) {
+  p2p_response* resp = new_response();
+  if (!resp) return -1;
+  resp->device_count = static_cast<uint32_t>(qv_nums);
+  resp->err_code = static_cast<uint32_t>(code);
+  int ret = reply2client(sock, resp);
+  free(resp);
+  return ret;
+}
+
+int reply_device_mem(int sock, int device, int size) {
+  if (device < 0 || device >= qv_nums || size <= 0) {
+    reply_err_msg(sock, device < 0 || device >= qv_nums ? P2P_ERR_DEVICE : P2P_ERR_MEMORY);
+    return -1;
+  }
+  return alloc_reply(sock, static_cast<uint32_t>(device), static_cast<uint64_t>(size), switch_mode);
+}
+
+int reply_copy_result(int sock, int check, uint8_t expected) {
+  pthread_mutex_lock(&tree_mutex);
+  mem_node* node = search_node(mem_tree, sock);
+  if (!node || !node->has_memory || !node->buffer) {
+    pthread_mutex_unlock(&tree_mutex);
+    if (!node)
+      QV_ERROR("can not find the mem node with fd: %d in the tree", sock);
+    else
+      QV_ERROR("no device memory for fd: %d, check before allocation", sock);
+    reply_err_msg(sock, P2P_ERR_NO_RECORD);
+    return -1;
+  }
+  p2p_response* resp = new_response();
+  if (!resp) {
+    pthread_mutex_unlock(&tree_mutex);
+    return -1;
+  }
+  if (check) {
+    // The client copied req_size bytes; only those can hold its byte.
+    uint32_t n = node->req_size < P2P_CHECK_BYTES ? node->req_size : P2P_CHECK_BYTES;
+    const uint8_t* b = static_cast<const uint8_t*>(node->buffer->cpu_addr);
+    uint32_t i = 0;
+    while (i < n && b[i] == expected) ++i;
+    if (i < n) {
+      QV_ERROR("ringbuf dest data incorrect, index %d, data 0x%x, expect 0x%x, tid: %lu\n", i, b[i], expected, tid());
+      resp->check_failed = 1;
+    } else {
+      QV_INFO("check copy mem succeed, fd: %d, tid: %lu", sock, tid());
+    }
+  }
+  pthread_mutex_unlock(&tree_mutex);
+  int ret = reply2client(sock, resp);
+  free(resp);
+  return ret;
+}
+
+void* connect_client(void*) {
+  for (;;) {
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    int fd = accept4(g_tcp_sockfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) QV_ERROR("TCP socket accept failed");
+      break;
+    }
+    accept_one(fd);
+  }
+  worker_done();
+  return nullptr;
+}
+
+void* handle_message(void* arg) {
+  Conn* c = static_cast<Conn*>(arg);
+  QV_INFO("start to handle event from fd %d, %ld", c->fd, static_cast<long>(tid()));
+  // One-shot arming already keeps workers of a connection apart; the lock
+  // makes the hand-over of its request buffer visible to checking tools too.
+  pthread_mutex_lock(&c->serving);
+  int ret = serve(c);
+  pthread_mutex_unlock(&c->serving);
+  if (ret != 0 || !arm(c, EPOLL_CTL_MOD)) drop(c);
+  conn_put(c);
+  worker_done();
+  return nullptr;
+}
+
+void slow_exit(int sig) {
+  QV_ERROR("exit with signal %d, stop working......", sig);
+  __atomic_store_n(&is_working, 0, __ATOMIC_RELEASE);
+}
+
+int resigter_signal(void) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  // Workers inherit the blocked set, so the stop signals reach only the descriptor.
+  if (pthread_sigmask(SIG_BLOCK, &set, &g_old_mask) != 0) return -1;
+  g_mask_saved = true;
+  g_sig_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (g_sig_fd < 0) {
+    restore_signals();
+    return -1;
+  }
+  return 0;
+}
+
+int init_tcp_socket(struct sockaddr_in* addr, int port) { return init_listener(addr, nullptr, port); }
+
+int init_epoll_fd(int listen_fd) {
+  g_epollfd = epoll_create1(EPOLL_CLOEXEC);
+  if (g_epollfd < 0) {
+    QV_ERROR("Epoll create failed");
+    return -1;
+  }
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = &kListenTag;
+  if (epoll_ctl(g_epollfd, EPOLL_CTL_ADD, listen_fd, &ev) != 0) {
+    QV_ERROR("Epoll add for TCP socket failed");
+    close(g_epollfd);
+    g_epollfd = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int start_server(int port) {
+  p2p_server_config cfg = {};
+  cfg.port = port;
+  return start_server_ex(&cfg);
+}
+
+int start_server_ex(const p2p_server_config* cfg) {
+  if (!cfg) return -1;
+  g_cfg = *cfg;
+  int saved_log = log_fd;
+  int lfd = p2p_open_log("tessel_om_server.log");
+  if (lfd < 0) return -1;
+  log_fd = lfd;
+  int code = 0;
+  struct sockaddr_in addr;
+
+  QV_INFO("initializing server environment");
+  int ret = test_init();
+  if (ret) {
+    QV_ERROR("initialize server environment failed: %d", ret);
+    code = ret;
+    goto teardown;
+  }
+  QV_INFO("initializing server environment finish");
+  __atomic_store_n(&is_working, 1, __ATOMIC_RELEASE);
+  if (resigter_signal() != 0) {
+    QV_ERROR("register stop signals failed, errno: %d", errno);
+    code = -1;
+    goto teardown;
+  }
+  g_tcp_sockfd = init_listener(&addr, g_cfg.bind_addr, g_cfg.port);
+  if (g_tcp_sockfd < 0) {
+    QV_ERROR("init tcp socket failed");
+    code = 1;
+    goto teardown;
+  }
+  QV_INFO("init tcp socket %d", g_tcp_sockfd);
+  if (init_epoll_fd(g_tcp_sockfd) != 0) {
+    code = -1;
+    goto teardown;
+  }
+  {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &kSignalTag;
+    if (epoll_ctl(g_epollfd, EPOLL_CTL_ADD, g_sig_fd, &ev) != 0) {
+      QV_ERROR("Epoll add for signal descriptor failed");
+      code = -1;
+      goto teardown;
+    }
+  }
+  QV_INFO("init epoll socket %d", g_epollfd);
+  event_loop();
+
+teardown:
+  __atomic_store_n(&is_working, 0, __ATOMIC_RELEASE);
+  wait_workers();
+  if (g_epollfd >= 0) close_all_connections();
+  if (g_epollfd >= 0) close(g_epollfd);
+  g_epollfd = -1;
+  if (g_tcp_sockfd >= 0) close(g_tcp_sockfd);
+  g_tcp_sockfd = -1;
+  pthread_mutex_lock(&tree_mutex);
+  mem_tree = clear_tree(mem_tree);
+  pthread_mutex_unlock(&tree_mutex);
+  test_exit();
+  restore_signals();
+  QV_INFO("server stopped, code: %d", code);
+  log_fd = saved_log;
+  close(lfd);
+  return code;
+}
+
+}  // extern "C"

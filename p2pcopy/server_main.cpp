@@ -1,0 +1,86 @@
+// sdmap2p_server: the copy server on the simulated driver.
+//
+//   QUILLSIM_CONFIG=host.conf sdmap2p_server [-a ADDRESS] [-P PORT] [-n MAX_CONNECTIONS] [-m MAX_MEMORY_MIB]
+//
+// Binds the driver layer to a simulator built from QUILLSIM_CONFIG and runs
+// start_server until SIGTERM, SIGINT, SIGHUP or SIGQUIT; the exit status is
+// start_server's result.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+
+#include "sim_host.h"
+#include "server.h"
+
+namespace {
+
+void usage(const char* prog) {
+  fprintf(stderr, "usage: %s [-a ADDRESS] [-P PORT] [-n MAX_CONNECTIONS] [-m MAX_MEMORY_MIB]\n", prog);
+}
+
+bool number(const char* text, long long lo, long long hi, long long* out) {
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (!*text || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stop signals must be blocked before the simulator starts its engine
+  // threads, so that only the server's signal descriptor receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stop, s);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  p2p_server_config cfg = {};
+  cfg.port = 9600;
+  int c;
+  long long v;
+  while ((c = getopt(argc, argv, "a:P:n:m:h")) != -1) {
+    switch (c) {
+      case 'a':
+        cfg.bind_addr = optarg;
+        break;
+      case 'P':
+        if (!number(optarg, 1, 65535, &v)) return usage(argv[0]), 2;
+        cfg.port = static_cast<int>(v);
+        break;
+      case 'n':
+        if (!number(optarg, 0, 1 << 20, &v)) return usage(argv[0]), 2;
+        cfg.max_connections = static_cast<int>(v);
+        break;
+      case 'm':
+        if (!number(optarg, 0, 1ll << 30, &v)) return usage(argv[0]), 2;
+        cfg.max_memory = static_cast<uint64_t>(v) << 20;
+        break;
+      case 'h':
+        usage(argv[0]);
+        return 0;
+      default:
+        usage(argv[0]);
+        return 2;
+    }
+  }
+  if (optind != argc) return usage(argv[0]), 2;
+
+  // The simulated host of QUILLSIM_CONFIG, with the library's seam bound to it.
+  std::unique_ptr<sdmakit::SimHost> host;
+  try {
+    host = sdmakit::SimHost::from_env();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "sdmap2p_server: %s\n", e.what());
+    return 1;
+  }
+  int code = start_server_ex(&cfg);
+  host.reset();
+  if (code) fprintf(stderr, "sdmap2p_server: start_server returned %d (see tessel_om_server.log)\n", code);
+  return code == 0 ? 0 : (code > 0 && code < 256 ? code : 1);
+}

@@ -1,0 +1,131 @@
+// The client in the test process on a simulated host of its own, and a
+// scripted fake server that answers one allocation request.
+#pragma once
+
+#include <memory>
+
+#include "p2p_fixture.h"
+#include "quillsim/quillsim.h"
+#include "sim_fixture.h"
+
+namespace p2ptest {
+
+class ClientTest : public ::testing::Test {
+ public:
+  Scratch scratch;
+  std::unique_ptr<quillsim::Simulator> sim;
+  std::unique_ptr<sdmakit::SimSeam> seam;
+  p2p_options o{};
+  FILE* logf = nullptr;
+
+  uint32_t gpu(int i) const { return sim->config().topo.gpus[static_cast<size_t>(i)].gpu_id; }
+  std::string client_log() const { return scratch.read(scratch.om("tessel_om_client.log")); }
+  // What a run leaves with the driver on purpose: the event page, kept for the process.
+  size_t baseline_allocations() const { return event_page ? 1 : 0; }
+  size_t baseline_mappings() const { return event_page ? 1 : 0; }
+
+  // A fresh simulated host (two GPUs unless said otherwise) with the layer bound to it.
+  void start_sim(bool linked = true, int gpus = 2, int vram_mib = 64) {
+    stop_sim();
+    std::string conf = scratch.host_config("client", gpus, vram_mib, "", linked);
+    sim = std::make_unique<quillsim::Simulator>(quillsim::load_config(conf));
+    seam = std::make_unique<sdmakit::SimSeam>(*sim);
+    qv_platform_bind(seam->platform());
+    sdmatest::reset_layer_globals();
+    is_check = 0;
+    p2p_recv_timeout_ms = 60000;
+    log_fd = fileno(logf);
+    o = p2p_options{};
+    o.port = P2P_DEFAULT_PORT;
+    o.times = 1;
+    o.size = 1 << 20;
+    o.local = 0;
+    o.peer = 1;
+  }
+
+ protected:
+  void SetUp() override {
+    setenv("TESSEL_REPORT_DIR", scratch.report().c_str(), 1);
+    logf = tmpfile();
+  }
+  void TearDown() override {
+    stop_sim();
+    log_fd = 0;
+    fclose(logf);
+    unsetenv("TESSEL_REPORT_DIR");
+    is_check = 0;
+    p2p_recv_timeout_ms = 60000;
+  }
+  void stop_sim() {
+    if (!sim) return;
+    event_page_exit();
+    test_exit();
+    qv_platform_bind(nullptr);
+    seam.reset();
+    sim.reset();
+  }
+};
+
+// Accepts one connection, reads one request and answers as scripted.
+class FakeServer {
+ public:
+  using Reply = void (*)(p2p_response&);
+  static constexpr uint32_t kHalf = 0xFFFF0001u;    // half a response, then close
+  static constexpr uint32_t kSilent = 0xFFFF0002u;  // no response at all
+
+  explicit FakeServer(Reply reply) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply] { serve(reply); });
+  }
+  ~FakeServer() {
+    join();
+    close(listen_fd_);
+  }
+  int port() const { return port_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const p2p_request& request() const { return req_; }
+
+ private:
+  void serve(Reply reply) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    int s = accept(listen_fd_, nullptr, nullptr);
+    if (s < 0) return;
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t got = 0;
+    while (got < sizeof req_) {
+      ssize_t n = recv(s, reinterpret_cast<char*>(&req_) + got, sizeof req_ - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    auto resp = std::make_unique<p2p_response>();
+    resp->device_count = 2;
+    reply(*resp);
+    if (resp->err_code == kHalf) {
+      send(s, resp.get(), 1000, MSG_NOSIGNAL);
+    } else if (resp->err_code != kSilent) {
+      send(s, resp.get(), sizeof *resp, MSG_NOSIGNAL);
+    }
+    char c;
+    while (recv(s, &c, 1, 0) > 0) {
+    }
+    close(s);
+  }
+  int listen_fd_ = -1;
+  int port_ = 0;
+  p2p_request req_{};
+  std::thread thread_;
+};
+
+}  // namespace p2ptest

@@ -1,0 +1,232 @@
+// Helpers of the copy-test tests: a scratch report directory with a
+// simulator configuration, the copy server as a child process on 127.0.0.1,
+// and a raw-socket client that speaks the wire records by hand.
+#pragma once
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "server.h"
+
+extern char** environ;
+
+namespace p2ptest {
+
+namespace fs = std::filesystem;
+
+// A directory of one test: report directory (with tessel_om), the simulated
+// GPUs' memory and the configuration files; removed at the end.
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/sdmap2p-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+    dir = buf.data();
+    fs::create_directories(report() + "/tessel_om");
+    fs::create_directories(dir + "/mem");
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string report() const { return dir + "/report"; }
+  std::string om(const std::string& file) const { return report() + "/tessel_om/" + file; }
+  std::string read(const std::string& path) const {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // A host of `gpus` GPUs, all directly linked, sharing this scratch's memory directory.
+  std::string host_config(const std::string &name, int gpus, int vram_mib, const std::string &extra = "",
+                          bool linked = true, const std::string &gpu_extra = "") const {
+    std::ostringstream c;
+    c << "cpu_nodes 1\npage_size 4096\ntimeout_scale 0.2\nshared_dir " << dir << "/mem\n" << extra;
+    for (int i = 0; i < gpus; ++i) {
+      c << "gpu gpu_id=" << 3000 + i << " location=0000:" << std::hex << 0x10 + i << std::dec
+        << ":00.0 minor=" << 128 + i << " vram_mib=" << vram_mib;
+      bool first = true;
+      for (int j = 0; j < gpus && linked; ++j) {
+        if (j == i) continue;
+        c << (first ? " direct=" : ",") << 1 + j;
+        first = false;
+      }
+      c << gpu_extra << "\n";
+    }
+    std::string path = dir + "/" + name + ".conf";
+    std::ofstream(path) << c.str();
+    return path;
+  }
+};
+
+inline int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// A blocking TCP connection to 127.0.0.1:port with a receive time-out; -1 on failure.
+inline int dial(int port, int timeout_ms = 5000) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+inline bool send_bytes(int s, const void* p, size_t n) {
+  return send(s, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+
+// The whole response, or false when the server closed or kept silent.
+inline bool read_response(int s, p2p_response* r) {
+  size_t got = 0;
+  char* p = reinterpret_cast<char*>(r);
+  while (got < sizeof *r) {
+    ssize_t n = recv(s, p + got, sizeof *r - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// True when the server has closed the connection (end of stream within the time-out).
+inline bool closed_by_server(int s) {
+  char c;
+  return recv(s, &c, 1, 0) == 0;
+}
+
+inline p2p_request alloc_req(uint32_t device, uint64_t size, uint32_t sw = 0) {
+  p2p_request r{};
+  r.device = device;
+  r.size = size;
+  r.check = 1;
+  r.switch_type = sw;
+  r.type = P2P_REQ_ALLOC;
+  return r;
+}
+
+inline p2p_request check_req(uint8_t expected, uint32_t check = 1) {
+  p2p_request r{};
+  r.check = check;
+  r.type = P2P_REQ_CHECK;
+  r.expected = expected;
+  return r;
+}
+
+// One request and its response on an open connection.
+inline bool ask(int s, const p2p_request& req, p2p_response* resp) {
+  return send_bytes(s, &req, sizeof req) && read_response(s, resp);
+}
+
+// The copy server as a child process.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& config, const std::string& report, std::vector<std::string> args = {}) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = free_port();
+      std::vector<std::string> argv = {SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", std::to_string(port_)};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<std::string> env = {"QUILLSIM_CONFIG=" + config, "TESSEL_REPORT_DIR=" + report};
+      for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "QUILLSIM_CONFIG=", 16) && strncmp(*e, "TESSEL_REPORT_DIR=", 18)) env.emplace_back(*e);
+      std::vector<char*> av, ev;
+      for (auto& a : argv) av.push_back(a.data());
+      av.push_back(nullptr);
+      for (auto& e : env) ev.push_back(e.data());
+      ev.push_back(nullptr);
+      pid_t pid = 0;
+      if (posix_spawn(&pid, SDMAP2P_SERVER, nullptr, nullptr, av.data(), ev.data()) != 0) continue;
+      pid_ = pid;
+      if (!wait_listening()) {  // the port may have been taken meanwhile: try another
+        stop();
+        pid_ = -1;
+      }
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) stop();
+  }
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
+
+  // SIGTERM, then the exit status (or -signal); SIGKILL after 20 s.
+  int stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, sig);
+    int st = 0;
+    for (int i = 0; i < 2000; ++i) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    status_ = -SIGKILL;
+    return status_;
+  }
+  // Still alive (not crashed)?
+  bool alive() {
+    int st = 0;
+    return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+  }
+
+ private:
+  bool wait_listening() {
+    for (int i = 0; i < 1000; ++i) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) return false;
+      int s = dial(port_);
+      if (s >= 0) {
+        close(s);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int status_ = -1;
+};
+
+}  // namespace p2ptest

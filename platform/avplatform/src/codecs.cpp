@@ -1,0 +1,498 @@
+// The platform's codecs over FFmpeg's software codecs: names, hardware
+// configuration, opening with the platform options, format negotiation and
+// send/receive with device frames.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace avp {
+namespace {
+
+struct PlatformName {
+  const char* name;
+  const char* backing;  // FFmpeg's codec, or null: the platform has none here
+  bool decoder;
+};
+
+constexpr PlatformName kPlatformCodecs[] = {
+    {"h264_qvvid", "h264", true},      {"hevc_qvvid", "hevc", true},     {"av1_qvvid", "libdav1d", true},
+    {"avs2_qvvid", nullptr, true},     {"h264_qvenc", "libx264", false}, {"hevc_qvenc", "libx265", false},
+    {"av1_qvenc", "libsvtav1", false},
+};
+
+const AvpCodecHWConfig kDeviceConfig = {AVP_PIX_FMT_ODUNA, AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX,
+                                        AVP_HWDEVICE_TYPE_ODUNA};
+const AvpCodecHWConfig kEncoderConfig = {
+    AVP_PIX_FMT_ODUNA, AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX | AV_CODEC_HW_CONFIG_METHOD_HW_FRAMES_CTX,
+    AVP_HWDEVICE_TYPE_ODUNA};
+
+std::mutex g_codecs_lock;
+std::map<std::string, std::unique_ptr<AvpCodec>> g_codecs;  // key: 'd' or 'e' + name
+
+const AvpCodec* FindCodec(const char* name, bool decoder) {
+  if (!name) return nullptr;
+  std::string key = std::string(decoder ? "d" : "e") + name;
+  std::lock_guard<std::mutex> g(g_codecs_lock);
+  auto it = g_codecs.find(key);
+  if (it != g_codecs.end()) return it->second.get();
+  auto c = std::make_unique<AvpCodec>();
+  bool found = false;
+  for (const auto& p : kPlatformCodecs) {
+    if (p.decoder != decoder || std::strcmp(p.name, name) != 0) continue;
+    c->name = p.name;
+    c->platform = 1;
+    c->codec = !p.backing ? nullptr
+               : decoder  ? avcodec_find_decoder_by_name(p.backing)
+                          : avcodec_find_encoder_by_name(p.backing);
+    found = true;
+  }
+  if (!found) {
+    c->codec = decoder ? avcodec_find_decoder_by_name(name) : avcodec_find_encoder_by_name(name);
+    if (!c->codec) return nullptr;
+    c->name = c->codec->name;
+  }
+  c->is_decoder = decoder;
+  return (g_codecs[key] = std::move(c)).get();
+}
+
+enum class Output { kUnset, kDevice, kHost, kFailed };
+
+using GetFormat = AVPixelFormat (*)(AVCodecContext*, const AVPixelFormat*);
+
+// What the layer keeps per codec context.
+struct Ctx {
+  const AvpCodec* codec = nullptr;
+  AVDictionary* platform_opts = nullptr;  // as given
+  AVDictionary* mapped_opts = nullptr;    // as handed to the software codec
+  long sends = 0;
+  AVBufferRef* device = nullptr;  // the platform device context, taken off the FFmpeg context
+  AVBufferRef* frames = nullptr;  // decoder: frames context of its device frames; encoder: of its input
+  int card = -1;
+  // decoder
+  GetFormat user_get_format = nullptr;
+  Output output = Output::kUnset;
+  AVPixelFormat host_fmt = AV_PIX_FMT_NONE;
+  AVFrame* decoded = nullptr;
+  // encoder
+  int64_t next_pts = 0;
+  bool ended = false;  // the end of the input was sent
+  Packer packer;
+
+  ~Ctx() {
+    av_dict_free(&platform_opts);
+    av_dict_free(&mapped_opts);
+    av_buffer_unref(&device);
+    av_buffer_unref(&frames);
+    av_frame_free(&decoded);
+  }
+};
+
+std::mutex g_ctx_lock;
+std::map<const AVCodecContext*, std::unique_ptr<Ctx>> g_ctx;
+
+Ctx* Find(const AVCodecContext* c) {
+  std::lock_guard<std::mutex> g(g_ctx_lock);
+  auto it = g_ctx.find(c);
+  return it == g_ctx.end() ? nullptr : it->second.get();
+}
+
+Ctx* Register(const AVCodecContext* c, const AvpCodec* codec) {
+  std::lock_guard<std::mutex> g(g_ctx_lock);
+  auto& slot = g_ctx[c];
+  if (!slot) slot = std::make_unique<Ctx>();
+  if (codec) slot->codec = codec;
+  return slot.get();
+}
+
+bool Contains(const AVPixelFormat* list, AVPixelFormat f) {
+  for (; list && *list != AV_PIX_FMT_NONE; ++list)
+    if (*list == f) return true;
+  return false;
+}
+
+bool IsHwFormat(AVPixelFormat f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+  return d && (d->flags & AV_PIX_FMT_FLAG_HWACCEL);
+}
+
+// Offers the platform's formats, then FFmpeg's software ones, to the user's
+// callback. Returns the format the software decoder is to produce, or NONE.
+AVPixelFormat Negotiate(AVCodecContext* avctx, Ctx* c, const AVPixelFormat* ffmpeg_offer) {
+  AVPixelFormat sw[AV_PIX_FMT_NB + 1];
+  int nsw = 0;
+  for (const AVPixelFormat* p = ffmpeg_offer; p && *p != AV_PIX_FMT_NONE && nsw < AV_PIX_FMT_NB; ++p)
+    if (!IsHwFormat(*p)) sw[nsw++] = *p;
+  sw[nsw] = AV_PIX_FMT_NONE;
+  if (nsw == 0) {
+    c->output = Output::kFailed;
+    return AV_PIX_FMT_NONE;
+  }
+  AVPixelFormat offer[AV_PIX_FMT_NB + 3];
+  int n = 0;
+  if (c->device) offer[n++] = AVP_PIX_FMT_ODUNA;
+  if (!Contains(sw, AVP_SURFACE_SW_FORMAT)) offer[n++] = AVP_SURFACE_SW_FORMAT;
+  for (int i = 0; i < nsw; ++i) offer[n++] = sw[i];
+  offer[n] = AV_PIX_FMT_NONE;
+
+  AVPixelFormat chosen = c->user_get_format ? c->user_get_format(avctx, offer) : offer[0];
+  AVPixelFormat result = sw[0];
+  if (chosen == AV_PIX_FMT_NONE || !Contains(offer, chosen)) {
+    c->output = Output::kFailed;
+    result = AV_PIX_FMT_NONE;
+  } else if (chosen == AVP_PIX_FMT_ODUNA) {
+    c->output = Output::kDevice;
+  } else {
+    c->output = Output::kHost;
+    c->host_fmt = chosen;
+    if (Contains(sw, chosen)) result = chosen;
+  }
+  Trace("get_format", c->codec ? c->codec->name : "?", chosen);
+  return result;
+}
+
+AVPixelFormat Trampoline(AVCodecContext* avctx, const AVPixelFormat* fmts) {
+  Ctx* c = Find(avctx);
+  if (!c) return avcodec_default_get_format(avctx, fmts);
+  return Negotiate(avctx, c, fmts);
+}
+
+// ---- platform options ----
+
+void Put(AVDictionary** d, const char* k, const std::string& v) { av_dict_set(d, k, v.c_str(), 0); }
+
+int64_t IntOf(const AVDictionaryEntry* e, int64_t dflt) {
+  if (!e || !e->value) return dflt;
+  char* end = nullptr;
+  long long v = std::strtoll(e->value, &end, 10);
+  return (end == e->value || *end) ? dflt : v;
+}
+
+// x264-style preset names as SVT-AV1 presets.
+std::string SvtPreset(const std::string& p) {
+  static const std::map<std::string, int> k = {{"ultrafast", 12}, {"superfast", 11}, {"veryfast", 10}, {"faster", 9},
+                                               {"fast", 8},       {"medium", 7},     {"slow", 5},      {"slower", 3},
+                                               {"veryslow", 1},   {"placebo", 0}};
+  auto it = k.find(p);
+  return it == k.end() ? p : std::to_string(it->second);
+}
+
+// Moves the platform's keys out of `given` into the context's record and
+// turns them into the software encoder's options in c->mapped_opts (and into
+// context fields). Other keys pass through unchanged.
+void MapEncoderOptions(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
+  const std::string backing = c->codec->codec->name;
+  const AVDictionaryEntry* e = nullptr;
+  av_dict_copy(&c->platform_opts, given, 0);
+  AVDictionary** out = &c->mapped_opts;
+  std::string params;  // x265-params / svtav1-params
+  auto param = [&](const std::string& kv) { params += (params.empty() ? "" : ":") + kv; };
+
+  while ((e = av_dict_get(given, "", e, AV_DICT_IGNORE_SUFFIX))) {
+    std::string k = e->key;
+    if (k == "rc" || k == "rc_val" || k == "preset" || k == "rc-lookahead" || k == "profile") continue;
+    Put(out, e->key, e->value);
+  }
+  const int64_t rc = IntOf(av_dict_get(given, "rc", nullptr, 0), 0);
+  const int64_t rc_val = IntOf(av_dict_get(given, "rc_val", nullptr, 0), 0);
+  const AVDictionaryEntry* preset = av_dict_get(given, "preset", nullptr, 0);
+  const AVDictionaryEntry* profile = av_dict_get(given, "profile", nullptr, 0);
+  const int64_t lookahead = IntOf(av_dict_get(given, "rc-lookahead", nullptr, 0), -1);
+
+  if (backing == "libx265") param("log-level=error:pools=1:frame-threads=1");
+  if (backing == "libsvtav1") param("lp=1");
+
+  if (rc == 1 && avctx->bit_rate > 0) {  // constant bit rate: the rate is also the cap
+    avctx->rc_max_rate = avctx->bit_rate;
+    avctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(avctx->bit_rate, INT32_MAX));
+    Put(out, "maxrate", std::to_string(avctx->rc_max_rate));
+    Put(out, "bufsize", std::to_string(avctx->rc_buffer_size));
+    if (backing == "libsvtav1") param("rc=2");
+  } else if (rc == 2 && avctx->bit_rate > 0) {
+    if (backing == "libsvtav1") param("rc=1");
+  } else if (rc == 3) {
+    int64_t q = rc_val;
+    if (backing == "libsvtav1")
+      q = std::clamp<int64_t>(q, 1, 63);
+    else
+      q = std::clamp<int64_t>(q, 0, 51);
+    Put(out, "crf", std::to_string(q));
+    avctx->bit_rate = 0;
+  }
+  if (avctx->bit_rate > 0) Put(out, "b", std::to_string(avctx->bit_rate));
+  if (preset && preset->value[0]) Put(out, "preset", backing == "libsvtav1" ? SvtPreset(preset->value) : preset->value);
+  if (lookahead > 0) {
+    if (backing == "libx264")
+      Put(out, "rc-lookahead", std::to_string(lookahead));
+    else if (backing == "libx265")
+      param("rc-lookahead=" + std::to_string(lookahead));
+    else if (backing == "libsvtav1")
+      param("lookahead=" + std::to_string(lookahead));
+  }
+  if (profile && profile->value[0]) {
+    if (backing == "libsvtav1") {
+      std::string p = profile->value;
+      avctx->profile = p == "high"           ? FF_PROFILE_AV1_HIGH
+                       : p == "professional" ? FF_PROFILE_AV1_PROFESSIONAL
+                                             : FF_PROFILE_AV1_MAIN;
+      Put(out, "profile", std::to_string(avctx->profile));
+    } else {
+      Put(out, "profile", profile->value);
+    }
+  }
+  if (!params.empty()) Put(out, backing == "libx265" ? "x265-params" : "svtav1-params", params);
+}
+
+// The encoder's own format for input pictures of `in`.
+AVPixelFormat EncoderFormat(const AVCodec* codec, AVPixelFormat in) {
+  if (!codec->pix_fmts || Contains(codec->pix_fmts, in)) return in;
+  if (Contains(codec->pix_fmts, AV_PIX_FMT_YUV420P)) return AV_PIX_FMT_YUV420P;
+  return codec->pix_fmts[0];
+}
+
+int OpenDecoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
+  if (avctx->hw_device_ctx) {
+    c->card = avp_hwdevice_card(avctx->hw_device_ctx);
+    if (c->card < 0) return AVERROR(EINVAL);  // another device type: not ours to serve
+    av_buffer_unref(&c->device);
+    c->device = avctx->hw_device_ctx;
+    avctx->hw_device_ctx = nullptr;
+  }
+  if (avctx->get_format != avcodec_default_get_format && avctx->get_format != Trampoline)
+    c->user_get_format = avctx->get_format;
+  avctx->get_format = Trampoline;
+  avctx->thread_count = 1;
+  if (options && *options) av_dict_copy(&c->platform_opts, *options, 0);
+  if (!c->decoded && !(c->decoded = av_frame_alloc())) return AVERROR(ENOMEM);
+  return avcodec_open2(avctx, c->codec->codec, options);
+}
+
+int OpenEncoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
+  AVPixelFormat in = avctx->pix_fmt;
+  if (in == AVP_PIX_FMT_ODUNA) {
+    c->card = FramesCard(avctx->hw_frames_ctx);
+    if (c->card < 0) return AVERROR(EINVAL);  // device frames need the frames' context
+    in = AVP_SURFACE_SW_FORMAT;
+  } else if (in == AV_PIX_FMT_NONE || !av_pix_fmt_desc_get(in) || IsHwFormat(in)) {
+    return AVERROR(EINVAL);
+  }
+  if (avctx->hw_device_ctx && avp_hwdevice_card(avctx->hw_device_ctx) >= 0) {
+    if (c->card < 0) c->card = avp_hwdevice_card(avctx->hw_device_ctx);
+    av_buffer_unref(&c->device);
+    c->device = avctx->hw_device_ctx;
+    avctx->hw_device_ctx = nullptr;
+  }
+  av_buffer_unref(&c->frames);
+  c->frames = avctx->hw_frames_ctx;
+  avctx->hw_frames_ctx = nullptr;
+
+  // SVT-AV1 prints its whole configuration unless told to report errors only.
+  if (std::strcmp(c->codec->codec->name, "libsvtav1") == 0) setenv("SVT_LOG", "1", 0);
+  avctx->pix_fmt = EncoderFormat(c->codec->codec, in);
+  avctx->thread_count = 1;
+  // The platform encoders run at 25 pictures per second when given no rate.
+  if (avctx->time_base.num <= 0 || avctx->time_base.den <= 0) avctx->time_base = AVRational{1, 25};
+  if (avctx->framerate.num <= 0 || avctx->framerate.den <= 0) avctx->framerate = av_inv_q(avctx->time_base);
+  av_dict_free(&c->platform_opts);
+  av_dict_free(&c->mapped_opts);
+  MapEncoderOptions(avctx, c, options ? *options : nullptr);
+  AVDictionary* pass = nullptr;
+  av_dict_copy(&pass, c->mapped_opts, 0);
+  int ret = avcodec_open2(avctx, c->codec->codec, &pass);
+  if (options) {
+    // Hand back what nobody took: keys the software codec left that were not
+    // the platform's.
+    AVDictionary* left = nullptr;
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(pass, "", e, AV_DICT_IGNORE_SUFFIX)))
+      if (av_dict_get(*options, e->key, nullptr, 0)) av_dict_set(&left, e->key, e->value, 0);
+    av_dict_free(options);
+    *options = left;
+  }
+  av_dict_free(&pass);
+  return ret;
+}
+
+}  // namespace
+}  // namespace avp
+
+using namespace avp;
+
+const AvpCodec* avp_find_decoder_by_name(const char* name) { return FindCodec(name, true); }
+const AvpCodec* avp_find_encoder_by_name(const char* name) { return FindCodec(name, false); }
+
+const AvpCodecHWConfig* avp_codec_get_hw_config(const AvpCodec* codec, int index) {
+  if (!codec || !codec->platform || index != 0) return nullptr;
+  return codec->is_decoder ? &kDeviceConfig : &kEncoderConfig;
+}
+
+AVCodecContext* avp_codec_alloc_context3(const AvpCodec* codec) {
+  AVCodecContext* avctx = avcodec_alloc_context3(codec ? codec->codec : nullptr);
+  if (avctx && codec) Register(avctx, codec);
+  return avctx;
+}
+
+void avp_codec_free_context(AVCodecContext** avctx) {
+  if (!avctx || !*avctx) return;
+  Ctx* open = Find(*avctx);
+  if (open && open->codec && open->codec->platform && !open->codec->is_decoder && !open->ended &&
+      avcodec_is_open(*avctx)) {
+    // SVT-AV1 waits for ever in its clean-up unless it has seen a picture and
+    // the end of its input: give it both and drop what comes out.
+    if (open->next_pts == 0 && std::strcmp((*avctx)->codec->name, "libsvtav1") == 0) {
+      AVFrame* blank = av_frame_alloc();
+      if (blank) {
+        blank->format = (*avctx)->pix_fmt;
+        blank->width = (*avctx)->width;
+        blank->height = (*avctx)->height;
+        if (av_frame_get_buffer(blank, 0) == 0) {
+          const ptrdiff_t ls[4] = {blank->linesize[0], blank->linesize[1], blank->linesize[2], blank->linesize[3]};
+          av_image_fill_black(blank->data, ls, static_cast<AVPixelFormat>(blank->format), AVCOL_RANGE_MPEG,
+                              blank->width, blank->height);
+          blank->pts = 0;
+          avcodec_send_frame(*avctx, blank);
+        }
+        av_frame_free(&blank);
+      }
+    }
+    AVPacket* pkt = av_packet_alloc();
+    if (pkt && avcodec_send_frame(*avctx, nullptr) == 0) {
+      while (avcodec_receive_packet(*avctx, pkt) == 0) av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+  }
+  std::unique_ptr<Ctx> entry;
+  {
+    std::lock_guard<std::mutex> g(g_ctx_lock);
+    auto it = g_ctx.find(*avctx);
+    if (it != g_ctx.end()) {
+      entry = std::move(it->second);
+      g_ctx.erase(it);
+    }
+  }
+  avcodec_free_context(avctx);
+}
+
+int avp_codec_open2(AVCodecContext* avctx, const AvpCodec* codec, AVDictionary** options) {
+  if (!avctx || !codec) return AVERROR(EINVAL);
+  if (!codec->platform) return avcodec_open2(avctx, codec->codec, options);
+  Ctx* c = Register(avctx, codec);
+  int ret;
+  if (FaultOpen(codec->name))
+    ret = AVERROR_EXTERNAL;
+  else if (!codec->codec)
+    ret = codec->is_decoder ? AVERROR_DECODER_NOT_FOUND : AVERROR_ENCODER_NOT_FOUND;
+  else
+    ret = codec->is_decoder ? OpenDecoder(avctx, c, options) : OpenEncoder(avctx, c, options);
+  Trace("open", codec->name, ret);
+  return ret;
+}
+
+const char* avp_codec_name(const AVCodecContext* avctx) {
+  if (!avctx) return "";
+  if (Ctx* c = Find(avctx); c && c->codec) return c->codec->name;
+  return avctx->codec ? avctx->codec->name : "";
+}
+
+int avp_codec_opt_set_int(AVCodecContext* avctx, const char* name, int64_t value) {
+  if (!avctx || !name) return AVERROR(EINVAL);
+  Ctx* c = Find(avctx);
+  if (!c || !c->codec || !c->codec->platform) return av_opt_set_int(avctx->priv_data, name, value, 0);
+  // "dpb-inc" asks the platform decoder for more picture buffers; the software
+  // decoders keep every reference they need, so it is only recorded.
+  if (!c->codec->is_decoder || std::strcmp(name, "dpb-inc") != 0) return AVERROR_OPTION_NOT_FOUND;
+  av_dict_set_int(&c->platform_opts, name, value, 0);
+  return 0;
+}
+
+const AVDictionary* avp_codec_platform_options(const AVCodecContext* avctx) {
+  Ctx* c = Find(avctx);
+  return c ? c->platform_opts : nullptr;
+}
+
+const AVDictionary* avp_codec_mapped_options(const AVCodecContext* avctx) {
+  Ctx* c = Find(avctx);
+  return c ? c->mapped_opts : nullptr;
+}
+
+int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
+  Ctx* c = Find(avctx);
+  if (!c || !c->codec->platform) return avcodec_send_packet(avctx, pkt);
+  int ret = FaultSend(++c->sends);
+  if (ret == 0) ret = avcodec_send_packet(avctx, pkt);
+  if (ret < 0 || !pkt || !pkt->data) Trace("send_packet", c->codec->name, ret);
+  return ret;
+}
+
+int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
+  Ctx* c = Find(avctx);
+  if (!c || !c->codec->platform || !c->decoded) return avcodec_receive_frame(avctx, frame);
+  int ret = avcodec_receive_frame(avctx, c->decoded);
+  if (ret < 0) return ret;
+  if (c->output == Output::kUnset) {
+    // Decoders that never ask for a format (libdav1d) negotiate on their first
+    // picture.
+    AVPixelFormat own[2] = {static_cast<AVPixelFormat>(c->decoded->format), AV_PIX_FMT_NONE};
+    Negotiate(avctx, c, own);
+  }
+  switch (c->output) {
+    case Output::kDevice:
+      if (!c->frames || FramesCard(c->frames) != c->card) {
+        av_buffer_unref(&c->frames);
+        c->frames = MakeFramesCtx(c->card, c->decoded->width, c->decoded->height);
+      }
+      ret = c->frames ? c->packer.Pack(c->decoded, AVP_SURFACE_SW_FORMAT, frame) : AVERROR(ENOMEM);
+      if (ret == 0) ret = TagDeviceFrame(frame, c->frames);
+      break;
+    case Output::kHost:
+      ret = c->packer.Pack(c->decoded, c->host_fmt, frame);
+      break;
+    default:
+      ret = AVERROR(EINVAL);  // the format negotiation failed
+      break;
+  }
+  av_frame_unref(c->decoded);
+  if (ret < 0) av_frame_unref(frame);
+  return ret;
+}
+
+int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
+  Ctx* c = Find(avctx);
+  if (!c || !c->codec->platform) return avcodec_send_frame(avctx, frame);
+  int ret = FaultSend(++c->sends);
+  if (ret == 0 && !frame) {
+    ret = avcodec_send_frame(avctx, nullptr);
+    if (ret == 0) c->ended = true;
+  }
+  if (ret == 0 && frame) {
+    if (frame->width != avctx->width || frame->height != avctx->height) {
+      ret = AVERROR(EINVAL);  // the encoder does not scale
+    } else {
+      AVFrame* in = av_frame_alloc();
+      if (!in) return AVERROR(ENOMEM);
+      ret = c->packer.Pack(frame, avctx->pix_fmt, in);
+      if (ret == 0) {
+        // The platform encoders number their pictures themselves.
+        in->pts = c->next_pts;
+        in->pict_type = AV_PICTURE_TYPE_NONE;
+        ret = avcodec_send_frame(avctx, in);
+        if (ret == 0) c->next_pts++;
+      }
+      av_frame_free(&in);
+    }
+  }
+  if (ret < 0 || !frame) Trace("send_frame", c->codec->name, ret);
+  return ret;
+}
+
+int avp_codec_receive_packet(AVCodecContext* avctx, AVPacket* pkt) { return avcodec_receive_packet(avctx, pkt); }

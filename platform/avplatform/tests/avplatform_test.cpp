@@ -1,0 +1,428 @@
+// The FFmpeg platform layer: device types and contexts per card, codec names,
+// format negotiation, options mapping, faults, device frames and the platform
+// filters, checked against FFmpeg's own results.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "avplatform/avp_testing.h"
+#include "avplatform/avplatform.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/imgutils.h>
+}
+
+namespace {
+
+struct LayerTest : ::testing::Test {
+  void SetUp() override {
+    avp::testing::clearFaults();
+    avp::testing::resetDeviceCounts();
+    avp::testing::enableTrace(true);
+    avp::testing::clearTrace();
+  }
+  void TearDown() override {
+    avp::testing::clearFaults();
+    avp::testing::enableTrace(false);
+  }
+};
+
+std::string Err(int e) {
+  char b[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(e, b, sizeof b);
+  return b;
+}
+
+std::string Get(const AVDictionary* d, const char* key) {
+  const AVDictionaryEntry* e = av_dict_get(d, key, nullptr, 0);
+  return e ? e->value : "<unset>";
+}
+
+// A 64x64 NV12 test picture with a moving pattern.
+AVFrame* Picture(int n, int w = 64, int h = 64, AVPixelFormat fmt = AV_PIX_FMT_NV12) {
+  AVFrame* f = av_frame_alloc();
+  f->format = fmt;
+  f->width = w;
+  f->height = h;
+  av_frame_get_buffer(f, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(x * 3 + y + n * 5);
+  for (int p = 1; p < 3 && f->data[p]; ++p)
+    for (int y = 0; y < h / 2; ++y) std::memset(f->data[p] + y * f->linesize[p], 100 + p * 20 + n, f->linesize[p]);
+  return f;
+}
+
+TEST_F(LayerTest, DeviceTypeIsTheLayersOwnAndListedLast) {
+  AvpHWDeviceType t = avp_hwdevice_find_type_by_name("oduna");
+  EXPECT_EQ(t, AVP_HWDEVICE_TYPE_ODUNA);
+  EXPECT_STREQ(avp_hwdevice_get_type_name(t), "oduna");
+  EXPECT_EQ(av_hwdevice_get_type_name(static_cast<AVHWDeviceType>(AV_HWDEVICE_TYPE_NONE)), nullptr);
+  std::vector<std::string> names;
+  for (AvpHWDeviceType i = AVP_HWDEVICE_TYPE_NONE; (i = avp_hwdevice_iterate_types(i)) != AVP_HWDEVICE_TYPE_NONE;)
+    names.push_back(avp_hwdevice_get_type_name(i));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "oduna");
+
+  ASSERT_TRUE(avp::testing::setFaults("notype"));
+  EXPECT_EQ(avp_hwdevice_find_type_by_name("oduna"), AVP_HWDEVICE_TYPE_NONE);
+  names.clear();
+  for (AvpHWDeviceType i = AVP_HWDEVICE_TYPE_NONE; (i = avp_hwdevice_iterate_types(i)) != AVP_HWDEVICE_TYPE_NONE;)
+    names.push_back(avp_hwdevice_get_type_name(i));
+  EXPECT_TRUE(names.empty() || names.back() != "oduna");
+}
+
+TEST_F(LayerTest, DeviceContextsPerCardRefusedForAbsentCards) {
+  struct Case {
+    const char* label;
+    const char* device;
+    const char* faults;
+    int expect;
+  } cases[] = {
+      {"card 0", "0", "", 0},
+      {"last card of the default four", "3", "", 0},
+      {"card the runtime lacks", "4", "", AVERROR(ENODEV)},
+      {"negative", "-1", "", AVERROR(EINVAL)},
+      {"not a number", "0x", "", AVERROR(EINVAL)},
+      {"wider than eight bytes", "99999999999", "", AVERROR(EINVAL)},
+      {"creation fault on card 1", "1", "device:1", AVERROR_EXTERNAL},
+      {"creation fault elsewhere", "2", "device:1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(avp::testing::setFaults(c.faults));
+    AVBufferRef* ref = nullptr;
+    EXPECT_EQ(avp_hwdevice_ctx_create(&ref, AVP_HWDEVICE_TYPE_ODUNA, c.device, nullptr, 0), c.expect);
+    EXPECT_EQ(ref != nullptr, c.expect == 0);
+    if (ref) {
+      EXPECT_EQ(avp_hwdevice_card(ref), std::atoi(c.device));
+    }
+    av_buffer_unref(&ref);
+  }
+  EXPECT_EQ(avp::testing::deviceCounts(3).created, 1);
+  EXPECT_EQ(avp::testing::deviceCounts(3).released, 1);
+}
+
+TEST_F(LayerTest, ContextReleasedOnceWhenTheLastReferenceGoes) {
+  AVBufferRef* ref = nullptr;
+  ASSERT_EQ(avp_hwdevice_ctx_create(&ref, AVP_HWDEVICE_TYPE_ODUNA, "2", nullptr, 0), 0);
+  AVBufferRef* a = av_buffer_ref(ref);
+  AVBufferRef* b = av_buffer_ref(ref);
+  av_buffer_unref(&ref);
+  av_buffer_unref(&a);
+  EXPECT_EQ(avp::testing::deviceCounts(2).released, 0);
+  av_buffer_unref(&b);
+  EXPECT_EQ(avp::testing::deviceCounts(2).created, 1);
+  EXPECT_EQ(avp::testing::deviceCounts(2).released, 1);
+}
+
+TEST_F(LayerTest, PlatformCodecNamesMapToSoftwareCodecs) {
+  struct Case {
+    const char* name;
+    bool decoder;
+    const char* backing;  // null: the platform has none
+  } cases[] = {
+      {"h264_qvvid", true, "h264"},      {"hevc_qvvid", true, "hevc"},     {"av1_qvvid", true, "libdav1d"},
+      {"avs2_qvvid", true, nullptr},     {"h264_qvenc", false, "libx264"}, {"hevc_qvenc", false, "libx265"},
+      {"av1_qvenc", false, "libsvtav1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AvpCodec* codec = c.decoder ? avp_find_decoder_by_name(c.name) : avp_find_encoder_by_name(c.name);
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->platform, 1);
+    EXPECT_STREQ(codec->name, c.name);
+    if (c.backing) {
+      EXPECT_STREQ(codec->codec->name, c.backing);
+    } else {
+      EXPECT_EQ(codec->codec, nullptr);
+    }
+    const AvpCodecHWConfig* hw = avp_codec_get_hw_config(codec, 0);
+    ASSERT_NE(hw, nullptr);
+    EXPECT_EQ(hw->device_type, AVP_HWDEVICE_TYPE_ODUNA);
+    EXPECT_EQ(hw->pix_fmt, AVP_PIX_FMT_ODUNA);
+    EXPECT_TRUE(hw->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX);
+    EXPECT_EQ(avp_codec_get_hw_config(codec, 1), nullptr);
+  }
+  EXPECT_EQ(avp_find_decoder_by_name("h264_qvenc"), nullptr);
+  EXPECT_EQ(avp_find_decoder_by_name("no_such_codec"), nullptr);
+  EXPECT_EQ(avp_codec_get_hw_config(avp_find_decoder_by_name("h264"), 0), nullptr);
+}
+
+TEST_F(LayerTest, Avs2OpensToARealFailure) {
+  const AvpCodec* codec = avp_find_decoder_by_name("avs2_qvvid");
+  AVCodecContext* ctx = avp_codec_alloc_context3(codec);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(avp_codec_open2(ctx, codec, nullptr), AVERROR_DECODER_NOT_FOUND);
+  avp_codec_free_context(&ctx);
+}
+
+TEST_F(LayerTest, SurfaceFormatSizesAndNames) {
+  EXPECT_EQ(avp_image_get_buffer_size(AVP_PIX_FMT_ODUNA, 320, 240, 1), 320 * 240 * 3 / 2);
+  EXPECT_EQ(avp_image_get_buffer_size(AV_PIX_FMT_YUV420P10LE, 320, 240, 1), 320 * 240 * 3);
+  EXPECT_STREQ(avp_get_pix_fmt_name(AVP_PIX_FMT_ODUNA), "oduna");
+  EXPECT_STREQ(avp_get_pix_fmt_name(AV_PIX_FMT_NV12), "nv12");
+}
+
+// Encodes `n` pictures with a platform encoder, returns the packets' bytes.
+struct Encoded {
+  std::vector<uint8_t> bytes;
+  int packets = 0;
+};
+
+AVCodecContext* OpenEncoder(const char* name, AVPixelFormat in, AVBufferRef* frames, AVDictionary** opts, int* ret) {
+  const AvpCodec* codec = avp_find_encoder_by_name(name);
+  AVCodecContext* ctx = avp_codec_alloc_context3(codec);
+  ctx->width = 64;
+  ctx->height = 64;
+  ctx->pix_fmt = in;
+  ctx->time_base = AVRational{1, 25};
+  ctx->max_b_frames = 0;
+  ctx->gop_size = 50;
+  ctx->bit_rate = 200000;
+  if (frames) ctx->hw_frames_ctx = av_buffer_ref(frames);
+  *ret = avp_codec_open2(ctx, codec, opts);
+  return ctx;
+}
+
+TEST_F(LayerTest, EncoderOptionsRecordedAndMapped) {
+  struct Case {
+    const char* label;
+    const char* encoder;
+    const char* rc;
+    const char* rc_val;
+    const char* preset;
+    const char* lookahead;
+    std::vector<std::pair<const char*, const char*>> mapped;
+  } cases[] = {
+      {"x264 crf", "h264_qvenc", "3", "28", "faster", nullptr, {{"crf", "28"}, {"preset", "faster"}}},
+      {"x264 cbr", "h264_qvenc", "1", nullptr, "fast", "10", {{"maxrate", "200000"}, {"rc-lookahead", "10"}}},
+      {"x265 look-ahead",
+       "hevc_qvenc",
+       "2",
+       nullptr,
+       "faster",
+       "8",
+       {{"x265-params", "log-level=error:pools=1:frame-threads=1:rc-lookahead=8"}, {"b", "200000"}}},
+      {"svt crf", "av1_qvenc", "3", "40", nullptr, nullptr, {{"crf", "40"}, {"svtav1-params", "lp=1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "rc", c.rc, 0);
+    if (c.rc_val) av_dict_set(&opts, "rc_val", c.rc_val, 0);
+    if (c.preset) av_dict_set(&opts, "preset", c.preset, 0);
+    if (c.lookahead) av_dict_set(&opts, "rc-lookahead", c.lookahead, 0);
+    av_dict_set(&opts, "profile", "main", 0);
+    int ret = 0;
+    AVCodecContext* ctx = OpenEncoder(c.encoder, AV_PIX_FMT_NV12, nullptr, &opts, &ret);
+    EXPECT_EQ(ret, 0) << Err(ret);
+    EXPECT_EQ(av_dict_count(opts), 0) << "every platform option was taken";
+    const AVDictionary* rec = avp_codec_platform_options(ctx);
+    EXPECT_EQ(Get(rec, "rc"), c.rc);
+    if (c.rc_val) {
+      EXPECT_EQ(Get(rec, "rc_val"), c.rc_val);
+    }
+    const AVDictionary* mapped = avp_codec_mapped_options(ctx);
+    for (auto [k, v] : c.mapped) EXPECT_EQ(Get(mapped, k), v) << k;
+    EXPECT_EQ(ctx->thread_count, 1);
+    EXPECT_STREQ(avp_codec_name(ctx), c.encoder);
+    av_dict_free(&opts);
+    avp_codec_free_context(&ctx);
+  }
+}
+
+TEST_F(LayerTest, OpenFaultPerName) {
+  ASSERT_TRUE(avp::testing::setFaults("open:hevc_qvenc"));
+  int ret = 0;
+  AVCodecContext* a = OpenEncoder("hevc_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
+  EXPECT_EQ(ret, AVERROR_EXTERNAL);
+  AVCodecContext* b = OpenEncoder("h264_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
+  EXPECT_EQ(ret, 0);
+  avp_codec_free_context(&a);
+  avp_codec_free_context(&b);
+  auto trace = avp::testing::traceLines();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "open hevc_qvenc -> " + std::to_string(AVERROR_EXTERNAL)),
+            trace.end());
+}
+
+TEST_F(LayerTest, FaultSyntaxErrorsAreRefused) {
+  for (const char* bad : {"bogus", "device:x", "send:0", "send:2:nope", "open:"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(avp::testing::setFaults(bad));
+  }
+  EXPECT_TRUE(avp::testing::setFaults("notype; device:3 ;send:2:eagain;send:4:5;open:av1_qvenc"));
+}
+
+// Encodes device frames with H.264, decodes them back through the platform
+// decoder with device output, and checks the pictures survive and the device
+// frames carry their card.
+TEST_F(LayerTest, DeviceFramesRoundTripThroughPlatformCodecs) {
+  AVBufferRef* frames = nullptr;
+  {
+    // A device frame comes from an upload graph on card 1.
+    AVFilterGraph* g = avfilter_graph_alloc();
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    ASSERT_GE(avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in",
+                                           "video_size=64x64:pix_fmt=23:time_base=1/25", nullptr, g),
+              0);
+    ASSERT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g), 0);
+    AVPixelFormat fmts[] = {AVP_PIX_FMT_ODUNA, AV_PIX_FMT_NONE};
+    ASSERT_GE(avp_buffersink_set_pix_fmts(sink, fmts), 0);
+    AVFilterInOut* out = avfilter_inout_alloc();
+    AVFilterInOut* in = avfilter_inout_alloc();
+    out->name = av_strdup("in");
+    out->filter_ctx = src;
+    in->name = av_strdup("out");
+    in->filter_ctx = sink;
+    ASSERT_GE(avp_graph_parse_ptr(g, "hwupload_oduna=device=1", &in, &out), 0);
+    avfilter_inout_free(&in);
+    avfilter_inout_free(&out);
+    ASSERT_GE(avfilter_graph_config(g, nullptr), 0);
+    AVFrame* pic = Picture(0);
+    ASSERT_EQ(avp_buffersrc_add_frame_flags(src, pic, AV_BUFFERSRC_FLAG_KEEP_REF), 0);
+    AVFrame* dev = av_frame_alloc();
+    ASSERT_EQ(avp_buffersink_get_frame(sink, dev), 0);
+    EXPECT_EQ(dev->format, AVP_PIX_FMT_ODUNA);
+    EXPECT_EQ(avp_frame_card(dev), 1);
+    EXPECT_NE(dev->data[0], pic->data[0]) << "the upload copies";
+    EXPECT_EQ(std::memcmp(dev->data[0], pic->data[0], 64), 0);
+    frames = av_buffer_ref(dev->hw_frames_ctx);
+    av_frame_free(&dev);
+    av_frame_free(&pic);
+    avp_graph_free(&g);
+  }
+
+  int ret = 0;
+  AVCodecContext* enc = OpenEncoder("h264_qvenc", AVP_PIX_FMT_ODUNA, frames, nullptr, &ret);
+  ASSERT_EQ(ret, 0) << Err(ret);
+  std::vector<std::vector<uint8_t>> packets;
+  AVPacket* pkt = av_packet_alloc();
+  for (int i = 0; i <= 10; ++i) {
+    AVFrame* f = nullptr;
+    if (i < 10) {
+      f = Picture(i);
+      // Present it as a device frame.
+      f->format = AVP_PIX_FMT_ODUNA;
+      f->hw_frames_ctx = av_buffer_ref(frames);
+    }
+    ASSERT_EQ(avp_codec_send_frame(enc, f), 0);
+    av_frame_free(&f);
+    while (avp_codec_receive_packet(enc, pkt) == 0) {
+      packets.emplace_back(pkt->data, pkt->data + pkt->size);
+      av_packet_unref(pkt);
+    }
+  }
+  EXPECT_EQ(packets.size(), 10u);
+  avp_codec_free_context(&enc);
+
+  const AvpCodec* codec = avp_find_decoder_by_name("h264_qvvid");
+  AVCodecContext* dec = avp_codec_alloc_context3(codec);
+  ASSERT_EQ(avp_hwdevice_ctx_create(&dec->hw_device_ctx, AVP_HWDEVICE_TYPE_ODUNA, "2", nullptr, 0), 0);
+  static std::vector<AVPixelFormat> offered;
+  offered.clear();
+  dec->get_format = [](AVCodecContext*, const AVPixelFormat* f) {
+    for (; *f != AV_PIX_FMT_NONE; ++f) offered.push_back(*f);
+    return AVP_PIX_FMT_ODUNA;
+  };
+  ASSERT_EQ(avp_codec_open2(dec, codec, nullptr), 0);
+  EXPECT_EQ(avp_codec_opt_set_int(dec, "dpb-inc", 1), 0);
+  EXPECT_EQ(Get(avp_codec_platform_options(dec), "dpb-inc"), "1");
+  int got = 0;
+  AVFrame* out = av_frame_alloc();
+  for (size_t i = 0; i <= packets.size(); ++i) {
+    if (i < packets.size()) {
+      av_new_packet(pkt, static_cast<int>(packets[i].size()));
+      std::memcpy(pkt->data, packets[i].data(), packets[i].size());
+      ASSERT_EQ(avp_codec_send_packet(dec, pkt), 0);
+      av_packet_unref(pkt);
+    } else {
+      ASSERT_EQ(avp_codec_send_packet(dec, nullptr), 0);
+    }
+    while ((ret = avp_codec_receive_frame(dec, out)) == 0) {
+      EXPECT_EQ(out->format, AVP_PIX_FMT_ODUNA);
+      EXPECT_EQ(avp_frame_card(out), 2);
+      EXPECT_EQ(out->data[1], out->data[0] + 64 * 64) << "planes packed back to back";
+      got++;
+      av_frame_unref(out);
+    }
+  }
+  EXPECT_EQ(ret, AVERROR_EOF);
+  EXPECT_EQ(got, 10);
+  ASSERT_FALSE(offered.empty());
+  EXPECT_EQ(offered[0], AVP_PIX_FMT_ODUNA) << "the surface format is offered first";
+  av_frame_free(&out);
+  av_packet_free(&pkt);
+  avp_codec_free_context(&dec);
+  av_buffer_unref(&frames);
+  EXPECT_EQ(avp::testing::deviceCounts(2).created, 1);
+  EXPECT_EQ(avp::testing::deviceCounts(2).released, 1);
+}
+
+TEST_F(LayerTest, SendFaultsOnTheNthSend) {
+  ASSERT_TRUE(avp::testing::setFaults("send:2;send:3:5"));
+  int ret = 0;
+  AVCodecContext* enc = OpenEncoder("h264_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
+  ASSERT_EQ(ret, 0);
+  AVFrame* f = Picture(0);
+  EXPECT_EQ(avp_codec_send_frame(enc, f), 0);
+  EXPECT_EQ(avp_codec_send_frame(enc, f), AVERROR(EAGAIN));
+  EXPECT_EQ(avp_codec_send_frame(enc, f), AVERROR(EIO));
+  av_frame_free(&f);
+  avp_codec_free_context(&enc);
+}
+
+TEST_F(LayerTest, PlatformFiltersRewriteAndRefuseAbsentCards) {
+  struct Case {
+    const char* label;
+    const char* desc;
+    int expect_ok;
+  } cases[] = {
+      {"upload on card 0", "hwupload_oduna=device=0", 1},
+      {"upload and scale", "hwupload_oduna=device=3,scale_oduna_bsh=w=32:h=24:format=nv12", 1},
+      {"scale without a format", "hwupload_oduna=device=0,scale_oduna_bsh=w=32:h=24:format=", 1},
+      {"absent card", "hwupload_oduna=device=9", 0},
+      {"bad format name", "scale_oduna_bsh=w=32:h=24:format=nosuch", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AVFilterGraph* g = avfilter_graph_alloc();
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in",
+                                 "video_size=64x64:pix_fmt=23:time_base=1/25", nullptr, g);
+    avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g);
+    AVPixelFormat fmts[] = {AVP_PIX_FMT_ODUNA, AV_PIX_FMT_NONE};
+    avp_buffersink_set_pix_fmts(sink, fmts);
+    AVFilterInOut* out = avfilter_inout_alloc();
+    AVFilterInOut* in = avfilter_inout_alloc();
+    out->name = av_strdup("in");
+    out->filter_ctx = src;
+    in->name = av_strdup("out");
+    in->filter_ctx = sink;
+    int ret = avp_graph_parse_ptr(g, c.desc, &in, &out);
+    avfilter_inout_free(&in);
+    avfilter_inout_free(&out);
+    EXPECT_EQ(ret >= 0, c.expect_ok == 1) << Err(ret);
+    if (ret >= 0) {
+      ASSERT_GE(avfilter_graph_config(g, nullptr), 0);
+      AVFrame* pic = Picture(1);
+      ASSERT_EQ(avp_buffersrc_add_frame_flags(src, pic, 0), 0);
+      AVFrame* dev = av_frame_alloc();
+      ASSERT_EQ(avp_buffersink_get_frame(sink, dev), 0);
+      EXPECT_EQ(dev->format, AVP_PIX_FMT_ODUNA);
+      EXPECT_EQ(dev->width, std::strstr(c.desc, "w=32") ? 32 : 64);
+      av_frame_free(&dev);
+      av_frame_free(&pic);
+    }
+    avp_graph_free(&g);
+  }
+}
+
+}  // namespace
+
+// Under LeakSanitizer: libx265 never frees a few of its parameter strings.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

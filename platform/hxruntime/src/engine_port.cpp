@@ -1,0 +1,60 @@
+// The runtime's internal interface to the engine library (engine_port.h).
+#include "engine_port.h"
+
+#include "runtime_internal.h"
+
+namespace hxrt::port {
+
+hxError_t gate(const char* fn) { return rt().gate(fn); }
+
+hxError_t fail(hxError_t e) { return hxrt::fail(e); }
+
+hxError_t currentDevice(int& dev) { return rt().currentDevice(dev); }
+
+int deviceCount() {
+  auto t = rt().topology();
+  return t ? t->devices() : 0;
+}
+
+bool traceOn() { return rt().trace.on(); }
+
+void trace(const char* op, int dev, size_t bytes, int status) {
+  traceCall(rt(), op, dev, bytes, static_cast<hxError_t>(status));
+}
+
+bool findAllocation(const void* p, Allocation& out) {
+  hxrt::Allocation a;
+  uintptr_t base = 0;
+  if (!rt().findAllocation(p, base, a)) return false;
+  out.kind = a.type == hxrt::Allocation::Host      ? MemKind::Host
+             : a.type == hxrt::Allocation::Managed ? MemKind::Managed
+                                                   : MemKind::Device;
+  out.device = a.device;
+  out.base = base;
+  out.size = a.bytes;
+  return true;
+}
+
+hxError_t allocate(void** p, size_t bytes, MemKind kind, int dev) {
+  const auto type = kind == MemKind::Host      ? hxrt::Allocation::Host
+                    : kind == MemKind::Managed ? hxrt::Allocation::Managed
+                                               : hxrt::Allocation::Device;
+  return rt().allocate(p, bytes, type, dev);
+}
+
+hxError_t release(void* p, MemKind kind) { return rt().release(p, kind == MemKind::Host); }
+
+hxError_t enqueue(hxStream_t stream, std::function<int()> fn, const char* op) {
+  Runtime& R = rt();
+  std::shared_ptr<Stream> s;
+  if (hxError_t e = R.resolve(stream, s)) return e;
+  Task t;
+  t.fn = std::move(fn);
+  if (R.trace.on()) {
+    t.traced = true;
+    t.rec = record(op, -1, 0);
+  }
+  return R.enqueue(*s, std::move(t));
+}
+
+}  // namespace hxrt::port

@@ -1,0 +1,295 @@
+// Device, host and managed memory: the allocation table, accounting against
+// each device's capacity, copies and memsets.
+#include "runtime_internal.h"
+
+namespace hxrt {
+
+hxError_t Runtime::allocate(void** out, size_t bytes, Allocation::Type type, int dev) {
+  if (!out) return hxErrorInvalidValue;
+  *out = nullptr;
+  if (bytes == 0) return hxSuccess;
+  auto t = topology();
+  const bool counted = type != Allocation::Host;
+  if (counted) {
+    const uint64_t cap = t->memory[dev];
+    uint64_t used = deviceUsed[dev].load();
+    do {
+      if (bytes > cap || used > cap - bytes) return hxErrorMemoryAllocation;
+    } while (!deviceUsed[dev].compare_exchange_weak(used, used + bytes));
+  }
+  Allocation a;
+  a.type = type;
+  a.device = dev;
+  a.bytes = bytes;
+  void* p = nullptr;
+  if (bytes >= kMmapMin) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t len = (bytes + page - 1) / page * page;
+    const uint64_t lazy = lazyThreshold.load();
+    // Memory is backed up front, as a card's is: a buffer nobody wrote
+    // would otherwise read the kernel's shared zero page and make copies
+    // look faster than memory is. Only lazy allocations are left unbacked.
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    flags |= (lazy && bytes >= lazy) ? MAP_NORESERVE : MAP_POPULATE;
+    p = mmap(nullptr, len, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) p = nullptr;
+    a.mapped = len;
+  } else {
+    p = std::aligned_alloc(kSmallAlign, (bytes + kSmallAlign - 1) / kSmallAlign * kSmallAlign);
+  }
+  if (!p) {
+    if (counted) deviceUsed[dev].fetch_sub(bytes);
+    return hxErrorMemoryAllocation;
+  }
+  {
+    std::lock_guard<std::mutex> lk(allocMu);
+    allocs[reinterpret_cast<uintptr_t>(p)] = a;
+  }
+  *out = p;
+  return hxSuccess;
+}
+
+bool Runtime::findAllocation(const void* p, uintptr_t& base, Allocation& out) {
+  const auto addr = reinterpret_cast<uintptr_t>(p);
+  std::lock_guard<std::mutex> lk(allocMu);
+  auto it = allocs.upper_bound(addr);
+  if (it == allocs.begin()) return false;
+  --it;
+  if (addr - it->first >= it->second.bytes) return false;
+  base = it->first;
+  out = it->second;
+  return true;
+}
+
+hxError_t Runtime::release(void* p, bool host) {
+  if (!p) return hxSuccess;
+  quiesce();
+  Allocation a;
+  {
+    std::lock_guard<std::mutex> lk(allocMu);
+    auto it = allocs.find(reinterpret_cast<uintptr_t>(p));
+    if (it == allocs.end() || (it->second.type == Allocation::Host) != host) return hxErrorInvalidValue;
+    a = it->second;
+    allocs.erase(it);
+  }
+  if (a.mapped)
+    munmap(p, a.mapped);
+  else
+    std::free(p);
+  if (a.type != Allocation::Host) deviceUsed[a.device].fetch_sub(a.bytes);
+  return hxSuccess;
+}
+
+namespace {
+
+// Copy with the corruption fault applied to the destination.
+int doCopy(Runtime& R, void* dst, const void* src, size_t bytes) {
+  if (bytes == 0) return 0;
+  const auto d0 = reinterpret_cast<uintptr_t>(dst), s0 = reinterpret_cast<uintptr_t>(src);
+  if (d0 + bytes <= s0 || s0 + bytes <= d0)
+    std::memcpy(dst, src, bytes);
+  else
+    std::memmove(dst, src, bytes);
+  size_t word = 0;
+  if (R.faults.onCopy(bytes, word)) {
+    auto* d = static_cast<unsigned char*>(dst);
+    if (bytes >= 4) {
+      uint32_t v;
+      std::memcpy(&v, d + word * 4, 4);
+      v = ~v;
+      std::memcpy(d + word * 4, &v, 4);
+    } else {
+      d[0] = static_cast<unsigned char>(~d[0]);
+    }
+  }
+  return 0;
+}
+
+Task copyTask(Runtime& R, void* dst, const void* src, size_t bytes, int kind) {
+  Task t;
+  t.fn = [&R, dst, src, bytes]() { return doCopy(R, dst, src, bytes); };
+  if (R.trace.on()) {
+    t.traced = true;
+    t.rec = record("memcpy", -1, bytes, kind);
+  }
+  return t;
+}
+
+Task memsetTask(Runtime& R, void* p, int value, size_t bytes) {
+  Task t;
+  t.fn = [p, value, bytes]() {
+    if (bytes) std::memset(p, value, bytes);
+    return 0;
+  };
+  if (R.trace.on()) {
+    t.traced = true;
+    t.rec = record("memset", -1, bytes);
+  }
+  return t;
+}
+
+// Where a pointer of a copy lies: in a device (or managed) allocation, in a
+// host allocation, or in memory the runtime does not know (plain host memory).
+enum class Side { Device, Managed, Host, Unknown };
+
+// Checks that [p, p + bytes) stays inside the allocation holding p.
+hxError_t checkRange(Runtime& R, const void* p, size_t bytes, Side& side) {
+  Allocation a;
+  uintptr_t base = 0;
+  if (!R.findAllocation(p, base, a)) {
+    side = Side::Unknown;
+    return hxSuccess;
+  }
+  side = a.type == Allocation::Device ? Side::Device : a.type == Allocation::Managed ? Side::Managed : Side::Host;
+  const uintptr_t off = reinterpret_cast<uintptr_t>(p) - base;
+  return bytes <= a.bytes - off ? hxSuccess : hxErrorInvalidValue;
+}
+
+// A copy must stay inside the allocations it touches, and the runtime's own
+// allocations must agree with its kind: pinned host memory is no device end,
+// device memory no host end. Memory the runtime did not allocate may stand at
+// either end (host and device share memory in this stand-in, and callers rely
+// on it).
+hxError_t checkCopy(Runtime& R, void* dst, const void* src, size_t bytes, int kind) {
+  if (kind < hxMemcpyHostToHost || kind > hxMemcpyDefault) return hxErrorInvalidMemcpyDirection;
+  if (bytes && (!dst || !src)) return hxErrorInvalidValue;
+  if (bytes == 0) return hxSuccess;
+  Side d, s;
+  if (hxError_t e = checkRange(R, dst, bytes, d)) return e;
+  if (hxError_t e = checkRange(R, src, bytes, s)) return e;
+  auto deviceEnd = [](Side x) { return x != Side::Host; };
+  auto hostEnd = [](Side x) { return x != Side::Device; };
+  bool ok = true;
+  switch (kind) {
+    case hxMemcpyHostToHost:
+      ok = hostEnd(d) && hostEnd(s);
+      break;
+    case hxMemcpyHostToDevice:
+      ok = deviceEnd(d) && hostEnd(s);
+      break;
+    case hxMemcpyDeviceToHost:
+      ok = hostEnd(d) && deviceEnd(s);
+      break;
+    case hxMemcpyDeviceToDevice:
+      ok = deviceEnd(d) && deviceEnd(s);
+      break;
+    default:
+      break;
+  }
+  return ok ? hxSuccess : hxErrorInvalidMemcpyDirection;
+}
+
+// A memset stays inside the allocation it starts in.
+hxError_t checkSet(Runtime& R, const void* p, size_t bytes) {
+  if (bytes && !p) return hxErrorInvalidValue;
+  Side side;
+  return bytes ? checkRange(R, p, bytes, side) : hxSuccess;
+}
+
+}  // namespace
+}  // namespace hxrt
+
+using hxrt::fail;
+using hxrt::rt;
+
+extern "C" {
+
+// ---- memory ------------------------------------------------------------------------
+
+static hxError_t deviceAlloc(const char* name, void** ptr, size_t bytes, hxrt::Allocation::Type type) {
+  HX_GATE(name);
+  int dev = 0;
+  if (hxError_t e = R.currentDevice(dev)) return fail(e);
+  const hxError_t e = R.allocate(ptr, bytes, type, dev);
+  hxrt::traceCall(R, name, dev, bytes, e);
+  return fail(e);
+}
+
+hxError_t hxMalloc(void** ptr, size_t bytes) { return deviceAlloc("hxMalloc", ptr, bytes, hxrt::Allocation::Device); }
+
+hxError_t hxExtMallocWithFlags(void** ptr, size_t bytes, unsigned int flags) {
+  if (flags & ~static_cast<unsigned>(hxExtMallocUncached | hxExtMallocPeerWritable)) {
+    HX_GATE("hxExtMallocWithFlags");
+    return fail(hxErrorInvalidValue);
+  }
+  return deviceAlloc("hxExtMallocWithFlags", ptr, bytes, hxrt::Allocation::Device);
+}
+
+hxError_t hxMallocManaged(void** ptr, size_t bytes, unsigned int flags) {
+  if (flags != 1 && flags != 2) {
+    HX_GATE("hxMallocManaged");
+    return fail(hxErrorInvalidValue);
+  }
+  return deviceAlloc("hxMallocManaged", ptr, bytes, hxrt::Allocation::Managed);
+}
+
+hxError_t hxMallocPitch(void** ptr, size_t* pitch, size_t width, size_t height) {
+  if (!pitch) {
+    HX_GATE("hxMallocPitch");
+    return fail(hxErrorInvalidValue);
+  }
+  const size_t p = (width + hxrt::kPitchAlign - 1) / hxrt::kPitchAlign * hxrt::kPitchAlign;
+  if (p < width || (height && p > SIZE_MAX / height)) {
+    HX_GATE("hxMallocPitch");
+    return fail(hxErrorMemoryAllocation);
+  }
+  const hxError_t e = deviceAlloc("hxMallocPitch", ptr, p * height, hxrt::Allocation::Device);
+  if (e == hxSuccess) *pitch = p;
+  return e;
+}
+
+hxError_t hxFree(void* ptr) {
+  HX_GATE("hxFree");
+  const hxError_t e = R.release(ptr, false);
+  hxrt::traceCall(R, "hxFree", hxrt::t_device, 0, e);
+  return fail(e);
+}
+
+hxError_t hxMallocHost(void** ptr, size_t bytes, unsigned int flags) {
+  HX_GATE("hxMallocHost");
+  if (flags > 0xf) return fail(hxErrorInvalidValue);
+  const hxError_t e = R.allocate(ptr, bytes, hxrt::Allocation::Host, 0);
+  hxrt::traceCall(R, "hxMallocHost", -1, bytes, e);
+  return fail(e);
+}
+
+hxError_t hxFreeHost(void* ptr) {
+  HX_GATE("hxFreeHost");
+  const hxError_t e = R.release(ptr, true);
+  hxrt::traceCall(R, "hxFreeHost", -1, 0, e);
+  return fail(e);
+}
+
+hxError_t hxMemcpy(void* dst, const void* src, size_t bytes, hxMemcpyKind kind) {
+  HX_GATE("hxMemcpy");
+  if (hxError_t e = hxrt::checkCopy(R, dst, src, bytes, kind)) return fail(e);
+  std::shared_ptr<hxrt::Stream> s;
+  if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
+  return fail(static_cast<hxError_t>(R.runSync(*s, hxrt::copyTask(R, dst, src, bytes, kind))));
+}
+
+hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind kind, hxStream_t stream) {
+  HX_GATE("hxMemcpyAsync");
+  if (hxError_t e = hxrt::checkCopy(R, dst, src, bytes, kind)) return fail(e);
+  std::shared_ptr<hxrt::Stream> s;
+  if (hxError_t e = R.resolve(stream, s)) return fail(e);
+  return fail(R.enqueue(*s, hxrt::copyTask(R, dst, src, bytes, kind)));
+}
+
+hxError_t hxMemset(void* ptr, int value, size_t bytes) {
+  HX_GATE("hxMemset");
+  if (hxError_t e = hxrt::checkSet(R, ptr, bytes)) return fail(e);
+  std::shared_ptr<hxrt::Stream> s;
+  if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
+  return fail(static_cast<hxError_t>(R.runSync(*s, hxrt::memsetTask(R, ptr, value, bytes))));
+}
+
+hxError_t hxMemsetAsync(void* ptr, int value, size_t bytes, hxStream_t stream) {
+  HX_GATE("hxMemsetAsync");
+  if (hxError_t e = hxrt::checkSet(R, ptr, bytes)) return fail(e);
+  std::shared_ptr<hxrt::Stream> s;
+  if (hxError_t e = R.resolve(stream, s)) return fail(e);
+  return fail(R.enqueue(*s, hxrt::memsetTask(R, ptr, value, bytes)));
+}
+
+}  // extern "C"

@@ -1,0 +1,337 @@
+// Private header of the runtime stand-in: the state every part shares (the
+// runtime object, its streams, memory table, kernel pool and trace). Not
+// installed; nothing outside src/ includes it.
+#pragma once
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "hx/hx_kernel.h"
+#include "hx/hx_runtime.h"
+#include "hx/hx_testing.h"
+#include "hxtopology/topology.h"
+
+namespace hxrt {
+
+using Clock = std::chrono::steady_clock;
+using hx::testing::TraceRecord;
+
+constexpr int kMaxDevices = 256;
+constexpr size_t kPitchAlign = 512;
+constexpr size_t kMmapMin = 1u << 20;  // allocations from this size on are mapped
+constexpr size_t kSmallAlign = 256;
+
+extern thread_local int t_device;
+extern thread_local hxError_t t_lastError;
+struct Stream;
+extern thread_local const Stream* t_workerOf;  // the stream whose worker this thread is
+
+struct CallConfig {
+  dim3 grid, block;
+  size_t shared;
+  hxStream_t stream;
+};
+extern thread_local std::vector<CallConfig> t_configs;
+
+inline hxError_t fail(hxError_t e) {
+  if (e != hxSuccess) t_lastError = e;
+  return e;
+}
+
+// ---- trace -----------------------------------------------------------------
+
+class Trace {
+ public:
+  bool on() const { return on_.load(std::memory_order_relaxed); }
+  void enable(bool v) { on_.store(v, std::memory_order_relaxed); }
+  void configure(const std::string& spec) {
+    std::lock_guard<std::mutex> lk(mu_);
+    closeOut();
+    if (spec.empty() || spec == "0") {
+      on_ = false;
+      return;
+    }
+    on_ = true;
+    if (spec == "stderr") {
+      out_ = stderr;
+    } else if (spec != "1") {
+      out_ = std::fopen(spec.c_str(), "a");
+      ownOut_ = out_ != nullptr;
+      if (!out_) std::fprintf(stderr, "hxruntime: cannot open trace file %s\n", spec.c_str());
+    }
+  }
+  void add(TraceRecord r) {
+    std::lock_guard<std::mutex> lk(mu_);
+    r.seq = ++seq_;
+    if (out_) {
+      std::fprintf(out_,
+                   "hx: op=%s dev=%d stream=%llu bytes=%zu kind=%d grid=%u,%u,%u block=%u,%u,%u shared=%zu "
+                   "kernel=%s status=%d\n",
+                   r.op.c_str(), r.device, static_cast<unsigned long long>(r.stream), r.bytes, r.kind, r.grid.x,
+                   r.grid.y, r.grid.z, r.block.x, r.block.y, r.block.z, r.sharedBytes,
+                   r.kernel.empty() ? "-" : r.kernel.c_str(), r.status);
+      std::fflush(out_);
+    }
+    records_.push_back(std::move(r));
+  }
+  std::vector<TraceRecord> records() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return records_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    records_.clear();
+  }
+  void shutdown() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closeOut();
+  }
+
+ private:
+  void closeOut() {
+    if (ownOut_ && out_) std::fclose(out_);
+    out_ = nullptr;
+    ownOut_ = false;
+  }
+  std::atomic<bool> on_{false};
+  std::mutex mu_;
+  std::vector<TraceRecord> records_;
+  uint64_t seq_ = 0;
+  FILE* out_ = nullptr;
+  bool ownOut_ = false;
+};
+
+// ---- kernel pool -------------------------------------------------------------
+
+struct Launch {
+  const hxKernelDescriptor* desc = nullptr;
+  dim3 grid, block;
+  size_t shared = 0;
+  int device = 0;
+  uint64_t total = 0;
+  uint32_t threads = 0;
+  std::vector<unsigned char> storage;
+  std::vector<void*> argv;
+  uint64_t chunk = 1;  // blocks a thread takes at a time
+  // The take and finish counters sit on their own cache lines: every worker
+  // touches them.
+  alignas(64) std::atomic<uint64_t> next{0};
+  alignas(64) std::atomic<uint64_t> done{0};
+  alignas(64) std::atomic<int> error{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+};
+
+// Takes runs of `l.chunk` consecutive blocks until none are left; returns
+// when this thread has no more to take (others may still be running theirs).
+void runBlocks(Launch& l);
+
+// Threads that run the blocks of queued launches beside the launching stream.
+class Pool {
+ public:
+  void start();
+  void stop();
+  bool running() const { return !threads_.empty(); }
+  size_t size() const { return threads_.size(); }
+  void submit(const std::shared_ptr<Launch>& l);
+  void retire(const std::shared_ptr<Launch>& l);
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Launch>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+// ---- streams ---------------------------------------------------------------------
+
+struct Task {
+  std::function<int()> fn;
+  int* result = nullptr;  // synchronous callers take the status here
+  bool traced = false;
+  TraceRecord rec;
+};
+
+struct Stream {
+  uint64_t id = 0;  // 0: a device's default stream
+  int device = 0;
+  std::mutex mu;
+  std::condition_variable workCv;
+  std::condition_variable doneCv;
+  std::deque<Task> queue;
+  bool busy = false;
+  bool stop = false;
+  uint64_t enqueued = 0;
+  uint64_t completed = 0;
+  int pendingError = 0;
+  std::thread worker;
+};
+
+struct Event {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t recorded = 0;  // records issued
+  uint64_t stamped = 0;   // records reached
+  Clock::time_point when{};
+};
+
+struct Allocation {
+  enum Type { Device, Host, Managed } type = Device;
+  int device = 0;
+  size_t bytes = 0;   // accounted bytes
+  size_t mapped = 0;  // bytes of the mapping (0: heap)
+};
+
+struct FatBin {
+  const hxFatBinary* bin = nullptr;
+  std::string arch;
+  std::vector<const void*> stubs;
+  std::vector<const void*> vars;
+};
+
+struct Registered {
+  const hxKernelDescriptor* desc = nullptr;
+  FatBin* bundle = nullptr;
+};
+
+struct Module;
+struct Function {
+  const hxKernelDescriptor* desc = nullptr;
+  Module* module = nullptr;
+};
+
+struct Module {
+  void* dl = nullptr;
+  std::string arch;
+  std::map<std::string, std::unique_ptr<Function>> functions;
+};
+
+class Runtime {
+ public:
+  Runtime();
+
+  // ---- configuration ----
+  hxError_t configureFromEnv(bool first);
+
+  void setTopologyLocked(std::shared_ptr<hxcfg::Topology> t);
+
+  std::shared_ptr<const hxcfg::Topology> topology();
+
+  // Fault gate and init check of every API call.
+  hxError_t gate(const char* fn);
+
+  hxError_t currentDevice(int& dev);
+
+  // ---- streams ----
+  std::shared_ptr<Stream> makeStream(int device, uint64_t id);
+
+  void workerLoop(Stream& s);
+
+  int execute(Stream& s, Task& task);
+
+  void finishLocked(Stream& s, Task& task, int rc);
+
+  // Queues a task. A stream already stopped (destroyed by another thread
+  // after the caller looked it up, or shut down) has no worker to run it:
+  // the task is refused, so no wait counts on it.
+  hxError_t enqueue(Stream& s, Task task);
+
+  // Runs a task in order on the stream and waits for it: on the calling
+  // thread when the stream is idle, else behind the queued work.
+  int runSync(Stream& s, Task task);
+
+  // Waits for everything queued so far; returns and clears the stream's
+  // pending error.
+  int drain(Stream& s);
+
+  // Waits until every stream has finished what was queued so far, leaving
+  // their pending errors for their own next wait. Freeing memory does this
+  // first, as the card's runtime does, so no queued work touches a freed buffer.
+  void quiesce();
+
+  void stopStream(Stream& s);
+
+  std::shared_ptr<Stream> defaultStream(int dev);
+
+  // Resolves a handle (null: the current device's default stream).
+  hxError_t resolve(hxStream_t h, std::shared_ptr<Stream>& out);
+
+  std::vector<std::shared_ptr<Stream>> streamsOf(int dev, bool all);
+
+  int drainAll(int dev, bool all);
+
+  // ---- memory ----
+  hxError_t allocate(void** out, size_t bytes, Allocation::Type type, int dev);
+
+  hxError_t release(void* p, bool host);
+  // The live allocation holding address p (false: memory the runtime did not allocate).
+  bool findAllocation(const void* p, uintptr_t& base, Allocation& out);
+
+  // ---- launch ----
+  hxError_t launch(const hxKernelDescriptor* desc, const std::string& arch, dim3 grid, dim3 block, size_t shared,
+                   hxStream_t h, void** args);
+
+  // ---- shutdown (library unload) ----
+  void shutdown();
+
+  std::mutex mu;  // topology, registries
+  std::shared_ptr<hxcfg::Topology> topo;
+  std::atomic<bool> initError{false};
+  std::atomic<bool> down{false};
+  hxcfg::Faults faults;
+  Trace trace;
+  Pool pool;
+  std::atomic<uint64_t> lazyThreshold{0};
+  std::shared_ptr<Stream> defaults[kMaxDevices];
+  std::unordered_map<Stream*, std::shared_ptr<Stream>> streams;
+  uint64_t nextStreamId = 1;
+  std::unordered_map<Event*, std::shared_ptr<Event>> events;
+  std::atomic<uint64_t> deviceUsed[kMaxDevices] = {};
+  std::mutex allocMu;
+  std::map<uintptr_t, Allocation> allocs;
+  std::unordered_map<void**, std::unique_ptr<FatBin>> bundles;
+  std::unordered_map<const void*, Registered> stubs;
+  std::unordered_map<Module*, std::unique_ptr<Module>> modules;
+  std::set<Function*> functions;
+};
+
+// The one runtime of the process, created at first use and never destroyed.
+Runtime& rt();
+
+TraceRecord record(const char* op, int dev, size_t bytes, int kind = -1);
+void traceCall(Runtime& R, const char* op, int dev, size_t bytes, hxError_t status);
+
+// Descriptor checks shared by stub registration and module lookup.
+bool validDescriptor(const hxKernelDescriptor* d);
+
+}  // namespace hxrt
+
+// Opens every exported call: the fault gate and the initialisation check.
+#define HX_GATE(name)            \
+  hxrt::Runtime& R = hxrt::rt(); \
+  if (hxError_t gate_ = R.gate(name)) return hxrt::fail(gate_)

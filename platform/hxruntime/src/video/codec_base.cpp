@@ -1,0 +1,302 @@
+// The worker, queues and status protocol shared by decoders and encoders.
+#include "codec_base.h"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
+namespace hxvid {
+
+std::string avError(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+Codec::~Codec() {
+  if (powerTest_) counters(device).powerTest.fetch_sub(1);
+  for (Input& in : input_) av_frame_free(&in.frame);
+  leaks().frames.fetch_sub(static_cast<int64_t>(handedOut_.size()));
+}
+
+hxError_t Codec::start() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (started_) return hxSuccess;
+  auto self = shared_from_this();
+  leaks().threads.fetch_add(1);
+  try {
+    worker_ = std::thread([self] { static_cast<Codec*>(self.get())->run(); });
+    workerId_ = worker_.get_id();
+  } catch (const std::exception&) {
+    leaks().threads.fetch_sub(1);
+    return hxErrorNoMemory;
+  }
+  started_ = true;
+  return hxSuccess;
+}
+
+void Codec::shutdown() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  if (!worker_.joinable()) return;
+  // Closed from one of its own callbacks: the worker ends when the callback returns.
+  if (worker_.get_id() == std::this_thread::get_id())
+    worker_.detach();
+  else
+    worker_.join();
+}
+
+void Codec::run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return closing_ || (stopAsked_ && !ended_) || !input_.empty() || (inputEnded_ && !flushed_); });
+    if (closing_) break;
+    if (stopAsked_ && !ended_) {
+      std::deque<Input> dropped;
+      dropped.swap(input_);
+      inputEnded_ = flushed_ = ended_ = true;
+      endStatus_ = hxVpuTaskEnd;
+      cv_.notify_all();
+      lk.unlock();
+      for (Input& in : dropped) {
+        if (cb_.input_cb) cb_.input_cb(cb_.input_param, &in.info);
+        av_frame_free(&in.frame);
+      }
+      dropCodecState();
+      postEvent(hxVpuTaskStartStopImmediately, 0);
+      postEvent(hxVpuTaskEnd, 0);
+      lk.lock();
+      continue;
+    }
+    if (!input_.empty()) {
+      Input in = std::move(input_.front());
+      input_.pop_front();
+      cv_.notify_all();  // room for a waiting submitter
+      lk.unlock();
+      // The picture or packet was copied when it was submitted: its memory is free.
+      if (cb_.input_cb) cb_.input_cb(cb_.input_param, &in.info);
+      const int rc = process(in);
+      av_frame_free(&in.frame);
+      if (rc) reportError(rc);
+      lk.lock();
+      consumed_ = in.ticket;
+      cv_.notify_all();
+      continue;
+    }
+    // End of input: drain the codec, then announce the end.
+    lk.unlock();
+    flush();
+    lk.lock();
+    flushed_ = true;
+    if (!ended_) {
+      ended_ = true;
+      cv_.notify_all();
+      lk.unlock();
+      postEvent(hxVpuTaskEnd, 0);
+      lk.lock();
+    }
+  }
+  lk.unlock();
+  leaks().threads.fetch_sub(1);
+}
+
+hxError_t Codec::submit(Input in, bool wait) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!configured_) return hxErrorVpuNotConfigured;
+  auto closed = [&] { return inputEnded_ || ended_ || stopAsked_ || closing_; };
+  if (closed()) return hxErrorVpuTaskEnded;
+  while (input_.size() >= inputLimit_) {
+    if (nonBlocking_ || !wait) return hxErrorVpuBusy;
+    cv_.wait(lk, [&] { return input_.size() < inputLimit_ || closed(); });
+    if (closed()) return hxErrorVpuTaskEnded;
+  }
+  in.ticket = ++submitted_;
+  const int64_t ticket = in.ticket;
+  input_.push_back(std::move(in));
+  inFps_.count();
+  cv_.notify_all();
+  if (sync_) cv_.wait(lk, [&] { return consumed_ >= ticket || ended_ || closing_; });
+  return hxSuccess;
+}
+
+void Codec::deliver(Output out) {
+  hxVpuFrameInfo announce = out.info;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ready_.push_back(std::move(out));
+  }
+  outFps_.count();
+  if (cb_.output_cb) cb_.output_cb(cb_.output_param, &announce);
+}
+
+void Codec::postEvent(uint32_t status, uint32_t buffLen) {
+  hxVpuFrameInfo ev{};
+  ev.task_status = status;
+  ev.buff_len = buffLen;
+  if (cb_.output_cb) cb_.output_cb(cb_.output_param, &ev);
+}
+
+void Codec::reportError(int code) {
+  hxVPUSpecialCallback cb;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cb = errorCb_;
+  }
+  if (!cb.callback_fn) return;
+  if (cb.param) static_cast<hxVPUDecodeErrorParameter*>(cb.param)->err_code = code;
+  cb.callback_fn(cb.param);
+}
+
+hxError_t Codec::finish() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!configured_) return hxErrorVpuNotConfigured;
+    if (inputEnded_ || ended_) return hxSuccess;
+    inputEnded_ = true;
+  }
+  cv_.notify_all();
+  return hxSuccess;
+}
+
+hxError_t Codec::stopNow() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!configured_) return hxErrorVpuNotConfigured;
+    if (ended_) return hxSuccess;
+    stopAsked_ = true;
+  }
+  cv_.notify_all();
+  return hxSuccess;
+}
+
+hxError_t Codec::getFrame(hxVpuFrameInfo* out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!ready_.empty()) {
+    Output o = std::move(ready_.front());
+    ready_.pop_front();
+    *out = o.info;
+    handedOut_.push_back(std::move(o));
+    leaks().frames.fetch_add(1);
+    return hxSuccess;
+  }
+  *out = hxVpuFrameInfo{};
+  if (ended_) {
+    out->task_status = endStatus_;
+    return hxSuccess;
+  }
+  return hxErrorNotReady;
+}
+
+hxError_t Codec::freeFrame(const hxVpuFrameInfo* f) {
+  if (!f || !f->addr) return hxErrorInvalidValue;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto it = handedOut_.begin(); it != handedOut_.end(); ++it) {
+    if (it->info.addr != f->addr) continue;
+    recycle(*it);
+    handedOut_.erase(it);
+    leaks().frames.fetch_sub(1);
+    cv_.notify_all();
+    return hxSuccess;
+  }
+  return hxErrorInvalidValue;
+}
+
+bool Codec::commonControl(hxVPUControlType code, void* value, hxError_t& rc) {
+  rc = hxSuccess;
+  switch (code) {
+    case hxFreeOutputFrame:
+      rc = freeFrame(static_cast<const hxVpuFrameInfo*>(value));
+      return true;
+    case hxSetNoneBlockMode: {
+      std::lock_guard<std::mutex> lk(mu_);
+      nonBlocking_ = true;
+      return true;
+    }
+    case hxStopCodecWhenFinish:
+      rc = finish();
+      return true;
+    case hxStopImmediately:
+      rc = stopNow();
+      return true;
+    case hxSetFrameCallback: {
+      if (!value) {
+        rc = hxErrorInvalidValue;
+        return true;
+      }
+      std::lock_guard<std::mutex> lk(mu_);
+      if (started_)
+        rc = hxErrorNotSupported;  // callbacks are fixed once work runs
+      else
+        cb_ = *static_cast<const hxVPUFrameCallback*>(value);
+      return true;
+    }
+    case hxSetActionCallBack: {
+      const auto* cb = static_cast<const hxVPUSpecialCallback*>(value);
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!cb)
+        rc = hxErrorInvalidValue;
+      else if (cb->action_id == hxVPUDecodeErrorCb)
+        errorCb_ = *cb;
+      else if (cb->action_id == hxVPUSpsCb)
+        spsCb_ = *cb;
+      else
+        rc = hxErrorInvalidValue;
+      return true;
+    }
+    case hxPowerTestEnable: {
+      if (!value || *static_cast<const uint64_t*>(value) > 1) {
+        rc = hxErrorInvalidValue;
+        return true;
+      }
+      const uint64_t on = *static_cast<const uint64_t*>(value);
+      std::lock_guard<std::mutex> lk(mu_);
+      if (on != powerTest_) {
+        if (on)
+          counters(device).powerTest.fetch_add(1);
+        else
+          counters(device).powerTest.fetch_sub(1);
+      }
+      powerTest_ = on;
+      return true;
+    }
+    case hxSetSignalPolling:
+      if (!value) rc = hxErrorInvalidValue;
+      return true;
+    case hxCodecSync: {
+      if (!value || static_cast<uint32_t>(*static_cast<const int32_t*>(value)) > 1) {
+        rc = hxErrorInvalidValue;
+        return true;
+      }
+      std::lock_guard<std::mutex> lk(mu_);
+      sync_ = *static_cast<const int32_t*>(value) == 1;
+      return true;
+    }
+    case hxGetPerformanceInfo: {
+      if (!value) {
+        rc = hxErrorInvalidValue;
+        return true;
+      }
+      auto* p = static_cast<hxVPUFpsPerfInfo*>(value);
+      outFps_.read(p->out_fps_max, p->out_fps_min, p->out_fps_avg);
+      inFps_.read(p->in_fps_max, p->in_fps_min, p->in_fps_avg);
+      return true;
+    }
+    case hxGetFrameCounter: {
+      if (!value) {
+        rc = hxErrorInvalidValue;
+        return true;
+      }
+      const DeviceCounters& c = counters(device);
+      *static_cast<uint64_t*>(value) = kind == Kind::Decoder ? c.decoded.load() : c.encoded.load();
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace hxvid

@@ -1,0 +1,107 @@
+// What the video decoder and encoder instances share: one worker thread, a
+// bounded input queue (blocking, or busy in non-blocking mode), the ready
+// outputs, the end and stop states, and the callbacks, which run only on the
+// worker and only while no engine lock is held.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+
+extern "C" {
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+}
+
+namespace hxvid {
+
+// One output handed out by GetFrame (a decoded picture or an encoded packet).
+struct Output {
+  hxVpuFrameInfo info{};
+  std::vector<unsigned char> bytes;  // encoder packets: the engine's own copy
+  void* buffer = nullptr;            // decoder: the caller's or the engine's buffer
+  bool engineOwned = false;
+};
+
+class Codec : public Instance {
+ public:
+  Codec(Kind k, int dev) : Instance(k, dev) {}
+  ~Codec() override;
+
+  // Starts the worker (after configuration).
+  hxError_t start();
+  void shutdown() override;
+
+  // Controls both kinds take; returns false when `code` is not one of them.
+  bool commonControl(hxVPUControlType code, void* value, hxError_t& rc);
+
+  // hxStopCodecWhenFinish: no more input; the outputs end after the queued
+  // input. A second call is a no-op.
+  hxError_t finish();
+  // hxStopImmediately: queued input is dropped, the task ends with a stop.
+  hxError_t stopNow();
+
+  // GetFrame: the next output, or the status of the instance.
+  virtual hxError_t getFrame(hxVpuFrameInfo* out);
+  // hxFreeOutputFrame.
+  virtual hxError_t freeFrame(const hxVpuFrameInfo* f);
+
+ protected:
+  struct Input {
+    std::vector<unsigned char> bytes;  // decoder: the packet
+    AVFrame* frame = nullptr;          // encoder: the copied picture
+    hxVpuFrameInfo info{};             // as submitted (for the input callback)
+    int64_t ticket = 0;
+  };
+  // Queues one input (waits for room, or busy in non-blocking mode).
+  hxError_t submit(Input in, bool wait);
+  // Worker steps, run without the lock.
+  virtual int process(Input& in) = 0;  // 0 or an error code for the decode-error action
+  virtual void flush() = 0;            // end of input: drain the codec
+  virtual void dropCodecState() {}     // stop: forget what the codec holds
+  virtual void recycle(Output&) {}     // a returned output's buffer (under the lock)
+  // Hands an output to GetFrame and announces it (worker only, without the lock).
+  void deliver(Output out);
+  // Announces a status event (worker only, without the lock).
+  void postEvent(uint32_t status, uint32_t buffLen);
+  void reportError(int code);
+  // True on the instance's worker (inside a callback).
+  bool onWorker() const { return std::this_thread::get_id() == workerId_; }
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // any change of the state below
+  bool configured_ = false;
+  bool nonBlocking_ = false;
+  bool sync_ = false;
+  bool inputEnded_ = false;  // finish asked, or the picture limit reached
+  bool flushed_ = false;     // the worker has drained the codec
+  bool stopAsked_ = false;
+  bool ended_ = false;  // the end was announced; sticky
+  uint32_t endStatus_ = hxVpuTaskEnd;
+  bool closing_ = false;
+  std::deque<Input> input_;
+  size_t inputLimit_ = 4;
+  int64_t submitted_ = 0, consumed_ = 0;
+  std::deque<Output> ready_;
+  std::vector<Output> handedOut_;
+  hxVPUFrameCallback cb_{};
+  hxVPUSpecialCallback errorCb_{}, spsCb_{};
+  uint64_t powerTest_ = 0;
+  FpsMeter inFps_, outFps_;
+
+ private:
+  void run();
+  std::thread worker_;
+  std::thread::id workerId_;
+  bool started_ = false;
+};
+
+// The FFmpeg error text of `err`.
+std::string avError(int err);
+
+}  // namespace hxvid

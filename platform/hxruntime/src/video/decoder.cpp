@@ -1,0 +1,439 @@
+// The video decoder on FFmpeg's software decoders (H.264, HEVC, AV1 through
+// libdav1d, JPEG pictures), with the output-buffer protocol.
+//
+// Output buffers: by default the caller supplies one buffer per picture. A
+// picture that finds no buffer raises a request (GetFrame answers
+// hxErrorNoHbmMemory with buff_len, then the event with bit 128 is posted) and
+// waits. A caller that never hands a buffer over and asks again for the same
+// picture gets engine-owned device buffers from then on, returned with
+// hxFreeOutputFrame; so does a caller that sets output_dma_copy.
+#include "decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "picture.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace hxvid {
+namespace {
+
+constexpr size_t kMaxEngineBuffers = 16;
+constexpr uint32_t kMaxIvfFrame = 256u << 20;
+
+uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+
+}  // namespace
+
+Decoder::~Decoder() {
+  leaks().callerBuffers.fetch_sub(static_cast<int64_t>(callerFree_.size()));
+  std::vector<void*> engine;
+  for (Buf& b : engineFree_) engine.push_back(b.p);
+  for (Output& o : ready_)
+    if (o.engineOwned) engine.push_back(o.buffer);
+  for (Output& o : handedOut_)
+    if (o.engineOwned) engine.push_back(o.buffer);
+  for (void* p : engine) hxrt::port::release(p, hxrt::port::MemKind::Device);
+  leaks().engineBuffers.fetch_sub(static_cast<int64_t>(engineTotal_));
+  av_parser_close(parser_);
+  avcodec_free_context(&ctx_);
+  av_packet_free(&pkt_);
+  av_frame_free(&frame_);
+  sws_freeContext(sws_);
+}
+
+hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
+  if (!p) return hxErrorInvalidValue;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (configured_) return hxErrorNotSupported;  // one configuration per instance
+  }
+  int type = -1;
+  switch (p->pp_planar_flag) {
+    case hxDecPpPlanarYuv420:
+    case hxDecPpPlanarUnchanged:
+      type = hxEncYuv420Planar;
+      break;
+    case hxDecPpPlanarNv12:
+    case hxDecPpPlanarOff:
+      type = hxEncYuv420SemiPlanar;
+      break;
+    default:
+      return hxErrorVpuCodecUnsupported;
+  }
+  if (p->padding_pixfmt == hxFormatI420)
+    type = hxEncYuv420Planar;
+  else if (p->padding_pixfmt == hxFormatNV12)
+    type = hxEncYuv420SemiPlanar;
+  else if (p->padding_pixfmt != hxFormatNone)
+    return hxErrorVpuCodecUnsupported;
+
+  const AVCodec* c = nullptr;
+  switch (p->code_type) {
+    case hxVpuH264:
+      c = avcodec_find_decoder(AV_CODEC_ID_H264);
+      break;
+    case hxVpuHevc:
+      c = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+      break;
+    case hxVpuAv1:
+      c = avcodec_find_decoder_by_name("libdav1d");
+      break;
+    case hxVpuJpeg:
+      c = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+      break;
+    default:
+      return hxErrorVpuCodecUnsupported;  // AVS2 is not on this card
+  }
+  if (!c) return hxErrorVpuCodecUnsupported;
+  ctx_ = avcodec_alloc_context3(c);
+  pkt_ = av_packet_alloc();
+  frame_ = av_frame_alloc();
+  if (!ctx_ || !pkt_ || !frame_) return hxErrorNoMemory;
+  ctx_->thread_count = 1;
+  if (avcodec_open2(ctx_, c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  if (p->code_type == hxVpuH264 || p->code_type == hxVpuHevc) {
+    parser_ = av_parser_init(c->id);
+    if (!parser_) return hxErrorNoMemory;
+  }
+  codec_ = p->code_type;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    type_ = type;
+    picLimit_ = p->pic_num;
+    engineOwned_ = p->output_dma_copy != 0;
+    configured_ = true;
+  }
+  return start();
+}
+
+hxError_t Decoder::setPadding(const void* value) {
+  if (!value) return hxErrorInvalidValue;
+  const uint32_t a = alignOfCode(*static_cast<const int32_t*>(value));
+  if (!a) return hxErrorInvalidValue;
+  std::lock_guard<std::mutex> lk(mu_);
+  align_ = a;
+  return hxSuccess;
+}
+
+hxError_t Decoder::put(const hxVpuFrameInfo* f) {
+  if (!f->addr || f->len == 0) {
+    if (f->len == 0) return finish();  // an empty packet ends the input
+    return hxErrorInvalidValue;
+  }
+  hxrt::port::Allocation a;
+  if (hxrt::port::findAllocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
+    return hxErrorVpuOutOfBounds;
+  Input in;
+  const auto* b = static_cast<const unsigned char*>(f->addr);
+  in.bytes.assign(b, b + f->len);
+  in.info = *f;
+  return submit(std::move(in), true);
+}
+
+hxError_t Decoder::handBuffer(const hxVpuUserData* u) {
+  if (!u->userbuff || u->bufflen == 0 || u->memtype > hxVpuDeviceMemory) return hxErrorInvalidValue;
+  if (hxError_t e = checkBuffer(u->userbuff, u->bufflen)) return e;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!configured_) return hxErrorVpuNotConfigured;
+  if (ended_ || stopAsked_) return hxErrorVpuTaskEnded;
+  for (const Buf& b : callerFree_)
+    if (b.p == u->userbuff) return hxErrorInvalidValue;  // already handed over
+  for (const Output& o : ready_)
+    if (o.buffer == u->userbuff) return hxErrorInvalidValue;  // holds a picture not yet taken
+  if (pendingLen_ && u->bufflen < pendingLen_) return hxErrorVpuOutOfBounds;
+  // Handing over the buffer of a picture taken earlier gives that picture back
+  // (an engine-owned buffer goes back to the engine's own pool).
+  for (auto it = handedOut_.begin(); it != handedOut_.end(); ++it) {
+    if (it->buffer != u->userbuff) continue;
+    const bool engine = it->engineOwned;
+    if (engine) recycle(*it);
+    handedOut_.erase(it);
+    leaks().frames.fetch_sub(1);
+    if (engine) {
+      cv_.notify_all();
+      return hxSuccess;
+    }
+    break;
+  }
+  callerFree_.push_back({u->userbuff, u->bufflen, u->memtype, false});
+  leaks().callerBuffers.fetch_add(1);
+  everHanded_ = true;
+  pendingLen_ = 0;
+  pendingSeen_ = 0;
+  cv_.notify_all();
+  return hxSuccess;
+}
+
+hxError_t Decoder::getFrame(hxVpuFrameInfo* out) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ready_.empty() && !ended_) {
+      *out = hxVpuFrameInfo{};
+      if (!pendingLen_) return hxSuccess;  // nothing yet
+      out->task_status = hxVpuTaskPendingForBuffer;
+      out->buff_len = pendingLen_;
+      // Asked twice for the same picture from outside the callbacks, and never a
+      // buffer handed over: engine-owned buffers.
+      if (!everHanded_ && !onWorker() && ++pendingSeen_ >= 2) {
+        engineOwned_ = true;
+        cv_.notify_all();
+      }
+      return hxErrorNoHbmMemory;
+    }
+  }
+  return Codec::getFrame(out);
+}
+
+void Decoder::recycle(Output& o) {
+  if (o.engineOwned) engineFree_.push_back({o.buffer, o.info.buff_len, hxVpuDeviceMemory, true});
+}
+
+void Decoder::dropCodecState() {
+  if (ctx_) avcodec_flush_buffers(ctx_);
+  ivf_.clear();
+}
+
+int Decoder::process(Input& in) {
+  const unsigned char* data = in.bytes.data();
+  size_t len = in.bytes.size();
+  if (codec_ == hxVpuAv1) return feedAv1(data, len);
+  if (!parser_) return decodePacket(data, len);
+  int first = 0;
+  while (len > 0) {
+    uint8_t* out = nullptr;
+    int outLen = 0;
+    const int used =
+        av_parser_parse2(parser_, ctx_, &out, &outLen, data, static_cast<int>(len), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (used < 0) return hxErrorVpuStreamError;
+    data += used;
+    len -= static_cast<size_t>(used);
+    if (outLen > 0)
+      if (int rc = decodePacket(out, static_cast<size_t>(outLen)); rc && !first) first = rc;
+    if (stopping()) break;
+  }
+  return first;
+}
+
+// IVF byte streams (a file header, then frames of a 12-byte header and the
+// data) cut anywhere, the file header possibly repeated; or whole packets.
+int Decoder::feedAv1(const unsigned char* data, size_t len) {
+  if (av1Mode_ == Av1Mode::Unknown)
+    av1Mode_ = (len >= 4 && std::memcmp(data, "DKIF", 4) == 0) ? Av1Mode::Ivf : Av1Mode::Packets;
+  if (av1Mode_ == Av1Mode::Packets) return decodePacket(data, len);
+  ivf_.insert(ivf_.end(), data, data + len);
+  size_t pos = 0;
+  int first = 0;
+  while (!stopping()) {
+    const size_t left = ivf_.size() - pos;
+    const unsigned char* p = ivf_.data() + pos;
+    if (left >= 4 && std::memcmp(p, "DKIF", 4) == 0) {
+      if (left < 8) break;
+      const size_t hdr = p[6] | (p[7] << 8);
+      if (hdr < 8) {
+        ivf_.clear();
+        return hxErrorVpuStreamError;
+      }
+      if (left < hdr) break;
+      pos += hdr;
+      continue;
+    }
+    if (left < 12) break;
+    const uint32_t size = le32(p);
+    if (size > kMaxIvfFrame) {
+      ivf_.clear();
+      return hxErrorVpuStreamError;
+    }
+    if (left < 12 + size_t(size)) break;
+    if (int rc = decodePacket(p + 12, size); rc && !first) first = rc;
+    pos += 12 + size_t(size);
+  }
+  ivf_.erase(ivf_.begin(), ivf_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, ivf_.size())));
+  return first;
+}
+
+int Decoder::decodePacket(const unsigned char* data, size_t len) {
+  if (av_new_packet(pkt_, static_cast<int>(len)) < 0) return hxErrorNoMemory;
+  std::memcpy(pkt_->data, data, len);
+  const int rc = avcodec_send_packet(ctx_, pkt_);
+  av_packet_unref(pkt_);
+  const int drained = drain();
+  if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return hxErrorVpuStreamError;
+  return drained;
+}
+
+int Decoder::drain() {
+  for (;;) {
+    const int rc = avcodec_receive_frame(ctx_, frame_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+    if (rc < 0) return hxErrorVpuStreamError;
+    const int out = onFrame(frame_);
+    av_frame_unref(frame_);
+    if (out) return out;
+  }
+}
+
+void Decoder::flush() {
+  if (parser_) {
+    uint8_t* out = nullptr;
+    int outLen = 0;
+    av_parser_parse2(parser_, ctx_, &out, &outLen, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (outLen > 0) decodePacket(out, static_cast<size_t>(outLen));
+  }
+  if (avcodec_send_packet(ctx_, nullptr) >= 0) drain();
+}
+
+bool Decoder::stopping() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closing_ || stopAsked_;
+}
+
+void Decoder::streamInfo(const AVFrame* f) {
+  hxVPUSpecialCallback cb;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cb = spsCb_;
+  }
+  if (!cb.callback_fn || !cb.param) return;
+  auto* p = static_cast<hxVPUSpsParameter*>(cb.param);
+  p->info = hxVPUSpsInfo{};
+  p->info.width = static_cast<uint32_t>(f->width);
+  p->info.height = static_cast<uint32_t>(f->height);
+  p->info.bit_depth = 8;
+  p->info.fps_numer = ctx_->framerate.num > 0 ? static_cast<uint32_t>(ctx_->framerate.num) : 25;
+  p->info.fps_denom = ctx_->framerate.den > 0 ? static_cast<uint32_t>(ctx_->framerate.den) : 1;
+  p->info.is_full_range = f->color_range == AVCOL_RANGE_JPEG;
+  p->info.dpb_size = static_cast<uint32_t>(ctx_->refs > 0 ? ctx_->refs : 1);
+  p->info.format = static_cast<uint32_t>(type_);
+  p->info.chroma_format = hxChromaFormat420;
+  cb.callback_fn(cb.param);
+}
+
+// Waits for a buffer of `size` bytes by the instance's policy; false when the
+// instance stops first.
+bool Decoder::acquire(size_t size, Buf& out, int& err) {
+  std::unique_lock<std::mutex> lk(mu_);
+  bool requested = false;
+  for (;;) {
+    if (closing_ || stopAsked_) return false;
+    if (engineOwned_) {
+      for (auto it = engineFree_.begin(); it != engineFree_.end(); ++it)
+        if (it->len >= size) {
+          out = *it;
+          engineFree_.erase(it);
+          pendingLen_ = 0;
+          return true;
+        }
+      if (engineTotal_ < kMaxEngineBuffers) {
+        pendingLen_ = 0;
+        lk.unlock();
+        void* p = nullptr;
+        hxError_t e = hxrt::port::gate("hxVpuAlloc");
+        if (!e) e = hxrt::port::allocate(&p, size, hxrt::port::MemKind::Device, device);
+        lk.lock();
+        if (e) {
+          err = hxErrorNoMemory;
+          return false;
+        }
+        ++engineTotal_;
+        leaks().engineBuffers.fetch_add(1);
+        out = {p, static_cast<uint32_t>(size), hxVpuDeviceMemory, true};
+        return true;
+      }
+    } else {
+      for (auto it = callerFree_.begin(); it != callerFree_.end(); ++it)
+        if (it->len >= size) {
+          out = *it;
+          callerFree_.erase(it);
+          leaks().callerBuffers.fetch_sub(1);
+          pendingLen_ = 0;
+          return true;
+        }
+      if (!requested) {
+        // The request is visible to GetFrame before the event announces it.
+        requested = true;
+        pendingLen_ = static_cast<uint32_t>(size);
+        pendingSeen_ = 0;
+        lk.unlock();
+        postEvent(hxVpuTaskPendingForBuffer, static_cast<uint32_t>(size));
+        lk.lock();
+        continue;
+      }
+    }
+    cv_.wait(lk);
+  }
+}
+
+int Decoder::onFrame(const AVFrame* f) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (inputEnded_ && picLimit_ && delivered_ >= picLimit_) return 0;  // past the picture limit
+  }
+  if (f->width != lastW_ || f->height != lastH_) {
+    lastW_ = f->width;
+    lastH_ = f->height;
+    streamInfo(f);
+  }
+  applyLatency();
+  const Layout l = makeLayout(type_, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height), align_);
+  Buf b;
+  int err = 0;
+  if (!acquire(l.size, b, err)) return err;
+  auto* dst = static_cast<unsigned char*>(b.p);
+  if (int rc = writeFrame(f, l, dst, &sws_)) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (b.engine) {
+      engineFree_.push_back(b);
+    } else {
+      callerFree_.push_back(b);
+      leaks().callerBuffers.fetch_add(1);
+    }
+    return rc;
+  }
+  Output o;
+  o.buffer = b.p;
+  o.engineOwned = b.engine;
+  hxVpuFrameInfo& i = o.info;
+  i.addr = b.p;
+  i.len = static_cast<uint32_t>(l.size);
+  i.mem_type = (o.engineOwned || b.memtype == hxVpuDeviceMemory) ? hxMemDevice : hxMemHost;
+  i.Width = l.width;
+  i.Height = l.height;
+  i.PixelFormat = l.type;
+  for (uint32_t p = 0; p < 3; ++p) {
+    i.data[p] = p < l.planes ? dst + l.offset[p] : nullptr;
+    i.line_size[p] = l.lineSize[p];
+    i.stride[p] = l.stride[p];
+  }
+  i.buff_len = b.len;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    i.pic_num = ++delivered_;
+    if (picLimit_ && delivered_ >= picLimit_) {
+      // The picture limit ends the input; what is still queued is dropped.
+      inputEnded_ = true;
+      last = true;
+    }
+  }
+  counters(device).decoded.fetch_add(1);
+  deliver(std::move(o));
+  if (last) {
+    std::deque<Input> dropped;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      dropped.swap(input_);
+    }
+    for (Input& in : dropped)
+      if (cb_.input_cb) cb_.input_cb(cb_.input_param, &in.info);
+    cv_.notify_all();
+  }
+  return 0;
+}
+
+}  // namespace hxvid

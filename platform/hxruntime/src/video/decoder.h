@@ -1,0 +1,71 @@
+// The video decoder instance (decoder.cpp).
+#pragma once
+
+#include "codec_base.h"
+
+extern "C" {
+struct AVCodecParserContext;
+struct SwsContext;
+}
+
+namespace hxvid {
+
+class Decoder : public Codec {
+ public:
+  explicit Decoder(int dev) : Codec(Kind::Decoder, dev) {}
+  ~Decoder() override;
+
+  hxError_t configure(const hxVPUDecParameterType* p);  // hxSetDecAll
+  hxError_t setPadding(const void* value);              // hxSetPaddingWidth
+  hxError_t put(const hxVpuFrameInfo* f);               // a packet
+  hxError_t handBuffer(const hxVpuUserData* u);         // an output buffer
+  hxError_t getFrame(hxVpuFrameInfo* out) override;
+
+ private:
+  struct Buf {
+    void* p = nullptr;
+    uint32_t len = 0;
+    uint32_t memtype = hxVpuHostMemory;
+    bool engine = false;
+  };
+  enum class Av1Mode { Unknown, Ivf, Packets };
+
+  int process(Input& in) override;
+  void flush() override;
+  void dropCodecState() override;
+  void recycle(Output& o) override;
+
+  int feedAv1(const unsigned char* data, size_t len);
+  int decodePacket(const unsigned char* data, size_t len);
+  int drain();
+  int onFrame(const AVFrame* f);
+  void streamInfo(const AVFrame* f);
+  bool acquire(size_t size, Buf& out, int& err);
+  bool stopping();
+
+  // Worker only.
+  AVCodecContext* ctx_ = nullptr;
+  AVCodecParserContext* parser_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  int codec_ = hxVpuH264;
+  Av1Mode av1Mode_ = Av1Mode::Unknown;
+  std::vector<unsigned char> ivf_;
+  int lastW_ = 0, lastH_ = 0;
+
+  // Under mu_.
+  int type_ = hxEncYuv420SemiPlanar;
+  uint32_t align_ = 1;
+  uint32_t picLimit_ = 0;
+  uint32_t delivered_ = 0;
+  bool engineOwned_ = false;
+  bool everHanded_ = false;
+  uint32_t pendingLen_ = 0;  // bytes of the buffer a picture waits for (0: none)
+  int pendingSeen_ = 0;      // GetFrame calls that saw that request
+  std::deque<Buf> callerFree_;
+  std::vector<Buf> engineFree_;
+  size_t engineTotal_ = 0;
+};
+
+}  // namespace hxvid

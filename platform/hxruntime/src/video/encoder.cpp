@@ -1,0 +1,304 @@
+// The video encoder on libx264, libx265 and SVT-AV1 (and FFmpeg's JPEG
+// encoder) through libavcodec, one codec thread per instance. Pictures are
+// copied when they are submitted; the input callback gives their memory back
+// from the worker. Packets are host memory of the engine, returned with
+// hxFreeOutputFrame.
+#include "encoder.h"
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "picture.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace hxvid {
+namespace {
+
+const char* x26xPreset(uint32_t p) {
+  switch (p) {
+    case hxEncFaster:
+      return "faster";
+    case hxEncFast:
+      return "fast";
+    case hxEncSlow:
+      return "slow";
+    case hxEncSlower:
+      return "slower";
+    default:
+      return "medium";
+  }
+}
+
+int svtPreset(uint32_t p) {
+  switch (p) {
+    case hxEncFaster:
+      return 12;
+    case hxEncFast:
+      return 10;
+    case hxEncSlow:
+      return 6;
+    case hxEncSlower:
+      return 4;
+    default:
+      return 8;
+  }
+}
+
+const char* h264Profile(uint32_t p) {
+  switch (p) {
+    case hxH264Baseline:
+      return "baseline";
+    case hxH264Main:
+      return "main";
+    case hxH264High:
+      return "high";
+    default:
+      return nullptr;  // the encoder's choice
+  }
+}
+
+// Copies a 4:2:0 picture given by planes and strides into `f` (yuv420p).
+int readStrided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVFrame* f) {
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = static_cast<int>(w);
+  f->height = static_cast<int>(h);
+  if (av_frame_get_buffer(f, 0) < 0) return hxErrorNoMemory;
+  const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const auto* base = static_cast<const unsigned char*>(in->addr);
+  const unsigned char* planes[3];
+  uint32_t stride[3];
+  const uint32_t n = type == hxEncYuv420Planar ? 3 : 2;
+  for (uint32_t p = 0; p < n; ++p) {
+    planes[p] = in->data[p] ? in->data[p] : nullptr;
+    stride[p] = in->stride[p];
+    const uint32_t line = p == 0 ? w : (type == hxEncYuv420Planar ? cw : 2 * cw);
+    const uint32_t lines = p == 0 ? h : ch;
+    // Every plane must lie inside the submitted bytes.
+    if (!planes[p] || stride[p] < line || planes[p] < base ||
+        size_t(planes[p] - base) + size_t(stride[p]) * (lines - 1) + line > in->len)
+      return hxErrorVpuOutOfBounds;
+  }
+  for (uint32_t y = 0; y < h; ++y)
+    std::memcpy(f->data[0] + size_t(y) * f->linesize[0], planes[0] + size_t(y) * stride[0], w);
+  for (uint32_t y = 0; y < ch; ++y) {
+    uint8_t* u = f->data[1] + size_t(y) * f->linesize[1];
+    uint8_t* v = f->data[2] + size_t(y) * f->linesize[2];
+    if (type == hxEncYuv420Planar) {
+      std::memcpy(u, planes[1] + size_t(y) * stride[1], cw);
+      std::memcpy(v, planes[2] + size_t(y) * stride[2], cw);
+    } else {
+      const unsigned char* uv = planes[1] + size_t(y) * stride[1];
+      for (uint32_t x = 0; x < cw; ++x) {
+        u[x] = uv[2 * x];
+        v[x] = uv[2 * x + 1];
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Encoder::~Encoder() {
+  avcodec_free_context(&ctx_);
+  av_packet_free(&pkt_);
+  sws_freeContext(sws_);
+}
+
+hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
+  if (!p) return hxErrorInvalidValue;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (configured_) return hxErrorNotSupported;  // one configuration per instance
+  }
+  if (p->width < 16 || p->height < 16 || p->width > 8192 || p->height > 8192 || (p->width | p->height) & 1)
+    return hxErrorInvalidValue;
+  if (pictureSize(static_cast<int>(p->pixfmt), p->width, p->height) == 0) return hxErrorVpuCodecUnsupported;
+  const char* name = nullptr;
+  switch (p->code_type) {
+    case hxVpuH264:
+      name = "libx264";
+      break;
+    case hxVpuHevc:
+      name = "libx265";
+      break;
+    case hxVpuAv1:
+      name = "libsvtav1";
+      break;
+    case hxVpuJpeg:
+      name = "mjpeg";
+      break;
+    default:
+      return hxErrorVpuCodecUnsupported;
+  }
+  const AVCodec* c = avcodec_find_encoder_by_name(name);
+  if (!c) return hxErrorVpuCodecUnsupported;
+  ctx_ = avcodec_alloc_context3(c);
+  pkt_ = av_packet_alloc();
+  if (!ctx_ || !pkt_) return hxErrorNoMemory;
+  const uint32_t num = p->fps_numer ? p->fps_numer : 25, den = p->fps_denom ? p->fps_denom : 1;
+  ctx_->width = static_cast<int>(p->width);
+  ctx_->height = static_cast<int>(p->height);
+  ctx_->pix_fmt = p->code_type == hxVpuJpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  ctx_->time_base = AVRational{static_cast<int>(den), static_cast<int>(num)};
+  ctx_->framerate = AVRational{static_cast<int>(num), static_cast<int>(den)};
+  ctx_->thread_count = 1;
+  ctx_->max_b_frames = 0;
+  if (p->gopsize) ctx_->gop_size = static_cast<int>(p->gopsize);
+  const bool qpRange = p->qpmax >= 1 && p->qpmax <= 51 && p->qpmin <= p->qpmax;
+  if (qpRange) {
+    ctx_->qmin = static_cast<int>(p->qpmin);
+    ctx_->qmax = static_cast<int>(p->qpmax);
+  }
+  const bool rcVal = p->rc_val != -127 && p->rc_val >= 0 && p->rc_val <= 63;
+  if (p->rc_mode == hxEncRcCrf && rcVal) {
+    av_opt_set_int(ctx_->priv_data, "crf", p->rc_val, 0);
+  } else if (p->rc_mode == hxEncRcCqp && rcVal) {
+    av_opt_set_int(ctx_->priv_data, "qp", p->rc_val, 0);
+  } else if (p->bps) {
+    ctx_->bit_rate = p->bps;
+    if (p->rc_mode == hxEncRcCbr) {
+      ctx_->rc_max_rate = p->bps;
+      ctx_->rc_buffer_size = static_cast<int>(p->bps);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (haveVui_ && vui_.vuiColorDescripPresentFlag) {
+      ctx_->color_primaries = static_cast<AVColorPrimaries>(vui_.vuiColorPrimaries);
+      ctx_->color_trc = static_cast<AVColorTransferCharacteristic>(vui_.vuiTransferCharacteristics);
+      ctx_->colorspace = static_cast<AVColorSpace>(vui_.vuiMatrixCoefficients);
+    }
+    if (haveVui_ && vui_.vuiVideoSignalTypePresentFlag)
+      ctx_->color_range = vui_.vuiVideoFullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  }
+  switch (p->code_type) {
+    case hxVpuH264:
+      av_opt_set(ctx_->priv_data, "preset", x26xPreset(p->preset), 0);
+      if (const char* prof = h264Profile(p->profile)) av_opt_set(ctx_->priv_data, "profile", prof, 0);
+      if (p->lookaheadDepth) av_opt_set_int(ctx_->priv_data, "rc-lookahead", p->lookaheadDepth, 0);
+      break;
+    case hxVpuHevc:
+      av_opt_set(ctx_->priv_data, "preset", x26xPreset(p->preset), 0);
+      av_opt_set(ctx_->priv_data, "x265-params", "log-level=error:pools=none:frame-threads=1:bframes=0", 0);
+      break;
+    case hxVpuAv1:
+      av_opt_set_int(ctx_->priv_data, "preset", svtPreset(p->preset), 0);
+      av_opt_set(ctx_->priv_data, "svtav1-params", "lp=1", 0);
+      break;
+    default:
+      break;
+  }
+  if (avcodec_open2(ctx_, c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cfg_ = *p;
+    configured_ = true;
+  }
+  return start();
+}
+
+hxError_t Encoder::setAdvanced(const void* value) { return value ? hxSuccess : hxErrorInvalidValue; }
+
+hxError_t Encoder::setVui(const void* value) {
+  if (!value) return hxErrorInvalidValue;
+  std::lock_guard<std::mutex> lk(mu_);
+  vui_ = *static_cast<const hxVpuEncVuiParam*>(value);
+  haveVui_ = true;
+  return hxSuccess;
+}
+
+hxError_t Encoder::setBitRateWindow(const void* value) {
+  if (!value) return hxErrorInvalidValue;
+  const int32_t v = *static_cast<const int32_t*>(value);
+  return (v == -1 || v >= 1) ? hxSuccess : hxErrorInvalidValue;
+}
+
+hxError_t Encoder::put(const hxVpuFrameInfo* f) {
+  if (f->len == 0) return finish();
+  if (!f->addr) return hxErrorInvalidValue;
+  hxVPUEncParamterType cfg;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!configured_) return hxErrorVpuNotConfigured;
+    cfg = cfg_;
+  }
+  if ((f->Width && f->Width != cfg.width) || (f->Height && f->Height != cfg.height)) return hxErrorInvalidValue;
+  hxrt::port::Allocation a;
+  if (hxrt::port::findAllocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
+    return hxErrorVpuOutOfBounds;
+  Input in;
+  in.info = *f;
+  in.frame = av_frame_alloc();
+  if (!in.frame) return hxErrorNoMemory;
+  const int type = static_cast<int>(cfg.pixfmt);
+  int rc;
+  if ((type == hxEncYuv420Planar || type == hxEncYuv420SemiPlanar) && f->stride[0] && f->data[0]) {
+    rc = readStrided(f, type, cfg.width, cfg.height, in.frame);
+  } else {
+    std::lock_guard<std::mutex> lk(putMu_);
+    rc = readPicture(static_cast<const unsigned char*>(f->addr), f->len, type, cfg.width, cfg.height, in.frame, &sws_);
+  }
+  if (rc) {
+    av_frame_free(&in.frame);
+    return static_cast<hxError_t>(rc);
+  }
+  if (ctx_->pix_fmt == AV_PIX_FMT_YUVJ420P) in.frame->format = AV_PIX_FMT_YUVJ420P;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    in.frame->pts = pts_++;
+  }
+  const hxError_t e = submit(std::move(in), true);
+  return e;
+}
+
+void Encoder::throttle() {
+  const double fps = encoderThrottle();
+  if (fps <= 0) return;
+  const auto now = Clock::now();
+  if (nextSlot_ > now) std::this_thread::sleep_until(nextSlot_);
+  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+  nextSlot_ = std::max(nextSlot_, now) + step;
+}
+
+int Encoder::process(Input& in) {
+  throttle();
+  applyLatency();
+  const int rc = avcodec_send_frame(ctx_, in.frame);
+  const int drained = drain();
+  if (rc < 0) return hxErrorVpuStreamError;
+  return drained;
+}
+
+void Encoder::flush() {
+  if (avcodec_send_frame(ctx_, nullptr) >= 0) drain();
+}
+
+int Encoder::drain() {
+  for (;;) {
+    const int rc = avcodec_receive_packet(ctx_, pkt_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+    if (rc < 0) return hxErrorVpuStreamError;
+    Output o;
+    o.bytes.assign(pkt_->data, pkt_->data + pkt_->size);
+    o.info.addr = o.bytes.data();
+    o.info.len = static_cast<uint32_t>(pkt_->size);
+    o.info.mem_type = hxMemHost;
+    o.info.pts = pkt_->pts;
+    o.info.encodePicFlags = (pkt_->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+    o.info.Width = static_cast<uint32_t>(ctx_->width);
+    o.info.Height = static_cast<uint32_t>(ctx_->height);
+    av_packet_unref(pkt_);
+    counters(device).encoded.fetch_add(1);
+    deliver(std::move(o));
+  }
+}
+
+}  // namespace hxvid

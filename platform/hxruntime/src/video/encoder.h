@@ -1,0 +1,43 @@
+// The video encoder instance (encoder.cpp).
+#pragma once
+
+#include "codec_base.h"
+
+extern "C" {
+struct SwsContext;
+}
+
+namespace hxvid {
+
+class Encoder : public Codec {
+ public:
+  explicit Encoder(int dev) : Codec(Kind::Encoder, dev) {}
+  ~Encoder() override;
+
+  hxError_t configure(const hxVPUEncParamterType* p);  // hxSetEncAll
+  hxError_t setAdvanced(const void* value);            // hxSetEncAdvancedConfig
+  hxError_t setVui(const void* value);                 // hxSetVuiParam
+  hxError_t setBitRateWindow(const void* value);       // hxSetEncBitRateWindow
+  hxError_t put(const hxVpuFrameInfo* f);              // a picture, or the end (len 0)
+
+ private:
+  int process(Input& in) override;
+  void flush() override;
+  int drain();
+  void throttle();
+
+  // Worker only (after configure).
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  SwsContext* sws_ = nullptr;  // submitters, under putMu_
+  std::mutex putMu_;
+  Clock::time_point nextSlot_{};
+
+  // Under mu_.
+  hxVPUEncParamterType cfg_{};
+  hxVpuEncVuiParam vui_{};
+  bool haveVui_ = false;
+  int64_t pts_ = 0;
+};
+
+}  // namespace hxvid

@@ -1,0 +1,96 @@
+// Shared state of the video and JPEG engines: the instance table, the
+// per-device counters, the leak counters and the test hooks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine_port.h"
+#include "hx/hx_jpeg.h"
+#include "hx/hx_video.h"
+
+namespace hxvid {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Kind { Decoder, Encoder, JpegDecoder, JpegEncoder };
+
+// Base of every instance. The handle given to callers is the object's address;
+// calls look it up in the table, so a stale or foreign handle is refused.
+class Instance : public std::enable_shared_from_this<Instance> {
+ public:
+  Instance(Kind k, int device) : kind(k), device(device) {}
+  virtual ~Instance() = default;
+  // Ends the instance's work (its thread, queued tasks). Called once, by Close.
+  virtual void shutdown() = 0;
+  const Kind kind;
+  const int device;
+};
+
+// Registers an instance; returns its handle.
+hxVPUInst addInstance(std::shared_ptr<Instance> inst);
+// The live instance of that kind behind `h`, or null.
+std::shared_ptr<Instance> findInstance(hxVPUInst h, Kind kind);
+// Removes it from the table (later calls with the handle are refused).
+std::shared_ptr<Instance> removeInstance(hxVPUInst h, Kind kind);
+
+// Frames done per device, read by control 0x100.
+struct DeviceCounters {
+  std::atomic<uint64_t> decoded{0};
+  std::atomic<uint64_t> encoded{0};
+  std::atomic<uint64_t> jpegDecoded{0};
+  std::atomic<uint64_t> jpegEncoded{0};
+  std::atomic<uint64_t> powerTest{0};  // instances with the power test on
+};
+DeviceCounters& counters(int device);
+
+// Leak counters (hx_video_testing.h).
+struct Leaks {
+  std::atomic<int64_t> instances{0};
+  std::atomic<int64_t> threads{0};
+  std::atomic<int64_t> frames{0};
+  std::atomic<int64_t> callerBuffers{0};
+  std::atomic<int64_t> engineBuffers{0};
+  std::atomic<int64_t> queuedTasks{0};
+};
+Leaks& leaks();
+
+// Test hooks.
+double encoderThrottle();
+uint32_t addedLatency();
+void applyLatency();
+
+// Opens an exported call: the fault gate; on failure the code is stored as the
+// thread's last error and returned.
+inline hxError_t gate(const char* name) {
+  if (hxError_t e = hxrt::port::gate(name)) return hxrt::port::fail(e);
+  return hxSuccess;
+}
+inline hxError_t done(const char* name, int dev, hxError_t e) {
+  if (hxrt::port::traceOn()) hxrt::port::trace(name, dev, 0, e);
+  return hxrt::port::fail(e);
+}
+
+// Checks that [p, p + bytes) lies inside one live runtime allocation.
+hxError_t checkBuffer(const void* p, size_t bytes);
+
+// Frames per second over whole-second windows (hxGetPerformanceInfo).
+class FpsMeter {
+ public:
+  void count();
+  void read(int32_t& max, int32_t& min, int32_t& avg);
+
+ private:
+  std::mutex mu_;
+  Clock::time_point start_{}, window_{};
+  bool started_ = false;
+  uint64_t total_ = 0, inWindow_ = 0;
+  int32_t max_ = 0, min_ = 0;
+  bool haveWindow_ = false;
+};
+
+}  // namespace hxvid

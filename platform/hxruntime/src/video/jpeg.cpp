@@ -1,0 +1,411 @@
+// The JPEG engine on libjpeg-turbo: decoder and encoder instances whose work
+// runs as tasks of the caller's stream.
+#include <turbojpeg.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include "engine.h"
+#include "picture.h"
+
+namespace hxvid {
+namespace {
+
+constexpr int kQuality = 90;
+
+// Work of one instance queued on streams and not yet run; Close waits for it.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++n_;
+    leaks().queuedTasks.fetch_add(1);
+  }
+  void done() {
+    std::lock_guard<std::mutex> lk(mu_);
+    --n_;
+    leaks().queuedTasks.fetch_sub(1);
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+struct TjHandle {
+  explicit TjHandle(tjhandle h) : h(h) {}
+  ~TjHandle() {
+    if (h) tjDestroy(h);
+  }
+  tjhandle h;
+};
+
+class JpegDecoder : public Instance {
+ public:
+  explicit JpegDecoder(int dev) : Instance(Kind::JpegDecoder, dev), tj_(tjInitDecompress()) {}
+  void shutdown() override { pending.wait(); }
+
+  hxError_t config(hxVPUControlType code, void* value);
+  int decode(hxJpegInfo* info);  // runs on the stream's worker
+
+  Pending pending;
+  bool ok() const { return tj_.h != nullptr; }
+  bool configured() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return configured_;
+  }
+
+ private:
+  std::mutex mu_;  // the settings and the codec handle
+  TjHandle tj_;
+  bool configured_ = false;
+  int format_ = hxDecPpPlanarYuv420;
+  hxVPUSpecialCallback spsCb_{}, infoCb_{};
+};
+
+class JpegEncoder : public Instance {
+ public:
+  explicit JpegEncoder(int dev) : Instance(Kind::JpegEncoder, dev), tj_(tjInitCompress()) {}
+  void shutdown() override { pending.wait(); }
+
+  hxError_t config(hxVPUControlType code, void* value);
+  bool configured() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return configured_;
+  }
+  hxJpegPlanarSize sizes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sizes_;
+  }
+  int encode(const void* src, uint32_t w, uint32_t h);  // runs on the stream's worker
+  int deliver(hxJpegInfo* info);                        // runs on the stream's worker
+
+  Pending pending;
+  bool ok() const { return tj_.h != nullptr; }
+
+ private:
+  std::mutex mu_;
+  TjHandle tj_;
+  bool configured_ = false;
+  hxVPUEncParamterType cfg_{};
+  hxJpegPlanarSize sizes_{};
+  std::vector<unsigned char> image_;  // the last encoded image
+  unsigned long imageLen_ = 0;
+  bool haveImage_ = false;
+};
+
+hxError_t readFrameCounter(void* value, uint64_t n) {
+  if (!value) return hxErrorInvalidValue;
+  *static_cast<uint64_t*>(value) = n;
+  return hxSuccess;
+}
+
+hxError_t JpegDecoder::config(hxVPUControlType code, void* value) {
+  std::lock_guard<std::mutex> lk(mu_);
+  switch (code) {
+    case hxSetDecAll: {
+      if (!value) return hxErrorInvalidValue;
+      const auto* p = static_cast<const hxVPUDecParameterType*>(value);
+      if (p->code_type != hxVpuJpeg) return hxErrorVpuCodecUnsupported;
+      if (!jpegFormatSupported(p->pp_planar_flag)) return hxErrorVpuCodecUnsupported;
+      format_ = p->pp_planar_flag;
+      configured_ = true;
+      return hxSuccess;
+    }
+    case hxSetPaddingWidth:
+      if (!value) return hxErrorInvalidValue;
+      // Pictures are written without line padding; every alignment code is accepted.
+      return (*static_cast<const int32_t*>(value) >= 0 && *static_cast<const int32_t*>(value) <= hxPaddingAlign2048B)
+                 ? hxSuccess
+                 : hxErrorInvalidValue;
+    case hxSetActionCallBack: {
+      if (!value) return hxErrorInvalidValue;
+      const auto* cb = static_cast<const hxVPUSpecialCallback*>(value);
+      if (cb->action_id == hxVPUSpsCb)
+        spsCb_ = *cb;
+      else if (cb->action_id == hxJpegGetInfoCb)
+        infoCb_ = *cb;
+      else
+        return hxErrorInvalidValue;
+      return hxSuccess;
+    }
+    case hxGetFrameCounter:
+      return readFrameCounter(value, counters(device).jpegDecoded.load());
+    default:
+      return hxErrorInvalidValue;
+  }
+}
+
+int JpegDecoder::decode(hxJpegInfo* info) {
+  if (!info->addr || info->len == 0) return hxErrorInvalidValue;
+  int w = 0, h = 0, subsamp = 0, colorspace = 0, format = 0;
+  hxVPUSpecialCallback sps, cb;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (tjDecompressHeader3(tj_.h, static_cast<const unsigned char*>(info->addr), info->len, &w, &h, &subsamp,
+                            &colorspace) != 0 ||
+        w <= 0 || h <= 0)
+      return hxErrorVpuStreamError;
+    format = format_;
+    sps = spsCb_;
+    cb = infoCb_;
+  }
+  // Callbacks run without any engine lock held: they allocate and may end the process.
+  if (sps.callback_fn && sps.param) {
+    auto* p = static_cast<hxVPUSpsParameter*>(sps.param);
+    p->info = hxVPUSpsInfo{};
+    p->info.width = static_cast<uint32_t>(w);
+    p->info.height = static_cast<uint32_t>(h);
+    p->info.bit_depth = 8;
+    p->info.is_full_range = 1;
+    p->info.dpb_size = 1;
+    p->info.chroma_format = chromaFormatOf(subsamp);
+    p->info.format = static_cast<uint32_t>(hxEncYuv420Planar);
+    sps.callback_fn(sps.param);
+  }
+  const size_t outLen = jpegOutputSize(format, w, h, subsamp);
+  if (outLen == 0 || outLen > UINT32_MAX) return hxErrorVpuCodecUnsupported;
+  info->Width = static_cast<uint32_t>(w);
+  info->Height = static_cast<uint32_t>(h);
+  info->output_len = static_cast<uint32_t>(outLen);
+  info->format = static_cast<uint32_t>(format);
+  if (cb.callback_fn && cb.param) {
+    auto* p = static_cast<hxJpegGetInfoParameter*>(cb.param);
+    p->info = info;
+    cb.callback_fn(cb.param);
+  }
+  if (!info->output_add) return hxErrorInvalidValue;
+  if (hxError_t e = checkBuffer(info->output_add, outLen)) return e;
+  std::lock_guard<std::mutex> lk(mu_);
+  const int rc = jpegDecodeInto(tj_.h, static_cast<const unsigned char*>(info->addr), info->len, w, h, subsamp, format,
+                                static_cast<unsigned char*>(info->output_add));
+  if (rc == 0) counters(device).jpegDecoded.fetch_add(1);
+  return rc;
+}
+
+hxError_t JpegEncoder::config(hxVPUControlType code, void* value) {
+  if (code == hxGetFrameCounter) return readFrameCounter(value, counters(device).jpegEncoded.load());
+  if (code != hxSetEncAll) return hxErrorInvalidValue;
+  if (!value) return hxErrorInvalidValue;
+  auto* p = static_cast<hxVPUEncParamterType*>(value);
+  if (p->code_type != hxVpuJpeg) return hxErrorVpuCodecUnsupported;
+  if (p->width == 0 || p->height == 0 || p->width > 16384 || p->height > 16384) return hxErrorInvalidValue;
+  if (p->pixfmt != hxEncYuv420Planar && p->pixfmt != hxEncYuv420SemiPlanar) return hxErrorVpuCodecUnsupported;
+  const uint32_t align = p->planar_size.input_alignment ? p->planar_size.input_alignment : 1;
+  if (align & (align - 1)) return hxErrorInvalidValue;
+  hxJpegPlanarSize s = p->planar_size;
+  const uint32_t cw = (p->width + 1) / 2, ch = (p->height + 1) / 2;
+  s.luma_stride = (p->width + align - 1) / align * align;
+  s.chroma_stride = p->pixfmt == hxEncYuv420Planar ? (cw + align - 1) / align * align : s.luma_stride;
+  s.luma_size = s.luma_stride * p->height;
+  s.chroma_size = s.chroma_stride * ch;
+  s.pic_size = s.luma_size + (p->pixfmt == hxEncYuv420Planar ? 2 * s.chroma_size : s.chroma_size);
+  s.stream_buf_size =
+      static_cast<uint32_t>(tjBufSize(static_cast<int>(p->width), static_cast<int>(p->height), TJSAMP_420));
+  p->planar_size = s;
+  std::lock_guard<std::mutex> lk(mu_);
+  cfg_ = *p;
+  sizes_ = s;
+  image_.assign(s.stream_buf_size, 0);
+  haveImage_ = false;
+  configured_ = true;
+  return hxSuccess;
+}
+
+int JpegEncoder::encode(const void* src, uint32_t w, uint32_t h) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (w != cfg_.width || h != cfg_.height) return hxErrorInvalidValue;
+  std::vector<unsigned char> split;  // NV12 input: chroma planes separated
+  const auto* base = static_cast<const unsigned char*>(src);
+  const unsigned char* planes[3];
+  int strides[3];
+  const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  planes[0] = base;
+  strides[0] = static_cast<int>(sizes_.luma_stride);
+  if (cfg_.pixfmt == hxEncYuv420Planar) {
+    planes[1] = base + sizes_.luma_size;
+    planes[2] = planes[1] + sizes_.chroma_size;
+    strides[1] = strides[2] = static_cast<int>(sizes_.chroma_stride);
+  } else {
+    split.resize(size_t(cw) * ch * 2);
+    const unsigned char* uv = base + sizes_.luma_size;
+    for (uint32_t y = 0; y < ch; ++y)
+      for (uint32_t x = 0; x < cw; ++x) {
+        split[y * cw + x] = uv[y * sizes_.chroma_stride + 2 * x];
+        split[size_t(cw) * ch + y * cw + x] = uv[y * sizes_.chroma_stride + 2 * x + 1];
+      }
+    planes[1] = split.data();
+    planes[2] = split.data() + size_t(cw) * ch;
+    strides[1] = strides[2] = static_cast<int>(cw);
+  }
+  unsigned char* out = image_.data();
+  unsigned long len = image_.size();
+  if (tjCompressFromYUVPlanes(tj_.h, planes, static_cast<int>(w), strides, static_cast<int>(h), TJSAMP_420, &out, &len,
+                              kQuality, TJFLAG_NOREALLOC) != 0)
+    return hxErrorVpuStreamError;
+  imageLen_ = len;
+  haveImage_ = true;
+  counters(device).jpegEncoded.fetch_add(1);
+  applyLatency();
+  return 0;
+}
+
+int JpegEncoder::deliver(hxJpegInfo* info) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!haveImage_) return hxErrorNotReady;
+  if (!info->output_add) return hxErrorInvalidValue;
+  if (imageLen_ > info->output_len) return hxErrorVpuOutOfBounds;
+  if (hxError_t e = checkBuffer(info->output_add, imageLen_)) return e;
+  std::memcpy(info->output_add, image_.data(), imageLen_);
+  info->output_len = static_cast<uint32_t>(imageLen_);
+  haveImage_ = false;
+  return 0;
+}
+
+template <class T>
+std::shared_ptr<T> lookup(hxVPUInst inst, Kind kind) {
+  return std::static_pointer_cast<T>(findInstance(inst, kind));
+}
+
+// Queues `fn` on the stream as work of `inst`; Close waits for it.
+template <class T, class Fn>
+hxError_t queue(const std::shared_ptr<T>& inst, hxStream_t stream, const char* op, Fn fn) {
+  inst->pending.add();
+  hxError_t e = hxrt::port::enqueue(
+      stream,
+      [inst, fn]() {
+        const int rc = fn();
+        inst->pending.done();
+        return rc;
+      },
+      op);
+  if (e != hxSuccess) inst->pending.done();
+  return e;
+}
+
+int currentDeviceOr0() {
+  int dev = 0;
+  if (hxrt::port::currentDevice(dev) != hxSuccess) return -1;
+  return dev;
+}
+
+}  // namespace
+}  // namespace hxvid
+
+using namespace hxvid;
+
+extern "C" {
+
+hxError_t hxJpegDecOpen(hxVPUInst* inst, unsigned int flags) {
+  if (hxError_t e = gate("hxJpegDecOpen")) return e;
+  if (!inst || flags != 0) return done("hxJpegDecOpen", -1, hxErrorInvalidValue);
+  *inst = nullptr;
+  const int dev = currentDeviceOr0();
+  if (dev < 0) return done("hxJpegDecOpen", -1, hxErrorInvalidDevice);
+  auto d = std::make_shared<JpegDecoder>(dev);
+  if (!d->ok()) return done("hxJpegDecOpen", dev, hxErrorNoMemory);
+  *inst = addInstance(d);
+  return done("hxJpegDecOpen", dev, hxSuccess);
+}
+
+hxError_t hxJpegDecConfig(hxVPUInst inst, hxVPUControlType code, void* value) {
+  if (hxError_t e = gate("hxJpegDecConfig")) return e;
+  auto d = lookup<JpegDecoder>(inst, Kind::JpegDecoder);
+  if (!d) return done("hxJpegDecConfig", -1, hxErrorInvalidResourceHandle);
+  return done("hxJpegDecConfig", d->device, d->config(code, value));
+}
+
+hxError_t hxJpegDecBatched(hxVPUInst inst, hxJpegInfo* infos, int count, hxStream_t stream) {
+  if (hxError_t e = gate("hxJpegDecBatched")) return e;
+  auto d = lookup<JpegDecoder>(inst, Kind::JpegDecoder);
+  if (!d) return done("hxJpegDecBatched", -1, hxErrorInvalidResourceHandle);
+  if (!infos || count <= 0) return done("hxJpegDecBatched", d->device, hxErrorInvalidValue);
+  if (!d->configured()) return done("hxJpegDecBatched", d->device, hxErrorVpuNotConfigured);
+  const hxError_t e = queue(d, stream, "jpegdec", [d, infos, count]() {
+    int first = 0;
+    for (int i = 0; i < count; ++i) {
+      const int rc = d->decode(&infos[i]);
+      if (rc && !first) first = rc;
+    }
+    return first;
+  });
+  return done("hxJpegDecBatched", d->device, e);
+}
+
+hxError_t hxJpegDec(hxVPUInst inst, hxJpegInfo* info, hxStream_t stream) {
+  if (hxError_t e = gate("hxJpegDec")) return e;
+  auto d = lookup<JpegDecoder>(inst, Kind::JpegDecoder);
+  if (!d) return done("hxJpegDec", -1, hxErrorInvalidResourceHandle);
+  if (!info) return done("hxJpegDec", d->device, hxErrorInvalidValue);
+  if (!d->configured()) return done("hxJpegDec", d->device, hxErrorVpuNotConfigured);
+  return done("hxJpegDec", d->device, queue(d, stream, "jpegdec", [d, info]() { return d->decode(info); }));
+}
+
+hxError_t hxJpegDecClose(hxVPUInst inst) {
+  if (hxError_t e = gate("hxJpegDecClose")) return e;
+  auto d = removeInstance(inst, Kind::JpegDecoder);
+  if (!d) return done("hxJpegDecClose", -1, hxErrorInvalidResourceHandle);
+  d->shutdown();
+  return done("hxJpegDecClose", d->device, hxSuccess);
+}
+
+hxError_t hxJpegEncOpen(hxVPUInst* inst) {
+  if (hxError_t e = gate("hxJpegEncOpen")) return e;
+  if (!inst) return done("hxJpegEncOpen", -1, hxErrorInvalidValue);
+  *inst = nullptr;
+  const int dev = currentDeviceOr0();
+  if (dev < 0) return done("hxJpegEncOpen", -1, hxErrorInvalidDevice);
+  auto enc = std::make_shared<JpegEncoder>(dev);
+  if (!enc->ok()) return done("hxJpegEncOpen", dev, hxErrorNoMemory);
+  *inst = addInstance(enc);
+  return done("hxJpegEncOpen", dev, hxSuccess);
+}
+
+hxError_t hxJpegEncConfig(hxVPUInst inst, hxVPUControlType code, void* value) {
+  if (hxError_t e = gate("hxJpegEncConfig")) return e;
+  auto enc = lookup<JpegEncoder>(inst, Kind::JpegEncoder);
+  if (!enc) return done("hxJpegEncConfig", -1, hxErrorInvalidResourceHandle);
+  return done("hxJpegEncConfig", enc->device, enc->config(code, value));
+}
+
+hxError_t hxJpegEncPutFrame(hxVPUInst inst, hxJpegInfo* info, hxStream_t stream) {
+  if (hxError_t e = gate("hxJpegEncPutFrame")) return e;
+  auto enc = lookup<JpegEncoder>(inst, Kind::JpegEncoder);
+  if (!enc) return done("hxJpegEncPutFrame", -1, hxErrorInvalidResourceHandle);
+  if (!info || !info->addr) return done("hxJpegEncPutFrame", enc->device, hxErrorInvalidValue);
+  if (!enc->configured()) return done("hxJpegEncPutFrame", enc->device, hxErrorVpuNotConfigured);
+  const hxJpegPlanarSize s = enc->sizes();
+  if (info->len < s.pic_size) return done("hxJpegEncPutFrame", enc->device, hxErrorVpuOutOfBounds);
+  if (hxError_t e = checkBuffer(info->addr, s.pic_size)) return done("hxJpegEncPutFrame", enc->device, e);
+  const void* src = info->addr;
+  const uint32_t w = info->Width, h = info->Height;
+  return done("hxJpegEncPutFrame", enc->device,
+              queue(enc, stream, "jpegenc", [enc, src, w, h]() { return enc->encode(src, w, h); }));
+}
+
+hxError_t hxJpegEncGetOutput(hxVPUInst inst, hxJpegInfo* info, hxStream_t stream) {
+  if (hxError_t e = gate("hxJpegEncGetOutput")) return e;
+  auto enc = lookup<JpegEncoder>(inst, Kind::JpegEncoder);
+  if (!enc) return done("hxJpegEncGetOutput", -1, hxErrorInvalidResourceHandle);
+  if (!info || !info->output_add) return done("hxJpegEncGetOutput", enc->device, hxErrorInvalidValue);
+  if (!enc->configured()) return done("hxJpegEncGetOutput", enc->device, hxErrorVpuNotConfigured);
+  return done("hxJpegEncGetOutput", enc->device,
+              queue(enc, stream, "jpegout", [enc, info]() { return enc->deliver(info); }));
+}
+
+hxError_t hxJpegEncClose(hxVPUInst inst) {
+  if (hxError_t e = gate("hxJpegEncClose")) return e;
+  auto enc = removeInstance(inst, Kind::JpegEncoder);
+  if (!enc) return done("hxJpegEncClose", -1, hxErrorInvalidResourceHandle);
+  enc->shutdown();
+  return done("hxJpegEncClose", enc->device, hxSuccess);
+}
+
+}  // extern "C"

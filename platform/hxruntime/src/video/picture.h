@@ -1,0 +1,52 @@
+// Picture layouts and conversions shared by the engines: the JPEG decoder's
+// output formats, and the video engines' planar and semi-planar pictures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hx/hx_video.h"
+
+extern "C" {
+struct AVFrame;
+struct SwsContext;
+}
+
+namespace hxvid {
+
+// ---- JPEG --------------------------------------------------------------------
+bool jpegFormatSupported(int format);  // hxVPUDecOutFlag the JPEG decoder writes
+uint32_t chromaFormatOf(int tjSubsamp);
+// Bytes of a w x h picture in `format` (0: format not offered).
+size_t jpegOutputSize(int format, int w, int h, int tjSubsamp);
+// Decodes the JPEG into `out` (jpegOutputSize bytes); 0 or an hxError_t.
+int jpegDecodeInto(void* tj, const unsigned char* jpeg, size_t len, int w, int h, int tjSubsamp, int format,
+                   unsigned char* out);
+
+// ---- video pictures ------------------------------------------------------------
+// An 8-bit 4:2:0 picture in memory: planar (I420) or semi-planar (NV12), each
+// line padded to a multiple of `align` bytes.
+struct Layout {
+  int type = hxEncYuv420SemiPlanar;  // hxEncYuv420Planar or hxEncYuv420SemiPlanar
+  uint32_t width = 0, height = 0;
+  uint32_t planes = 0;
+  uint32_t lineSize[3] = {};  // bytes of pixels per line
+  uint32_t stride[3] = {};    // bytes from line to line
+  size_t offset[3] = {};
+  size_t size = 0;
+};
+Layout makeLayout(int type, uint32_t width, uint32_t height, uint32_t align);
+// Bytes of alignment for an hxPaddingAlign code (0 for an unknown code).
+uint32_t alignOfCode(int code);
+
+// Writes a decoded frame into `dst` in layout `l`; `sws` caches a scaler for
+// frames of other formats. 0 or an hxError_t.
+int writeFrame(const AVFrame* f, const Layout& l, unsigned char* dst, SwsContext** sws);
+// Reads a picture of hxEncPictureType `type` (bytes at `src`, `len` long) into
+// `f` (allocated here, yuv420p). 0 or an hxError_t.
+int readPicture(const unsigned char* src, size_t len, int type, uint32_t width, uint32_t height, AVFrame* f,
+                SwsContext** sws);
+// Bytes of a tightly packed picture of hxEncPictureType `type` (0: unknown type).
+size_t pictureSize(int type, uint32_t width, uint32_t height);
+
+}  // namespace hxvid

@@ -1,0 +1,130 @@
+// The instance table, per-device counters, leak counters and test hooks.
+#include <thread>
+#include <unordered_map>
+
+#include "engine.h"
+#include "hx/hx_video_testing.h"
+
+namespace hxvid {
+namespace {
+
+constexpr int kMaxDevices = 256;
+
+struct Table {
+  std::mutex mu;
+  std::unordered_map<void*, std::shared_ptr<Instance>> live;
+};
+
+Table& table() {
+  static Table* t = new Table;  // outlives every instance's last call
+  return *t;
+}
+
+std::atomic<double> g_throttle{0};
+std::atomic<uint32_t> g_latency{0};
+
+}  // namespace
+
+hxVPUInst addInstance(std::shared_ptr<Instance> inst) {
+  void* h = inst.get();
+  std::lock_guard<std::mutex> lk(table().mu);
+  table().live[h] = std::move(inst);
+  leaks().instances.fetch_add(1);
+  return h;
+}
+
+std::shared_ptr<Instance> findInstance(hxVPUInst h, Kind kind) {
+  std::lock_guard<std::mutex> lk(table().mu);
+  auto it = table().live.find(h);
+  if (it == table().live.end() || it->second->kind != kind) return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<Instance> removeInstance(hxVPUInst h, Kind kind) {
+  std::lock_guard<std::mutex> lk(table().mu);
+  auto it = table().live.find(h);
+  if (it == table().live.end() || it->second->kind != kind) return nullptr;
+  auto inst = std::move(it->second);
+  table().live.erase(it);
+  leaks().instances.fetch_sub(1);
+  return inst;
+}
+
+DeviceCounters& counters(int device) {
+  static DeviceCounters* all = new DeviceCounters[kMaxDevices];
+  if (device < 0 || device >= kMaxDevices) device = 0;
+  return all[device];
+}
+
+Leaks& leaks() {
+  static Leaks* l = new Leaks;
+  return *l;
+}
+
+double encoderThrottle() { return g_throttle.load(); }
+uint32_t addedLatency() { return g_latency.load(); }
+void applyLatency() {
+  if (uint32_t us = g_latency.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+hxError_t checkBuffer(const void* p, size_t bytes) {
+  if (!p) return hxErrorInvalidValue;
+  hxrt::port::Allocation a;
+  if (!hxrt::port::findAllocation(p, a)) return hxErrorInvalidValue;
+  const uintptr_t off = reinterpret_cast<uintptr_t>(p) - a.base;
+  if (bytes > a.size - off) return hxErrorVpuOutOfBounds;
+  return hxSuccess;
+}
+
+void FpsMeter::count() {
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto now = Clock::now();
+  if (!started_) {
+    started_ = true;
+    start_ = window_ = now;
+  }
+  while (now - window_ >= std::chrono::seconds(1)) {
+    const int32_t v = static_cast<int32_t>(inWindow_);
+    if (!haveWindow_ || v > max_) max_ = v;
+    if (!haveWindow_ || v < min_) min_ = v;
+    haveWindow_ = true;
+    inWindow_ = 0;
+    window_ += std::chrono::seconds(1);
+  }
+  ++inWindow_;
+  ++total_;
+}
+
+void FpsMeter::read(int32_t& max, int32_t& min, int32_t& avg) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const double secs = started_ ? std::chrono::duration<double>(Clock::now() - start_).count() : 0.0;
+  avg = secs > 0 ? static_cast<int32_t>(static_cast<double>(total_) / secs) : 0;
+  // A run shorter than one window reports its average as its only window.
+  max = haveWindow_ ? max_ : avg;
+  min = haveWindow_ ? min_ : avg;
+}
+
+}  // namespace hxvid
+
+namespace hx::testing::video {
+
+Outstanding outstanding() {
+  auto& l = hxvid::leaks();
+  Outstanding o;
+  o.instances = l.instances.load();
+  o.threads = l.threads.load();
+  o.frames = l.frames.load();
+  o.callerBuffers = l.callerBuffers.load();
+  o.engineBuffers = l.engineBuffers.load();
+  o.queuedTasks = l.queuedTasks.load();
+  return o;
+}
+
+void setEncoderThrottle(double fps) { hxvid::g_throttle.store(fps > 0 ? fps : 0); }
+void setLatency(uint32_t micros) { hxvid::g_latency.store(micros); }
+void resetHooks() {
+  setEncoderThrottle(0);
+  setLatency(0);
+}
+
+}  // namespace hx::testing::video

@@ -1,0 +1,144 @@
+// The exported decoder and encoder calls (hx_video.h).
+#include <string>
+
+#include "decoder.h"
+#include "encoder.h"
+
+using namespace hxvid;
+
+namespace {
+
+// The fault gate of a control: the call's own name, then one name per code
+// ("hxVpudCtrl.14"), so a test can fail one control alone.
+hxError_t gateControl(const char* call, hxVPUControlType code) {
+  if (hxError_t e = gate(call)) return e;
+  const std::string named = std::string(call) + "." + std::to_string(static_cast<int>(code));
+  return gate(named.c_str());
+}
+
+int currentDevice(hxError_t& e) {
+  int dev = 0;
+  e = hxrt::port::currentDevice(dev);
+  return dev;
+}
+
+template <class T>
+hxError_t open(const char* name, Kind kind, hxVPUInst* inst) {
+  if (hxError_t e = gate(name)) return e;
+  if (!inst) return done(name, -1, hxErrorInvalidValue);
+  *inst = nullptr;
+  hxError_t e;
+  const int dev = currentDevice(e);
+  if (e) return done(name, -1, e);
+  *inst = addInstance(std::make_shared<T>(dev));
+  (void)kind;
+  return done(name, dev, hxSuccess);
+}
+
+hxError_t close(const char* name, Kind kind, hxVPUInst inst) {
+  if (hxError_t e = gate(name)) return e;
+  auto i = removeInstance(inst, kind);
+  if (!i) return done(name, -1, hxErrorInvalidResourceHandle);
+  i->shutdown();
+  return done(name, i->device, hxSuccess);
+}
+
+template <class T>
+std::shared_ptr<T> find(hxVPUInst inst, Kind kind) {
+  return std::static_pointer_cast<T>(findInstance(inst, kind));
+}
+
+}  // namespace
+
+extern "C" {
+
+hxError_t hxVpudOpen(hxVPUInst* inst) { return open<Decoder>("hxVpudOpen", Kind::Decoder, inst); }
+hxError_t hxVpudClose(hxVPUInst inst) { return close("hxVpudClose", Kind::Decoder, inst); }
+hxError_t hxVpueOpen(hxVPUInst* inst) { return open<Encoder>("hxVpueOpen", Kind::Encoder, inst); }
+hxError_t hxVpueClose(hxVPUInst inst) { return close("hxVpueClose", Kind::Encoder, inst); }
+
+hxError_t hxVpudCtrl(hxVPUInst inst, hxVPUControlType code, void* value) {
+  if (hxError_t e = gateControl("hxVpudCtrl", code)) return e;
+  auto d = find<Decoder>(inst, Kind::Decoder);
+  if (!d) return done("hxVpudCtrl", -1, hxErrorInvalidResourceHandle);
+  hxError_t rc = hxSuccess;
+  if (!d->commonControl(code, value, rc)) {
+    switch (code) {
+      case hxSetDecAll:
+        rc = d->configure(static_cast<const hxVPUDecParameterType*>(value));
+        break;
+      case hxSetPaddingWidth:
+        rc = d->setPadding(value);
+        break;
+      default:
+        rc = hxErrorInvalidValue;
+        break;
+    }
+  }
+  return done("hxVpudCtrl", d->device, rc);
+}
+
+hxError_t hxVpueCtrl(hxVPUInst inst, hxVPUControlType code, void* value) {
+  if (hxError_t e = gateControl("hxVpueCtrl", code)) return e;
+  auto enc = find<Encoder>(inst, Kind::Encoder);
+  if (!enc) return done("hxVpueCtrl", -1, hxErrorInvalidResourceHandle);
+  hxError_t rc = hxSuccess;
+  if (!enc->commonControl(code, value, rc)) {
+    switch (code) {
+      case hxSetEncAll:
+        rc = enc->configure(static_cast<const hxVPUEncParamterType*>(value));
+        break;
+      case hxSetEncAdvancedConfig:
+        rc = enc->setAdvanced(value);
+        break;
+      case hxSetVuiParam:
+        rc = enc->setVui(value);
+        break;
+      case hxSetEncBitRateWindow:
+        rc = enc->setBitRateWindow(value);
+        break;
+      case hxSetPaddingWidth:
+        rc = value ? hxSuccess : hxErrorInvalidValue;
+        break;
+      default:
+        rc = hxErrorInvalidValue;
+        break;
+    }
+  }
+  return done("hxVpueCtrl", enc->device, rc);
+}
+
+hxError_t hxVpudPutFrame(hxVPUInst inst, hxVpuFrameInfo* frame, hxVpuUserData* user) {
+  if (hxError_t e = gate("hxVpudPutFrame")) return e;
+  auto d = find<Decoder>(inst, Kind::Decoder);
+  if (!d) return done("hxVpudPutFrame", -1, hxErrorInvalidResourceHandle);
+  // One of the two: a packet, or an output buffer.
+  if ((frame == nullptr) == (user == nullptr)) return done("hxVpudPutFrame", d->device, hxErrorInvalidValue);
+  return done("hxVpudPutFrame", d->device, frame ? d->put(frame) : d->handBuffer(user));
+}
+
+hxError_t hxVpudGetFrame(hxVPUInst inst, hxVpuFrameInfo* frame, void*) {
+  if (hxError_t e = gate("hxVpudGetFrame")) return e;
+  auto d = find<Decoder>(inst, Kind::Decoder);
+  if (!d) return done("hxVpudGetFrame", -1, hxErrorInvalidResourceHandle);
+  if (!frame) return done("hxVpudGetFrame", d->device, hxErrorInvalidValue);
+  return done("hxVpudGetFrame", d->device, d->getFrame(frame));
+}
+
+hxError_t hxVpuePutFrame(hxVPUInst inst, hxVpuFrameInfo* frame, hxVpuUserData* reserved) {
+  if (hxError_t e = gate("hxVpuePutFrame")) return e;
+  auto enc = find<Encoder>(inst, Kind::Encoder);
+  if (!enc) return done("hxVpuePutFrame", -1, hxErrorInvalidResourceHandle);
+  if (!frame || reserved) return done("hxVpuePutFrame", enc->device, hxErrorInvalidValue);
+  return done("hxVpuePutFrame", enc->device, enc->put(frame));
+}
+
+hxError_t hxVpueGetFrame(hxVPUInst inst, hxVpuFrameInfo* frame, void*) {
+  if (hxError_t e = gate("hxVpueGetFrame")) return e;
+  auto enc = find<Encoder>(inst, Kind::Encoder);
+  if (!enc) return done("hxVpueGetFrame", -1, hxErrorInvalidResourceHandle);
+  if (!frame) return done("hxVpueGetFrame", enc->device, hxErrorInvalidValue);
+  return done("hxVpueGetFrame", enc->device, enc->getFrame(frame));
+}
+
+}  // extern "C"

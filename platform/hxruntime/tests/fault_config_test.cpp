@@ -1,0 +1,48 @@
+// A configuration that cannot mean what it says ends the run: a malformed
+// HX_FAULTS item, an item that could never fire, or HX_TOPOLOGY naming a
+// directory makes every call fail, with a message, as a bad topology file does.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "hx/hx_runtime.h"
+#include "hx/hx_testing.h"
+
+namespace {
+
+TEST(FaultConfiguration, UnusableSettingsEndTheRun) {
+  struct Row {
+    const char* name;
+    const char* var;
+    const char* value;
+  } rows[] = {
+      {"malformed fault item", "HX_FAULTS", "hxMalloc:x"},
+      {"fault code 0", "HX_FAULTS", "hxMalloc:1:0"},
+      {"unknown call name", "HX_FAULTS", "hxMaloc:1"},
+      {"topology is a directory", "HX_TOPOLOGY", "/tmp"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const char* old = std::getenv(r.var);
+    const std::string saved = old ? old : "";
+    ASSERT_EQ(setenv(r.var, r.value, 1), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hx::testing::reloadConfiguration(), hxErrorInitializationError);
+    const std::string msg = testing::internal::GetCapturedStderr();
+    EXPECT_NE(msg.find(r.var == std::string("HX_FAULTS") ? "HX_FAULTS" : "directory"), std::string::npos) << msg;
+    if (r.var == std::string("HX_FAULTS")) {
+      int n = 0;
+      EXPECT_EQ(hxGetDeviceCount(&n), hxErrorInitializationError);
+    }
+    if (old)
+      setenv(r.var, saved.c_str(), 1);
+    else
+      unsetenv(r.var);
+    ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
+    int n = 0;
+    EXPECT_EQ(hxGetDeviceCount(&n), hxSuccess);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,330 @@
+// The JPEG engine: decode equal to libjpeg-turbo's own, every output format,
+// the callbacks, batches, bounds, faults, the encode round trip and counters.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+
+#include "hx/hx_jpeg.h"
+#include "hx/hx_runtime.h"
+#include "hx/hx_testing.h"
+#include "media.h"
+
+namespace {
+
+struct Ctx {
+  hxJpegGetInfoParameter info{};
+  hxVPUSpsParameter sps{};
+  int infoCalls = 0;
+  int spsCalls = 0;
+  size_t shrink = 0;  // allocate this many bytes less than asked
+};
+
+int onInfo(void* p) {
+  auto* ip = static_cast<hxJpegGetInfoParameter*>(p);
+  auto* c = static_cast<Ctx*>(ip->context);
+  ++c->infoCalls;
+  if (!ip->info->output_add) hxMallocManaged(&ip->info->output_add, ip->info->output_len - c->shrink, 1);
+  return 0;
+}
+
+int onSps(void* p) {
+  auto* sp = static_cast<hxVPUSpsParameter*>(p);
+  ++static_cast<Ctx*>(sp->context)->spsCalls;
+  return 0;
+}
+
+// One decoder configured for `format`, with both callbacks registered.
+struct Decoder {
+  Decoder(int format, Ctx& ctx) {
+    EXPECT_EQ(hxJpegDecOpen(&inst, 0), hxSuccess);
+    hxVPUDecParameterType cfg{};
+    cfg.code_type = hxVpuJpeg;
+    cfg.pp_planar_flag = format;
+    cfg.padding_pixfmt = hxFormatNone;
+    configured = hxJpegDecConfig(inst, hxSetDecAll, &cfg);
+    ctx.info.context = &ctx;
+    ctx.sps.context = &ctx;
+    hxVPUSpecialCallback cb{hxJpegGetInfoCb, onInfo, &ctx.info};
+    EXPECT_EQ(hxJpegDecConfig(inst, hxSetActionCallBack, &cb), hxSuccess);
+    cb = {hxVPUSpsCb, onSps, &ctx.sps};
+    EXPECT_EQ(hxJpegDecConfig(inst, hxSetActionCallBack, &cb), hxSuccess);
+    EXPECT_EQ(hxStreamCreate(&stream), hxSuccess);
+  }
+  ~Decoder() {
+    EXPECT_EQ(hxJpegDecClose(inst), hxSuccess);
+    EXPECT_EQ(hxStreamDestroy(stream), hxSuccess);
+  }
+  hxVPUInst inst = nullptr;
+  hxStream_t stream = nullptr;
+  hxError_t configured = hxSuccess;
+};
+
+std::vector<unsigned char> reference(const std::vector<unsigned char>& jpeg, int format, int& w, int& h) {
+  tjhandle tj = tjInitDecompress();
+  int sub = 0, cs = 0;
+  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs);
+  std::vector<unsigned char> out;
+  if (format == hxDecPpRgb888 || format == hxDecPpBgr888) {
+    out.resize(size_t(w) * h * 3);
+    tjDecompress2(tj, jpeg.data(), jpeg.size(), out.data(), w, 0, h, format == hxDecPpRgb888 ? TJPF_RGB : TJPF_BGR, 0);
+  } else {
+    out.resize(tjBufSizeYUV2(w, 1, h, sub));
+    tjDecompressToYUV2(tj, jpeg.data(), jpeg.size(), out.data(), w, 1, h, 0);
+    if (format == hxDecPpPlanarNv12) {  // interleave the chroma of I420
+      const size_t ys = size_t(w) * h, cs2 = size_t((w + 1) / 2) * ((h + 1) / 2);
+      std::vector<unsigned char> nv(out.begin(), out.begin() + ys);
+      for (size_t i = 0; i < cs2; ++i) {
+        nv.push_back(out[ys + i]);
+        nv.push_back(out[ys + cs2 + i]);
+      }
+      out = nv;
+    } else if (format == hxDecPpPlanarYuv400) {
+      out.resize(size_t(w) * h);
+    }
+  }
+  tjDestroy(tj);
+  return out;
+}
+
+class JpegEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hx::testing::clearFaults();
+    ASSERT_EQ(hxSetDevice(0), hxSuccess);
+  }
+  void TearDown() override {
+    hx::testing::clearFaults();
+    hxtest::expectNoLeaks();
+  }
+};
+
+TEST_F(JpegEngine, DecodeEqualsLibjpegTurbo) {
+  HXTEST_REQUIRE_MEDIA();
+  struct Row {
+    const char* file;
+    int format;
+  } rows[] = {
+      {"jpeg/p420.jpg", hxDecPpPlanarYuv420},
+      {"jpeg/p420.jpg", hxDecPpPlanarNv12},
+      {"jpeg/p420.jpg", hxDecPpPlanarUnchanged},
+      {"jpeg/p422.jpg", hxDecPpPlanarUnchanged},
+      {"jpeg/p444.jpg", hxDecPpPlanarUnchanged},
+      {"jpeg/p444.jpg", hxDecPpPlanarYuv444},
+      {"jpeg/p420.jpg", hxDecPpPlanarYuv400},
+      {"jpeg/grey.jpg", hxDecPpPlanarUnchanged},
+      {"jpeg/p420.jpg", hxDecPpRgb888},
+      {"jpeg/p422.jpg", hxDecPpBgr888},
+      {"jpeg/progressive.jpg", hxDecPpPlanarYuv420},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + " format " + std::to_string(r.format));
+    auto jpeg = hxtest::readFile(hxtest::media(r.file));
+    ASSERT_FALSE(jpeg.empty());
+    Ctx ctx;
+    Decoder d(r.format, ctx);
+    ASSERT_EQ(d.configured, hxSuccess);
+    hxJpegInfo info{};
+    info.addr = jpeg.data();
+    info.len = static_cast<uint32_t>(jpeg.size());
+    ASSERT_EQ(hxJpegDec(d.inst, &info, d.stream), hxSuccess);
+    ASSERT_EQ(hxStreamSynchronize(d.stream), hxSuccess);
+    int w = 0, h = 0;
+    auto ref = reference(jpeg, r.format, w, h);
+    EXPECT_EQ(info.Width, unsigned(w));
+    EXPECT_EQ(info.Height, unsigned(h));
+    ASSERT_EQ(info.output_len, ref.size());
+    EXPECT_EQ(std::memcmp(info.output_add, ref.data(), ref.size()), 0);
+    EXPECT_EQ(ctx.infoCalls, 1);
+    EXPECT_EQ(ctx.spsCalls, 1);
+    EXPECT_EQ(hxFree(info.output_add), hxSuccess);
+  }
+}
+
+TEST_F(JpegEngine, StreamInfoCallbackSeesTheChromaFormat) {
+  HXTEST_REQUIRE_MEDIA();
+  struct Row {
+    const char* file;
+    uint32_t chroma;
+  } rows[] = {{"jpeg/p420.jpg", hxChromaFormat420},
+              {"jpeg/p422.jpg", hxChromaFormat422},
+              {"jpeg/p444.jpg", hxChromaFormat444},
+              {"jpeg/grey.jpg", hxChromaFormatMono}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    auto jpeg = hxtest::readFile(hxtest::media(r.file));
+    Ctx ctx;
+    Decoder d(hxDecPpPlanarYuv420, ctx);
+    hxJpegInfo info{};
+    info.addr = jpeg.data();
+    info.len = static_cast<uint32_t>(jpeg.size());
+    ASSERT_EQ(hxJpegDec(d.inst, &info, d.stream), hxSuccess);
+    ASSERT_EQ(hxStreamSynchronize(d.stream), hxSuccess);
+    EXPECT_EQ(ctx.sps.info.chroma_format, r.chroma);
+    EXPECT_EQ(ctx.sps.info.width, 320u);
+    hxFree(info.output_add);
+  }
+}
+
+TEST_F(JpegEngine, BatchDecodesEveryRecordAndReportsAnEmptyOne) {
+  HXTEST_REQUIRE_MEDIA();
+  auto a = hxtest::readFile(hxtest::media("jpeg/set/pic0.jpg"));
+  auto b = hxtest::readFile(hxtest::media("jpeg/set/pic1.jpg"));
+  Ctx ctx;
+  Decoder d(hxDecPpPlanarYuv420, ctx);
+  hxJpegInfo infos[4] = {};
+  infos[0].addr = a.data();
+  infos[0].len = uint32_t(a.size());
+  infos[1].addr = b.data();
+  infos[1].len = uint32_t(b.size());
+  infos[2] = infos[0];
+  ASSERT_EQ(hxJpegDecBatched(d.inst, infos, 3, d.stream), hxSuccess);
+  ASSERT_EQ(hxStreamSynchronize(d.stream), hxSuccess);
+  EXPECT_EQ(ctx.infoCalls, 3);
+  int w, h;
+  auto refB = reference(b, hxDecPpPlanarYuv420, w, h);
+  EXPECT_EQ(std::memcmp(infos[1].output_add, refB.data(), refB.size()), 0);
+  // An entry without data fails the batch; the others are still decoded.
+  ASSERT_EQ(hxJpegDecBatched(d.inst, infos, 4, d.stream), hxSuccess);
+  EXPECT_EQ(hxStreamSynchronize(d.stream), hxErrorInvalidValue);
+  for (auto& i : infos) hxFree(i.output_add);
+}
+
+TEST_F(JpegEngine, RefusesWhatCannotWork) {
+  HXTEST_REQUIRE_MEDIA();
+  auto jpeg = hxtest::readFile(hxtest::media("jpeg/p420.jpg"));
+  {  // an output buffer smaller than the picture: refused, nothing written past it
+    Ctx ctx;
+    ctx.shrink = 1;
+    Decoder d(hxDecPpPlanarYuv420, ctx);
+    hxJpegInfo info{};
+    info.addr = jpeg.data();
+    info.len = uint32_t(jpeg.size());
+    ASSERT_EQ(hxJpegDec(d.inst, &info, d.stream), hxSuccess);
+    EXPECT_EQ(hxStreamSynchronize(d.stream), hxErrorVpuOutOfBounds);
+    hxFree(info.output_add);
+  }
+  {  // a garbled picture
+    Ctx ctx;
+    Decoder d(hxDecPpPlanarYuv420, ctx);
+    std::vector<unsigned char> bad(jpeg.begin(), jpeg.begin() + 20);
+    hxJpegInfo info{};
+    info.addr = bad.data();
+    info.len = uint32_t(bad.size());
+    ASSERT_EQ(hxJpegDec(d.inst, &info, d.stream), hxSuccess);
+    EXPECT_EQ(hxStreamSynchronize(d.stream), hxErrorVpuStreamError);
+  }
+  {  // formats the engine does not offer, and data before configuration
+    Ctx ctx;
+    Decoder d(hxDecPpPlanarOff, ctx);
+    EXPECT_EQ(d.configured, hxErrorVpuCodecUnsupported);
+    hxJpegInfo info{};
+    info.addr = jpeg.data();
+    info.len = uint32_t(jpeg.size());
+    EXPECT_EQ(hxJpegDec(d.inst, &info, d.stream), hxErrorVpuNotConfigured);
+  }
+  hxVPUInst stale = reinterpret_cast<hxVPUInst>(&jpeg);
+  EXPECT_EQ(hxJpegDecClose(stale), hxErrorInvalidResourceHandle);
+  EXPECT_EQ(hxJpegEncClose(stale), hxErrorInvalidResourceHandle);
+}
+
+TEST_F(JpegEngine, InjectedFaults) {
+  struct Row {
+    const char* spec;
+    const char* failing;
+  } rows[] = {{"hxJpegDecOpen:1", "open"}, {"hxJpegDecConfig:1", "config"}, {"hxJpegEncOpen:1:10007", "encopen"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.spec);
+    ASSERT_EQ(hx::testing::setFaults(r.spec), hxSuccess);
+    hxVPUInst inst = nullptr;
+    if (std::string(r.failing) == "encopen") {
+      EXPECT_EQ(hxJpegEncOpen(&inst), hxErrorNoMemory);
+      continue;
+    }
+    const hxError_t open = hxJpegDecOpen(&inst, 0);
+    if (std::string(r.failing) == "open") {
+      EXPECT_EQ(open, hxErrorUnknown);
+      EXPECT_EQ(inst, nullptr);
+      continue;
+    }
+    ASSERT_EQ(open, hxSuccess);
+    hxVPUDecParameterType cfg{};
+    cfg.code_type = hxVpuJpeg;
+    EXPECT_EQ(hxJpegDecConfig(inst, hxSetDecAll, &cfg), hxErrorUnknown);
+    EXPECT_EQ(hxJpegDecConfig(inst, hxSetDecAll, &cfg), hxSuccess);
+    EXPECT_EQ(hxJpegDecClose(inst), hxSuccess);
+  }
+}
+
+TEST_F(JpegEngine, EncodeRoundTripAndFrameCounter) {
+  HXTEST_REQUIRE_MEDIA();
+  const uint32_t W = 320, H = 240;
+  auto raw = hxtest::readFile(hxtest::media("clip_320x240.yuv"));
+  const size_t pic = W * H * 3 / 2;
+  ASSERT_GE(raw.size(), 3 * pic);
+  void* input = nullptr;
+  ASSERT_EQ(hxMallocManaged(&input, 3 * pic, 1), hxSuccess);
+  ASSERT_EQ(hxMemcpy(input, raw.data(), 3 * pic, hxMemcpyHostToDevice), hxSuccess);
+
+  hxVPUInst counter = nullptr;
+  ASSERT_EQ(hxJpegEncOpen(&counter), hxSuccess);
+  uint64_t before = 1;
+  ASSERT_EQ(hxJpegEncConfig(counter, static_cast<hxVPUControlType>(0x100), &before), hxSuccess);
+
+  hxVPUInst enc = nullptr;
+  hxStream_t s = nullptr;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  ASSERT_EQ(hxJpegEncOpen(&enc), hxSuccess);
+  hxVPUEncParamterType cfg{};
+  cfg.code_type = hxVpuJpeg;
+  cfg.width = W;
+  cfg.height = H;
+  cfg.pixfmt = hxEncYuv420Planar;
+  cfg.frame_order_type = 1;
+  cfg.qpmax = static_cast<uint32_t>(-127);
+  cfg.padding_pixfmt = hxFormatNone;
+  ASSERT_EQ(hxJpegEncConfig(enc, hxSetEncAll, &cfg), hxSuccess);
+  EXPECT_EQ(cfg.planar_size.pic_size, pic);
+  ASSERT_GT(cfg.planar_size.stream_buf_size, 0u);
+  hxJpegInfo info{};
+  ASSERT_EQ(hxMallocManaged(&info.output_add, cfg.planar_size.stream_buf_size, 1), hxSuccess);
+  tjhandle tj = tjInitDecompress();
+  for (int p = 0; p < 3; ++p) {
+    SCOPED_TRACE(p);
+    info.addr = static_cast<unsigned char*>(input) + p * pic;
+    info.len = cfg.planar_size.pic_size;
+    info.Width = W;
+    info.Height = H;
+    info.output_len = cfg.planar_size.stream_buf_size;
+    ASSERT_EQ(hxJpegEncPutFrame(enc, &info, s), hxSuccess);
+    ASSERT_EQ(hxJpegEncGetOutput(enc, &info, s), hxSuccess);
+    ASSERT_EQ(hxStreamSynchronize(s), hxSuccess);
+    ASSERT_GT(info.output_len, 100u);
+    std::vector<unsigned char> back(pic);
+    ASSERT_EQ(
+        tjDecompressToYUV2(tj, static_cast<unsigned char*>(info.output_add), info.output_len, back.data(), W, 1, H, 0),
+        0);
+    EXPECT_GT(hxtest::psnr(back.data(), raw.data() + p * pic, pic), 35.0);
+  }
+  tjDestroy(tj);
+  // An output buffer too small for the image is refused.
+  info.addr = input;
+  info.output_len = 16;
+  ASSERT_EQ(hxJpegEncPutFrame(enc, &info, s), hxSuccess);
+  ASSERT_EQ(hxJpegEncGetOutput(enc, &info, s), hxSuccess);
+  EXPECT_EQ(hxStreamSynchronize(s), hxErrorVpuOutOfBounds);
+  // A picture running past its allocation is refused before any work.
+  info.addr = static_cast<unsigned char*>(input) + 2 * pic + 1;
+  EXPECT_EQ(hxJpegEncPutFrame(enc, &info, s), hxErrorVpuOutOfBounds);
+
+  uint64_t after = 1;
+  ASSERT_EQ(hxJpegEncConfig(counter, static_cast<hxVPUControlType>(0x100), &after), hxSuccess);
+  EXPECT_EQ(after - before, 4u);
+  EXPECT_EQ(hxJpegEncClose(enc), hxSuccess);
+  EXPECT_EQ(hxJpegEncClose(counter), hxSuccess);
+  EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
+  hxFree(info.output_add);
+  hxFree(input);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Helpers of the engine tests: the test media folder, files, PSNR, leak checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "hx/hx_video_testing.h"
+
+namespace hxtest {
+
+inline std::string mediaDir() {
+  const char* d = std::getenv("SUITE_TESTMEDIA");
+  return d ? d : "";
+}
+
+inline std::string media(const std::string& name) { return mediaDir() + "/" + name; }
+
+inline std::vector<unsigned char> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Output of a shell command (the ffmpeg tool), as bytes.
+inline std::vector<unsigned char> runTool(const std::string& cmd) {
+  std::vector<unsigned char> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  unsigned char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(p);
+  return out;
+}
+
+inline double psnr(const unsigned char* a, const unsigned char* b, size_t n) {
+  double se = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    se += d * d;
+  }
+  if (se == 0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+#define HXTEST_REQUIRE_MEDIA()                                                    \
+  do {                                                                            \
+    if (hxtest::mediaDir().empty()) GTEST_SKIP() << "SUITE_TESTMEDIA is not set"; \
+  } while (0)
+
+// Every engine instance, frame, buffer, task and thread is gone.
+inline void expectNoLeaks() {
+  const auto o = hx::testing::video::outstanding();
+  EXPECT_EQ(o.instances, 0);
+  EXPECT_EQ(o.threads, 0);
+  EXPECT_EQ(o.frames, 0);
+  EXPECT_EQ(o.callerBuffers, 0);
+  EXPECT_EQ(o.engineBuffers, 0);
+  EXPECT_EQ(o.queuedTasks, 0);
+}
+
+}  // namespace hxtest

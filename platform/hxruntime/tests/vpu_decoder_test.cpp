@@ -1,0 +1,412 @@
+// The video decoder: output bit-exact against the ffmpeg tool, and the
+// contract of the buffer protocol, the end, the stop, the picture limit,
+// blocking and non-blocking input, injected faults and engine-owned buffers.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+
+#include "hx/hx_testing.h"
+#include "hx/hx_video.h"
+#include "media.h"
+#include "vpu_driver.h"
+
+namespace {
+
+using hxtest::decodeAll;
+using hxtest::DecodeOptions;
+
+constexpr size_t kPic = 320 * 240 * 3 / 2;
+
+class VpuDecoder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hx::testing::clearFaults();
+    hx::testing::video::resetHooks();
+    ASSERT_EQ(hxSetDevice(0), hxSuccess);
+  }
+  void TearDown() override {
+    hx::testing::clearFaults();
+    hx::testing::video::resetHooks();
+    hxtest::expectNoLeaks();
+  }
+};
+
+TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
+  HXTEST_REQUIRE_MEDIA();
+  struct Row {
+    const char* file;
+    int codec;
+    const char* decoder;
+    int format;
+    const char* pixfmt;
+    size_t chunk;
+  } rows[] = {
+      {"clip.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 4u << 20},
+      {"clip.h264", hxVpuH264, "h264", hxDecPpPlanarYuv420, "yuv420p", 997},
+      {"clip.hevc", hxVpuHevc, "hevc", hxDecPpPlanarNv12, "nv12", 4u << 20},
+      {"clip.hevc", hxVpuHevc, "hevc", hxDecPpPlanarYuv420, "yuv420p", 4096},
+      {"clip.ivf", hxVpuAv1, "libdav1d", hxDecPpPlanarNv12, "nv12", 4u << 20},
+      {"clip.ivf", hxVpuAv1, "libdav1d", hxDecPpPlanarYuv420, "yuv420p", 1000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + " " + r.pixfmt + " chunk " + std::to_string(r.chunk));
+    const std::string path = hxtest::media(r.file);
+    const auto ref = hxtest::runTool("ffmpeg -nostdin -v error -c:v " + std::string(r.decoder) + " -i " + path +
+                                     " -pix_fmt " + r.pixfmt + " -f rawvideo -");
+    ASSERT_EQ(ref.size(), 30 * kPic);
+    DecodeOptions o;
+    o.codec = r.codec;
+    o.format = r.format;
+    o.chunk = r.chunk;
+    hxError_t status;
+    int frames = 0;
+    const auto out = decodeAll(hxtest::readFile(path), o, status, frames);
+    EXPECT_EQ(status, hxSuccess);
+    EXPECT_EQ(frames, 30);
+    ASSERT_EQ(out.size(), ref.size());
+    EXPECT_TRUE(out == ref);
+  }
+}
+
+TEST_F(VpuDecoder, IvfStreamWithTheFileHeaderRepeated) {
+  HXTEST_REQUIRE_MEDIA();
+  // Looping over the file, as a stress run does, submits the file header again.
+  auto ivf = hxtest::readFile(hxtest::media("clip.ivf"));
+  auto twice = ivf;
+  twice.insert(twice.end(), ivf.begin(), ivf.end());
+  DecodeOptions o;
+  o.codec = hxVpuAv1;
+  o.chunk = 777;
+  hxError_t status;
+  int frames = 0;
+  const auto out = decodeAll(twice, o, status, frames);
+  EXPECT_EQ(status, hxSuccess);
+  EXPECT_EQ(frames, 60);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 30 * kPic, out.begin() + 30 * kPic));
+}
+
+TEST_F(VpuDecoder, BufferRequestAndHandOver) {
+  HXTEST_REQUIRE_MEDIA();
+  hxtest::Events ev;
+  DecodeOptions o;
+  o.probeInCallback = true;
+  hxError_t status;
+  int frames = 0;
+  decodeAll(hxtest::readFile(hxtest::media("clip.h264")), o, status, frames, &ev);
+  EXPECT_EQ(status, hxSuccess);
+  EXPECT_EQ(frames, 30);
+  std::lock_guard<std::mutex> lk(ev.mu);
+  int requests = 0;
+  for (const auto& f : ev.seen)
+    if (f.len == 0 && f.task_status == hxVpuTaskPendingForBuffer) {
+      ++requests;
+      EXPECT_EQ(f.buff_len, kPic);
+    }
+  EXPECT_GE(requests, 1);
+  // The first request was already visible to GetFrame when its event came.
+  ASSERT_EQ(ev.getInCallback.size(), 1u);
+  EXPECT_EQ(ev.getInCallback[0], hxErrorNoHbmMemory);
+  // The end event comes last, once.
+  ASSERT_FALSE(ev.seen.empty());
+  EXPECT_EQ(ev.seen.back().task_status, unsigned(hxVpuTaskEnd));
+  EXPECT_EQ(ev.pictures.load(), 30);
+}
+
+// One decoder, configured, for the contract cases below.
+struct Dec {
+  explicit Dec(uint32_t picNum = 0, bool engine = false) {
+    EXPECT_EQ(hxVpudOpen(&inst), hxSuccess);
+    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::recordEvent, &ev};
+    EXPECT_EQ(hxVpudCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
+    hxVPUDecParameterType cfg{};
+    cfg.code_type = hxVpuH264;
+    cfg.pp_planar_flag = hxDecPpPlanarNv12;
+    cfg.pic_num = picNum;
+    cfg.padding_pixfmt = hxFormatNone;
+    cfg.output_dma_copy = engine;
+    EXPECT_EQ(hxVpudCtrl(inst, hxSetDecAll, &cfg), hxSuccess);
+  }
+  ~Dec() {
+    EXPECT_EQ(hxVpudClose(inst), hxSuccess);
+    for (void* b : buffers) hxFree(b);
+  }
+  hxError_t put(const std::vector<unsigned char>& d, size_t off, size_t len) {
+    hxVpuFrameInfo f{};
+    f.addr = const_cast<unsigned char*>(d.data() + off);
+    f.len = static_cast<uint32_t>(len);
+    return hxVpudPutFrame(inst, &f, nullptr);
+  }
+  hxError_t hand(size_t bytes) {
+    void* b = nullptr;
+    hxMallocManaged(&b, bytes, 1);
+    buffers.push_back(b);
+    hxVpuUserData u{b, static_cast<uint32_t>(bytes), hxVpuDeviceMemory};
+    return hxVpudPutFrame(inst, nullptr, &u);
+  }
+  // Polls GetFrame until `pred` holds for a result (bounded).
+  template <class P>
+  bool until(P pred, hxVpuFrameInfo& f, hxError_t& e) {
+    for (int i = 0; i < 20000; ++i) {
+      f = {};
+      e = hxVpudGetFrame(inst, &f, nullptr);
+      if (pred(e, f)) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return false;
+  }
+  hxVPUInst inst = nullptr;
+  hxtest::Events ev;
+  std::vector<void*> buffers;
+};
+
+TEST_F(VpuDecoder, Contract) {
+  HXTEST_REQUIRE_MEDIA();
+  const auto clip = hxtest::readFile(hxtest::media("clip.h264"));
+  hxVpuFrameInfo f;
+  hxError_t e;
+  auto request = [](hxError_t e, const hxVpuFrameInfo&) { return e == hxErrorNoHbmMemory; };
+  auto picture = [](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.len > 0; };
+  auto end = [](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.task_status == hxVpuTaskEnd; };
+  {
+    SCOPED_TRACE("a buffer smaller than the request is refused; the right one is filled");
+    Dec d;
+    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+    ASSERT_TRUE(d.until(request, f, e));
+    EXPECT_EQ(f.buff_len, kPic);
+    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskPendingForBuffer));
+    EXPECT_EQ(d.hand(kPic - 1), hxErrorVpuOutOfBounds);
+    EXPECT_EQ(d.hand(kPic), hxSuccess);
+    ASSERT_TRUE(d.until(picture, f, e));
+    EXPECT_EQ(f.pic_num, 1u);
+    EXPECT_EQ(f.Width, 320u);
+    EXPECT_EQ(f.PixelFormat, hxEncYuv420SemiPlanar);
+    EXPECT_EQ(f.stride[0], 320u);
+    EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
+    EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxErrorInvalidValue);  // once only
+    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+  }
+  {
+    SCOPED_TRACE("the picture limit, then a sticky end; calls after the end");
+    Dec d(3);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(d.hand(kPic), hxSuccess);
+    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+    uint32_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(d.until(picture, f, e));
+      EXPECT_EQ(f.pic_num, last + 1);
+      last = f.pic_num;
+      hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
+    }
+    ASSERT_TRUE(d.until(end, f, e));
+    for (int i = 0; i < 2; ++i) {  // sticky
+      ASSERT_EQ(hxVpudGetFrame(d.inst, &f, nullptr), hxSuccess);
+      EXPECT_EQ(f.len, 0u);
+      EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+    }
+    EXPECT_EQ(d.put(clip, 0, 100), hxErrorVpuTaskEnded);
+    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+  }
+  {
+    SCOPED_TRACE("a stop: bit 256, then the end");
+    Dec d;
+    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+    ASSERT_TRUE(d.until(request, f, e));
+    ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+    ASSERT_TRUE(d.until(end, f, e));
+    EXPECT_TRUE(d.ev.ended.load());
+    std::lock_guard<std::mutex> lk(d.ev.mu);
+    ASSERT_GE(d.ev.seen.size(), 2u);
+    EXPECT_EQ(d.ev.seen[d.ev.seen.size() - 2].task_status, unsigned(hxVpuTaskStartStopImmediately));
+    EXPECT_EQ(d.ev.seen.back().task_status, unsigned(hxVpuTaskEnd));
+  }
+  {
+    SCOPED_TRACE("non-blocking input is busy when the queue is full; blocking input waits");
+    Dec d;
+    ASSERT_EQ(hxVpudCtrl(d.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
+    hxError_t last = hxSuccess;
+    for (int i = 0; i < 64 && last == hxSuccess; ++i) last = d.put(clip, 0, clip.size());
+    EXPECT_EQ(last, hxErrorVpuBusy);
+    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+  }
+  {
+    Dec d;
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+      for (int i = 0; i < 8; ++i) d.put(clip, 0, clip.size());
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());  // held back: no buffer, the queue is full
+    ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+    t.join();  // a stop releases the blocked submitter
+    EXPECT_TRUE(returned.load());
+  }
+  {
+    SCOPED_TRACE("engine-owned buffers: no request at all; device memory, copied back to the host");
+    Dec d(0, true);
+    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+    ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+    int n = 0;
+    std::vector<unsigned char> host(kPic);
+    while (
+        d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e)) {
+      ASSERT_EQ(e, hxSuccess);
+      if (!f.len) break;
+      EXPECT_EQ(f.mem_type, unsigned(hxMemDevice));
+      EXPECT_EQ(hxMemcpy(host.data(), f.addr, f.len, hxMemcpyDeviceToHost), hxSuccess);
+      EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
+      ++n;
+    }
+    EXPECT_EQ(n, 30);
+  }
+  {
+    SCOPED_TRACE("a caller that never hands a buffer and asks again gets engine-owned buffers");
+    DecodeOptions o;
+    o.handBuffers = false;
+    hxError_t status;
+    int frames = 0;
+    decodeAll(clip, o, status, frames);
+    EXPECT_EQ(status, hxSuccess);
+    EXPECT_EQ(frames, 30);
+  }
+}
+
+TEST_F(VpuDecoder, RefusedConfigurationsAndInjectedFaults) {
+  HXTEST_REQUIRE_MEDIA();
+  const auto clip = hxtest::readFile(hxtest::media("clip.h264"));
+  {
+    SCOPED_TRACE("AVS2 is not on this card");
+    hxVPUInst inst;
+    ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
+    hxVPUDecParameterType cfg{};
+    cfg.code_type = hxVpuAvs2;
+    cfg.padding_pixfmt = hxFormatNone;
+    EXPECT_EQ(hxVpudCtrl(inst, hxSetDecAll, &cfg), hxErrorVpuCodecUnsupported);
+    hxVpuFrameInfo f{};
+    f.addr = const_cast<unsigned char*>(clip.data());
+    f.len = 100;
+    EXPECT_EQ(hxVpudPutFrame(inst, &f, nullptr), hxErrorVpuNotConfigured);
+    EXPECT_EQ(hxVpudClose(inst), hxSuccess);
+    EXPECT_EQ(hxVpudClose(inst), hxErrorInvalidResourceHandle);
+  }
+  struct Row {
+    const char* spec;
+    int failingPut;  // which put fails (0: none)
+  } rows[] = {{"hxVpudPutFrame:3", 3}, {"hxVpudPutFrame:1:10007", 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.spec);
+    Dec d;
+    ASSERT_EQ(hx::testing::setFaults(r.spec), hxSuccess);
+    for (int i = 1; i <= 4; ++i) {
+      const hxError_t e = d.put(clip, 0, 64);
+      if (i == r.failingPut)
+        EXPECT_NE(e, hxSuccess);
+      else
+        EXPECT_EQ(e, hxSuccess);
+    }
+    hx::testing::clearFaults();
+    hxVpudCtrl(d.inst, hxStopImmediately, nullptr);
+  }
+  {
+    SCOPED_TRACE("one control code alone");
+    ASSERT_EQ(hx::testing::setFaults("hxVpudCtrl.14:1:10007"), hxSuccess);
+    hxVPUInst inst;
+    ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
+    hxVPUFrameCallback cb{};
+    EXPECT_EQ(hxVpudCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
+    hxVPUDecParameterType cfg{};
+    cfg.padding_pixfmt = hxFormatNone;
+    EXPECT_EQ(hxVpudCtrl(inst, hxSetDecAll, &cfg), hxErrorNoMemory);
+    EXPECT_EQ(hxVpudCtrl(inst, hxSetDecAll, &cfg), hxSuccess);
+    EXPECT_EQ(hxVpudClose(inst), hxSuccess);
+  }
+  {
+    SCOPED_TRACE("open and get");
+    ASSERT_EQ(hx::testing::setFaults("hxVpudOpen:1;hxVpudGetFrame:1"), hxSuccess);
+    hxVPUInst inst;
+    EXPECT_EQ(hxVpudOpen(&inst), hxErrorUnknown);
+    ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
+    hxVpuFrameInfo f{};
+    EXPECT_EQ(hxVpudGetFrame(inst, &f, nullptr), hxErrorUnknown);
+    EXPECT_EQ(hxVpudClose(inst), hxSuccess);
+  }
+}
+
+struct ErrorSeen {
+  std::atomic<int> calls{0};
+  hxVPUDecodeErrorParameter param{};
+};
+int onDecodeError(void* p) {
+  auto* e = static_cast<hxVPUDecodeErrorParameter*>(p);
+  static_cast<ErrorSeen*>(e->inst)->calls++;
+  return 0;
+}
+
+TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
+  HXTEST_REQUIRE_MEDIA();
+  const auto clip = hxtest::readFile(hxtest::media("clip.h264"));
+  uint64_t before = 1;
+  {
+    Dec probe;
+    ASSERT_EQ(hxVpudCtrl(probe.inst, hxGetFrameCounter, &before), hxSuccess);
+  }
+  ErrorSeen seen;
+  seen.param.inst = &seen;
+  ASSERT_EQ(hx::testing::setFaults("hxVpuAlloc:1"), hxSuccess);
+  Dec d(0, true);
+  hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, onDecodeError, &seen.param};
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxSetActionCallBack, &cb), hxSuccess);
+  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  hxVpuFrameInfo f;
+  hxError_t e;
+  int n = 0;
+  while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e) &&
+         f.len) {
+    ++n;
+    hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
+  }
+  EXPECT_EQ(n, 29);  // the picture whose buffer could not be allocated is reported and dropped
+  EXPECT_EQ(seen.calls.load(), 1);
+  EXPECT_EQ(seen.param.err_code, hxErrorNoMemory);
+  uint64_t after = 1;
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxGetFrameCounter, &after), hxSuccess);
+  EXPECT_EQ(after - before, 29u);
+  hxVPUFpsPerfInfo perf{};
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxGetPerformanceInfo, &perf), hxSuccess);
+  EXPECT_GT(perf.out_fps_avg, 0);
+  EXPECT_GT(perf.in_fps_avg, 0);
+}
+
+int exitFromCallback(void*, hxVpuFrameInfo* f) {
+  if (f->len == 0 && f->task_status == hxVpuTaskPendingForBuffer) std::exit(3);
+  return 0;
+}
+
+// Decodes until the output callback ends the process.
+void decodeUntilExit(const std::vector<unsigned char>& clip) {
+  hxVPUInst inst;
+  hxVpudOpen(&inst);
+  hxVPUFrameCallback cb{nullptr, nullptr, exitFromCallback, nullptr};
+  hxVpudCtrl(inst, hxSetFrameCallback, &cb);
+  hxVPUDecParameterType cfg{};
+  cfg.padding_pixfmt = hxFormatNone;
+  hxVpudCtrl(inst, hxSetDecAll, &cfg);
+  hxVpuFrameInfo f{};
+  f.addr = const_cast<unsigned char*>(clip.data());
+  f.len = static_cast<uint32_t>(clip.size());
+  hxVpudPutFrame(inst, &f, nullptr);
+  for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(VpuDecoderDeathTest, ProcessEndFromACallbackDoesNotHang) {
+  HXTEST_REQUIRE_MEDIA();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto clip = hxtest::readFile(hxtest::media("clip.h264"));
+  EXPECT_EXIT(decodeUntilExit(clip), ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// A small client of the video engine for the tests and the benchmark: a decoder
+// fed from a file on a thread of its own, drained by the caller with the buffer
+// protocol; an encoder fed raw pictures.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hx/hx_runtime.h"
+#include "hx/hx_video.h"
+
+namespace hxtest {
+
+// Status events and pictures the output callback saw.
+struct Events {
+  std::mutex mu;
+  std::vector<hxVpuFrameInfo> seen;
+  std::atomic<int> pictures{0};
+  std::atomic<bool> ended{false};
+  // Set by the test: the decoder instance, to look at GetFrame from the callback.
+  hxVPUInst inst = nullptr;
+  std::vector<hxError_t> getInCallback;
+};
+
+inline int recordEvent(void* p, hxVpuFrameInfo* f) {
+  auto* e = static_cast<Events*>(p);
+  std::lock_guard<std::mutex> lk(e->mu);
+  e->seen.push_back(*f);
+  if (f->len) ++e->pictures;
+  if (f->len == 0 && f->task_status == hxVpuTaskEnd) e->ended = true;
+  if (f->len == 0 && (f->task_status & hxVpuTaskPendingForBuffer) && f->task_status != hxVpuTaskEnd && e->inst &&
+      e->getInCallback.empty()) {
+    // The first request comes before any picture: GetFrame must already see it.
+    hxVpuFrameInfo probe{};
+    e->getInCallback.push_back(hxVpudGetFrame(e->inst, &probe, nullptr));
+  }
+  return 0;
+}
+
+struct DecodeOptions {
+  int codec = hxVpuH264;
+  int format = hxDecPpPlanarNv12;
+  uint32_t picNum = 0;
+  bool engineOwned = false;  // output_dma_copy
+  bool handBuffers = true;   // answer hxErrorNoHbmMemory with a managed buffer
+  size_t chunk = 4u << 20;   // bytes per submission
+  bool probeInCallback = false;
+};
+
+// Decodes `data`; returns the pictures' bytes back to back. `status` gets the
+// first unexpected result; `frames` the count.
+inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& data, const DecodeOptions& o,
+                                            hxError_t& status, int& frames, Events* events = nullptr) {
+  std::vector<unsigned char> out;
+  status = hxSuccess;
+  frames = 0;
+  Events local;
+  Events& ev = events ? *events : local;
+  hxVPUInst inst = nullptr;
+  if ((status = hxVpudOpen(&inst)) != hxSuccess) return out;
+  if (o.probeInCallback) ev.inst = inst;
+  hxVPUFrameCallback cb{nullptr, nullptr, recordEvent, &ev};
+  hxVPUDecParameterType cfg{};
+  cfg.code_type = o.codec;
+  cfg.pp_planar_flag = o.format;
+  cfg.pic_num = o.picNum;
+  cfg.padding_pixfmt = hxFormatNone;
+  cfg.output_dma_copy = o.engineOwned ? 1 : 0;
+  if ((status = hxVpudCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess ||
+      (status = hxVpudCtrl(inst, hxSetDecAll, &cfg)) != hxSuccess) {
+    hxVpudClose(inst);
+    return out;
+  }
+  std::thread feeder([&] {
+    for (size_t off = 0; off < data.size(); off += o.chunk) {
+      hxVpuFrameInfo f{};
+      f.addr = const_cast<unsigned char*>(data.data() + off);
+      f.len = static_cast<uint32_t>(std::min(o.chunk, data.size() - off));
+      f.ffmpeg_flags = 1;
+      if (hxVpudPutFrame(inst, &f, nullptr) != hxSuccess) return;
+    }
+    hxVpudCtrl(inst, hxStopCodecWhenFinish, nullptr);
+  });
+  std::vector<void*> buffers;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    hxVpuFrameInfo f{};
+    const hxError_t e = hxVpudGetFrame(inst, &f, nullptr);
+    if (e == hxSuccess && f.len) {
+      const auto* p = static_cast<const unsigned char*>(f.addr);
+      out.insert(out.end(), p, p + f.len);
+      ++frames;
+      if (o.engineOwned || !o.handBuffers)
+        hxVpudCtrl(inst, hxFreeOutputFrame, &f);
+      else {  // give the buffer back for a later picture
+        hxVpuUserData u{f.addr, f.buff_len, hxVpuDeviceMemory};
+        if (hxVpudPutFrame(inst, nullptr, &u) != hxSuccess) hxVpudCtrl(inst, hxFreeOutputFrame, &f);
+      }
+      continue;
+    }
+    if (e == hxSuccess && f.task_status == hxVpuTaskEnd) break;
+    if (e == hxErrorNoHbmMemory && o.handBuffers) {
+      void* b = nullptr;
+      hxMallocManaged(&b, f.buff_len, 1);
+      buffers.push_back(b);
+      hxVpuUserData u{b, f.buff_len, hxVpuDeviceMemory};
+      if (hxError_t h = hxVpudPutFrame(inst, nullptr, &u)) {
+        status = h;
+        break;
+      }
+      continue;
+    }
+    if (e != hxSuccess && e != hxErrorNoHbmMemory) {
+      status = e;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      status = hxErrorUnknown;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (status != hxSuccess) hxVpudCtrl(inst, hxStopImmediately, nullptr);
+  feeder.join();
+  hxVpudClose(inst);
+  for (void* b : buffers) hxFree(b);
+  return out;
+}
+
+// Encodes `count` pictures of `pic` bytes each from `raw` (cycling); returns the
+// packets back to back (`sizes` each packet's length).
+inline std::vector<unsigned char> encodeAll(const std::vector<unsigned char>& raw, size_t pic, int count,
+                                            const hxVPUEncParamterType& cfgIn, hxError_t& status,
+                                            std::vector<uint32_t>* sizes = nullptr,
+                                            std::atomic<int>* released = nullptr) {
+  std::vector<unsigned char> out;
+  hxVPUInst inst = nullptr;
+  if ((status = hxVpueOpen(&inst)) != hxSuccess) return out;
+  struct Rel {
+    static int cb(void* p, hxVpuFrameInfo*) {
+      if (p) static_cast<std::atomic<int>*>(p)->fetch_add(1);
+      return 0;
+    }
+  };
+  hxVPUFrameCallback cb{Rel::cb, released, nullptr, nullptr};
+  hxVPUEncParamterType cfg = cfgIn;
+  if ((status = hxVpueCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess ||
+      (status = hxVpueCtrl(inst, hxSetEncAll, &cfg)) != hxSuccess) {
+    hxVpueClose(inst);
+    return out;
+  }
+  void* host = nullptr;
+  hxMallocHost(&host, pic, 0);
+  const size_t inFile = raw.size() / pic;
+  std::thread feeder([&] {
+    for (int i = 0; i < count; ++i) {
+      std::memcpy(host, raw.data() + (size_t(i) % inFile) * pic, pic);
+      hxVpuFrameInfo f{};
+      f.addr = host;
+      f.len = static_cast<uint32_t>(pic);
+      f.mem_type = hxMemMappedHost;
+      f.Width = cfg.width;
+      f.Height = cfg.height;
+      if (hxVpuePutFrame(inst, &f, nullptr) != hxSuccess) return;
+    }
+    hxVpuFrameInfo end{};
+    hxVpuePutFrame(inst, &end, nullptr);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    hxVpuFrameInfo f{};
+    const hxError_t e = hxVpueGetFrame(inst, &f, nullptr);
+    if (e == hxSuccess && f.len) {
+      const auto* p = static_cast<const unsigned char*>(f.addr);
+      out.insert(out.end(), p, p + f.len);
+      if (sizes) sizes->push_back(f.len);
+      hxVpueCtrl(inst, hxFreeOutputFrame, &f);
+      continue;
+    }
+    if (e == hxSuccess) break;  // the end
+    if (std::chrono::steady_clock::now() > deadline) {
+      status = hxErrorUnknown;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  feeder.join();
+  hxVpueClose(inst);
+  hxFreeHost(host);
+  return out;
+}
+
+}  // namespace hxtest

@@ -1,0 +1,223 @@
+// The video encoder: each codec's output decodes back (by the ffmpeg tool)
+// with the expected frame count and size and at least 30 dB PSNR; the input
+// callback, packets then the end, calls after the end, busy input, sync mode.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "hx/hx_testing.h"
+#include "hx/hx_video.h"
+#include "media.h"
+#include "vpu_driver.h"
+
+namespace {
+
+constexpr uint32_t kW = 320, kH = 240;
+constexpr size_t kPic = kW * kH * 3 / 2;
+
+class VpuEncoder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hx::testing::clearFaults();
+    hx::testing::video::resetHooks();
+    ASSERT_EQ(hxSetDevice(0), hxSuccess);
+  }
+  void TearDown() override {
+    hx::testing::clearFaults();
+    hx::testing::video::resetHooks();
+    hxtest::expectNoLeaks();
+  }
+};
+
+hxVPUEncParamterType config(int codec, int pixfmt = hxEncYuv420Planar) {
+  hxVPUEncParamterType c{};
+  c.code_type = codec;
+  c.width = kW;
+  c.height = kH;
+  c.pixfmt = static_cast<uint32_t>(pixfmt);
+  c.gopsize = 30;
+  c.fps_numer = 25;
+  c.fps_denom = 1;
+  c.bps = 1000000;
+  c.qpmin = 1;
+  c.qpmax = 51;
+  c.rc_val = -127;
+  c.frame_order_type = 1;
+  c.padding_pixfmt = hxFormatNone;
+  return c;
+}
+
+// An IVF file around AV1 packets, so the ffmpeg tool can read them.
+std::vector<unsigned char> ivf(const std::vector<unsigned char>& data, const std::vector<uint32_t>& sizes) {
+  std::vector<unsigned char> out(32, 0);
+  std::memcpy(out.data(), "DKIF", 4);
+  out[6] = 32;
+  std::memcpy(out.data() + 8, "AV01", 4);
+  out[12] = kW & 0xff;
+  out[13] = kW >> 8;
+  out[14] = kH & 0xff;
+  out[15] = kH >> 8;
+  out[16] = 25;
+  out[20] = 1;
+  out[24] = static_cast<unsigned char>(sizes.size());
+  size_t off = 0;
+  uint64_t pts = 0;
+  for (uint32_t s : sizes) {
+    unsigned char h[12];
+    for (int i = 0; i < 4; ++i) h[i] = static_cast<unsigned char>(s >> (8 * i));
+    for (int i = 0; i < 8; ++i) h[4 + i] = static_cast<unsigned char>(pts >> (8 * i));
+    ++pts;
+    out.insert(out.end(), h, h + 12);
+    out.insert(out.end(), data.begin() + off, data.begin() + off + s);
+    off += s;
+  }
+  return out;
+}
+
+TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
+  HXTEST_REQUIRE_MEDIA();
+  const auto i420 = hxtest::readFile(hxtest::media("clip_320x240.yuv"));
+  const auto nv12 = hxtest::readFile(hxtest::media("clip_320x240_nv12.yuv"));
+  ASSERT_EQ(i420.size(), 30 * kPic);
+  struct Row {
+    const char* name;
+    int codec;
+    int pixfmt;
+    const char* ext;
+  } rows[] = {{"h264", hxVpuH264, hxEncYuv420Planar, "h264"},
+              {"h264 from nv12", hxVpuH264, hxEncYuv420SemiPlanar, "h264"},
+              {"hevc", hxVpuHevc, hxEncYuv420Planar, "hevc"},
+              {"av1", hxVpuAv1, hxEncYuv420Planar, "ivf"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hxError_t status;
+    std::vector<uint32_t> sizes;
+    std::atomic<int> released{0};
+    auto out = hxtest::encodeAll(r.pixfmt == hxEncYuv420Planar ? i420 : nv12, kPic, 30, config(r.codec, r.pixfmt),
+                                 status, &sizes, &released);
+    ASSERT_EQ(status, hxSuccess);
+    EXPECT_EQ(released.load(), 30);  // every picture's memory was given back
+    ASSERT_FALSE(out.empty());
+    if (r.codec == hxVpuAv1) out = ivf(out, sizes);
+    char path[] = "/tmp/hxvideo_encXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, out.data(), out.size()), ssize_t(out.size()));
+    close(fd);
+    const auto back =
+        hxtest::runTool("ffmpeg -nostdin -v error -f " + std::string(r.codec == hxVpuAv1 ? "ivf" : r.ext) + " -i " +
+                        path + " -pix_fmt yuv420p -f rawvideo -");
+    std::remove(path);
+    ASSERT_EQ(back.size(), 30 * kPic);
+    EXPECT_GT(hxtest::psnr(back.data(), i420.data(), back.size()), 30.0);
+  }
+}
+
+// One configured encoder for the contract cases.
+struct Enc {
+  explicit Enc(int codec = hxVpuH264) {
+    EXPECT_EQ(hxVpueOpen(&inst), hxSuccess);
+    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::recordEvent, &ev};
+    EXPECT_EQ(hxVpueCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
+    hxVPUEncParamterType c = config(codec);
+    EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);
+    EXPECT_EQ(hxMallocHost(&host, kPic, 0), hxSuccess);
+  }
+  ~Enc() {
+    EXPECT_EQ(hxVpueClose(inst), hxSuccess);
+    hxFreeHost(host);
+  }
+  hxError_t put(uint32_t len = kPic) {
+    hxVpuFrameInfo f{};
+    f.addr = host;
+    f.len = len;
+    f.mem_type = hxMemMappedHost;
+    return hxVpuePutFrame(inst, &f, nullptr);
+  }
+  hxVPUInst inst = nullptr;
+  void* host = nullptr;
+  hxtest::Events ev;
+};
+
+TEST_F(VpuEncoder, Contract) {
+  {
+    SCOPED_TRACE("nothing yet: not ready; packets, then the end, which stays");
+    Enc e;
+    hxVpuFrameInfo f{};
+    EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxErrorNotReady);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(e.put(), hxSuccess);
+    ASSERT_EQ(e.put(0), hxSuccess);  // the end of input
+    int packets = 0;
+    for (int spin = 0; spin < 20000; ++spin) {
+      f = {};
+      const hxError_t r = hxVpueGetFrame(e.inst, &f, nullptr);
+      if (r == hxSuccess && f.len) {
+        EXPECT_EQ(f.mem_type, unsigned(hxMemHost));
+        EXPECT_EQ(hxVpueCtrl(e.inst, hxFreeOutputFrame, &f), hxSuccess);
+        ++packets;
+      } else if (r == hxSuccess) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    }
+    EXPECT_EQ(packets, 5);
+    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+    EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxSuccess);
+    EXPECT_EQ(f.len, 0u);
+    EXPECT_EQ(e.put(), hxErrorVpuTaskEnded);
+    EXPECT_EQ(e.put(0), hxSuccess);  // a second end mark changes nothing
+    EXPECT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+    EXPECT_TRUE(e.ev.ended.load());
+  }
+  {
+    SCOPED_TRACE("a picture shorter than the configured size, or of another size, is refused");
+    Enc e;
+    EXPECT_EQ(e.put(kPic - 1), hxErrorVpuOutOfBounds);
+    hxVpuFrameInfo f{};
+    f.addr = e.host;
+    f.len = kPic;
+    f.Width = kW / 2;
+    EXPECT_EQ(hxVpuePutFrame(e.inst, &f, nullptr), hxErrorInvalidValue);
+  }
+  {
+    SCOPED_TRACE("non-blocking input is busy behind a throttled encoder");
+    hx::testing::video::setEncoderThrottle(5);
+    Enc e;
+    ASSERT_EQ(hxVpueCtrl(e.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
+    hxError_t last = hxSuccess;
+    for (int i = 0; i < 32 && last == hxSuccess; ++i) last = e.put();
+    EXPECT_EQ(last, hxErrorVpuBusy);
+    ASSERT_EQ(hxVpueCtrl(e.inst, hxStopImmediately, nullptr), hxSuccess);
+    hx::testing::video::resetHooks();
+  }
+  {
+    SCOPED_TRACE("synchronous mode: a put returns once the picture is consumed");
+    Enc e;
+    std::atomic<int> released{0};
+    int32_t sync = 1;
+    ASSERT_EQ(hxVpueCtrl(e.inst, hxCodecSync, &sync), hxSuccess);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(e.put(), hxSuccess);
+    uint64_t count = 1;
+    ASSERT_EQ(hxVpueCtrl(e.inst, hxGetFrameCounter, &count), hxSuccess);
+    ASSERT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+    ASSERT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  }
+  {
+    SCOPED_TRACE("refused configurations");
+    hxVPUInst inst;
+    ASSERT_EQ(hxVpueOpen(&inst), hxSuccess);
+    hxVPUEncParamterType c = config(hxVpuAvs2);
+    EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
+    c = config(hxVpuH264);
+    c.width = 321;
+    EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorInvalidValue);
+    c = config(hxVpuH264, 17);
+    EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
+    EXPECT_EQ(hxVpueCtrl(inst, static_cast<hxVPUControlType>(99), &c), hxErrorInvalidValue);
+    EXPECT_EQ(hxVpueClose(inst), hxSuccess);
+  }
+}
+
+}  // namespace

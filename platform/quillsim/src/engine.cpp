@@ -1,0 +1,232 @@
+// quillsim SDMA engine: one thread per GPU executing the packets of its rings.
+#include "internal.h"
+
+namespace quillsim {
+
+// ============================================================================
+// SDMA engine
+// ============================================================================
+
+Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, uint64_t& used,
+                                                   bool in_ib) {
+  Gpu& g = *gpus[static_cast<size_t>(gi)];
+  uint8_t hdr[28] = {};
+  auto refuse = [&](const std::string& why) {
+    elog_add("gpu " + std::to_string(g.desc.gpu_id) + " queue " + std::to_string(q.id) + ": " + why);
+    return Exec::kRefused;
+  };
+  if (avail < 8) return refuse("packet outside the ring");
+  std::shared_lock<std::shared_mutex> r(maps_mu);
+  if (!gpu_read(gi, va, hdr, 8)) return refuse("packet address not mapped");
+  uint8_t op = hdr[0];
+  uint64_t len;
+  switch (op) {
+    case SDMA_OP_COPY:
+      len = SDMA_COPY_PKT_BYTES;
+      break;
+    case SDMA_OP_INDIRECT:
+      len = SDMA_INDIRECT_PKT_BYTES;
+      break;
+    case SDMA_OP_FENCE:
+      len = SDMA_FENCE_PKT_BYTES;
+      break;
+    case SDMA_OP_TRAP:
+      len = SDMA_TRAP_PKT_BYTES;
+      break;
+    case SDMA_OP_POLL:
+      len = SDMA_POLL_PKT_BYTES;
+      break;
+    default:
+      return refuse("unknown opcode " + std::to_string(op));
+  }
+  if (len > avail) return refuse("packet outside the ring");
+  if (!gpu_read(gi, va, hdr, len)) return refuse("packet address not mapped");
+  auto u32 = [&](size_t off) {
+    uint32_t v;
+    memcpy(&v, hdr + off, 4);
+    return v;
+  };
+  auto u64 = [&](size_t off) {
+    uint64_t v;
+    memcpy(&v, hdr + off, 8);
+    return v;
+  };
+  used = len;
+  switch (op) {
+    case SDMA_OP_COPY: {
+      uint64_t n = static_cast<uint64_t>(u32(4)) + 1;
+      uint64_t src = u64(12), dst = u64(20);
+      if (!gpu_copy(gi, dst, src, n)) return refuse("copy address not mapped");
+      if (g.corrupt) {
+        uint64_t c = 0;
+        if (char* p = translate(gi, dst, c)) p[0] = static_cast<char>(p[0] ^ 0xFF);
+      }
+      break;
+    }
+    case SDMA_OP_FENCE: {
+      uint32_t v = u32(12);
+      if (!gpu_write(gi, u64(4), &v, 4)) return refuse("fence address not mapped");
+      break;
+    }
+    case SDMA_OP_TRAP:
+      q.traps.push_back(u32(4) & 0x0FFFFFFFu);
+      break;
+    case SDMA_OP_POLL: {
+      uint32_t v = 0;
+      if (!gpu_read(gi, u64(4), &v, 4)) return refuse("poll address not mapped");
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if ((v & u32(12)) != u32(16)) return Exec::kBlocked;
+      break;
+    }
+    case SDMA_OP_INDIRECT: {
+      if (in_ib) return refuse("indirect buffer inside an indirect buffer");
+      if (((hdr[2] >> 3) & 0xF) != (kVmid & 0xF)) return refuse("indirect buffer of another vmid");
+      uint64_t ib = u64(4);
+      uint64_t ib_len = ((static_cast<uint64_t>(u32(12)) & 0x7FFFF) + 1) * 4;
+      r.unlock();
+      uint64_t pos = 0;
+      while (pos < ib_len) {
+        uint64_t u = 0;
+        Exec e = exec_packet(gi, q, ib + pos, ib_len - pos, u, true);
+        if (e == Exec::kRefused) return e;
+        if (e == Exec::kBlocked) {  // a poll inside an indirect buffer holds the engine
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          std::lock_guard<std::mutex> lk(mu);
+          if (stopping || q.destroyed) return Exec::kRefused;
+          continue;
+        }
+        pos += u;
+      }
+      break;
+    }
+  }
+  g.executed.fetch_add(1, std::memory_order_relaxed);
+  return Exec::kDone;
+}
+
+bool Simulator::Impl::run_queue(int gi, Queue& q) {
+  if (q.target > q.ring_size || q.target < q.rptr) {
+    elog_add("gpu " + std::to_string(gpus[static_cast<size_t>(gi)]->desc.gpu_id) + " queue " + std::to_string(q.id) +
+             ": write pointer " + std::to_string(q.target) + " outside the ring");
+    q.faulted = true;
+    return false;
+  }
+  q.waiting_poll = false;
+  while (q.rptr < q.target) {
+    uint64_t used = 0;
+    Exec e = exec_packet(gi, q, q.ring_va + q.rptr, q.target - q.rptr, used, false);
+    if (e == Exec::kRefused) {
+      q.traps.clear();
+      q.faulted = true;
+      return false;
+    }
+    if (e == Exec::kBlocked) {
+      q.waiting_poll = true;
+      break;
+    }
+    q.rptr += used;
+    {
+      std::shared_lock<std::shared_mutex> r(maps_mu);
+      gpu_write(gi, q.rptr_va, &q.rptr, 8);
+    }
+    raise_traps(q);
+  }
+  return true;
+}
+
+void Simulator::Impl::raise_traps(Queue& q) {
+  if (q.traps.empty()) return;
+  std::lock_guard<std::mutex> lk(mu);
+  for (uint32_t ctx : q.traps) interrupt(ctx);
+  q.traps.clear();
+}
+
+void Simulator::Impl::engine_loop(int gi) {
+  Gpu& g = *gpus[static_cast<size_t>(gi)];
+  auto idle_since = std::chrono::steady_clock::now();
+  std::chrono::microseconds nap(20);
+  uint64_t seen_activity = activity.load();
+  uint64_t seen_version = ~0ull;
+  std::vector<std::shared_ptr<Queue>> mine;
+  for (;;) {
+    uint64_t act = activity.load(std::memory_order_relaxed);
+    if (act != seen_activity) {
+      seen_activity = act;
+      idle_since = std::chrono::steady_clock::now();
+      nap = std::chrono::microseconds(20);
+    }
+    std::vector<std::pair<std::shared_ptr<Queue>, std::pair<uint64_t, uint32_t>>> jobs;
+    if (stopping.load()) return;
+    std::unique_lock<std::mutex> busy(g.busy);
+    if (g.stalled.load()) {
+      busy.unlock();
+      std::unique_lock<std::mutex> lk(mu);
+      engine_cv.wait_for(lk, std::chrono::milliseconds(5));
+      continue;
+    }
+    uint64_t version = queues_version.load(std::memory_order_acquire);
+    if (version != seen_version) {
+      std::unique_lock<std::mutex> lk(mu);
+      seen_version = version;
+      mine.clear();
+      for (auto& [id, q] : queues) {
+        if (q->gpu != gi) continue;
+        mine.push_back(q);
+        for (auto& s : q->submits) jobs.emplace_back(q, s);
+        q->submits.clear();
+      }
+    }
+    bool worked = false;
+    for (auto& [q, job] : jobs) {
+      uint64_t pos = 0;
+      while (pos < job.second) {
+        uint64_t used = 0;
+        Exec e = exec_packet(gi, *q, job.first + pos, job.second - pos, used, false);
+        raise_traps(*q);
+        if (e != Exec::kDone) break;
+        pos += used;
+      }
+      worked = true;
+    }
+    for (auto& qp : mine) {
+      Queue& q = *qp;
+      if (q.faulted || q.destroyed || q.ring_size == 0) continue;
+      uint64_t db = q.doorbell->load(std::memory_order_acquire);
+      uint64_t rq = q.wptr_request.load(std::memory_order_acquire);
+      bool moved = false;
+      if (db != q.doorbell_seen) {
+        q.doorbell_seen = db;
+        q.target = db;
+        moved = true;
+      }
+      if (rq != q.request_seen) {
+        q.request_seen = rq;
+        q.target = rq;
+        moved = true;
+      }
+      if (moved || q.waiting_poll) {
+        uint64_t before = q.rptr;
+        run_queue(gi, q);
+        if (q.rptr != before || moved) worked = true;
+      }
+    }
+    busy.unlock();
+    if (worked) {
+      idle_since = std::chrono::steady_clock::now();
+      nap = std::chrono::microseconds(20);
+      continue;
+    }
+    // Doorbells are plain stores: watch them closely for a while after work,
+    // then back off to a light poll.
+    if (!mine.empty() && std::chrono::steady_clock::now() - idle_since < std::chrono::microseconds(2000)) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::unique_lock<std::mutex> lk(mu);
+    if (stopping.load()) return;
+    engine_cv.wait_for(lk, nap);
+    nap = std::min(nap * 2, std::chrono::microseconds(1000));
+  }
+}
+
+}  // namespace quillsim

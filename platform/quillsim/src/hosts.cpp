@@ -1,0 +1,239 @@
+// quillsim hosts: the memory files of this host in the shared directory, the
+// owner slots that let pages of ended processes be reclaimed, other hosts'
+// memory opened on first use, and the clean-up of directories left behind.
+//
+// Shared directory layout, per host number H:
+//   hostH.gpus          one line per GPU: "gpu INDEX GPU_ID BYTES REMOTE_BASE"
+//   hostH-gpuI.mem      GPU I's memory; physical address (H << 48) | ((I + 1) << 40) + offset
+//   hostH-gpuI.pages    its page map: one byte per 4 KiB page, 0 free, else the owner's slot
+//   hostH.owners        one byte per owner slot 1 to 255, locked by the live owner
+#include "internal.h"
+
+namespace quillsim {
+
+namespace {
+
+constexpr const char* kRootStem = "quillsim-root-";
+constexpr const char* kMemStem = "quillsim-mem-";
+constexpr const char* kOwnerFile = ".owner";
+constexpr auto kOrphanAge = std::chrono::hours(1);  // a directory that never got its owner file
+
+std::string default_base() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : temp_base(); }
+
+bool lock_byte(int fd, off_t at, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// A fresh directory with a locked owner file inside; the lock lives as long as
+// the returned descriptor (so as long as the process, at most). The file is
+// locked under another name and then renamed, so a reclaimer never finds an
+// owner file that is not locked yet.
+std::string make_owned_dir(const std::string& base, const char* stem, int& lock_fd) {
+  std::string dir = make_temp_dir(base, stem);
+  std::string pending = dir + "/.owner-pending";
+  lock_fd = ::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::rename(pending.c_str(), (dir + "/" + kOwnerFile).c_str()) != 0) {
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw std::runtime_error("quillsim: cannot lock the owner file of " + dir);
+  }
+  return dir;
+}
+
+}  // namespace
+
+size_t reclaim_stale_dirs(const std::string& base_in) {
+  std::string base = base_in.empty() ? default_base() : base_in;
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(base, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(kRootStem, 0) != 0 && name.rfind(kMemStem, 0) != 0) continue;
+    std::error_code e2;
+    if (!entry.is_directory(e2) || entry.is_symlink(e2)) continue;
+    int fd = ::open((entry.path() / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool dead = false;
+    if (fd >= 0) {
+      dead = flock(fd, LOCK_EX | LOCK_NB) == 0;  // the owner's lock went with its process
+      ::close(fd);
+    } else if (errno == ENOENT) {
+      auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), e2);
+      dead = !e2 && age > kOrphanAge;
+    }
+    if (dead && fs::remove_all(entry.path(), e2) > 0 && !e2) ++removed;
+  }
+  return removed;
+}
+
+SharedDir::SharedDir() {
+  reclaim_stale_dirs();
+  path_ = make_owned_dir(default_base(), kMemStem, lock_fd_);
+}
+
+SharedDir::~SharedDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Simulator::Impl::make_dirs() {
+  reclaim_stale_dirs();
+  int fd = -1;
+  if (cfg.root_dir.empty()) {
+    root = make_owned_dir(default_base(), kRootStem, fd);
+    dir_locks.push_back(fd);
+    own_root = true;
+  } else {
+    root = cfg.root_dir;
+    fs::create_directories(root);
+  }
+  if (cfg.shared_dir.empty()) {
+    shared = make_owned_dir(default_base(), kMemStem, fd);
+    dir_locks.push_back(fd);
+    own_shared = true;
+  } else {
+    shared = cfg.shared_dir;
+    fs::create_directories(shared);
+  }
+}
+
+void Simulator::Impl::open_memory() {
+  const uint32_t host = cfg.topo.host;
+  std::ostringstream table;
+  for (size_t i = 0; i < cfg.topo.gpus.size(); ++i) {
+    auto g = std::make_unique<Gpu>();
+    g->desc = cfg.topo.gpus[i];
+    g->pa = pa_base(host, i);
+    g->remote_base = g->desc.remote_base ? g->desc.remote_base : g->pa;
+    uint64_t bytes = (g->desc.vram_bytes + kPhysPage - 1) & ~(kPhysPage - 1);
+    g->npages = bytes / kPhysPage;
+    std::string base = host_file(host, "-gpu" + std::to_string(i));
+    g->mem_fd = ::open((base + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    g->map_fd = ::open((base + ".pages").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (g->mem_fd < 0 || g->map_fd < 0) throw std::runtime_error("quillsim: cannot open memory files in " + shared);
+    // Creation and size are agreed under the page-map lock, so two processes can start together.
+    flock(g->map_fd, LOCK_EX);
+    struct stat st {};
+    fstat(g->mem_fd, &st);
+    int rc = 0;
+    if (static_cast<uint64_t>(st.st_size) < bytes) rc |= ftruncate(g->mem_fd, static_cast<off_t>(bytes));
+    fstat(g->map_fd, &st);
+    if (static_cast<uint64_t>(st.st_size) < g->npages) rc |= ftruncate(g->map_fd, static_cast<off_t>(g->npages));
+    flock(g->map_fd, LOCK_UN);
+    if (rc) throw std::runtime_error("quillsim: cannot size memory files");
+    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, g->mem_fd, 0);
+    void* p = ::mmap(nullptr, g->npages, PROT_READ | PROT_WRITE, MAP_SHARED, g->map_fd, 0);
+    if (m == MAP_FAILED || p == MAP_FAILED) throw std::runtime_error("quillsim: cannot map GPU memory");
+    g->mem = static_cast<char*>(m);
+    g->pages = static_cast<uint8_t*>(p);
+    g->slot_used.assign(db_slots, false);
+    table << "gpu " << i << " " << g->desc.gpu_id << " " << bytes << " " << g->remote_base << "\n";
+    gpus.push_back(std::move(g));
+  }
+  // The table other hosts read; written whole under a temporary name first.
+  std::string tmp =
+      host_file(host, ".gpus." + std::to_string(getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  write_file(tmp, table.str());
+  fs::rename(tmp, host_file(host, ".gpus"));
+
+  db_fd = memfd_create("quill-doorbells", MFD_CLOEXEC);
+  size_t db_bytes = static_cast<size_t>(dbpage) * gpus.size();
+  if (db_fd < 0 || ftruncate(db_fd, static_cast<off_t>(db_bytes)) != 0)
+    throw std::runtime_error("quillsim: cannot create doorbell memory");
+  void* d = ::mmap(nullptr, db_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, db_fd, 0);
+  if (d == MAP_FAILED) throw std::runtime_error("quillsim: cannot map doorbell memory");
+  db_base = static_cast<char*>(d);
+}
+
+void Simulator::Impl::claim_slot() {
+  owners_fd = ::open(host_file(cfg.topo.host, ".owners").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (owners_fd < 0) throw std::runtime_error("quillsim: cannot open the owners file in " + shared);
+  for (uint32_t s = 1; s <= 255 && !slot; ++s)
+    if (lock_byte(owners_fd, static_cast<off_t>(s), F_WRLCK)) slot = static_cast<uint8_t>(s);
+  if (!slot) throw std::runtime_error("quillsim: more than 255 simulators on one host");
+  // Pages still marked with this slot belong to an earlier owner that has ended.
+  for (auto& g : gpus) {
+    flock(g->map_fd, LOCK_EX);
+    for (uint64_t p = 0; p < g->npages; ++p)
+      if (g->pages[p] == slot) g->pages[p] = 0;
+    flock(g->map_fd, LOCK_UN);
+  }
+  reclaim_dead_owners();
+}
+
+void Simulator::Impl::reclaim_dead_owners() {
+  if (owners_fd < 0) return;
+  std::vector<uint8_t> dead;
+  for (uint32_t s = 1; s <= 255; ++s) {
+    if (s == slot || !lock_byte(owners_fd, static_cast<off_t>(s), F_WRLCK)) continue;
+    dead.push_back(static_cast<uint8_t>(s));  // held (briefly) by us: nobody takes it meanwhile
+  }
+  if (!dead.empty()) {
+    bool is_dead[256] = {};
+    for (uint8_t s : dead) is_dead[s] = true;
+    for (auto& g : gpus) {
+      flock(g->map_fd, LOCK_EX);
+      for (uint64_t p = 0; p < g->npages; ++p)
+        if (is_dead[g->pages[p]]) g->pages[p] = 0;
+      flock(g->map_fd, LOCK_UN);
+    }
+  }
+  for (uint8_t s : dead) lock_byte(owners_fd, static_cast<off_t>(s), F_UNLCK);
+}
+
+const std::vector<Simulator::Impl::ForeignGpu>* Simulator::Impl::foreign_host(uint32_t host) const {
+  auto it = foreign.find(host);
+  if (it != foreign.end()) return &it->second;
+  // Not seen yet: its table names its GPUs; without one the host does not exist (yet).
+  std::ifstream table(host_file(host, ".gpus"));
+  if (!table) return nullptr;
+  std::vector<ForeignGpu> list;
+  std::string word;
+  size_t index = 0;
+  ForeignGpu fg;
+  while (table >> word >> index >> fg.gpu_id >> fg.bytes >> fg.remote_base) {
+    if (word != "gpu" || index != list.size() || index >= kMaxGpus || fg.bytes > kMaxGpuBytes) return nullptr;
+    list.push_back(fg);
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    ForeignGpu& g = list[i];
+    g.fd = ::open((host_file(host, "-gpu" + std::to_string(i)) + ".mem").c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    if (g.fd >= 0 && fstat(g.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= g.bytes) {
+      void* m = ::mmap(nullptr, g.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, g.fd, 0);
+      if (m != MAP_FAILED) g.mem = static_cast<char*>(m);
+    }
+    if (!g.mem) {
+      for (auto& x : list) {
+        if (x.mem) ::munmap(x.mem, x.bytes);
+        if (x.fd >= 0) ::close(x.fd);
+      }
+      return nullptr;
+    }
+  }
+  return &(foreign[host] = std::move(list));
+}
+
+void Simulator::Impl::close_hosts() {
+  {
+    std::lock_guard<std::mutex> lk(foreign_mu);
+    for (auto& [host, list] : foreign)
+      for (auto& g : list) {
+        if (g.mem) ::munmap(g.mem, g.bytes);
+        if (g.fd >= 0) ::close(g.fd);
+      }
+    foreign.clear();
+  }
+  if (owners_fd >= 0) ::close(owners_fd);  // the slot is free again
+  owners_fd = -1;
+}
+
+}  // namespace quillsim

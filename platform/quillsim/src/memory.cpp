@@ -1,0 +1,198 @@
+// quillsim physical memory of the GPUs and GPU address translation.
+#include "internal.h"
+
+namespace quillsim {
+
+// ============================================================================
+// Physical memory
+// ============================================================================
+
+namespace {
+
+// Free runs of the page map for `need` pages: one run when a single one is long
+// enough (first fit), else the largest runs, at most kMaxExtents of them.
+// Empty when the free pages do not suffice.
+std::vector<std::pair<uint64_t, uint64_t>> find_runs(const uint8_t* pages, uint64_t npages, uint64_t need) {
+  uint64_t run_start = 0, run_len = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> free_runs;  // (first page, pages)
+  for (uint64_t p = 0; p <= npages; ++p) {
+    if (p < npages && pages[p] == 0) {
+      if (run_len == 0) run_start = p;
+      if (++run_len == need) return {{run_start, need}};
+    } else if (run_len) {
+      free_runs.emplace_back(run_start, run_len);
+      run_len = 0;
+    }
+  }
+  std::sort(free_runs.begin(), free_runs.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  uint64_t left = need;
+  for (auto& fr : free_runs) {
+    if (left == 0 || runs.size() == kMaxExtents) break;
+    uint64_t take = std::min(left, fr.second);
+    runs.emplace_back(fr.first, take);
+    left -= take;
+  }
+  if (left) return {};
+  std::sort(runs.begin(), runs.end());
+  return runs;
+}
+
+}  // namespace
+
+// Backs fresh pages of the memory file now, so that a full /dev/shm fails the
+// allocation instead of the first copy (SIGBUS).
+bool Simulator::Impl::populate(Gpu& g, uint64_t first, uint64_t n) {
+  if (populate_fail_in && --populate_fail_in == 0) return false;
+  off_t off = static_cast<off_t>(first * kPhysPage), len = static_cast<off_t>(n * kPhysPage);
+  if (fallocate(g.mem_fd, FALLOC_FL_KEEP_SIZE, off, len) != 0) {
+    if (errno != EOPNOTSUPP) return false;
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(g.mem + off, static_cast<size_t>(len), MADV_POPULATE_WRITE) != 0 && errno != EINVAL) return false;
+#endif
+  }
+#ifdef MADV_POPULATE_WRITE
+  // Fault the engine's view of fresh memory in now rather than page by page inside a timed copy.
+  madvise(g.mem + off, static_cast<size_t>(len), MADV_POPULATE_WRITE);
+#endif
+  return true;
+}
+
+int Simulator::Impl::phys_alloc(int gi, uint64_t bytes, std::vector<Extent>& out) {
+  Gpu& g = *gpus[static_cast<size_t>(gi)];
+  uint64_t need = (bytes + kPhysPage - 1) / kPhysPage;
+  if (need == 0) need = 1;
+  if (g.budget && g.held + need * kPhysPage > g.budget) return ENOMEM;
+  flock(g.map_fd, LOCK_EX);
+  auto runs = find_runs(g.pages, g.npages, need);
+  if (runs.empty()) {
+    // Pages of processes that have ended may be in the way: take them back once.
+    flock(g.map_fd, LOCK_UN);
+    reclaim_dead_owners();
+    flock(g.map_fd, LOCK_EX);
+    runs = find_runs(g.pages, g.npages, need);
+  }
+  if (runs.empty()) {
+    flock(g.map_fd, LOCK_UN);
+    return ENOMEM;
+  }
+  for (auto& [first, n] : runs) memset(g.pages + first, slot, n);
+  for (auto& [first, n] : runs) {
+    if (!populate(g, first, n)) {
+      for (auto& [f, k] : runs) memset(g.pages + f, 0, k);  // every page goes back
+      flock(g.map_fd, LOCK_UN);
+      elog_add("gpu " + std::to_string(g.desc.gpu_id) + ": no memory to back " + std::to_string(need * kPhysPage) +
+               " bytes");
+      return ENOMEM;
+    }
+  }
+  for (auto& [first, n] : runs)
+    out.push_back(Extent{g.pa + first * kPhysPage, n * kPhysPage, g.mem + first * kPhysPage});
+  flock(g.map_fd, LOCK_UN);
+  g.held += need * kPhysPage;
+  return 0;
+}
+
+void Simulator::Impl::phys_free(int gi, const std::vector<Extent>& ext) {
+  Gpu& g = *gpus[static_cast<size_t>(gi)];
+  flock(g.map_fd, LOCK_EX);
+  for (const Extent& e : ext) {
+    uint64_t first = (e.pa - g.pa) / kPhysPage;
+    memset(g.pages + first, 0, e.size / kPhysPage);
+    g.held -= e.size;
+  }
+  flock(g.map_fd, LOCK_UN);
+}
+
+bool Simulator::Impl::resolve_pa(uint64_t pa, uint64_t size, Extent& out, uint64_t* remote_base) const {
+  if (pa >> (kHostShift + 8)) return false;  // host memory, or bits no address has
+  uint32_t host = static_cast<uint32_t>(pa >> kHostShift);
+  uint64_t idx = (pa >> kPaShift) & 0xFF;
+  uint64_t off = pa & (kMaxGpuBytes - 1);
+  if (idx == 0 || off % kPhysPage || size == 0 || off + size < off) return false;
+  if (host == cfg.topo.host) {
+    if (idx > gpus.size()) return false;
+    const Gpu& g = *gpus[idx - 1];
+    if (off + size > g.npages * kPhysPage) return false;
+    out = Extent{pa, size, g.mem + off};
+    if (remote_base) *remote_base = g.remote_base;
+    return true;
+  }
+  std::lock_guard<std::mutex> lk(foreign_mu);
+  const std::vector<ForeignGpu>* fh = foreign_host(host);
+  if (!fh || idx > fh->size()) return false;
+  const ForeignGpu& g = (*fh)[idx - 1];
+  if (!g.mem || off + size > g.bytes) return false;
+  out = Extent{pa, size, g.mem + off};
+  if (remote_base) *remote_base = g.remote_base;
+  return true;
+}
+
+// ============================================================================
+// GPU address translation (maps_mu held)
+// ============================================================================
+
+char* Simulator::Impl::translate(int gi, uint64_t va, uint64_t& contig) const {
+  const auto& vm = gpus[static_cast<size_t>(gi)]->vm;
+  auto it = vm.upper_bound(va);
+  if (it == vm.begin()) return nullptr;
+  --it;
+  const Mapping& m = it->second;
+  if (va >= m.va + m.size) return nullptr;
+  uint64_t off = va - m.va;
+  for (const Extent& e : m.extents) {
+    if (off < e.size) {
+      contig = std::min(e.size - off, m.va + m.size - va);
+      return e.host + off;
+    }
+    off -= e.size;
+  }
+  return nullptr;
+}
+
+bool Simulator::Impl::gpu_read(int gi, uint64_t va, void* out, size_t n) const {
+  char* o = static_cast<char*>(out);
+  while (n) {
+    uint64_t c = 0;
+    char* p = translate(gi, va, c);
+    if (!p) return false;
+    size_t k = static_cast<size_t>(std::min<uint64_t>(c, n));
+    memcpy(o, p, k);
+    o += k;
+    va += k;
+    n -= k;
+  }
+  return true;
+}
+
+bool Simulator::Impl::gpu_write(int gi, uint64_t va, const void* in, size_t n) const {
+  const char* s = static_cast<const char*>(in);
+  while (n) {
+    uint64_t c = 0;
+    char* p = translate(gi, va, c);
+    if (!p) return false;
+    size_t k = static_cast<size_t>(std::min<uint64_t>(c, n));
+    memcpy(p, s, k);
+    s += k;
+    va += k;
+    n -= k;
+  }
+  return true;
+}
+
+bool Simulator::Impl::gpu_copy(int gi, uint64_t dst, uint64_t src, uint64_t n) const {
+  while (n) {
+    uint64_t cs = 0, cd = 0;
+    char* ps = translate(gi, src, cs);
+    char* pd = translate(gi, dst, cd);
+    if (!ps || !pd) return false;
+    uint64_t k = std::min({cs, cd, n});
+    memmove(pd, ps, static_cast<size_t>(k));
+    src += k;
+    dst += k;
+    n -= k;
+  }
+  return true;
+}
+
+}  // namespace quillsim

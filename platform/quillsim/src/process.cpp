@@ -1,0 +1,141 @@
+// quillsim process side: descriptors, requests and mappings as a program reaches them.
+#include "internal.h"
+
+namespace quillsim {
+
+int Simulator::open(const char* path, int flags) {
+  Impl* s = impl_.get();
+  std::string p(path);
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->failing_opens.count(p)) {
+      errno = ENOENT;
+      return -1;
+    }
+  }
+  int fd = ::open(s->resolve(path).c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return -1;
+  FdKind kind = FdKind::kOther;
+  int gpu = -1;
+  if (p == kDriverPath) {
+    kind = FdKind::kDriver;
+  } else if (p.rfind("/dev/dri/renderD", 0) == 0) {
+    uint32_t minor = static_cast<uint32_t>(strtoul(p.c_str() + 16, nullptr, 10));
+    for (size_t i = 0; i < s->gpus.size(); ++i)
+      if (s->gpus[i]->desc.drm_minor == minor) gpu = static_cast<int>(i);
+    kind = FdKind::kRender;
+  }
+  std::lock_guard<std::mutex> g(s->mu);
+  s->fds[fd] = {kind, gpu};
+  return fd;
+}
+
+int Simulator::close(int fd) {
+  Impl* s = impl_.get();
+  std::lock_guard<std::mutex> g(s->mu);
+  auto it = s->fds.find(fd);
+  if (it == s->fds.end()) {
+    ++s->bad_close_count;  // never closes a descriptor the seam did not open
+    errno = EBADF;
+    return -1;
+  }
+  s->fds.erase(it);
+  return ::close(fd);
+}
+
+int Simulator::ioctl(int fd, unsigned long request, void* arg) {
+  Impl* s = impl_.get();
+  FdKind kind;
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    auto it = s->fds.find(fd);
+    if (it == s->fds.end()) {
+      errno = EBADF;
+      return -1;
+    }
+    kind = it->second.first;
+  }
+  if (kind != FdKind::kDriver) {
+    errno = ENOTTY;
+    return -1;
+  }
+  return s->dispatch(request, arg);
+}
+
+void* Simulator::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  Impl* s = impl_.get();
+  std::lock_guard<std::mutex> g(s->mu);
+  auto it = s->fds.find(fd);
+  if (it == s->fds.end() || len == 0 || offset < 0) {
+    errno = it == s->fds.end() ? EBADF : EINVAL;
+    return MAP_FAILED;
+  }
+  void* p = MAP_FAILED;
+  uint64_t off = static_cast<uint64_t>(offset);
+  if (it->second.first == FdKind::kDriver) {
+    // Doorbell pages.
+    uint64_t total = static_cast<uint64_t>(s->dbpage) * s->gpus.size();
+    if (off % static_cast<uint64_t>(s->dbpage) || off + len > total) {
+      errno = EINVAL;
+      return MAP_FAILED;
+    }
+    p = ::mmap(addr, len, prot, flags, s->db_fd, offset);
+  } else if (it->second.first == FdKind::kRender) {
+    int gi = it->second.second;
+    const Alloc* al = nullptr;
+    for (auto& [h, a] : s->allocs)
+      if (a.kind == Alloc::kVram && a.token == off) al = &a;
+    if (!al || al->gpu != gi || len > ((al->size + kPhysPage - 1) & ~(kPhysPage - 1))) {
+      errno = EINVAL;
+      return MAP_FAILED;
+    }
+    Simulator::Impl::Gpu& gp = *s->gpus[static_cast<size_t>(gi)];
+    if (al->extents.size() == 1) {
+      off_t foff = static_cast<off_t>(al->extents[0].pa - gp.pa);
+      p = ::mmap(addr, len, prot, flags, gp.mem_fd, foff);
+      if (p != MAP_FAILED) s->mappings[reinterpret_cast<uintptr_t>(p)] = len;
+      return p;
+    }
+    // Reserve the range, then map every extent of the buffer's memory file in place.
+    void* base = ::mmap(addr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return MAP_FAILED;
+    uint64_t done = 0;
+    for (const Extent& e : al->extents) {
+      if (done >= len) break;
+      uint64_t n = std::min<uint64_t>(e.size, len - done);
+      n = (n + kPhysPage - 1) & ~(kPhysPage - 1);
+      off_t foff = static_cast<off_t>(e.pa - gp.pa);
+      if (::mmap(static_cast<char*>(base) + done, n, prot, flags | MAP_FIXED, gp.mem_fd, foff) == MAP_FAILED) {
+        ::munmap(base, len);
+        return MAP_FAILED;
+      }
+      done += n;
+    }
+    p = base;
+  } else {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  if (p != MAP_FAILED) s->mappings[reinterpret_cast<uintptr_t>(p)] = len;
+  return p;
+}
+
+int Simulator::munmap(void* addr, size_t len) {
+  Impl* s = impl_.get();
+  std::lock_guard<std::mutex> g(s->mu);
+  auto it = s->mappings.find(reinterpret_cast<uintptr_t>(addr));
+  if (it == s->mappings.end() || it->second != len) {
+    ++s->bad_unmap_count;
+    errno = EINVAL;
+    return -1;
+  }
+  s->mappings.erase(it);
+  return ::munmap(addr, len);
+}
+
+FILE* Simulator::fopen(const char* path, const char* mode) { return ::fopen(impl_->resolve(path).c_str(), mode); }
+DIR* Simulator::opendir(const char* path) { return ::opendir(impl_->resolve(path).c_str()); }
+long Simulator::page_size() const { return impl_->cfg.topo.page_size; }
+bool Simulator::is_root() const { return impl_->cfg.topo.root_user; }
+
+}  // namespace quillsim

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# vidrig's JPEG tools on the shipped test pictures: every decoder output
+# format of one picture, then a raw clip encoded on two streams.
+set -euo pipefail
+build=$1
+if [ ! -x "$build/bin/vidrig" ]; then
+  echo "vidrig not built (the runtime's JPEG engine is missing)"
+  exit 0
+fi
+media="$build/testmedia"
+bash platform/testmedia/make_media.sh "$media"
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+echo "--- decode p420.jpg in every output format, 2 threads x 5 decodes, written to $out"
+"$build/bin/vidrig" --hxjpeg-decode -i "$media/jpeg/p420.jpg" -f -1 -w -t 2 -n 5 -O "$out/decoded"
+ls "$out/decoded" | sort | sed 's/^/    /'
+
+echo "--- encode clip_320x240.yuv (30 pictures) on 2 streams, 30 pictures each"
+"$build/bin/hx_jpeg_encode_test" -i "$media/clip_320x240.yuv" --width 320 --height 240 -s 2 -n 30 -w \
+  -o "$out/clip.jpg" --no-fps-print
+for f in "$out"/clip.jpg-t*; do
+  printf '    %s: %s bytes\n' "$(basename "$f")" "$(stat -c %s "$f")"
+done

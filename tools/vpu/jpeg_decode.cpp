@@ -1,0 +1,235 @@
+// JPEG decode testbench: options, passes, workers and decoder callbacks.
+// Runtime results are not examined here: the testbench measures throughput
+// and leaves judging the decoder to its output files.
+#include "jpeg_decode.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <thread>
+
+#include "command_parser.h"
+#include "hx/hx_runtime.h"
+
+namespace {
+
+// Times one pass and prints its performance line when destroyed.
+struct statistic_fps {
+  uint32_t decode_num_;
+  uint32_t thread_num_;
+  uint32_t batch_size_;
+  timeval start_;
+
+  explicit statistic_fps(const params_t& p)
+      : decode_num_(static_cast<uint32_t>(p.decode_images)),
+        thread_num_(static_cast<uint32_t>(p.thread_num)),
+        batch_size_(static_cast<uint32_t>(p.batch_size)) {
+    gettimeofday(&start_, nullptr);
+  }
+  ~statistic_fps() {
+    timeval end;
+    gettimeofday(&end, nullptr);
+    const long total_ms = (end.tv_sec - start_.tv_sec) * 1000 + (end.tv_usec - start_.tv_usec) / 1000;
+    uint64_t fps = 0;
+    if (total_ms == 0) {
+      std::printf("==== warning:total_ms is 0, please check it ====");
+    } else {
+      const uint32_t decodes = decode_num_ * thread_num_;
+      fps = uint64_t{decodes} * 1000 * (batch_size_ != 0 ? batch_size_ : 1) / static_cast<uint64_t>(total_ms);
+    }
+    std::printf(
+        "[ Performance ] Codec thread number %d, decode %d frame per thread, batch size %d, test time %ld ms, FPS %d "
+        "\n",
+        thread_num_, decode_num_, batch_size_, total_ms, static_cast<int>(fps));
+    std::fflush(stdout);
+  }
+};
+
+// What the workers of one pass share, read-only, plus the pass's verdict.
+struct decode_pass {
+  const params_t* params;
+  hxVPUDecParameterType config;
+  int32_t padding;
+  std::atomic<bool> write_failed{false};
+};
+
+hxVPUDecParameterType pass_config(const params_t& params) {
+  hxVPUDecParameterType config{};
+  config.code_type = hxVpuJpeg;
+  config.pp_planar_flag = params.output_format;
+  config.output_dma_copy = 0;
+  config.pic_num = 0;
+  config.dpb_inc = 0;
+  config.priv = nullptr;
+  config.padding_pixfmt = hxFormatNone;
+  return config;
+}
+
+// One worker's decoder instance, stream and callback records.
+struct decoder_worker {
+  hxVPUInst inst = nullptr;
+  hxStream_t stream = nullptr;
+  hxJpegGetInfoParameter get_info{};
+  hxVPUSpsParameter sps{};
+
+  void open(decode_pass& pass) {
+    hxSetDevice(pass.params->device_id);
+    hxStreamCreate(&stream);
+    hxJpegDecOpen(&inst, 0);
+    hxJpegDecConfig(inst, hxSetDecAll, &pass.config);
+    hxJpegDecConfig(inst, hxSetPaddingWidth, &pass.padding);
+    hxVPUSpecialCallback cb{hxJpegGetInfoCb, JpegGetInfocb, &get_info};
+    hxJpegDecConfig(inst, hxSetActionCallBack, &cb);
+    cb = {hxVPUSpsCb, Spscb, &sps};  // the engine keeps its own copy of each registration
+    hxJpegDecConfig(inst, hxSetActionCallBack, &cb);
+  }
+  void close() {
+    hxJpegDecClose(inst);
+    hxStreamDestroy(stream);
+  }
+};
+
+void single_worker(decode_pass& pass, const char* input, unsigned int size, int k) {
+  hxJpegInfo info{};
+  info.addr = const_cast<char*>(input);
+  info.len = size;
+  decoder_worker w;
+  w.open(pass);
+  for (int n = 0; n < pass.params->decode_images; ++n) {
+    hxJpegDec(w.inst, &info, w.stream);
+    hxStreamSynchronize(w.stream);
+    if (!write_output_single_file(*pass.params, &info, k)) pass.write_failed = true;
+  }
+  hxFree(info.output_add);
+  w.close();
+}
+
+void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files, int k) {
+  std::vector<hxJpegInfo> infos(files.size(), hxJpegInfo{});
+  for (size_t i = 0; i < files.size(); ++i) {
+    infos[i].addr = const_cast<char*>(files[i].buff);
+    infos[i].len = files[i].file_size;
+  }
+  decoder_worker w;
+  w.open(pass);
+  for (int n = 0; n < pass.params->decode_images; ++n) {
+    hxJpegDecBatched(w.inst, infos.data(), static_cast<int>(infos.size()), w.stream);
+    hxStreamSynchronize(w.stream);
+    if (!write_output_batch_file(*pass.params, infos.data(), k, files)) pass.write_failed = true;
+  }
+  for (hxJpegInfo& info : infos) hxFree(info.output_add);
+  w.close();
+}
+
+template <typename Body>
+void run_workers(int count, Body body) {
+  std::vector<std::thread> workers;
+  for (int k = 0; k < count; ++k) workers.emplace_back(body, k);
+  for (std::thread& t : workers) t.join();
+}
+
+int jpeg_single_decode(params_t& params) {
+  std::printf("[ Decode Mode ] Single decode. \n");
+  if (params.input == nullptr) params.input = "./test.jpeg";
+  unsigned int size = 0;
+  char* input = read_single_file(params.input, size);
+  if (input == nullptr) {
+    std::cerr << "Open input file " << std::quoted(params.input) << " failed! Exit test." << std::endl;
+    return -1;
+  }
+  decode_pass pass{&params, pass_config(params), hxPaddingAlign1B};
+  run_workers(params.thread_num, [&](int k) { single_worker(pass, input, size, k); });
+  delete[] input;
+  return pass.write_failed ? -1 : 0;
+}
+
+int jpeg_batch_decode(params_t& params) {
+  std::printf("[ Decode Mode ] Batch decode. \n");
+  if (params.input == nullptr) params.input = "./images";
+  std::vector<batch_file_info_t> files;
+  if (!read_batch_file(params.input, params.batch_size, files)) {
+    std::cerr << "Read batch file " << std::quoted(params.input) << " failed! Exit test." << std::endl;
+    return -1;
+  }
+  decode_pass pass{&params, pass_config(params), hxPaddingAlign1B};
+  run_workers(params.thread_num, [&](int k) { batch_worker(pass, files, k); });
+  release_batch_files(files);
+  return pass.write_failed ? -1 : 0;
+}
+
+}  // namespace
+
+int JpegGetInfocb(void* ctx) {
+  auto* param = static_cast<hxJpegGetInfoParameter*>(ctx);
+  hxJpegInfo* info = param->info;
+  if (info == nullptr || info->output_add != nullptr) return 0;  // a worker keeps its buffer for all its decodes
+  const hxError_t ret = hxMallocManaged(&info->output_add, info->output_len, 1);
+  if (ret != hxSuccess) {
+    std::printf("[%s:%d] hxMallocManaged return: %d\n", "JpegGetInfocb", __LINE__, static_cast<int>(ret));
+    info->output_add = nullptr;
+    return 0;
+  }
+  param->context = info->output_add;
+  return 0;
+}
+
+int Spscb(void* ctx) {
+  const auto* param = static_cast<hxVPUSpsParameter*>(ctx);
+  if (param->info.chroma_format == hxChromaFormat422 || param->info.chroma_format == hxChromaFormat444) {
+    std::printf("not support YUV422P or YUV444P\n");
+    // Called on an engine thread while the workers wait: end at once, without
+    // running the process's destructors under their feet.
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  return 0;
+}
+
+bool parse_commmand_line(int argc, const char* const argv[], params_t& params) {
+  command_parser parser(argc, argv);
+  bool version = false;
+  parser.get_option(version, "--version", "-v", "Show jpeg decode testbench version.");
+  parser.get_option(params.input, "--input", "-i", "Input file or directory(batch decode) name.", nullptr);
+  parser.get_option(params.output, "--output", "-o", "Output file name.", nullptr);
+  parser.get_option(params.output_dir, "--output-dir", "-O", "Specified the output directory.", nullptr);
+  parser.get_option(params.batch_size, "--batch-size", "-b", "Batch decode size.", 0);
+  parser.get_option(params.write_output, "--write-output", "-w", "Enable write output to file.", false);
+  parser.get_option(params.thread_num, "--thread-num", "-t", "The number of multi-thread to decode.", 1);
+  parser.get_option(params.output_format, "--output-format", "-f", "The decode ouput format.", 0);
+  parser.get_option(params.decode_images, nullptr, "-n", "The total number of images specified to decode per thread.",
+                    1);
+  parser.get_option(params.device_id, "--device-id", "-d", "Select which device to deocde.", 0);
+  parser.need_help_and_exit(0);
+  if (version) {
+    std::printf("\n\t JPEG Decode Testbench Version: %d.%d \n\n", 1, 0);
+    std::exit(0);
+  }
+  // Counts the workers and the suffix table cannot take.
+  if (params.thread_num < 0 || params.batch_size < 0 || params.output_format < -1 || params.output_format > 10) {
+    std::fprintf(stderr, "Invalid option value: thread number %d, batch size %d, output format %d\n", params.thread_num,
+                 params.batch_size, params.output_format);
+    return false;
+  }
+  return true;
+}
+
+int run_jpeg_decode_test(int argc, const char* const argv[]) {
+  params_t params;
+  if (!parse_commmand_line(argc, argv, params)) return 1;
+  int passes = 1;
+  if (params.output_format == -1) {
+    params.output_format = hxDecPpPlanarUnchanged;
+    passes = 7;
+  }
+  int result = 0;
+  for (int i = 0; i < passes; ++i) {
+    statistic_fps timer(params);
+    result = params.batch_size != 0 ? jpeg_batch_decode(params) : jpeg_single_decode(params);
+    ++params.output_format;
+  }
+  return result;
+}

@@ -1,0 +1,61 @@
+// JPEG decode testbench: decodes one JPEG file (single mode) or a batch of
+// files from a directory (batch mode) on a number of worker threads, each
+// with its own decoder instance and stream, optionally writes the decoded
+// pictures, and prints one performance line per pass.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hx/hx_jpeg.h"
+
+struct params_t {
+  const char* input = nullptr;       // file, or directory in batch mode
+  const char* output = nullptr;      // output file name
+  const char* output_dir = nullptr;  // directory put in front of every output name
+  bool write_output = false;
+  int batch_size = 0;  // 0: single mode
+  int thread_num = 1;
+  int decode_images = 1;  // decode calls per worker
+  int output_format = 0;  // hxVPUDecOutFlag; -1: every format from 4 to 10 in turn
+  int device_id = 0;
+};
+
+// One entry of a batch: the file's bytes (shared by entries that repeat it).
+struct batch_file_info_t {
+  const char* buff = nullptr;
+  unsigned int file_size = 0;
+  std::string file_name;
+};
+
+// The process exit status: the last pass's result (0, or -1 when its input
+// cannot be read or a decoded picture cannot be written), 1 for option
+// values out of range. "-h" and "-v" end the process with status 0.
+int run_jpeg_decode_test(int argc, const char* const argv[]);
+
+// ---- steps of the tool, exposed for its tests -------------------------------------
+
+// Reads the options into params; false when a value is out of range.
+bool parse_commmand_line(int argc, const char* const argv[], params_t& params);
+
+// The whole file in a new buffer (delete[]), or null with a message.
+char* read_single_file(const char* file_name, unsigned int& file_size);
+
+// Fills batch_size entries from the directory in listing order, repeating
+// the files found cyclically; false when the directory cannot be opened.
+bool read_batch_file(const char* dir_path, int batch_size, std::vector<batch_file_info_t>& file_info);
+// Releases every distinct buffer of the entries once.
+void release_batch_files(std::vector<batch_file_info_t>& file_info);
+
+// Output naming and writing. Each returns false when a picture that should
+// be written is not (no decoded buffer, or the file cannot be created).
+std::string output_file_stem(const std::string& path);  // base name without its extension
+std::string create_output_directory(const char* output_dir, const std::string& name);
+bool write_output_single_file(const params_t& params, const hxJpegInfo* info, int thread_index);
+bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, int thread_index,
+                             const std::vector<batch_file_info_t>& file_info);
+
+// Decoder callbacks (registered with hxSetActionCallBack).
+int JpegGetInfocb(void* ctx);
+int Spscb(void* ctx);

@@ -1,0 +1,287 @@
+// The JPEG decode testbench on the stand-in engine: in-process through
+// run_jpeg_decode_test, and through the vidrig program where the tool ends
+// the process or the working directory matters. Decoded pictures are judged
+// against libjpeg-turbo's decode of the same file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hx/hx_testing.h"
+#include "hx/hx_video_testing.h"
+#include "jpeg_decode.h"
+#include "jpeg_samples.h"
+#include "run_program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string media(const std::string& name) {
+  const char* dir = std::getenv("SUITE_TESTMEDIA");
+  return std::string(dir != nullptr ? dir : ".") + "/jpeg/" + name;
+}
+
+// Runs the tool in-process; stdout captured.
+int decode(std::vector<const char*> args, std::string* out = nullptr) {
+  args.insert(args.begin(), "vidrig");
+  testing::internal::CaptureStdout();
+  const int status = run_jpeg_decode_test(static_cast<int>(args.size()), args.data());
+  std::fflush(stdout);
+  const std::string text = testing::internal::GetCapturedStdout();
+  if (out != nullptr) *out = text;
+  return status;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// libjpeg-turbo's own decode of a file: I420 (4:2:0 planes) or packed RGB.
+std::vector<uint8_t> reference_decode(const std::vector<uint8_t>& jpeg, bool rgb) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, cs = 0;
+  tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs);
+  std::vector<uint8_t> out;
+  if (rgb) {
+    out.resize(static_cast<size_t>(w) * h * 3);
+    EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), out.data(), w, 0, h, TJPF_RGB, 0), 0) << tjGetErrorStr2(tj);
+  } else {
+    out.resize(tjBufSizeYUV2(w, 1, h, sub));
+    EXPECT_EQ(tjDecompressToYUV2(tj, jpeg.data(), jpeg.size(), out.data(), w, 1, h, 0), 0) << tjGetErrorStr2(tj);
+  }
+  tjDestroy(tj);
+  return out;
+}
+
+class JpegDecode : public testing::Test {
+ protected:
+  void SetUp() override {
+    hx::testing::clearFaults();
+    ASSERT_TRUE(fs::exists(media("p420.jpg"))) << "test media missing";
+  }
+  void TearDown() override {
+    hx::testing::clearFaults();
+    EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u) << "device memory left after the run";
+    const auto left = hx::testing::video::outstanding();
+    EXPECT_EQ(left.instances, 0);
+    EXPECT_EQ(left.engineBuffers, 0);
+    EXPECT_EQ(left.callerBuffers, 0);
+    EXPECT_EQ(left.queuedTasks, 0);
+  }
+  TempDir dir;
+};
+
+TEST_F(JpegDecode, NoOptionsDecodesTestJpegOnceAndWritesNothing) {
+  fs::copy_file(media("p420.jpg"), dir / "test.jpeg");
+  ProgramResult r = run_program({VIDRIG_BIN, "--hxjpeg-decode"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "[ Decode Mode ] Single decode. \n"), 1);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[ Performance \] Codec thread number 1, decode 1 frame per )"
+                                                  R"(thread, batch size 0, test time \d+ ms, FPS \d+ \n$)")))
+      << r.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // only test.jpeg
+}
+
+TEST_F(JpegDecode, EveryFormatPassWritesItsFile) {
+  const std::string input = dir / "p420.jpg";
+  fs::copy_file(media("p420.jpg"), input);
+  std::string out;
+  ASSERT_EQ(decode({"-i", input.c_str(), "-f", "-1", "-w", "-O", dir.path().c_str()}, &out), 0);
+  EXPECT_EQ(count_of(out, "[ Performance ]"), 7);
+  const size_t pixels = 320 * 240;
+  const struct {
+    const char* suffix;
+    size_t bytes;
+  } want[] = {{".I420", pixels * 3 / 2},     {".YUV444", pixels * 3},       {".Y", pixels},
+              {".RGB888Planar", pixels * 3}, {".BGR888Planar", pixels * 3}, {".RGB24", pixels * 3},
+              {".BGR24", pixels * 3}};
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.suffix);
+    const std::string name = dir / (std::string("p420-320x240") + w.suffix);
+    ASSERT_TRUE(fs::exists(name));
+    EXPECT_EQ(fs::file_size(name), w.bytes);
+  }
+  // RGB24 and BGR24 are the same picture with the bytes of each pixel swapped.
+  const std::vector<uint8_t> rgb = read_file(dir / "p420-320x240.RGB24");
+  const std::vector<uint8_t> bgr = read_file(dir / "p420-320x240.BGR24");
+  ASSERT_EQ(rgb.size(), bgr.size());
+  for (size_t i = 0; i < rgb.size(); i += 3) ASSERT_TRUE(rgb[i] == bgr[i + 2] && rgb[i + 2] == bgr[i]) << i;
+}
+
+TEST_F(JpegDecode, OutputEqualsLibjpegTurbo) {
+  struct Row {
+    const char* file;
+    const char* format;
+    bool rgb;
+  };
+  for (const Row& row : {Row{"p420.jpg", "0", false}, Row{"p420.jpg", "9", true}, Row{"grey.jpg", "9", true}}) {
+    SCOPED_TRACE(std::string(row.file) + " format " + row.format);
+    const std::string output = dir / "out.raw";
+    const std::string input = media(row.file);
+    ASSERT_EQ(decode({"-i", input.c_str(), "-f", row.format, "-w", "-o", output.c_str()}), 0);
+    const std::vector<uint8_t> got = read_file(output);
+    const std::vector<uint8_t> want = reference_decode(read_file(input), row.rgb);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
+TEST_F(JpegDecode, ThreadsTagTheirFiles) {
+  const std::string input = media("p420.jpg");
+  ASSERT_EQ(decode({"-i", input.c_str(), "-t", "3", "-n", "2", "-w", "-O", dir.path().c_str()}), 0);
+  for (const char* tag : {"-t0", "-t1", "-t2"})
+    EXPECT_TRUE(fs::exists(dir / (std::string("p420-320x240") + tag + ".I420"))) << tag;
+  EXPECT_FALSE(fs::exists(dir / "p420-320x240.I420"));
+}
+
+TEST_F(JpegDecode, BatchRepeatsTheDirectoryCyclically) {
+  const std::string images = dir / "images";
+  fs::create_directories(images + "/sub");
+  fs::copy_file(media("set/pic0.jpg"), images + "/a.jpg");
+  fs::copy_file(media("set/pic1.jpg"), images + "/b.jpg");
+
+  std::vector<batch_file_info_t> files;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(read_batch_file(images.c_str(), 4, files));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_NE(files[0].file_name, files[1].file_name);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(files[i].file_name, files[i - 2].file_name);
+    EXPECT_EQ(files[i].buff, files[i - 2].buff);  // shared, released once
+  }
+  std::set<std::string> names = {files[0].file_name, files[1].file_name};
+  EXPECT_EQ(names, (std::set<std::string>{images + "/a.jpg", images + "/b.jpg"}));
+  release_batch_files(files);
+
+  const std::string out = dir / "out";
+  ASSERT_EQ(decode({"-i", images.c_str(), "-b", "4", "-t", "2", "-w", "-O", out.c_str()}), 0);
+  // Entry i of each worker is named after its file's stem, "-b", i and the tag.
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  for (const char* tag : {"-t0", "-t1"}) {
+    SCOPED_TRACE(tag);
+    std::vector<std::vector<uint8_t>> pics;
+    for (int i = 0; i < 4; ++i) {
+      const std::string stem = fs::path(files[i].file_name).stem();
+      pics.push_back(read_file(out + "/" + stem + "-b" + std::to_string(i) + tag));
+      ASSERT_EQ(pics.back().size(), 320u * 240 * 3 / 2) << i;
+    }
+    EXPECT_TRUE(pics[0] == pics[2]);
+    EXPECT_TRUE(pics[1] == pics[3]);
+    EXPECT_FALSE(pics[0] == pics[1]);
+    EXPECT_TRUE(pics[0] == reference_decode(read_file(files[0].file_name), false));
+  }
+
+  // With -o one file holds all entries in order.
+  const std::string joined = dir / "joined.yuv";
+  ASSERT_EQ(decode({"-i", images.c_str(), "-b", "3", "-w", "-o", joined.c_str()}), 0);
+  EXPECT_EQ(fs::file_size(joined), 3u * 320 * 240 * 3 / 2);
+}
+
+TEST_F(JpegDecode, BatchOfOnlySubdirectoriesGivesEmptyEntries) {
+  fs::create_directories(dir / "only/sub1");
+  std::vector<batch_file_info_t> files;
+  ASSERT_TRUE(read_batch_file((dir / "only").c_str(), 3, files));
+  for (const auto& f : files) EXPECT_TRUE(f.buff == nullptr && f.file_size == 0 && f.file_name.empty());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_batch_file((dir / "none").c_str(), 3, files));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Open directory \"" + (dir / "none/") + "\" failed! \n");
+}
+
+TEST_F(JpegDecode, MissingBufferFailsThePassInsteadOfWritingFromNull) {
+  hx::testing::setFaults("hxMallocManaged:1");
+  const std::string input = media("p420.jpg");
+  const std::string output = dir / "out.yuv";
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(decode({"-i", input.c_str(), "-w", "-o", output.c_str()}, &out), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[JpegGetInfocb:\d+\] hxMallocManaged return: 999\n)"))) << out;
+  EXPECT_NE(err.find("not written"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(JpegDecode, OutputDirectoryOnlyWhenWriting) {
+  const std::string input = media("p420.jpg");
+  const std::string out = dir / "newdir";
+  ASSERT_EQ(decode({"-i", input.c_str(), "-O", out.c_str()}), 0);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(JpegDecode, ProgramEndings) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;
+    std::string err;
+  };
+  const std::string missing = dir / "missing.jpg";
+  const Row rows[] = {
+      {"4:2:2 source", {"-i", media("p422.jpg")}, 1, "not support YUV422P or YUV444P\n", ""},
+      {"4:4:4 source", {"-i", media("p444.jpg")}, 1, "not support YUV422P or YUV444P\n", ""},
+      {"missing file",
+       {"-i", missing},
+       255,
+       "[ Performance ] Codec thread number 1, decode 1 frame per thread",
+       "Failed to open file: " + missing + "\nOpen input file \"" + missing + "\" failed! Exit test.\n"},
+      {"missing directory",
+       {"-b", "2", "-i", missing},
+       255,
+       "[ Decode Mode ] Batch decode. \n",
+       "Open directory \"" + missing + "/\" failed! \nRead batch file \"" + missing + "\" failed! Exit test.\n"},
+      {"version", {"-v"}, 0, "\n\t JPEG Decode Testbench Version: 1.0 \n\n", ""},
+      {"format out of range",
+       {"-f", "11"},
+       1,
+       "",
+       "Invalid option value: thread number 1, batch size 0, output format 11\n"},
+      {"negative threads",
+       {"-t", "-1"},
+       1,
+       "",
+       "Invalid option value: thread number -1, batch size 0, output format 0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> argv = {VIDRIG_BIN, "--hxjpeg-decode"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    ProgramResult r = run_program(argv, dir.path());
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_NE(r.out.find(row.out_has), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, row.err);
+  }
+}
+
+TEST_F(JpegDecode, HelpListsEveryOption) {
+  ProgramResult r = run_program({std::string(VIDRIG_DIR) + "/hx_jpeg_decode_test", "-n", "3", "-h"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "usage: " + std::string(VIDRIG_DIR) +
+                       "/hx_jpeg_decode_test [options ...]\n"
+                       "options:\n"
+                       " -h, --help            Print this help information.\n"
+                       " -v, --version         Show jpeg decode testbench version.\n"
+                       " -i, --input           Input file or directory(batch decode) name.\n"
+                       " -o, --output          Output file name.\n"
+                       " -O, --output-dir      Specified the output directory.\n"
+                       " -b, --batch-size      Batch decode size.\n"
+                       " -w, --write-output    Enable write output to file.\n"
+                       " -t, --thread-num      The number of multi-thread to decode.\n"
+                       " -f, --output-format   The decode ouput format.\n"
+                       " -n,                   The total number of images specified to decode per thread.\n"
+                       " -d, --device-id       Select which device to deocde.\n");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The JPEG encode testbench on the stand-in engine: which picture each encode
+// took (judged by decoding the output with libjpeg-turbo), output names and
+// tags, the call guard on injected failures, and the refused parameters.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hx/hx_testing.h"
+#include "hx/hx_video_testing.h"
+#include "jpeg_encode.h"
+#include "jpeg_samples.h"
+#include "run_program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWidth = 160, kHeight = 96;
+
+int encode(std::vector<const char*> args, std::string* out = nullptr) {
+  args.insert(args.begin(), "vidrig");
+  testing::internal::CaptureStdout();
+  const int status = run_jpeg_encode_test(static_cast<int>(args.size()), args.data());
+  std::fflush(stdout);
+  const std::string text = testing::internal::GetCapturedStdout();
+  if (out != nullptr) *out = text;
+  return status;
+}
+
+// libjpeg-turbo's decode of an encoded image to I420.
+std::vector<uint8_t> decode_i420(const std::vector<uint8_t>& jpeg, int* w, int* h) {
+  tjhandle tj = tjInitDecompress();
+  int sub = 0, cs = 0;
+  std::vector<uint8_t> out;
+  if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), w, h, &sub, &cs) == 0) {
+    out.resize(tjBufSizeYUV2(*w, 1, *h, sub));
+    if (tjDecompressToYUV2(tj, jpeg.data(), jpeg.size(), out.data(), *w, 1, *h, 0) != 0) out.clear();
+  }
+  tjDestroy(tj);
+  return out;
+}
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * a.size() / se);
+}
+
+class JpegEncode : public testing::Test {
+ protected:
+  void SetUp() override {
+    hx::testing::clearFaults();
+    for (int n = 0; n < 3; ++n) pictures.push_back(make_i420(kWidth, kHeight, 40 * n));
+    std::vector<uint8_t> all;
+    for (const auto& p : pictures) all.insert(all.end(), p.begin(), p.end());
+    ASSERT_TRUE(write_file(input, all));
+  }
+  void TearDown() override {
+    hx::testing::clearFaults();
+    EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u) << "device memory left after the run";
+    const auto left = hx::testing::video::outstanding();
+    EXPECT_EQ(left.instances, 0);
+    EXPECT_EQ(left.engineBuffers, 0);
+    EXPECT_EQ(left.callerBuffers, 0);
+    EXPECT_EQ(left.queuedTasks, 0);
+  }
+  TempDir dir;
+  const std::string input = dir / "pic.yuv";
+  std::vector<std::vector<uint8_t>> pictures;
+};
+
+TEST_F(JpegEncode, WorkersCycleThroughThePictures) {
+  const std::string output = dir / "out.jpg";
+  const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
+  // The file keeps the last picture: after n encodes, picture (n - 1) mod 3.
+  for (int n = 1; n <= 7; ++n) {
+    SCOPED_TRACE("encodes: " + std::to_string(n));
+    const std::string count = std::to_string(n);
+    ASSERT_EQ(encode({"-i", input.c_str(), "--width", w.c_str(), "--height", h.c_str(), "-n", count.c_str(), "-w", "-o",
+                      output.c_str(), "--no-fps-print"}),
+              0);
+    int dw = 0, dh = 0;
+    const std::vector<uint8_t> decoded = decode_i420(read_file(output), &dw, &dh);
+    ASSERT_EQ(dw, kWidth);
+    ASSERT_EQ(dh, kHeight);
+    double best = 0;
+    int which = -1;
+    for (int p = 0; p < 3; ++p) {
+      const double q = psnr(decoded, pictures[p]);
+      if (q > best) best = q, which = p;
+    }
+    EXPECT_EQ(which, (n - 1) % 3);
+    EXPECT_GT(best, 32.0) << "PSNR of the encoded picture";
+  }
+}
+
+TEST_F(JpegEncode, NamesAndTags) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+  };
+  const Row rows[] = {
+      {"one stream", {"-w"}, {"pic_160x96.jpeg"}},
+      {"two streams", {"-w", "-s", "2"}, {"pic_160x96-t0.jpeg", "pic_160x96-t1.jpeg"}},
+      {"-o names the file", {"-w", "-o", "given"}, {"given"}},
+      {"-o with streams", {"-w", "-o", "given", "-s", "3"}, {"given-t0", "given-t1", "given-t2"}},
+      {"nothing without -w", {"-s", "2"}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir cwd;
+    fs::copy_file(input, cwd / "pic.yuv");
+    std::vector<std::string> argv = {VIDRIG_BIN,      "--hxjpeg-encode", "-i", "pic.yuv", "--width",
+                                     "160",           "--height",        "96", "-n",      "4",
+                                     "--no-fps-print"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    ProgramResult r = run_program(argv, cwd.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");  // no rate lines and no closing line without the printer
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(cwd.path()))
+      if (e.path().filename() != "pic.yuv") found.push_back(e.path().filename());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, row.files);
+    for (const std::string& f : found) {
+      int w = 0, h = 0;
+      EXPECT_FALSE(decode_i420(read_file(cwd / f), &w, &h).empty()) << f;
+    }
+  }
+}
+
+TEST_F(JpegEncode, PrinterEndsWithItsClosingLine) {
+  const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
+  std::string out;
+  ASSERT_EQ(encode({"-i", input.c_str(), "--width", w.c_str(), "--height", h.c_str(), "-n", "3"}, &out), 0);
+  EXPECT_EQ(out, "\r\n");  // a run shorter than three seconds prints no rate line
+}
+
+TEST_F(JpegEncode, RefusedParameters) {
+  struct Row {
+    const char* label;
+    std::vector<const char*> args;
+    std::string out;
+  };
+  const std::string empty = dir / "empty.yuv";
+  ASSERT_TRUE(write_file(empty, {}));
+  const std::string missing = dir / "missing.yuv";
+  const Row rows[] = {
+      {"no input", {"--width", "160", "--height", "96"}, "\n\t Error param input (null) width 160 height 96 \n\n"},
+      {"no width",
+       {"-i", input.c_str(), "--height", "96"},
+       "\n\t Error param input " + input + " width 0 height 96 \n\n"},
+      {"no height",
+       {"-i", input.c_str(), "--width", "160"},
+       "\n\t Error param input " + input + " width 160 height 0 \n\n"},
+      {"input that cannot be opened",
+       {"-i", missing.c_str(), "--width", "160", "--height", "96"},
+       "\n\t Error input " + missing + ": 0 bytes loaded, one 160x96 picture is 23040 bytes \n\n"},
+      {"empty input",
+       {"-i", empty.c_str(), "--width", "160", "--height", "96"},
+       "\n\t Error input " + empty + ": 0 bytes loaded, one 160x96 picture is 23040 bytes \n\n"},
+      {"shorter than one picture",
+       {"-i", input.c_str(), "--width", "320", "--height", "240"},
+       "\n\t Error input " + input + ": 69120 bytes loaded, one 320x240 picture is 115200 bytes \n\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string out;
+    std::vector<const char*> args = row.args;
+    args.push_back("--no-fps-print");
+    EXPECT_EQ(encode(args, &out), 1);
+    EXPECT_EQ(out, row.out);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(encode({"-i", input.c_str(), "--width", "160", "--height", "96", "-s", "-2"}), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid option value: stream number -2, images per stream 1\n");
+}
+
+TEST_F(JpegEncode, FailedCallsAbortWithTheGuardsReport) {
+  struct Row {
+    const char* label;
+    std::string faults;
+    std::vector<std::string> extra;
+    std::string call;
+    std::string before;
+  };
+  const Row rows[] = {
+      {"put frame", "hxJpegEncPutFrame:2", {}, "hxJpegEncPutFrame(inst, &info, stream)", ""},
+      {"device selection before the version", "hxSetDevice:1", {"-v"}, "hxSetDevice(params.device_id)", ""},
+      {"output that cannot be opened",
+       "",
+       {"-w", "-o", "/nonexistent-dir/out.jpg"},
+       "write_output(inst, params, &info, k)",
+       "Cannot open image: /nonexistent-dir/out.jpg\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<std::string> argv = {
+        VIDRIG_BIN, "--hxjpeg-encode", "-i", input, "--width", "160", "--height", "96", "-n", "3", "--no-fps-print"};
+    argv.insert(argv.end(), row.extra.begin(), row.extra.end());
+    ProgramResult r = run_program(argv, dir.path(), {"HX_FAULTS=" + row.faults});
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, SIGABRT);
+    const std::regex report(
+        std::regex_replace(row.before, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
+        "\x1b\\[31merror: '[^']*'\\((\\d+)\\) from " +
+        std::regex_replace(row.call, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
+        " at [^:]*jpeg_encode\\.cpp:\\d+\x1b\\[0m\n\x1b\\[31merror: \nerror: TEST FAILED\n\x1b\\[0m$");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, report)) << r.out;
+    EXPECT_EQ(m[1], "999");
+  }
+}
+
+TEST(JpegEncodeGuard, CodesAboveTheEnginesLastPass) {
+  check_hx_result(0, "ok", "f", 1);
+  check_hx_result(10036, "above", "f", 1);
+  check_hx_result(20000, "above", "f", 1);
+  EXPECT_DEATH(check_hx_result(10035, "call()", "f.cpp", 7), "");
+  EXPECT_DEATH(check_hx_result(-1, "call()", "f.cpp", 7), "");
+}
+
+TEST(JpegEncodeInput, LoadersAndLookup) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "a.yuv", {1, 2, 3, 4, 5}));
+  void* host = nullptr;
+  ASSERT_EQ(getInputFromFileHost(&host, (dir / "a.yuv").c_str()), 5u);
+  EXPECT_EQ(static_cast<uint8_t*>(host)[4], 5);
+  std::free(host);
+  void* managed = nullptr;
+  ASSERT_EQ(getInputFromFile(&managed, (dir / "a.yuv").c_str()), 5u);
+  EXPECT_EQ(static_cast<uint8_t*>(managed)[0], 1);
+  EXPECT_EQ(hxFree(managed), hxSuccess);
+  EXPECT_EQ(getInputFromFile(&managed, (dir / "none.yuv").c_str()), 0u);
+  EXPECT_EQ(find_resource_file({dir / "x", dir.path()}, "a.yuv"), dir / "a.yuv");
+  EXPECT_EQ(find_resource_file({dir / "x"}, "a.yuv"), "");
+}
+
+}  // namespace

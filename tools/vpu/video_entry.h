@@ -1,0 +1,7 @@
+// Entry of vidrig's video engine test tool (the default tool): main sets its
+// defaults before the JPEG tools are dispatched, then hands it the command
+// line when no JPEG tool was chosen.
+#pragma once
+
+void vidrig_video_defaults();
+int vidrig_video_main(int argc, char* argv[]);
