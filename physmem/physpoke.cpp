@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -356,8 +358,8 @@ void describe(Out& out, const Options& o) {
   if (o.write_mode && o.random_flag) {
     out.print("<w %d> addr:0x%llx value:random count:0x%x\n", o.bits, addr, o.count);
   } else if (o.write_mode) {
-    out.print("<w %d> addr:0x%llx value:0x%llx count:0x%x\n", o.bits, addr,
-              static_cast<unsigned long long>(o.wval), o.count);
+    out.print("<w %d> addr:0x%llx value:0x%llx count:0x%x\n", o.bits, addr, static_cast<unsigned long long>(o.wval),
+              o.count);
   } else if (o.char_mode) {
     out.print("dump 0x%x chars from 0x%llx\n", o.count, addr);
   } else {
@@ -380,10 +382,18 @@ bool serve(Out& out, unsigned char* p, uint32_t n, Options& o, const Target& t) 
     }
     bool ok;
     switch (o.bits) {
-      case 64: ok = write_units<uint64_t>(p, n, o, random_fd); break;
-      case 16: ok = write_units<uint16_t>(p, n, o, random_fd); break;
-      case 8: ok = write_units<uint8_t>(p, n, o, random_fd); break;
-      default: ok = write_units<uint32_t>(p, n, o, random_fd); break;
+      case 64:
+        ok = write_units<uint64_t>(p, n, o, random_fd);
+        break;
+      case 16:
+        ok = write_units<uint16_t>(p, n, o, random_fd);
+        break;
+      case 8:
+        ok = write_units<uint8_t>(p, n, o, random_fd);
+        break;
+      default:
+        ok = write_units<uint32_t>(p, n, o, random_fd);
+        break;
     }
     if (random_fd >= 0) ::close(random_fd);
     if (!ok) out.print("failed to read %s\n", t.random_path);
@@ -394,10 +404,18 @@ bool serve(Out& out, unsigned char* p, uint32_t n, Options& o, const Target& t) 
     return true;
   }
   switch (o.bits) {
-    case 64: read_units<uint64_t>(out, p, n, fix, o.printaddr); break;
-    case 16: read_units<uint16_t>(out, p, n, fix, o.printaddr); break;
-    case 8: read_units<uint8_t>(out, p, n, fix, o.printaddr); break;
-    default: read_units<uint32_t>(out, p, n, fix, o.printaddr); break;
+    case 64:
+      read_units<uint64_t>(out, p, n, fix, o.printaddr);
+      break;
+    case 16:
+      read_units<uint16_t>(out, p, n, fix, o.printaddr);
+      break;
+    case 8:
+      read_units<uint8_t>(out, p, n, fix, o.printaddr);
+      break;
+    default:
+      read_units<uint32_t>(out, p, n, fix, o.printaddr);
+      break;
   }
   return true;
 }
@@ -412,9 +430,12 @@ int run(int argc, char** argv, const Target& t) {
   }
   Options o;
   switch (parse_options(argc, argv, t, o, out)) {
-    case Parse::kExitOk: return 0;
-    case Parse::kExitFail: return -1;
-    case Parse::kRun: break;
+    case Parse::kExitOk:
+      return 0;
+    case Parse::kExitFail:
+      return -1;
+    case Parse::kRun:
+      break;
   }
 
   if (o.address % static_cast<uint64_t>(o.bits / 8) != 0) {
@@ -434,6 +455,12 @@ int run(int argc, char** argv, const Target& t) {
     out.print("failed to open %s\n", t.mem_path);
     return -1;
   }
+  // A regular file stands for memory (the image driver): bytes past its end
+  // have no page behind them, and touching one would end the program with
+  // SIGBUS, so such an access is refused before mapping.
+  struct stat st {};
+  const bool image = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const uint64_t image_size = image ? static_cast<uint64_t>(st.st_size) : 0;
 
   // A character dump of 32-bit width counts bytes, so its page cut and
   // address step count bytes too and the dump stays contiguous.
@@ -447,6 +474,14 @@ int run(int argc, char** argv, const Target& t) {
       if (static_cast<uint64_t>(n) * step > left) n = static_cast<uint32_t>(left / step);
     }
     uint64_t base = o.address - offset;
+    const uint64_t unit = std::max<uint64_t>(step, static_cast<uint64_t>(o.bits / 8));
+    const uint64_t touched = o.fix_flag ? unit : (static_cast<uint64_t>(n) - 1) * step + unit;
+    if (image && (o.address > image_size || touched > image_size - o.address)) {
+      out.print("failed to mmap:0x%llx (beyond the end of the image, 0x%llx bytes)\n",
+                static_cast<unsigned long long>(base), static_cast<unsigned long long>(image_size));
+      status = -1;
+      break;
+    }
     void* map = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(base));
     if (map == MAP_FAILED) {
       out.print("failed to mmap:0x%llx\n", static_cast<unsigned long long>(base));

@@ -84,7 +84,20 @@ int64_t check_device(void* p, uint64_t words);
 
 // Selects `dev`, fills `p` with the pattern, then selects `back`.
 bool fill_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back);
-// Selects `dev`, checks `p`, then selects `back`; true when every word holds the pattern.
-bool check_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back);
+// Outcome of a data check: the data holds, a runtime call failed (the check
+// could not be made), or words break the pattern.
+enum class Check { kHolds = 0, kRuntimeFailure = -1, kMismatch = -2 };
+
+inline Check host_check(const void* p, uint64_t words) {
+  return check_host(p, words) == 0 ? Check::kHolds : Check::kMismatch;
+}
+Check device_check(void* p, uint64_t words);
+// Selects `dev`, checks `p`, then selects `back`.
+Check check_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back);
+// The first of two checks that does not hold (the second is made only when the first holds).
+template <class Second>
+Check check_both(Check first, Second second) {
+  return first != Check::kHolds ? first : second();
+}
 
 }  // namespace bandcheck

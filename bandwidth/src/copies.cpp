@@ -34,7 +34,7 @@ float host_one_way(uint32_t dev, uint32_t size_kb, bool endless, bool affinity, 
         to_device ? hxMemcpy(d, h, bytes, hxMemcpyHostToDevice) : hxMemcpy(h, d, bytes, hxMemcpyDeviceToHost);
     return ok(e) && ok(hxDeviceSynchronize());
   };
-  auto verify = [&] { return to_device ? check_device(d, words) == 0 : check_host(h, words) == 0; };
+  auto verify = [&] { return to_device ? device_check(d, words) : host_check(h, words); };
   if (!pass()) return kRuntimeFailure;
   return timed(Clock(), endless, check, pass, verify, res, bytes, 1);
 }
@@ -78,7 +78,7 @@ BANDCHECK_API float BandcheckHostDeviceBidirection(uint32_t dev, uint32_t size_k
            ok(hxMemcpyAsync(h1, d0, bytes, hxMemcpyDeviceToHost, s2)) && ok(hxStreamSynchronize(s1)) &&
            ok(hxStreamSynchronize(s2));
   };
-  auto verify = [&] { return check_host(h1, words) == 0 && check_device(d1, words) == 0; };
+  auto verify = [&] { return check_both(host_check(h1, words), [&] { return device_check(d1, words); }); };
   if (!pass()) return kRuntimeFailure;
   return timed(Clock(), endless, check, pass, verify, res, bytes, 2);
 }
@@ -137,7 +137,8 @@ BANDCHECK_API float BandcheckDeviceBidirectionSdma(uint32_t src, uint32_t dst, u
            ok(hxStreamSynchronize(sd)) && use_device(src) && ok(hxStreamSynchronize(ss));
   };
   auto verify = [&] {
-    return check_device_on(dst, dst_side_to, words, dst) && check_device_on(src, src_side_to, words, src);
+    return check_both(check_device_on(dst, dst_side_to, words, dst),
+                      [&] { return check_device_on(src, src_side_to, words, src); });
   };
   return timed(Clock(), endless, check, pass, verify, res, bytes, 2 * kPassCopies);
 }
@@ -194,7 +195,9 @@ BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst,
            repeat(kPassCopies, [&] { return launch_copy(fn, d_in, d_out, dwords); }) && ok(hxDeviceSynchronize()) &&
            use_device(src) && ok(hxDeviceSynchronize());
   };
-  auto verify = [&] { return check_device_on(dst, b1, words, src) && check_device_on(src, a1, words, src); };
+  auto verify = [&] {
+    return check_both(check_device_on(dst, b1, words, src), [&] { return check_device_on(src, a1, words, src); });
+  };
   return timed(Clock(), endless, check, pass, verify, res, bytes, 2 * kPassCopies);
 }
 

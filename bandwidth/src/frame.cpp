@@ -91,9 +91,15 @@ bool fill_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back) {
   return ok(hxSetDevice(static_cast<int>(dev))) && fill_device(p, words) && ok(hxSetDevice(static_cast<int>(back)));
 }
 
-bool check_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back) {
-  return ok(hxSetDevice(static_cast<int>(dev))) && check_device(p, words) == 0 &&
-         ok(hxSetDevice(static_cast<int>(back)));
+Check device_check(void* p, uint64_t words) {
+  const int64_t bad = check_device(p, words);
+  return bad < 0 ? Check::kRuntimeFailure : bad == 0 ? Check::kHolds : Check::kMismatch;
+}
+
+Check check_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back) {
+  if (!use_device(dev)) return Check::kRuntimeFailure;
+  const Check c = device_check(p, words);
+  return use_device(back) ? c : Check::kRuntimeFailure;
 }
 
 }  // namespace bandcheck

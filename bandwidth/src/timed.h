@@ -35,17 +35,20 @@ class Clock {
   Stopwatch watch_;
 };
 
-// 0 on success (seconds set), -1 on a runtime failure, -2 on a failed check.
-// `verify` is only called when `check` is set; it returns true when the data holds.
+// 0 on success (seconds set), -1 on a runtime failure (a check that could not
+// be made included), -2 on a failed check. `verify` is only called when
+// `check` is set.
 inline int run_passes(Clock& clock, bool endless, bool check, const std::function<bool()>& pass,
-                      const std::function<bool()>& verify, double* seconds) {
+                      const std::function<Check()>& verify, double* seconds) {
   if (!clock.start()) return -1;
   do {
     if (!pass()) return -1;
-    if (endless && check && !verify()) return -2;
+    if (endless && check) {
+      if (const Check c = verify(); c != Check::kHolds) return static_cast<int>(c);
+    }
   } while (endless);
   if (!clock.stop(seconds)) return -1;
-  if (check && !verify()) return -2;
+  if (check) return static_cast<int>(verify());
   return 0;
 }
 
@@ -53,7 +56,7 @@ inline int run_passes(Clock& clock, bool endless, bool check, const std::functio
 // pass, once the call's resources are released: kMismatch for a failed check,
 // kRuntimeFailure for a failed runtime call.
 inline float timed(Clock clock, bool endless, bool check, const std::function<bool()>& pass,
-                   const std::function<bool()>& verify, Resources& res, uint64_t bytes, double factor) {
+                   const std::function<Check()>& verify, Resources& res, uint64_t bytes, double factor) {
   double seconds = 0;
   const int status = run_passes(clock, endless, check, pass, verify, &seconds);
   if (status == -2) return kMismatch;
@@ -65,7 +68,7 @@ inline float timed(Clock clock, bool endless, bool check, const std::function<bo
 inline float timed(Clock clock, bool endless, const std::function<bool()>& pass, Resources& res, uint64_t bytes,
                    double factor) {
   return timed(
-      clock, endless, false, pass, [] { return true; }, res, bytes, factor);
+      clock, endless, false, pass, [] { return Check::kHolds; }, res, bytes, factor);
 }
 
 }  // namespace bandcheck

@@ -49,7 +49,10 @@ DeviceSet FindPartners(int i, int count, uint32_t link_type, const char* file) {
   for (int j = 0; j < count; ++j) {
     if (j == i) continue;
     uint32_t type = 0, hops = 0;
-    if (hxExtGetLinkTypeAndHopCount(j, i, &type, &hops) != hxSuccess) continue;
+    // "No link" is an answer; any other failure of the query ends the run.
+    const hxError_t linked = hxExtGetLinkTypeAndHopCount(j, i, &type, &hops);
+    if (linked == hxErrorNoKernelLink) continue;
+    CheckPira(linked, __LINE__, file);
     if (type != link_type || hops != 1) continue;
     int can = 0;
     CheckPira(hxDeviceCanAccessPeer(&can, i, j), __LINE__, file);

@@ -33,7 +33,8 @@ void CheckPira(hxError_t e, int line, const char* file);
 
 // Partners of device i: devices j != i reached (queried as (j, i)) over a link
 // of `link_type` with exactly one hop, whose memory i can access as a peer.
-// A failing peer-access query ends the program through CheckPira.
+// A failing link or peer-access query (other than "no link") ends the program
+// through CheckPira.
 DeviceSet FindPartners(int i, int count, uint32_t link_type, const char* file);
 
 // " GPU#a GPU#b ..." for the members of a set, in order.

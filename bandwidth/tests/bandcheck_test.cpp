@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -272,64 +273,82 @@ TEST_F(Bandcheck, MixedTestCapsThePercentAt100) {
 
 // ---- failures ------------------------------------------------------------------
 
+// One test call under an injected fault, and the result it must give.
+struct FaultCase {
+  const char* label;
+  const char* faults;
+  std::function<float()> call;
+  float expected;
+};
+
+void RunFaultCases(const std::vector<FaultCase>& cases) {
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(hx::testing::setFaults(c.faults), hxSuccess);
+    EXPECT_EQ(c.call(), c.expected);
+  }
+}
+
+uint32_t g_dst = 1;
+
 TEST_F(Bandcheck, InjectedRuntimeFailureGivesMinusOne) {
-  Faults("hxMemcpyAsync:5");
-  EXPECT_EQ(BandcheckDeviceToDeviceSdma(0, 1, kKb, false, 1, false), -1);
-  Faults("kernel:3");
-  EXPECT_EQ(BandcheckDeviceToDeviceKernel(0, 1, kKb, false, 1, false), -1);
-  Faults("hxMalloc:1");
-  EXPECT_EQ(BandcheckHostToDevice(0, kKb, false, false, false), -1);
-  Faults("hxStreamCreate:2");
-  EXPECT_EQ(BandcheckHostDeviceBidirection(0, kKb, false, false, false), -1);
-  Faults("hxEventRecord:1");
-  uint32_t dst = 1;
-  EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, &dst, 1, kKb, false, 1), -1);
-  Faults("hxModuleGetFunction:1");
-  EXPECT_EQ(BandcheckDeviceHbmWO(0, kKb, false), -1);
-  Faults("hxSetDevice:1");
-  EXPECT_EQ(BandcheckDeviceHbmDma(0, kKb, false), -1);
-  Faults("hxStreamSynchronize:2");
-  EXPECT_EQ(BandcheckDeviceHbmBoth(0, kKb, 50, false), -1);
-  Faults("hxMallocPitch:1");
-  EXPECT_EQ(BandcheckDeviceHbm(0, kKb, false, 1), -1);
+  RunFaultCases({
+      {"DMA copy, copy fails", "hxMemcpyAsync:5",
+       [] { return BandcheckDeviceToDeviceSdma(0, 1, kKb, false, 1, false); }, -1},
+      {"kernel copy, launch fails", "kernel:3",
+       [] { return BandcheckDeviceToDeviceKernel(0, 1, kKb, false, 1, false); }, -1},
+      {"host to device, allocation fails", "hxMalloc:1",
+       [] { return BandcheckHostToDevice(0, kKb, false, false, false); }, -1},
+      {"bidirection, stream fails", "hxStreamCreate:2",
+       [] { return BandcheckHostDeviceBidirection(0, kKb, false, false, false); }, -1},
+      {"one to many, event record fails", "hxEventRecord:1",
+       [] { return BandcheckSingleDeviceToMultiDeviceKernel(0, &g_dst, 1, kKb, false, 1); }, -1},
+      {"write sweep, kernel look-up fails", "hxModuleGetFunction:1", [] { return BandcheckDeviceHbmWO(0, kKb, false); },
+       -1},
+      {"device DMA, device selection fails", "hxSetDevice:1", [] { return BandcheckDeviceHbmDma(0, kKb, false); }, -1},
+      {"mixed, stream wait fails", "hxStreamSynchronize:2", [] { return BandcheckDeviceHbmBoth(0, kKb, 50, false); },
+       -1},
+      {"read sweep, pitched allocation fails", "hxMallocPitch:1", [] { return BandcheckDeviceHbm(0, kKb, false, 1); },
+       -1},
+      // A check kernel that cannot run is a runtime failure, not a mismatch.
+      {"kernel copy, check kernel fails", "kernel:103",  // fill, warm-up, 100 copies, then the check
+       [] { return BandcheckDeviceToDeviceKernel(0, 1, kKb, false, 1, true); }, -1},
+      {"host to device, check's copy back fails", "hxMemcpy:3",  // warm-up, timed copy, the counter's copy back
+       [] { return BandcheckHostToDevice(0, kKb, false, false, true); }, -1},
+  });
 }
 
 TEST_F(Bandcheck, CorruptedCopyWithCheckGivesMinusTwo) {
-  Faults("corrupt:2");  // the timed copy (the first is the warm-up)
-  EXPECT_EQ(BandcheckHostToDevice(0, kKb, false, false, true), -2);
-  Faults("corrupt:2");
-  EXPECT_EQ(BandcheckDeviceToHost(0, kKb, false, false, true), -2);
-  Faults("corrupt:101");  // the last of the hundred timed copies
-  EXPECT_EQ(BandcheckDeviceToDeviceSdma(0, 1, kKb, false, 1, true), -2);
-  Faults("corrupt:3");
-  EXPECT_EQ(BandcheckHostDeviceBidirection(0, kKb, false, false, true), -2);
-  // A failing check kernel counts as a mismatch too.
-  Faults("kernel:103");  // fill, warm-up, 100 copies, then the check
-  EXPECT_EQ(BandcheckDeviceToDeviceKernel(0, 1, kKb, false, 1, true), -2);
+  RunFaultCases({
+      {"host to device", "corrupt:2",  // the timed copy (the first is the warm-up)
+       [] { return BandcheckHostToDevice(0, kKb, false, false, true); }, -2},
+      {"device to host", "corrupt:2", [] { return BandcheckDeviceToHost(0, kKb, false, false, true); }, -2},
+      {"DMA copy, last timed copy", "corrupt:101",  // the last of the hundred timed copies
+       [] { return BandcheckDeviceToDeviceSdma(0, 1, kKb, false, 1, true); }, -2},
+      {"bidirection", "corrupt:3", [] { return BandcheckHostDeviceBidirection(0, kKb, false, false, true); }, -2},
+  });
   // Without the check the same corruption goes unseen.
   Faults("corrupt:2");
   EXPECT_GT(BandcheckHostToDevice(0, kKb, false, false, false), 0);
 }
 
 TEST_F(Bandcheck, EndlessModeEndsOnlyOnAFailure) {
-  Faults("hxStreamSynchronize:5");  // warm-up wait, then the fourth pass
-  EXPECT_EQ(BandcheckDeviceToDeviceSdma(0, 1, kKb, true, 1, false), -1);
+  RunFaultCases({
+      {"DMA copy, fourth pass's wait fails", "hxStreamSynchronize:5",  // warm-up wait, then the fourth pass
+       [] { return BandcheckDeviceToDeviceSdma(0, 1, kKb, true, 1, false); }, -1},
+  });
   EXPECT_EQ(Copies(hxMemcpyDeviceToDevice).size(), 401u);
-
-  Faults("corrupt:4");  // checked after every pass
-  EXPECT_EQ(BandcheckHostToDevice(0, kKb, true, false, true), -2);
-
-  Faults("hxDeviceSynchronize:4");
-  EXPECT_EQ(BandcheckDeviceHbmDma(0, kKb, true), -1);
-  Faults("kernel:50");
-  EXPECT_EQ(BandcheckDeviceHbmWO(0, kKb, true), -1);
-  Faults("hxDeviceSynchronize:3");
-  EXPECT_EQ(BandcheckDeviceHbm(0, kKb, true, 2), -1);
-  uint32_t dst = 1;
-  Faults("hxStreamSynchronize:3");
-  EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, &dst, 1, kKb, true, 1), -1);
-  Faults("hxDeviceSynchronize:6");
-  EXPECT_EQ(BandcheckDeviceBidirectionKernel(0, 1, kKb, true, 1, false), -1);
+  RunFaultCases({
+      {"host to device, checked after every pass", "corrupt:4",
+       [] { return BandcheckHostToDevice(0, kKb, true, false, true); }, -2},
+      {"device DMA", "hxDeviceSynchronize:4", [] { return BandcheckDeviceHbmDma(0, kKb, true); }, -1},
+      {"write sweep", "kernel:50", [] { return BandcheckDeviceHbmWO(0, kKb, true); }, -1},
+      {"read sweep", "hxDeviceSynchronize:3", [] { return BandcheckDeviceHbm(0, kKb, true, 2); }, -1},
+      {"one to many", "hxStreamSynchronize:3",
+       [] { return BandcheckSingleDeviceToMultiDeviceKernel(0, &g_dst, 1, kKb, true, 1); }, -1},
+      {"bidirection kernel", "hxDeviceSynchronize:6",
+       [] { return BandcheckDeviceBidirectionKernel(0, 1, kKb, true, 1, false); }, -1},
+  });
 }
 
 TEST_F(Bandcheck, FailedTestsReleaseWhatTheyAllocated) {

@@ -223,8 +223,8 @@ TEST(StressCommandLine, WrongArgumentCountPrintsHelp) {
 
 TEST(StressCommandLine, LinkstormRejectsModesAboveTwo) {
   const char* const modes[] = {"3", "99999999999"};
-  const auto runs = StartAll({{LINKSTORM_BIN, {modes[0]}, Topology("ring4_narrow")},
-                              {LINKSTORM_BIN, {modes[1]}, Topology("ring4_narrow")}});
+  const auto runs = StartAll(
+      {{LINKSTORM_BIN, {modes[0]}, Topology("ring4_narrow")}, {LINKSTORM_BIN, {modes[1]}, Topology("ring4_narrow")}});
   for (size_t k = 0; k < runs.size(); ++k) {
     const char* mode = modes[k];
     const Outcome& r = runs[k];
@@ -237,7 +237,8 @@ TEST(StressCommandLine, LinkstormRejectsModesAboveTwo) {
 }
 
 TEST(StressCommandLine, NetstormRejectsModesAboveOne) {
-  const auto runs = StartAll({{NETSTORM_BIN, {"2"}, Topology("eth_pair")}, {NETSTORM_BIN, {"x1"}, Topology("eth_pair")}});
+  const auto runs =
+      StartAll({{NETSTORM_BIN, {"2"}, Topology("eth_pair")}, {NETSTORM_BIN, {"x1"}, Topology("eth_pair")}});
   const Outcome &r = runs[0], &t = runs[1];
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Invalid eth stress mode: 2\n");
@@ -333,7 +334,8 @@ TEST(Linkstorm, FailedRemoteQueriesOnlySkipTheLink) {
 }
 
 TEST(Linkstorm, RuntimeFailuresExitOne) {
-  ExpectSetupFailures(LINKSTORM_BIN, "ring4_narrow", {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:2"},
+  ExpectSetupFailures(LINKSTORM_BIN, "ring4_narrow",
+                      {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:2", "hxExtGetLinkTypeAndHopCount:1"},
                       R"(PIRA error: .+ at line \d+ in file linkstorm\.pira\n)");
 }
 
@@ -376,7 +378,8 @@ TEST(Netstorm, NoEthernetLinksMeansNoRun) {
 }
 
 TEST(Netstorm, RuntimeFailuresExitOne) {
-  ExpectSetupFailures(NETSTORM_BIN, "eth_pair", {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:1"},
+  ExpectSetupFailures(NETSTORM_BIN, "eth_pair",
+                      {"hxGetDeviceCount:1", "hxDeviceCanAccessPeer:1", "hxExtGetLinkTypeAndHopCount:1"},
                       R"(PIRA error: .+ at line \d+ in file netstorm\.pira\n)");
 }
 

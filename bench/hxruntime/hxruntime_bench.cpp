@@ -42,7 +42,7 @@ double per_call(int runs, int reps, F f) {
          reps;
 }
 
-void copyBench() {
+void copy_bench() {
   const size_t bytes = 256ull << 20;
   void *a = nullptr, *b = nullptr;
   check(hxMalloc(&a, bytes), "hxMalloc");
@@ -54,19 +54,19 @@ void copyBench() {
   check(hxMemcpy(b, a, bytes, hxMemcpyDeviceToDevice), "hxMemcpy");
   std::memcpy(b, a, bytes);
   // Best of 33 copies each (the least disturbed by other work on the machine).
-  const auto [tRt, tRef] = bench::best_of_pair(
+  const auto [t_rt, t_ref] = bench::best_of_pair(
       33, [&] { check(hxMemcpy(b, a, bytes, hxMemcpyDeviceToDevice), "hxMemcpy"); },
       [&] {
         std::memcpy(b, a, bytes);
         asm volatile("" ::"r"(b) : "memory");
       });
-  bench::report("device-to-device hxMemcpy, 256 MiB", bytes / tRt / 1e9, "plain memcpy", bytes / tRef / 1e9, "GB/s",
+  bench::report("device-to-device hxMemcpy, 256 MiB", bytes / t_rt / 1e9, "plain memcpy", bytes / t_ref / 1e9, "GB/s",
                 bench::Target::at_least(0.9));
   check(hxFree(a), "hxFree");
   check(hxFree(b), "hxFree");
 }
 
-void launchBench() {
+void launch_bench() {
   void** h = __hxRegisterFatBinary(&kBundle);
   __hxRegisterFunction(h, reinterpret_cast<const char*>(&empty), const_cast<char*>("empty"), "empty", -1, nullptr,
                        nullptr, nullptr, nullptr, nullptr);
@@ -78,7 +78,7 @@ void launchBench() {
     check(hxStreamSynchronize(s), "hxStreamSynchronize");
   };
   for (int i = 0; i < 1000; ++i) once();
-  const double tLaunch = per_call(9, 2000, once);
+  const double t_launch = per_call(9, 2000, once);
 
   // Bare round trip: post a request to a waiting thread and wait for its answer.
   std::mutex mu;
@@ -94,22 +94,22 @@ void launchBench() {
       cv.notify_all();
     }
   });
-  auto roundTrip = [&] {
+  auto round_trip = [&] {
     std::unique_lock<std::mutex> lk(mu);
     const uint64_t ticket = ++asked;
     cv.notify_all();
     cv.wait(lk, [&] { return answered >= ticket; });
   };
-  for (int i = 0; i < 1000; ++i) roundTrip();
-  const double tCv = per_call(9, 2000, roundTrip);
+  for (int i = 0; i < 1000; ++i) round_trip();
+  const double t_cv = per_call(9, 2000, round_trip);
   {
     std::lock_guard<std::mutex> lk(mu);
     stop = true;
   }
   cv.notify_all();
   peer.join();
-  bench::report("empty kernel launch + hxStreamSynchronize", tLaunch * 1e6, "bare condition-variable round trip",
-                tCv * 1e6, "us");
+  bench::report("empty kernel launch + hxStreamSynchronize", t_launch * 1e6, "bare condition-variable round trip",
+                t_cv * 1e6, "us");
   check(hxStreamDestroy(s), "hxStreamDestroy");
   __hxUnregisterFatBinary(h);
 }
@@ -118,7 +118,7 @@ void launchBench() {
 
 int main() {
   check(hxInit(0), "hxInit");
-  copyBench();
-  launchBench();
+  copy_bench();
+  launch_bench();
   return 0;
 }

@@ -2,6 +2,4 @@
 
 #include <string>
 
-TEST(BuildRoad, GoogleTestRuns) {
-    EXPECT_EQ(std::string("suite").size(), 5u);
-}
+TEST(BuildRoad, GoogleTestRuns) { EXPECT_EQ(std::string("suite").size(), 5u); }

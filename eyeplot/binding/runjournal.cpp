@@ -39,9 +39,7 @@ std::string text_bytes(const py::handle& text) {
   return py::reinterpret_borrow<py::str>(text).attr("encode")("utf-8", "surrogateescape").cast<std::string>();
 }
 
-py::str bytes_text(const std::string& bytes) {
-  return py::bytes(bytes).attr("decode")("utf-8", "surrogateescape");
-}
+py::str bytes_text(const std::string& bytes) { return py::bytes(bytes).attr("decode")("utf-8", "surrogateescape"); }
 
 bool path_exists(const py::object& path) {
   return py::module_::import("os").attr("path").attr("exists")(path).cast<bool>();
@@ -62,8 +60,8 @@ void journal_init(py::object self, py::object logfile) {
   if (logfile.equal(py::none())) {
     py::str dir(kLogDir);
     if (!path_exists(dir)) make_dirs(dir);
-    py::str logname(bytes_text(eyeplot::default_log_name(
-        self.attr("init_timestamp_str").cast<std::string>(), text_bytes(script))));
+    py::str logname(
+        bytes_text(eyeplot::default_log_name(self.attr("init_timestamp_str").cast<std::string>(), text_bytes(script))));
     self.attr("logname") = logname;
     py::object path = py::module_::import("os").attr("path").attr("join")(dir, logname);
     file = builtins.attr("open")(path, "w");
@@ -106,8 +104,7 @@ void journal_exit(py::object self, py::object exc_type, py::object exc_value, py
   py::module_::import("sys").attr("stdout") = self.attr("stdout");
   py::object file = self.attr("file");
   if (!exc_type.is_none()) {
-    py::object lines =
-        py::module_::import("traceback").attr("format_exception")(exc_type, exc_value, tb);
+    py::object lines = py::module_::import("traceback").attr("format_exception")(exc_type, exc_value, tb);
     file.attr("write")(py::str("").attr("join")(lines));
   }
   py::object end = now();
@@ -116,8 +113,7 @@ void journal_exit(py::object self, py::object exc_type, py::object exc_value, py
   self.attr("exit_timestamp_str") = now().attr("strftime")(kEndFormat);
   file.attr("write")(py::str("\n\n") + py::str(self.attr("exit_timestamp_str")) + py::str("\n"));
   py::object elapsed_us = (end_clock - self.attr(kStartClock)).attr("__floordiv__")(1000);
-  py::object elapsed =
-      py::module_::import("datetime").attr("timedelta")("microseconds"_a = elapsed_us);
+  py::object elapsed = py::module_::import("datetime").attr("timedelta")("microseconds"_a = elapsed_us);
   file.attr("write")(py::str(elapsed) + py::str("\n"));
   file.attr("close")();
 }
@@ -127,15 +123,15 @@ void journal_exit(py::object self, py::object exc_type, py::object exc_value, py
 PYBIND11_MODULE(runjournal, m) {
   m.doc() = "A journal of a script's console: standard output teed into a time-stamped log.";
 
-  py::object cls = pyclass::make_class(
-      "runjournal", "RunJournal",
-      "Context manager: while its block runs, standard output also goes to a log file\n"
-      "that stamps every new line with the time of day.");
+  py::object cls =
+      pyclass::make_class("runjournal", "RunJournal",
+                          "Context manager: while its block runs, standard output also goes to a log file\n"
+                          "that stamps every new line with the time of day.");
   pyclass::add_method(cls, "__init__", nullptr, &journal_init, py::arg("logfile") = py::none());
   pyclass::add_method(cls, "__enter__", nullptr, &journal_enter);
   pyclass::add_method(cls, "write", nullptr, &journal_write, py::arg("data"));
   pyclass::add_method(cls, "flush", nullptr, &journal_flush);
   pyclass::add_method(cls, "__exit__", nullptr, &journal_exit, py::arg("exc_type"), py::arg("exc_value"),
-                   py::arg("tb"));
+                      py::arg("tb"));
   m.attr("RunJournal") = cls;
 }

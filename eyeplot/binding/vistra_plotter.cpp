@@ -54,8 +54,8 @@ py::list axis_limits(const py::object& x_axis, const py::object& y_axis) {
 
 // First real-time frame: a new figure with one heat map. The flag is cleared
 // first; if the set-up fails it is set back so the next frame tries again.
-void set_up_live_figure(py::object& self, const py::object& x_axis, const py::object& y_axis,
-                        const py::object& data, const py::object& title) {
+void set_up_live_figure(py::object& self, const py::object& x_axis, const py::object& y_axis, const py::object& data,
+                        const py::object& title) {
   self.attr("update_1strun") = 0;
   try {
     py::object fig = pyplot().attr("figure")();
@@ -86,8 +86,8 @@ void plotter_init(py::object self, py::object ui, py::object /*args*/, py::objec
   self.attr("update_1strun") = 1;
 }
 
-void update_rt_fig(py::object self, py::object x_axis, py::object y_axis, py::object data,
-                   py::object title, py::object subtitle) {
+void update_rt_fig(py::object self, py::object x_axis, py::object y_axis, py::object data, py::object title,
+                   py::object subtitle) {
   py::object ui = self.attr("ui");
   if (truthy(ui)) {
     py::list matrices;
@@ -105,8 +105,7 @@ void update_rt_fig(py::object self, py::object x_axis, py::object y_axis, py::ob
   plt.attr("pause")(kFramePause);
 }
 
-void update_rt_fig_t(py::object self, py::object x_axis, py::object y_axis, py::object data,
-                     py::object title) {
+void update_rt_fig_t(py::object self, py::object x_axis, py::object y_axis, py::object data, py::object title) {
   self.attr("queue").attr("put_nowait")(py::make_tuple(x_axis, y_axis, data, title));
 }
 
@@ -119,8 +118,7 @@ py::object fit_to_live_mesh(py::object& self, const py::object& data) {
   py::tuple coords = mesh.attr("get_coordinates")().attr("shape");
   py::object values = mesh.attr("get_array")();
   const auto count = values.is_none() ? std::size_t{0} : values.attr("size").cast<std::size_t>();
-  const auto cells =
-      eyeplot::mesh_cells(coords[0].cast<std::size_t>(), coords[1].cast<std::size_t>(), count);
+  const auto cells = eyeplot::mesh_cells(coords[0].cast<std::size_t>(), coords[1].cast<std::size_t>(), count);
   if (!cells) return matrix[py::make_tuple(py::slice(0, -1, 1), py::slice(0, -1, 1))];
   const auto rows = static_cast<py::ssize_t>(cells->rows);
   const auto cols = static_cast<py::ssize_t>(cells->cols);
@@ -272,8 +270,8 @@ void label_axes(const py::object& ax, std::size_t n, std::size_t i, const py::ob
   if (py::len(titles_vec) == n) ax.attr("set_title")(titles_vec[py::int_(i)]);
 }
 
-void draw_eye_map(py::object& self, const py::object& ax, const py::object& x_axis,
-                  const py::object& y_axis, const py::object& matrix) {
+void draw_eye_map(py::object& self, const py::object& ax, const py::object& x_axis, const py::object& y_axis,
+                  const py::object& matrix) {
   ax.attr("axis")(axis_limits(x_axis, y_axis));
   ax.attr("pcolormesh")(x_axis, y_axis, matrix, "cmap"_a = self.attr("newcmp"), "shading"_a = "auto");
   ax.attr("grid")(true);
@@ -285,8 +283,8 @@ void finish_figure() {
   plt.attr("pause")(kFigurePause);
 }
 
-void plot_pattern_fig(py::object self, py::object x_axis, py::object y_axis, py::object data,
-                      py::object fig_title, py::object titles_vec) {
+void plot_pattern_fig(py::object self, py::object x_axis, py::object y_axis, py::object data, py::object fig_title,
+                      py::object titles_vec) {
   py::object ui = self.attr("ui");
   if (truthy(ui)) {
     ui.attr("EyeArrived")(false, x_axis, y_axis, data, fig_title, titles_vec);
@@ -304,8 +302,8 @@ void plot_pattern_fig(py::object self, py::object x_axis, py::object y_axis, py:
   finish_figure();
 }
 
-void plot_comb_fig(py::object self, py::object x_axis, py::object y_axis, py::object data,
-                   py::object fig_title, py::object titles_vec) {
+void plot_comb_fig(py::object self, py::object x_axis, py::object y_axis, py::object data, py::object fig_title,
+                   py::object titles_vec) {
   const std::size_t n = comb_entry_count(data);
   py::tuple fig_axes = new_row_figure(n, fig_title);
   self.attr("comb_fig") = fig_axes[0];
@@ -327,20 +325,17 @@ void plot_comb_fig(py::object self, py::object x_axis, py::object y_axis, py::ob
 void plotter_pause(py::object /*self*/) { pyplot().attr("pause")(kControlPause); }
 void plotter_save(py::object /*self*/, py::object path) { pyplot().attr("savefig")(path); }
 void plotter_close(py::object /*self*/) { pyplot().attr("close")("all"); }
-void plotter_show(py::object /*self*/, py::object isblock) {
-  pyplot().attr("show")("block"_a = isblock);
-}
+void plotter_show(py::object /*self*/, py::object isblock) { pyplot().attr("show")("block"_a = isblock); }
 
 }  // namespace
 
 PYBIND11_MODULE(Vistra_plotter, m) {
   m.doc() = "Live and per-pattern eye heat maps drawn with matplotlib.";
 
-  py::object cls = pyclass::make_class(
-      "Vistra_plotter", "Vistra_plotter",
-      "Eye plotter: a daemon thread that draws queued real-time frames, plus direct\n"
-      "real-time, per-pattern and combination heat maps on the caller's thread.",
-      py::make_tuple(py::module_::import("threading").attr("Thread")));
+  py::object cls = pyclass::make_class("Vistra_plotter", "Vistra_plotter",
+                                       "Eye plotter: a daemon thread that draws queued real-time frames, plus direct\n"
+                                       "real-time, per-pattern and combination heat maps on the caller's thread.",
+                                       py::make_tuple(py::module_::import("threading").attr("Thread")));
 
   // Defaults made once here and shared by every call, as for a class body.
   py::list default_subtitle;
@@ -349,16 +344,16 @@ PYBIND11_MODULE(Vistra_plotter, m) {
   py::list comb_titles;
 
   pyclass::add_method(cls, "__init__", nullptr, &plotter_init, py::arg("ui"), py::arg("args") = py::tuple(),
-                   py::arg("kwargs") = py::none());
+                      py::arg("kwargs") = py::none());
   pyclass::add_method(cls, "update_rt_fig", nullptr, &update_rt_fig, py::arg("x_axis"), py::arg("y_axis"),
-                   py::arg("data"), py::arg("title") = "", py::arg("subtitle") = default_subtitle);
+                      py::arg("data"), py::arg("title") = "", py::arg("subtitle") = default_subtitle);
   pyclass::add_method(cls, "update_rt_fig_t", nullptr, &update_rt_fig_t, py::arg("x_axis"), py::arg("y_axis"),
-                   py::arg("data"), py::arg("title") = "");
+                      py::arg("data"), py::arg("title") = "");
   pyclass::add_method(cls, "run", nullptr, &plotter_run);
   pyclass::add_method(cls, "plot_pattern_fig", nullptr, &plot_pattern_fig, py::arg("x_axis"), py::arg("y_axis"),
-                   py::arg("data"), py::arg("fig_title") = "", py::arg("titles_vec") = pattern_titles);
+                      py::arg("data"), py::arg("fig_title") = "", py::arg("titles_vec") = pattern_titles);
   pyclass::add_method(cls, "plot_comb_fig", nullptr, &plot_comb_fig, py::arg("x_axis"), py::arg("y_axis"),
-                   py::arg("data"), py::arg("fig_title") = 0, py::arg("titles_vec") = comb_titles);
+                      py::arg("data"), py::arg("fig_title") = 0, py::arg("titles_vec") = comb_titles);
   pyclass::add_method(cls, "pause", nullptr, &plotter_pause);
   pyclass::add_method(cls, "save", nullptr, &plotter_save, py::arg("path"));
   pyclass::add_method(cls, "close", nullptr, &plotter_close);

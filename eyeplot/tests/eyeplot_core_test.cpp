@@ -94,8 +94,7 @@ TEST(EyeplotJournalText, ScriptNameFromArgumentZero) {
 }
 
 TEST(EyeplotJournalText, DefaultLogName) {
-  EXPECT_EQ(eyeplot::default_log_name("20261214-180102.000042", "scan"),
-            "20261214-180102.000042_scan.log");
+  EXPECT_EQ(eyeplot::default_log_name("20261214-180102.000042", "scan"), "20261214-180102.000042_scan.log");
 }
 
 TEST(EyeplotJournalText, NewlinesCarryTheStamp) {

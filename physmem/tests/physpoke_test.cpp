@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -309,7 +310,9 @@ TEST_F(Physpoke, WriteValueEachWidth) {
       {{"-a", "0x40", "-w", "0xa1b2c3d4"}, 0x40, {0xd4, 0xc3, 0xb2, 0xa1}},
       {{"-a", "0x40", "-b", "64", "-w", "0x0102030405060708"}, 0x40, {8, 7, 6, 5, 4, 3, 2, 1}},
       // 128-bit units store consecutive 32-bit words.
-      {{"-a", "0x40", "-b", "128", "-n", "2", "-w", "0xaabbccdd"}, 0x40, {0xdd, 0xcc, 0xbb, 0xaa, 0xdd, 0xcc, 0xbb, 0xaa}},
+      {{"-a", "0x40", "-b", "128", "-n", "2", "-w", "0xaabbccdd"},
+       0x40,
+       {0xdd, 0xcc, 0xbb, 0xaa, 0xdd, 0xcc, 0xbb, 0xaa}},
   };
   for (auto& c : cases) {
     write_file(image_, bytes_);
@@ -548,13 +551,12 @@ TEST_F(Physpoke, HexDumpAgreesWithOd) {
   write_file(image_, big);
   const size_t off = static_cast<size_t>(kPage);
   for (int width : {1, 2, 4, 8}) {
-    Result r = poke({"-a", hex(off, 1), "-p", hex(off, 1), "-b", std::to_string(8 * width), "-n",
-                     hex(65536 / width, 1)});
+    Result r =
+        poke({"-a", hex(off, 1), "-p", hex(off, 1), "-b", std::to_string(8 * width), "-n", hex(65536 / width, 1)});
     ASSERT_EQ(r.status, 0);
     int status = -1;
-    std::string od = capture("od -A x -t x" + std::to_string(width) + " -j " + std::to_string(off) +
-                                 " -N 65536 '" + image_ + "'",
-                             &status);
+    std::string od = capture(
+        "od -A x -t x" + std::to_string(width) + " -j " + std::to_string(off) + " -N 65536 '" + image_ + "'", &status);
     ASSERT_EQ(status, 0);
     std::vector<Line> ours = parse_poke(r.out);
     std::vector<Line> theirs = parse_od(od);
@@ -601,3 +603,119 @@ TEST_F(Physpoke, ImageDriverRunsTheOptionsOnAFile) {
 }
 
 }  // namespace
+
+// Runs the image driver on the fixture's image with `args`; its wait status.
+int run_image_driver(const std::string& image, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {PHYSPOKE_IMAGE_BIN, image};
+  all.insert(all.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(Physpoke, AccessPastTheImageIsRefusedBeforeMapping) {
+  const uint64_t size = bytes_.size();
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int exit_status;
+  } cases[] = {
+      {"the last unit", {"-a", hex(size - 4, 1)}, 0},
+      {"one unit past the end", {"-a", hex(size, 1)}, 255},
+      {"a read across the end", {"-a", hex(size - 4, 1), "-n", "2"}, 255},
+      {"a dump of the last page and one more", {"-a", hex(size - kPage, 1), "-n", hex(kPage / 4 + 1, 1)}, 255},
+      {"a write past the end", {"-a", hex(size + kPage, 1), "-w", "0x5a"}, 255},
+      {"a far address", {"-a", "0x100000000", "-b", "8"}, 255},
+      {"a fixed read past the end", {"-a", hex(size, 1), "-f", "-n", "4"}, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int status = run_image_driver(image_, c.args);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
+  }
+  // The message names the refused page.
+  int status = -1;
+  const std::string out =
+      capture(std::string("'") + PHYSPOKE_IMAGE_BIN + "' '" + image_ + "' -a " + hex(size, 1), &status);
+  EXPECT_EQ(out.rfind("failed to mmap:0x" + hex(size, 1), 0), 0u) << out;
+  EXPECT_EQ(image_now(), bytes_);
+}
+
+// Random argument vectors over the image driver, as a hostile user would
+// type them: every run ends with status 0 or 255, none by a signal.
+TEST_F(Physpoke, RandomArgumentVectorsEndWithAStatus) {
+  const uint64_t size = bytes_.size();
+  const std::vector<std::string> addresses = {"0",
+                                              hex(4, 1),
+                                              hex(kPage - 4, 1),
+                                              hex(size - 8, 1),
+                                              hex(size, 1),
+                                              hex(size + 4, 1),
+                                              "0x100000000",
+                                              "0xfffffffffffffff0",
+                                              "zz",
+                                              "-1"};
+  const std::vector<std::string> counts = {"1", "2", "0x10", "0x400", hex(kPage, 1), "0x10000", "0", "x"};
+  const std::vector<std::string> widths = {"8", "16", "32", "64", "128", "7", "0"};
+  uint64_t x = 0x2545f4914f6cdd1dull;
+  auto next = [&](size_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<size_t>(x % n);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int runs = 0;
+  for (; runs < 2000 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    std::vector<std::string> args;
+    const size_t options = 1 + next(4);
+    for (size_t k = 0; k < options; ++k) {
+      switch (next(8)) {
+        case 0:
+          args.insert(args.end(), {"-a", addresses[next(addresses.size())]});
+          break;
+        case 1:
+          args.insert(args.end(), {"-n", counts[next(counts.size())]});
+          break;
+        case 2:
+          args.insert(args.end(), {"-b", widths[next(widths.size())]});
+          break;
+        case 3:
+          args.insert(args.end(), {"-w", next(2) ? "0x5a" : "q"});
+          break;
+        case 4:
+          args.push_back(next(2) ? "-f" : "-c");
+          break;
+        case 5:
+          args.insert(args.end(), {"-+", addresses[next(addresses.size())]});
+          break;
+        case 6:
+          args.insert(args.end(), {"-p", "0"});
+          break;
+        default:
+          args.push_back("-r");
+          break;
+      }
+    }
+    const int status = run_image_driver(image_, args);
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    ASSERT_TRUE(WIFEXITED(status)) << line << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 255) << line << WEXITSTATUS(status);
+  }
+  EXPECT_GE(runs, 200);
+}

@@ -32,582 +32,570 @@ namespace {
 // ---------------------------------------------------------------------------
 // Interpreter helpers
 
-py::object builtin(const char* name) {
-    return py::module_::import("builtins").attr(name);
-}
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-bool py_is_word(char32_t c) {
-    return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)) != 0;
-}
-int py_decimal(char32_t c) {
-    return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c));
-}
+bool py_is_word(char32_t c) { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)) != 0; }
+int py_decimal(char32_t c) { return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c)); }
 // The interpreter's own Unicode tables, as its re module uses them.
 const csrmap::UnicodeClasses kPyClasses{&py_is_word, &py_decimal};
 
 std::string_view view(const py::handle& s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (p == nullptr) throw py::error_already_set();
-    return {p, static_cast<std::size_t>(n)};
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (p == nullptr) throw py::error_already_set();
+  return {p, static_cast<std::size_t>(n)};
 }
 
 py::str make_str(std::string_view s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
 }
 
 // Text of an object as str(); a str stands for itself.
 py::str text_of(const py::handle& o) {
-    if (PyUnicode_Check(o.ptr())) return py::reinterpret_borrow<py::str>(o);
-    return py::str(o);
+  if (PyUnicode_Check(o.ptr())) return py::reinterpret_borrow<py::str>(o);
+  return py::str(o);
 }
 
 // The text of a str that is being joined to other text; anything else fails
 // as the interpreter's concatenation does.
 std::string_view joined_text(const py::handle& o) {
-    if (!PyUnicode_Check(o.ptr())) {
-        throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(o.ptr())->tp_name +
-                             "\") to str");
-    }
-    return view(o);
+  if (!PyUnicode_Check(o.ptr())) {
+    throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(o.ptr())->tp_name + "\") to str");
+  }
+  return view(o);
 }
 
 // The value of an exact int that fits 64 bits.
 bool small_int(const py::handle& o, std::int64_t& v) {
-    if (!PyLong_CheckExact(o.ptr())) return false;
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-    if (overflow != 0 || (x == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    v = x;
-    return true;
+  if (!PyLong_CheckExact(o.ptr())) return false;
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+  if (overflow != 0 || (x == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  v = x;
+  return true;
 }
 
-py::int_ make_int(std::int64_t v) {
-    return py::reinterpret_steal<py::int_>(PyLong_FromLongLong(v));
-}
+py::int_ make_int(std::int64_t v) { return py::reinterpret_steal<py::int_>(PyLong_FromLongLong(v)); }
 
 // format(o, format_text), with the interpreter's errors for values it rejects.
 std::string formatted(const py::handle& o, const char* format_text) {
-    return std::string(view(builtin("format")(o, format_text)));
+  return std::string(view(builtin("format")(o, format_text)));
 }
 
 std::string hex04_of(const py::handle& o) {
-    std::int64_t v;
-    if (small_int(o, v)) return csrmap::hex04(v);
-    return formatted(o, "04x");
+  std::int64_t v;
+  if (small_int(o, v)) return csrmap::hex04(v);
+  return formatted(o, "04x");
 }
 
 std::string hex_of(const py::handle& o) {
-    std::int64_t v;
-    if (small_int(o, v)) return csrmap::py_hex(v);
-    return std::string(view(builtin("hex")(o)));
+  std::int64_t v;
+  if (small_int(o, v)) return csrmap::py_hex(v);
+  return std::string(view(builtin("hex")(o)));
 }
 
 bool truth(const py::handle& o) {
-    const int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
+  const int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
 }
 
 // `key in mapping` and `mapping[key]`, with the dict fast path.
 bool contains(const py::handle& mapping, const py::handle& key) {
-    const int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+  const int r = PySequence_Contains(mapping.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
 }
 py::object item(const py::handle& mapping, const py::handle& key) {
-    PyObject* o = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+  PyObject* o = PyObject_GetItem(mapping.ptr(), key.ptr());
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
 }
 // The register under `key`, or None when the mapping lacks it.
 py::object lookup(const py::handle& mapping, const py::handle& key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* o = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (o == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        return o == nullptr ? py::object() : py::reinterpret_borrow<py::object>(o);
-    }
-    if (!contains(mapping, key)) return py::object();
-    return item(mapping, key);
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* o = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (o == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return o == nullptr ? py::object() : py::reinterpret_borrow<py::object>(o);
+  }
+  if (!contains(mapping, key)) return py::object();
+  return item(mapping, key);
 }
 
 // The names of the module that holds the class (Register, int2bin).
 struct Home {
-    std::string module;
-    py::object get(const char* name) const { return py::module_::import(module.c_str()).attr(name); }
+  std::string module;
+  py::object get(const char* name) const { return py::module_::import(module.c_str()).attr(name); }
 };
 
 // An open file that is closed when the method ends, whichever way.
 class OpenFile {
-public:
-    OpenFile(const py::handle& filename, const char* mode) : file_(builtin("open")(filename, mode)) {}
-    ~OpenFile() {
-        if (!file_) return;
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
-        if (r == nullptr) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(type, value, trace);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
+ public:
+  OpenFile(const py::handle& filename, const char* mode) : file_(builtin("open")(filename, mode)) {}
+  ~OpenFile() {
+    if (!file_) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(type, value, trace);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
 
-    void write(std::string_view text) { write_(make_str(text)); }
-    void close() {
-        py::object f = std::move(file_);
-        f.attr("close")();
-    }
-    // Next line (with its line end), or a null object at the end of the file.
-    py::object next_line() {
-        if (!iter_) iter_ = py::reinterpret_steal<py::object>(PyObject_GetIter(file_.ptr()));
-        if (!iter_) throw py::error_already_set();
-        PyObject* line = PyIter_Next(iter_.ptr());
-        if (line == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(line);
-    }
+  void write(std::string_view text) { write_(make_str(text)); }
+  void close() {
+    py::object f = std::move(file_);
+    f.attr("close")();
+  }
+  // Next line (with its line end), or a null object at the end of the file.
+  py::object next_line() {
+    if (!iter_) iter_ = py::reinterpret_steal<py::object>(PyObject_GetIter(file_.ptr()));
+    if (!iter_) throw py::error_already_set();
+    PyObject* line = PyIter_Next(iter_.ptr());
+    if (line == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(line);
+  }
 
-private:
-    void write_(const py::str& s) {
-        if (!write_method_) write_method_ = file_.attr("write");
-        write_method_(s);
-    }
-    py::object file_;
-    py::object iter_;
-    py::object write_method_;
+ private:
+  void write_(const py::str& s) {
+    if (!write_method_) write_method_ = file_.attr("write");
+    write_method_(s);
+  }
+  py::object file_;
+  py::object iter_;
+  py::object write_method_;
 };
 
-void print2(const char* head, const py::handle& what) {
-    builtin("print")(head, what);
-}
+void print2(const char* head, const py::handle& what) { builtin("print")(head, what); }
 
 // ---------------------------------------------------------------------------
 // load_csv
 
 py::object mask_object(const csrmap::Piece& p) {
-    const std::size_t shift = p.top + 1 - p.count;
-    if (p.top < 63) {
-        const std::uint64_t bits = ((std::uint64_t{1} << p.count) - 1) << shift;
-        return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(bits));
-    }
-    // ((1 << count) - 1) << shift as a big number.
-    py::object one = make_int(1);
-    py::object ones = py::reinterpret_steal<py::object>(
-        PyNumber_Lshift(one.ptr(), make_int(static_cast<std::int64_t>(p.count)).ptr()));
-    if (!ones) throw py::error_already_set();
-    ones = py::reinterpret_steal<py::object>(PyNumber_Subtract(ones.ptr(), one.ptr()));
-    if (!ones) throw py::error_already_set();
-    py::object mask = py::reinterpret_steal<py::object>(
-        PyNumber_Lshift(ones.ptr(), make_int(static_cast<std::int64_t>(shift)).ptr()));
-    if (!mask) throw py::error_already_set();
-    return mask;
+  const std::size_t shift = p.top + 1 - p.count;
+  if (p.top < 63) {
+    const std::uint64_t bits = ((std::uint64_t{1} << p.count) - 1) << shift;
+    return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(bits));
+  }
+  // ((1 << count) - 1) << shift as a big number.
+  py::object one = make_int(1);
+  py::object ones =
+      py::reinterpret_steal<py::object>(PyNumber_Lshift(one.ptr(), make_int(static_cast<std::int64_t>(p.count)).ptr()));
+  if (!ones) throw py::error_already_set();
+  ones = py::reinterpret_steal<py::object>(PyNumber_Subtract(ones.ptr(), one.ptr()));
+  if (!ones) throw py::error_already_set();
+  py::object mask =
+      py::reinterpret_steal<py::object>(PyNumber_Lshift(ones.ptr(), make_int(static_cast<std::int64_t>(shift)).ptr()));
+  if (!mask) throw py::error_already_set();
+  return mask;
 }
 
 py::object decimal_object(const std::string& digits) {
-    if (digits.size() <= 18) return make_int(std::stoll(digits));
-    return builtin("int")(digits);
+  if (digits.size() <= 18) return make_int(std::stoll(digits));
+  return builtin("int")(digits);
 }
 
 py::object address_object(const csrmap::RegisterRow& row) {
-    if (auto v = csrmap::parse_plain_int(row.address, row.base)) return make_int(*v);
-    return builtin("int")(make_str(row.address), row.base);
+  if (auto v = csrmap::parse_plain_int(row.address, row.base)) return make_int(*v);
+  return builtin("int")(make_str(row.address), row.base);
 }
 
 py::object load_csv(const Home& home, py::object self, py::object filename, py::object sep_obj) {
-    if (!PyUnicode_Check(sep_obj.ptr())) throw py::type_error("sep must be a str");
-    const std::string sep(view(sep_obj));
-    if (sep.empty()) throw py::value_error("empty separator");
-    OpenFile file(filename, "r");
-    py::object reg_dict = self.attr("reg_dict");
-    py::object addr_desc = self.attr("addr_desc");
-    py::object register_class = home.get("Register");
-    py::dict result;
+  if (!PyUnicode_Check(sep_obj.ptr())) throw py::type_error("sep must be a str");
+  const std::string sep(view(sep_obj));
+  if (sep.empty()) throw py::value_error("empty separator");
+  OpenFile file(filename, "r");
+  py::object reg_dict = self.attr("reg_dict");
+  py::object addr_desc = self.attr("addr_desc");
+  py::object register_class = home.get("Register");
+  py::dict result;
 
-    // Section 1: register rows, up to the options marker.
-    for (;;) {
-        py::object line = file.next_line();
-        if (!line) break;
-        const csrmap::RegisterRow row = csrmap::read_register_row(view(line), sep, kPyClasses);
-        if (row.kind == csrmap::RegisterRow::Kind::marker) break;
-        if (row.kind == csrmap::RegisterRow::Kind::skip) continue;
-        py::object address = address_object(row);
-        self.attr("wordsize") = make_int(static_cast<std::int64_t>(row.width));
-        if (PyObject_SetItem(addr_desc.ptr(), address.ptr(), make_str(row.description).ptr()) != 0) {
-            throw py::error_already_set();
-        }
-        if (row.no_bit_cells) {
-            throw py::type_error("register row for address " + std::string(view(py::str(address))) +
-                                 " has no bit cells: only a description follows the address");
-        }
-        for (const csrmap::Piece& p : row.pieces) {
-            py::str name = make_str(p.name);
-            py::object mask = mask_object(p);
-            py::object index = decimal_object(p.index);
-            py::object reg = lookup(reg_dict, name);
-            if (reg) {
-                reg.attr("add_bits")(address, mask, index);
-            } else {
-                py::object created = register_class(address, mask, index);
-                if (PyObject_SetItem(reg_dict.ptr(), name.ptr(), created.ptr()) != 0) throw py::error_already_set();
-            }
-        }
+  // Section 1: register rows, up to the options marker.
+  for (;;) {
+    py::object line = file.next_line();
+    if (!line) break;
+    const csrmap::RegisterRow row = csrmap::read_register_row(view(line), sep, kPyClasses);
+    if (row.kind == csrmap::RegisterRow::Kind::marker) break;
+    if (row.kind == csrmap::RegisterRow::Kind::skip) continue;
+    py::object address = address_object(row);
+    self.attr("wordsize") = make_int(static_cast<std::int64_t>(row.width));
+    if (PyObject_SetItem(addr_desc.ptr(), address.ptr(), make_str(row.description).ptr()) != 0) {
+      throw py::error_already_set();
     }
+    if (row.no_bit_cells) {
+      throw py::type_error("register row for address " + std::string(view(py::str(address))) +
+                           " has no bit cells: only a description follows the address");
+    }
+    for (const csrmap::Piece& p : row.pieces) {
+      py::str name = make_str(p.name);
+      py::object mask = mask_object(p);
+      py::object index = decimal_object(p.index);
+      py::object reg = lookup(reg_dict, name);
+      if (reg) {
+        reg.attr("add_bits")(address, mask, index);
+      } else {
+        py::object created = register_class(address, mask, index);
+        if (PyObject_SetItem(reg_dict.ptr(), name.ptr(), created.ptr()) != 0) throw py::error_already_set();
+      }
+    }
+  }
 
-    // Section 2: option rows, to the end of the file.
-    for (;;) {
-        py::object line = file.next_line();
-        if (!line) break;
-        const csrmap::OptionRow row = csrmap::read_option_row(view(line), kPyClasses);
-        if (!row.matched) {
-            print2("Not parsed ", make_str(row.cleaned));
-            continue;
-        }
-        py::str name = make_str(row.name);
-        if (csrmap::is_automation_name(row.name)) {
-            py::object key = row.option ? py::object(make_str(*row.option)) : py::object(py::none());
-            result[key] = make_str(row.argument);
-            continue;
-        }
-        py::object reg = lookup(reg_dict, name);
-        if (!reg) {
-            print2("Unknown register ", name);
-            continue;
-        }
-        if (row.option && (*row.option == "rd_op" || *row.option == "wr_op" || *row.option == "type")) {
-            py::dict kwargs;
-            kwargs[make_str(*row.option)] = make_str(row.argument);
-            reg.attr("options")(**kwargs);
-        }
+  // Section 2: option rows, to the end of the file.
+  for (;;) {
+    py::object line = file.next_line();
+    if (!line) break;
+    const csrmap::OptionRow row = csrmap::read_option_row(view(line), kPyClasses);
+    if (!row.matched) {
+      print2("Not parsed ", make_str(row.cleaned));
+      continue;
     }
-    file.close();
-    return result;
+    py::str name = make_str(row.name);
+    if (csrmap::is_automation_name(row.name)) {
+      py::object key = row.option ? py::object(make_str(*row.option)) : py::object(py::none());
+      result[key] = make_str(row.argument);
+      continue;
+    }
+    py::object reg = lookup(reg_dict, name);
+    if (!reg) {
+      print2("Unknown register ", name);
+      continue;
+    }
+    if (row.option && (*row.option == "rd_op" || *row.option == "wr_op" || *row.option == "type")) {
+      py::dict kwargs;
+      kwargs[make_str(*row.option)] = make_str(row.argument);
+      reg.attr("options")(**kwargs);
+    }
+  }
+  file.close();
+  return result;
 }
 
 // ---------------------------------------------------------------------------
 // Contents files and replay scripts
 
 void load_values(py::object self, py::object filename, const char* method) {
-    OpenFile file(filename, "r");
-    py::object reg_dict = self.attr("reg_dict");
-    std::size_t number = 0;
-    for (;;) {
-        py::object line = file.next_line();
-        if (!line) break;
-        ++number;
-        const auto entry = csrmap::parse_contents_line(view(line));
-        if (!entry) {
-            throw py::attribute_error("line " + std::to_string(number) +
-                                      " of the contents file is not a 'name : value' line: " +
-                                      std::string(view(py::repr(line))));
-        }
-        py::str name = make_str(entry->name);
-        py::object reg = lookup(reg_dict, name);
-        if (!reg) {
-            print2("File does not contain register ", name);
-            continue;
-        }
-        reg.attr(method)(make_str(entry->value));
+  OpenFile file(filename, "r");
+  py::object reg_dict = self.attr("reg_dict");
+  std::size_t number = 0;
+  for (;;) {
+    py::object line = file.next_line();
+    if (!line) break;
+    ++number;
+    const auto entry = csrmap::parse_contents_line(view(line));
+    if (!entry) {
+      throw py::attribute_error(
+          "line " + std::to_string(number) +
+          " of the contents file is not a 'name : value' line: " + std::string(view(py::repr(line))));
     }
-    file.close();
+    py::str name = make_str(entry->name);
+    py::object reg = lookup(reg_dict, name);
+    if (!reg) {
+      print2("File does not contain register ", name);
+      continue;
+    }
+    reg.attr(method)(make_str(entry->value));
+  }
+  file.close();
 }
 
 py::object load_raw(py::object self, py::object filename) {
-    load_values(std::move(self), std::move(filename), "raw_write");
-    return py::none();
+  load_values(std::move(self), std::move(filename), "raw_write");
+  return py::none();
 }
 
 py::object load_contents(py::object self, py::object filename) {
-    load_values(std::move(self), std::move(filename), "write");
-    return py::none();
+  load_values(std::move(self), std::move(filename), "write");
+  return py::none();
 }
 
 py::object save_raw(py::object self, py::object filename) {
-    OpenFile file(filename, "w");
-    py::object reg_dict = self.attr("reg_dict");
-    py::list keys(reg_dict);
-    for (const py::handle key : keys) {
-        py::object value = item(reg_dict, key).attr("raw_read")();
-        file.write(csrmap::contents_line(joined_text(key), view(text_of(value))));
-    }
-    file.close();
-    return py::none();
+  OpenFile file(filename, "w");
+  py::object reg_dict = self.attr("reg_dict");
+  py::list keys(reg_dict);
+  for (const py::handle key : keys) {
+    py::object value = item(reg_dict, key).attr("raw_read")();
+    file.write(csrmap::contents_line(joined_text(key), view(text_of(value))));
+  }
+  file.close();
+  return py::none();
 }
 
 py::object save_python(py::object self, py::object filename, py::object board) {
-    py::object reg_dict = self.attr("reg_dict");
-    py::list keys(reg_dict);
-    // Keys become attribute names in the script: refuse any that is none, or
-    // that the interpreter would read as another name (identifiers are read
-    // in their NFKC form).
-    py::object iskeyword = py::module_::import("keyword").attr("iskeyword");
-    py::object normalize = py::module_::import("unicodedata").attr("normalize");
-    for (const py::handle key : keys) {
-        if (!PyUnicode_Check(key.ptr()) || !truth(key.attr("isidentifier")()) || truth(iskeyword(key)) ||
-            !normalize("NFKC", key).equal(key)) {
-            throw py::value_error("save_python: register name " + std::string(view(py::repr(key))) +
-                                  " is not a Python identifier; nothing written");
-        }
+  py::object reg_dict = self.attr("reg_dict");
+  py::list keys(reg_dict);
+  // Keys become attribute names in the script: refuse any that is none, or
+  // that the interpreter would read as another name (identifiers are read
+  // in their NFKC form).
+  py::object iskeyword = py::module_::import("keyword").attr("iskeyword");
+  py::object normalize = py::module_::import("unicodedata").attr("normalize");
+  for (const py::handle key : keys) {
+    if (!PyUnicode_Check(key.ptr()) || !truth(key.attr("isidentifier")()) || truth(iskeyword(key)) ||
+        !normalize("NFKC", key).equal(key)) {
+      throw py::value_error("save_python: register name " + std::string(view(py::repr(key))) +
+                            " is not a Python identifier; nothing written");
     }
-    OpenFile file(filename, "w");
-    for (const py::handle key : keys) {
-        py::object value = item(reg_dict, key).attr("raw_read")();
-        // An int stands as its digits; any other value as its text.
-        py::str text = PyLong_Check(value.ptr())
-                           ? py::str(py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr())))
-                           : text_of(value);
-        file.write(csrmap::replay_line(joined_text(board), view(key), view(text)));
-    }
-    file.close();
-    return py::none();
+  }
+  OpenFile file(filename, "w");
+  for (const py::handle key : keys) {
+    py::object value = item(reg_dict, key).attr("raw_read")();
+    // An int stands as its digits; any other value as its text.
+    py::str text = PyLong_Check(value.ptr()) ? py::str(py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr())))
+                                             : text_of(value);
+    file.write(csrmap::replay_line(joined_text(board), view(key), view(text)));
+  }
+  file.close();
+  return py::none();
 }
 
 // ---------------------------------------------------------------------------
 // Register tables, names list, dictionary source
 
 struct Named {
-    py::object key;
-    py::object reg;
+  py::object key;
+  py::object reg;
 };
 
 // Every key of reg_dict, sorted (stably) by its register's address.
 std::vector<Named> address_order(const py::object& reg_dict) {
-    py::list keys(reg_dict);
-    std::vector<Named> named;
-    named.reserve(keys.size());
-    std::vector<std::int64_t> small;
-    small.reserve(keys.size());
-    py::list addresses;
-    bool all_small = true;
-    for (const py::handle key : keys) {
-        py::object reg = item(reg_dict, key);
-        py::object address = reg.attr("address");
-        std::int64_t a = 0;
-        if (all_small && small_int(address, a)) small.push_back(a);
-        else all_small = false;
-        addresses.append(address);
-        named.push_back({py::reinterpret_borrow<py::object>(key), std::move(reg)});
-    }
-    std::vector<std::size_t> order(named.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    if (all_small) {
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return small[a] < small[b]; });
-    } else {
-        py::dict kw;
-        kw["key"] = addresses.attr("__getitem__");
-        py::list sorted = builtin("sorted")(builtin("range")(named.size()), **kw);
-        for (std::size_t k = 0; k < order.size(); ++k) order[k] = sorted[k].cast<std::size_t>();
-    }
-    std::vector<Named> out;
-    out.reserve(named.size());
-    for (std::size_t k : order) out.push_back(std::move(named[k]));
-    return out;
+  py::list keys(reg_dict);
+  std::vector<Named> named;
+  named.reserve(keys.size());
+  std::vector<std::int64_t> small;
+  small.reserve(keys.size());
+  py::list addresses;
+  bool all_small = true;
+  for (const py::handle key : keys) {
+    py::object reg = item(reg_dict, key);
+    py::object address = reg.attr("address");
+    std::int64_t a = 0;
+    if (all_small && small_int(address, a))
+      small.push_back(a);
+    else
+      all_small = false;
+    addresses.append(address);
+    named.push_back({py::reinterpret_borrow<py::object>(key), std::move(reg)});
+  }
+  std::vector<std::size_t> order(named.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  if (all_small) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return small[a] < small[b]; });
+  } else {
+    py::dict kw;
+    kw["key"] = addresses.attr("__getitem__");
+    py::list sorted = builtin("sorted")(builtin("range")(named.size()), **kw);
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = sorted[k].cast<std::size_t>();
+  }
+  std::vector<Named> out;
+  out.reserve(named.size());
+  for (std::size_t k : order) out.push_back(std::move(named[k]));
+  return out;
 }
 
 std::string bin_of(const Home& home, const py::handle& value, const py::handle& wordsize) {
-    std::int64_t v, w;
-    if (small_int(value, v) && small_int(wordsize, w) && w >= 0 && w <= 4096) {
-        return csrmap::int2bin(v, static_cast<std::size_t>(w));
-    }
-    return std::string(view(home.get("int2bin")(value, wordsize)));
+  std::int64_t v, w;
+  if (small_int(value, v) && small_int(wordsize, w) && w >= 0 && w <= 4096) {
+    return csrmap::int2bin(v, static_cast<std::size_t>(w));
+  }
+  return std::string(view(home.get("int2bin")(value, wordsize)));
 }
 
 // One row of the register table for `name` and the value read from it.
 std::string table_row(const Home& home, const py::handle& name, const py::handle& reg, const py::handle& value,
                       const py::handle& wordsize) {
-    const std::string bin = bin_of(home, value, wordsize);
-    py::object address = reg.attr("address");
-    py::object mask = reg.attr("mask");
-    std::int64_t a, m, v, w;
-    if (small_int(address, a) && small_int(mask, m) && small_int(value, v) && small_int(wordsize, w) &&
-        PyUnicode_CheckExact(name.ptr())) {
-        return csrmap::table_row(csrmap::hex04(a), csrmap::hex04(m), view(name), csrmap::hex04(v), std::to_string(v),
-                                 bin);
-    }
-    const std::string a04 = hex04_of(address), m04 = hex04_of(mask), label = formatted(name, "s");
-    const std::string v04 = hex04_of(value), dec = formatted(value, "");
-    return csrmap::table_row(a04, m04, label, v04, dec, bin);
+  const std::string bin = bin_of(home, value, wordsize);
+  py::object address = reg.attr("address");
+  py::object mask = reg.attr("mask");
+  std::int64_t a, m, v, w;
+  if (small_int(address, a) && small_int(mask, m) && small_int(value, v) && small_int(wordsize, w) &&
+      PyUnicode_CheckExact(name.ptr())) {
+    return csrmap::table_row(csrmap::hex04(a), csrmap::hex04(m), view(name), csrmap::hex04(v), std::to_string(v), bin);
+  }
+  const std::string a04 = hex04_of(address), m04 = hex04_of(mask), label = formatted(name, "s");
+  const std::string v04 = hex04_of(value), dec = formatted(value, "");
+  return csrmap::table_row(a04, m04, label, v04, dec, bin);
 }
 
 // Writes the register table, reading each name's register through read().
 void write_table(const Home& home, py::object self, py::object filename) {
-    OpenFile file(filename, "w");
-    file.write(csrmap::kTableHeader);
-    py::object reg_dict = self.attr("reg_dict");
-    const std::vector<Named> order = address_order(reg_dict);
-    py::object wordsize = self.attr("wordsize");
-    for (const Named& n : order) {
-        py::object reg = item(reg_dict, n.key);
-        py::object value = reg.attr("read")();
-        file.write(table_row(home, n.key, reg, value, wordsize));
-    }
-    file.close();
+  OpenFile file(filename, "w");
+  file.write(csrmap::kTableHeader);
+  py::object reg_dict = self.attr("reg_dict");
+  const std::vector<Named> order = address_order(reg_dict);
+  py::object wordsize = self.attr("wordsize");
+  for (const Named& n : order) {
+    py::object reg = item(reg_dict, n.key);
+    py::object value = reg.attr("read")();
+    file.write(table_row(home, n.key, reg, value, wordsize));
+  }
+  file.close();
 }
 
 py::object save_contents(const Home& home, py::object self, py::object filename) {
-    write_table(home, std::move(self), std::move(filename));
-    return py::none();
+  write_table(home, std::move(self), std::move(filename));
+  return py::none();
 }
 
 py::object save_contents_fast(const Home& home, py::object self, py::object filename) {
-    py::object reg_dict = self.attr("reg_dict");
-    const std::vector<Named> order = address_order(reg_dict);
-    py::object register_class = home.get("Register");
+  py::object reg_dict = self.attr("reg_dict");
+  const std::vector<Named> order = address_order(reg_dict);
+  py::object register_class = home.get("Register");
 
-    // One whole-word register per distinct address, in ascending order. The
-    // board words are 16 bits wide: a smaller wordsize must not cut them.
-    py::object wordsize = self.attr("wordsize");
-    std::int64_t w = 0;
-    py::object word_mask = make_int(0xffff);
-    if (small_int(wordsize, w) && w > 16) {
-        word_mask = py::reinterpret_steal<py::object>(PyNumber_Subtract(
-            py::reinterpret_steal<py::object>(PyNumber_Lshift(make_int(1).ptr(), wordsize.ptr())).ptr(),
-            make_int(1).ptr()));
-        if (!word_mask) throw py::error_already_set();
-    }
-    py::dict unique_addr_dict;
-    std::vector<py::object> addresses;
-    for (const Named& n : order) {
-        py::object address = n.reg.attr("address");
-        if (contains(unique_addr_dict, address)) continue;
-        py::object word = register_class(address, word_mask);
-        word.attr("bind")(self);
-        unique_addr_dict[address] = word;
-        addresses.push_back(std::move(address));
-    }
-    py::dict regvalues;
-    for (const py::object& address : addresses) {
-        py::object value = item(unique_addr_dict, address).attr("read")();
-        regvalues[address] = builtin("int")(value);
-    }
-    py::object real_driver = self.attr("driver");
-    py::object real_wfun = self.attr("writefun");
-    py::object real_rfun = self.attr("readfun");
+  // One whole-word register per distinct address, in ascending order. The
+  // board words are 16 bits wide: a smaller wordsize must not cut them.
+  py::object wordsize = self.attr("wordsize");
+  std::int64_t w = 0;
+  py::object word_mask = make_int(0xffff);
+  if (small_int(wordsize, w) && w > 16) {
+    word_mask = py::reinterpret_steal<py::object>(
+        PyNumber_Subtract(py::reinterpret_steal<py::object>(PyNumber_Lshift(make_int(1).ptr(), wordsize.ptr())).ptr(),
+                          make_int(1).ptr()));
+    if (!word_mask) throw py::error_already_set();
+  }
+  py::dict unique_addr_dict;
+  std::vector<py::object> addresses;
+  for (const Named& n : order) {
+    py::object address = n.reg.attr("address");
+    if (contains(unique_addr_dict, address)) continue;
+    py::object word = register_class(address, word_mask);
+    word.attr("bind")(self);
+    unique_addr_dict[address] = word;
+    addresses.push_back(std::move(address));
+  }
+  py::dict regvalues;
+  for (const py::object& address : addresses) {
+    py::object value = item(unique_addr_dict, address).attr("read")();
+    regvalues[address] = builtin("int")(value);
+  }
+  py::object real_driver = self.attr("driver");
+  py::object real_wfun = self.attr("writefun");
+  py::object real_rfun = self.attr("readfun");
 
-    // The table's reads are served from the words just read: every register
-    // is bound, for the table only, to a reader of those words (addresses that
-    // no register is based at still go to the register file).
-    py::object readreg = py::cpp_function([regvalues, self](py::object address) -> py::object {
-        py::object value = lookup(regvalues, address);
-        if (value) return value;
-        return self.attr("readreg")(address);
-    });
-    py::object writereg = py::cpp_function([self](py::object address, py::object data) {
-        return self.attr("writereg")(address, data);
-    });
-    py::dict ns;
-    ns["readreg"] = readreg;
-    ns["writereg"] = writereg;
-    py::object words = py::module_::import("types").attr("SimpleNamespace")(**ns);
-    std::vector<py::object> regs;
-    for (const py::handle r : py::list(reg_dict.attr("values")())) regs.push_back(py::reinterpret_borrow<py::object>(r));
-    auto rebind_all = [&] {
-        for (const py::object& r : regs) r.attr("bind")(self);
-    };
+  // The table's reads are served from the words just read: every register
+  // is bound, for the table only, to a reader of those words (addresses that
+  // no register is based at still go to the register file).
+  py::object readreg = py::cpp_function([regvalues, self](py::object address) -> py::object {
+    py::object value = lookup(regvalues, address);
+    if (value) return value;
+    return self.attr("readreg")(address);
+  });
+  py::object writereg =
+      py::cpp_function([self](py::object address, py::object data) { return self.attr("writereg")(address, data); });
+  py::dict ns;
+  ns["readreg"] = readreg;
+  ns["writereg"] = writereg;
+  py::object words = py::module_::import("types").attr("SimpleNamespace")(**ns);
+  std::vector<py::object> regs;
+  for (const py::handle r : py::list(reg_dict.attr("values")())) regs.push_back(py::reinterpret_borrow<py::object>(r));
+  auto rebind_all = [&] {
+    for (const py::object& r : regs) r.attr("bind")(self);
+  };
+  try {
+    for (const py::object& r : regs) r.attr("bind")(words);
+    write_table(home, self, filename);
+  } catch (...) {
+    // Leave every register reading the board again, then report the failure.
     try {
-        for (const py::object& r : regs) r.attr("bind")(words);
-        write_table(home, self, filename);
+      rebind_all();
     } catch (...) {
-        // Leave every register reading the board again, then report the failure.
-        try {
-            rebind_all();
-        } catch (...) {
-        }
-        throw;
     }
-    rebind_all();
-    self.attr("bind")(real_driver, real_wfun, real_rfun);
-    return py::none();
+    throw;
+  }
+  rebind_all();
+  self.attr("bind")(real_driver, real_wfun, real_rfun);
+  return py::none();
 }
 
 py::object get_names(py::object self, py::object filename) {
-    py::object reg_dict = self.attr("reg_dict");
-    const std::vector<Named> order = address_order(reg_dict);
-    py::list names;
-    for (const Named& n : order) names.append(n.key);
-    if (truth(filename)) {
-        OpenFile file(filename, "w");
-        for (const Named& n : order) {
-            const std::string a04 = hex04_of(n.reg.attr("address"));
-            const std::string m04 = hex04_of(n.reg.attr("mask"));
-            file.write(csrmap::names_row(a04, m04, joined_text(n.key)));
-        }
-        file.close();
+  py::object reg_dict = self.attr("reg_dict");
+  const std::vector<Named> order = address_order(reg_dict);
+  py::list names;
+  for (const Named& n : order) names.append(n.key);
+  if (truth(filename)) {
+    OpenFile file(filename, "w");
+    for (const Named& n : order) {
+      const std::string a04 = hex04_of(n.reg.attr("address"));
+      const std::string m04 = hex04_of(n.reg.attr("mask"));
+      file.write(csrmap::names_row(a04, m04, joined_text(n.key)));
     }
-    return names;
+    file.close();
+  }
+  return names;
 }
 
 csrmap::EntryOptions entry_options(const py::handle& reg) {
-    csrmap::EntryOptions o;
-    py::object attrs = reg.attr("__dict__");
-    py::object rd = lookup(attrs, py::str("rd_op"));
-    if (rd) o.rd_op = std::string(joined_text(rd));
-    py::object wr = lookup(attrs, py::str("wr_op"));
-    if (wr) o.wr_op = std::string(joined_text(wr));
-    py::object kind = lookup(attrs, py::str("type_of_reg"));
-    if (kind) {
-        if (kind.equal(py::str("STEP"))) {
-            py::object step = reg.attr("step");
-            const std::string a(joined_text(step[py::int_(0)]));
-            const std::string b(joined_text(step[py::int_(1)]));
-            const std::string c(joined_text(step[py::int_(2)]));
-            o.type_text = csrmap::step_type_text(a, b, c);
-        } else if (kind.equal(py::str("ENUM"))) {
-            o.type_text = csrmap::enum_type_text(view(py::str(reg.attr("enum"))));
-        }
+  csrmap::EntryOptions o;
+  py::object attrs = reg.attr("__dict__");
+  py::object rd = lookup(attrs, py::str("rd_op"));
+  if (rd) o.rd_op = std::string(joined_text(rd));
+  py::object wr = lookup(attrs, py::str("wr_op"));
+  if (wr) o.wr_op = std::string(joined_text(wr));
+  py::object kind = lookup(attrs, py::str("type_of_reg"));
+  if (kind) {
+    if (kind.equal(py::str("STEP"))) {
+      py::object step = reg.attr("step");
+      const std::string a(joined_text(step[py::int_(0)]));
+      const std::string b(joined_text(step[py::int_(1)]));
+      const std::string c(joined_text(step[py::int_(2)]));
+      o.type_text = csrmap::step_type_text(a, b, c);
+    } else if (kind.equal(py::str("ENUM"))) {
+      o.type_text = csrmap::enum_type_text(view(py::str(reg.attr("enum"))));
     }
-    return o;
+  }
+  return o;
 }
 
 // address, mask, lsb of one rstruct entry, unpacked as `a, m, l = entry`.
 std::vector<py::object> unpack3(const py::handle& entry) {
-    std::vector<py::object> items;
-    py::iterator it = py::iter(entry);
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (items.size() == 3) throw py::value_error("too many values to unpack (expected 3)");
-        items.push_back(py::reinterpret_borrow<py::object>(*it));
-    }
-    if (items.size() < 3) {
-        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
-    }
-    return items;
+  std::vector<py::object> items;
+  py::iterator it = py::iter(entry);
+  for (; it != py::iterator::sentinel(); ++it) {
+    if (items.size() == 3) throw py::value_error("too many values to unpack (expected 3)");
+    items.push_back(py::reinterpret_borrow<py::object>(*it));
+  }
+  if (items.size() < 3) {
+    throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
+  }
+  return items;
 }
 
 py::object save_dictionary(py::object self, py::object filename, py::object dictname_obj) {
-    OpenFile file(filename, "w");
-    const std::string dictname(joined_text(dictname_obj));
-    file.write(csrmap::dict_opening(dictname));
-    py::object reg_dict = self.attr("reg_dict");
-    const std::vector<Named> order = address_order(reg_dict);
-    std::vector<std::string> postscript;
-    for (const Named& n : order) {
-        py::object reg = item(reg_dict, n.key);
-        bool first_addr = true;
-        py::object rstruct = reg.attr("rstruct");
-        for (const py::handle entry : rstruct) {
-            const std::vector<py::object> e = unpack3(entry);
-            const std::string name(joined_text(n.key));
-            const std::string a = hex_of(e[0]), m = hex_of(e[1]);
-            const std::string l(view(py::str(e[2])));
-            if (first_addr) {
-                file.write(csrmap::dict_entry_line(name, a, m, l, entry_options(reg)));
-                first_addr = false;
-            } else {
-                postscript.push_back(csrmap::dict_add_bits_line(dictname, name, a, m, l));
-            }
-        }
+  OpenFile file(filename, "w");
+  const std::string dictname(joined_text(dictname_obj));
+  file.write(csrmap::dict_opening(dictname));
+  py::object reg_dict = self.attr("reg_dict");
+  const std::vector<Named> order = address_order(reg_dict);
+  std::vector<std::string> postscript;
+  for (const Named& n : order) {
+    py::object reg = item(reg_dict, n.key);
+    bool first_addr = true;
+    py::object rstruct = reg.attr("rstruct");
+    for (const py::handle entry : rstruct) {
+      const std::vector<py::object> e = unpack3(entry);
+      const std::string name(joined_text(n.key));
+      const std::string a = hex_of(e[0]), m = hex_of(e[1]);
+      const std::string l(view(py::str(e[2])));
+      if (first_addr) {
+        file.write(csrmap::dict_entry_line(name, a, m, l, entry_options(reg)));
+        first_addr = false;
+      } else {
+        postscript.push_back(csrmap::dict_add_bits_line(dictname, name, a, m, l));
+      }
     }
-    file.write(csrmap::kDictClosing);
-    if (!postscript.empty()) {
-        file.write(csrmap::kDictRemainingBits);
-        for (const std::string& line : postscript) file.write(line);
-    }
-    file.close();
-    return py::none();
+  }
+  file.write(csrmap::kDictClosing);
+  if (!postscript.empty()) {
+    file.write(csrmap::kDictRemainingBits);
+    for (const std::string& line : postscript) file.write(line);
+  }
+  file.close();
+  return py::none();
 }
 
 // ---------------------------------------------------------------------------
@@ -718,17 +706,17 @@ py::object m_save_dictionary(PyObject* const* a) { return save_dictionary(arg(a[
 }  // namespace
 
 void csrmap_add_file_methods(py::object cls) {
-    using csrmap_py::method;
-    g_home = Home{std::string(view(cls.attr("__module__")))};
-    g_comma = csrmap_py::intern(",");
-    g_board_name = csrmap_py::intern("board");
-    method<s_save_contents_fast, m_save_contents_fast>(cls, "save_contents_fast", kTableDoc);
-    method<s_load_csv, m_load_csv>(cls, "load_csv", kLoadCsvDoc);
-    method<s_load_contents, m_load_contents>(cls, "load_contents", kLoadContentsDoc);
-    method<s_save_contents, m_save_contents>(cls, "save_contents", kTableDoc);
-    method<s_get_names, m_get_names>(cls, "get_names", kTableDoc);
-    method<s_load_raw, m_load_raw>(cls, "load_raw", kLoadRawDoc);
-    method<s_save_raw, m_save_raw>(cls, "save_raw", kSaveRawDoc);
-    method<s_save_python, m_save_python>(cls, "save_python", kSavePythonDoc);
-    method<s_save_dictionary, m_save_dictionary>(cls, "save_dictionary", kSaveDictionaryDoc);
+  using csrmap_py::method;
+  g_home = Home{std::string(view(cls.attr("__module__")))};
+  g_comma = csrmap_py::intern(",");
+  g_board_name = csrmap_py::intern("board");
+  method<s_save_contents_fast, m_save_contents_fast>(cls, "save_contents_fast", kTableDoc);
+  method<s_load_csv, m_load_csv>(cls, "load_csv", kLoadCsvDoc);
+  method<s_load_contents, m_load_contents>(cls, "load_contents", kLoadContentsDoc);
+  method<s_save_contents, m_save_contents>(cls, "save_contents", kTableDoc);
+  method<s_get_names, m_get_names>(cls, "get_names", kTableDoc);
+  method<s_load_raw, m_load_raw>(cls, "load_raw", kLoadRawDoc);
+  method<s_save_raw, m_save_raw>(cls, "save_raw", kSaveRawDoc);
+  method<s_save_python, m_save_python>(cls, "save_python", kSavePythonDoc);
+  method<s_save_dictionary, m_save_dictionary>(cls, "save_dictionary", kSaveDictionaryDoc);
 }

@@ -22,9 +22,13 @@ namespace gemmgauge {
 template <class T>
 T from_float(float v);
 template <>
-inline float from_float<float>(float v) { return v; }
+inline float from_float<float>(float v) {
+  return v;
+}
 template <>
-inline double from_float<double>(float v) { return static_cast<double>(v); }
+inline double from_float<double>(float v) {
+  return static_cast<double>(v);
+}
 template <>
 inline int8_t from_float<int8_t>(float v) {
   // Truncated toward zero, low 8 bits kept. Through 64 bits so that values
@@ -32,7 +36,9 @@ inline int8_t from_float<int8_t>(float v) {
   return static_cast<int8_t>(static_cast<uint8_t>(static_cast<int64_t>(v) & 0xff));
 }
 template <>
-inline __half from_float<__half>(float v) { return hx_math_func_host___float2half(v); }
+inline __half from_float<__half>(float v) {
+  return hx_math_func_host___float2half(v);
+}
 template <>
 inline __pira_bfloat16 from_float<__pira_bfloat16>(float v) {
   return hxFloatToBfloat16(v);
@@ -55,8 +61,18 @@ class blasTest {
  public:
   blasTest(std::string name_, int typeA_, int typeB_, int typeC_, int computeType_, const Shape& s, Compute alpha_,
            Compute beta_)
-      : name(std::move(name_)), transA(s.transA), transB(s.transB), m(s.m), n(s.n), k(s.k), alpha(alpha_),
-        beta(beta_), typeA(typeA_), typeB(typeB_), typeC(typeC_), computeType(computeType_) {
+      : name(std::move(name_)),
+        transA(s.transA),
+        transB(s.transB),
+        m(s.m),
+        n(s.n),
+        k(s.k),
+        alpha(alpha_),
+        beta(beta_),
+        typeA(typeA_),
+        typeB(typeB_),
+        typeC(typeC_),
+        computeType(computeType_) {
     const uint64_t lda_ = s.lda, ldb_ = s.ldb, ldc_ = s.ldc;
     const uint64_t min_lda = transA ? k : m, min_ldb = transB ? n : k, min_ldc = m;
     lda = lda_ > min_lda ? lda_ : min_lda;
@@ -134,17 +150,14 @@ class blasTest {
     for (int i = 0; i < warmup; ++i) runSingleTest();
     hxDeviceSynchronize();
     const double t0 = get_time_us_sync(nullptr);
-    for (int i = 0; i < iterations; ++i) {
-      const int status = runSingleTest();
-      if (status != 0) {
-        std::printf("BLAS FAILED WITH ERROR CODE:%d\n", status);
-        fail(3);
-      }
-    }
+    for (int i = 0; i < iterations; ++i) blas_status(runSingleTest());
+    // The timed calls end with the stream: a failed wait fails them too (it
+    // would otherwise time only their queueing).
+    blas_status(hxStreamSynchronize(nullptr));
     double t = get_time_us_sync(nullptr) - t0;
     if (iterations > 0) t = t / iterations;
-    const double gflop = static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n) * 2 / 1000 /
-                         1000 / 1000;
+    const double gflop =
+        static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n) * 2 / 1000 / 1000 / 1000;
     std::printf("[DataType:%s]isEx:%d,trans:%s%s,m:%ld,n:%ld,k:%ld,lda:%ld,ldb:%ld,ldc:%ld\n", name.c_str(), 1,
                 transA ? "T" : "N", transB ? "T" : "N", static_cast<long>(m), static_cast<long>(n),
                 static_cast<long>(k), static_cast<long>(lda), static_cast<long>(ldb), static_cast<long>(ldc));
@@ -179,6 +192,11 @@ class blasTest {
     *p = nullptr;
     if (__builtin_mul_overflow(count, static_cast<uint64_t>(size), &bytes)) return hxErrorMemoryAllocation;
     return hxMalloc(p, bytes);
+  }
+  static void blas_status(int status) {
+    if (status == 0) return;
+    std::printf("BLAS FAILED WITH ERROR CODE:%d\n", status);
+    fail(3);
   }
   [[noreturn]] static void host_fail(const char* what) {
     std::printf("Error Allocating Memory for %s:%d\n", what, static_cast<int>(hxErrorMemoryAllocation));

@@ -28,13 +28,20 @@ double run_case(int iterations, int64_t m, int64_t n, int64_t k, int64_t lda, in
 double run_gemm_blas(int dtype, int iterations, int m, int n, int k, int lda, int ldb, int ldc) {
   using namespace gemmgauge;
   switch (dtype) {
-    case 0: return run_case<blasTestFP16>(iterations, m, n, k, lda, ldb, ldc);
-    case 1: return run_case<blasTestBF16>(iterations, m, n, k, lda, ldb, ldc);
-    case 2: return run_case<blasTestI8>(iterations, m, n, k, lda, ldb, ldc);
-    case 3: return run_case<blasTestTF32>(iterations, m, n, k, lda, ldb, ldc);
-    case 4: return run_case<blasTestFP32>(iterations, m, n, k, lda, ldb, ldc);
-    case 5: return run_case<blasTestFP64>(iterations, m, n, k, lda, ldb, ldc);
-    default: return -1000.0;
+    case 0:
+      return run_case<blasTestFP16>(iterations, m, n, k, lda, ldb, ldc);
+    case 1:
+      return run_case<blasTestBF16>(iterations, m, n, k, lda, ldb, ldc);
+    case 2:
+      return run_case<blasTestI8>(iterations, m, n, k, lda, ldb, ldc);
+    case 3:
+      return run_case<blasTestTF32>(iterations, m, n, k, lda, ldb, ldc);
+    case 4:
+      return run_case<blasTestFP32>(iterations, m, n, k, lda, ldb, ldc);
+    case 5:
+      return run_case<blasTestFP64>(iterations, m, n, k, lda, ldb, ldc);
+    default:
+      return -1000.0;
   }
 }
 

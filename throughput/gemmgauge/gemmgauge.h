@@ -16,8 +16,7 @@ GEMMGAUGE_API extern int g_random_mode;
 
 // Sets g_random_mode, then returns run_gemm_blas(...): GFLOP/s, or -1000.0
 // for a dtype outside 0..5 (FP16, BF16, I8, TF32, FP32, FP64).
-GEMMGAUGE_API double run(int dtype, int random_mode, int iterations, int m, int n, int k, int lda, int ldb,
-                         int ldc);
+GEMMGAUGE_API double run(int dtype, int random_mode, int iterations, int m, int n, int k, int lda, int ldb, int ldc);
 }
 
 // One case C = A * B^T (column-major, alpha 1, beta 0), ten warm-up calls,

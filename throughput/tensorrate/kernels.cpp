@@ -36,12 +36,12 @@ void tiles_base(Tile<Acc, 16>& acc, const Tile<Acc, TK>& at, const TileT<Acc, TK
 #if defined(__x86_64__)
 template <class Acc, int TK>
 __attribute__((target("arch=x86-64-v4"))) void tiles_v4(Tile<Acc, 16>& acc, const Tile<Acc, TK>& at,
-                                                         const TileT<Acc, TK>& bt, int it) {
+                                                        const TileT<Acc, TK>& bt, int it) {
   tile_steps<Acc, TK, 64>(acc, at, bt, it);
 }
 template <class Acc, int TK>
 __attribute__((target("arch=x86-64-v3"))) void tiles_v3(Tile<Acc, 16>& acc, const Tile<Acc, TK>& at,
-                                                         const TileT<Acc, TK>& bt, int it) {
+                                                        const TileT<Acc, TK>& bt, int it) {
   tile_steps<Acc, TK, 32>(acc, at, bt, it);
 }
 
@@ -61,9 +61,12 @@ template <class Acc, int TK>
 void tiles(Tile<Acc, 16>& acc, const Tile<Acc, TK>& at, const TileT<Acc, TK>& bt, int it) {
 #if defined(__x86_64__)
   switch (vector_bytes()) {
-    case 64: return tiles_v4<Acc, TK>(acc, at, bt, it);
-    case 32: return tiles_v3<Acc, TK>(acc, at, bt, it);
-    default: break;
+    case 64:
+      return tiles_v4<Acc, TK>(acc, at, bt, it);
+    case 32:
+      return tiles_v3<Acc, TK>(acc, at, bt, it);
+    default:
+      break;
   }
 #endif
   tiles_base<Acc, TK>(acc, at, bt, it);
@@ -76,8 +79,7 @@ float fma_lanes_double(uint32_t lanes, int steps, uint64_t seed) { return fma_do
 float fma_lanes_half(uint32_t lanes, int steps, uint64_t seed) { return fma_half(lanes, steps, seed); }
 float fma_lanes_bf16(uint32_t lanes, int steps, uint64_t seed) { return fma_bf16(lanes, steps, seed); }
 
-void tile_steps_f32_16(float (&acc)[kTile][kTile], const float (&at)[kTile][16], const float (&bt)[16][kTile],
-                       int it) {
+void tile_steps_f32_16(float (&acc)[kTile][kTile], const float (&at)[kTile][16], const float (&bt)[16][kTile], int it) {
   tiles<float, 16>(acc, at, bt, it);
 }
 void tile_steps_f32_8(float (&acc)[kTile][kTile], const float (&at)[kTile][8], const float (&bt)[8][kTile], int it) {
@@ -86,16 +88,15 @@ void tile_steps_f32_8(float (&acc)[kTile][kTile], const float (&at)[kTile][8], c
 void tile_steps_f32_4(float (&acc)[kTile][kTile], const float (&at)[kTile][4], const float (&bt)[4][kTile], int it) {
   tiles<float, 4>(acc, at, bt, it);
 }
-void tile_steps_f64_4(double (&acc)[kTile][kTile], const double (&at)[kTile][4], const double (&bt)[4][kTile],
-                      int it) {
+void tile_steps_f64_4(double (&acc)[kTile][kTile], const double (&at)[kTile][4], const double (&bt)[4][kTile], int it) {
   tiles<double, 4>(acc, at, bt, it);
 }
-void tile_steps_u32_16(uint32_t (&acc)[kTile][kTile], const uint32_t (&at)[kTile][16],
-                       const uint32_t (&bt)[16][kTile], int it) {
+void tile_steps_u32_16(uint32_t (&acc)[kTile][kTile], const uint32_t (&at)[kTile][16], const uint32_t (&bt)[16][kTile],
+                       int it) {
   tiles<uint32_t, 16>(acc, at, bt, it);
 }
-void tile_steps_u32_32(uint32_t (&acc)[kTile][kTile], const uint32_t (&at)[kTile][32],
-                       const uint32_t (&bt)[32][kTile], int it) {
+void tile_steps_u32_32(uint32_t (&acc)[kTile][kTile], const uint32_t (&at)[kTile][32], const uint32_t (&bt)[32][kTile],
+                       int it) {
   tiles<uint32_t, 32>(acc, at, bt, it);
 }
 

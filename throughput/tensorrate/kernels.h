@@ -76,17 +76,24 @@ float fma_lanes_bf16(uint32_t lanes, int steps, uint64_t seed);
 
 template <class T>
 float fma_lanes_of(uint32_t lanes, int steps, uint64_t seed) {
-  if constexpr (std::is_same_v<T, float>) return fma_lanes_float(lanes, steps, seed);
-  else if constexpr (std::is_same_v<T, double>) return fma_lanes_double(lanes, steps, seed);
-  else if constexpr (std::is_same_v<T, __half>) return fma_lanes_half(lanes, steps, seed);
-  else return fma_lanes_bf16(lanes, steps, seed);
+  if constexpr (std::is_same_v<T, float>)
+    return fma_lanes_float(lanes, steps, seed);
+  else if constexpr (std::is_same_v<T, double>)
+    return fma_lanes_double(lanes, steps, seed);
+  else if constexpr (std::is_same_v<T, __half>)
+    return fma_lanes_half(lanes, steps, seed);
+  else
+    return fma_lanes_bf16(lanes, steps, seed);
 }
 
 template <class T>
 T from_float(float v) {
-  if constexpr (std::is_same_v<T, __half>) return hxFloatToHalf(v);
-  else if constexpr (std::is_same_v<T, __pira_bfloat16>) return hxFloatToBfloat16(v);
-  else return static_cast<T>(v);
+  if constexpr (std::is_same_v<T, __half>)
+    return hxFloatToHalf(v);
+  else if constexpr (std::is_same_v<T, __pira_bfloat16>)
+    return hxFloatToBfloat16(v);
+  else
+    return static_cast<T>(v);
 }
 
 // Argument: T* with one element per block along x. Every thread runs `Steps`
@@ -122,9 +129,12 @@ inline constexpr int kTile = 16;
 
 template <class In>
 TENSORRATE_INLINE auto widen(In v, bool tf32) {
-  if constexpr (std::is_same_v<In, __half>) return hxHalfToFloat(v);
-  else if constexpr (std::is_same_v<In, __pira_bfloat16>) return hxBfloat16ToFloat(v);
-  else if constexpr (std::is_same_v<In, int8_t>) return static_cast<uint32_t>(static_cast<int32_t>(v));
+  if constexpr (std::is_same_v<In, __half>)
+    return hxHalfToFloat(v);
+  else if constexpr (std::is_same_v<In, __pira_bfloat16>)
+    return hxBfloat16ToFloat(v);
+  else if constexpr (std::is_same_v<In, int8_t>)
+    return static_cast<uint32_t>(static_cast<int32_t>(v));
   else if constexpr (std::is_same_v<In, float>) {
     if (!tf32) return v;
     // tf32: ten stored mantissa bits, nearest even.
@@ -168,8 +178,8 @@ struct AccVec<uint32_t, kBytes> {
 // next, so every step really multiplies: the products are not hoisted out of
 // the loop, nor the repeated integer sums folded into one multiplication.
 template <class Acc, int TK, int kBytes>
-TENSORRATE_INLINE void tile_steps(Acc (&acc)[kTile][kTile], const Acc (&at)[kTile][TK],
-                                  const Acc (&bt)[TK][kTile], int iterations) {
+TENSORRATE_INLINE void tile_steps(Acc (&acc)[kTile][kTile], const Acc (&at)[kTile][TK], const Acc (&bt)[TK][kTile],
+                                  int iterations) {
   using V = typename AccVec<Acc, kBytes>::type;
   constexpr int kLanes = kBytes / static_cast<int>(sizeof(Acc));
   constexpr int kPerRow = kTile / kLanes;
@@ -195,28 +205,33 @@ TENSORRATE_INLINE void tile_steps(Acc (&acc)[kTile][kTile], const Acc (&at)[kTil
   }
 }
 
-void tile_steps_f32_16(float (&acc)[kTile][kTile], const float (&at)[kTile][16],
-                                         const float (&bt)[16][kTile], int iterations);
-void tile_steps_f32_8(float (&acc)[kTile][kTile], const float (&at)[kTile][8],
-                                        const float (&bt)[8][kTile], int iterations);
-void tile_steps_f32_4(float (&acc)[kTile][kTile], const float (&at)[kTile][4],
-                                        const float (&bt)[4][kTile], int iterations);
-void tile_steps_f64_4(double (&acc)[kTile][kTile], const double (&at)[kTile][4],
-                                        const double (&bt)[4][kTile], int iterations);
-void tile_steps_u32_16(uint32_t (&acc)[kTile][kTile], const uint32_t (&at)[kTile][16],
-                                         const uint32_t (&bt)[16][kTile], int iterations);
-void tile_steps_u32_32(uint32_t (&acc)[kTile][kTile], const uint32_t (&at)[kTile][32],
-                                         const uint32_t (&bt)[32][kTile], int iterations);
+void tile_steps_f32_16(float (&acc)[kTile][kTile], const float (&at)[kTile][16], const float (&bt)[16][kTile],
+                       int iterations);
+void tile_steps_f32_8(float (&acc)[kTile][kTile], const float (&at)[kTile][8], const float (&bt)[8][kTile],
+                      int iterations);
+void tile_steps_f32_4(float (&acc)[kTile][kTile], const float (&at)[kTile][4], const float (&bt)[4][kTile],
+                      int iterations);
+void tile_steps_f64_4(double (&acc)[kTile][kTile], const double (&at)[kTile][4], const double (&bt)[4][kTile],
+                      int iterations);
+void tile_steps_u32_16(uint32_t (&acc)[kTile][kTile], const uint32_t (&at)[kTile][16], const uint32_t (&bt)[16][kTile],
+                       int iterations);
+void tile_steps_u32_32(uint32_t (&acc)[kTile][kTile], const uint32_t (&at)[kTile][32], const uint32_t (&bt)[32][kTile],
+                       int iterations);
 
 template <class Acc, int TK>
-void tile_steps_of(Acc (&acc)[kTile][kTile], const Acc (&at)[kTile][TK], const Acc (&bt)[TK][kTile],
-                   int iterations) {
-  if constexpr (std::is_same_v<Acc, double>) tile_steps_f64_4(acc, at, bt, iterations);
-  else if constexpr (std::is_same_v<Acc, uint32_t> && TK == 16) tile_steps_u32_16(acc, at, bt, iterations);
-  else if constexpr (std::is_same_v<Acc, uint32_t>) tile_steps_u32_32(acc, at, bt, iterations);
-  else if constexpr (TK == 16) tile_steps_f32_16(acc, at, bt, iterations);
-  else if constexpr (TK == 8) tile_steps_f32_8(acc, at, bt, iterations);
-  else tile_steps_f32_4(acc, at, bt, iterations);
+void tile_steps_of(Acc (&acc)[kTile][kTile], const Acc (&at)[kTile][TK], const Acc (&bt)[TK][kTile], int iterations) {
+  if constexpr (std::is_same_v<Acc, double>)
+    tile_steps_f64_4(acc, at, bt, iterations);
+  else if constexpr (std::is_same_v<Acc, uint32_t> && TK == 16)
+    tile_steps_u32_16(acc, at, bt, iterations);
+  else if constexpr (std::is_same_v<Acc, uint32_t>)
+    tile_steps_u32_32(acc, at, bt, iterations);
+  else if constexpr (TK == 16)
+    tile_steps_f32_16(acc, at, bt, iterations);
+  else if constexpr (TK == 8)
+    tile_steps_f32_8(acc, at, bt, iterations);
+  else
+    tile_steps_f32_4(acc, at, bt, iterations);
 }
 
 template <class A, class B, class C, int TM, int TN, int TK, bool kTf32>
@@ -242,8 +257,10 @@ void wmma_block(const hxKernelContext* c) {
       for (int i = 0; i < kTile; ++i)
         for (int j = 0; j < kTile; ++j) {
           C& dst = out[(row0 + i) * ldc + col0 + j];
-          if constexpr (std::is_same_v<Acc, uint32_t>) dst = static_cast<C>(std::bit_cast<int32_t>(acc[i][j]));
-          else dst = static_cast<C>(acc[i][j]);
+          if constexpr (std::is_same_v<Acc, uint32_t>)
+            dst = static_cast<C>(std::bit_cast<int32_t>(acc[i][j]));
+          else
+            dst = static_cast<C>(acc[i][j]);
         }
     }
   }

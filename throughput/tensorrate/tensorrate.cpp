@@ -94,8 +94,8 @@ hxError_t launch(void (*stub)(P...), dim3 grid, dim3 block, Args... args) {
   return hxGetLastError();
 }
 
-#define FMA_KERNELS(T, tname)                                                                            \
-  HX_KERNEL_LOCAL(k_fmaloop_##tname, "fmaloop<" #tname ">", (fma_block<T, kFmaSteps, false>), T*)        \
+#define FMA_KERNELS(T, tname)                                                                     \
+  HX_KERNEL_LOCAL(k_fmaloop_##tname, "fmaloop<" #tname ">", (fma_block<T, kFmaSteps, false>), T*) \
   HX_KERNEL_LOCAL(k_sgpu_fmaloop_##tname, "sgpu_fmaloop<" #tname ">", (fma_block<T, kSgpuFmaSteps, false>), T*)
 FMA_KERNELS(__pira_bfloat16, __pira_bfloat16)
 FMA_KERNELS(__half, __half)
@@ -103,11 +103,9 @@ FMA_KERNELS(float, float)
 FMA_KERNELS(double, double)
 #if TENSORRATE_PK2
 HX_KERNEL_LOCAL(k_fmaloop_pk2_half, "fmaloop_pk2<__half>", (fma_block<__half, kFmaSteps, true>), __half*)
-HX_KERNEL_LOCAL(k_sgpu_fmaloop_pk2_half, "sgpu_fmaloop_pk2<__half>", (fma_block<__half, kSgpuFmaSteps, true>),
-                __half*)
+HX_KERNEL_LOCAL(k_sgpu_fmaloop_pk2_half, "sgpu_fmaloop_pk2<__half>", (fma_block<__half, kSgpuFmaSteps, true>), __half*)
 HX_KERNEL_LOCAL(k_fmaloop_pk2_float, "fmaloop_pk2<float>", (fma_block<float, kFmaSteps, true>), float*)
-HX_KERNEL_LOCAL(k_sgpu_fmaloop_pk2_float, "sgpu_fmaloop_pk2<float>", (fma_block<float, kSgpuFmaSteps, true>),
-                float*)
+HX_KERNEL_LOCAL(k_sgpu_fmaloop_pk2_float, "sgpu_fmaloop_pk2<float>", (fma_block<float, kSgpuFmaSteps, true>), float*)
 #endif
 
 #if TENSORRATE_INT8_TILE32
@@ -116,17 +114,17 @@ inline constexpr int kInt8TileK = 32;
 inline constexpr int kInt8TileK = 16;
 #endif
 
-HX_KERNEL_LOCAL(k_wmma_int8, "wmma_kernel_flops<int8>", (wmma_block<int8_t, int8_t, int32_t, 16, 16, kInt8TileK, false>),
-                int8_t*, int8_t*, int32_t*, int, int)
+HX_KERNEL_LOCAL(k_wmma_int8, "wmma_kernel_flops<int8>",
+                (wmma_block<int8_t, int8_t, int32_t, 16, 16, kInt8TileK, false>), int8_t*, int8_t*, int32_t*, int, int)
 HX_KERNEL_LOCAL(k_wmma_bf16, "wmma_kernel_flops<bfloat16>",
                 (wmma_block<__pira_bfloat16, __pira_bfloat16, float, 16, 16, 16, false>), __pira_bfloat16*,
                 __pira_bfloat16*, float*, int, int)
-HX_KERNEL_LOCAL(k_wmma_fp16, "wmma_kernel_flops<half>", (wmma_block<__half, __half, float, 16, 16, 16, false>),
-                __half*, __half*, float*, int, int)
+HX_KERNEL_LOCAL(k_wmma_fp16, "wmma_kernel_flops<half>", (wmma_block<__half, __half, float, 16, 16, 16, false>), __half*,
+                __half*, float*, int, int)
 HX_KERNEL_LOCAL(k_wmma_tf32, "wmma_kernel_flops<tf32>", (wmma_block<float, float, float, 16, 16, 8, true>), float*,
                 float*, float*, int, int)
-HX_KERNEL_LOCAL(k_wmma_fp32, "wmma_kernel_flops<float>", (wmma_block<float, float, float, 16, 16, 4, false>),
-                float*, float*, float*, int, int)
+HX_KERNEL_LOCAL(k_wmma_fp32, "wmma_kernel_flops<float>", (wmma_block<float, float, float, 16, 16, 4, false>), float*,
+                float*, float*, int, int)
 HX_KERNEL_LOCAL(k_wmma_fp64, "wmma_kernel_flops<double>", (wmma_block<double, double, double, 16, 16, 4, false>),
                 double*, double*, double*, int, int)
 
@@ -178,8 +176,8 @@ class Bundle {
     handle_ = __hxRegisterFatBinary(&fatbin_);
     for (size_t i = 0; i < N; ++i)
       __hxRegisterFunction(handle_, static_cast<const char*>(entries[i].stub),
-                           const_cast<char*>(entries[i].kernel->name), entries[i].kernel->name, -1, nullptr,
-                           nullptr, nullptr, nullptr, nullptr);
+                           const_cast<char*>(entries[i].kernel->name), entries[i].kernel->name, -1, nullptr, nullptr,
+                           nullptr, nullptr, nullptr);
   }
   ~Bundle() { __hxUnregisterFatBinary(handle_); }
   Bundle(const Bundle&) = delete;
@@ -262,20 +260,28 @@ constexpr bool kPackedPair = false;
 // ---- matrix tiles -------------------------------------------------------------------
 template <class T>
 T sin_value(float v) {
-  if constexpr (std::is_same_v<T, int8_t>) return static_cast<int8_t>(static_cast<int>(v) & 0xff);
-  else if constexpr (std::is_same_v<T, __half>) return hx_math_func_host___float2half(v);
+  if constexpr (std::is_same_v<T, int8_t>)
+    return static_cast<int8_t>(static_cast<int>(v) & 0xff);
+  else if constexpr (std::is_same_v<T, __half>)
+    return hx_math_func_host___float2half(v);
   else if constexpr (std::is_same_v<T, __pira_bfloat16>)
     return hxFloatToBfloat16(v);
-  else return static_cast<T>(v);
+  else
+    return static_cast<T>(v);
 }
 
 template <class T>
 T norm_value(int r) {
-  if constexpr (std::is_same_v<T, int8_t>) return static_cast<int8_t>(r & 0xff);
-  else if constexpr (std::is_same_v<T, __half>) return hx_math_func_host___int2half_rn(r % 60000);
-  else if constexpr (std::is_same_v<T, __pira_bfloat16>) return hx_math_func_host___int2bfloat16_rn(r);
-  else if constexpr (std::is_same_v<T, float>) return static_cast<float>(r);
-  else return static_cast<double>(r);
+  if constexpr (std::is_same_v<T, int8_t>)
+    return static_cast<int8_t>(r & 0xff);
+  else if constexpr (std::is_same_v<T, __half>)
+    return hx_math_func_host___int2half_rn(r % 60000);
+  else if constexpr (std::is_same_v<T, __pira_bfloat16>)
+    return hx_math_func_host___int2bfloat16_rn(r);
+  else if constexpr (std::is_same_v<T, float>)
+    return static_cast<float>(r);
+  else
+    return static_cast<double>(r);
 }
 
 // Fills rows x cols elements of `dev` from fresh rand() values.

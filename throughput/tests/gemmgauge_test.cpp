@@ -50,10 +50,10 @@ void check_against_oracle(int random_mode, uint64_t m, uint64_t n, uint64_t k, u
   ASSERT_EQ(hxMemcpy(C.data(), t.dC, C.size(), hxMemcpyDeviceToHost), hxSuccess);
   want = C;
   hxblas_core::GemmArgs args;
-  ASSERT_EQ(hxblas_core::prepare(args, 0, 1, int(t.m), int(t.n), int(t.k), &t.alpha, A.data(), t.typeA, int(t.lda),
-                                 B.data(), t.typeB, int(t.ldb), &t.beta, want.data(), t.typeC, int(t.ldc),
-                                 t.computeType, -1),
-            HXBLAS_STATUS_SUCCESS);
+  ASSERT_EQ(
+      hxblas_core::prepare(args, 0, 1, int(t.m), int(t.n), int(t.k), &t.alpha, A.data(), t.typeA, int(t.lda), B.data(),
+                           t.typeB, int(t.ldb), &t.beta, want.data(), t.typeC, int(t.ldc), t.computeType, -1),
+      HXBLAS_STATUS_SUCCESS);
   hxblas_core::gemm_reference(args);
   size_t mismatches = 0;
   for (uint64_t j = 0; j < t.n; ++j)
@@ -172,13 +172,20 @@ TEST_F(GemmGaugeDeath, FailedBlasCallExitsWithStatus3) {
   EXPECT_EXIT(run_failing("hxLaunchHostFunc:11", 0), testing::ExitedWithCode(3), "BLAS FAILED WITH ERROR CODE:4\n");
 }
 
+TEST_F(GemmGaugeDeath, FailedSynchroniseAfterTheTimedCallsExitsWithStatus3) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The first stream wait starts the clock; the second ends the timed calls.
+  EXPECT_EXIT(run_failing("hxStreamSynchronize:2", 4), testing::ExitedWithCode(3),
+              "BLAS FAILED WITH ERROR CODE:999\n");
+}
+
 // A case whose type combination the BLAS does not provide (float inputs with
 // a double compute type).
 static void run_unsupported() {
   dup2(2, 1);
   using Case = gemmgauge::blasTest<float, float, float, float>;
-  Case t("X", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_64F, gemmgauge::Shape{false, true, 8, 8, 8, 0, 0, 0},
-         1, 0);
+  Case t("X", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_64F,
+         gemmgauge::Shape{false, true, 8, 8, 8, 0, 0, 0}, 1, 0);
   t.runTest(1, 1);
 }
 

@@ -25,12 +25,11 @@ using MmaFn = long (*)(int, long, int, int, int);
 const char* const kArchs[] = {"kv210", "kv215", "kv320", "kv325", "kv430"};
 const char* const kFma[] = {"FMA_PERF_bf16_vector", "FMA_PERF_fp16_vector", "FMA_PERF_fp32_vector",
                             "FMA_PERF_fp64_vector"};
-const char* const kMma[] = {"MMA_PERF_int8", "MMA_PERF_bfloat16", "MMA_PERF_fp16_matrix",
-                            "MMA_PERF_tf32",  "MMA_PERF_fp32_matrix", "MMA_PERF_fp64_matrix"};
+const char* const kMma[] = {"MMA_PERF_int8", "MMA_PERF_bfloat16",    "MMA_PERF_fp16_matrix",
+                            "MMA_PERF_tf32", "MMA_PERF_fp32_matrix", "MMA_PERF_fp64_matrix"};
 
 // Device i has architecture kArchs[i].
-const char* kTopology =
-    "cards 5\nmemory 1G\narch 0 kv210\narch 1 kv215\narch 2 kv320\narch 3 kv325\narch 4 kv430\n";
+const char* kTopology = "cards 5\nmemory 1G\narch 0 kv210\narch 1 kv215\narch 2 kv320\narch 3 kv325\narch 4 kv430\n";
 
 struct Library {
   void* handle = nullptr;
@@ -113,8 +112,10 @@ TEST_F(Tensorrate, EveryBuildCarriesItsOwnEntryPoints) {
       auto fn = lib.sym<MmaFn>(name);
       ASSERT_NE(fn, nullptr);
       const long rate = fn(1, 2, 64, 64, 32);
-      if (built(arch, name)) EXPECT_GT(rate, 0);
-      else EXPECT_EQ(rate, 0);
+      if (built(arch, name))
+        EXPECT_GT(rate, 0);
+      else
+        EXPECT_EQ(rate, 0);
     }
   }
 }
@@ -212,19 +213,19 @@ TEST_F(Tensorrate, FailuresReturnMinusOne) {
     const char* faults;
     bool matrix;
   } cases[] = {
-      {"hxMalloc:1", false},                    // buffer allocation: caught, not thrown across the entry point
-      {"hxMemcpy:1", false},                    // copy into the buffer
-      {"__hxPushCallConfiguration:1", false},   // warm-up push
-      {"__hxPushCallConfiguration:5", false},   // a timed push
-      {"hxLaunchKernel:3", false},              // a timed launch
-      {"kernel:2", false},                      // a kernel failing while it runs
-      {"hxDeviceSynchronize:2", false},         // the closing wait
-      {"hxMalloc:3", true},                     // dC
-      {"hxMemset:2", true},                     // clearing dB
-      {"hxMemcpy:2", true},                     // filling dB
-      {"__hxPushCallConfiguration:1", true},    // warm-up push
-      {"kernel:2", true},                       // the timed kernel (one in sgpu mode)
-      {"hxStreamSynchronize:2", true},          // the closing wait
+      {"hxMalloc:1", false},                   // buffer allocation: caught, not thrown across the entry point
+      {"hxMemcpy:1", false},                   // copy into the buffer
+      {"__hxPushCallConfiguration:1", false},  // warm-up push
+      {"__hxPushCallConfiguration:5", false},  // a timed push
+      {"hxLaunchKernel:3", false},             // a timed launch
+      {"kernel:2", false},                     // a kernel failing while it runs
+      {"hxDeviceSynchronize:2", false},        // the closing wait
+      {"hxMalloc:3", true},                    // dC
+      {"hxMemset:2", true},                    // clearing dB
+      {"hxMemcpy:2", true},                    // filling dB
+      {"__hxPushCallConfiguration:1", true},   // warm-up push
+      {"kernel:2", true},                      // the timed kernel (one in sgpu mode)
+      {"hxStreamSynchronize:2", true},         // the closing wait
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);
@@ -251,8 +252,8 @@ void tile_stub(__half* a, __half* b, float* c, int ldk, int iterations) {
 void tile_stub_i8(int8_t* a, int8_t* b, int32_t* c, int ldk, int iterations) {
   hxStubLaunch(reinterpret_cast<const void*>(&tile_stub_i8), a, b, c, ldk, iterations);
 }
-HX_KERNEL_LOCAL(k_tile, "wmma_test<half>", (tensorrate::wmma_block<__half, __half, float, 16, 16, 16, false>),
-                __half*, __half*, float*, int, int)
+HX_KERNEL_LOCAL(k_tile, "wmma_test<half>", (tensorrate::wmma_block<__half, __half, float, 16, 16, 16, false>), __half*,
+                __half*, float*, int, int)
 HX_KERNEL_LOCAL(k_tile_i8, "wmma_test<int8>", (tensorrate::wmma_block<int8_t, int8_t, int32_t, 16, 16, 32, false>),
                 int8_t*, int8_t*, int32_t*, int, int)
 }  // namespace
@@ -319,7 +320,7 @@ TEST_F(Tensorrate, TileKernelAccumulatesIterationsOfTheTileProduct) {
 TEST_F(Tensorrate, EmptyAndNegativeGeometry) {
   const Library& lib = use("kv215");
   auto fma = lib.sym<FmaFn>("FMA_PERF_fp32_vector");
-  EXPECT_EQ(fma(0, 0, 0, 1, 1), 0);   // no blocks, no work: a rate of 0
+  EXPECT_EQ(fma(0, 0, 0, 1, 1), 0);    // no blocks, no work: a rate of 0
   EXPECT_EQ(fma(0, 0, -1, 1, 1), -1);  // not a grid
   EXPECT_EQ(fma(0, 0, 1, 1, -2), -1);
   EXPECT_EQ(lib.sym<MmaFn>("MMA_PERF_fp64_matrix")(1, 3, 0, 64, 16), 0);

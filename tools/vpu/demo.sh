@@ -3,10 +3,6 @@
 # format of one picture, then a raw clip encoded on two streams.
 set -euo pipefail
 build=$1
-if [ ! -x "$build/bin/vidrig" ]; then
-  echo "vidrig not built (the runtime's JPEG engine is missing)"
-  exit 0
-fi
 media="$build/testmedia"
 bash platform/testmedia/make_media.sh "$media"
 out=$(mktemp -d)

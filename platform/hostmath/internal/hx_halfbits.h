@@ -16,18 +16,18 @@ inline uint16_t float_to_half(float f) {
   const uint32_t x = std::bit_cast<uint32_t>(f);
   const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
   const uint32_t ax = x & 0x7fffffffu;
-  if (ax > 0x7f800000u) return 0x7fff;                            // NaN
+  if (ax > 0x7f800000u) return 0x7fff;                                  // NaN
   if (ax >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // >= 65520, infinity
-  if (ax >= 0x38800000u) {                                        // normal half (>= 2^-14)
-    uint32_t r = ax - (112u << 23);                               // rebias 127 -> 15
-    r += 0xfffu + ((r >> 13) & 1u);                               // ties to even on 13 dropped bits
+  if (ax >= 0x38800000u) {                                              // normal half (>= 2^-14)
+    uint32_t r = ax - (112u << 23);                                     // rebias 127 -> 15
+    r += 0xfffu + ((r >> 13) & 1u);                                     // ties to even on 13 dropped bits
     return static_cast<uint16_t>(sign | (r >> 13));
   }
-  if (ax <= 0x33000000u) return sign;                             // <= 2^-25: zero
+  if (ax <= 0x33000000u) return sign;  // <= 2^-25: zero
   // Subnormal half: value = q * 2^-24.
   const uint32_t e = ax >> 23;
   const uint32_t mant = (ax & 0x7fffffu) | 0x800000u;
-  const uint32_t shift = 126u - e;                                // 14..24
+  const uint32_t shift = 126u - e;  // 14..24
   uint32_t q = mant >> shift;
   const uint32_t rem = mant & ((1u << shift) - 1u);
   const uint32_t halfway = 1u << (shift - 1u);
@@ -48,7 +48,7 @@ inline uint16_t float_to_bf16(float f) {
 // returns the biased encoding with `mant_bits` stored mantissa bits and the
 // given exponent bias. The caller guarantees the result is finite.
 inline uint32_t round_uint(uint32_t u, int mant_bits, int bias) {
-  const int p = 31 - std::countl_zero(u);                         // position of the leading one
+  const int p = 31 - std::countl_zero(u);  // position of the leading one
   uint32_t q;
   if (p <= mant_bits) {
     q = u << (mant_bits - p);
@@ -57,16 +57,14 @@ inline uint32_t round_uint(uint32_t u, int mant_bits, int bias) {
     q = u >> shift;
     const uint32_t rem = u & ((1u << shift) - 1u);
     const uint32_t halfway = 1u << (shift - 1);
-    if (rem > halfway || (rem == halfway && (q & 1u))) ++q;       // may carry into the exponent
+    if (rem > halfway || (rem == halfway && (q & 1u))) ++q;  // may carry into the exponent
   }
   // q holds the implicit bit at position mant_bits (or mant_bits+1 after a carry);
   // adding it to (exponent - 1) << mant_bits yields the right encoding either way.
   return (static_cast<uint32_t>(p + bias - 1) << mant_bits) + q;
 }
 
-inline uint32_t magnitude(int i) {
-  return i < 0 ? 0u - static_cast<uint32_t>(i) : static_cast<uint32_t>(i);
-}
+inline uint32_t magnitude(int i) { return i < 0 ? 0u - static_cast<uint32_t>(i) : static_cast<uint32_t>(i); }
 
 // int -> binary16, rounded directly from the integer. |i| >= 65520 gives a
 // signed infinity.
@@ -99,9 +97,7 @@ inline float half_to_float(uint16_t h) {
   return sign ? -v : v;
 }
 
-inline float bf16_to_float(uint16_t b) {
-  return std::bit_cast<float>(static_cast<uint32_t>(b) << 16);
-}
+inline float bf16_to_float(uint16_t b) { return std::bit_cast<float>(static_cast<uint32_t>(b) << 16); }
 
 // float -> tf32 precision (10 stored mantissa bits), nearest even, kept in a
 // float. NaN and infinity pass unchanged.

@@ -20,18 +20,18 @@ TEST(HalfBits, FloatToHalfSpecialCases) {
   EXPECT_EQ(hb::float_to_half(-std::numeric_limits<float>::infinity()), 0xfc00);
   EXPECT_EQ(hb::float_to_half(std::numeric_limits<float>::quiet_NaN()), 0x7fff);
   EXPECT_EQ(hb::float_to_half(-std::numeric_limits<float>::quiet_NaN()), 0x7fff);
-  EXPECT_EQ(hb::float_to_half(0x1p-14f), 0x0400);           // smallest normal
-  EXPECT_EQ(hb::float_to_half(0x1p-24f), 0x0001);           // smallest subnormal
+  EXPECT_EQ(hb::float_to_half(0x1p-14f), 0x0400);  // smallest normal
+  EXPECT_EQ(hb::float_to_half(0x1p-24f), 0x0001);  // smallest subnormal
   EXPECT_EQ(hb::float_to_half(-0x1p-24f), 0x8001);
-  EXPECT_EQ(hb::float_to_half(0x1p-25f), 0x0000);           // tie with zero: even
+  EXPECT_EQ(hb::float_to_half(0x1p-25f), 0x0000);  // tie with zero: even
   EXPECT_EQ(hb::float_to_half(-0x1p-25f), 0x8000);
-  EXPECT_EQ(hb::float_to_half(0x1.000002p-25f), 0x0001);    // just above the tie
+  EXPECT_EQ(hb::float_to_half(0x1.000002p-25f), 0x0001);  // just above the tie
   EXPECT_EQ(hb::float_to_half(0x1p-26f), 0x0000);
-  EXPECT_EQ(hb::float_to_half(0x3p-25f), 0x0002);           // 1.5 ulp: tie to even (2)
-  EXPECT_EQ(hb::float_to_half(0x5p-25f), 0x0002);           // 2.5 ulp: tie to even (2)
-  EXPECT_EQ(hb::float_to_half(0x1.ffcp-15f), 0x0400);       // subnormal rounding up into the normals
-  EXPECT_EQ(hb::float_to_half(1.0f + 0x1p-11f), 0x3c00);    // tie, even stays
-  EXPECT_EQ(hb::float_to_half(1.0f + 0x3p-11f), 0x3c02);    // tie, odd rounds up
+  EXPECT_EQ(hb::float_to_half(0x3p-25f), 0x0002);         // 1.5 ulp: tie to even (2)
+  EXPECT_EQ(hb::float_to_half(0x5p-25f), 0x0002);         // 2.5 ulp: tie to even (2)
+  EXPECT_EQ(hb::float_to_half(0x1.ffcp-15f), 0x0400);     // subnormal rounding up into the normals
+  EXPECT_EQ(hb::float_to_half(1.0f + 0x1p-11f), 0x3c00);  // tie, even stays
+  EXPECT_EQ(hb::float_to_half(1.0f + 0x3p-11f), 0x3c02);  // tie, odd rounds up
   EXPECT_EQ(hb::float_to_half(0x1.002002p0f), 0x3c01);
 }
 
@@ -40,8 +40,8 @@ TEST(HalfBits, FloatToBf16) {
   EXPECT_EQ(hb::float_to_bf16(-1.0f), 0xbf80);
   EXPECT_EQ(hb::float_to_bf16(std::numeric_limits<float>::quiet_NaN()), 0x7fff);
   EXPECT_EQ(hb::float_to_bf16(std::numeric_limits<float>::infinity()), 0x7f80);
-  EXPECT_EQ(hb::float_to_bf16(1.0f + 0x1p-8f), 0x3f80);     // tie, even stays
-  EXPECT_EQ(hb::float_to_bf16(1.0f + 0x3p-8f), 0x3f82);     // tie, odd rounds up
+  EXPECT_EQ(hb::float_to_bf16(1.0f + 0x1p-8f), 0x3f80);                     // tie, even stays
+  EXPECT_EQ(hb::float_to_bf16(1.0f + 0x3p-8f), 0x3f82);                     // tie, odd rounds up
   EXPECT_EQ(hb::float_to_bf16(std::numeric_limits<float>::max()), 0x7f80);  // overflows to infinity
 }
 
@@ -50,8 +50,8 @@ TEST(HalfBits, IntToHalf) {
   EXPECT_EQ(hb::int_to_half(1), 0x3c00);
   EXPECT_EQ(hb::int_to_half(-1), 0xbc00);
   EXPECT_EQ(hb::int_to_half(2048), 0x6800);
-  EXPECT_EQ(hb::int_to_half(2049), 0x6800);                 // tie, even stays
-  EXPECT_EQ(hb::int_to_half(2051), 0x6802);                 // tie, odd rounds up
+  EXPECT_EQ(hb::int_to_half(2049), 0x6800);  // tie, even stays
+  EXPECT_EQ(hb::int_to_half(2051), 0x6802);  // tie, odd rounds up
   EXPECT_EQ(hb::int_to_half(65504), 0x7bff);
   EXPECT_EQ(hb::int_to_half(65519), 0x7bff);
   EXPECT_EQ(hb::int_to_half(65520), 0x7c00);
@@ -64,8 +64,8 @@ TEST(HalfBits, IntToBf16RoundsTheIntegerDirectly) {
   EXPECT_EQ(hb::int_to_bf16(0), 0x0000);
   EXPECT_EQ(hb::int_to_bf16(1), 0x3f80);
   EXPECT_EQ(hb::int_to_bf16(-1), 0xbf80);
-  EXPECT_EQ(hb::int_to_bf16(257), 0x4380);                  // tie, even stays (256)
-  EXPECT_EQ(hb::int_to_bf16(259), 0x4382);                  // tie, odd rounds up (260)
+  EXPECT_EQ(hb::int_to_bf16(257), 0x4380);  // tie, even stays (256)
+  EXPECT_EQ(hb::int_to_bf16(259), 0x4382);  // tie, odd rounds up (260)
   // 2^24 + 2^16 + 1 lies just above the midpoint between 2^24 and 2^24 + 2^17.
   // Through float it first loses the final 1 (tie to even), then ties to even
   // again and lands on 2^24; rounded directly it goes up.

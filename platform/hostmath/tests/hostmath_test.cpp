@@ -37,7 +37,7 @@ TEST(HostMath, IntToHalf) {
   EXPECT_EQ(hx_math_func_host___int2half_rn(0).__x, 0x0000);
   EXPECT_EQ(hx_math_func_host___int2half_rn(1).__x, 0x3c00);
   EXPECT_EQ(hx_math_func_host___int2half_rn(-2).__x, 0xc000);
-  EXPECT_EQ(hx_math_func_host___int2half_rn(2049).__x, 0x6800);   // tie to even
+  EXPECT_EQ(hx_math_func_host___int2half_rn(2049).__x, 0x6800);  // tie to even
   EXPECT_EQ(hx_math_func_host___int2half_rn(2051).__x, 0x6802);
   EXPECT_EQ(hx_math_func_host___int2half_rn(59999).__x, 0x7b53);
   EXPECT_EQ(hx_math_func_host___int2half_rn(65519).__x, 0x7bff);

@@ -25,9 +25,9 @@ std::optional<Combo> classify(int Atype, int Btype, int Ctype, int computeType) 
   return std::nullopt;
 }
 
-hxblasStatus_t prepare(GemmArgs& out, int transa, int transb, int m, int n, int k, const void* alpha,
-                       const void* A, int Atype, int lda, const void* B, int Btype, int ldb, const void* beta,
-                       void* C, int Ctype, int ldc, int computeType, int algo) {
+hxblasStatus_t prepare(GemmArgs& out, int transa, int transb, int m, int n, int k, const void* alpha, const void* A,
+                       int Atype, int lda, const void* B, int Btype, int ldb, const void* beta, void* C, int Ctype,
+                       int ldc, int computeType, int algo) {
   const auto combo = classify(Atype, Btype, Ctype, computeType);
   if (!combo || algo != HXBLAS_GEMM_DEFAULT) return HXBLAS_STATUS_NOT_SUPPORTED;
   if ((transa != HXBLAS_OP_N && transa != HXBLAS_OP_T) || (transb != HXBLAS_OP_N && transb != HXBLAS_OP_T))
@@ -69,12 +69,18 @@ namespace {
 // Element i of a buffer of the A/B type of a combination, exactly as float.
 inline float load_input(Combo c, const void* p, size_t i) {
   switch (c) {
-    case Combo::F16: return hb::half_to_float(static_cast<const uint16_t*>(p)[i]);
-    case Combo::BF16: return hb::bf16_to_float(static_cast<const uint16_t*>(p)[i]);
-    case Combo::I8_F32: return static_cast<float>(static_cast<const int8_t*>(p)[i]);
-    case Combo::TF32: return hb::float_to_tf32(static_cast<const float*>(p)[i]);
-    case Combo::F32: return static_cast<const float*>(p)[i];
-    case Combo::F64: break;
+    case Combo::F16:
+      return hb::half_to_float(static_cast<const uint16_t*>(p)[i]);
+    case Combo::BF16:
+      return hb::bf16_to_float(static_cast<const uint16_t*>(p)[i]);
+    case Combo::I8_F32:
+      return static_cast<float>(static_cast<const int8_t*>(p)[i]);
+    case Combo::TF32:
+      return hb::float_to_tf32(static_cast<const float*>(p)[i]);
+    case Combo::F32:
+      return static_cast<const float*>(p)[i];
+    case Combo::F64:
+      break;
   }
   return 0.0f;
 }
@@ -93,9 +99,7 @@ void widen(float* dst, const void* src, int rows, int cols, int ld, Load load) {
 bool c_is_16bit(Combo c) { return c == Combo::F16 || c == Combo::BF16; }
 bool widens_inputs(Combo c) { return c != Combo::F32 && c != Combo::F64; }
 
-inline uint16_t round_output(Combo c, float v) {
-  return c == Combo::F16 ? hb::float_to_half(v) : hb::float_to_bf16(v);
-}
+inline uint16_t round_output(Combo c, float v) { return c == Combo::F16 ? hb::float_to_half(v) : hb::float_to_bf16(v); }
 
 inline size_t cells(int rows, int cols) { return static_cast<size_t>(rows) * static_cast<size_t>(cols); }
 
@@ -178,8 +182,8 @@ void GemmJob::run() {
     return combo == Combo::F16 ? hb::half_to_float(v) : hb::bf16_to_float(v);
   };
   if (beta != 0.0f) widen(wc_.data(), a.C, a.m, a.n, a.ldc, load_c);
-  cblas_sgemm(CblasColMajor, ta, tb, a.m, a.n, a.k, alpha, wa_.data(), a_rows, wb_.data(), b_rows, beta,
-              wc_.data(), a.m);
+  cblas_sgemm(CblasColMajor, ta, tb, a.m, a.n, a.k, alpha, wa_.data(), a_rows, wb_.data(), b_rows, beta, wc_.data(),
+              a.m);
   auto* c = static_cast<uint16_t*>(a.C);
   for (int j = 0; j < a.n; ++j)
     for (int i = 0; i < a.m; ++i)
@@ -212,8 +216,7 @@ void gemm_reference(const GemmArgs& a) {
         case Combo::F16:
         case Combo::BF16: {
           uint16_t& c = static_cast<uint16_t*>(a.C)[ci];
-          if (a.beta != 0.0)
-            v += a.beta * (combo == Combo::F16 ? hb::half_to_float(c) : hb::bf16_to_float(c));
+          if (a.beta != 0.0) v += a.beta * (combo == Combo::F16 ? hb::half_to_float(c) : hb::bf16_to_float(c));
           c = round_output(combo, static_cast<float>(v));
           break;
         }

@@ -30,9 +30,9 @@ struct GemmArgs {
 std::optional<Combo> classify(int Atype, int Btype, int Ctype, int computeType);
 
 // Builds the arguments from a raw call; returns the status a caller gets.
-hxblasStatus_t prepare(GemmArgs& out, int transa, int transb, int m, int n, int k, const void* alpha,
-                       const void* A, int Atype, int lda, const void* B, int Btype, int ldb, const void* beta,
-                       void* C, int Ctype, int ldc, int computeType, int algo);
+hxblasStatus_t prepare(GemmArgs& out, int transa, int transb, int m, int n, int k, const void* alpha, const void* A,
+                       int Atype, int lda, const void* B, int Btype, int ldb, const void* beta, void* C, int Ctype,
+                       int ldc, int computeType, int algo);
 
 // A prepared product with its float working buffers already allocated, so
 // that running it cannot fail.

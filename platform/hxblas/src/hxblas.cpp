@@ -41,8 +41,8 @@ hxblasStatus_t hxblasDestroy(hxblasHandle_t handle) {
 
 hxblasStatus_t hxblasGemmEx(hxblasHandle_t handle, hxblasOperation_t transa, hxblasOperation_t transb, int m, int n,
                             int k, const void* alpha, const void* A, hxblasDataType_t Atype, int lda, const void* B,
-                            hxblasDataType_t Btype, int ldb, const void* beta, void* C, hxblasDataType_t Ctype,
-                            int ldc, hxblasComputeType_t computeType, hxblasGemmAlgo_t algo) {
+                            hxblasDataType_t Btype, int ldb, const void* beta, void* C, hxblasDataType_t Ctype, int ldc,
+                            hxblasComputeType_t computeType, hxblasGemmAlgo_t algo) {
   if (handle == nullptr) return HXBLAS_STATUS_NOT_INITIALIZED;
   hxblas_core::GemmArgs args;
   const hxblasStatus_t checked = hxblas_core::prepare(args, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype,

@@ -41,8 +41,8 @@ void store(const ComboInfo& c, bool is_c, void* p, size_t i, double v) {
   if (size == 1) {
     static_cast<int8_t*>(p)[i] = static_cast<int8_t>(v);
   } else if (size == 2 && c16) {
-    static_cast<uint16_t*>(p)[i] = c.combo == Combo::F16 ? hb::float_to_half(static_cast<float>(v))
-                                                         : hb::float_to_bf16(static_cast<float>(v));
+    static_cast<uint16_t*>(p)[i] =
+        c.combo == Combo::F16 ? hb::float_to_half(static_cast<float>(v)) : hb::float_to_bf16(static_cast<float>(v));
   } else if (size == 4) {
     static_cast<float*>(p)[i] = static_cast<float>(v);
   } else {
@@ -52,10 +52,14 @@ void store(const ComboInfo& c, bool is_c, void* p, size_t i, double v) {
 
 double load_c(const ComboInfo& c, const void* p, size_t i) {
   switch (c.combo) {
-    case Combo::F16: return hb::half_to_float(static_cast<const uint16_t*>(p)[i]);
-    case Combo::BF16: return hb::bf16_to_float(static_cast<const uint16_t*>(p)[i]);
-    case Combo::F64: return static_cast<const double*>(p)[i];
-    default: return static_cast<const float*>(p)[i];
+    case Combo::F16:
+      return hb::half_to_float(static_cast<const uint16_t*>(p)[i]);
+    case Combo::BF16:
+      return hb::bf16_to_float(static_cast<const uint16_t*>(p)[i]);
+    case Combo::F64:
+      return static_cast<const double*>(p)[i];
+    default:
+      return static_cast<const float*>(p)[i];
   }
 }
 
@@ -91,8 +95,8 @@ double run_case(const ComboInfo& c, const Case& t) {
   const void* alpha = dbl ? static_cast<const void*>(&t.alpha) : &falpha;
   const void* beta = dbl ? static_cast<const void*>(&t.beta) : &fbeta;
   GemmArgs args;
-  EXPECT_EQ(hxblas_core::prepare(args, t.ta, t.tb, t.m, t.n, t.k, alpha, A.data(), c.ab_type, lda, B.data(),
-                                 c.ab_type, ldb, beta, Cfast.data(), c.c_type, ldc, c.compute, -1),
+  EXPECT_EQ(hxblas_core::prepare(args, t.ta, t.tb, t.m, t.n, t.k, alpha, A.data(), c.ab_type, lda, B.data(), c.ab_type,
+                                 ldb, beta, Cfast.data(), c.c_type, ldc, c.compute, -1),
             HXBLAS_STATUS_SUCCESS);
   hxblas_core::GemmJob job(args);
   job.run();
@@ -118,10 +122,14 @@ double run_case(const ComboInfo& c, const Case& t) {
 
 double tolerance(Combo c) {
   switch (c) {
-    case Combo::F16: return 1e-3;
-    case Combo::BF16: return 8e-3;
-    case Combo::F64: return 1e-14;
-    default: return 1e-6;
+    case Combo::F16:
+      return 1e-3;
+    case Combo::BF16:
+      return 8e-3;
+    case Combo::F64:
+      return 1e-14;
+    default:
+      return 1e-6;
   }
 }
 
@@ -129,14 +137,14 @@ double tolerance(Combo c) {
 
 TEST(GemmCore, EveryCombinationMatchesTheOracle) {
   const Case cases[] = {
-      {false, false, 7, 5, 9, 0, 1.0, 0.0, false},   {true, false, 6, 8, 5, 3, 1.0, 0.0, false},
-      {false, true, 9, 4, 7, 2, 1.0, 0.0, false},    {true, true, 5, 6, 8, 1, 1.0, 0.0, false},
+      {false, false, 7, 5, 9, 0, 1.0, 0.0, false},    {true, false, 6, 8, 5, 3, 1.0, 0.0, false},
+      {false, true, 9, 4, 7, 2, 1.0, 0.0, false},     {true, true, 5, 6, 8, 1, 1.0, 0.0, false},
       {false, true, 17, 13, 33, 5, 0.5, 0.25, false}, {true, true, 3, 1, 2, 4, -2.0, 1.0, false},
   };
   for (const ComboInfo& c : kCombos) {
     for (const Case& t : cases) {
-      SCOPED_TRACE(testing::Message() << c.name << " ta=" << t.ta << " tb=" << t.tb << " m=" << t.m
-                                      << " n=" << t.n << " k=" << t.k << " pad=" << t.pad);
+      SCOPED_TRACE(testing::Message() << c.name << " ta=" << t.ta << " tb=" << t.tb << " m=" << t.m << " n=" << t.n
+                                      << " k=" << t.k << " pad=" << t.pad);
       EXPECT_LE(run_case(c, t), tolerance(c.combo));
     }
   }
@@ -182,8 +190,8 @@ TEST(GemmCore, LeadingDimensionsAndSizesAreChecked) {
   float buf[64] = {};
   GemmArgs args;
   auto call = [&](int ta, int tb, int m, int n, int k, int lda, int ldb, int ldc) {
-    return hxblas_core::prepare(args, ta, tb, m, n, k, &one, buf, HXBLAS_R_32F, lda, buf, HXBLAS_R_32F, ldb, &one,
-                                buf, HXBLAS_R_32F, ldc, HXBLAS_COMPUTE_32F, -1);
+    return hxblas_core::prepare(args, ta, tb, m, n, k, &one, buf, HXBLAS_R_32F, lda, buf, HXBLAS_R_32F, ldb, &one, buf,
+                                HXBLAS_R_32F, ldc, HXBLAS_COMPUTE_32F, -1);
   };
   EXPECT_EQ(call(0, 0, 4, 3, 2, 4, 2, 4), HXBLAS_STATUS_SUCCESS);
   EXPECT_EQ(call(0, 0, 4, 3, 2, 3, 2, 4), HXBLAS_STATUS_INVALID_VALUE);  // lda < m
@@ -197,10 +205,10 @@ TEST(GemmCore, LeadingDimensionsAndSizesAreChecked) {
   EXPECT_EQ(call(0, 0, 0, 0, 0, 1, 1, 1), HXBLAS_STATUS_SUCCESS);
   EXPECT_EQ(call(0, 0, -1, 3, 2, 4, 2, 4), HXBLAS_STATUS_INVALID_VALUE);
   EXPECT_EQ(call(2, 0, 4, 3, 2, 4, 2, 4), HXBLAS_STATUS_INVALID_VALUE);  // no such operation
-  EXPECT_EQ(hxblas_core::prepare(args, 0, 0, 2, 2, 2, nullptr, buf, HXBLAS_R_32F, 2, buf, HXBLAS_R_32F, 2, &one,
-                                 buf, HXBLAS_R_32F, 2, HXBLAS_COMPUTE_32F, -1),
+  EXPECT_EQ(hxblas_core::prepare(args, 0, 0, 2, 2, 2, nullptr, buf, HXBLAS_R_32F, 2, buf, HXBLAS_R_32F, 2, &one, buf,
+                                 HXBLAS_R_32F, 2, HXBLAS_COMPUTE_32F, -1),
             HXBLAS_STATUS_INVALID_VALUE);
-  EXPECT_EQ(hxblas_core::prepare(args, 0, 0, 2, 2, 2, &one, nullptr, HXBLAS_R_32F, 2, buf, HXBLAS_R_32F, 2, &one,
-                                 buf, HXBLAS_R_32F, 2, HXBLAS_COMPUTE_32F, -1),
+  EXPECT_EQ(hxblas_core::prepare(args, 0, 0, 2, 2, 2, &one, nullptr, HXBLAS_R_32F, 2, buf, HXBLAS_R_32F, 2, &one, buf,
+                                 HXBLAS_R_32F, 2, HXBLAS_COMPUTE_32F, -1),
             HXBLAS_STATUS_INVALID_VALUE);
 }

@@ -37,21 +37,36 @@ const Combo kCombos[] = {
 
 void put(hxblasDataType_t t, std::vector<unsigned char>& buf, size_t i, double v) {
   switch (t) {
-    case HXBLAS_R_16F: reinterpret_cast<uint16_t*>(buf.data())[i] = hb::float_to_half(float(v)); break;
-    case HXBLAS_R_16BF: reinterpret_cast<uint16_t*>(buf.data())[i] = hb::float_to_bf16(float(v)); break;
-    case HXBLAS_R_8I: reinterpret_cast<int8_t*>(buf.data())[i] = int8_t(std::lround(v * 8)); break;
-    case HXBLAS_R_32F: reinterpret_cast<float*>(buf.data())[i] = float(v); break;
-    case HXBLAS_R_64F: reinterpret_cast<double*>(buf.data())[i] = v; break;
+    case HXBLAS_R_16F:
+      reinterpret_cast<uint16_t*>(buf.data())[i] = hb::float_to_half(float(v));
+      break;
+    case HXBLAS_R_16BF:
+      reinterpret_cast<uint16_t*>(buf.data())[i] = hb::float_to_bf16(float(v));
+      break;
+    case HXBLAS_R_8I:
+      reinterpret_cast<int8_t*>(buf.data())[i] = int8_t(std::lround(v * 8));
+      break;
+    case HXBLAS_R_32F:
+      reinterpret_cast<float*>(buf.data())[i] = float(v);
+      break;
+    case HXBLAS_R_64F:
+      reinterpret_cast<double*>(buf.data())[i] = v;
+      break;
   }
 }
 
 double get(hxblasDataType_t t, const std::vector<unsigned char>& buf, size_t i) {
   switch (t) {
-    case HXBLAS_R_16F: return hb::half_to_float(reinterpret_cast<const uint16_t*>(buf.data())[i]);
-    case HXBLAS_R_16BF: return hb::bf16_to_float(reinterpret_cast<const uint16_t*>(buf.data())[i]);
-    case HXBLAS_R_32F: return reinterpret_cast<const float*>(buf.data())[i];
-    case HXBLAS_R_64F: return reinterpret_cast<const double*>(buf.data())[i];
-    default: return 0;
+    case HXBLAS_R_16F:
+      return hb::half_to_float(reinterpret_cast<const uint16_t*>(buf.data())[i]);
+    case HXBLAS_R_16BF:
+      return hb::bf16_to_float(reinterpret_cast<const uint16_t*>(buf.data())[i]);
+    case HXBLAS_R_32F:
+      return reinterpret_cast<const float*>(buf.data())[i];
+    case HXBLAS_R_64F:
+      return reinterpret_cast<const double*>(buf.data())[i];
+    default:
+      return 0;
   }
 }
 
@@ -79,8 +94,8 @@ class HxblasTest : public ::testing::Test {
 
   // One product through the library, checked against the oracle on the host.
   void check(const Combo& c, bool ta, bool tb, int m, int n, int k, int pad, double alpha, double beta) {
-    SCOPED_TRACE(testing::Message() << c.name << " ta=" << ta << " tb=" << tb << " m=" << m << " n=" << n
-                                    << " k=" << k << " pad=" << pad);
+    SCOPED_TRACE(testing::Message() << c.name << " ta=" << ta << " tb=" << tb << " m=" << m << " n=" << n << " k=" << k
+                                    << " pad=" << pad);
     std::mt19937 rng(m * 131 + n * 17 + k + pad);
     std::uniform_real_distribution<double> dist(-1.0, 1.0);
     const int lda = (ta ? k : m) + pad, ldb = (tb ? n : k) + pad, ldc = m + pad;
@@ -107,9 +122,9 @@ class HxblasTest : public ::testing::Test {
 
     std::vector<unsigned char> want = C;
     hxblas_core::GemmArgs args;
-    ASSERT_EQ(hxblas_core::prepare(args, ta, tb, m, n, k, dbl ? static_cast<const void*>(&alpha) : &fa, A.data(),
-                                   c.ab, lda, B.data(), c.ab, ldb, dbl ? static_cast<const void*>(&beta) : &fb,
-                                   want.data(), c.c, ldc, c.compute, -1),
+    ASSERT_EQ(hxblas_core::prepare(args, ta, tb, m, n, k, dbl ? static_cast<const void*>(&alpha) : &fa, A.data(), c.ab,
+                                   lda, B.data(), c.ab, ldb, dbl ? static_cast<const void*>(&beta) : &fb, want.data(),
+                                   c.c, ldc, c.compute, -1),
               HXBLAS_STATUS_SUCCESS);
     hxblas_core::gemm_reference(args);
     const double tol = c.ab == HXBLAS_R_16BF ? 1e-2 : c.ab == HXBLAS_R_16F ? 2e-3 : dbl ? 1e-13 : 1e-5;
@@ -157,15 +172,15 @@ TEST_F(HxblasTest, RefusesWhatItDoesNotProvide) {
   void* buf = nullptr;
   ASSERT_EQ(hxMalloc(&buf, 1024), hxSuccess);
   auto gemm = [&](hxblasDataType_t a, hxblasDataType_t c, hxblasComputeType_t comp, int lda) {
-    return hxblasGemmEx(handle_, HXBLAS_OP_N, HXBLAS_OP_T, 4, 4, 4, &one, buf, a, lda, buf, a, 4, &one, buf, c, 4,
-                        comp, HXBLAS_GEMM_DEFAULT);
+    return hxblasGemmEx(handle_, HXBLAS_OP_N, HXBLAS_OP_T, 4, 4, 4, &one, buf, a, lda, buf, a, 4, &one, buf, c, 4, comp,
+                        HXBLAS_GEMM_DEFAULT);
   };
   EXPECT_EQ(gemm(HXBLAS_R_16F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, 4), HXBLAS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(gemm(HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_64F, 4), HXBLAS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(gemm(HXBLAS_R_8I, HXBLAS_R_8I, HXBLAS_COMPUTE_32F, 4), HXBLAS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(gemm(HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, 3), HXBLAS_STATUS_INVALID_VALUE);
-  EXPECT_EQ(hxblasGemmEx(nullptr, HXBLAS_OP_N, HXBLAS_OP_N, 4, 4, 4, &one, buf, HXBLAS_R_32F, 4, buf, HXBLAS_R_32F,
-                         4, &one, buf, HXBLAS_R_32F, 4, HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT),
+  EXPECT_EQ(hxblasGemmEx(nullptr, HXBLAS_OP_N, HXBLAS_OP_N, 4, 4, 4, &one, buf, HXBLAS_R_32F, 4, buf, HXBLAS_R_32F, 4,
+                         &one, buf, HXBLAS_R_32F, 4, HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT),
             HXBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(hxblasCreate(nullptr), HXBLAS_STATUS_INVALID_VALUE);
   EXPECT_EQ(hxblasDestroy(nullptr), HXBLAS_STATUS_NOT_INITIALIZED);
@@ -178,8 +193,8 @@ TEST_F(HxblasTest, RuntimeRefusingTheWorkIsReported) {
   void* buf = nullptr;
   ASSERT_EQ(hxMalloc(&buf, 1024), hxSuccess);
   ASSERT_EQ(hx::testing::setFaults("hxLaunchHostFunc:1"), hxSuccess);
-  EXPECT_EQ(hxblasGemmEx(handle_, HXBLAS_OP_N, HXBLAS_OP_N, 4, 4, 4, &one, buf, HXBLAS_R_32F, 4, buf, HXBLAS_R_32F,
-                         4, &one, buf, HXBLAS_R_32F, 4, HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT),
+  EXPECT_EQ(hxblasGemmEx(handle_, HXBLAS_OP_N, HXBLAS_OP_N, 4, 4, 4, &one, buf, HXBLAS_R_32F, 4, buf, HXBLAS_R_32F, 4,
+                         &one, buf, HXBLAS_R_32F, 4, HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT),
             HXBLAS_STATUS_EXECUTION_FAILED);
   hxGetLastError();
   EXPECT_EQ(hxStreamSynchronize(nullptr), hxSuccess);

@@ -216,6 +216,8 @@ TEST_F(VpuDecoder, Contract) {
     ASSERT_TRUE(d.until(request, f, e));
     ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
     ASSERT_TRUE(d.until(end, f, e));
+    // GetFrame sees the end before its event has been announced.
+    for (int i = 0; i < 5000 && !d.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(d.ev.ended.load());
     std::lock_guard<std::mutex> lk(d.ev.mu);
     ASSERT_GE(d.ev.seen.size(), 2u);
@@ -379,6 +381,25 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   ASSERT_EQ(hxVpudCtrl(d.inst, hxGetPerformanceInfo, &perf), hxSuccess);
   EXPECT_GT(perf.out_fps_avg, 0);
   EXPECT_GT(perf.in_fps_avg, 0);
+}
+
+TEST_F(VpuDecoder, CallsAreJournalledInTheTrace) {
+  hx::testing::clearTrace();
+  hx::testing::enableTrace(true);
+  hxVPUInst inst = nullptr;
+  ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
+  hxVpuFrameInfo f{};
+  EXPECT_EQ(hxVpudGetFrame(inst, &f, nullptr), hxSuccess);  // nothing yet
+  EXPECT_EQ(hxVpudClose(inst), hxSuccess);
+  EXPECT_EQ(hxVpudClose(inst), hxErrorInvalidResourceHandle);
+  hx::testing::enableTrace(false);
+  std::vector<std::pair<std::string, int>> calls;
+  for (const auto& r : hx::testing::traceRecords())
+    if (r.op.rfind("hxVpud", 0) == 0) calls.emplace_back(r.op, r.status);
+  const std::vector<std::pair<std::string, int>> want = {
+      {"hxVpudOpen", 0}, {"hxVpudGetFrame", 0}, {"hxVpudClose", 0}, {"hxVpudClose", hxErrorInvalidResourceHandle}};
+  EXPECT_EQ(calls, want);
+  hx::testing::clearTrace();
 }
 
 int exitFromCallback(void*, hxVpuFrameInfo* f) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -24,11 +25,24 @@ struct Events {
   // Set by the test: the decoder instance, to look at GetFrame from the callback.
   hxVPUInst inst = nullptr;
   std::vector<hxError_t> getInCallback;
+  std::condition_variable cv;  // signalled at every event
+  uint64_t count = 0;
+  // Waits (bounded) for an event after the `seen`-th.
+  void waitPast(uint64_t seenCount) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::milliseconds(2), [&] { return count > seenCount; });
+  }
+  uint64_t events() {
+    std::lock_guard<std::mutex> lk(mu);
+    return count;
+  }
 };
 
 inline int recordEvent(void* p, hxVpuFrameInfo* f) {
   auto* e = static_cast<Events*>(p);
   std::lock_guard<std::mutex> lk(e->mu);
+  ++e->count;
+  e->cv.notify_all();
   e->seen.push_back(*f);
   if (f->len) ++e->pictures;
   if (f->len == 0 && f->task_status == hxVpuTaskEnd) e->ended = true;
@@ -49,6 +63,7 @@ struct DecodeOptions {
   bool handBuffers = true;   // answer hxErrorNoHbmMemory with a managed buffer
   size_t chunk = 4u << 20;   // bytes per submission
   bool probeInCallback = false;
+  bool keep = true;  // collect the pictures' bytes (a benchmark does not)
 };
 
 // Decodes `data`; returns the pictures' bytes back to back. `status` gets the
@@ -70,8 +85,9 @@ inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& da
   cfg.pic_num = o.picNum;
   cfg.padding_pixfmt = hxFormatNone;
   cfg.output_dma_copy = o.engineOwned ? 1 : 0;
-  if ((status = hxVpudCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess ||
-      (status = hxVpudCtrl(inst, hxSetDecAll, &cfg)) != hxSuccess) {
+  // Configuration first, then the callback (the order the codec pipeline uses).
+  if ((status = hxVpudCtrl(inst, hxSetDecAll, &cfg)) != hxSuccess ||
+      (status = hxVpudCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess) {
     hxVpudClose(inst);
     return out;
   }
@@ -88,11 +104,12 @@ inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& da
   std::vector<void*> buffers;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
+    const uint64_t before = ev.events();
     hxVpuFrameInfo f{};
     const hxError_t e = hxVpudGetFrame(inst, &f, nullptr);
     if (e == hxSuccess && f.len) {
       const auto* p = static_cast<const unsigned char*>(f.addr);
-      out.insert(out.end(), p, p + f.len);
+      if (o.keep) out.insert(out.end(), p, p + f.len);
       ++frames;
       if (o.engineOwned || !o.handBuffers)
         hxVpudCtrl(inst, hxFreeOutputFrame, &f);
@@ -104,14 +121,18 @@ inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& da
     }
     if (e == hxSuccess && f.task_status == hxVpuTaskEnd) break;
     if (e == hxErrorNoHbmMemory && o.handBuffers) {
-      void* b = nullptr;
-      hxMallocManaged(&b, f.buff_len, 1);
-      buffers.push_back(b);
-      hxVpuUserData u{b, f.buff_len, hxVpuDeviceMemory};
-      if (hxError_t h = hxVpudPutFrame(inst, nullptr, &u)) {
-        status = h;
-        break;
+      // A few buffers at once, so the decoder seldom waits for the next one.
+      for (int k = 0; k < (buffers.empty() ? 4 : 1); ++k) {
+        void* b = nullptr;
+        hxMallocManaged(&b, f.buff_len, 1);
+        buffers.push_back(b);
+        hxVpuUserData u{b, f.buff_len, hxVpuDeviceMemory};
+        if (hxError_t h = hxVpudPutFrame(inst, nullptr, &u)) {
+          status = h;
+          break;
+        }
       }
+      if (status != hxSuccess) break;
       continue;
     }
     if (e != hxSuccess && e != hxErrorNoHbmMemory) {
@@ -122,7 +143,7 @@ inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& da
       status = hxErrorUnknown;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ev.waitPast(before);
   }
   if (status != hxSuccess) hxVpudCtrl(inst, hxStopImmediately, nullptr);
   feeder.join();
@@ -148,8 +169,8 @@ inline std::vector<unsigned char> encodeAll(const std::vector<unsigned char>& ra
   };
   hxVPUFrameCallback cb{Rel::cb, released, nullptr, nullptr};
   hxVPUEncParamterType cfg = cfgIn;
-  if ((status = hxVpueCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess ||
-      (status = hxVpueCtrl(inst, hxSetEncAll, &cfg)) != hxSuccess) {
+  if ((status = hxVpueCtrl(inst, hxSetEncAll, &cfg)) != hxSuccess ||
+      (status = hxVpueCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess) {
     hxVpueClose(inst);
     return out;
   }

@@ -11,6 +11,10 @@
 #include "media.h"
 #include "vpu_driver.h"
 
+// libx265 keeps a copy of one parameter string for good (inside the library,
+// not ours): the leak checker of the sanitizer build is told so.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 constexpr uint32_t kW = 320, kH = 240;
@@ -169,6 +173,7 @@ TEST_F(VpuEncoder, Contract) {
     EXPECT_EQ(e.put(), hxErrorVpuTaskEnded);
     EXPECT_EQ(e.put(0), hxSuccess);  // a second end mark changes nothing
     EXPECT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+    for (int i = 0; i < 5000 && !e.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(e.ev.ended.load());
   }
   {

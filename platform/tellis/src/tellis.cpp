@@ -30,7 +30,7 @@ State& state() {
 }
 
 // Picks up a changed HX_FAULTS (counters restart when the text changes).
-void refreshFaults(State& s) {
+void refresh_faults(State& s) {
   const std::string spec = hxcfg::envOr(hxcfg::kFaultsEnv);
   if (spec == s.faultSpec) return;
   std::string err;
@@ -43,7 +43,7 @@ void refreshFaults(State& s) {
 
 // Common entry: fault gate, then the initialised topology.
 tellisReturn_t enter(State& s, const char* fn, bool needInit = true) {
-  refreshFaults(s);
+  refresh_faults(s);
   if (int code = s.faults.onCall(fn)) return static_cast<tellisReturn_t>(code);
   if (needInit && (!s.initialised || !s.topo)) return TELLIS_ERROR_UNINITIALIZED;
   return TELLIS_SUCCESS;
@@ -142,9 +142,12 @@ tellisReturn_t tellisGetDieOdunaLinkRemoteInfo(uint32_t card, uint32_t die, uint
   // Die links: die 0 links 1..3 are positions 1..3; die 1 links 1..3 are
   // positions 4..6 and its link 8 is position 7.
   int pos = -1;
-  if (die == 0 && link >= 1 && link <= 3) pos = static_cast<int>(link) - 1;
-  else if (die == 1 && link >= 1 && link <= 3) pos = static_cast<int>(link) + 2;
-  else if (die == 1 && link == 8) pos = 6;
+  if (die == 0 && link >= 1 && link <= 3)
+    pos = static_cast<int>(link) - 1;
+  else if (die == 1 && link >= 1 && link <= 3)
+    pos = static_cast<int>(link) + 2;
+  else if (die == 1 && link == 8)
+    pos = 6;
   if (pos < 0) return TELLIS_ERROR_INVALID_ARGUMENT;
   const hxcfg::CardLink& l = s.topo->cardLinks[card][pos];
   if (l.remoteCard < 0 || l.width == 0) return TELLIS_ERROR_NOT_FOUND;
@@ -170,13 +173,20 @@ tellisReturn_t tellisSetCpuAffinity(uint32_t dev) {
 
 const char* tellisGetErrorString(tellisReturn_t code) {
   switch (code) {
-    case TELLIS_SUCCESS: return "Success";
-    case TELLIS_ERROR_UNINITIALIZED: return "Library not initialized";
-    case TELLIS_ERROR_INVALID_ARGUMENT: return "Invalid argument";
-    case TELLIS_ERROR_NOT_FOUND: return "Link not found";
-    case TELLIS_ERROR_CONFIG: return "Topology configuration unreadable or malformed";
-    case TELLIS_ERROR_AFFINITY: return "Setting the CPU affinity failed";
-    case TELLIS_ERROR_UNKNOWN: return "Unknown error";
+    case TELLIS_SUCCESS:
+      return "Success";
+    case TELLIS_ERROR_UNINITIALIZED:
+      return "Library not initialized";
+    case TELLIS_ERROR_INVALID_ARGUMENT:
+      return "Invalid argument";
+    case TELLIS_ERROR_NOT_FOUND:
+      return "Link not found";
+    case TELLIS_ERROR_CONFIG:
+      return "Topology configuration unreadable or malformed";
+    case TELLIS_ERROR_AFFINITY:
+      return "Setting the CPU affinity failed";
+    case TELLIS_ERROR_UNKNOWN:
+      return "Unknown error";
   }
   return "Unrecognized error code";
 }

@@ -33,11 +33,11 @@ typedef struct hxblasContext* hxblasHandle_t;
 
 typedef enum {
   HXBLAS_STATUS_SUCCESS = 0,
-  HXBLAS_STATUS_NOT_INITIALIZED = 1,  // null or destroyed handle
-  HXBLAS_STATUS_ALLOC_FAILED = 2,     // host working memory could not be had
-  HXBLAS_STATUS_INVALID_VALUE = 3,    // negative size, bad operation, leading dimension too small, null pointer
-  HXBLAS_STATUS_EXECUTION_FAILED = 4, // the runtime refused to queue the work
-  HXBLAS_STATUS_NOT_SUPPORTED = 5     // type/compute combination or algorithm not provided
+  HXBLAS_STATUS_NOT_INITIALIZED = 1,   // null or destroyed handle
+  HXBLAS_STATUS_ALLOC_FAILED = 2,      // host working memory could not be had
+  HXBLAS_STATUS_INVALID_VALUE = 3,     // negative size, bad operation, leading dimension too small, null pointer
+  HXBLAS_STATUS_EXECUTION_FAILED = 4,  // the runtime refused to queue the work
+  HXBLAS_STATUS_NOT_SUPPORTED = 5      // type/compute combination or algorithm not provided
 } hxblasStatus_t;
 
 typedef enum {
@@ -59,9 +59,7 @@ typedef enum {
   HXBLAS_COMPUTE_32F_FAST_TF32 = 77  // float inputs taken at tf32 precision
 } hxblasComputeType_t;
 
-typedef enum {
-  HXBLAS_GEMM_DEFAULT = -1
-} hxblasGemmAlgo_t;
+typedef enum { HXBLAS_GEMM_DEFAULT = -1 } hxblasGemmAlgo_t;
 
 HXBLAS_API hxblasStatus_t hxblasCreate(hxblasHandle_t* handle);
 HXBLAS_API hxblasStatus_t hxblasDestroy(hxblasHandle_t handle);
@@ -70,11 +68,11 @@ HXBLAS_API hxblasStatus_t hxblasDestroy(hxblasHandle_t handle);
 // lda >= max(1, transa == N ? m : k), ldb >= max(1, transb == N ? k : n),
 // ldc >= max(1, m). alpha and beta point to host values of the compute type's
 // scalar (float, or double for COMPUTE_64F) and are read during the call.
-HXBLAS_API hxblasStatus_t hxblasGemmEx(hxblasHandle_t handle, hxblasOperation_t transa, hxblasOperation_t transb,
-                                       int m, int n, int k, const void* alpha, const void* A,
-                                       hxblasDataType_t Atype, int lda, const void* B, hxblasDataType_t Btype,
-                                       int ldb, const void* beta, void* C, hxblasDataType_t Ctype, int ldc,
-                                       hxblasComputeType_t computeType, hxblasGemmAlgo_t algo);
+HXBLAS_API hxblasStatus_t hxblasGemmEx(hxblasHandle_t handle, hxblasOperation_t transa, hxblasOperation_t transb, int m,
+                                       int n, int k, const void* alpha, const void* A, hxblasDataType_t Atype, int lda,
+                                       const void* B, hxblasDataType_t Btype, int ldb, const void* beta, void* C,
+                                       hxblasDataType_t Ctype, int ldc, hxblasComputeType_t computeType,
+                                       hxblasGemmAlgo_t algo);
 
 #ifdef __cplusplus
 }

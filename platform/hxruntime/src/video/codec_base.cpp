@@ -63,7 +63,7 @@ void Codec::run() {
       cv_.notify_all();
       lk.unlock();
       for (Input& in : dropped) {
-        if (cb_.input_cb) cb_.input_cb(cb_.input_param, &in.info);
+        inputDone(in.info);
         av_frame_free(&in.frame);
       }
       dropCodecState();
@@ -78,7 +78,7 @@ void Codec::run() {
       cv_.notify_all();  // room for a waiting submitter
       lk.unlock();
       // The picture or packet was copied when it was submitted: its memory is free.
-      if (cb_.input_cb) cb_.input_cb(cb_.input_param, &in.info);
+      inputDone(in.info);
       const int rc = process(in);
       av_frame_free(&in.frame);
       if (rc) reportError(rc);
@@ -105,14 +105,19 @@ void Codec::run() {
 }
 
 hxError_t Codec::submit(Input in, bool wait) {
+  // A refused input's copy goes away with it.
+  auto refuse = [&in](hxError_t e) {
+    av_frame_free(&in.frame);
+    return e;
+  };
   std::unique_lock<std::mutex> lk(mu_);
-  if (!configured_) return hxErrorVpuNotConfigured;
+  if (!configured_) return refuse(hxErrorVpuNotConfigured);
   auto closed = [&] { return inputEnded_ || ended_ || stopAsked_ || closing_; };
-  if (closed()) return hxErrorVpuTaskEnded;
+  if (closed()) return refuse(hxErrorVpuTaskEnded);
   while (input_.size() >= inputLimit_) {
-    if (nonBlocking_ || !wait) return hxErrorVpuBusy;
+    if (nonBlocking_ || !wait) return refuse(hxErrorVpuBusy);
     cv_.wait(lk, [&] { return input_.size() < inputLimit_ || closed(); });
-    if (closed()) return hxErrorVpuTaskEnded;
+    if (closed()) return refuse(hxErrorVpuTaskEnded);
   }
   in.ticket = ++submitted_;
   const int64_t ticket = in.ticket;
@@ -130,14 +135,26 @@ void Codec::deliver(Output out) {
     ready_.push_back(std::move(out));
   }
   outFps_.count();
-  if (cb_.output_cb) cb_.output_cb(cb_.output_param, &announce);
+  const hxVPUFrameCallback cb = callbacks();
+  if (cb.output_cb) cb.output_cb(cb.output_param, &announce);
+}
+
+hxVPUFrameCallback Codec::callbacks() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return cb_;
+}
+
+void Codec::inputDone(hxVpuFrameInfo& info) {
+  const hxVPUFrameCallback cb = callbacks();
+  if (cb.input_cb) cb.input_cb(cb.input_param, &info);
 }
 
 void Codec::postEvent(uint32_t status, uint32_t buffLen) {
   hxVpuFrameInfo ev{};
   ev.task_status = status;
   ev.buff_len = buffLen;
-  if (cb_.output_cb) cb_.output_cb(cb_.output_param, &ev);
+  const hxVPUFrameCallback cb = callbacks();
+  if (cb.output_cb) cb.output_cb(cb.output_param, &ev);
 }
 
 void Codec::reportError(int code) {
@@ -228,10 +245,7 @@ bool Codec::commonControl(hxVPUControlType code, void* value, hxError_t& rc) {
         return true;
       }
       std::lock_guard<std::mutex> lk(mu_);
-      if (started_)
-        rc = hxErrorNotSupported;  // callbacks are fixed once work runs
-      else
-        cb_ = *static_cast<const hxVPUFrameCallback*>(value);
+      cb_ = *static_cast<const hxVPUFrameCallback*>(value);  // any time; later events use it
       return true;
     }
     case hxSetActionCallBack: {

@@ -70,6 +70,10 @@ class Codec : public Instance {
   // Announces a status event (worker only, without the lock).
   void postEvent(uint32_t status, uint32_t buffLen);
   void reportError(int code);
+  // The registered callbacks (they may be set at any time), and the input
+  // callback for a consumed input (worker only, without the lock).
+  hxVPUFrameCallback callbacks();
+  void inputDone(hxVpuFrameInfo& info);
   // True on the instance's worker (inside a callback).
   bool onWorker() const { return std::this_thread::get_id() == workerId_; }
 

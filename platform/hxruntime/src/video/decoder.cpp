@@ -190,6 +190,16 @@ hxError_t Decoder::getFrame(hxVpuFrameInfo* out) {
   return Codec::getFrame(out);
 }
 
+hxError_t Decoder::freeFrame(const hxVpuFrameInfo* f) {
+  if (f && f->addr) {
+    // A picture whose buffer was already handed over again was given back then.
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const Buf& b : callerFree_)
+      if (b.p == f->addr) return hxSuccess;
+  }
+  return Codec::freeFrame(f);
+}
+
 void Decoder::recycle(Output& o) {
   if (o.engineOwned) engineFree_.push_back({o.buffer, o.info.buff_len, hxVpuDeviceMemory, true});
 }
@@ -429,8 +439,7 @@ int Decoder::onFrame(const AVFrame* f) {
       std::lock_guard<std::mutex> lk(mu_);
       dropped.swap(input_);
     }
-    for (Input& in : dropped)
-      if (cb_.input_cb) cb_.input_cb(cb_.input_param, &in.info);
+    for (Input& in : dropped) inputDone(in.info);
     cv_.notify_all();
   }
   return 0;

@@ -20,6 +20,7 @@ class Decoder : public Codec {
   hxError_t put(const hxVpuFrameInfo* f);               // a packet
   hxError_t handBuffer(const hxVpuUserData* u);         // an output buffer
   hxError_t getFrame(hxVpuFrameInfo* out) override;
+  hxError_t freeFrame(const hxVpuFrameInfo* f) override;
 
  private:
   struct Buf {

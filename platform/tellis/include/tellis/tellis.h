@@ -28,37 +28,37 @@ extern "C" {
 
 typedef enum tellisReturn {
   TELLIS_SUCCESS = 0,
-  TELLIS_ERROR_UNINITIALIZED = 1,    // tellisInit was not called or failed
-  TELLIS_ERROR_INVALID_ARGUMENT = 2, // null pointer, card, die or link out of range
-  TELLIS_ERROR_NOT_FOUND = 3,        // no link at that position
-  TELLIS_ERROR_CONFIG = 4,           // topology configuration unreadable or malformed
-  TELLIS_ERROR_AFFINITY = 5,         // sched_setaffinity refused the CPU set
-  TELLIS_ERROR_UNKNOWN = 999         // default code of injected faults
+  TELLIS_ERROR_UNINITIALIZED = 1,     // tellisInit was not called or failed
+  TELLIS_ERROR_INVALID_ARGUMENT = 2,  // null pointer, card, die or link out of range
+  TELLIS_ERROR_NOT_FOUND = 3,         // no link at that position
+  TELLIS_ERROR_CONFIG = 4,            // topology configuration unreadable or malformed
+  TELLIS_ERROR_AFFINITY = 5,          // sched_setaffinity refused the CPU set
+  TELLIS_ERROR_UNKNOWN = 999          // default code of injected faults
 } tellisReturn_t;
 
 #define TELLIS_ODUNALINK_MAX 7
 
 // Link information of one card.
 typedef struct tellisOdunaLinkInfo {
-  uint32_t card;                       // 0: card number
-  uint32_t linkCount;                  // 4: link positions of the card (7)
-  uint32_t upMask;                     // 8: bit i-1 set when link i has a remote end
-  uint32_t maxWidth;                   // 12: widest width the links support (16)
-  uint32_t speedMts;                   // 16: lane rate in MT/s
-  uint32_t reserved[2];                // 20
-  uint32_t width[TELLIS_ODUNALINK_MAX];// 28..55: width of links 1..7 (0: no link)
-  uint32_t reserved2[2];               // 56
+  uint32_t card;                         // 0: card number
+  uint32_t linkCount;                    // 4: link positions of the card (7)
+  uint32_t upMask;                       // 8: bit i-1 set when link i has a remote end
+  uint32_t maxWidth;                     // 12: widest width the links support (16)
+  uint32_t speedMts;                     // 16: lane rate in MT/s
+  uint32_t reserved[2];                  // 20
+  uint32_t width[TELLIS_ODUNALINK_MAX];  // 28..55: width of links 1..7 (0: no link)
+  uint32_t reserved2[2];                 // 56
 } tellisOdunaLinkInfo_t;
 
 // Far end of one link (also the record of a die's link).
 typedef struct tellisOdunaLinkRemoteInfo {
-  uint32_t remoteCard;                 // 0: card at the far end
-  uint32_t remoteLink;                 // 4: its link position
-  char remoteBusId[16];                // 8: its PCI bus id, "0000:BB:00.0"
-  uint32_t width;                      // 24: link width
-  uint32_t speedMts;                   // 28: lane rate in MT/s
-  uint32_t state;                      // 32: 1 up
-  uint32_t remoteDie;                  // 36: die at the far end
+  uint32_t remoteCard;   // 0: card at the far end
+  uint32_t remoteLink;   // 4: its link position
+  char remoteBusId[16];  // 8: its PCI bus id, "0000:BB:00.0"
+  uint32_t width;        // 24: link width
+  uint32_t speedMts;     // 28: lane rate in MT/s
+  uint32_t state;        // 32: 1 up
+  uint32_t remoteDie;    // 36: die at the far end
 } tellisOdunaLinkRemoteInfo_t;
 typedef tellisOdunaLinkRemoteInfo_t tellisDieOdunaLinkRemoteInfo_t;
 
@@ -67,8 +67,7 @@ TELLIS_API tellisReturn_t tellisGetDeviceCount(uint32_t* cards);
 TELLIS_API tellisReturn_t tellisGetDeviceDieCount(uint32_t card, uint32_t* dies);
 TELLIS_API tellisReturn_t tellisGetOdunaLinkInfo(uint32_t card, tellisOdunaLinkInfo_t* info);
 // link: position 1..7.
-TELLIS_API tellisReturn_t tellisGetOdunaLinkRemoteInfo(uint32_t card, uint32_t link,
-                                                       tellisOdunaLinkRemoteInfo_t* info);
+TELLIS_API tellisReturn_t tellisGetOdunaLinkRemoteInfo(uint32_t card, uint32_t link, tellisOdunaLinkRemoteInfo_t* info);
 // die: 0.. dies-1; link: 1..3, or 8 on die 1 (see above).
 TELLIS_API tellisReturn_t tellisGetDieOdunaLinkRemoteInfo(uint32_t card, uint32_t die, uint32_t link,
                                                           tellisDieOdunaLinkRemoteInfo_t* info);

@@ -13,8 +13,8 @@ namespace csrmap {
 // it: the name ends at the first " :", one blank after the colon is skipped,
 // "." never crosses a line feed and "$" also matches before a final one.
 struct ContentsLine {
-    std::string name;
-    std::string value;
+  std::string name;
+  std::string value;
 };
 std::optional<ContentsLine> parse_contents_line(std::string_view line);
 

@@ -20,8 +20,8 @@ namespace csrmap {
 // Character classes for code points >= 0x80. The binding plugs in the
 // interpreter's own tables; the default knows ASCII only.
 struct UnicodeClasses {
-    bool (*is_word)(char32_t) = nullptr;  // alphanumeric in the Unicode sense
-    int (*decimal)(char32_t) = nullptr;   // decimal digit value, -1 when none
+  bool (*is_word)(char32_t) = nullptr;  // alphanumeric in the Unicode sense
+  int (*decimal)(char32_t) = nullptr;   // decimal digit value, -1 when none
 };
 
 // Number of code points.
@@ -30,9 +30,9 @@ std::size_t utf8_length(std::string_view text);
 // One bit cell read with the pattern (\w+)(?:\[(\d+):?(\d+)?\])? searched
 // anywhere in the cell; the first match counts.
 struct CellMatch {
-    std::string name;                  // group 1
-    std::optional<std::string> upper;  // group 2, digits normalised to ASCII
-    std::optional<std::string> lower;  // group 3, digits normalised to ASCII
+  std::string name;                  // group 1
+  std::optional<std::string> upper;  // group 2, digits normalised to ASCII
+  std::optional<std::string> lower;  // group 3, digits normalised to ASCII
 };
 std::optional<CellMatch> match_cell(std::string_view cell, const UnicodeClasses& uc = {});
 
@@ -41,24 +41,24 @@ std::optional<CellMatch> match_cell(std::string_view cell, const UnicodeClasses&
 // register's value bits from `index` upward. `index` is a decimal text, as it
 // may exceed any machine integer.
 struct Piece {
-    std::string name;
-    std::size_t top = 0;
-    std::size_t count = 0;
-    std::string index;
+  std::string name;
+  std::size_t top = 0;
+  std::size_t count = 0;
+  std::string index;
 };
 
 // Result of reading one line of the first section.
 struct RegisterRow {
-    enum class Kind { skip, marker, registers };
-    Kind kind = Kind::skip;
-    std::string address;      // the address text, as written
-    int base = 10;            // 16 for "0x...", 8 for another "0...", else 10
-    std::size_t width = 0;    // N: bit cells of the row (cells minus 2)
-    std::string description;  // the last cell, line end included
-    std::vector<Piece> pieces;  // in cell order; RESERVED and empty pieces left out
-    // A row whose only cell after the address holds a word: there is no bit
-    // cell at all, so nothing can be placed (the load fails on it).
-    bool no_bit_cells = false;
+  enum class Kind { skip, marker, registers };
+  Kind kind = Kind::skip;
+  std::string address;        // the address text, as written
+  int base = 10;              // 16 for "0x...", 8 for another "0...", else 10
+  std::size_t width = 0;      // N: bit cells of the row (cells minus 2)
+  std::string description;    // the last cell, line end included
+  std::vector<Piece> pieces;  // in cell order; RESERVED and empty pieces left out
+  // A row whose only cell after the address holds a word: there is no bit
+  // cell at all, so nothing can be placed (the load fails on it).
+  bool no_bit_cells = false;
 };
 
 // Reads one line of the first section, split at `sep` (non-empty).
@@ -74,11 +74,11 @@ bool is_options_marker(std::string_view cell);
 
 // Result of reading one line of the second section.
 struct OptionRow {
-    std::string cleaned;  // trailing line feeds, then trailing commas removed, double quotes dropped
-    bool matched = false;
-    std::string name;                  // register name ([a-zA-Z0-9_]+)
-    std::optional<std::string> option; // option word, absent when none stands before "="
-    std::string argument;              // the rest of the row, trailing spaces kept
+  std::string cleaned;  // trailing line feeds, then trailing commas removed, double quotes dropped
+  bool matched = false;
+  std::string name;                   // register name ([a-zA-Z0-9_]+)
+  std::optional<std::string> option;  // option word, absent when none stands before "="
+  std::string argument;               // the rest of the row, trailing spaces kept
 };
 // Cleans the row and searches it with ([a-zA-Z0-9_]+)[,\.](\w+)* *= *(.*).
 OptionRow read_option_row(std::string_view line, const UnicodeClasses& uc = {});

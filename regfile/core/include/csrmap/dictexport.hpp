@@ -30,11 +30,11 @@ std::string names_row(std::string_view addr04, std::string_view mask04, std::str
 
 // The options a register carries into its entry line.
 struct EntryOptions {
-    std::optional<std::string> rd_op;
-    std::optional<std::string> wr_op;
-    // STEP(...) or ENUM(...) text. A type of any other kind has no text and
-    // leaves the piece out, so that the entry stays valid Python.
-    std::optional<std::string> type_text;
+  std::optional<std::string> rd_op;
+  std::optional<std::string> wr_op;
+  // STEP(...) or ENUM(...) text. A type of any other kind has no text and
+  // leaves the piece out, so that the entry stays valid Python.
+  std::optional<std::string> type_text;
 };
 // "STEP(" a "," b "," c ")"
 std::string step_type_text(std::string_view a, std::string_view b, std::string_view c);

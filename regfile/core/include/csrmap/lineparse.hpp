@@ -36,10 +36,10 @@ void split_cells(std::string_view text, std::string_view sep, std::vector<std::s
 
 // The four names of a line, from its first cell.
 struct LineNames {
-    std::string reg_us;     // register, "_" form ("" when cell 1 has no ".")
-    std::string reg_dot;    // register, dotted form
-    std::string field_us;   // field, "_" form
-    std::string field_dot;  // field, dotted form (cell 1 itself)
+  std::string reg_us;     // register, "_" form ("" when cell 1 has no ".")
+  std::string reg_dot;    // register, dotted form
+  std::string field_us;   // field, "_" form
+  std::string field_dot;  // field, dotted form (cell 1 itself)
 };
 // Forms the names and cuts each at its first occurrence of sep (when non-empty).
 LineNames line_names(std::string_view cell1, std::string_view sep);
