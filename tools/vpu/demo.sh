@@ -20,8 +20,12 @@ for f in "$out"/clip.jpg-t*; do
 done
 
 echo "--- video tool: decode clip.h264 (every frame written), then transcode clip.hevc to H.264, two channels"
-(cd "$out" && "$build/bin/vidrig" -vpud -skip1 "$media/clip.h264" </dev/null | grep -E "^(vpu|total)")
-(cd "$out" && "$build/bin/vidrig" -vpudvpue -h264 "$media/clip.hevc" -repeat2 </dev/null 2>/dev/null | grep -E "^(vpu|total)")
+# Paths with a '-' read as options: the clips are linked in and named relatively.
+vidrig=$(realpath "$build/bin/vidrig")
+ln -s "$(realpath "$media/clip.h264")" "$out/clip.h264"
+ln -s "$(realpath "$media/clip.hevc")" "$out/clip.hevc"
+(cd "$out" && "$vidrig" -vpud -skip1 clip.h264 </dev/null | grep -E "^(vpu|total)")
+(cd "$out" && "$vidrig" -vpudvpue -h264 clip.hevc -repeat2 </dev/null 2>/dev/null | grep -E "^(vpu|total)")
 for f in "$out"/codec_out*; do
   printf '    %s: %s bytes\n' "$(basename "$f")" "$(stat -c %s "$f")"
 done

@@ -254,9 +254,11 @@ void encoder_output(VpuPipelineStress* h) {
   }
 }
 
+// Reads the instance's rates; prints them when `who` is given.
 void print_perf(const char* who, int id, hxVPUInst inst, bool encoder) {
   hxVPUFpsPerfInfo p{};
   encoder ? hxVpueCtrl(inst, hxGetPerformanceInfo, &p) : hxVpudCtrl(inst, hxGetPerformanceInfo, &p);
+  if (who == nullptr) return;
   std::printf("%s[%d], [out fps] max:%d, min:%d, average:%d, [in fps] max:%d, min:%d, average:%d\n", who, id,
               p.out_fps_max, p.out_fps_min, p.out_fps_avg, p.in_fps_max, p.in_fps_min, p.in_fps_avg);
 }
@@ -279,13 +281,13 @@ void VpuPipelineStress::receThread(VpuPipelineStress* h) {
   switch (m) {
     case TEST_ONLY_VPUE:
       free_raw_frames(h);
-      print_perf("vpue", h->case_id, h->vpue_inst, true);
+      print_perf(nullptr, h->case_id, h->vpue_inst, true);
       hxVpueClose(h->vpue_inst);
       h->vpue_inst = nullptr;
       break;
     case TEST_ONLY_VPUD:
       wait_status(h->decode_status, CODEC_INPUT_FRAME_STOPPED);
-      print_perf("vpud", h->case_id, h->vpud_inst, false);
+      print_perf(nullptr, h->case_id, h->vpud_inst, false);
       hxVpudClose(h->vpud_inst);
       h->vpud_inst = nullptr;
       break;

@@ -21,18 +21,22 @@ struct Walk {
   std::string out;
 };
 
-// Runs the walk over `argv` from the defaults, capturing what it prints.
+// Runs the walk over `argv` from the defaults, capturing what it prints. The
+// words, settings and list stay alive until the next walk (the list points
+// into them).
 Walk walk(std::vector<std::string> words) {
   static args list;  // large: keep it off the stack
+  static video_settings live;
+  static std::vector<std::string> keep;
   list = args{};
+  live = video_settings{};
+  keep = std::move(words);
   std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
+  for (auto& w : keep) argv.push_back(w.data());
   argv.push_back(nullptr);
-  Walk w{walk_status::run, video_settings{}, &list, ""};
   testing::internal::CaptureStdout();
-  w.status = video_option_walk(static_cast<int>(words.size()), argv.data(), w.s, list);
-  w.out = testing::internal::GetCapturedStdout();
-  return w;
+  const walk_status status = video_option_walk(static_cast<int>(keep.size()), argv.data(), live, list);
+  return Walk{status, live, &list, testing::internal::GetCapturedStdout()};
 }
 
 std::vector<std::string> files_of(const args& a) {
@@ -97,7 +101,9 @@ TEST(VideoOptionWalk, Table) {
     SCOPED_TRACE(row.label);
     const Walk w = walk(row.argv);
     EXPECT_EQ(w.status, row.status);
-    if (row.status == walk_status::run) EXPECT_EQ(files_of(*w.list), row.files);
+    if (row.status == walk_status::run) {
+      EXPECT_EQ(files_of(*w.list), row.files);
+    }
     EXPECT_NE(w.out.find(row.printed), std::string::npos) << w.out;
   }
   // Only the entry of the second file is printed, with its index.

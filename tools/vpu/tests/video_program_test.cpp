@@ -27,6 +27,14 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// The option walk takes any argument with a '-' for an option, and build and
+// temporary directories have one: clips are linked into the run's directory
+// and named relatively.
+std::string link(const TempDir& d, const std::string& name) {
+  if (!fs::exists(fs::symlink_status(d / name))) fs::create_symlink(media(name), d / name);
+  return name;
+}
+
 std::vector<std::string> outputs(const TempDir& d) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(d.path()))
@@ -37,6 +45,7 @@ std::vector<std::string> outputs(const TempDir& d) {
 // Runs a shell line in `dir` (the program is $VIDRIG).
 ProgramResult sh(const TempDir& dir, const std::string& line, std::vector<std::string> env = {}) {
   env.push_back(std::string("VIDRIG=") + VIDRIG_BIN);
+  env.push_back(std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP);  // sanitizer builds
   return run_program({"/bin/bash", "-c", line}, dir.path(), env, 120);
 }
 
@@ -84,7 +93,7 @@ TEST(VideoProgram, DecodeIsBitExactAgainstFfmpeg) {
     SCOPED_TRACE(r.label);
     TempDir d;
     const ProgramResult p =
-        sh(d, std::string("$VIDRIG -vpud -skip1 ") + r.options + " " + media(r.clip) + " </dev/null");
+        sh(d, std::string("$VIDRIG -vpud -skip1 ") + r.options + " " + link(d, r.clip) + " </dev/null");
     ASSERT_EQ(p.status, 0) << p.out << p.err;
     const auto names = outputs(d);
     ASSERT_EQ(names.size(), 1u);
@@ -107,7 +116,7 @@ TEST(VideoProgram, EncodeIsValidAndPipelinesWriteOneSide) {
   };
   const Row rows[] = {
       {"encode h264", std::string("$VIDRIG -vpue -h264 -max30 ") + kRawName, ".264"},
-      {"decode then encode: only encoded", "$VIDRIG -vpudvpue -hevc " + media("clip.h264"), ".265"},
+      {"decode then encode: only encoded", "$VIDRIG -vpudvpue -hevc " + link(d, "clip.h264"), ".265"},
       {"encode then decode: only decoded", std::string("$VIDRIG -vpuevpud -h264 -skip1 -max30 ") + kRawName, ".yuv"},
   };
   for (const Row& r : rows) {
@@ -153,10 +162,10 @@ TEST(VideoProgram, EncodeIsValidAndPipelinesWriteOneSide) {
 
 TEST(VideoProgram, StressEndsOnStopAndAtEndOfInputWithRateLines) {
   TempDir d;
-  // "stop" after about four seconds: rate lines from the third sample on.
+  // "stop" after five and a half seconds: rate lines from the third sample on.
   const ProgramResult p = sh(d,
-                             "(sleep 4.5; echo help; echo fps off; echo bogus; echo stop) | $VIDRIG -vpud -stress " +
-                                 media("clip.h264") + " " + media("clip.hevc"),
+                             "(sleep 5.5; echo help; echo fps off; echo bogus; echo stop) | $VIDRIG -vpud -stress " +
+                                 link(d, "clip.h264") + " " + link(d, "clip.hevc"),
                              {"SDK_DEBUG_FLAG=1"});
   ASSERT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_NE(p.out.find("fps: "), std::string::npos) << p.out;
@@ -166,7 +175,7 @@ TEST(VideoProgram, StressEndsOnStopAndAtEndOfInputWithRateLines) {
   EXPECT_NE(p.out.find("with 2 channels"), std::string::npos);
   EXPECT_TRUE(outputs(d).empty());  // -stress writes nothing
 
-  const ProgramResult e = sh(d, "$VIDRIG -vpudvpue -stress " + media("clip.hevc") + " </dev/null");
+  const ProgramResult e = sh(d, "$VIDRIG -vpudvpue -stress " + link(d, "clip.hevc") + " </dev/null");
   ASSERT_EQ(e.status, 0) << e.out << e.err;
   EXPECT_NE(e.out.find("command thread end "), std::string::npos);
 }
@@ -188,9 +197,13 @@ TEST(VideoProgram, PowerTest) {
   const ProgramResult off = sh(d, std::string("$VIDRIG -vpue -power_off ") + kRawName + " </dev/null");
   EXPECT_EQ(off.status, 0) << off.out << off.err;
   EXPECT_TRUE(outputs(d).empty());
-  // An interrupt during a power-on run is reported and the run goes on.
-  const ProgramResult on = sh(d, "(sleep 3; echo stop) | $VIDRIG -vpud -power_on -stress " + media("clip.h264") +
-                                     " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid");
+  // An interrupt during a power-on run is reported and the run goes on; it
+  // is sent once the tool says it is running, then "stop" ends the run.
+  const ProgramResult on =
+      sh(d, "mkfifo cmd; exec 3<>cmd; $VIDRIG -vpud -power_on -stress " + link(d, "clip.h264") +
+                " <cmd >log 2>&1 & pid=$!; "
+                "for i in $(seq 600); do grep -q 'sub device count' log && break; sleep 0.1; done; "
+                "sleep 0.5; kill -INT $pid; sleep 1; echo stop >&3; wait $pid; s=$?; cat log; exit $s");
   EXPECT_EQ(on.status, 0) << on.out << on.err;
   EXPECT_NE(on.out.find("###### Process get signal SIGINT:2 ######"), std::string::npos) << on.out;
   EXPECT_NE(on.out.find("VPUD power case exit:0"), std::string::npos) << on.out;
