@@ -69,7 +69,8 @@ bool encoderff::OpenEncoder(std::string enc_name, int height, int width, float f
   codec_ctx->max_b_frames = 0;
   codec_ctx->gop_size = gop >= 1 ? gop : static_cast<int>(fps * 2);
   codec_ctx->bit_rate = static_cast<int64_t>(bitrate);
-  codec_ctx->time_base = AVRational{1, rate};
+  // Raw input without a rate still needs a valid time base: 25 stands in.
+  codec_ctx->time_base = AVRational{1, rate > 0 ? rate : 25};
 
   if (rcm == "CBR") {
     av_dict_set(&options, "rc", "1", 0);
@@ -203,6 +204,8 @@ int encoderff::DrainGraph(bool at_end) {
 int encoderff::Submit(const std::shared_ptr<QVImage>& image) {
   AVFrame* frame = IsEndImage(image) ? nullptr : static_cast<AVFrame*>(image->addr);
   if (status == E_END) return AVERROR_EOF;
+  // Decoder threads repeat the end marker until they stop: only the first counts.
+  if (!frame && status == E_FLUSH) return 0;
   if (!frame && graph.ready()) {
     int ret = DrainGraph(true);
     if (ret != 0) return ret;

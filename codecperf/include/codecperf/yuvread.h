@@ -1,0 +1,68 @@
+// Raw-file input of codecmill: back-to-back uncompressed frames, uploaded to
+// the device through a filter graph (FFmpeg path) or read into pinned runtime
+// host memory (runtime path).
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "codecperf/ff_input.h"
+#include "codecperf/object_pool.h"
+#include "codecperf/stage.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+// The one read buffer of the FFmpeg path; `addr` holds its AVFrame.
+class yuvframebuf : public QVImage {
+ public:
+  uint8_t* Addr() override { return buffer; }
+  uint32_t Len() override { return size; }
+  static bool OnceInit(yuvframebuf* f);
+  static void Release(yuvframebuf* f);
+
+  int pixfmt = 0, width = 0, height = 0;
+  uint8_t* buffer = nullptr;
+  uint32_t size = 0;
+};
+
+// A picture in pinned runtime host memory. `addr` stays null when the
+// runtime could not allocate it.
+class yuvframeHxbuf : public QVImage {
+ public:
+  yuvframeHxbuf(int pixfmt, int width, int height);
+  ~yuvframeHxbuf() override;
+};
+
+// The runtime surface-format code of an FFmpeg pixel-format number.
+uint32_t RuntimeFormatOf(int pixfmt);
+
+class YUVRead {
+ public:
+  YUVRead(int pixfmt, int width, int height, std::string file, int device, bool qvs);
+  ~YUVRead();
+  YUVRead(const YUVRead&) = delete;
+  YUVRead& operator=(const YUVRead&) = delete;
+  int InitFilters(AVPixelFormat pixfmt, int width, int height, int device);
+
+  int pixfmt;
+  int width, height;
+  FILE* fp = nullptr;
+  std::atomic<int> pts{0};
+  Graph_FF graph;
+  yuvframebuf frame;
+  bool frame_ok = false;
+  // Held by pointer: pictures still queued when the reader goes keep it.
+  ObjectPoolNoCons<ff_AvframeQv>* ffpool;
+  ObjPool_nocons<yuvframeHxbuf> hxpool;
+  int device;
+  bool qvs;
+};
+
+extern std::shared_ptr<YUVRead> g_yuvread;
+
+void OpenRawInput(int pixfmt, int width, int height, const std::string& file, int device, bool qvs);
+void CloseRawInput();

@@ -1,0 +1,244 @@
+// Command line of codecmill: a table of options compared by prefix, in order.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codecperf/codecmill.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+struct Cursor {
+  int argc;
+  char** argv;
+  int i;  // position of the option being handled
+  // The argument after the option, or null when the option is the last one.
+  const char* Value() {
+    if (i + 1 >= argc) {
+      std::printf("Error: option %s needs a value\n", argv[i]);
+      return nullptr;
+    }
+    return argv[++i];
+  }
+};
+
+int ToInt(const char* v) { return static_cast<int>(std::strtol(v, nullptr, 10)); }
+float ToFloat(const char* v) { return static_cast<float>(std::strtod(v, nullptr)); }
+
+int PixfmtByName(const std::string& name, int fallback) {
+  static const std::pair<const char*, int> kNames[] = {{"I420", 0},           {"NV12", 23},  {"NV21", 24},
+                                                       {"I010", 64},          {"P010", 163}, {"R10G10B10A2", 65520},
+                                                       {"B10G10R10A2", 65521}};
+  for (const auto& n : kNames)
+    if (name == n.first) return n.second;
+  return fallback;
+}
+
+// -o: "%d" expands into one name per decoder (before any -c:v) or per encoder.
+void AddOutputs(args& a, const std::string& v) {
+  std::vector<std::string>& list = a.codecs.empty() ? a.dec_outputs : a.enc_outputs[a.codecs.back()];
+  size_t p = v.find("%d");
+  if (p == std::string::npos) {
+    if (!v.empty()) list.push_back(v);
+    return;
+  }
+  int n = a.codecs.empty() ? a.decoder_rp : a.encoder_rp;
+  for (int k = 0; k < n; ++k) {
+    char num[32];
+    std::snprintf(num, sizeof num, "_%03d", k);
+    std::string name = v;
+    name.replace(p, 2, num);
+    list.push_back(name);
+  }
+}
+
+struct Option {
+  const char* text;
+  size_t chars;
+  void (*apply)(args& a, Cursor& c);
+};
+
+#define VALUE_OR_RETURN(v)   \
+  const char* v = c.Value(); \
+  if (!v) return
+
+const Option kOptions[] = {
+    {"-preset", 7,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.preset = v;
+     }},
+    {"-qvs", 4, [](args& a, Cursor&) { a.userqvsdk = 1; }},
+    {"-lookahead", 10,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.lookahead = ToInt(v);
+     }},
+    {"-c:v", 4,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.codecs.push_back(v);
+       if (a.encoder_rp == 0) a.encoder_rp = 1;
+     }},
+    {"-o", 2,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       AddOutputs(a, v);
+     }},
+    {"-stream_loop", 12,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.stream_loop = ToInt(v);
+     }},
+    {"-decoder_rp", 11,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.decoder_rp = ToInt(v);
+     }},
+    {"-encoder_rp", 11,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.encoder_rp = ToInt(v);
+     }},
+    {"-rcm", 4,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.rcm = v;
+     }},
+    {"-rcv", 4,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.rcv = ToInt(v);
+     }},
+    {"-re", 3, [](args& a, Cursor&) { a.fps = 0.0f; }},
+    {"-r", 2,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.fps = ToFloat(v);
+     }},
+    {"-p", 2,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.profile = v;
+     }},
+    {"-b:v", 2,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.bitrate = ToFloat(v);
+     }},
+    {"-l", 2,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.interval = ToInt(v);
+     }},
+    {"-csvchl", 7,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.csvchl = v;
+     }},
+    {"-csvall", 7,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.csvall = v;
+     }},
+    {"-s", 2,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       const char* star = std::strchr(v, '*');
+       if (!star) return;
+       a.width = ToInt(v);
+       a.height = ToInt(star + 1);
+     }},
+    {"-g", 2,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.gop = ToInt(v);
+     }},
+    {"-f", 2,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.pixfmt = PixfmtByName(v, a.pixfmt);
+     }},
+    {"-host_output_format", 19, [](args& a, Cursor&) { a.host_output_format = 0; }},
+    {"-hwaccel", 8,
+     [](args& a, Cursor& c) {
+       VALUE_OR_RETURN(v);
+       a.device = ToInt(v);
+       g_deviceid = a.device;
+     }},
+};
+
+// Options 2 to 23 on argument c.i; the first match wins, no match is skipped.
+void ApplyOption(args& a, Cursor& c) {
+  for (const Option& o : kOptions) {
+    if (std::strncmp(c.argv[c.i], o.text, o.chars) == 0) {
+      o.apply(a, c);
+      return;
+    }
+  }
+}
+
+void PrintHelp() {
+  std::puts("-i input file");
+  std::puts("-f if input is .yuv set input file pixel formate,I420,NV12,N21...");
+  std::puts("-c:v encodec name:h264enc_qv,hevcenc_qv,av1enc_qv,jpegenc_qv,");
+  std::printf("-o output , xxx%%d.264 \n");
+  std::puts("-stream_loop  number of repeat read files   ");
+  std::puts("-decoder_rp  decoder repeated number ");
+  std::puts("-encoder_rp  encoder repeated number ");
+  std::puts("-rcm  VBR CBR CRF ");
+  std::puts("-rcv  rc model value ");
+  std::puts("-r  fps ");
+  std::puts("-re  use input file fps ");
+  std::puts("-b  bitrate ");
+  std::puts("-p  profile");
+  std::puts("-l  printf log space time default 1000");
+  std::printf("-csvchl save chl decoder encoder fps to csv file");
+  std::printf("-csvall save all decoder encoder fps to csv file");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool ParseArgs(int argc, char** argv, args& a) {
+  // Help: a program name beginning "-h" (as the tool always did), or an
+  // argument that is exactly -help or --help.
+  bool help = argc > 0 && std::strncmp(argv[0], "-help", 2) == 0;
+  for (int i = 1; i < argc && !help; ++i)
+    help = std::strcmp(argv[i], "-help") == 0 || std::strcmp(argv[i], "--help") == 0;
+  if (help) {
+    PrintHelp();
+    return false;
+  }
+  Cursor c{argc, argv, 0};
+  for (; c.i < argc; ++c.i) {
+    if (std::strncmp(argv[c.i], "-i", 2) == 0) {
+      const char* v = c.Value();
+      if (!v) continue;
+      a.input = v;
+      ApplyOption(a, c);  // the file name itself is tested as an option
+      continue;
+    }
+    ApplyOption(a, c);
+  }
+  // Counts are unsigned in use: a negative one means none.
+  if (a.decoder_rp < 0) a.decoder_rp = 0;
+  if (a.encoder_rp < 0) a.encoder_rp = 0;
+  return true;
+}
+
+// By FFmpeg's names: the numbers of AV1 differ between FFmpeg versions.
+static const std::map<int, std::string> qvstreamname = {{AV_CODEC_ID_H264, "h264_qvvid"},
+                                                        {AV_CODEC_ID_HEVC, "hevc_qvvid"},
+                                                        {AV_CODEC_ID_AV1, "av1_qvvid"},
+                                                        {AV_CODEC_ID_AVS2, "avs2_qvvid"}};
+
+bool GetDeviceName(AVCodecID id, std::string& name) {
+  auto it = qvstreamname.find(static_cast<int>(id));
+  if (it == qvstreamname.end()) return false;
+  name = it->second;
+  return true;
+}

@@ -1,0 +1,144 @@
+// Pipeline threads of codecmill: the container input, the decoder threads that
+// fan pictures out to a channel's encoders, and the feeder and drainer threads
+// of the encoders. Stages never call each other; every hand-over is a queue.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "codecperf/codecmill.h"
+
+int g_deviceid = 0;
+std::vector<std::shared_ptr<Decoder_W>> decoderlist;
+std::map<unsigned, std::vector<std::shared_ptr<Encoder>>> encodermap;
+std::atomic<int> g_decoderTreadPoolStatus{0};
+std::atomic<int> encodthreadout{0};
+st_numb g_demuxstatic;
+
+namespace {
+
+// Waits until `deadline` on a condition variable nothing signals.
+void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> l(m);
+  while (std::chrono::steady_clock::now() < deadline) cv.wait_until(l, deadline);
+}
+
+}  // namespace
+
+int PacePeriodMs(int rate) { return rate > 0 ? 1000 / rate : 0; }
+
+void DecoderFrame(std::shared_ptr<AVPacket> packet) {
+  for (auto& w : decoderlist) w->decoder->SendPacket(packet);
+}
+
+void DoEncoding(unsigned channel, std::vector<std::shared_ptr<QVImage>>& images) {
+  auto it = encodermap.find(channel);
+  if (it == encodermap.end()) return;
+  for (auto& enc : it->second)
+    for (auto& img : images) {
+      std::lock_guard<std::mutex> g(enc->lock);
+      enc->queue.push_back(img);
+    }
+}
+
+void DoEncoding(unsigned channel, std::shared_ptr<QVImage> image) {
+  std::vector<std::shared_ptr<QVImage>> one{std::move(image)};
+  DoEncoding(channel, one);
+}
+
+void DoEncoderEnd(unsigned channel) {
+  auto it = encodermap.find(channel);
+  if (it == encodermap.end()) return;
+  for (auto& enc : it->second) {
+    auto marker = MakeEndImage();
+    std::lock_guard<std::mutex> g(enc->lock);
+    enc->queue.push_back(marker);
+  }
+}
+
+void Demuxing(std::shared_ptr<demuxer> reader, float fps) {
+  int period = 0;
+  if (fps >= 0) {
+    int rate = fps > 0 ? static_cast<int>(fps) : static_cast<int>(reader->frame_rate);
+    period = PacePeriodMs(rate);
+  }
+  auto pace = [period](std::chrono::steady_clock::time_point t) {
+    if (period > 5) WaitUntil(t + std::chrono::milliseconds(period - 5));
+  };
+  for (;;) {
+    auto t = std::chrono::steady_clock::now();
+    std::shared_ptr<AVPacket> packet = reader->ReadPacket();
+    if (packet) {
+      DecoderFrame(packet);
+      pace(t);
+      continue;
+    }
+    if (reader->status == DEMUX_END) {
+      std::printf("********send end packet\n");
+      DecoderFrame(std::shared_ptr<AVPacket>(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); }));
+      return;
+    }
+    pace(t);
+  }
+}
+
+void DecoderingThreadFun(std::vector<std::shared_ptr<Decoder_W>> group) {
+  while (g_decoderTreadPoolStatus.load(std::memory_order_acquire) == 0) {
+    for (auto& w : group) {
+      std::vector<std::shared_ptr<QVImage>> images;
+      w->decoder->DoDecoding(images);
+      if (!images.empty()) {
+        if (w->file && w->file->fp)
+          for (auto& img : images) w->file->Write(img->Addr(), img->Len());
+        DoEncoding(w->decoder->index, images);
+      }
+      if (w->decoder->status == D_END) DoEncoderEnd(w->decoder->index);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void EncoderSendThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
+  while (encodthreadout.load(std::memory_order_acquire) == 0) {
+    for (auto& enc : group) {
+      std::shared_ptr<QVImage> picture;
+      {
+        std::lock_guard<std::mutex> g(enc->lock);
+        if (!enc->queue.empty()) {
+          picture = enc->queue.front();
+          enc->queue.pop_front();
+        }
+      }
+      if (picture) enc->encoder->SendFrame(picture);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void EncoderThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
+  while (encodthreadout.load(std::memory_order_acquire) == 0) {
+    for (auto& enc : group) {
+      while (std::shared_ptr<QvPacket> packet = enc->encoder->GetPacket()) {
+        if (enc->file && enc->file->fp) enc->file->Write(packet->Addr(), packet->Len());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void y4mReadRun(std::shared_ptr<demuxer> reader, float fps, bool qvs) {
+  const int period = fps > 0 ? PacePeriodMs(static_cast<int>(fps)) : 0;
+  for (;;) {
+    auto t = std::chrono::steady_clock::now();
+    std::shared_ptr<QVImage> picture = qvs ? reader->Read2DFrame() : reader->ReadFrameEx();
+    if (!picture && reader->status == DEMUX_END) {
+      DoEncoderEnd(0);
+      return;
+    }
+    if (picture) DoEncoding(0, picture);
+    if (period > 0) WaitUntil(t + std::chrono::milliseconds(period));
+  }
+}

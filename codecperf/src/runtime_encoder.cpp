@@ -1,0 +1,232 @@
+// Runtime video encoder stage: the command-line settings as the engine's
+// parameter record, pictures submitted in place and kept until the engine
+// releases them, packets collected from the output callback.
+#include <cstdio>
+
+#include "codecperf/runtime_backends.h"
+
+const std::map<std::string, int> qvencodenametype = {{"h264_qvenc", 0}, {"hevc_qvenc", 1}, {"av1_qvenc", 2}};
+const std::map<std::string, int> qvpresetmap = {{"faster", 3}, {"fast", 4}, {"medium", 5}, {"slow", 6}, {"slower", 7}};
+const std::map<std::string, int> qvrcmodelmap = {{"CBR", 1}, {"VBR", 2}, {"crf", 3}};
+const std::map<std::string, int> qvh264profilemap = {{"baseline", 9}, {"main", 10}, {"high", 11}, {"heigh10", 12}};
+const std::map<std::string, int> qvhevcprofilemap = {
+    {"main", 0}, {"mainstillpicture", 1}, {"main10", 2}, {"mainrext", 3}};
+const std::map<std::string, int> qvav1profilemap = {{"main", 0}, {"high", 1}, {"professional", 2}};
+
+namespace {
+
+int Lookup(const std::map<std::string, int>& table, const std::string& key, int fallback) {
+  auto it = table.find(key);
+  return it != table.end() ? it->second : fallback;
+}
+
+// Packets of every runtime encoder; never destroyed (see g_avpacketpool).
+ObjectPool<QvFrameEnc>& g_qvpacketpool = *new ObjectPool<QvFrameEnc>();
+
+int Inframecb(void* param, hxVpuFrameInfo* info) {
+  if (!param) {
+    std::printf("ERROR:hxVpuePutFrame release frame no encoder");
+    return 0;
+  }
+  static_cast<Encoder_Qv*>(param)->ReleaseInbufData(info ? info->addr : nullptr);
+  return 0;
+}
+
+int Outframecb(void* param, hxVpuFrameInfo* info) {
+  static_cast<Encoder_Qv*>(param)->OnOutput(info);
+  return 0;
+}
+
+}  // namespace
+
+int TransStrToQvProfile(hxVPUCodecType type, std::string profile) {
+  switch (type) {
+    case hxVpuH264:
+      return Lookup(qvh264profilemap, profile, 10);
+    case hxVpuHevc:
+      return Lookup(qvhevcprofilemap, profile, 0);
+    case hxVpuAv1:
+      return Lookup(qvav1profilemap, profile, 0);
+    default:
+      return 10;
+  }
+}
+
+void EncoderPictureType(int pixfmt, uint32_t& type, int32_t& padding) {
+  switch (pixfmt) {
+    case 0:
+      type = hxEncYuv420Planar, padding = hxFormatI420;
+      break;
+    case 23:
+      type = hxEncYuv420SemiPlanar, padding = hxFormatNV12;
+      break;
+    case 63:
+    case 64:
+      type = hxEncYuv420PlanarI010, padding = hxFormatI010;
+      break;
+    case 163:
+    case 164:
+      type = hxEncYuv420P010, padding = hxFormatP010;
+      break;
+    case 65520:
+      type = hxEncRgb101010, padding = hxFormatB10G10R10A2;
+      break;
+    case 65521:
+      type = hxEncBgr101010, padding = hxFormatB10G10R10A2;
+      break;
+    default:
+      type = hxEncYuv420Planar, padding = hxFormatP010;
+      break;
+  }
+}
+
+// ---- packets ----
+
+QvFrameEnc::QvFrameEnc(void* inst) : info{}, held(false), instance(inst) { tag = 1; }
+
+QvFrameEnc::~QvFrameEnc() {
+  if (instance && held) hxVpueCtrl(instance, hxFreeOutputFrame, &info);
+}
+
+// ---- encoder ----
+
+Encoder_Qv::Encoder_Qv() = default;
+
+Encoder_Qv::~Encoder_Qv() {
+  {
+    std::lock_guard<std::mutex> g(packet_lock);
+    packets.clear();  // hands every buffer back
+  }
+  // The instance is closed so that the engine holds nothing after the run.
+  if (instance) {
+    ODUNA_AI_CODEC::qvndev scope(device);
+    hxVpueClose(instance);
+  }
+  std::lock_guard<std::mutex> g(inflight_lock);
+  inflight.clear();
+}
+
+bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float fps, float bitrate, std::string profile,
+                             std::string rcm, int rcv, int gop, int pixfmt, int dev, int, std::string preset,
+                             int lookahead) {
+  ODUNA_AI_CODEC::qvndev scope(dev);
+  device = dev;
+  params = hxVPUEncParamterType{};
+  auto type = qvencodenametype.find(enc_name);
+  if (type == qvencodenametype.end()) return false;
+  params.code_type = type->second;
+  params.width = static_cast<uint32_t>(width);
+  params.height = static_cast<uint32_t>(height);
+  params.gopsize = static_cast<uint32_t>(gop >= 1 ? gop : static_cast<int>(2 * fps));
+  params.fps_numer = fps > 0 ? static_cast<uint32_t>(fps) : 0;
+  params.fps_denom = 1;
+  params.bps = bitrate >= 1000.0f ? static_cast<uint32_t>(bitrate) : 2048000;
+  params.preset = static_cast<uint32_t>(Lookup(qvpresetmap, preset, 3));
+  params.tune = 0;
+  params.profile = static_cast<uint32_t>(TransStrToQvProfile(static_cast<hxVPUCodecType>(params.code_type), profile));
+  params.rc_mode = Lookup(qvrcmodelmap, rcm, 0);
+  params.rc_val = rcv;
+  params.qpmin = 0;
+  params.qpmax = 51;
+  EncoderPictureType(pixfmt, params.pixfmt, params.padding_pixfmt);
+  params.frame_order_type = 1;
+  params.lookaheadDepth = static_cast<uint32_t>(lookahead);
+  params.disable_sei = 1;
+  hxError_t r = hxVpueOpen(&instance);
+  if (r != hxSuccess) {
+    std::printf("ERROR: hxVpueOpen %d \n", static_cast<int>(r));
+    instance = nullptr;
+    return false;
+  }
+  r = hxVpueCtrl(instance, hxSetEncAll, &params);
+  if (r != hxSuccess) {
+    std::printf("ERROR: hxVpueCtrl %d \n", static_cast<int>(r));
+    return false;
+  }
+  hxVPUFrameCallback cb{Inframecb, this, Outframecb, this};
+  hxVpueCtrl(instance, hxSetFrameCallback, &cb);
+  std::printf("hxVpueOpen OK gop %d\n", static_cast<int>(params.gopsize));
+  status = E_RUN;
+  return true;
+}
+
+void Encoder_Qv::SendFrame(std::shared_ptr<QVImage> picture) {
+  if (status != E_RUN) return;
+  ODUNA_AI_CODEC::qvndev scope(device);
+  if (IsEndImage(picture)) {
+    // The status moves first: the end event may arrive before the call returns.
+    status = E_FLUSH;
+    hxVpuFrameInfo end{};
+    hxVpuePutFrame(instance, &end, nullptr);
+    return;
+  }
+  if (picture->width == params.width && picture->height == params.height) {
+    SendFrame_in(std::move(picture));
+    return;
+  }
+  auto converted = ConvertScaling(picture, ImgHWCF{static_cast<uint32_t>(params.padding_pixfmt),
+                                                   static_cast<int>(params.width), static_cast<int>(params.height)});
+  if (converted) SendFrame_in(std::move(converted));
+}
+
+void Encoder_Qv::SendFrame_in(std::shared_ptr<QVImage> picture) {
+  void* addr = picture->addr;
+  frameinfo.addr = addr;
+  frameinfo.len = picture->len;
+  frameinfo.mem_type = picture->mem_type;
+  frameinfo.encodePicFlags = 0;
+  frameinfo.roi_changed = 0;
+  frameinfo.Width = picture->width;
+  frameinfo.Height = picture->height;
+  {
+    std::lock_guard<std::mutex> g(inflight_lock);
+    inflight.emplace(addr, std::move(picture));
+  }
+  hxError_t r = hxVpuePutFrame(instance, &frameinfo, nullptr);
+  if (r == hxSuccess) {
+    send_stat.Add();
+    return;
+  }
+  std::printf("ERROR: hxVpuePutFrame error code %d \n", static_cast<int>(r));
+  ReleaseInbufData(addr);
+}
+
+void Encoder_Qv::ReleaseInbufData(void* addr) {
+  std::shared_ptr<QVImage> dropped;  // released outside the lock
+  std::lock_guard<std::mutex> g(inflight_lock);
+  auto it = inflight.find(addr);
+  if (it == inflight.end()) return;
+  dropped = std::move(it->second);
+  inflight.erase(it);
+}
+
+void Encoder_Qv::OnOutput(hxVpuFrameInfo* info) {
+  if (info && info->task_status == hxVpuTaskEnd) {
+    status = E_END;
+    frame_stat.Stop();
+    return;
+  }
+  auto packet = g_qvpacketpool.CreateSharedObject(instance);
+  hxError_t r = hxVpueGetFrame(instance, &packet->info, nullptr);
+  if (packet->info.task_status == hxVpuTaskEnd) {
+    status = E_END;
+    frame_stat.Stop();
+    return;
+  }
+  if (r != hxSuccess || packet->info.len == 0) return;
+  // Every fetched packet that holds data is handed back when dropped, also
+  // the ones not kept (memory the drainer cannot write).
+  packet->held = true;
+  if (packet->info.mem_type != 0) return;
+  frame_stat.Add();
+  std::lock_guard<std::mutex> g(packet_lock);
+  packets.push_back(std::move(packet));
+}
+
+std::shared_ptr<QvPacket> Encoder_Qv::GetPacket() {
+  std::lock_guard<std::mutex> g(packet_lock);
+  if (packets.empty()) return {};
+  auto p = packets.front();
+  packets.pop_front();
+  return p;
+}

@@ -1,0 +1,210 @@
+// Raw YUV input: the reader, its two picture kinds and the raw input thread.
+#include "codecperf/yuvread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "avplatform/avplatform.h"
+#include "codecperf/codecmill.h"
+#include "hx/hx_runtime.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/imgutils.h>
+}
+
+std::shared_ptr<YUVRead> g_yuvread;
+
+bool yuvframebuf::OnceInit(yuvframebuf* f) {
+  int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(f->pixfmt), f->width, f->height, 1);
+  if (bytes <= 0) return false;
+  f->size = static_cast<uint32_t>(bytes);
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return false;
+  frame->buf[0] = av_buffer_alloc(static_cast<size_t>(bytes));
+  if (!frame->buf[0]) {
+    av_frame_free(&frame);
+    return false;
+  }
+  f->addr = frame;
+  f->buffer = frame->buf[0]->data;
+  frame->format = f->pixfmt;
+  frame->width = f->width;
+  frame->height = f->height;
+  av_image_fill_arrays(frame->data, frame->linesize, f->buffer, static_cast<AVPixelFormat>(f->pixfmt), f->width,
+                       f->height, 1);
+  std::printf("create bufsize %d\n", bytes);
+  return true;
+}
+
+void yuvframebuf::Release(yuvframebuf* f) {
+  auto* frame = static_cast<AVFrame*>(f->addr);
+  if (frame) av_frame_free(&frame);
+  f->addr = nullptr;
+  f->buffer = nullptr;
+}
+
+uint32_t RuntimeFormatOf(int pixfmt) {
+  switch (pixfmt) {
+    case 23:
+      return QV_FMT_NV12;
+    case 64:
+      return QV_FMT_I010;
+    case 163:
+      return QV_FMT_P010;
+    case 65520:
+    case 65521:
+      return QV_FMT_RGB10;
+    default:
+      return QV_FMT_I420;
+  }
+}
+
+yuvframeHxbuf::yuvframeHxbuf(int pixfmt, int w, int h) {
+  is_runtime = 1;
+  int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(pixfmt), w, h, 1);
+  len = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+  if (len == 0 || hxMallocHost(&addr, len, 0) != hxSuccess) addr = nullptr;
+  width = static_cast<uint32_t>(w);
+  height = static_cast<uint32_t>(h);
+  mem_type = 4;
+  format = RuntimeFormatOf(pixfmt);
+}
+
+yuvframeHxbuf::~yuvframeHxbuf() {
+  if (addr) hxFreeHost(addr);
+  addr = nullptr;
+}
+
+YUVRead::YUVRead(int pf, int w, int h, std::string file, int dev, bool use_qvs)
+    : pixfmt(pf),
+      width(w),
+      height(h),
+      ffpool(new ObjectPoolNoCons<ff_AvframeQv>(ff_AvframeQv::OnceInit, ff_AvframeQv::Release)),
+      device(dev),
+      qvs(use_qvs) {
+  if (!qvs) {
+    frame.pixfmt = pixfmt;
+    frame.width = width;
+    frame.height = height;
+    frame_ok = yuvframebuf::OnceInit(&frame);
+    if (!frame_ok) std::printf("Error: cannot allocate a %dx%d frame of format %d\n", width, height, pixfmt);
+  }
+  fp = std::fopen(file.c_str(), "rb");
+}
+
+YUVRead::~YUVRead() {
+  yuvframebuf::Release(&frame);
+  ffpool->DeleteWhenIdle();
+  if (fp) std::fclose(fp);
+}
+
+int YUVRead::InitFilters(AVPixelFormat pf, int w, int h, int dev) {
+  char args[512];
+  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d", w, h, static_cast<int>(pf), 30, 1);
+  std::string filters = "hwupload_oduna=device=" + std::to_string(dev);
+  std::printf("create filters  %s,%s\n", args, filters.c_str());
+  return graph.Init_filters(args, filters.c_str(), {AVP_PIX_FMT_ODUNA}, graph.hw_ref[0]);
+}
+
+void OpenRawInput(int pixfmt, int width, int height, const std::string& file, int device, bool qvs) {
+  ODUNA_AI_CODEC::qvndev scope(device);
+  g_yuvread = std::make_shared<YUVRead>(pixfmt, width, height, file, device, qvs);
+}
+
+void CloseRawInput() {
+  if (!g_yuvread) return;
+  ODUNA_AI_CODEC::qvndev scope(g_deviceid);
+  g_yuvread.reset();
+}
+
+namespace {
+
+void Pace(float fps, std::chrono::steady_clock::time_point t) {
+  if (fps <= 0) return;
+  int period = PacePeriodMs(static_cast<int>(fps));
+  if (period <= 0) return;
+  auto deadline = t + std::chrono::milliseconds(period);
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> l(m);
+  while (std::chrono::steady_clock::now() < deadline) cv.wait_until(l, deadline);
+}
+
+bool AtEnd(FILE* fp) { return !fp || std::feof(fp) || std::ferror(fp); }
+
+// One frame of the FFmpeg path; false at the end of the input.
+bool ReadFfFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
+  if (!r.frame_ok) return false;
+  size_t got = r.fp ? std::fread(r.frame.buffer, 1, r.frame.size, r.fp) : 0;
+  auto* frame = static_cast<AVFrame*>(r.frame.addr);
+  if (got == r.frame.size) {
+    if (!r.graph.source && r.InitFilters(static_cast<AVPixelFormat>(r.pixfmt), r.width, r.height, r.device) != 0) {
+      std::printf("Error: cannot build the upload graph\n");
+      return false;
+    }
+    frame->pts = r.pts;
+    frame->pkt_dts = r.pts;
+    r.pts++;
+    if (avp_buffersrc_add_frame_flags(r.graph.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) != 0)
+      std::printf("filter error ");
+  }
+  // No graph yet (nothing read): there is no sink to ask.
+  std::shared_ptr<ff_AvframeQv> picture;
+  if (r.graph.sink) {
+    picture = r.ffpool->CreateSharedObject();
+    if (avp_buffersink_get_frame(r.graph.sink, picture->frame()) != 0) picture.reset();
+  }
+  if (!picture) {
+    if (AtEnd(r.fp)) return false;
+    Pace(fps, t);
+    return true;
+  }
+  picture->holds_frame = true;
+  picture->width = static_cast<uint32_t>(picture->frame()->width);
+  picture->height = static_cast<uint32_t>(picture->frame()->height);
+  g_demuxstatic.Add();
+  DoEncoding(0, picture);
+  picture.reset();
+  Pace(fps, t);
+  return true;
+}
+
+// One frame of the runtime path; false at the end of the input.
+bool ReadHxFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
+  auto picture = r.hxpool.CreateSharedObject(r.pixfmt, r.width, r.height);
+  if (!picture->addr) {
+    std::printf("Error: cannot allocate %u bytes of host memory\n", picture->len);
+    return false;
+  }
+  size_t got = r.fp ? std::fread(picture->addr, 1, picture->len, r.fp) : 0;
+  if (got == picture->len && got > 0) {
+    g_demuxstatic.Add();
+    DoEncoding(0, picture);
+    picture.reset();
+    Pace(fps, t);
+    return true;
+  }
+  picture.reset();
+  if (AtEnd(r.fp)) return false;
+  Pace(fps, t);
+  return true;
+}
+
+}  // namespace
+
+void YuvReadFun(float fps) {
+  ODUNA_AI_CODEC::qvndev scope(g_deviceid);
+  if (g_yuvread) {
+    YUVRead& r = *g_yuvread;
+    for (;;) {
+      auto t = std::chrono::steady_clock::now();
+      bool more = r.qvs ? ReadHxFrame(r, fps, t) : ReadFfFrame(r, fps, t);
+      if (!more) break;
+    }
+  }
+  DoEncoderEnd(0);
+}

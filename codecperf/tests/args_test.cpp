@@ -1,0 +1,177 @@
+// The command line of codecmill as a table of cases.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "codecperf/codecmill.h"
+
+namespace {
+
+args Parse(std::vector<std::string> words, bool* ok = nullptr) {
+  std::vector<char*> argv;
+  std::string prog = "codecmill";
+  argv.push_back(prog.data());
+  for (auto& w : words) argv.push_back(w.data());
+  args a;
+  testing::internal::CaptureStdout();
+  bool r = ParseArgs(static_cast<int>(argv.size()), argv.data(), a);
+  testing::internal::GetCapturedStdout();
+  if (ok) *ok = r;
+  return a;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(ParseArgs, Cases) {
+  struct Case {
+    const char* label;
+    Strings words;
+    std::function<void(const args&)> check;
+  } cases[] = {
+      {"defaults",
+       {},
+       [](const args& a) {
+         EXPECT_EQ(a.input, "");
+         EXPECT_EQ(a.stream_loop, 1);
+         EXPECT_EQ(a.decoder_rp, 1);
+         EXPECT_EQ(a.encoder_rp, 0);
+         EXPECT_EQ(a.fps, -1.0f);
+         EXPECT_EQ(a.profile, "main");
+         EXPECT_EQ(a.rcm, "VBR");
+         EXPECT_EQ(a.interval, 1000);
+         EXPECT_EQ(a.csvchl, "chl_d_e_fps.csv");
+         EXPECT_EQ(a.csvall, "all_d_e_fps.csv");
+         EXPECT_EQ(a.pixfmt, 23);
+         EXPECT_EQ(a.host_output_format, 1);
+         EXPECT_EQ(a.preset, "faster");
+         EXPECT_EQ(a.userqvsdk, 0);
+       }},
+      {"-c:v raises encoder_rp to 1",
+       {"-i", "in.mp4", "-c:v", "h264_qvenc", "-c:v", "hevc_qvenc"},
+       [](const args& a) {
+         EXPECT_EQ(a.input, "in.mp4");
+         EXPECT_EQ(a.codecs, (Strings{"h264_qvenc", "hevc_qvenc"}));
+         EXPECT_EQ(a.encoder_rp, 1);
+       }},
+      {"-o before -c:v names decoder outputs",
+       {"-o", "out%d.264", "-c:v", "h264_qvenc"},
+       [](const args& a) {
+         EXPECT_EQ(a.dec_outputs, (Strings{"out_000.264"}));
+         EXPECT_TRUE(a.enc_outputs.empty());
+       }},
+      {"-o after -c:v expands per encoder",
+       {"-c:v", "h264_qvenc", "-encoder_rp", "3", "-o", "e%d.264"},
+       [](const args& a) {
+         EXPECT_EQ(a.enc_outputs.at("h264_qvenc"), (Strings{"e_000.264", "e_001.264", "e_002.264"}));
+       }},
+      {"plain -o name, empty ignored",
+       {"-o", "dec.yuv", "-o", ""},
+       [](const args& a) { EXPECT_EQ(a.dec_outputs, (Strings{"dec.yuv"})); }},
+      {"size with star",
+       {"-s", "640*360"},
+       [](const args& a) {
+         EXPECT_EQ(a.width, 640);
+         EXPECT_EQ(a.height, 360);
+       }},
+      {"size with x leaves it unset",
+       {"-s", "640x360"},
+       [](const args& a) {
+         EXPECT_EQ(a.width, 0);
+         EXPECT_EQ(a.height, 0);
+       }},
+      {"-f known and unknown", {"-f", "P010", "-f", "YUYV"}, [](const args& a) { EXPECT_EQ(a.pixfmt, 163); }},
+      {"-f I420", {"-f", "I420"}, [](const args& a) { EXPECT_EQ(a.pixfmt, 0); }},
+      {"-re then -r", {"-re"}, [](const args& a) { EXPECT_EQ(a.fps, 0.0f); }},
+      {"-r", {"-r", "29.97"}, [](const args& a) { EXPECT_FLOAT_EQ(a.fps, 29.97f); }},
+      {"longer words by prefix",
+       {"-input", "x.mkv", "-size", "2*4", "-profile", "high", "-bitrate", "1000"},
+       [](const args& a) {
+         EXPECT_EQ(a.input, "x.mkv");
+         EXPECT_EQ(a.width, 2);
+         EXPECT_EQ(a.profile, "high");
+         EXPECT_EQ(a.bitrate, 1000.0f);
+       }},
+      {"longer options reached before their prefixes",
+       {"-lookahead", "8", "-stream_loop", "3", "-preset", "slow", "-csvchl", "c.csv", "-csvall", "a.csv"},
+       [](const args& a) {
+         EXPECT_EQ(a.lookahead, 8);
+         EXPECT_EQ(a.interval, 1000);
+         EXPECT_EQ(a.stream_loop, 3);
+         EXPECT_EQ(a.width, 0);
+         EXPECT_EQ(a.preset, "slow");
+         EXPECT_EQ(a.profile, "main");
+         EXPECT_EQ(a.csvchl, "c.csv");
+         EXPECT_EQ(a.csvall, "a.csv");
+         EXPECT_TRUE(a.codecs.empty());
+       }},
+      {"short -lookahead falls to -l",
+       {"-look", "250"},
+       [](const args& a) {
+         EXPECT_EQ(a.interval, 250);
+         EXPECT_EQ(a.lookahead, 0);
+       }},
+      {"flags",
+       {"-qvs", "-host_output_format", "-hwaccel", "1", "-g", "12", "-rcm", "CBR", "-rcv", "7"},
+       [](const args& a) {
+         EXPECT_EQ(a.userqvsdk, 1);
+         EXPECT_EQ(a.host_output_format, 0);
+         EXPECT_EQ(a.device, 1);
+         EXPECT_EQ(a.gop, 12);
+         EXPECT_EQ(a.rcm, "CBR");
+         EXPECT_EQ(a.rcv, 7);
+       }},
+      {"input name that is an option",
+       {"-i", "-r", "50"},
+       [](const args& a) {
+         EXPECT_EQ(a.input, "-r");
+         EXPECT_EQ(a.fps, 50.0f);
+       }},
+      {"unknown words skipped",
+       {"bogus", "-zz", "-decoder_rp", "4"},
+       [](const args& a) { EXPECT_EQ(a.decoder_rp, 4); }},
+      {"negative counts clamp to none",
+       {"-decoder_rp", "-2", "-encoder_rp", "-1"},
+       [](const args& a) {
+         EXPECT_EQ(a.decoder_rp, 0);
+         EXPECT_EQ(a.encoder_rp, 0);
+       }},
+      {"value missing at the end",
+       {"-c:v"},
+       [](const args& a) {
+         EXPECT_TRUE(a.codecs.empty());
+         EXPECT_EQ(a.encoder_rp, 0);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool ok = false;
+    args a = Parse(c.words, &ok);
+    EXPECT_TRUE(ok);
+    c.check(a);
+  }
+  g_deviceid = 0;
+}
+
+TEST(ParseArgs, HelpReturnsFalse) {
+  for (const char* w : {"-help", "--help"}) {
+    SCOPED_TRACE(w);
+    bool ok = true;
+    Parse({w}, &ok);
+    EXPECT_FALSE(ok);
+  }
+}
+
+TEST(GetDeviceName, KnownAndUnknownCodecs) {
+  std::string name = "unchanged";
+  EXPECT_TRUE(GetDeviceName(AV_CODEC_ID_H264, name));
+  EXPECT_EQ(name, "h264_qvvid");
+  EXPECT_TRUE(GetDeviceName(AV_CODEC_ID_HEVC, name));
+  EXPECT_EQ(name, "hevc_qvvid");
+  EXPECT_TRUE(GetDeviceName(AV_CODEC_ID_AV1, name));
+  EXPECT_EQ(name, "av1_qvvid");
+  name = "unchanged";
+  EXPECT_FALSE(GetDeviceName(AV_CODEC_ID_MPEG4, name));
+  EXPECT_EQ(name, "unchanged");
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// codecmill end to end: every input kind, exit statuses, frame counts, CSV
+// rows, channel wiring and pacing. Outputs are judged with ffprobe.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "media_util.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  double seconds = 0;
+};
+
+// Runs codecmill in `dir` with the given arguments (shell words).
+Result RunMill(const media::TempDir& dir, const std::string& words) {
+  Result r;
+  std::string cmd = "cd '" + dir.path.string() + "' && timeout 120 " CODECMILL_BIN " " + words + " 2>/dev/null";
+  auto t0 = std::chrono::steady_clock::now();
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::stringstream s(text);
+  std::string l;
+  while (std::getline(s, l)) v.push_back(l);
+  return v;
+}
+
+int Frames(const std::string& file) {
+  return std::atoi(media::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                              "stream=nb_read_frames -of csv=p=0 '" +
+                              file + "'")
+                       .c_str());
+}
+
+// The frame column of every row of a CSV file whose first column is `cls`.
+std::vector<int> Column(const std::string& path, const std::string& cls) {
+  std::vector<int> v;
+  auto bytes = media::ReadFile(path);
+  for (auto& l : Lines(std::string(bytes.begin(), bytes.end())))
+    if (l.rfind(cls + ",", 0) == 0) v.push_back(std::atoi(l.substr(l.rfind(',') + 1).c_str()));
+  return v;
+}
+
+TEST(CodecmillRun, EveryInputKindEncodesEveryFrame) {
+  REQUIRE_MEDIA();
+  struct Case {
+    const char* label;
+    std::string words;
+    int decoders;
+  } cases[] = {
+      {"mp4", "-i " + media::Clip("clip.mp4"), 1},
+      {"mkv", "-i " + media::Clip("clip.mkv"), 1},
+      {"hevc elementary", "-i " + media::Clip("clip.hevc"), 1},
+      {"y4m", "-i " + media::Clip("clip.y4m"), 0},
+      {"raw nv12", "-i " + media::Clip("clip_320x240_nv12.yuv") + " -s 320*240 -f NV12", 0},
+      {"raw i420", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    media::TempDir dir;
+    Result r = RunMill(dir, c.words + " -c:v h264_qvenc -o out.264");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Frames(dir / "out.264"), 30);
+    EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "decoder"), std::vector<int>(c.decoders, 30));
+    EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "encoder"), std::vector<int>{28});
+    EXPECT_EQ(Column(dir / "all_d_e_fps.csv", "encoder"), std::vector<int>{30});
+    EXPECT_NE(r.out.find("all ,encoder : frame=30,"), std::string::npos) << r.out;
+  }
+}
+
+TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
+  REQUIRE_MEDIA();
+  media::TempDir dir;
+  media::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x64:rate=25 -frames:v 5 -c:v mpeg4 '" +
+             (dir / "m4.avi") + "'");
+  struct Case {
+    const char* label;
+    std::string words;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"no arguments", "", 255, ""},
+      {"missing file", "-i " + (dir / "nothing.mp4") + " -c:v h264_qvenc", 255, ""},
+      {"unsupported codec", "-i " + (dir / "m4.avi") + " -c:v h264_qvenc", 255, "Error:not suport codec 12"},
+      {"no decoder opens", "-i " + media::Clip("clip.mp4") + " -decoder_rp 0 -c:v h264_qvenc", 255,
+       "Error: no decoder could be opened"},
+      {"raw without a size", "-i " + media::Clip("clip_320x240.yuv") + " -c:v h264_qvenc", 255,
+       "raw input needs its size"},
+      {"help", "-help", 0, "-i input file"},
+      {"missing raw file ends at once", "-i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 0,
+       "all ,encoder : frame=0,"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result r = RunMill(dir, c.words);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
+}
+
+TEST(CodecmillRun, EncodersFollowTheirDecodersChannels) {
+  REQUIRE_MEDIA();
+  media::TempDir dir;
+  Result r = RunMill(
+      dir, "-i " + media::Clip("clip.mp4") + " -decoder_rp 3 -c:v h264_qvenc -encoder_rp 5 -o e%d.264 -c:v hevc_qvenc");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "decoder"), std::vector<int>(3, 30));
+  EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "encoder"), std::vector<int>(10, 28));
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(Frames(dir / ("e_00" + std::to_string(k) + ".264")), 30) << k;
+}
+
+TEST(CodecmillRun, PacingFollowsTheRate) {
+  REQUIRE_MEDIA();
+  struct Case {
+    const char* label;
+    std::string words;
+    double min_s, max_s;
+  } cases[] = {
+      // 30 packets, each 5 ms short of its 40 ms period: about 1.05 s.
+      {"-re on a container", "-i " + media::Clip("clip.mp4") + " -re", 1.0, 3.0},
+      // 30 raw frames at 25 per second, no allowance: about 1.2 s.
+      {"-re on raw input", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420 -re", 1.15, 3.2},
+      // -r 100: 5 ms per packet.
+      {"-r 100", "-i " + media::Clip("clip.mp4") + " -r 100", 0.14, 2.0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    media::TempDir dir;
+    Result r = RunMill(dir, c.words + " -c:v h264_qvenc");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_GE(r.seconds, c.min_s);
+    EXPECT_LE(r.seconds, c.max_s);
+  }
+}
+
+}  // namespace
