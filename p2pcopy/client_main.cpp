@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
   o.results = results;
   o.result_count = 64;
   parse_opts(argc, argv, &o);
-  // The simulated host of QUILLSIM_CONFIG, with the library's seam bound to it.
   std::unique_ptr<sdmakit::SimHost> host;
   try {
     host = sdmakit::SimHost::from_env();

@@ -13,8 +13,8 @@
 #include <exception>
 #include <memory>
 
-#include "sim_host.h"
 #include "server.h"
+#include "sim_host.h"
 
 namespace {
 
@@ -71,7 +71,6 @@ int main(int argc, char** argv) {
   }
   if (optind != argc) return usage(argv[0]), 2;
 
-  // The simulated host of QUILLSIM_CONFIG, with the library's seam bound to it.
   std::unique_ptr<sdmakit::SimHost> host;
   try {
     host = sdmakit::SimHost::from_env();

@@ -1,14 +1,14 @@
 // jpeg_bench: picture throughput of vidrig's JPEG testbenches on the stand-in
 // engine against libjpeg-turbo called directly on the same pictures in the
 // same run, with one worker and with several. Rates are in MB/s of raw
-// 4:2:0 picture bytes (decoded output or encoder input); each figure is the
+// 4:2:0 picture bytes (decoded output or encoder input); the reference encodes
+// at quality 90, as the stand-in engine does. Each figure is the
 // best of three runs.
 #include <fcntl.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench.hpp"
 #include "jpeg_decode.h"
 #include "jpeg_encode.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920, kHeight = 1080, kPictures = 3, kRuns = 3;
 constexpr size_t kPictureBytes = size_t{kWidth} * kHeight * 3 / 2;
 
@@ -37,23 +37,6 @@ std::vector<uint8_t> make_i420(int n) {
           static_cast<uint8_t>(128 + 90 * std::sin((x + 7 * n) * 0.03) * std::cos(y * 0.02));
   for (size_t i = size_t{kWidth} * kHeight; i < kPictureBytes; ++i) pic[i] = static_cast<uint8_t>(128 + (i % 61) - 30);
   return pic;
-}
-
-double timed(const std::function<void()>& f) {
-  const auto a = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - a).count();
-}
-
-// Best of kRuns of each, in seconds; the runs alternate so that both see the
-// same machine (it is shared).
-std::pair<double, double> best_of_both(const std::function<void()>& tool, const std::function<void()>& ref) {
-  double t = 1e30, r = 1e30;
-  for (int i = 0; i < kRuns; ++i) {
-    t = std::min(t, timed(tool));
-    r = std::min(r, timed(ref));
-  }
-  return {t, r};
 }
 
 // Runs f with standard output going to /dev/null (the tools print per pass).
@@ -76,9 +59,9 @@ void on_threads(int workers, const std::function<void(int)>& body) {
 }
 
 void line(const char* what, int workers, double tool_s, double ref_s, double bytes) {
-  const double tool = bytes / 1e6 / tool_s, ref = bytes / 1e6 / ref_s;
-  std::printf("  %-7s %2d worker%s  testbench %8.1f MB/s   libjpeg-turbo %8.1f MB/s   ratio %.2f\n", what, workers,
-              workers == 1 ? " " : "s", tool, ref, tool / ref);
+  const std::string who =
+      std::string("jpeg ") + what + ", " + std::to_string(workers) + (workers == 1 ? " worker" : " workers");
+  bench::report(who + ", testbench", bytes / 1e6 / tool_s, "libjpeg-turbo", bytes / 1e6 / ref_s, "MB/s");
 }
 
 }  // namespace
@@ -116,36 +99,37 @@ int main() {
     const double bytes = double(kPictureBytes) * per_worker * workers;
 
     const char* dec_args[] = {"vidrig", "-i", jpeg_path.c_str(), "-t", t.c_str(), "-n", n.c_str()};
-    auto [tool, ref] = best_of_both([&] { quietly([&] { run_jpeg_decode_test(7, dec_args); }); },
-                                    [&] {
-                                      on_threads(workers, [&](int) {
-                                        tjhandle tj = tjInitDecompress();
-                                        std::vector<uint8_t> out(kPictureBytes);
-                                        for (int i = 0; i < per_worker; ++i)
-                                          tjDecompressToYUV2(tj, jpeg, jpeg_size, out.data(), kWidth, 1, kHeight, 0);
-                                        tjDestroy(tj);
-                                      });
-                                    });
+    auto [tool, ref] = bench::best_of_pair(
+        kRuns, [&] { quietly([&] { run_jpeg_decode_test(7, dec_args); }); },
+        [&] {
+          on_threads(workers, [&](int) {
+            tjhandle tj = tjInitDecompress();
+            std::vector<uint8_t> out(kPictureBytes);
+            for (int i = 0; i < per_worker; ++i)
+              tjDecompressToYUV2(tj, jpeg, jpeg_size, out.data(), kWidth, 1, kHeight, 0);
+            tjDestroy(tj);
+          });
+        });
     line("decode", workers, tool, ref, bytes);
 
     const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
     const char* enc_args[] = {"vidrig",  "-i", raw_path.c_str(), "--width", w.c_str(), "--height",
                               h.c_str(), "-s", t.c_str(),        "-n",      n.c_str(), "--no-fps-print"};
-    std::tie(tool, ref) =
-        best_of_both([&] { quietly([&] { run_jpeg_encode_test(12, enc_args); }); },
-                     [&] {
-                       on_threads(workers, [&](int) {
-                         tjhandle tj = tjInitCompress();
-                         unsigned char* out = nullptr;  // grown by TurboJPEG, reused
-                         unsigned long size = 0;
-                         for (int i = 0; i < per_worker; ++i) {
-                           const uint8_t* pic = raw.data() + (i % kPictures) * kPictureBytes;
-                           tjCompressFromYUV(tj, pic, kWidth, 1, kHeight, TJSAMP_420, &out, &size, 90, 0);
-                         }
-                         tjFree(out);
-                         tjDestroy(tj);
-                       });
-                     });
+    std::tie(tool, ref) = bench::best_of_pair(
+        kRuns, [&] { quietly([&] { run_jpeg_encode_test(12, enc_args); }); },
+        [&] {
+          on_threads(workers, [&](int) {
+            tjhandle tj = tjInitCompress();
+            unsigned char* out = nullptr;  // grown by TurboJPEG, reused
+            unsigned long size = 0;
+            for (int i = 0; i < per_worker; ++i) {
+              const uint8_t* pic = raw.data() + (i % kPictures) * kPictureBytes;
+              tjCompressFromYUV(tj, pic, kWidth, 1, kHeight, TJSAMP_420, &out, &size, 90, 0);
+            }
+            tjFree(out);
+            tjDestroy(tj);
+          });
+        });
     line("encode", workers, tool, ref, bytes);
   }
   tjFree(jpeg);

@@ -29,7 +29,6 @@
 
 #include "client.h"
 #include "int-event.h"
-#include "platform.h"
 #include "quillsim/quillsim.h"
 #include "sim_host.h"
 
@@ -188,13 +187,13 @@ void round_trips(int server_port) {
 }
 
 void copy_rate(int server_port, const std::string& conf, const std::string& report) {
-  sdmakit::SimHost sim_host(quillsim::load_config(conf));  // binds the library's seam while it lives
+  auto host = std::make_unique<sdmakit::SimHost>(quillsim::load_config(conf));
   setenv("TESSEL_REPORT_DIR", report.c_str(), 1);
-  char host[] = "127.0.0.1";
+  char addr[] = "127.0.0.1";
   printf("\n%10s %16s %16s %8s\n", "size", "remote MB/s", "memcpy MB/s", "ratio");
   for (uint64_t size : {64ull << 10, 1ull << 20, 16ull << 20}) {
     p2p_options o{};
-    o.server = host;
+    o.server = addr;
     o.port = server_port;
     o.peer = 1;
     o.times = size >= (16ull << 20) ? 4 : 32;
@@ -218,6 +217,7 @@ void copy_rate(int server_port, const std::string& conf, const std::string& repo
     printf("%10llu %16.1f %16.1f %8.2f\n", (unsigned long long)size, best, bestm, best / bestm);
   }
   event_page_exit();
+  host.reset();
 }
 
 void throughput(int server_port) {

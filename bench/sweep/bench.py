@@ -16,7 +16,7 @@ import phymodel
 import t24_Vistra_0v3 as tv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "eyescope", "scan"))
-from eye_scan import PLANT, ZEROS, stand_in_bring_up  # noqa: E402
+from eye_scan import PLANT, ZEROS, plant_zeros, stand_in_bring_up  # noqa: E402
 
 RUNS = 3
 
@@ -24,8 +24,7 @@ RUNS = 3
 def rig():
     model = phymodel.PhyModel()
     model.set_eye(0, **PLANT)
-    for select, (one_x, zero_x) in ZEROS.items():
-        model.plant_slicer_zero(0, select, one_x, zero_x)
+    plant_zeros(model, 0, ZEROS)
     board = model.board()
     board.tracing = False
     regfile = csrmap.CsrMap()

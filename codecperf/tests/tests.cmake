@@ -5,7 +5,7 @@ add_gtest_suite(codecmill_unit_tests
   LIBS codecmill_core)
 
 # The pools again under ThreadSanitizer (deleters running on other threads).
-if(NOT SUITE_SANITIZE)
+if(NOT SUITE_ANY_SANITIZER)
   add_executable(codecmill_pool_tsan ${CMAKE_CURRENT_SOURCE_DIR}/tests/pool_test.cpp)
   target_include_directories(codecmill_pool_tsan PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(codecmill_pool_tsan PRIVATE -fsanitize=thread -O1 -g)

@@ -20,6 +20,14 @@ BYP = ("_ANA_RX_ANA_IQC_BYP_OVRD_VAL", "_ANA_RX_ANA_IQC_BYPASS_ADJUST_CLK_VAL", 
 DATA = ("_ANA_RX_ANA_IQC_DATA_OVRD_VAL", "_ANA_RX_ANA_IQC_DATA_ADJUST_CLK_VAL", "_ANA_RX_ANA_IQC_DATA_OVRD_EN")
 
 
+def plant_zeros(model, lane, zeros):
+    """The slicer zeros, for the eye and for bring-up's slicer calibration."""
+    for select, (one_x, zero_x) in zeros.items():
+        model.plant_slicer_zero(lane, select, one_x, zero_x)
+        if hasattr(model, "plant_slicer"):
+            model.plant_slicer(lane, select, one_x, zero_x)
+
+
 def eye_opening(results):
     """Opening of the summed eye map: the widest run of columns quiet at 0 mV
     (its derivative below half that row's peak), its width in UI, and the
@@ -90,8 +98,7 @@ def main(outdir="."):
     with RunJournal():
         model = phymodel.PhyModel()
         model.set_eye(0, **PLANT)
-        for select, (one_x, zero_x) in ZEROS.items():
-            model.plant_slicer_zero(0, select, one_x, zero_x)
+        plant_zeros(model, 0, ZEROS)
         board = model.board()
         board.tracing = False
         regfile = csrmap.CsrMap()

@@ -7,14 +7,15 @@
 #include "p2p_fixture.h"
 #include "quillsim/quillsim.h"
 #include "sim_fixture.h"
+#include "sim_host.h"
 
 namespace p2ptest {
 
 class ClientTest : public ::testing::Test {
  public:
   Scratch scratch;
-  std::unique_ptr<quillsim::Simulator> sim;
-  std::unique_ptr<sdmakit::SimSeam> seam;
+  std::unique_ptr<sdmakit::SimHost> host;
+  quillsim::Simulator* sim = nullptr;
   p2p_options o{};
   FILE* logf = nullptr;
 
@@ -28,9 +29,8 @@ class ClientTest : public ::testing::Test {
   void start_sim(bool linked = true, int gpus = 2, int vram_mib = 64) {
     stop_sim();
     std::string conf = scratch.host_config("client", gpus, vram_mib, "", linked);
-    sim = std::make_unique<quillsim::Simulator>(quillsim::load_config(conf));
-    seam = std::make_unique<sdmakit::SimSeam>(*sim);
-    qv_platform_bind(seam->platform());
+    host = std::make_unique<sdmakit::SimHost>(quillsim::load_config(conf));
+    sim = &host->sim();
     sdmatest::reset_layer_globals();
     is_check = 0;
     p2p_recv_timeout_ms = 60000;
@@ -60,9 +60,8 @@ class ClientTest : public ::testing::Test {
     if (!sim) return;
     event_page_exit();
     test_exit();
-    qv_platform_bind(nullptr);
-    seam.reset();
-    sim.reset();
+    host.reset();
+    sim = nullptr;
   }
 };
 

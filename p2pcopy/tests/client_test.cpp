@@ -146,12 +146,12 @@ TEST_F(ClientTest, LogDirectoryProblemsReturnMinusOne) {
 
 TEST_F(ClientTest, RemoteCodesWithoutAServer) {
   start_sim();
-  static char bad[] = "not-an-address", host[] = "127.0.0.1";
+  static char bad[] = "not-an-address", addr[] = "127.0.0.1";
   o.size = 4096;
   o.server = bad;
   EXPECT_EQ(start_client(&o), 8);
   EXPECT_NE(client_log().find("Invalid address/ Address not supported"), std::string::npos);
-  o.server = host;
+  o.server = addr;
   o.port = 70000;
   EXPECT_EQ(start_client(&o), 8);
   o.port = free_port();  // nobody listens there
@@ -162,8 +162,8 @@ TEST_F(ClientTest, RemoteCodesWithoutAServer) {
 TEST_F(ClientTest, ServerAnswersBecomeCodes) {
   start_sim();
   p2p_recv_timeout_ms = 300;
-  static char host[] = "127.0.0.1";
-  o.server = host;
+  static char addr[] = "127.0.0.1";
+  o.server = addr;
   o.size = 8192;
   struct Case {
     const char* name;

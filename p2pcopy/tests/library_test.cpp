@@ -86,7 +86,7 @@ bool allowed_dependency(const std::string &lib) {
   for (const char *ok : {"libc.so", "libpthread.so", "ld-linux"})
     if (lib.rfind(ok, 0) == 0) return true;
 #ifdef SDMAP2P_SANITIZED
-  for (const char *ok : {"libasan.so", "libubsan.so", "libstdc++.so", "libm.so", "libgcc_s.so"})
+  for (const char *ok : {"libasan.so", "libubsan.so", "libtsan.so", "libstdc++.so", "libm.so", "libgcc_s.so"})
     if (lib.rfind(ok, 0) == 0) return true;  // the sanitizer runtimes and what they pull in
 #endif
   return false;

@@ -10,14 +10,14 @@ namespace {
 class RemoteTest : public ClientTest {
  protected:
   std::unique_ptr<ServerProcess> server;
-  char host[16] = "127.0.0.1";
+  char server_addr[16] = "127.0.0.1";
 
   void start_server(std::vector<std::string> args = {}) {
     std::string conf = scratch.host_config("server", 2, 64);
     server = std::make_unique<ServerProcess>(conf, scratch.report(), args);
     ASSERT_TRUE(server->running()) << server_log();
     start_sim();
-    o.server = host;
+    o.server = server_addr;
     o.port = server->port();
     o.size = 256 * 1024;
   }

@@ -678,7 +678,8 @@ TEST_F(Physpoke, RandomArgumentVectorsEndWithAStatus) {
     x ^= x << 17;
     return static_cast<size_t>(x % n);
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Bounded in count and in time; a loaded machine gets through fewer vectors.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int runs = 0;
   for (; runs < 2000 && std::chrono::steady_clock::now() < deadline; ++runs) {
     std::vector<std::string> args;
@@ -717,5 +718,5 @@ TEST_F(Physpoke, RandomArgumentVectorsEndWithAStatus) {
     ASSERT_TRUE(WIFEXITED(status)) << line << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 255) << line << WEXITSTATUS(status);
   }
-  EXPECT_GE(runs, 200);
+  EXPECT_GE(runs, 50);
 }

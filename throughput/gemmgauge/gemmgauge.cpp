@@ -1,6 +1,7 @@
 #include "gemmgauge.h"
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 
 #include "gemm_cases.h"
@@ -27,22 +28,12 @@ double run_case(int iterations, int64_t m, int64_t n, int64_t k, int64_t lda, in
 
 double run_gemm_blas(int dtype, int iterations, int m, int n, int k, int lda, int ldb, int ldc) {
   using namespace gemmgauge;
-  switch (dtype) {
-    case 0:
-      return run_case<blasTestFP16>(iterations, m, n, k, lda, ldb, ldc);
-    case 1:
-      return run_case<blasTestBF16>(iterations, m, n, k, lda, ldb, ldc);
-    case 2:
-      return run_case<blasTestI8>(iterations, m, n, k, lda, ldb, ldc);
-    case 3:
-      return run_case<blasTestTF32>(iterations, m, n, k, lda, ldb, ldc);
-    case 4:
-      return run_case<blasTestFP32>(iterations, m, n, k, lda, ldb, ldc);
-    case 5:
-      return run_case<blasTestFP64>(iterations, m, n, k, lda, ldb, ldc);
-    default:
-      return -1000.0;
-  }
+  using Case = double (*)(int, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
+  // By dtype: FP16, BF16, I8, TF32, FP32, FP64.
+  static constexpr Case kCases[] = {&run_case<blasTestFP16>, &run_case<blasTestBF16>, &run_case<blasTestI8>,
+                                    &run_case<blasTestTF32>, &run_case<blasTestFP32>, &run_case<blasTestFP64>};
+  if (dtype < 0 || dtype >= static_cast<int>(std::size(kCases))) return -1000.0;
+  return kCases[dtype](iterations, m, n, k, lda, ldb, ldc);
 }
 
 double run(int dtype, int random_mode, int iterations, int m, int n, int k, int lda, int ldb, int ldc) {

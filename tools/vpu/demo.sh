@@ -3,10 +3,6 @@
 # format of one picture, then a raw clip encoded on two streams.
 set -euo pipefail
 build=$1
-if [ ! -x "$build/bin/vidrig" ]; then
-  echo "vidrig not built (the runtime's JPEG engine is missing)"
-  exit 0
-fi
 media="$build/testmedia"
 bash platform/testmedia/make_media.sh "$media"
 out=$(mktemp -d)
@@ -20,5 +16,16 @@ echo "--- encode clip_320x240.yuv (30 pictures) on 2 streams, 30 pictures each"
 "$build/bin/hx_jpeg_encode_test" -i "$media/clip_320x240.yuv" --width 320 --height 240 -s 2 -n 30 -w \
   -o "$out/clip.jpg" --no-fps-print
 for f in "$out"/clip.jpg-t*; do
+  printf '    %s: %s bytes\n' "$(basename "$f")" "$(stat -c %s "$f")"
+done
+
+echo "--- video tool: decode clip.h264 (every frame written), then transcode clip.hevc to H.264, two channels"
+# Paths with a '-' read as options: the clips are linked in and named relatively.
+vidrig=$(realpath "$build/bin/vidrig")
+ln -s "$(realpath "$media/clip.h264")" "$out/clip.h264"
+ln -s "$(realpath "$media/clip.hevc")" "$out/clip.hevc"
+(cd "$out" && "$vidrig" -vpud -skip1 clip.h264 </dev/null | grep -E "^(vpu|total)")
+(cd "$out" && "$vidrig" -vpudvpue -h264 clip.hevc -repeat2 </dev/null 2>/dev/null | grep -E "^(vpu|total)")
+for f in "$out"/codec_out*; do
   printf '    %s: %s bytes\n' "$(basename "$f")" "$(stat -c %s "$f")"
 done

@@ -5,3 +5,7 @@
 
 void vidrig_video_defaults();
 int vidrig_video_main(int argc, char* argv[]);
+
+// The body of the tool's test case: starts the run the options chose and
+// returns the number of channels whose output file was empty.
+int vidrig_video_test_body();

@@ -11,7 +11,7 @@ import pytest
 import t24_Vistra_0v3 as tv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "scan"))
-from eye_scan import eye_opening, mv_per_code, stand_in_bring_up  # noqa: E402
+from eye_scan import eye_opening, mv_per_code, plant_zeros, stand_in_bring_up  # noqa: E402
 
 ZEROS = {33: (262, 247), 34: (251, 266), 25: (270, 270), 29: (244, 244)}
 
@@ -22,8 +22,7 @@ def scan_rig(capsys, eye=None, zeros=ZEROS, byp=0, rate=0, iqc=36, patterns=(0, 
 
     model = phymodel.PhyModel()
     model.set_eye(0, **(eye or dict(centre=40.0, height=110.0, width=0.6, noise=6.0)))
-    for select, (one_x, zero_x) in zeros.items():
-        model.plant_slicer_zero(0, select, one_x, zero_x)
+    plant_zeros(model, 0, zeros)
     model.set_inputs(0, rate=rate)
     board = model.board()
     board.tracing = False
@@ -164,8 +163,7 @@ def test_one_eye_scan_end_to_end(capsys, dfe_bypass):
     eye = dict(centre=40.0, height=110.0, width=0.6, noise=6.0)
     model = phymodel.PhyModel()
     model.set_eye(0, **eye)
-    for select, (one_x, zero_x) in ZEROS.items():
-        model.plant_slicer_zero(0, select, one_x, zero_x)
+    plant_zeros(model, 0, ZEROS)
     model.set_inputs(0, dfe_bypass=dfe_bypass)
     board = model.board()
     regfile = csrmap.CsrMap()

@@ -63,10 +63,10 @@ class EyeSource : public CountSource {
 
 }  // namespace
 
-int slicer_zero(const LaneConfig& lane, int select, bool one_x) {
-  const auto& zeros = one_x ? lane.slicer_zero_1x : lane.slicer_zero_0x;
-  auto it = zeros.find(select);
-  return it == zeros.end() ? 256 : it->second;
+double slicer_zero(const LaneConfig& lane, int select, bool one_x) {
+  auto it = lane.slicers.find(select);
+  const SlicerLevels levels = it == lane.slicers.end() ? SlicerLevels{} : it->second;
+  return one_x ? levels.zero_1x : levels.zero_0x;
 }
 
 double eye_level(const EyeParams& eye, double phase, int rate) {

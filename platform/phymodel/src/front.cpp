@@ -92,21 +92,22 @@ PYBIND11_MODULE(phymodel, m) {
            "opening at the slicer zero (unit intervals), noise sigma (codes), skew (late half-opening\n"
            "width/2 x (1 + skew), early one width/2 x (1 - skew)).")
       .def("plant_slicer_zero",
-           [](PhyModel& s, int lane, int select, int zero_1x, py::object zero_0x) {
+           [](PhyModel& s, int lane, int select, double zero_1x, py::object zero_0x) {
              edit_lane(s, lane, [&](LaneConfig& c) {
-               c.slicer_zero_1x[select] = zero_1x;
-               c.slicer_zero_0x[select] = zero_0x.is_none() ? zero_1x : zero_0x.cast<int>();
+               phymodel::SlicerLevels& levels = c.slicers[select];
+               levels.zero_1x = zero_1x;
+               levels.zero_0x = zero_0x.is_none() ? zero_1x : zero_0x.cast<double>();
              });
            },
            py::arg("lane"), py::arg("select"), py::arg("zero_1x"), py::arg("zero_0x") = py::none(),
-           "The DAC code at which slicer `select` sits at the signal's zero, for the 1X and 0X patterns.")
+           "The DAC code at which slicer `select` sits at the signal's zero, for the 1X and 0X patterns\n"
+           "(the zeros of plant_slicer, its other levels kept).")
       .def("slicer_zeros",
            [](const PhyModel& s, int lane) {
              check_lane(lane);
-             const LaneConfig c = s.lane_config(lane);
              py::dict out;
-             for (const auto& [select, zero] : c.slicer_zero_1x) {
-               out[py::int_(select)] = py::make_tuple(zero, phymodel::slicer_zero(c, select, false));
+             for (const auto& [select, levels] : s.lane_config(lane).slicers) {
+               out[py::int_(select)] = py::make_tuple(levels.zero_1x, levels.zero_0x);
              }
              return out;
            },

@@ -16,8 +16,10 @@ double phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 LaneConfig planted() {
   LaneConfig c;
   c.eye = {20.0, 100.0, 0.6, 5.0, 0.0};
-  c.slicer_zero_1x = {{33, 270}, {34, 250}, {25, 300}, {29, 200}};
-  c.slicer_zero_0x = {{33, 240}, {34, 260}};
+  c.slicers[33] = {270, 240};
+  c.slicers[34] = {250, 260};
+  c.slicers[25] = {300, 256};
+  c.slicers[29] = {200, 256};
   return c;
 }
 
@@ -136,7 +138,7 @@ TEST(EyeSource, TheActivePathsSlicersCount) {
     b.mixer(23);  // phase 20: the centre
     b.dac(k.even_select, 256);
     const int at_zero = b.window(6, 6, 0xAAAAA);
-    b.dac(k.even_select, slicer_zero(c, k.even_select, true) + 100);  // at the level: half the ones agree
+    b.dac(k.even_select, static_cast<int>(slicer_zero(c, k.even_select, true)) + 100);  // at the level: half the ones agree
     const int moved = b.window(6, 6, 0xAAAAA);
     EXPECT_GT(at_zero - moved, 500);
     const int other = k.even_select == 33 ? 25 : 33;

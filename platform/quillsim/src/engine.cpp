@@ -157,6 +157,17 @@ void Simulator::Impl::engine_loop(int gi) {
     }
     std::vector<std::pair<std::shared_ptr<Queue>, std::pair<uint64_t, uint32_t>>> jobs;
     if (stopping.load()) return;
+    // A doorbell is written through the library's own mapping of the doorbell
+    // memory, not through ours, so its release store orders nothing for this
+    // thread: what the requests before it wrote (event pages, fresh memory)
+    // is made visible by the request lock those requests held. Taken once per
+    // ring seen, before `busy` (requests that wait for the engine hold `mu`).
+    for (auto& qp : mine) {
+      if (qp->doorbell && qp->doorbell->load(std::memory_order_acquire) != qp->doorbell_seen) {
+        std::lock_guard<std::mutex> sync(mu);
+        break;
+      }
+    }
     std::unique_lock<std::mutex> busy(g.busy);
     if (g.stalled.load()) {
       busy.unlock();

@@ -62,13 +62,15 @@ size_t reclaim_stale_dirs(const std::string& base_in) {
     int fd = ::open((entry.path() / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     bool dead = false;
     if (fd >= 0) {
-      dead = flock(fd, LOCK_EX | LOCK_NB) == 0;  // the owner's lock went with its process
-      ::close(fd);
+      // The owner's lock went with its process. Held while removing, so two
+      // simulators starting together do not remove the same tree at once.
+      dead = flock(fd, LOCK_EX | LOCK_NB) == 0;
     } else if (errno == ENOENT) {
       auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), e2);
       dead = !e2 && age > kOrphanAge;
     }
     if (dead && fs::remove_all(entry.path(), e2) > 0 && !e2) ++removed;
+    if (fd >= 0) ::close(fd);
   }
   return removed;
 }

@@ -195,6 +195,11 @@ TEST(QuillSimHosts, DirectoriesOfAKilledProcessAreReclaimed) {
   // Left behind by the kill; the next simulator to start (here: this call,
   // unless a simulator of a test running beside this one came first) removes them.
   quillsim::reclaim_stale_dirs();
+  // A simulator of another test may be removing them at this moment: give it a while.
+  for (int i = 0; i < 500 && (access(root.c_str(), F_OK) == 0 || access(shared.c_str(), F_OK) == 0); ++i) {
+    usleep(10000);
+    quillsim::reclaim_stale_dirs();
+  }
   EXPECT_NE(access(root.c_str(), F_OK), 0);
   EXPECT_NE(access(shared.c_str(), F_OK), 0);
   Simulator live(small());

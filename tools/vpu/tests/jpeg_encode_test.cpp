@@ -245,3 +245,29 @@ TEST(JpegEncodeInput, LoadersAndLookup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JpegEncodeHelp, ListsEveryOptionBeforeAnyWork) {
+  TempDir cwd;
+  // The fault would abort the device selection: help ends the process before it.
+  ProgramResult r =
+      run_program({VIDRIG_BIN, "--hxjpeg-encode", "-s", "2", "--help"}, cwd.path(), {"HX_FAULTS=hxSetDevice:1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "usage: " + std::string(VIDRIG_BIN) +
+                       " [options ...]\n"
+                       "options:\n"
+                       " -h, --help            Print this help information.\n"
+                       " -v, --version         Show jpeg encode testbench version.\n"
+                       " -i, --input           Input file name.\n"
+                       " -o, --output          Output file name.\n"
+                       " -w, --write-output    Enable write output to file.\n"
+                       " -s, --stream-num      The number of stream to encode.\n"
+                       "   , --width           The width of input file.\n"
+                       "   , --height          The height of input file.\n"
+                       " -n, --encode-images   The total number of images specified to encode per thread.\n"
+                       " -d, --device-id       Select which device to encode.\n"
+                       "   , --no-fps-print    Disable fps print.\n");
+}
+
+}  // namespace

@@ -23,12 +23,21 @@ typedef struct __pira_bfloat16 {
 static_assert(sizeof(__half) == 2 && alignof(__half) == 2, "__half is two bytes");
 static_assert(sizeof(__pira_bfloat16) == 2 && alignof(__pira_bfloat16) == 2, "__pira_bfloat16 is two bytes");
 
+// The compiler's binary16 type: _Float16 on x86-64, the ARM storage type
+// __fp16 (IEEE format, arithmetic in float) on aarch64, where C++ has no
+// _Float16 before GCC 13. Both convert with round to nearest even.
+#if defined(__aarch64__) && !defined(__clang__)
+typedef __fp16 hx_binary16_t;
+#else
+typedef _Float16 hx_binary16_t;
+#endif
+
 inline __half hxHalfFromBits(uint16_t bits) { return __half{bits}; }
 inline __pira_bfloat16 hxBfloat16FromBits(uint16_t bits) { return __pira_bfloat16{bits}; }
 
 // Widening is exact.
 inline float hxHalfToFloat(__half h) {
-  _Float16 v;
+  hx_binary16_t v;
   memcpy(&v, &h.__x, 2);
   return static_cast<float>(v);
 }
@@ -41,7 +50,7 @@ inline float hxBfloat16ToFloat(__pira_bfloat16 b) {
 
 // Narrowing rounds to nearest, ties to even; overflow gives infinity.
 inline __half hxFloatToHalf(float f) {
-  const _Float16 v = static_cast<_Float16>(f);
+  const hx_binary16_t v = static_cast<hx_binary16_t>(f);
   __half h;
   memcpy(&h.__x, &v, 2);
   return h;

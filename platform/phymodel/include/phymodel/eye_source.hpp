@@ -44,8 +44,9 @@ struct EyeQuery {
   int pattern = 0, pattern_mask = 0;
 };
 
-// Planted zero of slicer `select` for pattern class 1X (or 0X).
-int slicer_zero(const LaneConfig& lane, int select, bool one_x);
+// Planted zero of slicer `select` for pattern class 1X (or 0X): the same
+// levels the slicer calibration sees (LaneConfig::slicers).
+double slicer_zero(const LaneConfig& lane, int select, bool one_x);
 
 // Eye level (DAC codes, >= 0) at an unwrapped phase index.
 double eye_level(const EyeParams& eye, double phase, int rate);

@@ -84,10 +84,6 @@ struct LaneConfig {
   // Planted calibration thresholds: DAC select -> the code at which the
   // calibration comparator sees half of its samples high. Unplanted DACs: 256.
   std::map<int, int> dac_threshold;
-  // Planted slicer zeros: DAC select -> the code at which that slicer's
-  // threshold sits at the signal's zero, for the 1X patterns (bit 2 set) and
-  // the 0X patterns. Unplanted slicers: 256. (The eye: eye_source.hpp.)
-  std::map<int, int> slicer_zero_1x, slicer_zero_0x;
   double comparator_width = 4.0;  // spread (DAC codes) of the comparator's transition
   int iqc_index = 36;              // planted IQ-correction position in the mixer table
   // Data patterns (values of the 3-bit pattern under mask 6) present on even and odd data.

@@ -1,0 +1,150 @@
+// Channels of all four modes run in-process on the generated clips, several
+// at once; afterwards the engine holds nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "hx/hx_video_testing.h"
+#include "run_program.h"
+#include "video_options.h"
+#include "vpu_stress.h"
+
+// Leak checking (sanitizer builds): libx265 keeps copies of its parameter
+// strings for every encoder libavcodec opens.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\nleak:libavcodec.so\n"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string media(const std::string& name) { return std::string(std::getenv("SUITE_TESTMEDIA")) + "/" + name; }
+
+// Raw input named with its picture settings (width, height, pixel type, ...).
+const char* kRawName = "raw_320_240_0_0_0_30_0_0_25_1_1000000_1_51.yuv";
+
+class VideoChannels : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    fs::current_path(dir_.path());
+    fs::create_symlink(media("clip_320x240.yuv"), kRawName);
+    g_video = video_settings{};
+    g_video.command_mode_flag = true;
+    g_video.skip_output_frame_num = 1;
+    arg = args{};
+    set_naming_clock([] { return time_t(1797278700); });
+  }
+  void TearDown() override {
+    set_naming_clock(nullptr);
+    fs::current_path(old_);
+  }
+  void add(const std::string& file) {
+    files_.push_back(file);
+    arg.param[arg.file_count++] = CaseParam{files_.back().c_str(), 0};
+  }
+  int run() {
+    testing::internal::CaptureStdout();
+    const int empty = VpuStress(static_cast<int>(arg.file_count));
+    out_ = testing::internal::GetCapturedStdout();
+    const auto left = hx::testing::video::outstanding();
+    EXPECT_EQ(left.instances, 0);
+    EXPECT_EQ(left.frames, 0);
+    EXPECT_EQ(left.callerBuffers, 0);
+    EXPECT_EQ(left.engineBuffers, 0);
+    return empty;
+  }
+  std::vector<std::string> outputs() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().rfind("codec_out", 0) == 0) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  TempDir dir_;
+  fs::path old_;
+  std::list<std::string> files_;
+  std::string out_;
+};
+
+TEST_F(VideoChannels, FourModesSeveralChannelsEach) {
+  struct Row {
+    const char* label;
+    test_mode_t mode;
+    hxVPUCodecType codec;
+    std::vector<std::string> inputs;
+    const char* ext;
+  };
+  const std::string raw = (fs::current_path() / kRawName).string();
+  const Row rows[] = {
+      {"decode", TEST_ONLY_VPUD, hxVpuHevc, {media("clip.h264"), media("clip.hevc"), media("clip.ivf")}, ".yuv"},
+      {"encode", TEST_ONLY_VPUE, hxVpuH264, {raw, raw}, ".264"},
+      {"decode then encode", TEST_VPUD_VPUE_PIPELINE, hxVpuH264, {media("clip.h264"), media("clip.hevc")}, ".264"},
+      {"encode then decode", TEST_VPUE_VPUD_PIPELINE, hxVpuHevc, {raw, raw}, ".yuv"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    for (const auto& name : outputs()) fs::remove(dir_ / name);
+    g_video.test_mode = r.mode;
+    g_video.vpue_output_format = r.codec;
+    g_video.stop_output_frame_num = 30;
+    arg = args{};
+    for (const auto& in : r.inputs) add(in);
+    EXPECT_EQ(run(), 0) << out_;
+    const auto names = outputs();
+    ASSERT_EQ(names.size(), r.inputs.size()) << out_;
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(names[i], "codec_out.vpu.pipeline.2026_1214_28_05_" + std::to_string(getpid()) + "_case" +
+                              std::to_string(i) + r.ext);
+      const auto size = fs::file_size(dir_ / names[i]);
+      if (std::string(r.ext) == ".yuv")
+        EXPECT_EQ(size, 30u * 320 * 240 * 3 / 2);
+      else
+        EXPECT_GT(size, 1000u);
+    }
+    EXPECT_NE(out_.find("with " + std::to_string(r.inputs.size()) + " channels"), std::string::npos) << out_;
+  }
+}
+
+TEST_F(VideoChannels, SkipZeroWritesNothingAndFailsTheSizeCheck) {
+  g_video.test_mode = TEST_ONLY_VPUD;
+  g_video.skip_output_frame_num = 0;
+  add(media("clip.h264"));
+  EXPECT_EQ(run(), 1);
+  EXPECT_NE(out_.find("is empty"), std::string::npos) << out_;
+}
+
+TEST_F(VideoChannels, StaleBytesOfAnEarlierRunAreCut) {
+  g_video.test_mode = TEST_ONLY_VPUD;
+  g_video.skip_output_frame_num = 1;
+  const std::string name = make_output_name(0, getpid(), 1797278700, TEST_ONLY_VPUD, hxVpuHevc);
+  { std::ofstream(name) << std::string(8 << 20, 'x'); }
+  add(media("clip.h264"));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fs::file_size(name), 30u * 320 * 240 * 3 / 2);
+}
+
+TEST_F(VideoChannels, MissingInputEndsTheChannelCleanly) {
+  g_video.test_mode = TEST_VPUD_VPUE_PIPELINE;
+  add("missing.h264");
+  add(media("clip.h264"));
+  EXPECT_EQ(run(), 1);  // the missing channel has an empty output
+  EXPECT_NE(out_.find("load vpud input file fail"), std::string::npos) << out_;
+}
+
+TEST_F(VideoChannels, LoadLimitsEncoderFrames) {
+  g_video.test_mode = TEST_ONLY_VPUE;
+  g_video.vpue_output_format = hxVpuH264;
+  g_video.file_load_len = 3;
+  g_video.stop_output_frame_num = 12;
+  add((fs::current_path() / kRawName).string());
+  EXPECT_EQ(run(), 0) << out_;
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The video tool's option walk, names, device and die rule, and the copy and
+// allocation stress reports, in-process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dma_stress.h"
+#include "hx/hx_testing.h"
+#include "video_options.h"
+#include "vpu_stress.h"
+
+namespace {
+
+struct Walk {
+  walk_status status;
+  video_settings s;
+  args* list;
+  std::string out;
+};
+
+// Runs the walk over `argv` from the defaults, capturing what it prints. The
+// words, settings and list stay alive until the next walk (the list points
+// into them).
+Walk walk(std::vector<std::string> words) {
+  static args list;  // large: keep it off the stack
+  static video_settings live;
+  static std::vector<std::string> keep;
+  list = args{};
+  live = video_settings{};
+  keep = std::move(words);
+  std::vector<char*> argv;
+  for (auto& w : keep) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  const walk_status status = video_option_walk(static_cast<int>(keep.size()), argv.data(), live, list);
+  return Walk{status, live, &list, testing::internal::GetCapturedStdout()};
+}
+
+std::vector<std::string> files_of(const args& a) {
+  std::vector<std::string> f;
+  for (uint32_t i = 0; i < a.file_count; ++i) f.emplace_back(a.param[i].file);
+  return f;
+}
+
+TEST(VideoOptionWalk, Table) {
+  setenv("QV_TEST_RESOURCES", "/res", 1);
+  struct Row {
+    const char* label;
+    std::vector<std::string> argv;
+    walk_status status;
+    std::vector<std::string> files;
+    const char* printed;  // a substring of the output ("" any)
+  };
+  const Row rows[] = {
+      {"mode and file", {"vidrig", "-vpud", "a.h264"}, walk_status::run, {"a.h264"}, "file0:a.h264\n"},
+      {"hyphen in a path ends the walk",
+       {"vidrig", "-vpud", "/tmp/my-clips/a.h264"},
+       walk_status::exit_fail,
+       {},
+       "No commod mode[/tmp/my-clips/a.h264], Please usage: vidrig -h\n"},
+      {"repeat then another file",
+       {"vidrig", "-vpud", "a.h264", "-repeat3", "b.hevc"},
+       walk_status::run,
+       {"a.h264", "a.h264", "a.h264", "b.hevc"},
+       "file3:b.hevc\n"},
+      {"repeat0 adds none", {"vidrig", "-vpud", "a.h264", "-repeat0"}, walk_status::run, {}, ""},
+      {"repeat without number adds none", {"vidrig", "a.h264", "-repeat"}, walk_status::run, {}, ""},
+      {"ci replaces the list",
+       {"vidrig", "a.h264", "b.h264", "-ci"},
+       walk_status::run,
+       {"/res/decoder_input.h264"},
+       "input_file_path:/res/decoder_input.h264\nfile0:/res/decoder_input.h264\n"},
+      {"unknown extension",
+       {"vidrig", "-vpud", "a.mp4"},
+       walk_status::exit_fail,
+       {},
+       "invalid para[a.mp4], Please usage: vidrig -h\n"},
+      {"unknown option", {"vidrig", "-vpudd", "a.h264"}, walk_status::exit_fail, {}, "No commod mode[-vpudd]"},
+      {"help", {"vidrig", "-h"}, walk_status::exit_ok, {}, "Usage   : vidrig [option 1]"},
+      {"gtest flags are skipped",
+       {"vidrig", "--gtest_brief=1", "a.ivf"},
+       walk_status::run,
+       {"a.ivf"},
+       "skip para:--gtest_brief=1\n"},
+      {"bad padding width",
+       {"vidrig", "-padding_width7"},
+       walk_status::exit_fail,
+       {},
+       "ERROR: valid alignment value: 1/8/16/32/64/128/256/512/1024/2048 bytes"},
+      {"device without number", {"vidrig", "-device", "a.h264"}, walk_status::exit_fail, {}, "Please usage: vidrig -h"},
+      {"max without number keeps 1000",
+       {"vidrig", "-max"},
+       walk_status::run,
+       {},
+       "start to stop when receving 1000 frames\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const Walk w = walk(row.argv);
+    EXPECT_EQ(w.status, row.status);
+    if (row.status == walk_status::run) {
+      EXPECT_EQ(files_of(*w.list), row.files);
+    }
+    EXPECT_NE(w.out.find(row.printed), std::string::npos) << w.out;
+  }
+  // Only the entry of the second file is printed, with its index.
+  const Walk r = walk({"vidrig", "a.h264", "-repeat3", "b.hevc"});
+  EXPECT_EQ(r.out, "file3:b.hevc\n");
+  unsetenv("QV_TEST_RESOURCES");
+  EXPECT_EQ(walk({"vidrig", "-ci"}).status, walk_status::exit_fail);
+}
+
+TEST(VideoOptionWalk, SettingsAndBareFlags) {
+  const Walk d = walk({"vidrig", "a.h264"});
+  EXPECT_FALSE(d.s.command_mode_flag);
+  EXPECT_EQ(d.s.test_mode, TEST_VPUD_VPUE_PIPELINE);
+  EXPECT_EQ(d.s.vpue_output_format, hxVpuHevc);
+  EXPECT_EQ(d.s.skip_output_frame_num, 100u);
+
+  const Walk w = walk({"vidrig",    "-vpuevpud",       "-av1",          "-skip0",      "-max7",
+                       "-load3",    "-stress",         "-no_output",    "-padding",    "-padding_width2048",
+                       "-synce1",   "-device2",        "-die-1",        "-bps5",       "-qpmax40",
+                       "-rc_mode3", "-bitrateWindow0", "-concurrency4", "-testtimes9", "-tile",
+                       "-polling",  "-force10bit",     "-profile",      "-pass2",      "-safeCheck",
+                       "-mcheck"});
+  ASSERT_EQ(w.status, walk_status::run) << w.out;
+  const video_settings& s = w.s;
+  EXPECT_TRUE(s.command_mode_flag);
+  EXPECT_EQ(s.test_mode, TEST_VPUE_VPUD_PIPELINE);
+  EXPECT_EQ(s.vpue_output_format, hxVpuAv1);
+  EXPECT_EQ(s.skip_output_frame_num, 0u);
+  EXPECT_EQ(s.stop_output_frame_num, 7u);
+  EXPECT_EQ(s.file_load_len, 3u);
+  EXPECT_TRUE(s.stress_flag && s.no_output_file_flag && s.padding_flag && s.tile_flag && s.force_10bit_flag &&
+              s.profile_enable && s.pass2_flag && s.safe_ability_check_flag && s.mcheck_flag);
+  EXPECT_EQ(s.signal_polling, 1);
+  EXPECT_EQ(s.padding_width, hxPaddingAlign2048B);
+  EXPECT_EQ(s.nsync, 1);
+  EXPECT_EQ(s.device_id, 2u);
+  EXPECT_EQ(s.die_id, -1);
+  EXPECT_EQ(s.bps, 5u);
+  EXPECT_EQ(s.qpmax, 40u);
+  EXPECT_EQ(s.rc_mode, 3);
+  EXPECT_EQ(s.bitrateWindow, 0);
+  EXPECT_EQ(s.concurrency_num, 4u);
+  EXPECT_EQ(s.test_times, 9u);
+  EXPECT_NE(w.out.find("vpud, load 3 bytes | vpue, load 3 frames  \n"), std::string::npos);
+  EXPECT_NE(w.out.find("Select device 2\n"), std::string::npos);
+
+  const Walk p = walk({"vidrig", "-power_on", "-max9"});
+  EXPECT_EQ(p.s.power_test_flag, POWER_ON);
+  EXPECT_TRUE(p.s.no_output_file_flag);
+  EXPECT_EQ(p.s.stop_output_frame_num, 9u);  // a later -max wins
+  const Walk n = walk({"vidrig", "-no_task"});
+  EXPECT_TRUE(n.s.no_task_flag);
+  show_fps_flag = false;
+}
+
+TEST(VideoOptionWalk, ListHoldsAtMost512) {
+  std::vector<std::string> words{"vidrig", "a.h264", "-repeat512"};
+  EXPECT_EQ(walk(words).status, walk_status::run);
+  words.push_back("b.h264");
+  const Walk w = walk(words);
+  EXPECT_EQ(w.status, walk_status::exit_fail);
+  EXPECT_NE(w.out.find("at most 512"), std::string::npos);
+}
+
+TEST(VideoNames, FileFormatsOutputNamesAndRawNames) {
+  EXPECT_EQ(check_file_formate("x.yuv"), 1);
+  EXPECT_EQ(check_file_formate("dir.jpg/x"), 1);  // a substring anywhere
+  EXPECT_EQ(check_file_formate("x.mp4"), 0);
+  // 2026-12-14 20:05 UTC: the hour printed is 28.
+  const time_t t = 1797278700;
+  EXPECT_EQ(make_output_name(3, 77, t, TEST_ONLY_VPUD, hxVpuHevc),
+            "codec_out.vpu.pipeline.2026_1214_28_05_77_case3.yuv");
+  EXPECT_EQ(make_output_name(0, 1, t, TEST_VPUD_VPUE_PIPELINE, hxVpuH264),
+            "codec_out.vpu.pipeline.2026_1214_28_05_1_case0.264");
+  EXPECT_EQ(make_output_name(0, 1, t, TEST_ONLY_VPUE, hxVpuAv1), "codec_out.vpu.pipeline.2026_1214_28_05_1_case0.ivf");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(make_output_name(0, 1, t, TEST_ONLY_VPUE, hxVpuAvs2), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error encode type 3\n");
+
+  hxVPUEncParamterType c{};
+  parse_raw_name("/data/264dir/in_1920_1080_1_0_0_30_0_0_25_1_800000_2_45_abc.yuv", c);
+  EXPECT_EQ(c.width, 1920u);
+  EXPECT_EQ(c.height, 1080u);
+  EXPECT_EQ(c.pixfmt, 1u);
+  EXPECT_EQ(c.fps_numer, 25u);
+  EXPECT_EQ(c.bps, 800000u);
+  EXPECT_EQ(c.qpmin, 2u);
+  EXPECT_EQ(c.qpmax, 45u);
+  EXPECT_EQ(static_cast<uint32_t>(1920 * 1080 * frame_size[1]), 3110400u);
+  EXPECT_EQ(static_cast<uint32_t>(1920 * 1080 * frame_size[3]), 4147200u);
+  hxVPUEncParamterType d{};
+  parse_raw_name("clip_320x240.yuv", d);
+  EXPECT_EQ(d.width, 320u);
+  EXPECT_EQ(d.height, 0u);  // unmatched fields stay 0
+}
+
+TEST(VideoDevice, DieSelectionOnTwoDies) {
+  hx::testing::loadTopologyText("cards 2\ndies 2\n");
+  struct Row {
+    const char* label;
+    uint32_t device;
+    int32_t die;
+    int expected;
+  };
+  const Row rows[] = {
+      {"die 1 of card 0", 0, 1, 1}, {"die 0 is the device itself", 2, 0, 2},   {"die -1: first die", 2, -1, 2},
+      {"die 1 of card 1", 2, 1, 3}, {"die out of range: the device", 1, 5, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    video_settings s;
+    s.device_id = r.device;
+    s.die_id = r.die;
+    ASSERT_EQ(hxGetSubDeviceCount(static_cast<int>(r.device), &s.die_count), hxSuccess);
+    EXPECT_EQ(s.die_count, 2);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(select_device(s), hxSuccess);
+    const std::string out = testing::internal::GetCapturedStdout();
+    int dev = -1;
+    hxGetDevice(&dev);
+    EXPECT_EQ(dev, r.expected);
+    EXPECT_EQ(out.find("select die id") != std::string::npos, r.die != 0 && r.die < 2) << out;
+  }
+  hx::testing::reloadConfiguration();
+}
+
+TEST(CopyAndAllocationStress, ReportFormats) {
+  testing::internal::CaptureStdout();
+  print_stress_report(2.5, 4, 10, 132710400);
+  print_stress_report(0, 1, 1, 4194304);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string plus56(56, '+'), plus57(57, '+');
+  EXPECT_EQ(out, "\n" + plus56 +
+                     "\ntotal tasks finished in 2.500000 sec with 4 channels [data size: 126 MB] [perf: 16 ]\r\n" +
+                     plus57 + "\n\n" + plus56 +
+                     "\ntotal tasks finished in 0.000000 sec with 1 channels [data size: 4 MB] [perf: 0 ]\r\n" +
+                     plus57 + "\n");
+  int n = 0;
+  const DmaSweepStep* s = dma_sweep_steps(&n);
+  ASSERT_EQ(n, 13);
+  EXPECT_EQ(s[0].threads, 32);
+  EXPECT_EQ(s[1].threads, 64);
+  EXPECT_EQ(s[12].threads, 32);
+  EXPECT_EQ(s[12].bytes >> 20, 126u);
+}
+
+TEST(CopyAndAllocationStress, RunsAndReports) {
+  hx::testing::enableTrace(true);
+  testing::internal::CaptureStdout();
+  DmaTestStress(3, 4, 1 << 20);
+  MallocfTestStress(2, 3, 1 << 16);
+  DmaTestStress(0, 5, 4194304);  // no threads: a report of 0 channels
+  DmaTestStress(1, 0, 4096);     // no rounds: still allocates, fills and frees
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("with 3 channels [data size: 1 MB]"), std::string::npos) << out;
+  EXPECT_NE(out.find("with 2 channels [data size: 0 MB]"), std::string::npos) << out;
+  EXPECT_NE(out.find("with 0 channels [data size: 4 MB] [perf: 0 ]"), std::string::npos) << out;
+  int copies = 0, managed = 0, host = 0;
+  for (const auto& r : hx::testing::traceRecords()) {
+    if (r.op == "memcpy" && r.bytes == (1u << 20)) ++copies;
+    if (r.op == "hxMallocManaged") ++managed;
+    if (r.op == "hxMallocHost") ++host;
+  }
+  EXPECT_EQ(copies, 12);
+  EXPECT_EQ(managed, 3 + 6 + 1);
+  EXPECT_EQ(host, 3 + 6 + 1);
+  hx::testing::enableTrace(false);
+  hx::testing::reloadConfiguration();
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// vidrig's video tool as a program: its exits, every mode on the generated
+// clips judged by the ffmpeg tool, the stress run's end, rate lines, dies and
+// the power test's interrupt.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kRawName = "raw_320_240_0_0_0_30_0_0_25_1_1000000_1_51.yuv";
+
+std::string media(const std::string& name) { return std::string(std::getenv("SUITE_TESTMEDIA")) + "/" + name; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The option walk takes any argument with a '-' for an option, and build and
+// temporary directories have one: clips are linked into the run's directory
+// and named relatively.
+std::string link(const TempDir& d, const std::string& name) {
+  if (!fs::exists(fs::symlink_status(d / name))) fs::create_symlink(media(name), d / name);
+  return name;
+}
+
+std::vector<std::string> outputs(const TempDir& d) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.path()))
+    if (e.path().filename().string().rfind("codec_out", 0) == 0) names.push_back(e.path().string());
+  return names;
+}
+
+// Runs a shell line in `dir` (the program is $VIDRIG).
+ProgramResult sh(const TempDir& dir, const std::string& line, std::vector<std::string> env = {}) {
+  env.push_back(std::string("VIDRIG=") + VIDRIG_BIN);
+  env.push_back(std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP);  // sanitizer builds
+  return run_program({"/bin/bash", "-c", line}, dir.path(), env, 120);
+}
+
+TEST(VideoProgram, ExitsOfTheEntry) {
+  TempDir d;
+  struct Row {
+    const char* label;
+    std::string line;
+    int status;
+    const char* printed;
+  };
+  const Row rows[] = {
+      {"no arguments: examples", "$VIDRIG", 0, "example: exe [-vpue][-vpud] file1 file2 ... fileN"},
+      {"usage", "$VIDRIG -vpud -h", 0, "vpud: *.264/265/hevc/ivf/avs"},
+      {"unknown option", "$VIDRIG -vpux a.h264", 1, "No commod mode[-vpux], Please usage: vidrig -h"},
+      {"file without option", "$VIDRIG a.h264", 1, "No command or no file, Please usage: vidrig -h"},
+      {"option without file", "$VIDRIG -vpud", 1, "No command or no file, Please usage: vidrig -h"},
+      {"missing resources", "env -u QV_TEST_RESOURCES $VIDRIG -vpud -ci", 1,
+       "Please check the resource file, can not find it"},
+      {"debug flag", "SDK_DEBUG_FLAG=3 $VIDRIG -vpud -h", 0, "sdk debug flag 0x3"},
+      {"unusable device", "$VIDRIG -vpud -device9 a.h264", 1, "error, device 9 unusable"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const ProgramResult p = sh(d, r.line + " </dev/null");
+    EXPECT_TRUE(p.exited);
+    EXPECT_EQ(p.status, r.status) << p.out << p.err;
+    EXPECT_NE(p.out.find(r.printed), std::string::npos) << p.out;
+  }
+}
+
+TEST(VideoProgram, DecodeIsBitExactAgainstFfmpeg) {
+  struct Row {
+    const char* label;
+    const char* clip;
+    const char* options;
+    const char* pix_fmt;
+  };
+  const Row rows[] = {
+      {"h264 planar", "clip.h264", "", "yuv420p"},
+      {"hevc padded to nv12", "clip.hevc", "-padding", "nv12"},
+      {"av1 padded to nv12", "clip.ivf", "-padding", "nv12"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    TempDir d;
+    const ProgramResult p =
+        sh(d, std::string("$VIDRIG -vpud -skip1 ") + r.options + " " + link(d, r.clip) + " </dev/null");
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    const auto names = outputs(d);
+    ASSERT_EQ(names.size(), 1u);
+    const ProgramResult ref = run_program({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", media(r.clip),
+                                           "-pix_fmt", r.pix_fmt, "-f", "rawvideo", d / "ref.yuv"});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string got = slurp(names[0]), want = slurp(d / "ref.yuv");
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
+TEST(VideoProgram, EncodeIsValidAndPipelinesWriteOneSide) {
+  TempDir d;
+  fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
+  struct Row {
+    const char* label;
+    std::string line;
+    const char* ext;
+  };
+  const Row rows[] = {
+      {"encode h264", std::string("$VIDRIG -vpue -h264 -max30 ") + kRawName, ".264"},
+      {"decode then encode: only encoded", "$VIDRIG -vpudvpue -hevc " + link(d, "clip.h264"), ".265"},
+      {"encode then decode: only decoded", std::string("$VIDRIG -vpuevpud -h264 -skip1 -max30 ") + kRawName, ".yuv"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    for (const auto& n : outputs(d)) fs::remove(n);
+    const ProgramResult p = sh(d, r.line + " </dev/null");
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    const auto names = outputs(d);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(fs::path(names[0]).extension(), r.ext);
+    std::vector<std::string> probe_in;
+    if (std::string(r.ext) == ".yuv")
+      probe_in = {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "320x240", "-i", names[0]};
+    else
+      probe_in = {"-i", names[0]};
+    // Frames and quality against the raw source.
+    std::vector<std::string> cmd = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner"};
+    cmd.insert(cmd.end(), probe_in.begin(), probe_in.end());
+    const std::vector<std::string> ref = {
+        "-f",       "rawvideo",
+        "-pix_fmt", "yuv420p",
+        "-s",       "320x240",
+        "-i",       media("clip_320x240.yuv"),
+        "-lavfi",   "[0:v]settb=1/25,setpts=N[a];[1:v]settb=1/25,setpts=N[b];[a][b]psnr",
+        "-f",       "null",
+        "-"};
+    cmd.insert(cmd.end(), ref.begin(), ref.end());
+    const ProgramResult q = run_program(cmd);
+    ASSERT_EQ(q.status, 0) << q.err;
+    const auto at = q.err.find("average:");
+    ASSERT_NE(at, std::string::npos) << q.err;
+    EXPECT_GT(std::atof(q.err.c_str() + at + 8), 30.0) << q.err;
+    if (std::string(r.ext) == ".yuv") {
+      EXPECT_EQ(fs::file_size(names[0]), 30u * 320 * 240 * 3 / 2);
+    } else {
+      const ProgramResult n =
+          run_program({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                       "stream=nb_read_frames,width,height", "-of", "csv=p=0", names[0]});
+      EXPECT_EQ(n.out, "320,240,30\n");
+    }
+  }
+}
+
+TEST(VideoProgram, StressEndsOnStopAndAtEndOfInputWithRateLines) {
+  TempDir d;
+  // "stop" after five and a half seconds: rate lines from the third sample on.
+  const ProgramResult p = sh(d,
+                             "(sleep 5.5; echo help; echo fps off; echo bogus; echo stop) | $VIDRIG -vpud -stress " +
+                                 link(d, "clip.h264") + " " + link(d, "clip.hevc"),
+                             {"SDK_DEBUG_FLAG=1"});
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find("fps: "), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("cmd[bogus] is not supoort, you can tap help"), std::string::npos);
+  EXPECT_NE(p.out.find("              stop   \t: exit app "), std::string::npos);
+  EXPECT_NE(p.out.find("command thread end "), std::string::npos);
+  EXPECT_NE(p.out.find("with 2 channels"), std::string::npos);
+  EXPECT_TRUE(outputs(d).empty());  // -stress writes nothing
+
+  const ProgramResult e = sh(d, "$VIDRIG -vpudvpue -stress " + link(d, "clip.hevc") + " </dev/null");
+  ASSERT_EQ(e.status, 0) << e.out << e.err;
+  EXPECT_NE(e.out.find("command thread end "), std::string::npos);
+}
+
+TEST(VideoProgram, DieSelectionOnATwoDieCard) {
+  TempDir d;
+  { std::ofstream(d / "topo") << "cards 1\ndies 2\n"; }
+  const ProgramResult p =
+      sh(d, "$VIDRIG -MemoryTest -concurrency2 -testtimes3 -die1 </dev/null", {"HX_TOPOLOGY=" + (d / "topo")});
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_NE(p.out.find("device id:0, sub device count:2\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("device id:0, select die id:1\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("with 2 channels [data size: 4 MB]"), std::string::npos) << p.out;
+}
+
+TEST(VideoProgram, PowerTest) {
+  TempDir d;
+  fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
+  const ProgramResult off = sh(d, std::string("$VIDRIG -vpue -power_off ") + kRawName + " </dev/null");
+  EXPECT_EQ(off.status, 0) << off.out << off.err;
+  EXPECT_TRUE(outputs(d).empty());
+  // An interrupt during a power-on run is reported and the run goes on; it
+  // is sent once the tool says it is running, then "stop" ends the run.
+  const ProgramResult on =
+      sh(d, "mkfifo cmd; exec 3<>cmd; $VIDRIG -vpud -power_on -stress " + link(d, "clip.h264") +
+                " <cmd >log 2>&1 & pid=$!; "
+                "for i in $(seq 600); do grep -q 'sub device count' log && break; sleep 0.1; done; "
+                "sleep 0.5; kill -INT $pid; sleep 1; echo stop >&3; wait $pid; s=$?; cat log; exit $s");
+  EXPECT_EQ(on.status, 0) << on.out << on.err;
+  EXPECT_NE(on.out.find("###### Process get signal SIGINT:2 ######"), std::string::npos) << on.out;
+  EXPECT_NE(on.out.find("VPUD power case exit:0"), std::string::npos) << on.out;
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The video tool's command line: every argument with a '-' is an option,
+// compared with the table in order (exact or by prefix, first match wins);
+// every other argument is an input file.
+#include "video_options.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+video_settings g_video;
+args arg;
+std::atomic<bool> show_fps_flag{false};
+
+namespace {
+
+const char* const kStars =
+    "****************************************************************************************";  // 88
+
+// Reads the decimal number glued behind a prefix option; false when none.
+bool glued_number(const char* text, size_t skip, long& out) {
+  const char* p = text + skip;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(p, &end, 10);
+  if (end == p) return false;
+  out = v;
+  return true;
+}
+
+bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+template <typename T>
+void glued(const char* text, const char* prefix, T& setting) {
+  long v = 0;
+  if (glued_number(text, std::strlen(prefix), v)) setting = static_cast<T>(v);
+}
+
+bool add_file(args& list, const char* file, uint32_t count) {
+  if (list.file_count + count > kMaxInputFiles) {
+    std::printf("too many input files: at most %u channels\n", kMaxInputFiles);
+    return false;
+  }
+  for (uint32_t k = 0; k < count; ++k) list.param[list.file_count++] = CaseParam{file, 0};
+  return true;
+}
+
+}  // namespace
+
+int check_file_formate(const char* name) {
+  static const char* const kinds[] = {".yuv", ".264", ".h264", ".265", ".hevc", ".ivf", ".avs", ".jpeg", ".jpg"};
+  for (const char* k : kinds)
+    if (std::strstr(name, k) != nullptr) return 1;
+  return 0;
+}
+
+bool set_file_path(video_settings& s) {
+  const char* dir = std::getenv("QV_TEST_RESOURCES");
+  if (dir == nullptr) {
+    std::printf("Please check the resource file, can not find it .......\n");
+    return false;
+  }
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path += "/";
+  path += "decoder_input.h264";
+  s.default_input_path = path;
+  std::printf("input_file_path:%s\n", path.c_str());
+  return true;
+}
+
+hxError_t select_device(const video_settings& s) {
+  if (s.die_count > 1 && s.die_id >= -1 && s.die_id != 0 && s.die_id <= s.die_count - 1) {
+    const hxError_t e = hxSetSubDevice(static_cast<int>(s.device_id), s.die_id, s.die_count);
+    std::printf("device id:%d, select die id:%d\n", s.device_id, s.die_id);
+    return e;
+  }
+  return hxSetDevice(static_cast<int>(s.device_id));
+}
+
+hxError_t SetGPUDevice() { return select_device(g_video); }
+
+int64_t get_time_in_millis() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         1000000;
+}
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void print_video_usage() {
+  const char* o = "              ";
+  std::printf("\n%s\n", kStars);
+  std::printf("Usage   : vidrig [option 1] ... [option M] [video_file_1] ... [video_file_N] \n");
+  std::printf("%sM: number of options, N: number of channels (one per video file)\n", o);
+  std::printf("%svpue: *.yuv\n", o);
+  std::printf("%svpud: *.264/265/hevc/ivf/avs\n", o);
+  std::printf("%sexample: vidrig -vpudvpue -hevc ./test.265\n", o);
+  std::printf("%s-vpud       : decoder only\n", o);
+  std::printf("%s-vpue       : encoder only\n", o);
+  std::printf("%s-vpudvpue   : decoder feeding encoder\n", o);
+  std::printf("%s-vpuevpud   : encoder feeding decoder\n", o);
+  std::printf("%s-h264 / -hevc / -av1 / -jpeg : encoder output codec\n", o);
+  std::printf(
+      "%s-fps_numerN -fps_denomN -bpsN -gopsizeN -qpmaxN -qpminN -rc_modeN -ctbRcN -picRcN "
+      "-bitrateWindowN : encoder bitrate control params\n",
+      o);
+  std::printf("%s-force10bit : force 10 bit\n", o);
+  std::printf("%s-skipN      : save 1 frame every N frames\n", o);
+  std::printf("%s-maxN       : stop after N frames\n", o);
+  std::printf("%s-loadN      : vpud: load N bytes, vpue: load N frames\n", o);
+  std::printf("%s-devicexx   : select device xx\n", o);
+  std::printf("%s-stress     : internal use for vpue/vpuevpud mode\n", o);
+  std::printf("%s-no_output  : write no output file\n", o);
+  std::printf("%s-mcheck     : do memory check\n", o);
+  std::printf("%s-power_on   : power test on\n", o);
+  std::printf("%s-power_off  : power test off\n", o);
+  std::printf("%s-safeCheck  : do ability check\n", o);
+  std::printf("%s-DmaPerfTest: copy rate sweep\n", o);
+  std::printf("%s-DmaTest    : copy stress\n", o);
+  std::printf("%s-MemoryTest : do malloc&free hbm&gtt test\n", o);
+  std::printf("%s-concurrencyN : N threads\n", o);
+  std::printf("%s-testtimesN : N rounds\n", o);
+  std::printf("%s-repeatxx   : xx is load same file number\n", o);
+  std::printf("%s-syncex     : x encode mode 0:async 1:sync\n", o);
+  std::printf("%s--hxjpeg    : run hxjpeg test case\n", o);
+  std::printf("%senable displaying fps: export SDK_DEBUG_FLAG=1\n", o);
+  std::printf("printf special values: false-%d, true-%d\n", 0, 1);
+  std::printf("%s\n", kStars);
+}
+
+walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& list) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strchr(a, '-') == nullptr) {  // an input file
+      if (!check_file_formate(a)) {
+        std::printf("invalid para[%s], Please usage: vidrig -h\n", a);
+        return walk_status::exit_fail;
+      }
+      if (i + 1 < argc && starts_with(argv[i + 1], "-repeat")) {
+        long n = 0;
+        if (!glued_number(argv[i + 1], 7, n) || n < 0) n = 0;
+        if (n > static_cast<long>(kMaxInputFiles)) n = kMaxInputFiles + 1;  // refused below
+        if (!add_file(list, a, static_cast<uint32_t>(n))) return walk_status::exit_fail;
+        ++i;
+        continue;
+      }
+      if (!add_file(list, a, 1)) return walk_status::exit_fail;
+      std::printf("file%d:%s\n", list.file_count - 1, a);
+      continue;
+    }
+    s.command_mode_flag = true;
+    long v = 0;
+    if (!std::strcmp(a, "-vpue"))
+      s.test_mode = TEST_ONLY_VPUE;
+    else if (!std::strcmp(a, "-vpud"))
+      s.test_mode = TEST_ONLY_VPUD;
+    else if (!std::strcmp(a, "-vpudvpue"))
+      s.test_mode = TEST_VPUD_VPUE_PIPELINE;
+    else if (!std::strcmp(a, "-vpuevpud"))
+      s.test_mode = TEST_VPUE_VPUD_PIPELINE;
+    else if (!std::strcmp(a, "-DmaTest"))
+      s.dma_test_flag = true;
+    else if (!std::strcmp(a, "-MemoryTest"))
+      s.memory_test_flag = true;
+    else if (!std::strcmp(a, "-h264"))
+      s.vpue_output_format = hxVpuH264;
+    else if (!std::strcmp(a, "-hevc"))
+      s.vpue_output_format = hxVpuHevc;
+    else if (!std::strcmp(a, "-av1"))
+      s.vpue_output_format = hxVpuAv1;
+    else if (!std::strcmp(a, "-jpeg"))
+      s.vpue_output_format = hxVpuJpeg;
+    else if (!std::strcmp(a, "-pass2"))
+      s.pass2_flag = true;
+    else if (!std::strcmp(a, "-force10bit"))
+      s.force_10bit_flag = true;
+    else if (starts_with(a, "-skip")) {
+      glued(a, "-skip", s.skip_output_frame_num);
+      std::printf("save 1 frame every %d frames\n", s.skip_output_frame_num);
+    } else if (starts_with(a, "-max")) {
+      glued(a, "-max", s.stop_output_frame_num);
+      std::printf("start to stop when receving %d frames\n", s.stop_output_frame_num);
+    } else if (starts_with(a, "-load")) {
+      glued(a, "-load", s.file_load_len);
+      std::printf("vpud, load %d bytes | vpue, load %d frames  \n", s.file_load_len, s.file_load_len);
+    } else if (starts_with(a, "-concurrency"))
+      glued(a, "-concurrency", s.concurrency_num);
+    else if (starts_with(a, "-testtimes"))
+      glued(a, "-testtimes", s.test_times);
+    else if (!std::strcmp(a, "-stress"))
+      s.stress_flag = true;
+    else if (!std::strcmp(a, "-no_output"))
+      s.no_output_file_flag = true;
+    else if (!std::strcmp(a, "-power_on")) {
+      s.stop_output_frame_num = 1;
+      s.power_test_flag = POWER_ON;
+      s.no_output_file_flag = true;
+    } else if (!std::strcmp(a, "-power_off")) {
+      s.stop_output_frame_num = 1;
+      s.power_test_flag = POWER_OFF;
+      s.no_output_file_flag = true;
+    } else if (!std::strcmp(a, "-mcheck"))
+      s.mcheck_flag = true;
+    else if (!std::strcmp(a, "-safeCheck"))
+      s.safe_ability_check_flag = true;
+    else if (!std::strcmp(a, "-padding"))
+      s.padding_flag = true;
+    else if (starts_with(a, "-padding_width")) {
+      static const long widths[] = {1, 8, 16, 32, 64, 128, 256, 512, 1024, 2048};
+      static const int codes[] = {0, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+      bool ok = false;
+      if (glued_number(a, 14, v))
+        for (int k = 0; k < 10; ++k)
+          if (widths[k] == v) {
+            s.padding_width = codes[k];
+            ok = true;
+          }
+      if (!ok) {
+        std::printf("ERROR: valid alignment value: 1/8/16/32/64/128/256/512/1024/2048 bytes\n");
+        return walk_status::exit_fail;
+      }
+    } else if (starts_with(a, "-synce"))
+      glued(a, "-synce", s.nsync);
+    else if (!std::strcmp(a, "-tile"))
+      s.tile_flag = true;
+    else if (!std::strcmp(a, "-polling"))
+      s.signal_polling = 1;
+    else if (!std::strcmp(a, "-profile"))
+      s.profile_enable = true;
+    else if (!std::strcmp(a, "-ci")) {
+      if (!set_file_path(s)) return walk_status::exit_fail;
+      list.file_count = 0;
+      list.param[list.file_count++] = CaseParam{s.default_input_path.c_str(), 0};
+      std::printf("file%d:%s\n", 0, s.default_input_path.c_str());
+    } else if (starts_with(a, "-device")) {
+      if (!glued_number(a, 7, v)) {
+        std::printf("Please usage: vidrig -h\n");
+        return walk_status::exit_fail;
+      }
+      s.device_id = static_cast<uint32_t>(v);
+      std::printf("Select device %d\n", s.device_id);
+    } else if (starts_with(a, "-die")) {
+      glued(a, "-die", s.die_id);
+      std::printf("Select die id %d\n", s.die_id);
+    } else if (!std::strcmp(a, "-DmaPerfTest"))
+      s.dma_perf_test_flag = true;
+    else if (starts_with(a, "-fps_numer")) {
+      glued(a, "-fps_numer", s.fps_numer);
+      std::printf("Numerator of frames per second is %d . \n", s.fps_numer);
+    } else if (starts_with(a, "-fps_denom")) {
+      glued(a, "-fps_denom", s.fps_denom);
+      std::printf("Denominator of frames per second is %d . \n", s.fps_denom);
+    } else if (starts_with(a, "-bps")) {
+      glued(a, "-bps", s.bps);
+      std::printf("Set target bps is %d . \n", s.bps);
+    } else if (starts_with(a, "-gopsize")) {
+      glued(a, "-gopsize", s.gopsize);
+      std::printf("Set gopsize is %d . \n", s.gopsize);
+    } else if (starts_with(a, "-qpmax")) {
+      glued(a, "-qpmax", s.qpmax);
+      std::printf("Set Maximum qp is %d .\n", s.qpmax);
+    } else if (starts_with(a, "-qpmin")) {
+      glued(a, "-qpmin", s.qpmin);
+      std::printf("Set Minimum qp is %d . \n", s.qpmin);
+    } else if (starts_with(a, "-rc_mode")) {
+      glued(a, "-rc_mode", s.rc_mode);
+      std::printf("Set Code rate control mode is %d . \n", s.rc_mode);
+    } else if (starts_with(a, "-ctbRc")) {
+      glued(a, "-ctbRc", s.ctbRc);
+      std::printf("Set ctbRc of hxVpuEncAdvancedConfiguration is %d . \n", s.ctbRc);
+    } else if (starts_with(a, "-picRc")) {
+      glued(a, "-picRc", s.picRc);
+      std::printf("Set picRc of hxVpuEncAdvancedConfiguration is %d . \n", s.picRc);
+    } else if (starts_with(a, "-bitrateWindow")) {
+      glued(a, "-bitrateWindow", s.bitrateWindow);
+      std::printf("Set bitrateWindow is %d . \n", s.bitrateWindow);
+    } else if (starts_with(a, "--"))
+      std::printf("skip para:%s\n", a);
+    else if (starts_with(a, "-no_task")) {
+      s.no_task_flag = true;
+      show_fps_flag = true;
+    } else {
+      if (!std::strcmp(a, "-h")) {
+        print_video_usage();
+        return walk_status::exit_ok;
+      }
+      std::printf("No commod mode[%s], Please usage: vidrig -h\n", a);
+      return walk_status::exit_fail;
+    }
+  }
+  return walk_status::run;
+}
