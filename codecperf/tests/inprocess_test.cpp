@@ -103,3 +103,6 @@ TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
 }
 
 }  // namespace
+
+// Under LeakSanitizer: libx265 never frees a few of its parameter strings.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
