@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -39,6 +41,22 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
                           const std::vector<std::string>& env, int timeout_seconds) {
   TempDir io;
   const std::string out_path = io / "out", err_path = io / "err";
+  // Everything the child needs is built before the fork: the test process has
+  // threads (the runtime's), and a child may only make async-signal-safe calls
+  // until it execs (an allocation could wait forever on a lock a thread held).
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& mine : env) replaced = replaced || mine.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -47,11 +65,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   ProgramResult r;
