@@ -16,9 +16,9 @@
 #include "common.h"
 #include "int-event.h"
 #include "memory.h"
-#include "sim_host.h"
 #include "ringbuf.h"
 #include "sdma.h"
+#include "sim_host.h"
 #include "testkit.h"
 
 namespace {

@@ -228,14 +228,30 @@ py::object bit_op(py::object int_type, py::object offset) {
 void translate(const ScopeError& e) {
   PyObject* type = PyExc_RuntimeError;
   switch (e.kind()) {
-    case ErrorKind::Type: type = PyExc_TypeError; break;
-    case ErrorKind::Attribute: type = PyExc_AttributeError; break;
-    case ErrorKind::Value: type = PyExc_ValueError; break;
-    case ErrorKind::Index: type = PyExc_IndexError; break;
-    case ErrorKind::ZeroDivision: type = PyExc_ZeroDivisionError; break;
-    case ErrorKind::UnboundLocal: type = PyExc_UnboundLocalError; break;
-    case ErrorKind::Timeout: type = PyExc_TimeoutError; break;
-    case ErrorKind::Overflow: type = PyExc_OverflowError; break;
+    case ErrorKind::Type:
+      type = PyExc_TypeError;
+      break;
+    case ErrorKind::Attribute:
+      type = PyExc_AttributeError;
+      break;
+    case ErrorKind::Value:
+      type = PyExc_ValueError;
+      break;
+    case ErrorKind::Index:
+      type = PyExc_IndexError;
+      break;
+    case ErrorKind::ZeroDivision:
+      type = PyExc_ZeroDivisionError;
+      break;
+    case ErrorKind::UnboundLocal:
+      type = PyExc_UnboundLocalError;
+      break;
+    case ErrorKind::Timeout:
+      type = PyExc_TimeoutError;
+      break;
+    case ErrorKind::Overflow:
+      type = PyExc_OverflowError;
+      break;
   }
   PyErr_SetString(type, e.what());
 }
@@ -268,10 +284,9 @@ PYBIND11_MODULE(t24_Vistra_0v3, m) {
              py::arg("vistra_plotter") = 0, py::arg("scope_params") = 0, py::arg("ui") = py::none());
   add_method(cls, "_t24_Vistra__t24_setup_data", nullptr, &setup_data);
   add_method(cls, "phy_rate", nullptr, &phy_rate_method);
-  add_method(cls, "t24_scope_dac_search", nullptr, &dac_search_method, py::arg("lane"),
+  add_method(cls, "t24_scope_dac_search", nullptr, &dac_search_method, py::arg("lane"), py::arg("search_parms") = 0);
+  add_method(cls, "t24_scope_iqc_search", nullptr, &iqc_search_method, py::arg("lane"), py::arg("pmix_code_space"),
              py::arg("search_parms") = 0);
-  add_method(cls, "t24_scope_iqc_search", nullptr, &iqc_search_method, py::arg("lane"),
-             py::arg("pmix_code_space"), py::arg("search_parms") = 0);
   add_method(cls, "t24_scope_walk_pmix", nullptr, &walk_method, py::arg("lane"), py::arg("pmix_code_space"),
              py::arg("walk_parms") = 0);
   add_method(cls, "t24_meas_misalign", nullptr, &misalign_method, py::arg("lane"));

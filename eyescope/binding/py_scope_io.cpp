@@ -27,9 +27,12 @@ Num to_num(py::handle value) {
 
 py::object to_py(const Num& value) {
   switch (value.kind()) {
-    case Num::Kind::Int: return py::int_(value.int_value());
-    case Num::Kind::Float: return py::float_(value.float_value());
-    case Num::Kind::Other: break;
+    case Num::Kind::Int:
+      return py::int_(value.int_value());
+    case Num::Kind::Float:
+      return py::float_(value.float_value());
+    case Num::Kind::Other:
+      break;
   }
   throw ScopeError(ErrorKind::Type, "'" + value.type_name() + "' object is no register value");
 }

@@ -31,7 +31,6 @@ void plant_threshold(FakeIo& io, std::int64_t threshold) {
   };
 }
 
-
 }  // namespace
 
 TEST(Measure, DemoModeIsOneWriteThenTheCounterReads) {
@@ -61,7 +60,10 @@ TEST(Measure, CancelDuringTheWaitStopsBeforeTheNextRead) {
   FakeIo io;
   io.demo = false;
   int polls = 0;
-  io.scripts[kDoneName] = [&polls] { ++polls; return Num::of(0); };
+  io.scripts[kDoneName] = [&polls] {
+    ++polls;
+    return Num::of(0);
+  };
   io.cancel_when = [&polls] { return polls >= 2; };
   auto counts = measure(io, "0", {reg::kCorr, reg::kSamp}, DoneRule::EqualsOne);
   EXPECT_FALSE(counts);
@@ -212,13 +214,17 @@ TEST(Walk, WrapsAroundTheTable) {
   auto spaces = build_code_spaces();
   VectorCodeTable table(spaces.pmix_code_space);
   FakeIo io;
-  WalkSettings s{Num::of(3), Num::of(1), Num::of(78), Suffix::of("_ANA_RX_ANA_IQC_BYP_OVRD_VAL"),
-                 Suffix::of("_ANA_RX_ANA_IQC_BYPASS_ADJUST_CLK_VAL"), Suffix::of("_ANA_RX_ANA_IQC_BYP_OVRD_EN")};
+  WalkSettings s{Num::of(3),
+                 Num::of(1),
+                 Num::of(78),
+                 Suffix::of("_ANA_RX_ANA_IQC_BYP_OVRD_VAL"),
+                 Suffix::of("_ANA_RX_ANA_IQC_BYPASS_ADJUST_CLK_VAL"),
+                 Suffix::of("_ANA_RX_ANA_IQC_BYP_OVRD_EN")};
   EXPECT_EQ(walk_pmix(io, "0", table, s).str(), "1");
   ASSERT_EQ(io.log.size(), 12u);
-  EXPECT_EQ(io.log[0].value, "94");   // position 79
-  EXPECT_EQ(io.log[4].value, "78");   // position 0
-  EXPECT_EQ(io.log[8].value, "76");   // position 1
+  EXPECT_EQ(io.log[0].value, "94");  // position 79
+  EXPECT_EQ(io.log[4].value, "78");  // position 0
+  EXPECT_EQ(io.log[8].value, "76");  // position 1
   EXPECT_EQ(io.log[1].name, kEnb);
   EXPECT_EQ(io.log[2].name, kClk);
   EXPECT_EQ(io.log[3].kind, 'R');
@@ -253,7 +259,8 @@ TEST(Walk, EmptyTableFailsOnTheModulo) {
 TEST(Misalign, ClassifiesTheCounters) {
   struct Row {
     int corr1, corr3, samp, expect;
-  } rows[] = {{1024, 1024, 2048, 2}, {512, 1024, 2048, 0}, {1024, 1800, 2048, 1}, {100, 2000, 2048, 1}, {0, 0, 2048, 0}};
+  } rows[] = {
+      {1024, 1024, 2048, 2}, {512, 1024, 2048, 0}, {1024, 1800, 2048, 1}, {100, 2000, 2048, 1}, {0, 0, 2048, 0}};
   for (const auto& r : rows) {
     FakeIo io;
     io.queues["LANE0_RX_STAT_STAT_CNT_1_STAT_CNT_1"] = {Num::of(r.corr1)};

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "phymap/phymap.hpp"
 #include "eyeboard/board.hpp"
 #include "eyescope/engine.hpp"
+#include "phymap/phymap.hpp"
 #include "phymodel/phy_model.hpp"
 
 using namespace eyescope;

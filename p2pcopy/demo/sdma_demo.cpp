@@ -58,12 +58,12 @@ int run() {
     dst[k] = peer;
     src[k].gpu_va += k * (1 << 20);
     dst[k].gpu_va += k * (1 << 20);
-    memset(static_cast<char *>(local.cpu_addr) + k * (1 << 20), 0x30 + k, 1 << 20);
+    memset(static_cast<char*>(local.cpu_addr) + k * (1 << 20), 0x30 + k, 1 << 20);
   }
   int ret = sdma_copy_poll(rings, src, dst, 3, 1 << 20, 2, 10);
-  for (auto &q : rings) destroy_ringbuf(&q, 0);
+  for (auto& q : rings) destroy_ringbuf(&q, 0);
   ok = ret == 0;
-  for (int k = 0; k < 3 && ok; ++k) ok = filled(static_cast<char *>(peer.cpu_addr) + k * (1 << 20), 1 << 20, 0x30 + k);
+  for (int k = 0; k < 3 && ok; ++k) ok = filled(static_cast<char*>(peer.cpu_addr) + k * (1 << 20), 1 << 20, 0x30 + k);
   printf("-- three poll queues released by one host write: %s\n", ok ? "all copies done" : "FAILED");
 
   pair.release();
@@ -81,7 +81,7 @@ int main() {
     int code = run();
     printf("-- sdma demo %s (%d)\n", code == 0 ? "PASSED" : "FAILED", code);
     return code;
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     fprintf(stderr, "sdma demo: %s\n", e.what());
     return 1;
   }

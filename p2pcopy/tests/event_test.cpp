@@ -78,7 +78,7 @@ TEST_F(EventTest, WaitMultipleArgumentChecks) {
 
 TEST_F(EventTest, WaitMultipleAsksForSecondsTimesThousand) {
   uint32_t ids[3];
-  for (auto &id : ids) {
+  for (auto& id : ids) {
     ASSERT_EQ(create_event(&id, 0), 0);
     ASSERT_EQ(set_event(id), 0);
   }
@@ -180,7 +180,7 @@ TEST_F(EventTest, PageSurvivesExitUntilReleased) {
   uint32_t id = 0;
   ASSERT_EQ(create_event(&id, 0), 0);
   ASSERT_EQ(destroy_event(id), 0);
-  device_memory *page = event_page;
+  device_memory* page = event_page;
   test_exit();
   EXPECT_EQ(event_page, page);
   ASSERT_EQ(test_init(), 0);

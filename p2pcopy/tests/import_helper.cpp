@@ -20,12 +20,12 @@
 #include "testkit.h"
 #include "xproc.h"
 
-static int fail(const char *what) {
+static int fail(const char* what) {
   fprintf(stderr, "import helper: %s\n", what);
   return 1;
 }
 
-static int copy_once(int node, device_memory *src, device_memory *dst, uint64_t size) {
+static int copy_once(int node, device_memory* src, device_memory* dst, uint64_t size) {
   ringbuf r;
   if (sdmakit::make_ring(&r, node) != 0) return -1;
   int ret = sdma_copy_loop(&r, src, dst, size, 1);
@@ -33,7 +33,7 @@ static int copy_once(int node, device_memory *src, device_memory *dst, uint64_t 
   return ret;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 5) return fail("usage: SHARED_DIR LIST_FILE EXPECTED_BYTE NEW_BYTE");
   quillsim::Config cfg;
   cfg.topo = quillsim::two_gpus(sdmatest::kXprocVram);
@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
   cfg.timeout_scale = 0.1;
   uint8_t expected = static_cast<uint8_t>(strtoul(argv[3], nullptr, 0));
   uint8_t fresh = static_cast<uint8_t>(strtoul(argv[4], nullptr, 0));
-  FILE *lf = fopen(argv[2], "r");
+  FILE* lf = fopen(argv[2], "r");
   if (!lf) return fail("cannot read the page list");
   std::vector<shmem_page> list;
   unsigned long long pa, sz;
@@ -49,7 +49,7 @@ int main(int argc, char **argv) {
   fclose(lf);
   if (list.empty() || list.size() > SHMEM_PAGE_MAX) return fail("bad page list");
   uint64_t size = 0;
-  for (auto &p : list) size += p.size;
+  for (auto& p : list) size += p.size;
 
   int rc = 0;
   {

@@ -86,7 +86,7 @@ TEST_F(MemoryTest, OutOfOrderReturnsNeverOverlapLiveRanges) {
   EXPECT_TRUE(logged("is not the last range taken"));
   ASSERT_EQ(put_va_at(a, G, XVM_APERTURE), 0);
   EXPECT_EQ(put_va_at(a, G, XVM_APERTURE), -1);  // not twice
-  uint64_t d = get_va(2 * G, XVM_APERTURE);     // does not fit the hole at a
+  uint64_t d = get_va(2 * G, XVM_APERTURE);      // does not fit the hole at a
   EXPECT_GE(d, c + 2 * G);
   uint64_t e = get_va(G, XVM_APERTURE);  // reuses a
   EXPECT_EQ(e, a);

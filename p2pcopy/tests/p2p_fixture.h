@@ -60,8 +60,8 @@ struct Scratch {
     return ss.str();
   }
   // A host of `gpus` GPUs, all directly linked, sharing this scratch's memory directory.
-  std::string host_config(const std::string &name, int gpus, int vram_mib, const std::string &extra = "",
-                          bool linked = true, const std::string &gpu_extra = "") const {
+  std::string host_config(const std::string& name, int gpus, int vram_mib, const std::string& extra = "",
+                          bool linked = true, const std::string& gpu_extra = "") const {
     std::ostringstream c;
     c << "cpu_nodes 1\npage_size 4096\ntimeout_scale 0.2\nshared_dir " << dir << "/mem\n" << extra;
     for (int i = 0; i < gpus; ++i) {

@@ -41,16 +41,14 @@ TEST_F(RingTest, NormalRingLayout) {
   EXPECT_EQ(cq.queue_word60, 1u);
   EXPECT_EQ(cq.queue_word136, 1u);
   EXPECT_EQ(cq.queue_param0, 0u);
-  ringbuf_queue *q = r.queue;
+  ringbuf_queue* q = r.queue;
   ASSERT_NE(q, nullptr);
-  EXPECT_EQ(static_cast<void *>(q), r.metadata.cpu_addr);
+  EXPECT_EQ(static_cast<void*>(q), r.metadata.cpu_addr);
   EXPECT_EQ(q->ring_size, 0x200000u);
   EXPECT_EQ(q->gpu_id, 1001u);
   EXPECT_EQ(q->vmid, 5u);
-  EXPECT_EQ(reinterpret_cast<char *>(const_cast<uint64_t *>(q->wptr)),
-            static_cast<char *>(r.ring.cpu_addr) + 0x200000);
-  EXPECT_EQ(reinterpret_cast<char *>(const_cast<uint64_t *>(q->rptr)),
-            static_cast<char *>(r.ring.cpu_addr) + 0x200008);
+  EXPECT_EQ(reinterpret_cast<char*>(const_cast<uint64_t*>(q->wptr)), static_cast<char*>(r.ring.cpu_addr) + 0x200000);
+  EXPECT_EQ(reinterpret_cast<char*>(const_cast<uint64_t*>(q->rptr)), static_cast<char*>(r.ring.cpu_addr) + 0x200008);
   EXPECT_EQ(*q->wptr, 0u);
   EXPECT_EQ(*q->rptr, 0u);
   // The doorbell points into a doorbell-page mapping at the offset's remainder.
@@ -87,7 +85,7 @@ TEST_F(RingTest, QueueParametersArePassedWhenTheThirdIsSet) {
 TEST_F(RingTest, CreateDestroyTenThousandTimesLeaksNothing) {
   size_t maps = sim->live_mappings(), allocs = sim->live_allocations(), fds = sim->live_descriptors();
   // No doorbell is rung here: the engines sit out, so unmapping stays cheap.
-  for (auto &d : cfg.topo.gpus) sim->stall_engine(d.gpu_id, true);
+  for (auto& d : cfg.topo.gpus) sim->stall_engine(d.gpu_id, true);
   ASSERT_EQ(set_ringbuf_queue_gpu_va(), 0);
   uint64_t ring_va = get_va(4096 + 0x10000, XVM_APERTURE);
   for (int i = 0; i < QUEUE_CYCLES; ++i) {
@@ -217,27 +215,27 @@ namespace {
 
 // Passes everything to the simulator and records the mappings asked for.
 struct MmapRecorder {
-  const qv_platform *inner;
+  const qv_platform* inner;
   qv_platform ops;
   std::vector<std::pair<off_t, size_t>> maps;
-  static MmapRecorder *self(void *c) { return static_cast<MmapRecorder *>(c); }
-  explicit MmapRecorder(const qv_platform *p) : inner(p) {
+  static MmapRecorder* self(void* c) { return static_cast<MmapRecorder*>(c); }
+  explicit MmapRecorder(const qv_platform* p) : inner(p) {
     ops = *p;
     ops.ctx = this;
-    ops.open = [](void *c, const char *path, int f) { return self(c)->inner->open(self(c)->inner->ctx, path, f); };
-    ops.close = [](void *c, int fd) { return self(c)->inner->close(self(c)->inner->ctx, fd); };
-    ops.ioctl = [](void *c, int fd, unsigned long r, void *a) {
+    ops.open = [](void* c, const char* path, int f) { return self(c)->inner->open(self(c)->inner->ctx, path, f); };
+    ops.close = [](void* c, int fd) { return self(c)->inner->close(self(c)->inner->ctx, fd); };
+    ops.ioctl = [](void* c, int fd, unsigned long r, void* a) {
       return self(c)->inner->ioctl(self(c)->inner->ctx, fd, r, a);
     };
-    ops.mmap = [](void *c, void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    ops.mmap = [](void* c, void* addr, size_t len, int prot, int flags, int fd, off_t off) {
       self(c)->maps.emplace_back(off, len);
       return self(c)->inner->mmap(self(c)->inner->ctx, addr, len, prot, flags, fd, off);
     };
-    ops.munmap = [](void *c, void *a, size_t l) { return self(c)->inner->munmap(self(c)->inner->ctx, a, l); };
-    ops.fopen = [](void *c, const char *p, const char *m) { return self(c)->inner->fopen(self(c)->inner->ctx, p, m); };
-    ops.opendir = [](void *c, const char *p) { return self(c)->inner->opendir(self(c)->inner->ctx, p); };
-    ops.page_size = [](void *c) { return self(c)->inner->page_size(self(c)->inner->ctx); };
-    ops.is_root = [](void *c) { return self(c)->inner->is_root(self(c)->inner->ctx); };
+    ops.munmap = [](void* c, void* a, size_t l) { return self(c)->inner->munmap(self(c)->inner->ctx, a, l); };
+    ops.fopen = [](void* c, const char* p, const char* m) { return self(c)->inner->fopen(self(c)->inner->ctx, p, m); };
+    ops.opendir = [](void* c, const char* p) { return self(c)->inner->opendir(self(c)->inner->ctx, p); };
+    ops.page_size = [](void* c) { return self(c)->inner->page_size(self(c)->inner->ctx); };
+    ops.is_root = [](void* c) { return self(c)->inner->is_root(self(c)->inner->ctx); };
   }
 };
 
@@ -247,7 +245,7 @@ TEST_F(RingTest, DoorbellPageIsMappedAtTheRoundedOffset) {
   ringbuf first, second;
   ASSERT_EQ(make_ring(&first, 1), 0);   // second GPU: its doorbells start at 0x4000
   ASSERT_EQ(make_ring(&second, 1), 0);  // its second doorbell: offset 0x4008
-  ringbuf_queue *q = second.queue;
+  ringbuf_queue* q = second.queue;
   EXPECT_EQ(q->doorbell_offset, 0x4008u);
   ASSERT_FALSE(rec.maps.empty());
   EXPECT_EQ(rec.maps.back().first, 0x4000);

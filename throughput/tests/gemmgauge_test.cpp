@@ -175,8 +175,7 @@ TEST_F(GemmGaugeDeath, FailedBlasCallExitsWithStatus3) {
 TEST_F(GemmGaugeDeath, FailedSynchroniseAfterTheTimedCallsExitsWithStatus3) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The first stream wait starts the clock; the second ends the timed calls.
-  EXPECT_EXIT(run_failing("hxStreamSynchronize:2", 4), testing::ExitedWithCode(3),
-              "BLAS FAILED WITH ERROR CODE:999\n");
+  EXPECT_EXIT(run_failing("hxStreamSynchronize:2", 4), testing::ExitedWithCode(3), "BLAS FAILED WITH ERROR CODE:999\n");
 }
 
 // A case whose type combination the BLAS does not provide (float inputs with

@@ -72,8 +72,8 @@ std::optional<std::vector<Num>> measure(ScopeIo& io, const std::string& lane_tex
     if (bounded(*limit)) {
       std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
       if (waited.count() > limit) {
-        throw ScopeError(ErrorKind::Timeout, "lane " + lane_text + ": statistics window not done after " +
-                                                 format_seconds(*limit) + " s");
+        throw ScopeError(ErrorKind::Timeout,
+                         "lane " + lane_text + ": statistics window not done after " + format_seconds(*limit) + " s");
       }
     }
   }
@@ -85,9 +85,7 @@ std::optional<std::vector<Num>> measure(ScopeIo& io, const std::string& lane_tex
 
 Num corr_delta(const Num& corr, const Num& samp, const Num& corr_lvl) { return corr - samp * corr_lvl; }
 
-bool closer(const Num& delta, const Num& best) {
-  return delta.abs().lt(best.abs()) || delta.eq(Num::of(-1) * best);
-}
+bool closer(const Num& delta, const Num& best) { return delta.abs().lt(best.abs()) || delta.eq(Num::of(-1) * best); }
 
 std::optional<Num> dac_search(ScopeIo& io, const std::string& lane_text, const DacSearchSettings& s) {
   const std::string lane = "LANE" + lane_text;
@@ -217,8 +215,8 @@ Num phy_rate(ScopeIo& io, const std::string& lane_text) {
   const std::string lane = "LANE" + lane_text;
   const std::string raw = "RAWLANE" + lane_text;
   Num ovrd_rate_rx = io.read(lane + ".ASIC_RX_OVRD_IN_1.RATE_OVRD_EN");
-  Num rate_rx = ovrd_rate_rx.truthy() ? io.read(lane + ".ASIC_RX_OVRD_IN_1.RATE")
-                                      : io.read(lane + ".ASIC_RX_ASIC_IN_0.RATE");
+  Num rate_rx =
+      ovrd_rate_rx.truthy() ? io.read(lane + ".ASIC_RX_OVRD_IN_1.RATE") : io.read(lane + ".ASIC_RX_ASIC_IN_0.RATE");
   Num adapt_sel = io.read(raw + ".PCS_XF_RX_PCS_IN_5.RX_ADAPT_SEL");
   Num hrate = !rate_rx.eq(kZero) ? Num::of(4) - rate_rx : Num::of(3) + adapt_sel;
   io.print("PHY: rxX_rate= " + rate_rx.str() + " rxX_adapt_sel= " + adapt_sel.str());
@@ -277,8 +275,8 @@ std::int64_t VectorCodeTable::code_at(const Num& position) {
   const auto n = static_cast<std::int64_t>(codes_.size());
   const std::int64_t i = index < 0 ? index + n : index;
   if (i < 0 || i >= n) {
-    throw ScopeError(ErrorKind::Index, "index " + std::to_string(index) + " is out of bounds for axis 0 with size " +
-                                           std::to_string(n));
+    throw ScopeError(ErrorKind::Index,
+                     "index " + std::to_string(index) + " is out of bounds for axis 0 with size " + std::to_string(n));
   }
   return static_cast<std::int64_t>(codes_[static_cast<size_t>(i)]);
 }

@@ -11,8 +11,8 @@ namespace {
 [[noreturn]] void type_error(const std::string& msg) { throw ScopeError(ErrorKind::Type, msg); }
 
 [[noreturn]] void unsupported(const char* op, const Num& a, const Num& b) {
-  type_error(std::string("unsupported operand type(s) for ") + op + ": '" + a.type_name() + "' and '" +
-             b.type_name() + "'");
+  type_error(std::string("unsupported operand type(s) for ") + op + ": '" + a.type_name() + "' and '" + b.type_name() +
+             "'");
 }
 
 std::int64_t checked(bool overflowed, std::int64_t v) {
@@ -35,26 +35,32 @@ Num arith(const char* op, const Num& a, const Num& b, IntOp iop, FloatOp fop) {
 
 std::string Num::type_name() const {
   switch (kind_) {
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::Other: return type_;
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Other:
+      return type_;
   }
   return type_;
 }
 
 Num operator+(const Num& a, const Num& b) {
-  return arith("+", a, b, [](auto x, auto y, auto* r) { return __builtin_add_overflow(x, y, r); },
-               [](double x, double y) { return x + y; });
+  return arith(
+      "+", a, b, [](auto x, auto y, auto* r) { return __builtin_add_overflow(x, y, r); },
+      [](double x, double y) { return x + y; });
 }
 
 Num operator-(const Num& a, const Num& b) {
-  return arith("-", a, b, [](auto x, auto y, auto* r) { return __builtin_sub_overflow(x, y, r); },
-               [](double x, double y) { return x - y; });
+  return arith(
+      "-", a, b, [](auto x, auto y, auto* r) { return __builtin_sub_overflow(x, y, r); },
+      [](double x, double y) { return x - y; });
 }
 
 Num operator*(const Num& a, const Num& b) {
-  return arith("*", a, b, [](auto x, auto y, auto* r) { return __builtin_mul_overflow(x, y, r); },
-               [](double x, double y) { return x * y; });
+  return arith(
+      "*", a, b, [](auto x, auto y, auto* r) { return __builtin_mul_overflow(x, y, r); },
+      [](double x, double y) { return x * y; });
 }
 
 Num Num::operator-() const {
@@ -67,8 +73,7 @@ Num Num::operator-() const {
 Num Num::truediv(const Num& b) const {
   if (kind_ == Kind::Other || b.kind_ == Kind::Other) unsupported("/", *this, b);
   if (b.float_value() == 0.0) {
-    throw ScopeError(ErrorKind::ZeroDivision,
-                     is_int() && b.is_int() ? "division by zero" : "float division by zero");
+    throw ScopeError(ErrorKind::ZeroDivision, is_int() && b.is_int() ? "division by zero" : "float division by zero");
   }
   return of_float(float_value() / b.float_value());
 }
@@ -147,9 +152,12 @@ bool Num::lt(const Num& b) const {
 
 bool Num::truthy() const {
   switch (kind_) {
-    case Kind::Int: return i_ != 0;
-    case Kind::Float: return f_ != 0.0;
-    case Kind::Other: return true;
+    case Kind::Int:
+      return i_ != 0;
+    case Kind::Float:
+      return f_ != 0.0;
+    case Kind::Other:
+      return true;
   }
   return true;
 }
@@ -161,9 +169,12 @@ std::int64_t Num::as_int() const {
 
 std::string Num::str() const {
   switch (kind_) {
-    case Kind::Int: return std::to_string(i_);
-    case Kind::Float: return float_repr(f_);
-    case Kind::Other: return text_;
+    case Kind::Int:
+      return std::to_string(i_);
+    case Kind::Float:
+      return float_repr(f_);
+    case Kind::Other:
+      return text_;
   }
   return {};
 }

@@ -42,7 +42,7 @@ typedef struct device_info {
 
 /* Library-global state. */
 QV_EXPORT extern int quill_fd;
-QV_EXPORT extern device_info *qv_device;
+QV_EXPORT extern device_info* qv_device;
 QV_EXPORT extern int qv_nums;
 QV_EXPORT extern int card_id;
 QV_EXPORT extern uint32_t gpu_id;
@@ -70,25 +70,25 @@ QV_EXPORT extern uint8_t r40_mem_info_args[144];
 
 QV_EXPORT int test_init(void);
 QV_EXPORT void test_exit(void);
-QV_EXPORT int quill_ioctl(int fd, unsigned long request, void *arg);
-QV_EXPORT int open_quill(int *fd);
-QV_EXPORT int close_quill(int *fd);
+QV_EXPORT int quill_ioctl(int fd, unsigned long request, void* arg);
+QV_EXPORT int open_quill(int* fd);
+QV_EXPORT int close_quill(int* fd);
 QV_EXPORT int check_ioctl_version(void);
-QV_EXPORT int oduna_qemu_env_check(uint32_t *value);
-QV_EXPORT int host_rc_snoop_support_check(uint32_t *value);
-QV_EXPORT int get_field_value_with_path(const char *path, const char *key, uint32_t *value);
-QV_EXPORT int get_gpu_id(int node, uint32_t *gpu_id, char *location, char *name);
-QV_EXPORT int get_gpu_properties_by_node(int node, const char *key, uint32_t *value);
-QV_EXPORT int get_gpu_properties(uint32_t gpu_id, const char *key, uint32_t *value);
-QV_EXPORT int layout_sysfs_get_sdma_props(int index, uint32_t *engines, uint32_t *queues);
-QV_EXPORT int num_subdirs(const char *path, const char *prefix);
+QV_EXPORT int oduna_qemu_env_check(uint32_t* value);
+QV_EXPORT int host_rc_snoop_support_check(uint32_t* value);
+QV_EXPORT int get_field_value_with_path(const char* path, const char* key, uint32_t* value);
+QV_EXPORT int get_gpu_id(int node, uint32_t* gpu_id, char* location, char* name);
+QV_EXPORT int get_gpu_properties_by_node(int node, const char* key, uint32_t* value);
+QV_EXPORT int get_gpu_properties(uint32_t gpu_id, const char* key, uint32_t* value);
+QV_EXPORT int layout_sysfs_get_sdma_props(int index, uint32_t* engines, uint32_t* queues);
+QV_EXPORT int num_subdirs(const char* path, const char* prefix);
 QV_EXPORT int gpus_support_p2p(int i, int j);
 QV_EXPORT int gpus_support_qvlink(int i, int j);
 QV_EXPORT int get_memory_size_info(void);
-QV_EXPORT int chip_is_qvk900_series(const device_info *dev);
+QV_EXPORT int chip_is_qvk900_series(const device_info* dev);
 QV_EXPORT int open_drm(int minor);
-QV_EXPORT int get_process_vmrange(struct quill_vm_ranges *ranges);
-QV_EXPORT int compare_by_location(const void *a, const void *b);
+QV_EXPORT int get_process_vmrange(struct quill_vm_ranges* ranges);
+QV_EXPORT int compare_by_location(const void* a, const void* b);
 QV_EXPORT int device_info_init(void);
 QV_EXPORT void device_info_exit(int count);
 QV_EXPORT int get_drm_fd_by_gpu_id(uint32_t gpu_id);
@@ -97,8 +97,7 @@ QV_EXPORT int get_gpu_id_by_node_id(int index);
 QV_HIDDEN int hw_arch_init(void);
 
 /* One log line: prefix, message, line end, three writes to log_fd. */
-QV_HIDDEN void qv_log(int error, const char *src, int line, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+QV_HIDDEN void qv_log(int error, const char* src, int line, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
 #ifdef __cplusplus
 }

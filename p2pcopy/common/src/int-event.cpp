@@ -12,7 +12,7 @@
 
 extern "C" {
 
-device_memory *event_page = nullptr;
+device_memory* event_page = nullptr;
 uint8_t auto_reset = 1;
 
 static bool g_first_create_pending = false;
@@ -21,7 +21,7 @@ static const uint32_t kMaxEventGpus = 32;
 int event_page_init(void) {
   if (event_page) return 0;
   if (!qv_device || qv_nums < 1) return -1;
-  device_memory *m = static_cast<device_memory *>(calloc(1, sizeof(device_memory)));
+  device_memory* m = static_cast<device_memory*>(calloc(1, sizeof(device_memory)));
   if (!m) return -1;
   uint64_t size = 8ull * static_cast<uint64_t>(host_page_size);
   m->flags = MEM_FLAGS_QUEUE;
@@ -35,7 +35,7 @@ int event_page_init(void) {
   int ret = allocate_device_memory(qv_device[0].gpu_id, m->gpu_va, size, &offset, m->flags, &m->handle);
   if (ret) {
     QV_ERROR("failed to alloc memory in gpu %d, va %p size 0x%llx, ret = %d", qv_device[0].gpu_id,
-             reinterpret_cast<void *>(m->gpu_va), (unsigned long long)size, ret);
+             reinterpret_cast<void*>(m->gpu_va), (unsigned long long)size, ret);
     put_va_at(m->gpu_va, size, XVM_APERTURE);
     free(m);
     return ret;
@@ -51,8 +51,7 @@ int event_page_init(void) {
     free(m);
     return ret;
   }
-  void *p = qv_sys_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, qv_device[0].fd,
-                        static_cast<off_t>(offset));
+  void* p = qv_sys_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, qv_device[0].fd, static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     QV_ERROR("failed to mmap drm_fd");
     unmap_device_memory(m->handle, ids, n);
@@ -63,14 +62,14 @@ int event_page_init(void) {
   }
   m->cpu_addr = p;
   event_page = m;
-  QV_INFO("alloc memory va 0x%p size 0x%x for event page.", reinterpret_cast<void *>(m->gpu_va),
+  QV_INFO("alloc memory va 0x%p size 0x%x for event page.", reinterpret_cast<void*>(m->gpu_va),
           static_cast<unsigned>(size));
   return 0;
 }
 
 int event_page_exit(void) {
   if (!event_page) return 0;
-  device_memory *m = event_page;
+  device_memory* m = event_page;
   int ret = 0;
   if (m->cpu_addr) qv_sys_munmap(m->cpu_addr, m->size);
   if (qv_device && qv_nums > 0) {
@@ -87,7 +86,7 @@ int event_page_exit(void) {
   return ret;
 }
 
-int create_event(uint32_t *id, uint32_t type) {
+int create_event(uint32_t* id, uint32_t type) {
   if (!id) return -1;
   if (type == 0 && !event_page) {
     int ret = event_page_init();
@@ -136,7 +135,7 @@ int reset_event(uint32_t id) {
   return ret;
 }
 
-static int wait_one(uint32_t id, uint32_t timeout_ms, void *data) {
+static int wait_one(uint32_t id, uint32_t timeout_ms, void* data) {
   quill_event_data slot = {};
   slot.event_id = id;
   quill_wait_events_args args = {};
@@ -156,16 +155,16 @@ static int wait_one(uint32_t id, uint32_t timeout_ms, void *data) {
 
 int wait_event(uint32_t id) { return wait_one(id, 60000, nullptr); }
 
-int wait_event_data(uint32_t id, void *data) { return wait_one(id, 30000, data); }
+int wait_event_data(uint32_t id, void* data) { return wait_one(id, 30000, data); }
 
-int wait_multiple_events(const uint32_t *ids, int n) { return wait_multiple_events_timeout(ids, n, 30); }
+int wait_multiple_events(const uint32_t* ids, int n) { return wait_multiple_events_timeout(ids, n, 30); }
 
-int wait_multiple_events_timeout(const uint32_t *ids, int n, int seconds) {
+int wait_multiple_events_timeout(const uint32_t* ids, int n, int seconds) {
   if (n < 1 || !ids) {
     QV_ERROR("wait multiple events input args error.");
     return -1;
   }
-  quill_event_data *slots = static_cast<quill_event_data *>(calloc(static_cast<size_t>(n), sizeof(quill_event_data)));
+  quill_event_data* slots = static_cast<quill_event_data*>(calloc(static_cast<size_t>(n), sizeof(quill_event_data)));
   if (!slots) {
     QV_ERROR("wait multiple events malloc error.");
     return -1;

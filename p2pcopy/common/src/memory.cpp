@@ -14,8 +14,8 @@ extern "C" {
 
 int switch_mode = 0;
 
-int allocate_device_memory(uint32_t gpu, uint64_t va, uint64_t size, uint64_t *offset, uint32_t flags,
-                           uint64_t *out_handle) {
+int allocate_device_memory(uint32_t gpu, uint64_t va, uint64_t size, uint64_t* offset, uint32_t flags,
+                           uint64_t* out_handle) {
   quill_alloc_memory_args args = {};
   args.va_addr = va;
   args.size = size;
@@ -37,7 +37,7 @@ int free_device_memory(uint64_t h) {
   return quill_ioctl(quill_fd, QUILL_IOC_FREE_GPU_MEMORY, &args);
 }
 
-int map_device_memory_exex(uint64_t h, const uint32_t *gpu_ids, uint32_t count, uint64_t va, uint32_t flags) {
+int map_device_memory_exex(uint64_t h, const uint32_t* gpu_ids, uint32_t count, uint64_t va, uint32_t flags) {
   quill_map_memory_args args = {};
   args.handle = h;
   args.device_ids_ptr = reinterpret_cast<uint64_t>(gpu_ids);
@@ -47,15 +47,15 @@ int map_device_memory_exex(uint64_t h, const uint32_t *gpu_ids, uint32_t count, 
   return quill_ioctl(quill_fd, QUILL_IOC_MAP_GPU_MEMORY, &args);
 }
 
-int map_device_memory(uint64_t h, const uint32_t *gpu_ids, uint32_t count) {
+int map_device_memory(uint64_t h, const uint32_t* gpu_ids, uint32_t count) {
   return map_device_memory_exex(h, gpu_ids, count, 0, 0);
 }
 
-int map_device_memory_ex(uint64_t h, const uint32_t *gpu_ids, uint32_t count, uint64_t va) {
+int map_device_memory_ex(uint64_t h, const uint32_t* gpu_ids, uint32_t count, uint64_t va) {
   return map_device_memory_exex(h, gpu_ids, count, va, 0);
 }
 
-int unmap_device_memory(uint64_t h, const uint32_t *gpu_ids, uint32_t count) {
+int unmap_device_memory(uint64_t h, const uint32_t* gpu_ids, uint32_t count) {
   quill_unmap_memory_args args = {};
   args.handle = h;
   args.device_ids_ptr = reinterpret_cast<uint64_t>(gpu_ids);
@@ -63,7 +63,7 @@ int unmap_device_memory(uint64_t h, const uint32_t *gpu_ids, uint32_t count) {
   return quill_ioctl(quill_fd, QUILL_IOC_UNMAP_GPU_MEMORY, &args);
 }
 
-int va_to_pa_pte(uint64_t va, uint64_t *pa, uint32_t *pte, uint32_t gpu) {
+int va_to_pa_pte(uint64_t va, uint64_t* pa, uint32_t* pte, uint32_t gpu) {
   quill_va_to_pa_args args = {};
   args.va_addr = va;
   args.gpu_id = gpu;
@@ -77,11 +77,11 @@ int va_to_pa_pte(uint64_t va, uint64_t *pa, uint32_t *pte, uint32_t gpu) {
   return 0;
 }
 
-int va_to_pa(uint64_t va, uint64_t *pa, uint32_t gpu) { return va_to_pa_pte(va, pa, nullptr, gpu); }
+int va_to_pa(uint64_t va, uint64_t* pa, uint32_t gpu) { return va_to_pa_pte(va, pa, nullptr, gpu); }
 
 static bool valid_node(int node) { return node >= 0 && node < qv_nums && qv_device; }
 
-static bool args_ok(const device_memory *mem, int node) {
+static bool args_ok(const device_memory* mem, int node) {
   if (!mem) {
     QV_ERROR("Invalid mem parameter.");
     return false;
@@ -106,7 +106,7 @@ static uint32_t gpu_list(int node, int peer, uint32_t ids[2], bool log) {
   return 1;
 }
 
-int get_memory(device_memory *mem, int node, int peer) {
+int get_memory(device_memory* mem, int node, int peer) {
   if (!args_ok(mem, node)) return -1;
   uint32_t ids[2];
   uint32_t n = gpu_list(node, peer, ids, true);
@@ -116,7 +116,7 @@ int get_memory(device_memory *mem, int node, int peer) {
   if (mem->magic != DEVICE_MEMORY_MAGIC) {
     uint64_t offset = 0;
     if (host) {
-      void *buf = nullptr;
+      void* buf = nullptr;
       size_t align = host_page_size > 0 ? static_cast<size_t>(host_page_size) : 4096;
       if (posix_memalign(&buf, align, mem->size ? mem->size : 1) != 0) return -1;
       mem->cpu_addr = buf;
@@ -127,7 +127,7 @@ int get_memory(device_memory *mem, int node, int peer) {
     ret = allocate_device_memory(ids[0], mem->gpu_va, mem->size, &offset, mem->flags, &h);
     if (ret) {
       QV_ERROR("failed to alloc memory in gpu %d, va %p size 0x%llx, ret = %d", ids[0],
-               reinterpret_cast<void *>(mem->gpu_va), (unsigned long long)mem->size, ret);
+               reinterpret_cast<void*>(mem->gpu_va), (unsigned long long)mem->size, ret);
       if (host_allocated) {
         free(mem->cpu_addr);
         mem->cpu_addr = nullptr;
@@ -160,11 +160,10 @@ int get_memory(device_memory *mem, int node, int peer) {
       undo_alloc();
       return ret;
     }
-    QV_INFO("device [%d] %8d va 0x%llx pa 0x%llx", i, ids[i], (unsigned long long)mem->gpu_va,
-            (unsigned long long)pa);
+    QV_INFO("device [%d] %8d va 0x%llx pa 0x%llx", i, ids[i], (unsigned long long)mem->gpu_va, (unsigned long long)pa);
   }
   if ((mem->flags & MEM_FLAG_CPU_MAP) && !host) {
-    void *p = qv_sys_mmap(nullptr, mem->size, PROT_READ | PROT_WRITE, MAP_SHARED, qv_device[node].fd,
+    void* p = qv_sys_mmap(nullptr, mem->size, PROT_READ | PROT_WRITE, MAP_SHARED, qv_device[node].fd,
                           static_cast<off_t>(mem->mmap_offset));
     if (p == MAP_FAILED) {
       unmap_device_memory(mem->handle, ids, n);
@@ -177,7 +176,7 @@ int get_memory(device_memory *mem, int node, int peer) {
   return 0;
 }
 
-int put_memory(device_memory *mem, int node, int peer) {
+int put_memory(device_memory* mem, int node, int peer) {
   if (!args_ok(mem, node)) return -1;
   uint32_t ids[2];
   uint32_t n = gpu_list(node, peer, ids, false);
@@ -194,8 +193,8 @@ int put_memory(device_memory *mem, int node, int peer) {
   return 0;
 }
 
-int get_memory_pas(uint32_t gpu, uint64_t h, shmem_page *list, uint32_t list_bytes, uint32_t *count,
-                   uint64_t *export_handle) {
+int get_memory_pas(uint32_t gpu, uint64_t h, shmem_page* list, uint32_t list_bytes, uint32_t* count,
+                   uint64_t* export_handle) {
   quill_export_shmem_args args = {};
   args.handle = h;
   args.gpu_id = gpu;
@@ -209,14 +208,14 @@ int get_memory_pas(uint32_t gpu, uint64_t h, shmem_page *list, uint32_t list_byt
   uint32_t cap = list_bytes / sizeof(shmem_page);
   uint32_t n = args.count < cap ? args.count : cap;
   for (uint32_t i = 0; i < n; ++i)
-    QV_INFO("[shmem] handle 0x%llx %d pa 0x%llx size 0x%llx", (unsigned long long)h, i,
-            (unsigned long long)list[i].pa, (unsigned long long)list[i].size);
+    QV_INFO("[shmem] handle 0x%llx %d pa 0x%llx size 0x%llx", (unsigned long long)h, i, (unsigned long long)list[i].pa,
+            (unsigned long long)list[i].size);
   if (count) *count = n;
   if (export_handle) *export_handle = args.export_handle;
   return 0;
 }
 
-int alloc_device_mem(device_memory *mem, int node, uint64_t size) {
+int alloc_device_mem(device_memory* mem, int node, uint64_t size) {
   if (!mem) {
     QV_ERROR("Invalid mem parameter.");
     return -1;
@@ -230,7 +229,7 @@ int alloc_device_mem(device_memory *mem, int node, uint64_t size) {
   return ret;
 }
 
-int import_shmem(quill_import_shmem_args *args) {
+int import_shmem(quill_import_shmem_args* args) {
   if (!args) return -1;
   int ret = quill_ioctl(quill_fd, QUILL_IOC_IMPORT_SHMEM, args);
   if (ret) return ret;

@@ -9,7 +9,7 @@ extern "C" {
 #endif
 
 typedef struct device_memory {
-  void *cpu_addr;
+  void* cpu_addr;
   uint64_t gpu_va;
   uint64_t size;
   uint32_t flags;
@@ -39,22 +39,22 @@ QV_EXPORT extern int switch_mode;
 
 QV_EXPORT uint64_t get_va(uint64_t size, uint32_t type);
 QV_EXPORT void put_va(uint64_t size, uint32_t type);
-QV_EXPORT int allocate_device_memory(uint32_t gpu_id, uint64_t va, uint64_t size, uint64_t *offset,
-                                     uint32_t flags, uint64_t *handle);
+QV_EXPORT int allocate_device_memory(uint32_t gpu_id, uint64_t va, uint64_t size, uint64_t* offset, uint32_t flags,
+                                     uint64_t* handle);
 QV_EXPORT int free_device_memory(uint64_t handle);
-QV_EXPORT int map_device_memory(uint64_t handle, const uint32_t *gpu_ids, uint32_t count);
-QV_EXPORT int map_device_memory_ex(uint64_t handle, const uint32_t *gpu_ids, uint32_t count, uint64_t va);
-QV_EXPORT int map_device_memory_exex(uint64_t handle, const uint32_t *gpu_ids, uint32_t count, uint64_t va,
+QV_EXPORT int map_device_memory(uint64_t handle, const uint32_t* gpu_ids, uint32_t count);
+QV_EXPORT int map_device_memory_ex(uint64_t handle, const uint32_t* gpu_ids, uint32_t count, uint64_t va);
+QV_EXPORT int map_device_memory_exex(uint64_t handle, const uint32_t* gpu_ids, uint32_t count, uint64_t va,
                                      uint32_t flags);
-QV_EXPORT int unmap_device_memory(uint64_t handle, const uint32_t *gpu_ids, uint32_t count);
-QV_EXPORT int va_to_pa(uint64_t va, uint64_t *pa, uint32_t gpu_id);
-QV_EXPORT int va_to_pa_pte(uint64_t va, uint64_t *pa, uint32_t *pte, uint32_t gpu_id);
-QV_EXPORT int get_memory(device_memory *mem, int node, int peer);
-QV_EXPORT int put_memory(device_memory *mem, int node, int peer);
-QV_EXPORT int get_memory_pas(uint32_t gpu_id, uint64_t handle, struct shmem_page *list, uint32_t list_bytes,
-                             uint32_t *count, uint64_t *export_handle);
-QV_EXPORT int alloc_device_mem(device_memory *mem, int node, uint64_t size);
-QV_EXPORT int import_shmem(struct quill_import_shmem_args *args);
+QV_EXPORT int unmap_device_memory(uint64_t handle, const uint32_t* gpu_ids, uint32_t count);
+QV_EXPORT int va_to_pa(uint64_t va, uint64_t* pa, uint32_t gpu_id);
+QV_EXPORT int va_to_pa_pte(uint64_t va, uint64_t* pa, uint32_t* pte, uint32_t gpu_id);
+QV_EXPORT int get_memory(device_memory* mem, int node, int peer);
+QV_EXPORT int put_memory(device_memory* mem, int node, int peer);
+QV_EXPORT int get_memory_pas(uint32_t gpu_id, uint64_t handle, struct shmem_page* list, uint32_t list_bytes,
+                             uint32_t* count, uint64_t* export_handle);
+QV_EXPORT int alloc_device_mem(device_memory* mem, int node, uint64_t size);
+QV_EXPORT int import_shmem(struct quill_import_shmem_args* args);
 
 /* Gives back exactly the range [va, va + size) taken with get_va; 0 or -1. */
 QV_HIDDEN int put_va_at(uint64_t va, uint64_t size, uint32_t type);

@@ -22,29 +22,30 @@ extern "C" {
 #endif
 
 struct qv_platform {
-  void *ctx;
-  int (*open)(void *ctx, const char *path, int flags);
-  int (*close)(void *ctx, int fd);
-  int (*ioctl)(void *ctx, int fd, unsigned long request, void *arg);
-  void *(*mmap)(void *ctx, void *addr, size_t len, int prot, int flags, int fd, off_t offset);
-  int (*munmap)(void *ctx, void *addr, size_t len);
-  FILE *(*fopen)(void *ctx, const char *path, const char *mode);
-  DIR *(*opendir)(void *ctx, const char *path);
-  long (*page_size)(void *ctx);
-  int (*is_root)(void *ctx);
+  void* ctx;
+  int (*open)(void* ctx, const char* path, int flags);
+  int (*close)(void* ctx, int fd);
+  int (*ioctl)(void* ctx, int fd, unsigned long request, void* arg);
+  void* (*mmap)(void* ctx, void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+  int (*munmap)(void* ctx, void* addr, size_t len);
+  FILE* (*fopen)(void* ctx, const char* path, const char* mode);
+  DIR* (*opendir)(void* ctx, const char* path);
+  long (*page_size)(void* ctx);
+  int (*is_root)(void* ctx);
 };
 
 /* Binds the layer to `p`; null restores the C library binding. */
-__attribute__((visibility("hidden"))) void qv_platform_bind(const struct qv_platform *p);
-__attribute__((visibility("hidden"))) const struct qv_platform *qv_platform_libc(void);
+__attribute__((visibility("hidden"))) void qv_platform_bind(const struct qv_platform* p);
+__attribute__((visibility("hidden"))) const struct qv_platform* qv_platform_libc(void);
 
-__attribute__((visibility("hidden"))) int qv_sys_open(const char *path, int flags);
+__attribute__((visibility("hidden"))) int qv_sys_open(const char* path, int flags);
 __attribute__((visibility("hidden"))) int qv_sys_close(int fd);
-__attribute__((visibility("hidden"))) int qv_sys_ioctl(int fd, unsigned long request, void *arg);
-__attribute__((visibility("hidden"))) void *qv_sys_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset);
-__attribute__((visibility("hidden"))) int qv_sys_munmap(void *addr, size_t len);
-__attribute__((visibility("hidden"))) FILE *qv_sys_fopen(const char *path, const char *mode);
-__attribute__((visibility("hidden"))) DIR *qv_sys_opendir(const char *path);
+__attribute__((visibility("hidden"))) int qv_sys_ioctl(int fd, unsigned long request, void* arg);
+__attribute__((visibility("hidden"))) void* qv_sys_mmap(void* addr, size_t len, int prot, int flags, int fd,
+                                                        off_t offset);
+__attribute__((visibility("hidden"))) int qv_sys_munmap(void* addr, size_t len);
+__attribute__((visibility("hidden"))) FILE* qv_sys_fopen(const char* path, const char* mode);
+__attribute__((visibility("hidden"))) DIR* qv_sys_opendir(const char* path);
 __attribute__((visibility("hidden"))) long qv_sys_page_size(void);
 __attribute__((visibility("hidden"))) int qv_sys_is_root(void);
 

@@ -21,7 +21,7 @@ int set_ringbuf_queue_gpu_va(void) {
   return ringbug_queue_gpu_va == VA_INVALID ? -1 : 0;
 }
 
-int create_queue(ringbuf *ring, int node) {
+int create_queue(ringbuf* ring, int node) {
   ring->metadata.flags = MEM_FLAGS_QUEUE;
   ring->metadata.size = static_cast<uint64_t>(host_page_size);
   ring->metadata.gpu_va = ringbug_queue_gpu_va;
@@ -30,11 +30,11 @@ int create_queue(ringbuf *ring, int node) {
     QV_ERROR("failed to alloc ring metadate: %d", ret);
     return ret;
   }
-  ring->queue = static_cast<ringbuf_queue *>(ring->metadata.cpu_addr);
+  ring->queue = static_cast<ringbuf_queue*>(ring->metadata.cpu_addr);
   return 0;
 }
 
-static void release_queue_memory(ringbuf *ring, int node, bool with_ring) {
+static void release_queue_memory(ringbuf* ring, int node, bool with_ring) {
   if (with_ring) {
     put_memory(&ring->ring, node, -1);
     ring->ring.cpu_addr = nullptr;
@@ -46,7 +46,7 @@ static void release_queue_memory(ringbuf *ring, int node, bool with_ring) {
   ring->queue = nullptr;
 }
 
-int create_normal_ringbuf(ringbuf *ring, int node) {
+int create_normal_ringbuf(ringbuf* ring, int node) {
   int ret = create_queue(ring, node);
   if (ret) return ret;
   uint64_t a = ring->ring.gpu_va;
@@ -92,7 +92,7 @@ int create_normal_ringbuf(ringbuf *ring, int node) {
   }
   uint64_t dbs = static_cast<uint64_t>(doorbell_page_size);
   uint64_t base = args.doorbell_offset & ~(dbs - 1);
-  void *db = qv_sys_mmap(nullptr, dbs, PROT_READ | PROT_WRITE, MAP_SHARED, quill_fd, static_cast<off_t>(base));
+  void* db = qv_sys_mmap(nullptr, dbs, PROT_READ | PROT_WRITE, MAP_SHARED, quill_fd, static_cast<off_t>(base));
   if (db == MAP_FAILED) {
     QV_ERROR("failed to mmap doorbell.");
     quill_destroy_queue_args d = {};
@@ -102,13 +102,13 @@ int create_normal_ringbuf(ringbuf *ring, int node) {
     release_queue_memory(ring, node, true);
     return -1;
   }
-  ringbuf_queue *q = ring->queue;
+  ringbuf_queue* q = ring->queue;
   q->queue_id = args.queue_id;
   q->doorbell_offset = args.doorbell_offset;
-  q->doorbell = reinterpret_cast<volatile uint64_t *>(static_cast<char *>(db) + (args.doorbell_offset - base));
+  q->doorbell = reinterpret_cast<volatile uint64_t*>(static_cast<char*>(db) + (args.doorbell_offset - base));
   q->ring_size = s;
-  q->wptr = reinterpret_cast<volatile uint64_t *>(static_cast<char *>(ring->ring.cpu_addr) + s);
-  q->rptr = reinterpret_cast<volatile uint64_t *>(static_cast<char *>(ring->ring.cpu_addr) + s + 8);
+  q->wptr = reinterpret_cast<volatile uint64_t*>(static_cast<char*>(ring->ring.cpu_addr) + s);
+  q->rptr = reinterpret_cast<volatile uint64_t*>(static_cast<char*>(ring->ring.cpu_addr) + s + 8);
   q->gpu_id = static_cast<uint32_t>(gpu);
   q->ring_id = args.ring_id;
   q->engine_id = args.engine_id;
@@ -118,7 +118,7 @@ int create_normal_ringbuf(ringbuf *ring, int node) {
   return 0;
 }
 
-int create_ccx_ringbuf(ringbuf *ring, int node) {
+int create_ccx_ringbuf(ringbuf* ring, int node) {
   int ret = create_queue(ring, node);
   if (ret) return ret;
   quill_create_queue_args args = {};
@@ -135,16 +135,16 @@ int create_ccx_ringbuf(ringbuf *ring, int node) {
   ring->ccx_doorbell_offset = args.doorbell_offset;
   // The descriptor names the queue too, so destroy_ringbuf destroys the right
   // one; no ring memory and no doorbell mapping belong to a ccx ring.
-  ringbuf_queue *q = ring->queue;
+  ringbuf_queue* q = ring->queue;
   uint64_t dbs = doorbell_page_size > 0 ? static_cast<uint64_t>(doorbell_page_size) : 1;
   q->queue_id = args.queue_id;
   q->doorbell_offset = args.doorbell_offset;
-  q->doorbell = reinterpret_cast<volatile uint64_t *>(args.doorbell_offset % dbs);
+  q->doorbell = reinterpret_cast<volatile uint64_t*>(args.doorbell_offset % dbs);
   q->ring_size = 0;
   QV_INFO("reading vm info:");
   if (qv_sys_is_root()) {
     // Show the driver's VM information by reading it directly (no shell involved).
-    FILE *f = qv_sys_fopen(QUILL_DEBUG_VM_PATH, "r");
+    FILE* f = qv_sys_fopen(QUILL_DEBUG_VM_PATH, "r");
     if (f) {
       char buf[4096];
       size_t n;
@@ -156,7 +156,7 @@ int create_ccx_ringbuf(ringbuf *ring, int node) {
   return 0;
 }
 
-int create_ringbuf(ringbuf *ring, int node) {
+int create_ringbuf(ringbuf* ring, int node) {
   if (!ring) return -1;
   if (ring->type < 2) return create_normal_ringbuf(ring, node);
   if (ring->type >= 4 && ring->type <= 7) return create_ccx_ringbuf(ring, node);
@@ -164,14 +164,14 @@ int create_ringbuf(ringbuf *ring, int node) {
   return -1;
 }
 
-int destroy_ringbuf(ringbuf *ring, int node) {
+int destroy_ringbuf(ringbuf* ring, int node) {
   if (!ring || !ring->queue) return -1;
-  ringbuf_queue *q = ring->queue;
+  ringbuf_queue* q = ring->queue;
   uint64_t dbs = static_cast<uint64_t>(doorbell_page_size);
   uint64_t rem = dbs ? q->doorbell_offset % dbs : 0;
   if (reinterpret_cast<uint64_t>(q->doorbell) != rem) {
-    qv_sys_munmap(reinterpret_cast<char *>(const_cast<uint64_t *>(q->doorbell)) - rem, dbs);
-    q->doorbell = reinterpret_cast<volatile uint64_t *>(rem);
+    qv_sys_munmap(reinterpret_cast<char*>(const_cast<uint64_t*>(q->doorbell)) - rem, dbs);
+    q->doorbell = reinterpret_cast<volatile uint64_t*>(rem);
   }
   quill_destroy_queue_args args = {};
   args.queue_id = q->queue_id;

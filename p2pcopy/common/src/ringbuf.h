@@ -20,13 +20,13 @@ typedef struct ringbuf_queue {
   uint32_t vmid;
   uint32_t context_id;
   uint32_t reserved68;
-  volatile uint64_t *doorbell;
-  volatile uint64_t *wptr;
-  volatile uint64_t *rptr;
+  volatile uint64_t* doorbell;
+  volatile uint64_t* wptr;
+  volatile uint64_t* rptr;
 } ringbuf_queue;
 
 typedef struct ringbuf {
-  ringbuf_queue *queue;
+  ringbuf_queue* queue;
   device_memory metadata;
   device_memory ring;
   uint32_t ccx_queue_id;
@@ -44,11 +44,11 @@ QV_EXPORT extern uint64_t ringbuf_mem_gpu_va;
 QV_EXPORT extern int enable_wptr;
 
 QV_EXPORT int set_ringbuf_queue_gpu_va(void);
-QV_EXPORT int create_queue(ringbuf *ring, int node);
-QV_EXPORT int create_normal_ringbuf(ringbuf *ring, int node);
-QV_EXPORT int create_ccx_ringbuf(ringbuf *ring, int node);
-QV_EXPORT int create_ringbuf(ringbuf *ring, int node);
-QV_EXPORT int destroy_ringbuf(ringbuf *ring, int node);
+QV_EXPORT int create_queue(ringbuf* ring, int node);
+QV_EXPORT int create_normal_ringbuf(ringbuf* ring, int node);
+QV_EXPORT int create_ccx_ringbuf(ringbuf* ring, int node);
+QV_EXPORT int create_ringbuf(ringbuf* ring, int node);
+QV_EXPORT int destroy_ringbuf(ringbuf* ring, int node);
 QV_EXPORT int submit_packet(uint32_t queue_id, uint64_t packet_va, uint32_t bytes);
 QV_HIDDEN int set_sdma_ringbuf_wptr(uint32_t ring_id, uint32_t engine_id, uint32_t gpu_id, uint64_t wptr);
 

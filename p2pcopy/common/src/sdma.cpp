@@ -17,38 +17,39 @@ struct timespec tv0 = {0, 0}, tv1 = {0, 0};
 
 namespace {
 
-uint8_t *take(void **cursor, size_t bytes) {
-  uint8_t *p = static_cast<uint8_t *>(*cursor);
+uint8_t* take(void** cursor, size_t bytes) {
+  uint8_t* p = static_cast<uint8_t*>(*cursor);
   memset(p, 0, bytes);
   *cursor = p + bytes;
   return p;
 }
 
-void put32(uint8_t *p, size_t off, uint32_t v) { memcpy(p + off, &v, 4); }
-void put64(uint8_t *p, size_t off, uint64_t v) { memcpy(p + off, &v, 8); }
+void put32(uint8_t* p, size_t off, uint32_t v) { memcpy(p + off, &v, 4); }
+void put64(uint8_t* p, size_t off, uint64_t v) { memcpy(p + off, &v, 8); }
 
 // Write cursor of a ring: the ring's base plus its write pointer. The ring
 // record's own `cpu_addr` never moves, so put_memory unmaps what was mapped.
-void *ring_cursor(ringbuf *ring) { return static_cast<char *>(ring->ring.cpu_addr) + *ring->queue->wptr; }
+void* ring_cursor(ringbuf* ring) { return static_cast<char*>(ring->ring.cpu_addr) + *ring->queue->wptr; }
 
-uint64_t ring_free(const ringbuf *ring) {
+uint64_t ring_free(const ringbuf* ring) {
   uint64_t s = ring->queue->ring_size, w = *ring->queue->wptr;
   return w < s ? s - w : 0;
 }
 
-bool ring_usable(const ringbuf *ring) { return ring && ring->queue && ring->ring.cpu_addr && ring->queue->wptr; }
+bool ring_usable(const ringbuf* ring) { return ring && ring->queue && ring->ring.cpu_addr && ring->queue->wptr; }
 
 // Publishes the packets written since `start`: the write pointer moves by their bytes.
-void advance(ringbuf *ring, void *start, void *cursor) {
-  *ring->queue->wptr = *ring->queue->wptr + static_cast<uint64_t>(static_cast<char *>(cursor) - static_cast<char *>(start));
+void advance(ringbuf* ring, void* start, void* cursor) {
+  *ring->queue->wptr =
+      *ring->queue->wptr + static_cast<uint64_t>(static_cast<char*>(cursor) - static_cast<char*>(start));
 }
 
-void ring_doorbell(ringbuf *ring) {
-  __atomic_store_n(const_cast<uint64_t *>(ring->queue->doorbell), *ring->queue->wptr, __ATOMIC_RELEASE);
+void ring_doorbell(ringbuf* ring) {
+  __atomic_store_n(const_cast<uint64_t*>(ring->queue->doorbell), *ring->queue->wptr, __ATOMIC_RELEASE);
 }
 
-void hand_over(ringbuf *ring) {
-  ringbuf_queue *q = ring->queue;
+void hand_over(ringbuf* ring) {
+  ringbuf_queue* q = ring->queue;
   if (enable_wptr == 1) {
     QV_INFO("Use wptr to trigger sdma, engine id = %d, ringbuf id = %d, gpu_id = %d, wptr = %lld", q->engine_id,
             q->ring_id, gpu_id, (long long)*q->wptr);
@@ -67,7 +68,7 @@ constexpr uint64_t kCopyPacketMaxBytes = 0x80000000ull;
 uint64_t packets_per_copy(uint64_t size) { return (size + kCopyPacketMaxBytes - 1) / kCopyPacketMaxBytes; }
 
 // Writes one copy of `size` bytes as packets that each fit their length word.
-void copy_packets(void **cursor, uint64_t dst, uint64_t src, uint64_t size) {
+void copy_packets(void** cursor, uint64_t dst, uint64_t src, uint64_t size) {
   for (uint64_t off = 0; off < size; off += kCopyPacketMaxBytes) {
     uint64_t n = size - off < kCopyPacketMaxBytes ? size - off : kCopyPacketMaxBytes;
     sdma_copy_cmd_prepare(cursor, dst + off, src + off, static_cast<uint32_t>(n));
@@ -82,7 +83,7 @@ uint64_t copies_that_fit(uint64_t free_bytes, uint64_t reserved, uint64_t size) 
 }
 
 // Releases a scratch buffer of the card together with its address range.
-void release_scratch(device_memory *m) {
+void release_scratch(device_memory* m) {
   put_memory(m, card_id, -1);
   put_va_at(m->gpu_va, m->size, XVM_APERTURE);
 }
@@ -97,35 +98,35 @@ uint32_t sdma_copy_capacity(uint64_t free_bytes, uint64_t reserved) {
   return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 
-void sdma_copy_cmd_prepare(void **cursor, uint64_t dst, uint64_t src, uint32_t bytes) {
+void sdma_copy_cmd_prepare(void** cursor, uint64_t dst, uint64_t src, uint32_t bytes) {
   if (bytes == 0) return;
-  uint8_t *p = take(cursor, SDMA_COPY_PKT_BYTES);
+  uint8_t* p = take(cursor, SDMA_COPY_PKT_BYTES);
   p[0] = SDMA_OP_COPY;
   put32(p, 4, bytes - 1);
   put64(p, 12, src);
   put64(p, 20, dst);
 }
 
-void sdma_copy_cmd_prepare_loop(void **cursor, uint64_t dst, uint64_t src, uint32_t bytes, uint32_t n) {
+void sdma_copy_cmd_prepare_loop(void** cursor, uint64_t dst, uint64_t src, uint32_t bytes, uint32_t n) {
   if (bytes == 0) return;
   for (uint32_t i = 0; i < n; ++i) sdma_copy_cmd_prepare(cursor, dst, src, bytes);
 }
 
-void sdma_fence_cmd_prepare(void **cursor, uint64_t address, uint32_t value) {
-  uint8_t *p = take(cursor, SDMA_FENCE_PKT_BYTES);
+void sdma_fence_cmd_prepare(void** cursor, uint64_t address, uint32_t value) {
+  uint8_t* p = take(cursor, SDMA_FENCE_PKT_BYTES);
   p[0] = SDMA_OP_FENCE;
   put64(p, 4, address);
   put32(p, 12, value);
 }
 
-void sdma_interrupt_cmd_sync(void **cursor, uint32_t context) {
-  uint8_t *p = take(cursor, SDMA_TRAP_PKT_BYTES);
+void sdma_interrupt_cmd_sync(void** cursor, uint32_t context) {
+  uint8_t* p = take(cursor, SDMA_TRAP_PKT_BYTES);
   p[0] = SDMA_OP_TRAP;
   put32(p, 4, context & 0x0FFFFFFFu);
 }
 
-void sdma_poll_cmd_prepare(void **cursor, uint64_t address, uint32_t reference) {
-  uint8_t *p = take(cursor, SDMA_POLL_PKT_BYTES);
+void sdma_poll_cmd_prepare(void** cursor, uint64_t address, uint32_t reference) {
+  uint8_t* p = take(cursor, SDMA_POLL_PKT_BYTES);
   p[0] = SDMA_OP_POLL;
   p[2] = 0x07;
   put64(p, 4, address);
@@ -136,25 +137,25 @@ void sdma_poll_cmd_prepare(void **cursor, uint64_t address, uint32_t reference) 
   memcpy(p + 22, &fff, 2);
 }
 
-void sdma_interrupt_with_pasid(void **cursor, uint32_t event_id, uint32_t context) {
+void sdma_interrupt_with_pasid(void** cursor, uint32_t event_id, uint32_t context) {
   sdma_fence_cmd_prepare(cursor, event_slot_va(event_id), event_id);
   sdma_interrupt_cmd_sync(cursor, context);
 }
 
-void sdma_interrupt_with_event_id(void **cursor, uint32_t event_id) {
+void sdma_interrupt_with_event_id(void** cursor, uint32_t event_id) {
   sdma_interrupt_with_pasid(cursor, event_id, event_id);
 }
 
-void build_indirect_buffer_command(void **cursor, uint64_t buffer_va, uint32_t length, uint32_t vmid) {
+void build_indirect_buffer_command(void** cursor, uint64_t buffer_va, uint32_t length, uint32_t vmid) {
   if (length == 0) return;
-  uint8_t *p = take(cursor, SDMA_INDIRECT_PKT_BYTES);
+  uint8_t* p = take(cursor, SDMA_INDIRECT_PKT_BYTES);
   p[0] = SDMA_OP_INDIRECT;
   p[2] = static_cast<uint8_t>((vmid & 0xFu) << 3);
   put64(p, 4, buffer_va);
   put32(p, 12, ((length - 1) >> 2) & 0x7FFFFu);
 }
 
-int sdma_copy(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t size) {
+int sdma_copy(ringbuf* ring, device_memory* src, device_memory* dst, uint64_t size) {
   if (!ring_usable(ring) || !src || !dst) return -1;
   if (ring_free(ring) < SDMA_COPY_PKT_BYTES + SDMA_COMPLETION_BYTES ||
       copies_that_fit(ring_free(ring), SDMA_COMPLETION_BYTES, size) < 1) {
@@ -175,7 +176,7 @@ int sdma_copy(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t si
   return ret;
 }
 
-int sdma_copy_use_indirect_buffer(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t size) {
+int sdma_copy_use_indirect_buffer(ringbuf* ring, device_memory* src, device_memory* dst, uint64_t size) {
   if (!ring_usable(ring) || !src || !dst) return -1;
   if (ring_free(ring) < SDMA_INDIRECT_PKT_BYTES) {
     QV_ERROR("ring buffer has no room for the copy");
@@ -208,10 +209,10 @@ int sdma_copy_use_indirect_buffer(ringbuf *ring, device_memory *src, device_memo
     release_ib();
     return ret;
   }
-  void *ib_cur = ib.cpu_addr;
+  void* ib_cur = ib.cpu_addr;
   copy_packets(&ib_cur, dst->gpu_va, src->gpu_va, size);
   sdma_interrupt_with_event_id(&ib_cur, id);
-  uint32_t ib_bytes = static_cast<uint32_t>(static_cast<char *>(ib_cur) - static_cast<char *>(ib.cpu_addr));
+  uint32_t ib_bytes = static_cast<uint32_t>(static_cast<char*>(ib_cur) - static_cast<char*>(ib.cpu_addr));
   void *start = ring_cursor(ring), *cur = start;
   build_indirect_buffer_command(&cur, ib.gpu_va, ib_bytes, ring->queue->vmid);
   advance(ring, start, cur);
@@ -224,7 +225,7 @@ int sdma_copy_use_indirect_buffer(ringbuf *ring, device_memory *src, device_memo
   return ret;
 }
 
-int sdma_copy_loop(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t size, uint32_t count) {
+int sdma_copy_loop(ringbuf* ring, device_memory* src, device_memory* dst, uint64_t size, uint32_t count) {
   if (!ring_usable(ring) || !src || !dst) return -1;
   // Every copy packet, the fence and the trap must fit before the ring's end.
   uint64_t cap = copies_that_fit(ring_free(ring), SDMA_COMPLETION_BYTES, size);
@@ -250,7 +251,7 @@ int sdma_copy_loop(ringbuf *ring, device_memory *src, device_memory *dst, uint64
   return ret;
 }
 
-int common_sdma_copy_loop(ringbuf *ring, device_memory *src, device_memory *dst, uint64_t size, uint32_t count) {
+int common_sdma_copy_loop(ringbuf* ring, device_memory* src, device_memory* dst, uint64_t size, uint32_t count) {
   return sdma_copy_loop(ring, src, dst, size, count);
 }
 
@@ -263,8 +264,8 @@ int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], ui
   }
   for (uint32_t k = 0; k < queues; ++k) {
     if (!ring_usable(&rings[k]) || ring_free(&rings[k]) < SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES ||
-        (count > 0 && size > 0 && copies_that_fit(ring_free(&rings[k]), SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES,
-                                                  size) == 0)) {
+        (count > 0 && size > 0 &&
+         copies_that_fit(ring_free(&rings[k]), SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES, size) == 0)) {
       QV_ERROR("ring buffer has no room for the copy");
       return -1;
     }
@@ -297,9 +298,9 @@ int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], ui
     return ret;
   }
   // Memory may come back with an old release value in it: start from 0.
-  __atomic_store_n(static_cast<uint32_t *>(poll.cpu_addr), 0u, __ATOMIC_RELEASE);
+  __atomic_store_n(static_cast<uint32_t*>(poll.cpu_addr), 0u, __ATOMIC_RELEASE);
   for (uint32_t k = 0; k < queues; ++k) {
-    ringbuf *r = &rings[k];
+    ringbuf* r = &rings[k];
     uint64_t cap = copies_that_fit(ring_free(r), SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES, size);
     if (cap < count) count = static_cast<uint32_t>(cap);
     void *start = ring_cursor(r), *cur = start;
@@ -310,7 +311,7 @@ int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], ui
   }
   for (uint32_t k = 0; k < queues; ++k) ring_doorbell(&rings[k]);
   clock_gettime(CLOCK_MONOTONIC, &tv0);
-  __atomic_store_n(static_cast<uint32_t *>(poll.cpu_addr), queues, __ATOMIC_RELEASE);
+  __atomic_store_n(static_cast<uint32_t*>(poll.cpu_addr), queues, __ATOMIC_RELEASE);
   ret = wait_multiple_events_timeout(ids, static_cast<int>(queues), static_cast<int>(timeout));
   clock_gettime(CLOCK_MONOTONIC, &tv1);
   if (ret == 0) QV_INFO("wait multi-event passed");

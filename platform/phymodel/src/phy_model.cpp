@@ -32,7 +32,17 @@ struct Field {
 
 // Registers with behaviour.
 enum Reg {
-  kLdVal1, kSmplCnt1, kStatCnt1, kStatCnt3, kDacEnable, kIqcBypClk, kIqcDataClk, kAsicIn0, kVcoAsicIn, kPcsIn5, kFsm,
+  kLdVal1,
+  kSmplCnt1,
+  kStatCnt1,
+  kStatCnt3,
+  kDacEnable,
+  kIqcBypClk,
+  kIqcDataClk,
+  kAsicIn0,
+  kVcoAsicIn,
+  kPcsIn5,
+  kFsm,
   kRegCount
 };
 
@@ -120,11 +130,17 @@ const Layout& layout() {
     for (int lane = 0; lane < kLanes; ++lane) {
       const LaneFields f = lane_fields(lane);
       out.lanes[static_cast<size_t>(lane)] = f;
-      const std::pair<std::uint32_t, Reg> regs[] = {
-          {f.start.addr, kLdVal1},     {f.samp.addr, kSmplCnt1},    {f.cnt1.addr, kStatCnt1},
-          {f.cnt3.addr, kStatCnt3},    {f.dac_en.addr, kDacEnable}, {f.byp_clk.addr, kIqcBypClk},
-          {f.data_clk.addr, kIqcDataClk}, {f.asic_rate.addr, kAsicIn0}, {f.asic_vco.addr, kVcoAsicIn},
-          {f.adapt_sel.addr, kPcsIn5}, {f.fsm, kFsm}};
+      const std::pair<std::uint32_t, Reg> regs[] = {{f.start.addr, kLdVal1},
+                                                    {f.samp.addr, kSmplCnt1},
+                                                    {f.cnt1.addr, kStatCnt1},
+                                                    {f.cnt3.addr, kStatCnt3},
+                                                    {f.dac_en.addr, kDacEnable},
+                                                    {f.byp_clk.addr, kIqcBypClk},
+                                                    {f.data_clk.addr, kIqcDataClk},
+                                                    {f.asic_rate.addr, kAsicIn0},
+                                                    {f.asic_vco.addr, kVcoAsicIn},
+                                                    {f.adapt_sel.addr, kPcsIn5},
+                                                    {f.fsm, kFsm}};
       for (const auto& [addr, reg] : regs) out.by_address[addr] = {lane, reg};
     }
     return out;
@@ -317,7 +333,8 @@ void PhyModel::start_window(eyeboard::Words& words, int lane) {
   w.length = f.ld_val.get(words) + 1;
   w.src_sel = f.src_sel.get(words);
   w.corr_mode = f.corr_mode.get(words) != 0;
-  w.data_mask = static_cast<std::uint32_t>(f.msk_19_16.get(words)) << 16 | static_cast<std::uint32_t>(f.msk_15_0.get(words));
+  w.data_mask =
+      static_cast<std::uint32_t>(f.msk_19_16.get(words)) << 16 | static_cast<std::uint32_t>(f.msk_15_0.get(words));
   w.pattern = f.pattern.get(words);
   w.pattern_mask = f.pattern_mask.get(words);
   w.comp_en = f.comp_en.get(words) != 0;
@@ -481,8 +498,8 @@ void PhyModel::on_read(eyeboard::Words& words, std::uint32_t address, std::uint1
       value = f.adapt_sel.place(value, cfg.adapt_sel);
       break;
     case kFsm:
-      if (cfg.fsm_read_fails) throw eyeboard::BoardFault("FSM override register of lane " + std::to_string(d.lane) +
-                                                         " cannot be read");
+      if (cfg.fsm_read_fails)
+        throw eyeboard::BoardFault("FSM override register of lane " + std::to_string(d.lane) + " cannot be read");
       break;
     default:
       break;

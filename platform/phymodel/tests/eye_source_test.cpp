@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "phymap/phymap.hpp"
 #include "eyeboard/board.hpp"
+#include "phymap/phymap.hpp"
 #include "phymodel/eye_source.hpp"
 
 using namespace phymodel;
@@ -138,7 +138,8 @@ TEST(EyeSource, TheActivePathsSlicersCount) {
     b.mixer(23);  // phase 20: the centre
     b.dac(k.even_select, 256);
     const int at_zero = b.window(6, 6, 0xAAAAA);
-    b.dac(k.even_select, static_cast<int>(slicer_zero(c, k.even_select, true)) + 100);  // at the level: half the ones agree
+    b.dac(k.even_select,
+          static_cast<int>(slicer_zero(c, k.even_select, true)) + 100);  // at the level: half the ones agree
     const int moved = b.window(6, 6, 0xAAAAA);
     EXPECT_GT(at_zero - moved, 500);
     const int other = k.even_select == 33 ? 25 : 33;

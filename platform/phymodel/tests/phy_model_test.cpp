@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "phymap/phymap.hpp"
 #include "eyeboard/board.hpp"
+#include "phymap/phymap.hpp"
 #include "phymodel/phy_model.hpp"
 
 using namespace phymodel;
@@ -55,7 +55,7 @@ TEST(Eye, AmplitudeAgainstPhase) {
   EXPECT_EQ(eye_amplitude(eye, 20.0 + 17.5, 0), 0.0);    // half a unit interval away: closed
   EXPECT_GT(eye_amplitude(eye, 25.0, 0), 0.0);
   EXPECT_EQ(eye_amplitude(eye, 30.0, 0), 0.0);
-  EXPECT_GT(eye_amplitude(eye, 30.0, 1), 0.0);            // a longer unit interval at rate 1
+  EXPECT_GT(eye_amplitude(eye, 30.0, 1), 0.0);  // a longer unit interval at rate 1
 }
 
 TEST(StatisticsBlock, StartOpensAWindowOfTheLoadedLength) {
@@ -167,7 +167,7 @@ TEST(Counters, ForcedValuesAndRandomCounts) {
     return v;
   };
   auto a = sample(), b = sample();
-  EXPECT_EQ(a, b);  // seeded
+  EXPECT_EQ(a, b);                                     // seeded
   EXPECT_NE(std::count(a.begin(), a.end(), a[0]), 5);  // but not constant
 }
 

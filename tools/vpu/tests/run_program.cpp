@@ -53,7 +53,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const std::string& mine : env) replaced = replaced || mine.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+    for (const std::string& mine : env)
+      replaced = replaced || mine.compare(0, name.size() + 1, std::string(name) + "=") == 0;
     if (!replaced) envp.push_back(*e);
   }
   envp.push_back(nullptr);

@@ -29,8 +29,18 @@ class Num {
   enum class Kind { Int, Float, Other };
 
   Num() = default;
-  static Num of(std::int64_t v) { Num n; n.kind_ = Kind::Int; n.i_ = v; return n; }
-  static Num of_float(double v) { Num n; n.kind_ = Kind::Float; n.f_ = v; return n; }
+  static Num of(std::int64_t v) {
+    Num n;
+    n.kind_ = Kind::Int;
+    n.i_ = v;
+    return n;
+  }
+  static Num of_float(double v) {
+    Num n;
+    n.kind_ = Kind::Float;
+    n.f_ = v;
+    return n;
+  }
   static Num other(std::string type_name, std::string text = {}) {
     Num n;
     n.kind_ = Kind::Other;
@@ -54,7 +64,7 @@ class Num {
   Num truediv(const Num& b) const;  // a / b
   Num mod(const Num& b) const;      // a % b, result has the sign of b
   Num abs() const;
-  Num floor() const;                // math.floor: an int for ints and floats
+  Num floor() const;  // math.floor: an int for ints and floats
 
   bool eq(const Num& b) const;  // ==; an Other compares unequal to numbers
   bool lt(const Num& b) const;  // <; TypeError for an Other

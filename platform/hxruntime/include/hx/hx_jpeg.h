@@ -39,13 +39,13 @@ extern "C" {
 #endif
 
 typedef struct hxJpegInfo {
-  void* addr;            // the JPEG (decode) or the raw picture (encode)
-  uint32_t len;          // bytes at addr
-  uint32_t Width;        // decode: filled; encode: given
+  void* addr;      // the JPEG (decode) or the raw picture (encode)
+  uint32_t len;    // bytes at addr
+  uint32_t Width;  // decode: filled; encode: given
   uint32_t Height;
-  uint32_t output_len;   // decode: bytes of the picture; encode: room in, image length out
-  void* output_add;      // the decoded picture or the encoded image
-  uint32_t format;       // decode: hxVPUDecOutFlag the picture was written in
+  uint32_t output_len;  // decode: bytes of the picture; encode: room in, image length out
+  void* output_add;     // the decoded picture or the encoded image
+  uint32_t format;      // decode: hxVPUDecOutFlag the picture was written in
   uint32_t reserved[7];
 } hxJpegInfo;
 

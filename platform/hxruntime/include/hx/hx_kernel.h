@@ -45,8 +45,8 @@
 #include "hx/hx_runtime.h"
 
 #define HX_KERNEL_ABI_VERSION 1u
-#define HX_KERNEL_MAGIC 0x4b4e5848u  /* "HXNK" */
-#define HX_FATBIN_MAGIC 0x42465848u  /* "HXFB" */
+#define HX_KERNEL_MAGIC 0x4b4e5848u /* "HXNK" */
+#define HX_FATBIN_MAGIC 0x42465848u /* "HXFB" */
 #define HX_MAX_BLOCK_THREADS 1024u
 #define HX_MAX_SHARED_BYTES 65536u
 #define HX_MAX_GRID_YZ 65535u
@@ -57,21 +57,21 @@ typedef void (*hxKernelBody)(const hxKernelContext* ctx);
 
 // Execution context of one block. Layout is part of the kernel ABI.
 struct hxKernelContext {
-  uint32_t abiVersion;        // HX_KERNEL_ABI_VERSION
-  int32_t device;             // device the launch runs on
+  uint32_t abiVersion;  // HX_KERNEL_ABI_VERSION
+  int32_t device;       // device the launch runs on
   dim3 gridDim;
   dim3 blockDim;
-  dim3 blockIdx;              // this block
-  uint64_t blockLinear;       // blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z)
-  uint32_t threadsPerBlock;   // blockDim.x * blockDim.y * blockDim.z
+  dim3 blockIdx;             // this block
+  uint64_t blockLinear;      // blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z)
+  uint32_t threadsPerBlock;  // blockDim.x * blockDim.y * blockDim.z
   uint32_t argCount;
-  void* const* args;          // args[i] points to the captured value of argument i
-  void* sharedMem;            // dynamic shared memory of this block (may be null)
+  void* const* args;  // args[i] points to the captured value of argument i
+  void* sharedMem;    // dynamic shared memory of this block (may be null)
   size_t sharedBytes;
   // Reports a failure of the launch; the stream's next wait returns `code`
   // (hxErrorLaunchFailure when code is 0). Remaining blocks still run.
   void (*failFn)(const hxKernelContext* ctx, int code);
-  void* launch;               // runtime-private
+  void* launch;  // runtime-private
 
 #ifdef __cplusplus
   template <class T>
@@ -93,20 +93,20 @@ struct hxKernelContext {
 
 // Descriptor of one kernel. Layout is part of the kernel ABI.
 typedef struct hxKernelDescriptor {
-  uint32_t magic;              // HX_KERNEL_MAGIC
-  uint32_t abiVersion;         // HX_KERNEL_ABI_VERSION
-  const char* name;            // plain kernel name
-  const char* arch;            // architecture tag it was built for, or "" for any
+  uint32_t magic;       // HX_KERNEL_MAGIC
+  uint32_t abiVersion;  // HX_KERNEL_ABI_VERSION
+  const char* name;     // plain kernel name
+  const char* arch;     // architecture tag it was built for, or "" for any
   hxKernelBody body;
   uint32_t argCount;
-  const uint32_t* argSizes;    // bytes of each argument value
+  const uint32_t* argSizes;  // bytes of each argument value
 } hxKernelDescriptor;
 
 // A library's own kernel bundle, handed to __hxRegisterFatBinary.
 typedef struct hxFatBinary {
-  uint32_t magic;              // HX_FATBIN_MAGIC
-  uint32_t abiVersion;         // HX_KERNEL_ABI_VERSION
-  const char* arch;            // architecture tag of the bundle, or "" for any
+  uint32_t magic;       // HX_FATBIN_MAGIC
+  uint32_t abiVersion;  // HX_KERNEL_ABI_VERSION
+  const char* arch;     // architecture tag of the bundle, or "" for any
   uint32_t count;
   const hxKernelDescriptor* const* kernels;
 } hxFatBinary;
@@ -120,17 +120,25 @@ typedef struct hxFatBinary {
 
 // HX_KERNEL(name, body, ArgTypes...): defines the descriptor `name`, exported
 // under the plain name (C linkage, default visibility).
-#define HX_KERNEL(kname, kbody, ...)                                                          \
-  HX_KERNEL_EXPORT const hxKernelDescriptor kname;                                            \
-  const hxKernelDescriptor kname = {HX_KERNEL_MAGIC, HX_KERNEL_ABI_VERSION, #kname, HX_MODULE_ARCH, kbody, \
-                                    hx_kernel_detail::ArgInfo<__VA_ARGS__>::count,            \
+#define HX_KERNEL(kname, kbody, ...)                                               \
+  HX_KERNEL_EXPORT const hxKernelDescriptor kname;                                 \
+  const hxKernelDescriptor kname = {HX_KERNEL_MAGIC,                               \
+                                    HX_KERNEL_ABI_VERSION,                         \
+                                    #kname,                                        \
+                                    HX_MODULE_ARCH,                                \
+                                    kbody,                                         \
+                                    hx_kernel_detail::ArgInfo<__VA_ARGS__>::count, \
                                     hx_kernel_detail::ArgInfo<__VA_ARGS__>::sizes};
 
 // HX_KERNEL_LOCAL(var, "name", body, ArgTypes...): the same, as a file-local
 // descriptor object `var` for a library's own (registered) kernels.
-#define HX_KERNEL_LOCAL(var, kname, kbody, ...)                                                \
-  static const hxKernelDescriptor var = {HX_KERNEL_MAGIC, HX_KERNEL_ABI_VERSION, kname, HX_MODULE_ARCH, kbody, \
-                                         hx_kernel_detail::ArgInfo<__VA_ARGS__>::count,        \
+#define HX_KERNEL_LOCAL(var, kname, kbody, ...)                                         \
+  static const hxKernelDescriptor var = {HX_KERNEL_MAGIC,                               \
+                                         HX_KERNEL_ABI_VERSION,                         \
+                                         kname,                                         \
+                                         HX_MODULE_ARCH,                                \
+                                         kbody,                                         \
+                                         hx_kernel_detail::ArgInfo<__VA_ARGS__>::count, \
                                          hx_kernel_detail::ArgInfo<__VA_ARGS__>::sizes};
 
 namespace hx_kernel_detail {

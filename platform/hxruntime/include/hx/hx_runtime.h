@@ -43,35 +43,35 @@ extern "C" {
 
 typedef enum hxError {
   hxSuccess = 0,
-  hxErrorInvalidValue = 1,           // bad argument (null out-pointer, bad size, bad flags)
-  hxErrorMemoryAllocation = 2,       // device capacity exhausted or host allocation failed
-  hxErrorInitializationError = 3,    // bad topology configuration, runtime shut down
-  hxErrorLaunchFailure = 4,          // a kernel reported a failure while it ran
-  hxErrorInvalidConfiguration = 5,   // bad launch geometry, pop without push
-  hxErrorInvalidDevice = 6,          // device or die number out of range
-  hxErrorInvalidResourceHandle = 7,  // unknown or destroyed stream, event, module or function
-  hxErrorNotReady = 8,               // event not recorded or not yet reached
-  hxErrorInvalidImage = 9,           // garbled or foreign module image
-  hxErrorNotFound = 10,              // no kernel of that name in the module
-  hxErrorInvalidDeviceFunction = 11, // stub not registered, or kernel built for another architecture
-  hxErrorPeerAccessUnsupported = 12, // no peer access between the two devices
-  hxErrorInvalidMemcpyDirection = 13,// copy kind outside 0..4
-  hxErrorNotSupported = 14,          // argument combination this runtime does not provide
-  hxErrorNoKernelLink = 15,          // no link between the two devices
-  hxErrorUnknown = 999,              // default code of injected faults
+  hxErrorInvalidValue = 1,             // bad argument (null out-pointer, bad size, bad flags)
+  hxErrorMemoryAllocation = 2,         // device capacity exhausted or host allocation failed
+  hxErrorInitializationError = 3,      // bad topology configuration, runtime shut down
+  hxErrorLaunchFailure = 4,            // a kernel reported a failure while it ran
+  hxErrorInvalidConfiguration = 5,     // bad launch geometry, pop without push
+  hxErrorInvalidDevice = 6,            // device or die number out of range
+  hxErrorInvalidResourceHandle = 7,    // unknown or destroyed stream, event, module or function
+  hxErrorNotReady = 8,                 // event not recorded or not yet reached
+  hxErrorInvalidImage = 9,             // garbled or foreign module image
+  hxErrorNotFound = 10,                // no kernel of that name in the module
+  hxErrorInvalidDeviceFunction = 11,   // stub not registered, or kernel built for another architecture
+  hxErrorPeerAccessUnsupported = 12,   // no peer access between the two devices
+  hxErrorInvalidMemcpyDirection = 13,  // copy kind outside 0..4
+  hxErrorNotSupported = 14,            // argument combination this runtime does not provide
+  hxErrorNoKernelLink = 15,            // no link between the two devices
+  hxErrorUnknown = 999,                // default code of injected faults
   // Video and JPEG engine (hx_video.h, hx_jpeg.h).
-  hxErrorVpuBusy = 10001,            // non-blocking instance: input queue full, submit again later
-  hxErrorVpuTaskEnded = 10002,       // the instance's task has ended (or is finishing): no more input
-  hxErrorVpuNotConfigured = 10003,   // data before the instance's configuration (hxSetDecAll, hxSetEncAll)
-  hxErrorVpuCodecUnsupported = 10004,// codec or format this engine does not offer
-  hxErrorVpuStreamError = 10005,     // the engine could not decode or encode the data
-  hxErrorVpuOutOfBounds = 10006,     // a buffer smaller than the data it must hold
-  hxErrorNoMemory = 10007,           // video engine: out of memory
-  hxErrorNoHbmMemory = 10035,        // video engine: decoder needs an output buffer
+  hxErrorVpuBusy = 10001,              // non-blocking instance: input queue full, submit again later
+  hxErrorVpuTaskEnded = 10002,         // the instance's task has ended (or is finishing): no more input
+  hxErrorVpuNotConfigured = 10003,     // data before the instance's configuration (hxSetDecAll, hxSetEncAll)
+  hxErrorVpuCodecUnsupported = 10004,  // codec or format this engine does not offer
+  hxErrorVpuStreamError = 10005,       // the engine could not decode or encode the data
+  hxErrorVpuOutOfBounds = 10006,       // a buffer smaller than the data it must hold
+  hxErrorNoMemory = 10007,             // video engine: out of memory
+  hxErrorNoHbmMemory = 10035,          // video engine: decoder needs an output buffer
   hxErrorMax = 10036
 } hxError_t;
 
-typedef struct hxStream_st* hxStream_t;     // null: the current device's default stream
+typedef struct hxStream_st* hxStream_t;  // null: the current device's default stream
 typedef struct hxEvent_st* hxEvent_t;
 typedef struct hxModule_st* hxModule_t;
 typedef struct hxFunction_st* hxFunction_t;
@@ -95,11 +95,11 @@ enum {
 
 // Flag words of the allocators.
 enum {
-  hxHostAllocDefault = 0,       // hxMallocHost
-  hxMemAttachGlobal = 1,        // hxMallocManaged
-  hxExtMallocDefault = 0,       // hxExtMallocWithFlags: plain device memory
-  hxExtMallocUncached = 1,      //   streaming buffer (read test)
-  hxExtMallocPeerWritable = 4   //   buffer that a peer device writes
+  hxHostAllocDefault = 0,      // hxMallocHost
+  hxMemAttachGlobal = 1,       // hxMallocManaged
+  hxExtMallocDefault = 0,      // hxExtMallocWithFlags: plain device memory
+  hxExtMallocUncached = 1,     //   streaming buffer (read test)
+  hxExtMallocPeerWritable = 4  //   buffer that a peer device writes
 };
 
 // ---- initialisation, devices ----------------------------------------------
@@ -120,7 +120,7 @@ HX_API hxError_t hxDeviceCanAccessPeer(int* canAccess, int dev, int peer);
 HX_API hxError_t hxExtGetLinkTypeAndHopCount(int devA, int devB, uint32_t* linkType, uint32_t* hopCount);
 
 // ---- errors -----------------------------------------------------------------
-HX_API hxError_t hxGetLastError(void);  // returns and clears the thread's last error
+HX_API hxError_t hxGetLastError(void);                // returns and clears the thread's last error
 HX_API const char* hxGetErrorString(hxError_t code);  // never null
 
 // ---- memory -------------------------------------------------------------------
@@ -131,7 +131,7 @@ HX_API hxError_t hxExtMallocWithFlags(void** ptr, size_t bytes, unsigned int fla
 HX_API hxError_t hxFree(void* ptr);
 HX_API hxError_t hxMallocHost(void** ptr, size_t bytes, unsigned int flags);
 HX_API hxError_t hxFreeHost(void* ptr);
-HX_API hxError_t hxMallocManaged(void** ptr, size_t bytes, unsigned int flags);  // free with hxFree
+HX_API hxError_t hxMallocManaged(void** ptr, size_t bytes, unsigned int flags);          // free with hxFree
 HX_API hxError_t hxMallocPitch(void** ptr, size_t* pitch, size_t width, size_t height);  // free with hxFree
 HX_API hxError_t hxMemcpy(void* dst, const void* src, size_t bytes, hxMemcpyKind kind);  // done on return
 HX_API hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind kind, hxStream_t stream);
@@ -166,12 +166,11 @@ HX_API hxError_t hxLaunchKernel(const void* stub, dim3 grid, dim3 block, void** 
 // the host stub `hostFun` to the bundle's kernel named `deviceName`; the last
 // five parameters are accepted and ignored.
 HX_API void** __hxRegisterFatBinary(const void* fatBinary);
-HX_API void __hxRegisterFunction(void** fatBinaryHandle, const char* hostFun, char* deviceFun,
-                                 const char* deviceName, int threadLimit, void* tid, void* bid, dim3* blockDim,
-                                 dim3* gridDim, int* warpSize);
+HX_API void __hxRegisterFunction(void** fatBinaryHandle, const char* hostFun, char* deviceFun, const char* deviceName,
+                                 int threadLimit, void* tid, void* bid, dim3* blockDim, dim3* gridDim, int* warpSize);
 // Device variables live in host memory here: registration only records them.
-HX_API void __hxRegisterVar(void** fatBinaryHandle, char* hostVar, char* deviceAddress, const char* deviceName,
-                            int ext, size_t size, int constant, int global);
+HX_API void __hxRegisterVar(void** fatBinaryHandle, char* hostVar, char* deviceAddress, const char* deviceName, int ext,
+                            size_t size, int constant, int global);
 // Waits for all queued work, then forgets every stub of the bundle.
 HX_API void __hxUnregisterFatBinary(void** fatBinaryHandle);
 
@@ -182,10 +181,9 @@ HX_API hxError_t hxModuleUnload(hxModule_t module);  // waits for all queued wor
 HX_API hxError_t hxModuleGetFunction(hxFunction_t* function, hxModule_t module, const char* name);
 // `args`: one pointer per kernel argument, values copied before return;
 // `extra` must be null.
-HX_API hxError_t hxModuleLaunchKernel(hxFunction_t function, unsigned int gridX, unsigned int gridY,
-                                      unsigned int gridZ, unsigned int blockX, unsigned int blockY,
-                                      unsigned int blockZ, unsigned int sharedBytes, hxStream_t stream, void** args,
-                                      void** extra);
+HX_API hxError_t hxModuleLaunchKernel(hxFunction_t function, unsigned int gridX, unsigned int gridY, unsigned int gridZ,
+                                      unsigned int blockX, unsigned int blockY, unsigned int blockZ,
+                                      unsigned int sharedBytes, hxStream_t stream, void** args, void** extra);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -39,17 +39,17 @@ HX_API void setLazyAllocThreshold(size_t bytes);
 HX_API size_t deviceMemoryInUse(int dev);
 
 struct TraceRecord {
-  uint64_t seq = 0;        // order of completion
-  std::string op;          // "hxMalloc", "memcpy", "memset", "kernel", "hostfunc", "event", ...
+  uint64_t seq = 0;  // order of completion
+  std::string op;    // "hxMalloc", "memcpy", "memset", "kernel", "hostfunc", "event", ...
   int device = -1;
-  uint64_t stream = 0;     // 0: the device's default stream, else the stream's id (1, 2, ...)
-  size_t bytes = 0;        // allocation, copy or memset size
-  int kind = -1;           // copy kind
+  uint64_t stream = 0;  // 0: the device's default stream, else the stream's id (1, 2, ...)
+  size_t bytes = 0;     // allocation, copy or memset size
+  int kind = -1;        // copy kind
   dim3 grid{0, 0, 0};
   dim3 block{0, 0, 0};
   size_t sharedBytes = 0;
-  std::string kernel;      // kernel name
-  int status = 0;          // hxError_t of the operation
+  std::string kernel;  // kernel name
+  int status = 0;      // hxError_t of the operation
 };
 
 // Switches the in-memory trace on or off (HX_TRACE switches it on at start).

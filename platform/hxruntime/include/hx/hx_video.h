@@ -53,23 +53,23 @@ typedef enum hxVPUCodecType {
 } hxVPUCodecType;
 
 typedef enum hxVPUControlType {
-  hxFreeOutputFrame = 0,         // value: the hxVpuFrameInfo from GetFrame
-  hxSetDecAll = 14,              // value: hxVPUDecParameterType
-  hxSetEncAll = 15,              // value: hxVPUEncParamterType
-  hxSetPaddingWidth = 18,        // value: int32 hxPaddingAlign code
-  hxSetNoneBlockMode = 19,       // value: unused
-  hxStopCodecWhenFinish = 20,    // value: unused; finish the queued input, then end
-  hxPowerTestEnable = 23,        // value: uint64 1 on, 0 off
-  hxSetEncAdvancedConfig = 24,   // value: hxVpuEncAdvancedConfiguration
-  hxSetFrameCallback = 26,       // value: hxVPUFrameCallback
-  hxStopImmediately = 27,        // value: unused; drop the queued input and end
-  hxSetActionCallBack = 29,      // value: hxVPUSpecialCallback
-  hxSetSignalPolling = 31,       // value: int32
-  hxSetVuiParam = 32,            // value: hxVpuEncVuiParam
-  hxGetPerformanceInfo = 33,     // value: out hxVPUFpsPerfInfo
-  hxCodecSync = 35,              // value: int32 0 asynchronous, 1 synchronous
-  hxSetEncBitRateWindow = 38,    // value: int32 window in frames, -1 default
-  hxGetFrameCounter = 0x100      // value: uint64, 1 on entry; out: frames done on the device
+  hxFreeOutputFrame = 0,        // value: the hxVpuFrameInfo from GetFrame
+  hxSetDecAll = 14,             // value: hxVPUDecParameterType
+  hxSetEncAll = 15,             // value: hxVPUEncParamterType
+  hxSetPaddingWidth = 18,       // value: int32 hxPaddingAlign code
+  hxSetNoneBlockMode = 19,      // value: unused
+  hxStopCodecWhenFinish = 20,   // value: unused; finish the queued input, then end
+  hxPowerTestEnable = 23,       // value: uint64 1 on, 0 off
+  hxSetEncAdvancedConfig = 24,  // value: hxVpuEncAdvancedConfiguration
+  hxSetFrameCallback = 26,      // value: hxVPUFrameCallback
+  hxStopImmediately = 27,       // value: unused; drop the queued input and end
+  hxSetActionCallBack = 29,     // value: hxVPUSpecialCallback
+  hxSetSignalPolling = 31,      // value: int32
+  hxSetVuiParam = 32,           // value: hxVpuEncVuiParam
+  hxGetPerformanceInfo = 33,    // value: out hxVPUFpsPerfInfo
+  hxCodecSync = 35,             // value: int32 0 asynchronous, 1 synchronous
+  hxSetEncBitRateWindow = 38,   // value: int32 window in frames, -1 default
+  hxGetFrameCounter = 0x100     // value: uint64, 1 on entry; out: frames done on the device
 } hxVPUControlType;
 
 // Decoder output layout (pp_planar_flag; the JPEG decoder's output format).
@@ -80,11 +80,11 @@ typedef enum hxVPUDecOutFlag {
   hxDecPpRgbOn = 3,            // not offered
   hxDecPpPlanarUnchanged = 4,  // planar, the source's own sampling
   hxDecPpPlanarYuv444 = 5,
-  hxDecPpPlanarYuv400 = 6,     // luma only
+  hxDecPpPlanarYuv400 = 6,  // luma only
   hxDecPpRgb888Planer = 7,
   hxDecPpBgr888Planer = 8,
-  hxDecPpRgb888 = 9,           // packed
-  hxDecPpBgr888 = 10           // packed
+  hxDecPpRgb888 = 9,  // packed
+  hxDecPpBgr888 = 10  // packed
 } hxVPUDecOutFlag;
 
 // Picture types of the encoder's input (hxVPUEncParamterType.pixfmt) and of
@@ -137,21 +137,21 @@ typedef enum hxPaddingAlign {
 
 // hxVpuFrameInfo.mem_type: where a frame's bytes are.
 typedef enum hxVpuMemType {
-  hxMemHost = 0,        // plain host memory
-  hxMemDevice = 1,      // device or managed memory
-  hxMemMappedHost = 4   // pinned host memory (hxMallocHost)
+  hxMemHost = 0,       // plain host memory
+  hxMemDevice = 1,     // device or managed memory
+  hxMemMappedHost = 4  // pinned host memory (hxMallocHost)
 } hxVpuMemType;
 
 // hxVpuUserData.memtype: the kind of an output buffer given to the decoder.
 typedef enum hxVpuUserMemType {
-  hxVpuHostMemory = 0,    // host memory (hxMallocHost)
-  hxVpuDeviceMemory = 1   // device or managed memory
+  hxVpuHostMemory = 0,   // host memory (hxMallocHost)
+  hxVpuDeviceMemory = 1  // device or managed memory
 } hxVpuUserMemType;
 
 // hxVpuFrameInfo.type of a submitted packet.
 typedef enum hxVpuPacketType {
-  hxPacketType = 0,     // a packet (a key frame, or data of unknown kind)
-  hxPacketNonKey = 1    // a packet without a key frame
+  hxPacketType = 0,   // a packet (a key frame, or data of unknown kind)
+  hxPacketNonKey = 1  // a packet without a key frame
 } hxVpuPacketType;
 
 // hxVpuFrameInfo.task_status of a status event.
@@ -224,13 +224,13 @@ typedef struct hxVpuUserData {
 } hxVpuUserData;
 
 typedef struct hxVPUDecParameterType {
-  int32_t code_type;        // hxVPUCodecType
-  int32_t pp_planar_flag;   // hxVPUDecOutFlag of the output
-  uint32_t output_dma_copy; // accepted, no effect
-  uint32_t pic_num;         // end after this many pictures (0: at the end of the stream)
-  uint32_t dpb_inc;         // accepted, no effect
-  int32_t padding_pixfmt;   // hxFormat the pictures are padded into; hxFormatNone: not padded
-  void* priv;               // the caller's (e.g. the input's name); not read
+  int32_t code_type;         // hxVPUCodecType
+  int32_t pp_planar_flag;    // hxVPUDecOutFlag of the output
+  uint32_t output_dma_copy;  // accepted, no effect
+  uint32_t pic_num;          // end after this many pictures (0: at the end of the stream)
+  uint32_t dpb_inc;          // accepted, no effect
+  int32_t padding_pixfmt;    // hxFormat the pictures are padded into; hxFormatNone: not padded
+  void* priv;                // the caller's (e.g. the input's name); not read
   uint32_t reserved[8];
 } hxVPUDecParameterType;
 
@@ -247,18 +247,18 @@ typedef struct hxJpegPlanarSize {
 } hxJpegPlanarSize;
 
 typedef struct hxVPUEncParamterType {
-  int32_t code_type;          // hxVPUCodecType
+  int32_t code_type;  // hxVPUCodecType
   uint32_t width;
   uint32_t height;
-  uint32_t pixfmt;            // hxEncPictureType of the input
-  uint32_t profile;           // by codec (hxH264*, hxHevc*, hxAv1*); 0 the default of H.264 too
-  uint32_t level;             // accepted, no effect
-  uint32_t gopsize;           // key-frame interval (0: the codec's default)
-  uint32_t preset;            // hxEnc* preset (0: medium)
-  uint32_t tune;              // accepted, no effect
-  uint32_t fps_numer;         // frame rate (0: 25)
-  uint32_t fps_denom;         // (0: 1)
-  uint32_t bps;               // target bit rate (0: the codec's default)
+  uint32_t pixfmt;     // hxEncPictureType of the input
+  uint32_t profile;    // by codec (hxH264*, hxHevc*, hxAv1*); 0 the default of H.264 too
+  uint32_t level;      // accepted, no effect
+  uint32_t gopsize;    // key-frame interval (0: the codec's default)
+  uint32_t preset;     // hxEnc* preset (0: medium)
+  uint32_t tune;       // accepted, no effect
+  uint32_t fps_numer;  // frame rate (0: 25)
+  uint32_t fps_denom;  // (0: 1)
+  uint32_t bps;        // target bit rate (0: the codec's default)
   uint32_t qpmin;
   uint32_t qpmax;             // 0xffffff81 (-127): the codec's default
   int32_t rc_mode;            // hxEncRc*
@@ -303,9 +303,9 @@ typedef struct hxVpuEncVuiParam {
 typedef int (*hxFrameCb)(void* param, hxVpuFrameInfo* frame);
 
 typedef struct hxVPUFrameCallback {
-  hxFrameCb input_cb;    // a submitted picture's memory is free again (may be null)
+  hxFrameCb input_cb;  // a submitted picture's memory is free again (may be null)
   void* input_param;
-  hxFrameCb output_cb;   // an output or a status event is ready (may be null)
+  hxFrameCb output_cb;  // an output or a status event is ready (may be null)
   void* output_param;
 } hxVPUFrameCallback;
 
@@ -313,9 +313,9 @@ typedef struct hxVPUFrameCallback {
 typedef int (*hxVPUActionCb)(void* param);
 
 typedef struct hxVPUSpecialCallback {
-  int32_t action_id;           // hxVPUActionId
+  int32_t action_id;  // hxVPUActionId
   hxVPUActionCb callback_fn;
-  void* param;                 // the record handed to the callback
+  void* param;  // the record handed to the callback
 } hxVPUSpecialCallback;
 
 typedef struct hxVPUDecodeErrorParameter {

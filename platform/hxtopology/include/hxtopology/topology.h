@@ -23,12 +23,12 @@ struct PairLink {
   bool present = false;  // a link exists (type and hops valid)
   uint32_t type = 0;
   uint32_t hops = 0;
-  bool peer = false;     // peer access allowed
+  bool peer = false;  // peer access allowed
 };
 
 struct CardLink {
-  uint32_t width = 0;     // 0: no link at this position
-  int remoteCard = -1;    // -1: no remote end
+  uint32_t width = 0;   // 0: no link at this position
+  int remoteCard = -1;  // -1: no remote end
   uint32_t remoteDie = 0;
   uint32_t remoteLink = 0;
 };
@@ -36,13 +36,13 @@ struct CardLink {
 struct Topology {
   int cards = 4;
   int dies = 1;
-  std::vector<uint64_t> memory;          // per device, bytes
-  std::vector<std::string> arch;         // per device
-  std::vector<std::vector<int>> cpus;    // per device
-  std::vector<PairLink> pairs;           // devices x devices
+  std::vector<uint64_t> memory;                             // per device, bytes
+  std::vector<std::string> arch;                            // per device
+  std::vector<std::vector<int>> cpus;                       // per device
+  std::vector<PairLink> pairs;                              // devices x devices
   std::vector<std::array<CardLink, kCardLinks>> cardLinks;  // per card
-  uint64_t lazyThreshold = 0;            // 0: allocations are not backed lazily
-  std::string source;                    // file name, or "built-in"
+  uint64_t lazyThreshold = 0;                               // 0: allocations are not backed lazily
+  std::string source;                                       // file name, or "built-in"
 
   int devices() const { return cards * dies; }
   const PairLink& pair(int a, int b) const { return pairs[static_cast<size_t>(a) * devices() + b]; }

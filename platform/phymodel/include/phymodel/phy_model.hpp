@@ -54,11 +54,11 @@ inline constexpr int kLanes = 4;
 
 // The eye seen by the slicers, in DAC codes against the mixer phase.
 struct EyeParams {
-  double centre = 20.0;  // phase index (0..69 grid, 35 per unit interval at rate 0) of the eye centre
-  double height = 120.0; // amplitude of a data bit at the centre, in DAC codes from the slicer level
-  double width = 0.7;    // opening, in unit intervals, at the slicer level
-  double noise = 8.0;    // amplitude noise (standard deviation, DAC codes)
-  double skew = 0.0;     // -1..1: the late half-opening is width/2 x (1 + skew), the early one width/2 x (1 - skew)
+  double centre = 20.0;   // phase index (0..69 grid, 35 per unit interval at rate 0) of the eye centre
+  double height = 120.0;  // amplitude of a data bit at the centre, in DAC codes from the slicer level
+  double width = 0.7;     // opening, in unit intervals, at the slicer level
+  double noise = 8.0;     // amplitude noise (standard deviation, DAC codes)
+  double skew = 0.0;      // -1..1: the late half-opening is width/2 x (1 + skew), the early one width/2 x (1 - skew)
 };
 
 // Planted levels of one data slicer, in codes of its calibration DAC: the
@@ -85,15 +85,15 @@ struct LaneConfig {
   // calibration comparator sees half of its samples high. Unplanted DACs: 256.
   std::map<int, int> dac_threshold;
   double comparator_width = 4.0;  // spread (DAC codes) of the comparator's transition
-  int iqc_index = 36;              // planted IQ-correction position in the mixer table
+  int iqc_index = 36;             // planted IQ-correction position in the mixer table
   // Data patterns (values of the 3-bit pattern under mask 6) present on even and odd data.
   std::set<int> patterns_even{0, 2, 4, 6};
   std::set<int> patterns_odd{0, 2, 4, 6};
   // Read-only inputs.
-  int asic_rate = 0;       // ASIC_RX_ASIC_IN_0.RATE
-  int asic_dfe_bypass = 0; // ASIC_RX_ASIC_IN_0.RX_DFE_BYPASS
-  int asic_vco_config = 0; // ASIC_RX_CDR_VCO_ASIC_IN.RX_CDR_VCO_CONFIG
-  int adapt_sel = 0;       // PCS_XF_RX_PCS_IN_5.RX_ADAPT_SEL
+  int asic_rate = 0;            // ASIC_RX_ASIC_IN_0.RATE
+  int asic_dfe_bypass = 0;      // ASIC_RX_ASIC_IN_0.RX_DFE_BYPASS
+  int asic_vco_config = 0;      // ASIC_RX_CDR_VCO_ASIC_IN.RX_CDR_VCO_CONFIG
+  int adapt_sel = 0;            // PCS_XF_RX_PCS_IN_5.RX_ADAPT_SEL
   bool fsm_read_fails = false;  // every read of FSM_FSM_OVRD_CTL fails
   // Forced counter values (15 bits), replacing whatever the window counts.
   std::optional<int> force_samp, force_corr, force_cnt1;
@@ -101,8 +101,8 @@ struct LaneConfig {
 
 struct ModelConfig {
   std::array<LaneConfig, kLanes> lanes{};
-  int done_after_polls = 0;   // reads of RX_STAT_SMPL_CNT1 before done; negative: never done
-  bool random_counts = false; // binomial counts from a generator seeded with `seed`
+  int done_after_polls = 0;    // reads of RX_STAT_SMPL_CNT1 before done; negative: never done
+  bool random_counts = false;  // binomial counts from a generator seeded with `seed`
   std::uint64_t seed = 1;
   // Routing gates: counts need the statistics clock, counter 3 and sample
   // counting enabled; the comparator and the slicers count only on their
@@ -114,20 +114,20 @@ struct ModelConfig {
 // What a window counts, from the lane's state when it was started.
 struct WindowState {
   int lane = 0;
-  int length = 0;          // samples in the window (SC1_LD_VAL + 1)
-  int src_sel = 0;         // RX_STAT_STAT_CTL0.STAT_SRC_SEL
-  bool corr_mode = false;  // RX_STAT_STAT_CTL0.CORR_MODE_EN
-  std::uint32_t data_mask = 0;  // 20 bits
-  int pattern = 0, pattern_mask = 0;  // CR1A bits 4:0 and their mask
-  bool comp_en = false;    // ANA_RX_CAL_0.RX_ANA_CAL_COMP_EN
-  int cal_mode = 0;        // ANA_RX_CAL_0.RX_ANA_CAL_MODE
-  int mux_a = 0, mux_b = 0;  // ANA_RX_CAL_1.RX_ANA_CAL_MUXA_SEL / MUXB_SEL
-  bool iq_sense = false;   // ANA_RX_ANA_IQ.SENSE_EN
-  int dac_select = 0;      // ANA_RX_DAC_CTRL_SEL
-  int rate = 0;            // rate code in force (override or ASIC input)
-  int mixer_index = -1;    // phase-mixer position, -1 when no table code is latched
-  int mixer_turns = 0;     // whole turns of the mixer (crossings of 79 -> 0 less those of 0 -> 79)
-  bool error_path = false; // the error slicers are active (else the bypass slicers)
+  int length = 0;                            // samples in the window (SC1_LD_VAL + 1)
+  int src_sel = 0;                           // RX_STAT_STAT_CTL0.STAT_SRC_SEL
+  bool corr_mode = false;                    // RX_STAT_STAT_CTL0.CORR_MODE_EN
+  std::uint32_t data_mask = 0;               // 20 bits
+  int pattern = 0, pattern_mask = 0;         // CR1A bits 4:0 and their mask
+  bool comp_en = false;                      // ANA_RX_CAL_0.RX_ANA_CAL_COMP_EN
+  int cal_mode = 0;                          // ANA_RX_CAL_0.RX_ANA_CAL_MODE
+  int mux_a = 0, mux_b = 0;                  // ANA_RX_CAL_1.RX_ANA_CAL_MUXA_SEL / MUXB_SEL
+  bool iq_sense = false;                     // ANA_RX_ANA_IQ.SENSE_EN
+  int dac_select = 0;                        // ANA_RX_DAC_CTRL_SEL
+  int rate = 0;                              // rate code in force (override or ASIC input)
+  int mixer_index = -1;                      // phase-mixer position, -1 when no table code is latched
+  int mixer_turns = 0;                       // whole turns of the mixer (crossings of 79 -> 0 less those of 0 -> 79)
+  bool error_path = false;                   // the error slicers are active (else the bypass slicers)
   const std::map<int, int>* dacs = nullptr;  // latched DAC codes by select
   const LaneConfig* config = nullptr;
   // Calibration route and slicer state (ANA_RX_CAL_0, ANA_RX_CTL_OVRD_OUT).
@@ -182,13 +182,13 @@ class PhyModel : public eyeboard::Behaviour {
   void add_source(std::shared_ptr<CountSource> source);
 
   // Observations.
-  int mixer_index(int lane) const;         // -1 before the first latch of a table code
+  int mixer_index(int lane) const;  // -1 before the first latch of a table code
   int mixer_code(int lane) const;
-  int far_moves(int lane) const;           // latches that moved more than one position
-  int latches(int lane) const;             // mixer latches
+  int far_moves(int lane) const;  // latches that moved more than one position
+  int latches(int lane) const;    // mixer latches
   std::map<int, int> dac_codes(int lane) const;
-  int windows(int lane) const;             // windows started
-  long rotation(int lane) const;           // unwrapped mixer rotation, positions
+  int windows(int lane) const;    // windows started
+  long rotation(int lane) const;  // unwrapped mixer rotation, positions
 
   // Scripted (correlation, sample) counts, consumed one per correlation-mode
   // window (source 4, correlation on) in place of what the window counts.
