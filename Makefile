@@ -34,13 +34,16 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS)
 
-# The C++ unit tests again, built with ThreadSanitizer: every race is a failure.
+# The C++ unit tests of the threaded code (label "tsan"), built with
+# ThreadSanitizer: every race is a failure. TSAN_LABEL=unit builds and runs
+# every C++ unit test instead.
+TSAN_LABEL ?= tsan
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(call GEN_FLAG,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug \
 	  -DSUITE_SANITIZE_THREAD=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) $(if $(filter tsan,$(TSAN_LABEL)),--target tsan_tests)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_BUILD) -L unit --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(TSAN_BUILD) -L '^$(TSAN_LABEL)$$' --output-on-failure -j $(JOBS)
 
 # Every libFuzzer target (<folder>/fuzz/) built with clang, then run for
 # FUZZ_SECONDS each (default 60); any finding fails. FUZZ_TARGETS="a b" runs
