@@ -39,7 +39,7 @@ struct World {
   size_t baseline_allocations = 0;
   World() {
     quillsim::Config cfg;
-    cfg.topo = quillsim::two_gpus(64ull << 20);
+    cfg.topo = quillsim::two_gpus(8ull << 20);
     cfg.timeout_scale = 0.05;
     host = std::make_unique<sdmakit::SimHost>(cfg);
     log_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -94,5 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(mem_tree == nullptr);
   FUZZ_CHECK(bst_held_bytes() == 0);
   FUZZ_CHECK(world.host->sim().live_allocations() == world.baseline_allocations);
+  // The simulator's log of requests would grow with every input (and make
+  // every input look like a leak to libFuzzer's malloc count).
+  world.host->sim().clear_requests();
   return 0;
 }
