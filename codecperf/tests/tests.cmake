@@ -2,7 +2,8 @@
 # the testmedia fixture.
 add_gtest_suite(codecmill_unit_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pool_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stage_types_test.cpp
-  LIBS codecmill_core)
+  LIBS codecmill_core
+  LABELS tsan)
 
 # The pools again under ThreadSanitizer (deleters running on other threads).
 if(NOT SUITE_ANY_SANITIZER)
@@ -58,3 +59,4 @@ gtest_discover_tests(codecmill_inprocess_tests
   TEST_PREFIX "codecmill."
   PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 300
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
+suite_add_test_labels(codecmill_inprocess_tests tsan)
