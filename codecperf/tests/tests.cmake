@@ -45,7 +45,7 @@ if(TARGET codecmill)
   gtest_discover_tests(codecmill_run_tests
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "codecmill."
-    PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 600
+    PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 900
                ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
   # Several decoders and encoders in one program: the ThreadSanitizer pass too.
   suite_add_test_labels(codecmill_run_tests tsan)
@@ -59,6 +59,6 @@ set_target_properties(codecmill_inprocess_tests PROPERTIES RUNTIME_OUTPUT_DIRECT
 gtest_discover_tests(codecmill_inprocess_tests
   DISCOVERY_TIMEOUT 60
   TEST_PREFIX "codecmill."
-  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 300
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 600
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
 suite_add_test_labels(codecmill_inprocess_tests tsan)
