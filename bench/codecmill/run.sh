@@ -16,7 +16,6 @@ secs() { echo "$2 - $1" | bc -l; }
 ffjob() { ffmpeg -nostdin -loglevel error -threads 1 -i bench.mp4 -c:v libx264 -preset faster -threads 1 -bf 0 -f null -; }
 
 echo "codecmill: 150 frames of 1280x720, decode and re-encode (H.264, preset faster)"
-printf "%-9s %12s %12s %8s\n" channels codecmill_s ffmpeg_s ratio
 for n in 1 2 4 8; do
   t0=$(now)
   "$mill" -i bench.mp4 -decoder_rp "$n" -c:v h264_qvenc -encoder_rp "$n" -l 100000 >/dev/null 2>&1
@@ -26,6 +25,8 @@ for n in 1 2 4 8; do
   t2=$(now)
   m=$(secs "$t0" "$t1")
   f=$(secs "$t1" "$t2")
-  printf "%-9s %12.3f %12.3f %8.2f\n" "$n" "$m" "$f" "$(echo "$f / $m" | bc -l)"
+  r=$(echo "$m / $f" | bc -l)
+  # The shared result line (bench/common): time against time, at least as fast as ffmpeg.
+  printf "result codecmill %d channel(s): %.3f s | %d parallel ffmpeg: %.3f s | ratio %.3f (target <= 1) %s\n" \
+    "$n" "$m" "$n" "$f" "$r" "$(if [ "$(echo "$r <= 1" | bc -l)" = 1 ]; then echo met; else echo "NOT met"; fi)"
 done
-echo "(ratio = ffmpeg time / codecmill time: 1.00 or more is at least as fast)"
