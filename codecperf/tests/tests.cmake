@@ -47,6 +47,8 @@ if(TARGET codecmill)
     TEST_PREFIX "codecmill."
     PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 600
                ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
+  # Several decoders and encoders in one program: the ThreadSanitizer pass too.
+  suite_add_test_labels(codecmill_run_tests tsan)
 endif()
 
 # Whole runs inside one process (engine leak counters, faults of the stand-ins).
