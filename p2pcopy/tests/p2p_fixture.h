@@ -101,7 +101,9 @@ inline int free_port() {
 }
 
 // A blocking TCP connection to 127.0.0.1:port with a receive time-out; -1 on failure.
-inline int dial(int port, int timeout_ms = 5000) {
+// The default bounds only a broken run: a loaded host (or a sanitizer build)
+// may take seconds to answer. Tests that expect silence give a short one.
+inline int dial(int port, int timeout_ms = 60000) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
