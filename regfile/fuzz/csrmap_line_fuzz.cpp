@@ -3,11 +3,15 @@
 // the bit range), with the fast paths checked against the general ones.
 //
 // Input: first byte picks the separator, the rest is the line.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "csrmap/dictexport.hpp"
 #include "csrmap/lineparse.hpp"
 #include "fuzz_support.hpp"
 
@@ -46,6 +50,23 @@ void check_bit_range(std::string_view cell) {
   if (width > 0) FUZZ_CHECK(__builtin_ctzll(*mask) == *lsb);
 }
 
+// The register table's number forms against the C library's.
+void check_number_forms(std::int64_t v, std::size_t width) {
+  const unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s0x%llx", v < 0 ? "-" : "", mag);
+  FUZZ_CHECK(py_hex(v) == buf);
+  const std::string h = hex04(v);
+  FUZZ_CHECK(h.size() >= 4);
+  FUZZ_CHECK(std::strtoull(h.c_str() + (v < 0 ? 1 : 0), nullptr, 16) == mag);
+  const std::string b = int2bin(v, width);
+  FUZZ_CHECK(b.size() >= width);
+  FUZZ_CHECK(b.size() <= std::max<std::size_t>(width, 65));
+  const std::string digits = b.substr(v < 0 ? 1 : 0);
+  FUZZ_CHECK(digits.find_first_not_of("01") == std::string::npos);
+  FUZZ_CHECK(std::strtoull(digits.c_str(), nullptr, 2) == mag);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,6 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_number(cells[2], base);
   }
   if (cells.size() >= 2) check_bit_range(cells[1]);
+
+  if (text.size() >= 9) {
+    std::int64_t v;
+    std::memcpy(&v, text.data(), sizeof v);
+    check_number_forms(v, static_cast<unsigned char>(text[8]) % 80);
+  }
 
   // Base64 of the line reads back to the line.
   const auto back = base64_decode(base64_encode(text));
