@@ -7,6 +7,14 @@
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
+# A cross-build lists its tests under the emulator when ctest runs, not after
+# every link: the build stays a build, and a slow emulator start-up gets time.
+if(CMAKE_CROSSCOMPILING)
+  set(SUITE_GTEST_DISCOVERY DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300)
+  include(${CMAKE_CURRENT_LIST_DIR}/EmulatorExclusions.cmake)
+else()
+  set(SUITE_GTEST_DISCOVERY DISCOVERY_TIMEOUT 60)
+endif()
 
 function(add_gtest_suite name)
   cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENVIRONMENT;PROPERTIES" ${ARGN})
@@ -24,10 +32,24 @@ function(add_gtest_suite name)
     list(APPEND _props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   if(ARG_PROPERTIES)
+    # Emulated code runs several times slower: a suite's own time limit grows alike.
+    list(FIND ARG_PROPERTIES TIMEOUT _at)
+    if(CMAKE_CROSSCOMPILING AND _at GREATER_EQUAL 0)
+      math(EXPR _at "${_at} + 1")
+      list(GET ARG_PROPERTIES ${_at} _seconds)
+      math(EXPR _seconds "${_seconds} * 4")
+      list(REMOVE_AT ARG_PROPERTIES ${_at})
+      list(INSERT ARG_PROPERTIES ${_at} ${_seconds})
+    endif()
     list(APPEND _props ${ARG_PROPERTIES})
+  endif()
+  set(_filter)
+  if(CMAKE_CROSSCOMPILING AND DEFINED SUITE_EMULATOR_EXCLUDE_${name})
+    list(JOIN SUITE_EMULATOR_EXCLUDE_${name} ":" _patterns)
+    set(_filter TEST_FILTER "-${_patterns}")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
-    DISCOVERY_TIMEOUT 60
+    ${SUITE_GTEST_DISCOVERY} ${_filter}
     PROPERTIES ${_props})
 endfunction()
