@@ -3,7 +3,18 @@
 #                 [PROPERTIES <name value...>])
 #
 # Builds one GoogleTest executable and registers every test in it with ctest.
-# All suites carry the label "unit", which the sanitizer pass runs.
+# All suites carry the label "unit", which the sanitizer passes run. Suites of
+# threaded code also carry the label "tsan": `make test-tsan` builds them
+# (target tsan_tests) and runs them under ThreadSanitizer. Every test gets a
+# ctest TIMEOUT (the suite's own, or SUITE_TEST_TIMEOUT), scaled by
+# SUITE_TIMEOUT_SCALE in the sanitizer builds, whose tests run several times
+# slower.
+#
+# suite_add_test_labels(<target> <labels...>)
+#
+# Gives every test gtest_discover_tests() found in <target> the labels "unit"
+# and <labels...> (the discovery itself keeps only one label), and makes
+# tsan_tests build <target> when one of them is "tsan".
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
@@ -16,6 +27,29 @@ else()
   set(SUITE_GTEST_DISCOVERY DISCOVERY_TIMEOUT 60)
 endif()
 
+set(SUITE_TEST_TIMEOUT 300)
+if(SUITE_ANY_SANITIZER)
+  set(SUITE_TIMEOUT_SCALE 3)
+elseif(CMAKE_CROSSCOMPILING)
+  # Emulated code (the aarch64 build under qemu-user) runs several times slower.
+  set(SUITE_TIMEOUT_SCALE 4)
+else()
+  set(SUITE_TIMEOUT_SCALE 1)
+endif()
+add_custom_target(tsan_tests)
+
+function(suite_add_test_labels target)
+  if("tsan" IN_LIST ARGN)
+    add_dependencies(tsan_tests ${target})
+  endif()
+  # Read by ctest after the discovered tests, whose names are in <target>_TESTS.
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${file} "if(${target}_TESTS)\n"
+                     "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"unit;${ARGN}\")\n"
+                     "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 function(add_gtest_suite name)
   cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENVIRONMENT;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -27,22 +61,21 @@ function(add_gtest_suite name)
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  set(_props LABELS "unit;${ARG_LABELS}")
+  set(_props LABELS unit)
   if(ARG_ENVIRONMENT)
     list(APPEND _props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  if(ARG_PROPERTIES)
-    # Emulated code runs several times slower: a suite's own time limit grows alike.
+  list(FIND ARG_PROPERTIES TIMEOUT _at)
+  if(_at EQUAL -1)
+    list(APPEND ARG_PROPERTIES TIMEOUT ${SUITE_TEST_TIMEOUT})
     list(FIND ARG_PROPERTIES TIMEOUT _at)
-    if(CMAKE_CROSSCOMPILING AND _at GREATER_EQUAL 0)
-      math(EXPR _at "${_at} + 1")
-      list(GET ARG_PROPERTIES ${_at} _seconds)
-      math(EXPR _seconds "${_seconds} * 4")
-      list(REMOVE_AT ARG_PROPERTIES ${_at})
-      list(INSERT ARG_PROPERTIES ${_at} ${_seconds})
-    endif()
-    list(APPEND _props ${ARG_PROPERTIES})
   endif()
+  math(EXPR _at "${_at} + 1")
+  list(GET ARG_PROPERTIES ${_at} _timeout)
+  math(EXPR _timeout "${_timeout} * ${SUITE_TIMEOUT_SCALE}")
+  list(REMOVE_AT ARG_PROPERTIES ${_at})
+  list(INSERT ARG_PROPERTIES ${_at} ${_timeout})
+  list(APPEND _props ${ARG_PROPERTIES})
   set(_filter)
   if(CMAKE_CROSSCOMPILING AND DEFINED SUITE_EMULATOR_EXCLUDE_${name})
     list(JOIN SUITE_EMULATOR_EXCLUDE_${name} ":" _patterns)
@@ -52,4 +85,7 @@ function(add_gtest_suite name)
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
     ${SUITE_GTEST_DISCOVERY} ${_filter}
     PROPERTIES ${_props})
+  if(ARG_LABELS)
+    suite_add_test_labels(${name} ${ARG_LABELS})
+  endif()
 endfunction()

@@ -480,7 +480,13 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
     } else {
       AVFrame* in = av_frame_alloc();
       if (!in) return AVERROR(ENOMEM);
-      ret = c->packer.Pack(frame, avctx->pix_fmt, in);
+      // A picture already in the encoder's format is handed over by reference:
+      // the software encoder copies it into its own pictures when it encodes.
+      ret = HostView(frame, in);
+      if (ret == 0 && in->format != avctx->pix_fmt) {
+        av_frame_unref(in);
+        ret = c->packer.Pack(frame, avctx->pix_fmt, in);
+      }
       if (ret == 0) {
         // The platform encoders number their pictures themselves.
         in->pts = c->next_pts;

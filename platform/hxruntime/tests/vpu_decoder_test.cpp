@@ -362,6 +362,11 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, onDecodeError, &seen.param};
   ASSERT_EQ(hxVpudCtrl(d.inst, hxSetActionCallBack, &cb), hxSuccess);
   ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  // The input rate is read right after the one put: averaged over the whole
+  // run, one input in more than a second (a slow or loaded host) rounds to 0.
+  hxVPUFpsPerfInfo perf{};
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxGetPerformanceInfo, &perf), hxSuccess);
+  EXPECT_GT(perf.in_fps_avg, 0);
   ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
   hxVpuFrameInfo f;
   hxError_t e;
@@ -377,10 +382,9 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   uint64_t after = 1;
   ASSERT_EQ(hxVpudCtrl(d.inst, hxGetFrameCounter, &after), hxSuccess);
   EXPECT_EQ(after - before, 29u);
-  hxVPUFpsPerfInfo perf{};
+  perf = {};
   ASSERT_EQ(hxVpudCtrl(d.inst, hxGetPerformanceInfo, &perf), hxSuccess);
   EXPECT_GT(perf.out_fps_avg, 0);
-  EXPECT_GT(perf.in_fps_avg, 0);
 }
 
 TEST_F(VpuDecoder, CallsAreJournalledInTheTrace) {

@@ -198,11 +198,12 @@ TEST(VideoProgram, PowerTest) {
   EXPECT_EQ(off.status, 0) << off.out << off.err;
   EXPECT_TRUE(outputs(d).empty());
   // An interrupt during a power-on run is reported and the run goes on; it
-  // is sent once the tool says it is running, then "stop" ends the run.
+  // is sent once the tool has registered its decoder (on a slow host that can
+  // come well after the tool starts), then "stop" ends the run.
   const ProgramResult on =
       sh(d, "mkfifo cmd; exec 3<>cmd; $VIDRIG -vpud -power_on -stress " + link(d, "clip.h264") +
                 " <cmd >log 2>&1 & pid=$!; "
-                "for i in $(seq 600); do grep -q 'sub device count' log && break; sleep 0.1; done; "
+                "for i in $(seq 600); do grep -q 'VPU instance add' log && break; sleep 0.1; done; "
                 "sleep 0.5; kill -INT $pid; sleep 1; echo stop >&3; wait $pid; s=$?; cat log; exit $s");
   EXPECT_EQ(on.status, 0) << on.out << on.err;
   EXPECT_NE(on.out.find("###### Process get signal SIGINT:2 ######"), std::string::npos) << on.out;
