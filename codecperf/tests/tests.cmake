@@ -46,6 +46,8 @@ gtest_discover_tests(codecmill_run_tests
   TEST_PREFIX "codecmill."
   PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 600
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
+# Several decoders and encoders in one program: the ThreadSanitizer pass too.
+suite_add_test_labels(codecmill_run_tests tsan)
 
 # Whole runs inside one process (engine leak counters, faults of the stand-ins).
 add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp
