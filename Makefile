@@ -3,6 +3,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+A64_BUILD  ?= build-aarch64
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 # Chosen when a build directory is first configured (after `deps` has run);
@@ -10,12 +11,16 @@ JOBS       ?= $(shell nproc)
 GENERATOR   = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 GEN_FLAG    = $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)")
 
-.PHONY: all deps configure build test test-asan test-tsan fuzz demo bench clean
+.PHONY: all deps deps-aarch64 configure build test test-asan test-tsan test-aarch64 fuzz demo bench clean
 
 all: build
 
 deps:
 	@bash cmake/install-deps.sh
+
+# The cross compiler, qemu-user and the arm64 packages (cmake/packages-aarch64.apt).
+deps-aarch64:
+	@bash cmake/install-deps-aarch64.sh
 
 configure: deps
 	cmake -S . -B $(BUILD) $(call GEN_FLAG,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -54,6 +59,14 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@bash cmake/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_TARGETS)
 
+# The card-host half cross-built for aarch64; its C++ unit tests run under
+# qemu-user (cmake/toolchains/aarch64-linux-gnu.cmake).
+test-aarch64: deps deps-aarch64
+	cmake -S . -B $(A64_BUILD) $(call GEN_FLAG,$(A64_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake
+	cmake --build $(A64_BUILD) -j $(JOBS)
+	ctest --test-dir $(A64_BUILD) -L unit --output-on-failure -j $(JOBS)
+
 demo: build
 	@bash cmake/run-all.sh demo $(BUILD)
 
@@ -61,4 +74,4 @@ bench: build
 	@bash cmake/run-all.sh bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(A64_BUILD)

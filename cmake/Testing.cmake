@@ -18,10 +18,21 @@
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
+# A cross-build lists its tests under the emulator when ctest runs, not after
+# every link: the build stays a build, and a slow emulator start-up gets time.
+if(CMAKE_CROSSCOMPILING)
+  set(SUITE_GTEST_DISCOVERY DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300)
+  include(${CMAKE_CURRENT_LIST_DIR}/EmulatorExclusions.cmake)
+else()
+  set(SUITE_GTEST_DISCOVERY DISCOVERY_TIMEOUT 60)
+endif()
 
 set(SUITE_TEST_TIMEOUT 300)
 if(SUITE_ANY_SANITIZER)
   set(SUITE_TIMEOUT_SCALE 3)
+elseif(CMAKE_CROSSCOMPILING)
+  # Emulated code (the aarch64 build under qemu-user) runs several times slower.
+  set(SUITE_TIMEOUT_SCALE 4)
 else()
   set(SUITE_TIMEOUT_SCALE 1)
 endif()
@@ -65,9 +76,14 @@ function(add_gtest_suite name)
   list(REMOVE_AT ARG_PROPERTIES ${_at})
   list(INSERT ARG_PROPERTIES ${_at} ${_timeout})
   list(APPEND _props ${ARG_PROPERTIES})
+  set(_filter)
+  if(CMAKE_CROSSCOMPILING AND DEFINED SUITE_EMULATOR_EXCLUDE_${name})
+    list(JOIN SUITE_EMULATOR_EXCLUDE_${name} ":" _patterns)
+    set(_filter TEST_FILTER "-${_patterns}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
-    DISCOVERY_TIMEOUT 60
+    ${SUITE_GTEST_DISCOVERY} ${_filter}
     PROPERTIES ${_props})
   if(ARG_LABELS)
     suite_add_test_labels(${name} ${ARG_LABELS})
