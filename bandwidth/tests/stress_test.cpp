@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -161,6 +162,12 @@ std::vector<Outcome> StartAll(const std::vector<Run>& runs) {
 Outcome Start(const char* program, const std::vector<std::string>& args, const std::string& topology,
               const std::string& faults = "", int stop_after = 0) {
   return StartAll({Run{program, args, topology, faults, stop_after}})[0];
+}
+
+// The sanitizer options of this run with one more.
+std::string AsanOptions(const std::string& more) {
+  const char* now = std::getenv("ASAN_OPTIONS");
+  return now && *now ? std::string(now) + ":" + more : more;
 }
 
 // Standard output without its first line (the start time).
@@ -378,7 +385,7 @@ TEST(StressJobStart, AJobThatCannotStartEndsTheRunWithStatusOne) {
   // address sanitizer the preloaded library comes before its runtime.
   const std::vector<std::pair<std::string, std::string>> env{{"LD_PRELOAD", THREAD_START_FAULT_LIB},
                                                              {"STRESS_FAIL_THREAD_START", "3"},
-                                                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+                                                             {"ASAN_OPTIONS", AsanOptions("verify_asan_link_order=0")}};
   const std::vector<Case> cases{
       {"linkstorm kernel copies",
        {LINKSTORM_BIN, {"0"}, Topology("ring4_narrow"), "", 0, env, true},

@@ -17,6 +17,10 @@
     }                                                                               \
   } while (0)
 
+namespace {
+constexpr long kMaxInstances = 4096;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> words{"codecmill"};
   std::string word;
@@ -29,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (!word.empty() || size == 0) words.push_back(word);
+
+  // "-decoder_rp N" with "-o name%d" names N outputs: a million of them is
+  // what was asked for, not a fault of the parser, so such lines are left out.
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i].compare(0, 11, "-decoder_rp") != 0 && words[i].compare(0, 11, "-encoder_rp") != 0) continue;
+    if (std::strtol(words[i + 1].c_str(), nullptr, 10) > kMaxInstances) return -1;
+  }
 
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());

@@ -144,18 +144,28 @@ void EncoderSendThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
   }
 }
 
+namespace {
+
+// Writes every packet the encoders of the group have ready; true when any.
+bool DrainPackets(std::vector<std::shared_ptr<Encoder>>& group) {
+  bool worked = false;
+  for (auto& enc : group) {
+    while (std::shared_ptr<QvPacket> packet = enc->encoder->GetPacket()) {
+      if (enc->file && enc->file->fp) enc->file->Write(packet->Addr(), packet->Len());
+      worked = true;
+    }
+  }
+  return worked;
+}
+
+}  // namespace
+
 void EncoderThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
   IdlePoll poll;
-  while (encodthreadout.load(std::memory_order_acquire) == 0) {
-    bool worked = false;
-    for (auto& enc : group) {
-      while (std::shared_ptr<QvPacket> packet = enc->encoder->GetPacket()) {
-        if (enc->file && enc->file->fp) enc->file->Write(packet->Addr(), packet->Len());
-        worked = true;
-      }
-    }
-    poll.After(worked);
-  }
+  while (encodthreadout.load(std::memory_order_acquire) == 0) poll.After(DrainPackets(group));
+  // The stop comes once every encoder has ended; packets that arrived since
+  // the last pass are still written.
+  DrainPackets(group);
 }
 
 void y4mReadRun(std::shared_ptr<demuxer> reader, float fps, bool qvs) {

@@ -100,12 +100,18 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
       {"no arguments", "", 255, ""},
       {"missing file", "-i " + (dir / "nothing.mp4") + " -c:v h264_qvenc", 255, ""},
       {"unsupported codec", "-i " + (dir / "m4.avi") + " -c:v h264_qvenc", 255, "Error:not suport codec 12"},
+      {"missing file, runtime back ends", "-qvs -i " + (dir / "nothing.mkv") + " -c:v h264_qvenc", 255, ""},
+      {"unsupported codec, runtime back ends", "-qvs -i " + (dir / "m4.avi") + " -c:v h264_qvenc", 255,
+       "Error:not suport codec 12"},
+      {"missing y4m file", "-i " + (dir / "nothing.y4m") + " -c:v h264_qvenc", 255, "ERROR:can not open file"},
       {"no decoder opens", "-i " + media::Clip("clip.mp4") + " -decoder_rp 0 -c:v h264_qvenc", 255,
        "Error: no decoder could be opened"},
       {"raw without a size", "-i " + media::Clip("clip_320x240.yuv") + " -c:v h264_qvenc", 255,
        "raw input needs its size"},
       {"help", "-help", 0, "-i input file"},
       {"missing raw file ends at once", "-i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 0,
+       "all ,encoder : frame=0,"},
+      {"missing raw file, runtime encoder", "-qvs -i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 0,
        "all ,encoder : frame=0,"},
   };
   for (auto& c : cases) {

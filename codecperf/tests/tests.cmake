@@ -36,19 +36,19 @@ gtest_discover_tests(codecmill_stage_tests
 add_gtest_suite(codecmill_app_unit_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/args_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stats_test.cpp
   LIBS codecmill_core)
-if(TARGET codecmill)
-  add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
-  target_link_libraries(codecmill_run_tests PRIVATE GTest::gtest GTest::gtest_main)
-  suite_test_program(codecmill_bin codecmill)
-  target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="${codecmill_bin}")
-  add_dependencies(codecmill_run_tests codecmill)
-  set_target_properties(codecmill_run_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(codecmill_run_tests
-    DISCOVERY_TIMEOUT 60
-    TEST_PREFIX "codecmill."
-    PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 600
-               ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
-endif()
+add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
+target_link_libraries(codecmill_run_tests PRIVATE GTest::gtest GTest::gtest_main)
+suite_test_program(codecmill_bin codecmill)
+target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="${codecmill_bin}")
+add_dependencies(codecmill_run_tests codecmill)
+set_target_properties(codecmill_run_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+gtest_discover_tests(codecmill_run_tests
+  DISCOVERY_TIMEOUT 60
+  TEST_PREFIX "codecmill."
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 600
+             ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
+# Several decoders and encoders in one program: the ThreadSanitizer pass too.
+suite_add_test_labels(codecmill_run_tests tsan)
 
 # Whole runs inside one process (engine leak counters, faults of the stand-ins).
 add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp

@@ -183,7 +183,11 @@ py::object& frame_gate() {
   return *gate;
 }
 
-constexpr double kExitWaitSeconds = 5.0;  // longest wait for a frame in progress at exit
+// Longest wait at exit for a frame in progress, and then for each thread to
+// end. A frame takes milliseconds, but the first one imports the plotting
+// library, which on a loaded machine takes many seconds; a thread still
+// running when the wait gives up may take the process down.
+constexpr double kExitWaitSeconds = 60.0;
 
 // The plotter class, for the exit hook to find the plotting threads.
 py::object& plotter_class() {

@@ -30,7 +30,12 @@ def eye_axes(columns=27, rows=189):
     return x, y
 
 
-def wait_for(predicate, timeout=10.0):
+# Waits are bounded only to end a broken run: on a loaded machine the plotting
+# thread may take many times its usual time.
+WAIT_LIMIT = 120.0
+
+
+def wait_for(predicate, timeout=WAIT_LIMIT):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if predicate():
@@ -39,10 +44,41 @@ def wait_for(predicate, timeout=10.0):
     return predicate()
 
 
+class CountingQueue(queue.Queue):
+    """A plotter's queue that counts the frames put in and the plotting
+    thread's requests for the next one. The thread asks for a frame only once
+    it is done with the last, so one request more than frames put means every
+    frame has been drawn (or reported) and the thread is waiting."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.puts = 0
+        self.gets = 0
+
+    def put(self, item, block=True, timeout=None):
+        self.puts += 1  # only the test's thread puts
+        super().put(item, block, timeout)
+
+    def get(self, block=True, timeout=None):
+        self.gets += 1  # only the plotting thread gets
+        return super().get(block, timeout)
+
+    def idle(self):
+        return self.gets == self.puts + 1
+
+
+@pytest.fixture
+def counted(monkeypatch):
+    """Plotters made in the test get a CountingQueue (the constructor looks up
+    queue.Queue when it runs)."""
+    monkeypatch.setattr(queue, "Queue", CountingQueue)
+
+
 def settle(plotter):
-    """Lets the plotting thread finish its queue, so no later test sees its figure."""
-    assert wait_for(plotter.queue.empty)
-    time.sleep(0.2)
+    """Waits until the plotting thread has dealt with every queued frame, so
+    nothing it does later lands in another test."""
+    assert isinstance(plotter.queue, CountingQueue)
+    assert wait_for(plotter.queue.idle)
 
 
 # --- the class and its constructor -------------------------------------------------
@@ -202,18 +238,52 @@ def test_saved_png_shows_white_and_gold_where_the_data_says():
 # --- the queued path and the plotting thread ---------------------------------------
 
 
-def test_update_rt_fig_t_returns_at_once():
+class HeldMesh:
+    """Stands for the live mesh; the plotting thread stops in set_array until
+    the test lets it go (or, in a broken run, until the wait limit)."""
+
+    def __init__(self, mesh):
+        self.mesh = mesh
+        self.entered = threading.Event()
+        self.release = threading.Event()
+        self.held_to_the_limit = False
+
+    def get_coordinates(self):
+        return self.mesh.get_coordinates()
+
+    def get_array(self):
+        return self.mesh.get_array()
+
+    def set_array(self, values):
+        self.entered.set()
+        if not self.release.wait(WAIT_LIMIT):
+            self.held_to_the_limit = True
+        self.mesh.set_array(values)
+
+
+def test_update_rt_fig_t_returns_at_once(counted):
+    # Queuing does not wait for drawing: frames are queued while the thread
+    # is held inside a frame.
     p = Plotter(None)
     x, y = eye_axes(5, 4)
-    d = np.zeros((4, 5))
-    start = time.monotonic()
+    p.update_rt_fig(x, y, np.zeros((4, 5)))
+    mesh = p.rt_c
+    held = HeldMesh(mesh)
+    p.rt_c = held
+    p.update_rt_fig_t(x, y, np.zeros((4, 5)))
+    assert held.entered.wait(WAIT_LIMIT)
+    d = np.random.rand(4, 5)
     for _ in range(60):
         assert p.update_rt_fig_t(x, y, d) is None
-    assert time.monotonic() - start < 1.0
+    assert p.queue.qsize() == 60
+    assert not held.release.is_set() and not held.held_to_the_limit
+    held.release.set()
     settle(p)
+    assert not held.held_to_the_limit
+    np.testing.assert_array_equal(np.asarray(mesh.get_array()).ravel(), d.ravel())
 
 
-def test_queued_frames_are_drawn_by_the_thread_even_with_an_interface():
+def test_queued_frames_are_drawn_by_the_thread_even_with_an_interface(counted):
     ui = RecordingUI()
     p = Plotter(ui)
     x, y = eye_axes()
@@ -231,7 +301,7 @@ def test_queued_frames_are_drawn_by_the_thread_even_with_an_interface():
     assert len(plt.get_fignums()) == 1
 
 
-def test_direct_and_queued_paths_share_one_figure():
+def test_direct_and_queued_paths_share_one_figure(counted):
     p = Plotter(None)
     x, y = eye_axes(8, 6)
     p.update_rt_fig(x, y, np.zeros((6, 8)))
@@ -244,7 +314,7 @@ def test_direct_and_queued_paths_share_one_figure():
     assert len(plt.get_fignums()) == 1
 
 
-def test_a_failing_queued_frame_is_reported_and_the_thread_goes_on(capsys):
+def test_a_failing_queued_frame_is_reported_and_the_thread_goes_on(capsys, counted):
     p = Plotter(None)
     x, y = eye_axes(8, 6)
     p.update_rt_fig_t(x, np.array([]), np.zeros((6, 8)))  # fails in set-up
@@ -264,7 +334,7 @@ def test_a_failing_queued_frame_is_reported_and_the_thread_goes_on(capsys):
     assert "ValueError: a queued frame holds 4 values, not 2" in err
 
 
-def test_a_frame_failing_inside_the_glue_is_reported_too(capsys):
+def test_a_frame_failing_inside_the_glue_is_reported_too(capsys, counted):
     # A mesh whose geometry cannot be read as sizes fails in the module's own
     # conversion code, not in Python; the thread reports it like any other.
     p = Plotter(None)
@@ -284,8 +354,7 @@ def test_a_frame_failing_inside_the_glue_is_reported_too(capsys):
 
     p.rt_c = OddMesh()
     p.update_rt_fig_t(x, y, np.zeros((4, 5)))
-    assert wait_for(p.queue.empty)
-    time.sleep(0.2)
+    settle(p)
     p.rt_c = mesh
     d = np.random.rand(4, 5)
     p.update_rt_fig_t(x, y, d)
@@ -419,7 +488,7 @@ def test_pause_save_show():
     worker = threading.Thread(target=pause, daemon=True)
     worker.start()
     # With a figure open the pause still ends.
-    assert done.wait(5.0)
+    assert done.wait(WAIT_LIMIT)
     p.save("eye.png")
     assert mpimg.imread("eye.png").shape[2] == 4
     with warnings.catch_warnings():

@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   p2p_serve_connection(&cfg, sv[0]);  // takes sv[0]
 
-  // The answers: whole records, at most one per whole request, each sound.
+  // The answers, checked against what the server promises one client: one
+  // answer per whole request, in order, until the first refused request (the
+  // connection is dropped after it). A buffer is filled with 0x5A when it is
+  // handed out, so a check right after compares its first bytes with that.
   static p2p_response resp[kMaxRequests + 1];
   size_t got = 0;
   for (;;) {
@@ -81,14 +84,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(sv[1]);
   FUZZ_CHECK(got % sizeof(p2p_response) == 0);
   const size_t answers = got / sizeof(p2p_response);
-  FUZZ_CHECK(answers <= (size - 1) / sizeof(p2p_request));
-  for (size_t i = 0; i < answers; ++i) {
+  const size_t requests = (size - 1) / sizeof(p2p_request);
+  FUZZ_CHECK(answers <= requests);
+  bool has_memory = false;
+  uint64_t asked = 0;
+  size_t i = 0;
+  for (; i < answers; ++i) {
+    p2p_request rq;
+    std::memcpy(&rq, data + 1 + i * sizeof rq, sizeof rq);
     const p2p_response& r = resp[i];
-    FUZZ_CHECK(r.page_count <= SHMEM_PAGE_MAX);
-    FUZZ_CHECK(r.err_code == 0 || r.err_code == P2P_ERR_DEVICE || r.err_code == P2P_ERR_MEMORY ||
-               r.err_code == P2P_ERR_NO_RECORD);
-    FUZZ_CHECK(r.check_failed <= 1);
+    // Allocation and error answers carry the device count; a check answer does not.
+    FUZZ_CHECK(r.device_count == 2u || (rq.type != P2P_REQ_ALLOC && r.err_code == 0));
+    uint32_t want;
+    if (rq.type != P2P_REQ_ALLOC) {
+      want = has_memory ? 0 : P2P_ERR_NO_RECORD;
+      if (want == 0) {
+        const bool differs = rq.check != 0 && rq.expected != 0x5A && asked > 0;
+        FUZZ_CHECK(r.check_failed == (differs ? 1u : 0u));
+      }
+      FUZZ_CHECK(r.page_count == 0);
+    } else if (rq.device >= 2) {
+      want = P2P_ERR_DEVICE;
+    } else if (rq.size == 0 || rq.size > P2P_MAX_REQUEST_SIZE || has_memory) {
+      want = P2P_ERR_MEMORY;
+    } else {
+      // The driver may be out of memory (or the budget spent): either answer.
+      want = r.err_code == 0 ? 0 : P2P_ERR_MEMORY;
+      if (cfg.max_memory && ((rq.size + 4095) & ~uint64_t{4095}) > cfg.max_memory) want = P2P_ERR_MEMORY;
+      if (want == 0) {
+        FUZZ_CHECK(r.page_count >= 1 && r.page_count <= SHMEM_PAGE_MAX);
+        has_memory = true;
+        asked = rq.size;
+      }
+    }
+    FUZZ_CHECK(r.err_code == want);
+    if (r.err_code != 0) {
+      ++i;
+      break;
+    }
   }
+  // Every whole request before a refusal was answered; nothing after one.
+  FUZZ_CHECK(i == answers);
+  if (answers == 0 || resp[answers - 1].err_code == 0) FUZZ_CHECK(answers == requests);
 
   // Nothing of the connection is left: no record, no buffer, no budget held.
   FUZZ_CHECK(mem_tree == nullptr);

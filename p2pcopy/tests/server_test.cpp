@@ -30,15 +30,17 @@ class ServerTest : public ::testing::Test {
   std::string log() const { return scratch.read(scratch.om("tessel_om_server.log")); }
   // Allocation of `bytes` on a fresh connection, retried while the server is
   // still releasing what a closed connection held.
+  // Bounded only to end a broken run: a loaded machine may take long.
   bool alloc_eventually(uint64_t bytes) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
       int s = connect_ok();
       p2p_response r{};
       bool ok = ask(s, alloc_req(0, bytes), &r) && r.err_code == 0;
       close(s);
       if (ok) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
 };
@@ -164,12 +166,24 @@ TEST_F(ServerTest, HostileInputNeitherCrashesNorLeaks) {
 
 TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
   start({"-n", "8", "-m", "4"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the start-up probe is gone
   std::vector<int> held;
   p2p_response r{};
   for (int i = 0; i < 8; ++i) {
-    held.push_back(connect_ok());
-    ASSERT_TRUE(ask(held.back(), alloc_req(0, 4096), &r)) << i;  // served: the server holds all eight
+    // The start-up probe counts until the server has seen it closed: a
+    // connection closed at once meanwhile is made again (bounded).
+    bool served = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+      const int s = connect_ok();
+      served = ask(s, alloc_req(0, 4096), &r);
+      if (served) {
+        held.push_back(s);
+      } else {
+        close(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(served) << i;  // served: the server holds all eight
     EXPECT_EQ(r.err_code, 0u);
   }
   int extra = dial(server->port(), 3000);

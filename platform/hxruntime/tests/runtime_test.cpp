@@ -270,6 +270,9 @@ TEST_F(Runtime, AHostFunctionCannotDestroyItsOwnStream) {
 TEST(RuntimeExit, TheProcessMayEndFromAHostFunction) {
   // Unloading the runtime at exit stops the stream whose worker called exit.
   // The child starts afresh: a forked copy would lack this process's workers.
+  // The wait never ends with the work done; it may fail at once when the
+  // exit has already unloaded the runtime, and then the exit under way ends
+  // the process (given a minute: a loaded machine is slow).
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -277,7 +280,7 @@ TEST(RuntimeExit, TheProcessMayEndFromAHostFunction) {
         if (hxStreamCreate(&s) != hxSuccess) std::_Exit(9);
         auto body = [](void*) { std::exit(3); };
         if (hxLaunchHostFunc(s, body, nullptr) != hxSuccess) std::_Exit(9);
-        hxStreamSynchronize(s);
+        if (hxStreamSynchronize(s) == hxErrorInitializationError) std::this_thread::sleep_for(std::chrono::seconds(60));
         std::_Exit(8);
       },
       testing::ExitedWithCode(3), "");

@@ -3,8 +3,11 @@
 // blocking and non-blocking input, injected faults and engine-owned buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
@@ -18,19 +21,7 @@ using hxtest::DecodeOptions;
 
 constexpr size_t kPic = 320 * 240 * 3 / 2;
 
-class VpuDecoder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
-    ASSERT_EQ(hxSetDevice(0), hxSuccess);
-  }
-  void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
-    hxtest::expectNoLeaks();
-  }
-};
+class VpuDecoder : public hxtest::VideoEngineTest {};
 
 TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
   HXTEST_REQUIRE_MEDIA();
@@ -144,15 +135,17 @@ struct Dec {
     hxVpuUserData u{b, static_cast<uint32_t>(bytes), hxVpuDeviceMemory};
     return hxVpudPutFrame(inst, nullptr, &u);
   }
-  // Polls GetFrame until `pred` holds for a result (bounded).
+  // Polls GetFrame until `pred` holds for a result (bounded only to end a
+  // broken run: a loaded machine may take many times the usual time).
   template <class P>
   bool until(P pred, hxVpuFrameInfo& f, hxError_t& e) {
-    for (int i = 0; i < 20000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
       f = {};
       e = hxVpudGetFrame(inst, &f, nullptr);
       if (pred(e, f)) return true;
       std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
   hxVPUInst inst = nullptr;
@@ -217,7 +210,7 @@ TEST_F(VpuDecoder, Contract) {
     ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
     ASSERT_TRUE(d.until(end, f, e));
     // GetFrame sees the end before its event has been announced.
-    for (int i = 0; i < 5000 && !d.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && !d.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(d.ev.ended.load());
     std::lock_guard<std::mutex> lk(d.ev.mu);
     ASSERT_GE(d.ev.seen.size(), 2u);
@@ -361,13 +354,18 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   Dec d(0, true);
   hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, onDecodeError, &seen.param};
   ASSERT_EQ(hxVpudCtrl(d.inst, hxSetActionCallBack, &cb), hxSuccess);
-  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
-  // The input rate is read right after the one put: averaged over the whole
-  // run, one input in more than a second (a slow or loaded host) rounds to 0.
-  hxVPUFpsPerfInfo perf{};
-  ASSERT_EQ(hxVpudCtrl(d.inst, hxGetPerformanceInfo, &perf), hxSuccess);
-  EXPECT_GT(perf.in_fps_avg, 0);
-  ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  // The clip goes in as many small packets: the input rate is packets over
+  // the time since the first, and stays above zero however slow the run.
+  constexpr size_t kChunk = 997;
+  ASSERT_GT(clip.size(), 20 * kChunk);
+  std::atomic<bool> fed{false};
+  hxError_t putStatus = hxSuccess, finishStatus = hxErrorUnknown;
+  std::thread feeder([&] {
+    for (size_t off = 0; off < clip.size() && putStatus == hxSuccess; off += kChunk)
+      putStatus = d.put(clip, off, std::min(kChunk, clip.size() - off));
+    finishStatus = hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr);
+    fed = true;
+  });
   hxVpuFrameInfo f;
   hxError_t e;
   int n = 0;
@@ -376,15 +374,20 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
     ++n;
     hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
   }
+  if (!fed) hxVpudCtrl(d.inst, hxStopImmediately, nullptr);  // a broken run: release the feeder
+  feeder.join();
+  EXPECT_EQ(putStatus, hxSuccess);
+  EXPECT_EQ(finishStatus, hxSuccess);
   EXPECT_EQ(n, 29);  // the picture whose buffer could not be allocated is reported and dropped
   EXPECT_EQ(seen.calls.load(), 1);
   EXPECT_EQ(seen.param.err_code, hxErrorNoMemory);
   uint64_t after = 1;
   ASSERT_EQ(hxVpudCtrl(d.inst, hxGetFrameCounter, &after), hxSuccess);
   EXPECT_EQ(after - before, 29u);
-  perf = {};
+  hxVPUFpsPerfInfo perf{};
   ASSERT_EQ(hxVpudCtrl(d.inst, hxGetPerformanceInfo, &perf), hxSuccess);
   EXPECT_GT(perf.out_fps_avg, 0);
+  EXPECT_GT(perf.in_fps_avg, 0);
 }
 
 TEST_F(VpuDecoder, CallsAreJournalledInTheTrace) {

@@ -20,19 +20,7 @@ namespace {
 constexpr uint32_t kW = 320, kH = 240;
 constexpr size_t kPic = kW * kH * 3 / 2;
 
-class VpuEncoder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
-    ASSERT_EQ(hxSetDevice(0), hxSuccess);
-  }
-  void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
-    hxtest::expectNoLeaks();
-  }
-};
+class VpuEncoder : public hxtest::VideoEngineTest {};
 
 hxVPUEncParamterType config(int codec, int pixfmt = hxEncYuv420Planar) {
   hxVPUEncParamterType c{};
@@ -153,7 +141,7 @@ TEST_F(VpuEncoder, Contract) {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(e.put(), hxSuccess);
     ASSERT_EQ(e.put(0), hxSuccess);  // the end of input
     int packets = 0;
-    for (int spin = 0; spin < 20000; ++spin) {
+    for (int spin = 0; spin < 120000; ++spin) {  // a minute at least: a loaded machine is slow
       f = {};
       const hxError_t r = hxVpueGetFrame(e.inst, &f, nullptr);
       if (r == hxSuccess && f.len) {
@@ -173,7 +161,7 @@ TEST_F(VpuEncoder, Contract) {
     EXPECT_EQ(e.put(), hxErrorVpuTaskEnded);
     EXPECT_EQ(e.put(0), hxSuccess);  // a second end mark changes nothing
     EXPECT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    for (int i = 0; i < 5000 && !e.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && !e.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(e.ev.ended.load());
   }
   {

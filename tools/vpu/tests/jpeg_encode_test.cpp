@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <regex>
@@ -126,8 +127,16 @@ TEST_F(JpegEncode, NamesAndTags) {
 TEST_F(JpegEncode, PrinterEndsWithItsClosingLine) {
   const std::string w = std::to_string(kWidth), h = std::to_string(kHeight);
   std::string out;
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(encode({"-i", input.c_str(), "--width", w.c_str(), "--height", h.c_str(), "-n", "3"}, &out), 0);
-  EXPECT_EQ(out, "\r\n");  // a run shorter than three seconds prints no rate line
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (took < std::chrono::seconds(3)) {
+    EXPECT_EQ(out, "\r\n");  // a run shorter than three seconds prints no rate line
+  } else {
+    // A loaded machine made the run longer: rate lines, then the closing line.
+    const std::regex rate_lines("(fps: \\[vpue [0-9]+ \\],device id is [0-9]+,pid is [0-9]+\n)*\r\n");
+    EXPECT_TRUE(std::regex_match(out, rate_lines)) << out;
+  }
 }
 
 TEST_F(JpegEncode, RefusedParameters) {

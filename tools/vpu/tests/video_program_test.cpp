@@ -46,8 +46,21 @@ std::vector<std::string> outputs(const TempDir& d) {
 ProgramResult sh(const TempDir& dir, const std::string& line, std::vector<std::string> env = {}) {
   env.push_back(std::string("VIDRIG=") + VIDRIG_BIN);
   env.push_back(std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP);  // sanitizer builds
-  return run_program({"/bin/bash", "-c", line}, dir.path(), env, 120);
+  return run_program({"/bin/bash", "-c", line}, dir.path(), env, 150);
 }
+
+// Shell start of an interactive run: $VIDRIG's arguments follow, then
+// kInteractiveWait's functions. The program reads commands from the fifo
+// "cmd" (fd 3 keeps it open) and writes to "log" and "err".
+const char* kInteractiveStart = "mkfifo cmd; exec 3<>cmd; $VIDRIG ";
+// `seen TEXT`: waits until the log holds TEXT (false if the program ended
+// first or after a minute, which only a broken run takes); `finish`: waits for
+// the program and hands back its output and status.
+const char* kInteractiveWait =
+    " <cmd >log 2>err & pid=$!; "
+    "seen() { for i in $(seq 600); do grep -qF -- \"$1\" log && return 0; kill -0 $pid 2>/dev/null || break; "
+    "sleep 0.1; done; grep -qF -- \"$1\" log; }; "
+    "finish() { wait $pid; s=$?; cat log; cat err >&2; exit $s; }; ";
 
 TEST(VideoProgram, ExitsOfTheEntry) {
   TempDir d;
@@ -162,11 +175,12 @@ TEST(VideoProgram, EncodeIsValidAndPipelinesWriteOneSide) {
 
 TEST(VideoProgram, StressEndsOnStopAndAtEndOfInputWithRateLines) {
   TempDir d;
-  // "stop" after five and a half seconds: rate lines from the third sample on.
-  const ProgramResult p = sh(d,
-                             "(sleep 5.5; echo help; echo fps off; echo bogus; echo stop) | $VIDRIG -vpud -stress " +
-                                 link(d, "clip.h264") + " " + link(d, "clip.hevc"),
-                             {"SDK_DEBUG_FLAG=1"});
+  // The commands go in once a rate line is out (from the third sample on).
+  const ProgramResult p =
+      sh(d,
+         kInteractiveStart + std::string("-vpud -stress ") + link(d, "clip.h264") + " " + link(d, "clip.hevc") +
+             kInteractiveWait + "seen 'fps: '; printf 'help\\nfps off\\nbogus\\nstop\\n' >&3; finish",
+         {"SDK_DEBUG_FLAG=1"});
   ASSERT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_NE(p.out.find("fps: "), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("cmd[bogus] is not supoort, you can tap help"), std::string::npos);
@@ -198,13 +212,12 @@ TEST(VideoProgram, PowerTest) {
   EXPECT_EQ(off.status, 0) << off.out << off.err;
   EXPECT_TRUE(outputs(d).empty());
   // An interrupt during a power-on run is reported and the run goes on; it
-  // is sent once the tool has registered its decoder (on a slow host that can
-  // come well after the tool starts), then "stop" ends the run.
+  // is sent once the decoder has joined the power test, and "stop" follows
+  // once the interrupt has been dealt with.
   const ProgramResult on =
-      sh(d, "mkfifo cmd; exec 3<>cmd; $VIDRIG -vpud -power_on -stress " + link(d, "clip.h264") +
-                " <cmd >log 2>&1 & pid=$!; "
-                "for i in $(seq 600); do grep -q 'VPU instance add' log && break; sleep 0.1; done; "
-                "sleep 0.5; kill -INT $pid; sleep 1; echo stop >&3; wait $pid; s=$?; cat log; exit $s");
+      sh(d, kInteractiveStart + std::string("-vpud -power_on -stress ") + link(d, "clip.h264") + kInteractiveWait +
+                "seen 'VPU instance add!' && kill -INT $pid && seen 'power case exit'; "
+                "echo stop >&3; finish");
   EXPECT_EQ(on.status, 0) << on.out << on.err;
   EXPECT_NE(on.out.find("###### Process get signal SIGINT:2 ######"), std::string::npos) << on.out;
   EXPECT_NE(on.out.find("VPUD power case exit:0"), std::string::npos) << on.out;
