@@ -3,18 +3,24 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+A64_BUILD  ?= build-aarch64
+FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 # Chosen when a build directory is first configured (after `deps` has run);
 # a directory keeps the generator it was made with.
 GENERATOR   = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 GEN_FLAG    = $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)")
 
-.PHONY: all deps configure build test test-asan test-tsan demo bench clean
+.PHONY: all deps deps-aarch64 configure build test test-asan test-tsan test-aarch64 fuzz demo bench clean
 
 all: build
 
 deps:
 	@bash cmake/install-deps.sh
+
+# The cross compiler, qemu-user and the arm64 packages (cmake/packages-aarch64.apt).
+deps-aarch64:
+	@bash cmake/install-deps-aarch64.sh
 
 configure: deps
 	cmake -S . -B $(BUILD) $(call GEN_FLAG,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -33,13 +39,33 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS)
 
-# The C++ unit tests again, built with ThreadSanitizer: every race is a failure.
+# The C++ unit tests of the threaded code (label "tsan"), built with
+# ThreadSanitizer: every race is a failure. TSAN_LABEL=unit builds and runs
+# every C++ unit test instead.
+TSAN_LABEL ?= tsan
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(call GEN_FLAG,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug \
 	  -DSUITE_SANITIZE_THREAD=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) $(if $(filter tsan,$(TSAN_LABEL)),--target tsan_tests)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_BUILD) -L unit --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(TSAN_BUILD) -L '^$(TSAN_LABEL)$$' --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target (<folder>/fuzz/) built with clang, then run for
+# FUZZ_SECONDS each (default 60); any finding fails. FUZZ_TARGETS="a b" runs
+# only those, FUZZ_JOBS=N runs N at once (cmake/run-fuzz.sh).
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(call GEN_FLAG,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSUITE_FUZZ=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@bash cmake/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_TARGETS)
+
+# The card-host half cross-built for aarch64; its C++ unit tests run under
+# qemu-user (cmake/toolchains/aarch64-linux-gnu.cmake).
+test-aarch64: deps deps-aarch64
+	cmake -S . -B $(A64_BUILD) $(call GEN_FLAG,$(A64_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake
+	cmake --build $(A64_BUILD) -j $(JOBS)
+	ctest --test-dir $(A64_BUILD) -L unit --output-on-failure -j $(JOBS)
 
 demo: build
 	@bash cmake/run-all.sh demo $(BUILD)
@@ -48,4 +74,4 @@ bench: build
 	@bash cmake/run-all.sh bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(A64_BUILD)

@@ -3,15 +3,52 @@
 #                 [PROPERTIES <name value...>])
 #
 # Builds one GoogleTest executable and registers every test in it with ctest.
-# All suites carry the label "unit", which the sanitizer pass runs.
+# All suites carry the label "unit", which the sanitizer passes run. Suites of
+# threaded code also carry the label "tsan": `make test-tsan` builds them
+# (target tsan_tests) and runs them under ThreadSanitizer. Every test gets a
+# ctest TIMEOUT (the suite's own, or SUITE_TEST_TIMEOUT), scaled by
+# SUITE_TIMEOUT_SCALE in the sanitizer builds, whose tests run several times
+# slower.
 #
-# Every test gets a TIMEOUT (a hang must end the run, not the CI job): 300 s
-# unless PROPERTIES names one. The bound is for hangs only, so it is generous
-# for a loaded two-core machine; under a sanitizer (Debug, several times
-# slower) every bound is tripled.
+# suite_add_test_labels(<target> <labels...>)
+#
+# Gives every test gtest_discover_tests() found in <target> the labels "unit"
+# and <labels...> (the discovery itself keeps only one label), and makes
+# tsan_tests build <target> when one of them is "tsan".
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
+# A cross-build lists its tests under the emulator when ctest runs, not after
+# every link: the build stays a build, and a slow emulator start-up gets time.
+if(CMAKE_CROSSCOMPILING)
+  set(SUITE_GTEST_DISCOVERY DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300)
+  include(${CMAKE_CURRENT_LIST_DIR}/EmulatorExclusions.cmake)
+else()
+  set(SUITE_GTEST_DISCOVERY DISCOVERY_TIMEOUT 60)
+endif()
+
+set(SUITE_TEST_TIMEOUT 300)
+if(SUITE_ANY_SANITIZER)
+  set(SUITE_TIMEOUT_SCALE 3)
+elseif(CMAKE_CROSSCOMPILING)
+  # Emulated code (the aarch64 build under qemu-user) runs several times slower.
+  set(SUITE_TIMEOUT_SCALE 4)
+else()
+  set(SUITE_TIMEOUT_SCALE 1)
+endif()
+add_custom_target(tsan_tests)
+
+function(suite_add_test_labels target)
+  if("tsan" IN_LIST ARGN)
+    add_dependencies(tsan_tests ${target})
+  endif()
+  # Read by ctest after the discovered tests, whose names are in <target>_TESTS.
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${file} "if(${target}_TESTS)\n"
+                     "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"unit;${ARGN}\")\n"
+                     "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
 
 function(add_gtest_suite name)
   cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENVIRONMENT;PROPERTIES" ${ARGN})
@@ -24,29 +61,31 @@ function(add_gtest_suite name)
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  set(_timeout 300)
-  set(_props_given "")
-  set(_next_is_timeout OFF)
-  foreach(_item IN LISTS ARG_PROPERTIES)
-    if(_next_is_timeout)
-      set(_timeout ${_item})
-      set(_next_is_timeout OFF)
-    elseif(_item STREQUAL "TIMEOUT")
-      set(_next_is_timeout ON)
-    else()
-      list(APPEND _props_given ${_item})
-    endif()
-  endforeach()
-  if(SUITE_ANY_SANITIZER)
-    math(EXPR _timeout "${_timeout} * 3")
-  endif()
-  set(_props LABELS "unit;${ARG_LABELS}" TIMEOUT ${_timeout})
+  set(_props LABELS unit)
   if(ARG_ENVIRONMENT)
     list(APPEND _props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  list(APPEND _props ${_props_given})
+  list(FIND ARG_PROPERTIES TIMEOUT _at)
+  if(_at EQUAL -1)
+    list(APPEND ARG_PROPERTIES TIMEOUT ${SUITE_TEST_TIMEOUT})
+    list(FIND ARG_PROPERTIES TIMEOUT _at)
+  endif()
+  math(EXPR _at "${_at} + 1")
+  list(GET ARG_PROPERTIES ${_at} _timeout)
+  math(EXPR _timeout "${_timeout} * ${SUITE_TIMEOUT_SCALE}")
+  list(REMOVE_AT ARG_PROPERTIES ${_at})
+  list(INSERT ARG_PROPERTIES ${_at} ${_timeout})
+  list(APPEND _props ${ARG_PROPERTIES})
+  set(_filter)
+  if(CMAKE_CROSSCOMPILING AND DEFINED SUITE_EMULATOR_EXCLUDE_${name})
+    list(JOIN SUITE_EMULATOR_EXCLUDE_${name} ":" _patterns)
+    set(_filter TEST_FILTER "-${_patterns}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY}
-    DISCOVERY_TIMEOUT 60
+    ${SUITE_GTEST_DISCOVERY} ${_filter}
     PROPERTIES ${_props})
+  if(ARG_LABELS)
+    suite_add_test_labels(${name} ${ARG_LABELS})
+  endif()
 endfunction()

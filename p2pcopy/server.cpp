@@ -556,6 +556,29 @@ void* handle_message(void* arg) {
   return nullptr;
 }
 
+int p2p_serve_connection(const p2p_server_config* cfg, int fd) {
+  if (cfg) g_cfg = *cfg;
+  accept_one(fd);
+  pthread_mutex_lock(&g_conn_mu);
+  Conn* c = g_conns;
+  while (c && c->fd != fd) c = c->next;
+  if (c) conn_get(c);
+  pthread_mutex_unlock(&g_conn_mu);
+  if (!c) return -1;
+  // What the loop's workers do, one readable event after the other.
+  for (;;) {
+    pthread_mutex_lock(&c->serving);
+    int ret = serve(c);
+    pthread_mutex_unlock(&c->serving);
+    if (ret != 0) break;
+    struct pollfd pfd = {c->fd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) break;
+  }
+  drop(c);
+  conn_put(c);
+  return 0;
+}
+
 void slow_exit(int sig) {
   QV_ERROR("exit with signal %d, stop working......", sig);
   __atomic_store_n(&is_working, 0, __ATOMIC_RELEASE);

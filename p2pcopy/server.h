@@ -76,6 +76,14 @@ QV_EXPORT int reply2client(int socket, const p2p_response* resp);
 QV_EXPORT void slow_exit(int sig);
 QV_EXPORT int resigter_signal(void);
 
+/* In-process serving of one connection, for tests and fuzzing (not exported):
+ * `fd`, a connected non-blocking stream socket, is accepted as the event loop
+ * accepts a client and served as the loop serves it for as long as requests
+ * are readable, then dropped (the socket is closed). The layer must be set up
+ * (test_init) and g_epollfd open; `cfg` gives the limits (its address and
+ * port are not used). 0, or -1 when the connection was refused. */
+QV_HIDDEN int p2p_serve_connection(const p2p_server_config* cfg, int fd);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(p2p_request) == 32);

@@ -68,6 +68,13 @@ bool repeat(uint32_t times, Op op) {
   return true;
 }
 
+// One launch of the copy kernel (bwt_kernel_copy): `words` 64-bit words from
+// `in` to `out` on `stream` (the null stream by default).
+inline bool launch_copy(hxFunction_t fn, double* in, double* out, uint64_t words, hxStream_t stream = nullptr) {
+  void* args[] = {&in, &out, &words};
+  return launch(fn, ceil_div(words, kBlock), kBlock, stream, args);
+}
+
 // `times` launches of a block-1024 kernel on the null stream, then a device wait.
 inline bool launch_and_wait(hxFunction_t fn, uint64_t grid, void** args, uint32_t times) {
   return repeat(times, [&] { return launch(fn, grid, kBlock, nullptr, args); }) && ok(hxDeviceSynchronize());

@@ -39,12 +39,6 @@ float host_one_way(uint32_t dev, uint32_t size_kb, bool endless, bool affinity, 
   return timed(Clock(), endless, check, pass, verify, res, bytes, 1);
 }
 
-// Device-to-device kernel copy of `words` 64-bit words on the null stream.
-bool launch_copy(hxFunction_t fn, double* in, double* out, uint64_t words) {
-  void* args[] = {&in, &out, &words};
-  return launch(fn, ceil_div(words, kBlock), kBlock, nullptr, args);
-}
-
 }  // namespace
 
 extern "C" {

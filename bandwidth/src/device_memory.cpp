@@ -37,13 +37,9 @@ BANDCHECK_API float BandcheckDeviceHbmKernelCopy(uint32_t dev, uint32_t size_kb,
   if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes)) return kRuntimeFailure;
   hxFunction_t fn = nullptr;
   if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
-  auto* in = static_cast<double*>(a);
-  auto* out = static_cast<double*>(b);
-  uint64_t words = bytes / 8;
-  void* args[] = {&in, &out, &words};
-  const uint64_t grid = ceil_div(words, kBlock);
-  if (!launch_and_wait(fn, grid, args, 1)) return kRuntimeFailure;
-  auto pass = [&] { return launch_and_wait(fn, grid, args, iters); };
+  auto copy = [&] { return launch_copy(fn, static_cast<double*>(a), static_cast<double*>(b), bytes / 8); };
+  if (!copy() || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
+  auto pass = [&] { return repeat(iters, copy) && ok(hxDeviceSynchronize()); };
   return timed(Clock(), endless, pass, res, bytes, static_cast<double>(iters) * 2);
 }
 
@@ -75,13 +71,9 @@ BANDCHECK_API float BandcheckDeviceHbmBoth(uint32_t dev, uint32_t size_kb, uint3
     return kRuntimeFailure;
   hxFunction_t fn = nullptr;
   if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
-  auto* in = static_cast<double*>(k0);
-  auto* out = static_cast<double*>(k1);
-  uint64_t words = kernel_share / 8;
-  void* args[] = {&in, &out, &words};
-  const uint64_t grid = ceil_div(words, kBlock);
   auto both = [&] {
-    return ok(hxMemcpyAsync(d1, d0, dma_share, hxMemcpyDeviceToDevice, ds)) && launch(fn, grid, kBlock, ks, args);
+    return ok(hxMemcpyAsync(d1, d0, dma_share, hxMemcpyDeviceToDevice, ds)) &&
+           launch_copy(fn, static_cast<double*>(k0), static_cast<double*>(k1), kernel_share / 8, ks);
   };
   if (!both() || !ok(hxStreamSynchronize(ks)) || !ok(hxStreamSynchronize(ds))) return kRuntimeFailure;
   auto pass = [&] { return repeat(10, both) && ok(hxStreamSynchronize(ks)) && ok(hxStreamSynchronize(ds)); };

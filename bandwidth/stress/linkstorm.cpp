@@ -83,6 +83,43 @@ float RunOdunalinkWithDma(uint32_t src, uint32_t dst, uint32_t size_kb) {
   return stress::RunDmaCopyJob(src, dst, size_kb);
 }
 
+// Partner search and start, device by device. False when a job's thread could
+// not be started (the message is printed).
+bool StartJobs(int mode, int count, const LowWidthMap& low_width, stress::Jobs& kernel_jobs, stress::Jobs& dma_jobs) {
+  for (int i = 0; i < count; ++i) {
+    const uint32_t src = static_cast<uint32_t>(i);
+    stress::DeviceSet kernel_set, dma_set;
+    const auto low = low_width.find(i);
+    for (uint32_t j : stress::FindPartners(i, count, kLinkType, kFile)) {
+      if (mode == 1) {
+        if (low != low_width.end() && low->second.count(static_cast<int>(j)))
+          dma_set.insert(j);
+        else
+          kernel_set.insert(j);
+      } else {
+        kernel_set.insert(j);
+        dma_set.insert(j);
+      }
+    }
+    if (mode == 0 || mode == 1) {
+      const std::string line = "[GPU#" + std::to_string(i) + "->" + stress::GpuList(kernel_set) + "]";
+      std::printf("Start kernel copy %s\n", line.c_str());
+      if (!kernel_jobs.Start("kernel copy " + line,
+                             [src, kernel_set] { return RunOdunalinkWithKvx(src, kernel_set, stress::kJobSizeKb); }))
+        return false;
+    }
+    if (mode == 1 || mode == 2) {
+      for (uint32_t j : dma_set) {
+        const std::string line = "[GPU#" + std::to_string(i) + "-> GPU#" + std::to_string(j) + "]";
+        std::printf("Start dma copy %s\n", line.c_str());
+        if (!dma_jobs.Start("dma copy " + line, [src, j] { return RunOdunalinkWithDma(src, j, stress::kJobSizeKb); }))
+          return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,38 +145,14 @@ int main(int argc, char** argv) {
     ExtractDeviceQvlkLowWidthMap(card, dies, low_width, widest);
   }
 
-  stress::Jobs kernel_jobs, dma_jobs;
-  for (int i = 0; i < count; ++i) {
-    const uint32_t src = static_cast<uint32_t>(i);
-    stress::DeviceSet kernel_set, dma_set;
-    const auto low = low_width.find(i);
-    for (uint32_t j : stress::FindPartners(i, count, kLinkType, kFile)) {
-      if (mode == 1) {
-        if (low != low_width.end() && low->second.count(static_cast<int>(j)))
-          dma_set.insert(j);
-        else
-          kernel_set.insert(j);
-      } else {
-        kernel_set.insert(j);
-        dma_set.insert(j);
-      }
-    }
-    if (mode == 0 || mode == 1) {
-      const std::string line = "[GPU#" + std::to_string(i) + "->" + stress::GpuList(kernel_set) + "]";
-      std::printf("Start kernel copy %s\n", line.c_str());
-      kernel_jobs.Start("kernel copy " + line,
-                        [src, kernel_set] { return RunOdunalinkWithKvx(src, kernel_set, stress::kJobSizeKb); });
-    }
-    if (mode == 1 || mode == 2) {
-      for (uint32_t j : dma_set) {
-        const std::string line = "[GPU#" + std::to_string(i) + "-> GPU#" + std::to_string(j) + "]";
-        std::printf("Start dma copy %s\n", line.c_str());
-        dma_jobs.Start("dma copy " + line, [src, j] { return RunOdunalinkWithDma(src, j, stress::kJobSizeKb); });
-      }
-    }
-  }
+  // Every job's thread exists before any copy begins; when one cannot be
+  // started, those started end without copying and the run fails.
+  stress::StartGate gate;
+  stress::Jobs kernel_jobs(gate), dma_jobs(gate);
+  const bool started = StartJobs(mode, count, low_width, kernel_jobs, dma_jobs);
+  gate.Open(started);
 
   // A job ends only when its endless copy failed: any such end fails the run.
   const int failed = kernel_jobs.JoinAll() + dma_jobs.JoinAll();
-  return failed ? 1 : 0;
+  return !started || failed ? 1 : 0;
 }

@@ -31,6 +31,36 @@ float RunEthWithKvx(uint32_t src, stress::DeviceSet partners, uint32_t size_kb) 
 
 float RunEthWithDma(uint32_t src, uint32_t dst, uint32_t size_kb) { return stress::RunDmaCopyJob(src, dst, size_kb); }
 
+// Partner search and start, device by device. False when a job's thread could
+// not be started (the message is printed).
+bool StartJobs(int mode, int count, stress::Jobs& jobs) {
+  for (int i = 0; i < count; ++i) {
+    const uint32_t src = static_cast<uint32_t>(i);
+    const stress::DeviceSet partners = stress::FindPartners(i, count, kLinkType, kFile);
+    if (partners.empty()) continue;
+    const std::string head = "[GPU#" + std::to_string(i) + "->";
+    if (mode == 0) {
+      const std::string line = head + stress::GpuList(partners) + "]";
+      std::printf("Start kernel copy %s\n", line.c_str());
+      if (!jobs.Start("kernel copy " + line,
+                      [src, partners] { return RunEthWithKvx(src, partners, stress::kJobSizeKb); }))
+        return false;
+      continue;
+    }
+    std::printf("Start dma copy %s", head.c_str());
+    for (uint32_t j : partners) {
+      std::printf(" GPU#%u", j);
+      if (!jobs.Start("dma copy [GPU#" + std::to_string(i) + "-> GPU#" + std::to_string(j) + "]",
+                      [src, j] { return RunEthWithDma(src, j, stress::kJobSizeKb); })) {
+        std::printf("]\n");
+        return false;
+      }
+    }
+    std::printf("]\n");
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,28 +79,15 @@ int main(int argc, char** argv) {
   int count = 0;
   PIRA_CHECK(hxGetDeviceCount(&count));
 
-  stress::Jobs jobs;
-  for (int i = 0; i < count; ++i) {
-    const uint32_t src = static_cast<uint32_t>(i);
-    const stress::DeviceSet partners = stress::FindPartners(i, count, kLinkType, kFile);
-    if (partners.empty()) continue;
-    const std::string head = "[GPU#" + std::to_string(i) + "->";
-    if (mode == 0) {
-      const std::string line = head + stress::GpuList(partners) + "]";
-      std::printf("Start kernel copy %s\n", line.c_str());
-      jobs.Start("kernel copy " + line, [src, partners] { return RunEthWithKvx(src, partners, stress::kJobSizeKb); });
-      continue;
-    }
-    std::printf("Start dma copy %s", head.c_str());
-    for (uint32_t j : partners) {
-      std::printf(" GPU#%u", j);
-      jobs.Start("dma copy [GPU#" + std::to_string(i) + "-> GPU#" + std::to_string(j) + "]",
-                 [src, j] { return RunEthWithDma(src, j, stress::kJobSizeKb); });
-    }
-    std::printf("]\n");
-  }
-  if (jobs.size() == 0) std::fprintf(stderr, "Eth p2p link not exist, can not start eth stress test!\n");
+  // Every job's thread exists before any copy begins; when one cannot be
+  // started, those started end without copying and the run fails.
+  stress::StartGate gate;
+  stress::Jobs jobs(gate);
+  const bool started = StartJobs(mode, count, jobs);
+  if (started && jobs.size() == 0) std::fprintf(stderr, "Eth p2p link not exist, can not start eth stress test!\n");
+  gate.Open(started);
 
   // A job ends only when its endless copy failed: any such end fails the run.
-  return jobs.JoinAll() ? 1 : 0;
+  const int failed = jobs.JoinAll();
+  return !started || failed ? 1 : 0;
 }

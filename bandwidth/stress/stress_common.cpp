@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <memory>
 
 #include "bandcheck/bandcheck.h"
@@ -78,12 +79,35 @@ float RunDmaCopyJob(uint32_t src, uint32_t dst, uint32_t size_kb) {
   return BandcheckDeviceToDeviceSdma(src, dst, size_kb, true, 1, false);
 }
 
-void Jobs::Start(std::string label, std::function<float()> body) {
-  auto job = std::make_unique<Job>();
-  job->label = std::move(label);
-  Job* raw = job.get();
-  raw->thread = std::thread([raw, body = std::move(body)] { raw->result = body(); });
-  jobs_.push_back(std::move(job));
+void StartGate::Open(bool go) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    state_ = go ? State::kGo : State::kStop;
+  }
+  cv_.notify_all();
+}
+
+bool StartGate::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return state_ != State::kClosed; });
+  return state_ == State::kGo;
+}
+
+bool Jobs::Start(std::string label, std::function<float()> body) {
+  try {
+    jobs_.push_back(std::make_unique<Job>());
+    Job* raw = jobs_.back().get();
+    raw->label = label;
+    raw->thread = std::thread([raw, gate = &gate_, body = std::move(body)] {
+      if (gate->Wait()) raw->result = body();
+    });
+  } catch (const std::exception& e) {
+    // Keep only jobs that have their thread.
+    if (!jobs_.empty() && !jobs_.back()->thread.joinable()) jobs_.pop_back();
+    std::fprintf(stderr, "Cannot start copy job %s: %s\n", label.c_str(), e.what());
+    return false;
+  }
+  return true;
 }
 
 int Jobs::JoinAll() {

@@ -2,9 +2,11 @@
 // error checks, partner search and the copy-job threads with their results.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,14 +48,34 @@ std::string GpuList(const DeviceSet& devices);
 float RunKernelCopyJob(uint32_t src, const DeviceSet& partners, uint32_t size_kb);
 float RunDmaCopyJob(uint32_t src, uint32_t dst, uint32_t size_kb);
 
+// Jobs wait at a gate once their threads exist and begin their copies only
+// when it opens: a run that cannot start every job stops the ones it started
+// before any of them copied.
+class StartGate {
+ public:
+  // go: the waiting jobs run; otherwise they end without running.
+  void Open(bool go);
+  // Waits for the gate to open; true when the job is to run.
+  bool Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  enum class State { kClosed, kGo, kStop } state_ = State::kClosed;
+};
+
 // One thread per copy job; each job's result is kept. A job's body returns
 // the copy test's result (negative: it failed) or 0 when it ran no test.
 class Jobs {
  public:
-  void Start(std::string label, std::function<float()> body);
+  explicit Jobs(StartGate& gate) : gate_(gate) {}
+  // Starts the job's thread, which waits at the gate. When the thread cannot
+  // be created, prints "Cannot start copy job <label>: <reason>" on standard
+  // error and returns false.
+  bool Start(std::string label, std::function<float()> body);
   size_t size() const { return jobs_.size(); }
   // Joins in start order, names every failed job on standard error and
-  // returns the number of failed jobs.
+  // returns the number of failed jobs. The gate must be open.
   int JoinAll();
 
  private:
@@ -62,6 +84,7 @@ class Jobs {
     float result = 0;
     std::thread thread;
   };
+  StartGate& gate_;
   std::vector<std::unique_ptr<Job>> jobs_;
 };
 

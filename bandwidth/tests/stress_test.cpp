@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -40,6 +42,8 @@ struct Run {
   std::string topology;
   std::string faults = "";
   int stop_after = 0;
+  std::vector<std::pair<std::string, std::string>> env = {};  // further variables
+  bool one_cpu = false;  // runs on one CPU: the runtime then starts one pool thread
 };
 
 // Starts every run at once (each one pays the start-up of an instrumented
@@ -71,6 +75,18 @@ std::vector<Outcome> StartAll(const std::vector<Run>& runs) {
         setenv("HX_FAULTS", run.faults.c_str(), 1);
       unsetenv("HX_TRACE");
       unsetenv("HX_LAZY_ALLOC");
+      for (const auto& [name, value] : run.env) setenv(name.c_str(), value.c_str(), 1);
+      if (run.one_cpu) {
+        cpu_set_t allowed, one;
+        CPU_ZERO(&one);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+          for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed)) {
+              CPU_SET(c, &one);
+              sched_setaffinity(0, sizeof one, &one);
+              break;
+            }
+      }
       std::vector<char*> argv{const_cast<char*>(run.program)};
       for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -146,6 +162,12 @@ std::vector<Outcome> StartAll(const std::vector<Run>& runs) {
 Outcome Start(const char* program, const std::vector<std::string>& args, const std::string& topology,
               const std::string& faults = "", int stop_after = 0) {
   return StartAll({Run{program, args, topology, faults, stop_after}})[0];
+}
+
+// The sanitizer options of this run with one more.
+std::string AsanOptions(const std::string& more) {
+  const char* now = std::getenv("ASAN_OPTIONS");
+  return now && *now ? std::string(now) + ":" + more : more;
 }
 
 // Standard output without its first line (the start time).
@@ -346,6 +368,51 @@ TEST(Linkstorm, RunWhoseJobsAllFailExitsOne) {
   EXPECT_NE(r.err.find("Stress job failed: kernel copy [GPU#0-> GPU#1 GPU#3] (result -1)\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Stress job failed: kernel copy [GPU#3-> GPU#0 GPU#2] (result -1)\n"), std::string::npos);
+}
+
+// ---- a copy job whose thread cannot start ----------------------------------------
+
+// The jobs started before stay parked and are stopped and joined; the run ends
+// with one message naming the job and status 1 (it used to abort).
+TEST(StressJobStart, AJobThatCannotStartEndsTheRunWithStatusOne) {
+  struct Case {
+    const char* name;
+    ::Run run;
+    const char* job;  // the job whose thread fails: the second one started
+  };
+  // On one CPU the runtime's kernel pool takes the first thread the main
+  // thread creates, the first job the second: the third fails. Under the
+  // address sanitizer the preloaded library comes before its runtime.
+  const std::vector<std::pair<std::string, std::string>> env{{"LD_PRELOAD", THREAD_START_FAULT_LIB},
+                                                             {"STRESS_FAIL_THREAD_START", "3"},
+                                                             {"ASAN_OPTIONS", AsanOptions("verify_asan_link_order=0")}};
+  const std::vector<Case> cases{
+      {"linkstorm kernel copies",
+       {LINKSTORM_BIN, {"0"}, Topology("ring4_narrow"), "", 0, env, true},
+       "kernel copy [GPU#1-> GPU#0 GPU#2]"},
+      {"linkstorm dma copies",
+       {LINKSTORM_BIN, {"2"}, Topology("ring4_narrow"), "", 0, env, true},
+       "dma copy [GPU#0-> GPU#3]"},
+      {"netstorm kernel copies",
+       {NETSTORM_BIN, {"0"}, Topology("eth_pair"), "", 0, env, true},
+       "kernel copy [GPU#1-> GPU#0]"},
+      {"netstorm dma copies",
+       {NETSTORM_BIN, {"1"}, Topology("eth_pair"), "", 0, env, true},
+       "dma copy [GPU#1-> GPU#0]"},
+  };
+  std::vector<::Run> runs;
+  for (const Case& k : cases) runs.push_back(k.run);
+  const auto outcomes = StartAll(runs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Outcome& r = outcomes[i];
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string head = std::string("Cannot start copy job ") + cases[i].job + ": ";
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;  // one line: the job and the reason
+    EXPECT_GT(r.err.size(), head.size() + 1);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
 }
 
 // ---- netstorm ----------------------------------------------------------------------

@@ -7,29 +7,13 @@ measured in the same run: a bare Python call into the board (readreg).
 """
 import contextlib
 import io
-import time
 
-import csrmap
 import phymodel
 import t24_Vistra_0v3 as tv
+from benchlib import best_of, count_accesses, report, scope_on_model
 
 RUNS = {"best case": 10, "failed alignment": 3}
 BARE_CALLS = 50000
-
-
-class Counting:
-    """Counts the accesses by name of one bring-up."""
-
-    def __init__(self, regfile):
-        self.regfile, self.n = regfile, 0
-
-    def asr(self, name, value):
-        self.n += 1
-        return self.regfile.asr(name, value)
-
-    def agr(self, name):
-        self.n += 1
-        return self.regfile.agr(name)
 
 
 def rig(failed):
@@ -40,33 +24,24 @@ def rig(failed):
     model.set_eye(0, centre=32.0)
     if failed:  # the correlator never finds its bit
         model.plant_alignment(0, depth=1000, offset=1)
-    board = model.board()
-    board.tracing = False
-    regfile = csrmap.CsrMap()
-    regfile.bind(board)
-    with contextlib.redirect_stdout(io.StringIO()):
-        scope = tv.t24_Vistra(regfile, 0, tv.t24_scope_parms())
-    return model, board, regfile, scope
+    return (model,) + scope_on_model(model, 0, tv.t24_scope_parms())
 
 
 def measure(name, failed):
     model, board, regfile, scope = rig(failed)
-    counter = Counting(regfile)
-    scope.agr, scope.asr = counter.agr, counter.asr
     with contextlib.redirect_stdout(io.StringIO()) as out:
-        scope.t24_scope_init()
+        _, named = count_accesses(scope, regfile, scope.t24_scope_init)
     assert ("Pmix alignment failed" in out.getvalue()) == failed
-    named = counter.n
-    scope.agr, scope.asr = regfile.agr, regfile.asr
+
+    def bring_up():
+        # Each run starts from the lane's own state again.
+        regfile.asr("RAWLANE0_FSM_FSM_OVRD_CTL", 0)
+        scope.t24_scope_init()
+
     runs = RUNS[name]
     before = board.access_count
-    t0 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
-        for _ in range(runs):
-            # Each run starts from the lane's own state again.
-            regfile.asr("RAWLANE0_FSM_FSM_OVRD_CTL", 0)
-            scope.t24_scope_init()
-    dt = (time.perf_counter() - t0) / runs
+        dt = best_of(bring_up, runs)
     words = (board.access_count - before) // runs
     return name, named, words, dt * 1e3, dt * 1e6 / named
 
@@ -75,18 +50,16 @@ def main():
     cases = [measure("best case", False), measure("failed alignment", True)]
     _, board, _, _ = rig(False)
     readreg = board.readreg
-    t0 = time.perf_counter()
-    for _ in range(BARE_CALLS):
-        readreg(0x1100)
-    bare_us = (time.perf_counter() - t0) / BARE_CALLS * 1e6
+    bare_us = best_of(lambda: readreg(0x1100), 5, inner=BARE_CALLS // 5) * 1e6
 
-    print("receiver bring-up (t24_scope_init) on the PHY model")
+    print("receiver bring-up (t24_scope_init) on the PHY model (best of %d and %d runs)" %
+          (RUNS["best case"], RUNS["failed alignment"]))
     for name, named, words, ms, us in cases:
         print("  %-17s %6d register accesses by name, %6d board word accesses, %8.1f ms per bring-up, "
               "%5.2f us per access" % (name, named, words, ms, us))
     print("  reference: bare Python call into the board (readreg): %.3f us per call" % bare_us)
     for name, named, words, ms, us in cases:
-        print("  ratio %-17s per access / bare call: %.1f" % (name, us / bare_us))
+        report("bring-up %s, per access" % name, us, "bare board.readreg call", bare_us, "us")
 
 
 if __name__ == "__main__":

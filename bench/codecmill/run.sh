@@ -2,30 +2,11 @@
 # codecmill against ffmpeg on the same clip, made here; $1 is the build directory.
 #  1. one decoder and one encoder against
 #     ffmpeg -threads 1 -i in -c:v libx264 -preset faster -threads 1 -bf 0 -f null -
+#     (target: within 5%)
 #  2. 1 to 8 channels in one codecmill run against the same jobs as parallel
 #     ffmpeg processes (target: at least as fast).
+# Runs of both sides alternate and the best of N counts, so the load of other
+# users of the machine weighs least. CODECMILL_BENCH_ROUNDS sets N (default 3).
 set -euo pipefail
-mill=$(cd "$1" && pwd)/bin/codecmill
-tmp=$(mktemp -d /tmp/codecmill_bench_XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
-ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=1280x720:rate=25" -frames:v 150 \
-  -pix_fmt yuv420p -c:v libx264 -preset veryfast -crf 20 -bf 0 -threads 1 bench.mp4
-now() { date +%s.%N; }
-secs() { echo "$2 - $1" | bc -l; }
-ffjob() { ffmpeg -nostdin -loglevel error -threads 1 -i bench.mp4 -c:v libx264 -preset faster -threads 1 -bf 0 -f null -; }
-
-echo "codecmill: 150 frames of 1280x720, decode and re-encode (H.264, preset faster)"
-printf "%-9s %12s %12s %8s\n" channels codecmill_s ffmpeg_s ratio
-for n in 1 2 4 8; do
-  t0=$(now)
-  "$mill" -i bench.mp4 -decoder_rp "$n" -c:v h264_qvenc -encoder_rp "$n" -l 100000 >/dev/null 2>&1
-  t1=$(now)
-  for ((k = 0; k < n; k++)); do ffjob & done
-  wait
-  t2=$(now)
-  m=$(secs "$t0" "$t1")
-  f=$(secs "$t1" "$t2")
-  printf "%-9s %12.3f %12.3f %8.2f\n" "$n" "$m" "$f" "$(echo "$f / $m" | bc -l)"
-done
-echo "(ratio = ffmpeg time / codecmill time: 1.00 or more is at least as fast)"
+here=$(cd "$(dirname "$0")" && pwd)
+exec /usr/bin/python3 "$here/bench.py" "$(cd "$1" && pwd)/bin/codecmill"

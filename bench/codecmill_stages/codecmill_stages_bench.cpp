@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "avplatform/avplatform.h"
+#include "bench/bench.hpp"
 #include "codecperf/decoder_ff.h"
 #include "codecperf/ff_input.h"
 
@@ -84,9 +85,8 @@ int main(int argc, char** argv) {
     stage = std::max(stage, s);
     ref = std::max(ref, r);
   }
-  std::printf("\ndecode stage (h264_qvvid, device frames), %d pictures: %.1f fps\n", frames, stage);
-  std::printf("ffmpeg -threads 1 -i in -f null -:               %.1f fps\n", ref);
-  double ratio = stage / ref;
-  std::printf("ratio stage / ffmpeg: %.3f (goal >= 0.95) %s\n", ratio, ratio >= 0.95 ? "OK" : "BELOW GOAL");
+  std::printf("\ndecode stage (h264_qvvid, device frames), %d pictures, best of 3\n", frames);
+  bench::report("codecmill decode stage", stage, "ffmpeg -threads 1 -i in -f null -", ref, "fps",
+                bench::Target::at_least(0.95));
   return 0;
 }

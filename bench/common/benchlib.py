@@ -33,3 +33,51 @@ def report(name, figure, reference_name, reference, unit, at_least=None, at_most
     print("result %s: %.3f %s | %s: %.3f %s | ratio %.3f%s" % (name, figure, unit, reference_name, reference, unit,
                                                              ratio, verdict), flush=True)
     return ratio
+
+
+class Counting:
+    """Stands for the register file behind an eye-scope object's agr/asr and
+    counts the accesses by name."""
+
+    def __init__(self, regfile):
+        self.regfile, self.n = regfile, 0
+
+    def asr(self, name, value):
+        self.n += 1
+        return self.regfile.asr(name, value)
+
+    def agr(self, name):
+        self.n += 1
+        return self.regfile.agr(name)
+
+
+def count_accesses(scope, regfile, run):
+    """Calls run() once with the scope's agr/asr counted, then gives the scope
+    the register file's own back; returns (run's result, accesses by name)."""
+    counter = Counting(regfile)
+    scope.agr, scope.asr = counter.agr, counter.asr
+    try:
+        result = run()
+    finally:
+        scope.agr, scope.asr = regfile.agr, regfile.asr
+    return result, counter.n
+
+
+def scope_on_model(model, *scope_args):
+    """The eye-scope benchmarks' register road on a PHY model: the model's
+    board (tracing off), a CsrMap bound to it and a t24_Vistra on that map,
+    built with `scope_args` after the map and its console output swallowed.
+    Returns (board, regfile, scope)."""
+    import contextlib
+    import io
+
+    import csrmap
+    import t24_Vistra_0v3 as tv
+
+    board = model.board()
+    board.tracing = False
+    regfile = csrmap.CsrMap()
+    regfile.bind(board)
+    with contextlib.redirect_stdout(io.StringIO()):
+        scope = tv.t24_Vistra(regfile, *scope_args)
+    return board, regfile, scope

@@ -3,42 +3,17 @@
 Road: t24_Vistra method -> agr/asr -> CsrMap -> Register -> eyeboard.Board -> phymodel.
 Reference, measured in the same run: a bare Python call into the board (readreg).
 """
-import contextlib
-import io
-
-import csrmap
 import phymodel
 import t24_Vistra_0v3 as tv
-from benchlib import best_of, report
+from benchlib import best_of, count_accesses, report, scope_on_model
 
 RUNS = 20
 BARE_CALLS = 20000
 
 
-class Counting:
-    """Counts the scope-level (by name) accesses of one search."""
-
-    def __init__(self, regfile):
-        self.regfile, self.n = regfile, 0
-
-    def asr(self, name, value):
-        self.n += 1
-        return self.regfile.asr(name, value)
-
-    def agr(self, name):
-        self.n += 1
-        return self.regfile.agr(name)
-
-
 def rig():
     model = phymodel.PhyModel()
-    board = model.board()
-    board.tracing = False
-    regfile = csrmap.CsrMap()
-    regfile.bind(board)
-    with contextlib.redirect_stdout(io.StringIO()):
-        scope = tv.t24_Vistra(regfile)
-    return model, board, regfile, scope
+    return (model,) + scope_on_model(model)
 
 
 def setup(regfile, iq):
@@ -58,11 +33,8 @@ def iqc_parms(start):
 
 
 def measure(name, run, regfile, board, scope, expect):
-    counter = Counting(regfile)
-    scope.agr, scope.asr = counter.agr, counter.asr
-    assert run() == expect
-    named = counter.n
-    scope.agr, scope.asr = regfile.agr, regfile.asr
+    found, named = count_accesses(scope, regfile, run)
+    assert found == expect
     before = board.access_count
     results = []
     us_search = best_of(lambda: results.append(run()), RUNS) * 1e6

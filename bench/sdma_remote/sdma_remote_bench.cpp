@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench.hpp"
 #include "client.h"
 #include "int-event.h"
 #include "quillsim/quillsim.h"
@@ -181,16 +182,15 @@ void round_trips(int server_port) {
     close(c);
   }
   double am = median(alloc);
-  printf("loopback TCP ping-pong (32 B -> 2,064 B):      %8.1f us\n", ping);
-  printf("check round trip (same connection):           %8.1f us  (%.2fx the ping-pong)\n", check, check / ping);
-  printf("allocation round trip (connect + 64 KiB):     %8.1f us  (%.2fx the ping-pong)\n", am, am / ping);
+  bench::report("check round trip (same connection)", check, "loopback TCP ping-pong (32 B -> 2,064 B)", ping, "us");
+  bench::report("allocation round trip (connect + 64 KiB, median)", am, "loopback TCP ping-pong (32 B -> 2,064 B)",
+                ping, "us");
 }
 
 void copy_rate(int server_port, const std::string& conf, const std::string& report) {
   auto host = std::make_unique<sdmakit::SimHost>(quillsim::load_config(conf));
   setenv("TESSEL_REPORT_DIR", report.c_str(), 1);
   char addr[] = "127.0.0.1";
-  printf("\n%10s %16s %16s %8s\n", "size", "remote MB/s", "memcpy MB/s", "ratio");
   for (uint64_t size : {64ull << 10, 1ull << 20, 16ull << 20}) {
     p2p_options o{};
     o.server = addr;
@@ -214,7 +214,8 @@ void copy_rate(int server_port, const std::string& conf, const std::string& repo
       std::atomic_signal_fence(std::memory_order_seq_cst);
       bestm = std::max(bestm, static_cast<double>(size) * o.times / since(t0) / 1048576.0);
     }
-    printf("%10llu %16.1f %16.1f %8.2f\n", (unsigned long long)size, best, bestm, best / bestm);
+    bench::report("remote copy of " + std::to_string(size) + " bytes, best of 5", best, "memcpy, best of 5", bestm,
+                  "MB/s");
   }
   event_page_exit();
   host.reset();
@@ -222,7 +223,6 @@ void copy_rate(int server_port, const std::string& conf, const std::string& repo
 
 void throughput(int server_port) {
   constexpr double kSeconds = 0.5;
-  printf("\n%8s %18s %12s\n", "clients", "checks per second", "vs 1 client");
   double base = 0;
   for (int n : {1, 4, 16}) {
     std::atomic<long> done{0};
@@ -243,7 +243,7 @@ void throughput(int server_port) {
     for (auto& t : ts) t.join();
     double rate = done.load() / since(t0);
     if (n == 1) base = rate;
-    printf("%8d %18.0f %12.2f\n", n, rate, rate / base);
+    bench::report(std::to_string(n) + " client(s), checks", rate, "one client", base, "per s");
   }
 }
 

@@ -5,32 +5,20 @@ eyeboard.Board -> phymodel (counts at once: the zero-latency model).
 Reference, measured in the same run: the same register-file calls, recorded
 from one sweep and replayed by a bare Python loop.
 """
-import contextlib
-import io
 import os
 import sys
-import time
 
-import csrmap
-import phymodel
-import t24_Vistra_0v3 as tv
+from benchlib import best_of, report, scope_on_model
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "eyescope", "scan"))
-from eye_scan import PLANT, ZEROS, plant_zeros, stand_in_bring_up  # noqa: E402
+from eye_scan import planted_model, stand_in_bring_up  # noqa: E402
 
 RUNS = 3
 
 
 def rig():
-    model = phymodel.PhyModel()
-    model.set_eye(0, **PLANT)
-    plant_zeros(model, 0, ZEROS)
-    board = model.board()
-    board.tracing = False
-    regfile = csrmap.CsrMap()
-    regfile.bind(board)
-    with contextlib.redirect_stdout(io.StringIO()):
-        scope = tv.t24_Vistra(regfile)
+    model = planted_model()
+    board, regfile, scope = scope_on_model(model)
     scope.debug = 0
     stand_in_bring_up(scope, regfile, model)
     return model, board, regfile, scope
@@ -64,15 +52,6 @@ class Recorder:
         self.regfile.flush()
 
 
-def best_of(fn, runs=RUNS):
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def replay(regfile, calls):
     asr, agr, flush = regfile.asr, regfile.agr, regfile.flush
     for op, name, value in calls:
@@ -97,15 +76,15 @@ def main():
     points = len(scope.pttrn_list) * len(results["x_axis"]) * (len(results["y_axis"]) + 1)
 
     before = board.access_count
-    t_sweep = best_of(scope.t24_scope_run)
+    t_sweep = best_of(scope.t24_scope_run, RUNS)
     words = (board.access_count - before) // RUNS
-    t_bare = best_of(lambda: replay(regfile, calls))
+    t_bare = best_of(lambda: replay(regfile, calls), RUNS)
 
     from Vistra_plotter import Vistra_plotter
     import matplotlib.pyplot as plt
     plotter = Vistra_plotter(None)
     scope.plotter = plotter
-    t_plot = best_of(scope.t24_scope_run, runs=1)
+    t_plot = best_of(scope.t24_scope_run, 1)
     plt.close("all")
 
     us = 1e6
@@ -118,7 +97,8 @@ def main():
         t_plot, t_plot / accesses * us, t_plot / points * us, len(scope.pttrn_list) * len(results["x_axis"])))
     print("  reference: bare replay of the same %d register-file calls: %8.3f s  %6.2f us per access" % (
         len(calls), t_bare, t_bare / accesses * us))
-    print("  ratio sweep / bare replay: %.2f; with the plotter: %.2f" % (t_sweep / t_bare, t_plot / t_bare))
+    report("eye sweep, no plotter", t_sweep, "bare replay of its register-file calls", t_bare, "s")
+    report("eye sweep, Agg plotter", t_plot, "bare replay of its register-file calls", t_bare, "s")
 
 
 if __name__ == "__main__":

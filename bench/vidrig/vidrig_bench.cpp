@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench.hpp"
 #include "hx/hx_runtime.h"
 #include "hx/hx_video.h"
 #include "video_options.h"
@@ -96,9 +97,9 @@ int main(int argc, char* argv[]) {
     close(null);
     const double fps = n * frames / s;
     if (n == 1) one = fps;
-    std::printf("%d channel(s): %.1f fps total, %.1f per channel, %.2fx bare, scaling %.2fx of 1 channel\n", n, fps,
-                fps / n, fps / bare, fps / one);
-    std::fflush(stdout);
+    std::printf("%d channel(s): %.1f fps total, %.1f per channel, scaling %.2fx of 1 channel\n", n, fps, fps / n,
+                fps / one);
+    bench::report("vidrig " + std::to_string(n) + " channel(s), total", fps, "bare engine decode", bare, "fps");
   }
   return 0;
 }

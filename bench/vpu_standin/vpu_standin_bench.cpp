@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "bench/bench.hpp"
 #include "media.h"
 #include "vpu_driver.h"
 
@@ -81,8 +82,8 @@ int main(int argc, char** argv) {
   const double dec = decodeFps(stream, frames);
   const double decRef = frames / rtimeOf("ffmpeg -nostdin -hide_banner -nostats -v info -benchmark -threads 1 -i " +
                                          long264 + " -pix_fmt nv12 -f null -");
-  std::printf("vpu_standin decode h264 320x240: %.0f fps, ffmpeg %.0f fps, ratio %.2f (goal >= 0.90)\n", dec, decRef,
-              dec / decRef);
+  bench::report("vpu_standin decode h264 320x240", dec, "ffmpeg -threads 1", decRef, "fps",
+                bench::Target::at_least(0.9));
 
   hxVPUEncParamterType cfg{};
   cfg.code_type = hxVpuH264;
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
       rtimeOf(
           "ffmpeg -nostdin -hide_banner -nostats -v info -benchmark -f rawvideo -pix_fmt yuv420p -s 320x240 -r 25 -i " +
           longYuv + " -c:v libx264 -preset medium -threads 1 -bf 0 -g 30 -b:v 1M -f null -");
-  std::printf("vpu_standin encode h264 320x240: %.0f fps, ffmpeg %.0f fps, ratio %.2f (goal >= 0.90)\n", enc, encRef,
-              enc / encRef);
+  bench::report("vpu_standin encode h264 320x240", enc, "ffmpeg libx264 -threads 1", encRef, "fps",
+                bench::Target::at_least(0.9));
 
   // 2. Scaling over instances (each its own worker and codec thread).
   double one = 0;
@@ -116,8 +117,8 @@ int main(int argc, char** argv) {
     double sum = 0;
     for (double f : fps) sum += f;
     if (n == 1) one = sum;
-    std::printf("vpu_standin decode x%d instances: %.0f fps per instance, %.0f total, %.2fx of one\n", n, sum / n, sum,
-                sum / one);
+    std::printf("vpu_standin decode x%d instances: %.0f fps per instance, %.0f total\n", n, sum / n, sum);
+    bench::report("vpu_standin decode x" + std::to_string(n) + " instances, total", sum, "one instance", one, "fps");
   }
   std::remove(long264.c_str());
   std::remove(longYuv.c_str());

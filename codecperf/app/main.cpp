@@ -3,3 +3,10 @@
 #include "codecperf/codecmill.h"
 
 int main(int argc, char** argv) { return CodecmillMain(argc, argv); }
+
+// Read only by sanitizer builds: faults inside the outside codec libraries,
+// not the program's. libx265 never frees a few of its parameter strings, and
+// hands its frame data to its own worker threads through atomics that
+// ThreadSanitizer does not see.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __tsan_default_suppressions() { return "race:libx265.so\n"; }

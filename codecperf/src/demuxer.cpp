@@ -2,10 +2,12 @@
 // its packets, over several passes with rising timestamps.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "avplatform/avplatform.h"
 #include "codecperf/ff_input.h"
+#include "codecperf/yuvread.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -162,24 +164,30 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
   return {};
 }
 
+// The runtime encoders take pictures from runtime memory: each raw picture is
+// copied into a pooled pinned host buffer, which goes back to the pool once
+// the encoder has released it.
 std::shared_ptr<QVImage> demuxer::Read2DFrame() {
   auto pkt = ReadPacket_In();
   if (!pkt) return {};
-  uint32_t fmt = QV_FMT_I420;
-  switch (codecpar->format) {
-    case AV_PIX_FMT_YUV420P10LE:
-      fmt = QV_FMT_I010;
-      break;
-    case AV_PIX_FMT_P010LE:
-      fmt = QV_FMT_P010;
-      break;
-    case AV_PIX_FMT_NV12:
-      fmt = QV_FMT_NV12;
-      break;
-    default:
-      break;
+  const int format = codecpar->format;
+  if (!pinned_pool) pinned_pool = std::make_shared<ObjPool_nocons<yuvframeHxbuf>>();
+  std::shared_ptr<yuvframeHxbuf> picture = pinned_pool->CreateSharedObject(format, codecpar->width, codecpar->height);
+  if (!picture->addr) {
+    std::printf("Error: cannot allocate %u bytes of host memory\n", picture->len);
+    return {};
   }
-  return TransData(pkt->data, pkt->size, codecpar->width, codecpar->height, fmt);
+  if (pkt->size < 0 || static_cast<uint32_t>(pkt->size) < picture->len) {
+    std::printf("Error: short picture of %d bytes, %u expected\n", pkt->size, picture->len);
+    return {};
+  }
+  std::memcpy(picture->addr, pkt->data, picture->len);
+  picture->index = pkt->pts;
+  // The picture keeps its pool: it may be released after the demuxer is gone.
+  return std::shared_ptr<QVImage>(picture.get(), [picture, pool = pinned_pool](QVImage*) mutable {
+    picture.reset();
+    pool.reset();
+  });
 }
 
 int demuxer::InitFilters(AVPixelFormat format, int width, int height, int device) {

@@ -41,6 +41,7 @@ ObjectPoolNoCons<qvffframe>& m_encoderffframepool =
 // ---- opening ----
 
 encoderff::~encoderff() {
+  ready_.clear();
   pending.clear();
   scaled_pending.reset();
   av_dict_free(&options);
@@ -227,9 +228,31 @@ int encoderff::Submit(const std::shared_ptr<QVImage>& image) {
   return ret;
 }
 
+// Takes every finished packet out of a running codec into ready_, so that a
+// codec holding a packet takes the next picture without waiting for the
+// drainer thread.
+void encoderff::TakeFinished() {
+  while (status == E_RUN) {
+    std::shared_ptr<QvPacket> packet = RecvPacket_en();
+    if (!packet) return;
+    ready_.push_back(std::move(packet));
+  }
+}
+
+// Submit, and once more after taking the finished packets when the codec
+// answered EAGAIN.
+int encoderff::SubmitNow(const std::shared_ptr<QVImage>& image) {
+  int ret = Submit(image);
+  if (ret == AVERROR(EAGAIN) && status == E_RUN) {
+    TakeFinished();
+    ret = Submit(image);
+  }
+  return ret;
+}
+
 void encoderff::RetryPending() {
   while (!pending.empty()) {
-    int ret = Submit(pending.front());
+    int ret = SubmitNow(pending.front());
     if (ret == AVERROR(EAGAIN)) return;
     pending.pop_front();  // accepted, or refused for good
   }
@@ -242,7 +265,7 @@ void encoderff::SendFrame(std::shared_ptr<QVImage> image) {
     pending.push_back(std::move(image));
     return;
   }
-  if (Submit(image) == AVERROR(EAGAIN)) pending.push_back(std::move(image));
+  if (SubmitNow(image) == AVERROR(EAGAIN)) pending.push_back(std::move(image));
 }
 
 std::shared_ptr<QvPacket> encoderff::RecvPacket_en() {
@@ -265,7 +288,14 @@ std::shared_ptr<QvPacket> encoderff::RecvPacket_en() {
 std::shared_ptr<QvPacket> encoderff::GetPacket() {
   std::lock_guard<std::mutex> g(lock);
   if (graph.ready() && !graph_closed_) DrainGraph(false);
-  auto packet = RecvPacket_en();
+  std::shared_ptr<QvPacket> packet;
+  if (!ready_.empty()) {
+    // The codec is asked again (and can end) only once these are out.
+    packet = std::move(ready_.front());
+    ready_.pop_front();
+  } else {
+    packet = RecvPacket_en();
+  }
   RetryPending();
   return packet;
 }

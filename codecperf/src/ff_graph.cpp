@@ -93,6 +93,9 @@ int Graph_FF::Init_filters(const char* args, const char* filters, std::vector<AV
   AVFilterInOut* outputs = avfilter_inout_alloc();
   AVFilterInOut* inputs = avfilter_inout_alloc();
   graph = avfilter_graph_alloc();
+  // One picture at a time through an upload or a scale: the graph runs on its
+  // caller's thread, without a pool of slice threads to wake for every picture.
+  if (graph) graph->nb_threads = 1;
   int ret = 0;
   if (!outputs || !inputs || !graph) {
     ret = AVERROR(ENOMEM);

@@ -1,6 +1,7 @@
 // Pipeline threads of codecmill: the container input, the decoder threads that
 // fan pictures out to a channel's encoders, and the feeder and drainer threads
 // of the encoders. Stages never call each other; every hand-over is a queue.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,26 @@ void WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> l(m);
   while (std::chrono::steady_clock::now() < deadline) cv.wait_until(l, deadline);
 }
+
+// Polling of the feeder and drainer threads: a pass that found work is
+// followed at once by the next; an idle thread waits 50 us, then twice as long
+// after every further idle pass, up to 1 ms, so that idle threads do not take
+// the processor from the encoders.
+class IdlePoll {
+ public:
+  void After(bool worked) {
+    if (worked) {
+      wait_ = kFirst;
+      return;
+    }
+    std::this_thread::sleep_for(wait_);
+    wait_ = std::min(wait_ * 2, kLongest);
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kFirst{50}, kLongest{1000};
+  std::chrono::microseconds wait_ = kFirst;
+};
 
 }  // namespace
 
@@ -102,7 +123,9 @@ void DecoderingThreadFun(std::vector<std::shared_ptr<Decoder_W>> group) {
 }
 
 void EncoderSendThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
+  IdlePoll poll;
   while (encodthreadout.load(std::memory_order_acquire) == 0) {
+    bool worked = false;
     for (auto& enc : group) {
       std::shared_ptr<QVImage> picture;
       {
@@ -112,21 +135,37 @@ void EncoderSendThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
           enc->queue.pop_front();
         }
       }
-      if (picture) enc->encoder->SendFrame(picture);
+      if (picture) {
+        enc->encoder->SendFrame(picture);
+        worked = true;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    poll.After(worked);
   }
 }
 
-void EncoderThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
-  while (encodthreadout.load(std::memory_order_acquire) == 0) {
-    for (auto& enc : group) {
-      while (std::shared_ptr<QvPacket> packet = enc->encoder->GetPacket()) {
-        if (enc->file && enc->file->fp) enc->file->Write(packet->Addr(), packet->Len());
-      }
+namespace {
+
+// Writes every packet the encoders of the group have ready; true when any.
+bool DrainPackets(std::vector<std::shared_ptr<Encoder>>& group) {
+  bool worked = false;
+  for (auto& enc : group) {
+    while (std::shared_ptr<QvPacket> packet = enc->encoder->GetPacket()) {
+      if (enc->file && enc->file->fp) enc->file->Write(packet->Addr(), packet->Len());
+      worked = true;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+  return worked;
+}
+
+}  // namespace
+
+void EncoderThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
+  IdlePoll poll;
+  while (encodthreadout.load(std::memory_order_acquire) == 0) poll.After(DrainPackets(group));
+  // The stop comes once every encoder has ended; packets that arrived since
+  // the last pass are still written.
+  DrainPackets(group);
 }
 
 void y4mReadRun(std::shared_ptr<demuxer> reader, float fps, bool qvs) {

@@ -240,6 +240,8 @@ bool Decoder_QV::GetFreeBuff(hxVpuUserData& user) {
 }
 
 void Decoder_QV::RebackBuff(void* addr) {
+  // Under the lock: GetFreeBuff may be replacing a buffer of the table.
+  std::lock_guard<std::mutex> g(dpb_lock);
   for (auto& e : dpb)
     if (e.addr == addr) e.in_use = 0;
 }

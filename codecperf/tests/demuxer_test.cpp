@@ -196,7 +196,33 @@ TEST(Demuxer, RawPicturesBecomeCopiedDeviceFrames) {
       same &= std::memcmp(f->data[1] + y * f->linesize[1], &ref[i * frame + 320 * 240 + y * 320], 320) == 0;
     EXPECT_TRUE(same);
   }
-  EXPECT_FALSE(d.Read2DFrame()) << "the runtime path yields no pictures";
+}
+
+TEST(Demuxer, RawPicturesOfTheRuntimePathArePinnedCopies) {
+  REQUIRE_MEDIA();
+  std::vector<uint8_t> ref = media::ReadFile(media::Clip("clip_320x240.yuv"));
+  const size_t frame = 320 * 240 * 3 / 2;
+  ASSERT_EQ(ref.size(), 30 * frame);
+  std::vector<std::shared_ptr<QVImage>> kept;
+  {
+    demuxer d;
+    ASSERT_TRUE(d.OpenFile(media::Clip("clip.y4m"), 0, false));
+    for (int guard = 0; guard < 100 && d.status != DEMUX_END; ++guard)
+      if (auto img = d.Read2DFrame()) kept.push_back(img);  // held: each needs its own buffer
+  }
+  // The pictures outlive the demuxer and its pool.
+  ASSERT_EQ(kept.size(), 30u);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[i]->is_runtime, 1u);
+    EXPECT_EQ(kept[i]->format, static_cast<uint32_t>(QV_FMT_I420));
+    EXPECT_EQ(kept[i]->mem_type, 4u);
+    EXPECT_EQ(kept[i]->width, 320u);
+    EXPECT_EQ(kept[i]->height, 240u);
+    ASSERT_EQ(kept[i]->len, frame);
+    EXPECT_EQ(std::memcmp(kept[i]->addr, &ref[i * frame], frame), 0);
+  }
+  kept.clear();
 }
 
 TEST(Demuxer, PicturesMayOutliveTheDemuxer) {

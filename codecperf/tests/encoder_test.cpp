@@ -194,6 +194,3 @@ TEST_F(EncoderTest, OpenFailures) {
 }
 
 }  // namespace
-
-// Under LeakSanitizer: libx265 never frees a few of its parameter strings.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

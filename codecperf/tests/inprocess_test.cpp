@@ -32,6 +32,9 @@ std::string Csv(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
+// Nothing left in the video engine or the runtime after a run: no instance,
+// engine thread, frame or buffer, no device memory and every pinned host
+// buffer given back (counted in the runtime's trace since the test began).
 void ExpectEngineIdle() {
   auto o = hx::testing::video::outstanding();
   EXPECT_EQ(o.instances, 0);
@@ -39,10 +42,26 @@ void ExpectEngineIdle() {
   EXPECT_EQ(o.frames, 0);
   EXPECT_EQ(o.callerBuffers, 0);
   EXPECT_EQ(o.engineBuffers, 0);
+  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u);
+  long host = 0;
+  for (const auto& r : hx::testing::traceRecords()) {
+    if (r.status != hxSuccess) continue;
+    if (r.op == "hxMallocHost") ++host;
+    if (r.op == "hxFreeHost") --host;
+  }
+  EXPECT_EQ(host, 0) << "pinned host buffers not given back";
 }
 
 struct InProcess : ::testing::Test {
-  void TearDown() override { hx::testing::clearFaults(); }
+  void SetUp() override {
+    hx::testing::clearTrace();
+    hx::testing::enableTrace(true);
+  }
+  void TearDown() override {
+    hx::testing::clearFaults();
+    hx::testing::enableTrace(false);
+    hx::testing::clearTrace();
+  }
 };
 
 TEST_F(InProcess, ManyChannelsOnBothBackEnds) {
@@ -102,7 +121,28 @@ TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
   }
 }
 
-}  // namespace
+TEST_F(InProcess, Y4mInputOnTheRuntimePath) {
+  REQUIRE_MEDIA();
+  media::TempDir dir;
+  MillRun r = Mill(dir, {"-i", media::Clip("clip.y4m"), "-qvs", "-c:v", "h264_qvenc", "-c:v", "hevc_qvenc",
+                         "-encoder_rp", "2", "-o", dir / "y%d.hevc"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("GET Y4M PIXELFORMATE 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("all ,encoder : frame=120,"), std::string::npos) << r.out;
+  const std::string csv = Csv(dir / "chl.csv");
+  int rows = 0;
+  for (size_t at = csv.find("\nencoder,en_0,"); at != std::string::npos; at = csv.find("\nencoder,en_0,", at + 1)) {
+    ++rows;
+    EXPECT_EQ(csv.compare(csv.find('\n', at + 1) - 3, 3, ",28"), 0) << csv;
+  }
+  EXPECT_EQ(rows, 4) << csv;
+  for (const char* out : {"y_000.hevc", "y_001.hevc"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(media::Run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                         (dir / out) + "'"),
+              "30\n");
+  }
+  ExpectEngineIdle();
+}
 
-// Under LeakSanitizer: libx265 never frees a few of its parameter strings.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+}  // namespace

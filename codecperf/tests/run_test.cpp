@@ -70,6 +70,7 @@ TEST(CodecmillRun, EveryInputKindEncodesEveryFrame) {
       {"raw i420", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", 0},
       {"mkv, runtime back ends", "-qvs -i " + media::Clip("clip.mkv"), 1},
       {"av1 ivf, runtime back ends", "-qvs -i " + media::Clip("clip.ivf"), 1},
+      {"y4m, runtime encoder", "-qvs -i " + media::Clip("clip.y4m"), 0},
       {"raw i420, runtime encoder", "-qvs -i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", 0},
   };
   for (auto& c : cases) {
@@ -99,12 +100,18 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
       {"no arguments", "", 255, ""},
       {"missing file", "-i " + (dir / "nothing.mp4") + " -c:v h264_qvenc", 255, ""},
       {"unsupported codec", "-i " + (dir / "m4.avi") + " -c:v h264_qvenc", 255, "Error:not suport codec 12"},
+      {"missing file, runtime back ends", "-qvs -i " + (dir / "nothing.mkv") + " -c:v h264_qvenc", 255, ""},
+      {"unsupported codec, runtime back ends", "-qvs -i " + (dir / "m4.avi") + " -c:v h264_qvenc", 255,
+       "Error:not suport codec 12"},
+      {"missing y4m file", "-i " + (dir / "nothing.y4m") + " -c:v h264_qvenc", 255, "ERROR:can not open file"},
       {"no decoder opens", "-i " + media::Clip("clip.mp4") + " -decoder_rp 0 -c:v h264_qvenc", 255,
        "Error: no decoder could be opened"},
       {"raw without a size", "-i " + media::Clip("clip_320x240.yuv") + " -c:v h264_qvenc", 255,
        "raw input needs its size"},
       {"help", "-help", 0, "-i input file"},
       {"missing raw file ends at once", "-i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 0,
+       "all ,encoder : frame=0,"},
+      {"missing raw file, runtime encoder", "-qvs -i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 0,
        "all ,encoder : frame=0,"},
   };
   for (auto& c : cases) {
@@ -126,27 +133,35 @@ TEST(CodecmillRun, EncodersFollowTheirDecodersChannels) {
   for (int k = 0; k < 5; ++k) EXPECT_EQ(Frames(dir / ("e_00" + std::to_string(k) + ".264")), 30) << k;
 }
 
+// Pacing only ever waits, so the paced run takes at least its pacing time
+// however loaded the machine is; the upper bound is the same job unpaced plus
+// twice the pacing time and a wide margin for a loaded (or instrumented) build.
 TEST(CodecmillRun, PacingFollowsTheRate) {
   REQUIRE_MEDIA();
   struct Case {
     const char* label;
-    std::string words;
-    double min_s, max_s;
+    std::string input, pacing;
+    double paced_s;
   } cases[] = {
-      // 30 packets, each 5 ms short of its 40 ms period: about 1.05 s.
-      {"-re on a container", "-i " + media::Clip("clip.mp4") + " -re", 1.0, 10.0},
-      // 30 raw frames at 25 per second, no allowance: about 1.2 s.
-      {"-re on raw input", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420 -re", 1.15, 10.0},
-      // -r 100: 5 ms per packet.
-      {"-r 100", "-i " + media::Clip("clip.mp4") + " -r 100", 0.14, 10.0},
+      // 30 packets, each held until 35 ms (40 ms less 5) after its read began.
+      {"-re on a container", "-i " + media::Clip("clip.mp4"), "-re", 30 * 0.035},
+      // 30 raw frames at 25 per second, no allowance: 40 ms each.
+      {"-re on raw input", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", "-re", 30 * 0.040},
+      // -r 100: 10 ms less 5 per packet.
+      {"-r 100", "-i " + media::Clip("clip.mp4"), "-r 100", 30 * 0.005},
+      // -r 20 on Y4M input: 50 ms per picture, no allowance.
+      {"-r 20 on y4m", "-i " + media::Clip("clip.y4m"), "-r 20", 30 * 0.050},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     media::TempDir dir;
-    Result r = RunMill(dir, c.words + " -c:v h264_qvenc");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_GE(r.seconds, c.min_s);
-    EXPECT_LE(r.seconds, c.max_s);
+    Result plain = RunMill(dir, c.input + " -c:v h264_qvenc");
+    Result paced = RunMill(dir, c.input + " " + c.pacing + " -c:v h264_qvenc");
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    EXPECT_EQ(paced.status, 0) << paced.out;
+    EXPECT_NE(paced.out.find("all ,encoder : frame=30,"), std::string::npos) << paced.out;
+    EXPECT_GE(paced.seconds, c.paced_s);
+    EXPECT_LE(paced.seconds, plain.seconds + 2 * c.paced_s + 20.0);
   }
 }
 

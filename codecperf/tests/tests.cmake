@@ -2,7 +2,8 @@
 # the testmedia fixture.
 add_gtest_suite(codecmill_unit_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pool_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stage_types_test.cpp
-  LIBS codecmill_core)
+  LIBS codecmill_core
+  LABELS tsan)
 
 # The pools again under ThreadSanitizer (deleters running on other threads).
 if(NOT SUITE_ANY_SANITIZER)
@@ -19,7 +20,8 @@ endif()
 
 # Stage tests on the clips of the testmedia fixture.
 add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp)
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizer_options.cpp)
 target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform GTest::gtest GTest::gtest_main
                       Threads::Threads)
 set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -29,25 +31,27 @@ gtest_discover_tests(codecmill_stage_tests
   PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 300
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
 
-# The program's options, statistics and whole runs.
+# The program's options, statistics and whole runs. The runs are unit tests as
+# well: the sanitizer builds run them, several decoders and encoders at once.
 add_gtest_suite(codecmill_app_unit_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/args_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stats_test.cpp
   LIBS codecmill_core)
-if(TARGET codecmill)
-  add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
-  target_link_libraries(codecmill_run_tests PRIVATE GTest::gtest GTest::gtest_main)
-  target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="$<TARGET_FILE:codecmill>")
-  add_dependencies(codecmill_run_tests codecmill)
-  set_target_properties(codecmill_run_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(codecmill_run_tests
-    DISCOVERY_TIMEOUT 60
-    TEST_PREFIX "codecmill."
-    PROPERTIES LABELS integration FIXTURES_REQUIRED testmedia TIMEOUT 300
-               ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
-endif()
+add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
+target_link_libraries(codecmill_run_tests PRIVATE GTest::gtest GTest::gtest_main)
+target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="$<TARGET_FILE:codecmill>")
+add_dependencies(codecmill_run_tests codecmill)
+set_target_properties(codecmill_run_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+gtest_discover_tests(codecmill_run_tests
+  DISCOVERY_TIMEOUT 60
+  TEST_PREFIX "codecmill."
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 600
+             ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
+# Several decoders and encoders in one program: the ThreadSanitizer pass too.
+suite_add_test_labels(codecmill_run_tests tsan)
 
 # Whole runs inside one process (engine leak counters, faults of the stand-ins).
-add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp)
+add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizer_options.cpp)
 target_link_libraries(codecmill_inprocess_tests PRIVATE codecmill_core GTest::gtest GTest::gtest_main Threads::Threads)
 set_target_properties(codecmill_inprocess_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(codecmill_inprocess_tests
@@ -55,3 +59,4 @@ gtest_discover_tests(codecmill_inprocess_tests
   TEST_PREFIX "codecmill."
   PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 300
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
+suite_add_test_labels(codecmill_inprocess_tests tsan)

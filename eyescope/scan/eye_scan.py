@@ -28,6 +28,16 @@ def plant_zeros(model, lane, zeros):
             model.plant_slicer(lane, select, one_x, zero_x)
 
 
+def planted_model():
+    """A PHY model with this scan's eye and slicer zeros planted on lane 0."""
+    import phymodel
+
+    model = phymodel.PhyModel()
+    model.set_eye(0, **PLANT)
+    plant_zeros(model, 0, ZEROS)
+    return model
+
+
 def eye_opening(results):
     """Opening of the summed eye map: the widest run of columns quiet at 0 mV
     (its derivative below half that row's peak), its width in UI, and the
@@ -90,15 +100,12 @@ def stand_in_bring_up(scope, regfile, model, lane=0, byp=0, iqc=36, patterns=(0,
 
 def main(outdir="."):
     import csrmap
-    import phymodel
     import t24_Vistra_0v3 as tv
     from runjournal import RunJournal
     from Vistra_plotter import Vistra_plotter
 
     with RunJournal():
-        model = phymodel.PhyModel()
-        model.set_eye(0, **PLANT)
-        plant_zeros(model, 0, ZEROS)
+        model = planted_model()
         board = model.board()
         board.tracing = False
         regfile = csrmap.CsrMap()

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "board_access.hpp"
 #include "eyeboard/board.hpp"
 #include "eyescope/bringup.hpp"
 #include "phymap/phymap.hpp"
@@ -16,25 +17,11 @@ namespace {
 
 // The port on the simulated board: field access by name, records as structs,
 // the searches of the engine, results in a map.
-class ModelPort : public BringupIo {
+class ModelPort : public eyescope_test::BoardAccess<BringupIo> {
  public:
-  explicit ModelPort(eyeboard::Board& b) : board_(b) {}
+  using BoardAccess::BoardAccess;
 
-  void write(const std::string& name, const Num& value) override {
-    auto e = entry(name);
-    const auto v = static_cast<unsigned>(value.int_value());
-    std::uint16_t w = e.mask == 0xFFFF ? 0 : board_.readreg(e.address);
-    board_.writereg(e.address, static_cast<std::uint16_t>((w & ~e.mask) | ((v << e.lsb) & e.mask)));
-    ++accesses;
-  }
-  Num read(const std::string& name) override {
-    auto e = entry(name);
-    ++accesses;
-    return Num::of((board_.readreg(e.address) & e.mask) >> e.lsb);
-  }
-  bool cancel_requested() override { return false; }
   bool demo_mode() override { return true; }
-  bool trace_enabled() override { return false; }
   void print(const std::string& line) override { lines.push_back(line); }
 
   bool knows_name(const std::string& name) override { return phymap::PhyMap::builtin().find(name).has_value(); }
@@ -99,7 +86,6 @@ class ModelPort : public BringupIo {
   CodeTable* table = nullptr;
   std::map<std::string, std::string> results;
   std::vector<std::string> lines;
-  int accesses = 0;
 
  private:
   struct Record {
@@ -114,12 +100,6 @@ class ModelPort : public BringupIo {
     records_.emplace_back();
     return static_cast<RecordId>(records_.size() - 1);
   }
-  phymap::MapEntry entry(const std::string& name) {
-    auto e = phymap::PhyMap::builtin().find(name);
-    if (!e) throw std::logic_error("no register " + name);
-    return *e;
-  }
-  eyeboard::Board& board_;
   std::vector<Record> records_;
 };
 

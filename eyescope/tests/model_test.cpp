@@ -4,46 +4,23 @@
 
 #include <memory>
 
+#include "board_access.hpp"
 #include "eyeboard/board.hpp"
 #include "eyescope/engine.hpp"
-#include "phymap/phymap.hpp"
 #include "phymodel/phy_model.hpp"
 
 using namespace eyescope;
 
 namespace {
 
-class BoardIo : public ScopeIo {
+class BoardIo : public eyescope_test::BoardAccess<ScopeIo> {
  public:
-  explicit BoardIo(eyeboard::Board& b) : board_(b) {}
-  void write(const std::string& name, const Num& value) override {
-    auto e = entry(name);
-    const auto v = static_cast<unsigned>(value.int_value());
-    std::uint16_t w = e.mask == 0xFFFF ? 0 : board_.readreg(e.address);
-    board_.writereg(e.address, static_cast<std::uint16_t>((w & ~e.mask) | ((v << e.lsb) & e.mask)));
-    ++accesses;
-  }
-  Num read(const std::string& name) override {
-    auto e = entry(name);
-    ++accesses;
-    return Num::of((board_.readreg(e.address) & e.mask) >> e.lsb);
-  }
-  bool cancel_requested() override { return false; }
+  using BoardAccess::BoardAccess;
   bool demo_mode() override { return demo; }
-  bool trace_enabled() override { return false; }
   void print(const std::string&) override {}
   double wait_limit_seconds() override { return 0.2; }
 
   bool demo = true;
-  int accesses = 0;
-
- private:
-  phymap::MapEntry entry(const std::string& name) {
-    auto e = phymap::PhyMap::builtin().find(name);
-    if (!e) throw std::logic_error("no register " + name);
-    return *e;
-  }
-  eyeboard::Board& board_;
 };
 
 struct Rig {

@@ -1,13 +1,17 @@
-// The client in the test process on a simulated host of its own, and a
-// scripted fake server that answers one allocation request.
+// The client in the test process on a simulated host of its own, the copy
+// server as a child process on another, and a scripted fake server that
+// answers one allocation request.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "p2p_fixture.h"
 #include "quillsim/quillsim.h"
 #include "sim_fixture.h"
 #include "sim_host.h"
+#include "testkit.h"
 
 namespace p2ptest {
 
@@ -63,6 +67,63 @@ class ClientTest : public ::testing::Test {
     host.reset();
     sim = nullptr;
   }
+};
+
+// The copy server as a child process on a simulated host of its own, the
+// client in the test process on another (two GPUs), one shared directory.
+class RemoteServerTest : public ClientTest {
+ protected:
+  std::unique_ptr<ServerProcess> server;
+  char server_addr[16] = "127.0.0.1";
+
+  std::string server_log() const { return scratch.read(scratch.om("tessel_om_server.log")); }
+
+  // Starts the server on host configuration `conf`, then the client's host,
+  // and points the client's options at the server.
+  void start_server_on(const std::string& conf, const std::vector<std::string>& args) {
+    server = std::make_unique<ServerProcess>(conf, scratch.report(), args);
+    ASSERT_TRUE(server->running()) << server_log();
+    start_sim();
+    o.server = server_addr;
+    o.port = server->port();
+    o.size = 256 * 1024;
+  }
+  void TearDown() override {
+    if (server) EXPECT_EQ(server->stop(), 0);
+    ClientTest::TearDown();
+  }
+
+  // Imports the server's pages `r` on the client's GPU 0 and copies `bytes`
+  // of `fill` into them by SDMA from a buffer of the client's own; both stay
+  // until release_remote_copy().
+  void copy_to_server(const p2p_response& r, uint64_t bytes, uint8_t fill) {
+    ASSERT_EQ(test_init(), 0);
+    ASSERT_EQ(alloc_device_mem(&mine_, 0, bytes), 0);
+    imp_ = quill_import_shmem_args{};
+    imp_.va_addr = get_va(bytes, XVM_APERTURE);
+    imp_.gpu_id = qv_device[0].gpu_id;
+    imp_.count = r.page_count;
+    imp_.list_ptr = reinterpret_cast<uint64_t>(r.pages);
+    ASSERT_EQ(import_shmem(&imp_), 0);
+    device_memory view{};
+    view.gpu_va = imp_.va_addr;
+    view.size = bytes;
+    memset(mine_.cpu_addr, fill, bytes);
+    ringbuf ring;
+    ASSERT_EQ(sdmakit::make_ring(&ring, 0), 0);
+    ASSERT_EQ(sdma_copy_loop(&ring, &mine_, &view, bytes, 1), 0);
+    destroy_ringbuf(&ring, 0);
+  }
+  void release_remote_copy() {
+    uint32_t id = imp_.gpu_id;
+    unmap_device_memory(imp_.handle, &id, 1);
+    free_device_memory(imp_.handle);
+    put_memory(&mine_, 0, -1);
+  }
+
+ private:
+  device_memory mine_{};
+  quill_import_shmem_args imp_{};
 };
 
 // Accepts one connection, reads one request and answers as scripted.

@@ -12,11 +12,8 @@ namespace {
 
 constexpr uint64_t kServerBase = 0x7000000000ull;
 
-class CrossHostTest : public ClientTest {
+class CrossHostTest : public RemoteServerTest {
  protected:
-  std::unique_ptr<ServerProcess> server;
-  char server_addr[16] = "127.0.0.1";
-
   // Server: host 1 with three GPUs, GPU 1 reachable through a halvo switch at kServerBase.
   void start_hosts(std::vector<std::string> args = {}) {
     std::string conf = scratch.host_config("server", 3, 32, "host 1\n");
@@ -27,16 +24,7 @@ class CrossHostTest : public ClientTest {
     snprintf(base, sizeof base, " remote_base=0x%llx", (unsigned long long)kServerBase);
     text.insert(eol, base);
     std::ofstream(conf) << text;
-    server = std::make_unique<ServerProcess>(conf, scratch.report(), args);
-    ASSERT_TRUE(server->running()) << scratch.read(scratch.om("tessel_om_server.log"));
-    start_sim();  // host 0, two GPUs
-    o.server = server_addr;
-    o.port = server->port();
-    o.size = 256 * 1024;
-  }
-  void TearDown() override {
-    if (server) EXPECT_EQ(server->stop(), 0);
-    ClientTest::TearDown();
+    start_server_on(conf, args);  // the client on host 0, two GPUs
   }
 };
 
@@ -51,33 +39,14 @@ TEST_F(CrossHostTest, CopyLandsInTheServerHostsMemory) {
   EXPECT_EQ(r.device_count, 3u);
   ASSERT_GE(r.page_count, 1u);
   EXPECT_EQ(r.pages[0].pa >> 48, 1u) << "the server's addresses name its host";
-  ASSERT_EQ(test_init(), 0);
-  device_memory mine{};
-  ASSERT_EQ(alloc_device_mem(&mine, 0, kBytes), 0);
-  quill_import_shmem_args imp{};
-  imp.va_addr = get_va(kBytes, XVM_APERTURE);
-  imp.gpu_id = qv_device[0].gpu_id;
-  imp.count = r.page_count;
-  imp.list_ptr = reinterpret_cast<uint64_t>(r.pages);
-  ASSERT_EQ(import_shmem(&imp), 0);
-  device_memory view{};
-  view.gpu_va = imp.va_addr;
-  view.size = kBytes;
-  memset(mine.cpu_addr, 0xC7, kBytes);
-  ringbuf ring;
-  ASSERT_EQ(sdmakit::make_ring(&ring, 0), 0);
-  ASSERT_EQ(sdma_copy_loop(&ring, &mine, &view, kBytes, 1), 0);
-  destroy_ringbuf(&ring, 0);
+  ASSERT_NO_FATAL_FAILURE(copy_to_server(r, kBytes, 0xC7));
   std::vector<uint8_t> there(r.pages[0].size);
   ASSERT_TRUE(sim->read_physical(r.pages[0].pa, there.data(), there.size()));
   EXPECT_TRUE(sdmakit::filled(there.data(), there.size(), 0xC7));
   ASSERT_TRUE(ask(s, check_req(0xC7), &r));
   EXPECT_EQ(r.check_failed, 0u);
   close(s);
-  uint32_t id = imp.gpu_id;
-  unmap_device_memory(imp.handle, &id, 1);
-  free_device_memory(imp.handle);
-  put_memory(&mine, 0, -1);
+  release_remote_copy();
 
   // The same through start_client, checked, both ways.
   o.check = 1;

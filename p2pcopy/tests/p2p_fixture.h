@@ -60,10 +60,17 @@ struct Scratch {
     return ss.str();
   }
   // A host of `gpus` GPUs, all directly linked, sharing this scratch's memory directory.
+  // Its 60 s event waits become 12 s, or stay whole in the sanitizer builds,
+  // where a run of thousands of copies on a loaded host can take longer.
   std::string host_config(const std::string& name, int gpus, int vram_mib, const std::string& extra = "",
                           bool linked = true, const std::string& gpu_extra = "") const {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const char* timeout_scale = "1";
+#else
+    const char* timeout_scale = "0.2";
+#endif
     std::ostringstream c;
-    c << "cpu_nodes 1\npage_size 4096\ntimeout_scale 0.2\nshared_dir " << dir << "/mem\n" << extra;
+    c << "cpu_nodes 1\npage_size 4096\ntimeout_scale " << timeout_scale << "\nshared_dir " << dir << "/mem\n" << extra;
     for (int i = 0; i < gpus; ++i) {
       c << "gpu gpu_id=" << 3000 + i << " location=0000:" << std::hex << 0x10 + i << std::dec
         << ":00.0 minor=" << 128 + i << " vram_mib=" << vram_mib;
@@ -94,7 +101,9 @@ inline int free_port() {
 }
 
 // A blocking TCP connection to 127.0.0.1:port with a receive time-out; -1 on failure.
-inline int dial(int port, int timeout_ms = 5000) {
+// The default bounds only a broken run: a loaded host (or a sanitizer build)
+// may take seconds to answer. Tests that expect silence give a short one.
+inline int dial(int port, int timeout_ms = 60000) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -7,25 +7,9 @@ using namespace p2ptest;
 
 namespace {
 
-class RemoteTest : public ClientTest {
+class RemoteTest : public RemoteServerTest {
  protected:
-  std::unique_ptr<ServerProcess> server;
-  char server_addr[16] = "127.0.0.1";
-
-  void start_server(std::vector<std::string> args = {}) {
-    std::string conf = scratch.host_config("server", 2, 64);
-    server = std::make_unique<ServerProcess>(conf, scratch.report(), args);
-    ASSERT_TRUE(server->running()) << server_log();
-    start_sim();
-    o.server = server_addr;
-    o.port = server->port();
-    o.size = 256 * 1024;
-  }
-  std::string server_log() const { return scratch.read(scratch.om("tessel_om_server.log")); }
-  void TearDown() override {
-    if (server) EXPECT_EQ(server->stop(), 0);
-    ClientTest::TearDown();
-  }
+  void start_server(std::vector<std::string> args = {}) { start_server_on(scratch.host_config("server", 2, 64), args); }
 };
 
 TEST_F(RemoteTest, CopyLandsInTheServersBuffer) {
@@ -36,33 +20,14 @@ TEST_F(RemoteTest, CopyLandsInTheServersBuffer) {
   constexpr uint64_t kBytes = 64 * 1024;
   ASSERT_TRUE(ask(s, alloc_req(1, kBytes), &r));
   ASSERT_EQ(r.err_code, 0u);
-  ASSERT_EQ(test_init(), 0);
-  device_memory mine{};
-  ASSERT_EQ(alloc_device_mem(&mine, 0, kBytes), 0);
-  quill_import_shmem_args imp{};
-  imp.va_addr = get_va(kBytes, XVM_APERTURE);
-  imp.gpu_id = qv_device[0].gpu_id;
-  imp.count = r.page_count;
-  imp.list_ptr = reinterpret_cast<uint64_t>(r.pages);
-  ASSERT_EQ(import_shmem(&imp), 0);
-  device_memory view{};
-  view.gpu_va = imp.va_addr;
-  view.size = kBytes;
-  memset(mine.cpu_addr, 0xC7, kBytes);
-  ringbuf ring;
-  ASSERT_EQ(sdmakit::make_ring(&ring, 0), 0);
-  ASSERT_EQ(sdma_copy_loop(&ring, &mine, &view, kBytes, 1), 0);
-  destroy_ringbuf(&ring, 0);
+  ASSERT_NO_FATAL_FAILURE(copy_to_server(r, kBytes, 0xC7));
   // The server finds the client's byte in its own buffer.
   ASSERT_TRUE(ask(s, check_req(0xC7), &r));
   EXPECT_EQ(r.check_failed, 0u);
   ASSERT_TRUE(ask(s, check_req(0x5A), &r));
   EXPECT_EQ(r.check_failed, 1u);
   close(s);
-  uint32_t id = imp.gpu_id;
-  unmap_device_memory(imp.handle, &id, 1);
-  free_device_memory(imp.handle);
-  put_memory(&mine, 0, -1);
+  release_remote_copy();
 }
 
 TEST_F(RemoteTest, RunsWithCheckingPassInBothDirections) {

@@ -218,13 +218,17 @@ py::object load_csv(const Home& home, py::object self, py::object filename, py::
   py::dict result;
 
   // Section 1: register rows, up to the options marker.
-  for (;;) {
+  for (std::size_t line_number = 1;; ++line_number) {
     py::object line = file.next_line();
     if (!line) break;
     const csrmap::RegisterRow row = csrmap::read_register_row(view(line), sep, kPyClasses);
     if (row.kind == csrmap::RegisterRow::Kind::marker) break;
     if (row.kind == csrmap::RegisterRow::Kind::skip) continue;
     py::object address = address_object(row);
+    if (!row.refused.empty()) {
+      throw py::value_error(std::string(view(py::str(filename))) + ":" + std::to_string(line_number) + ": " +
+                            row.refused);
+    }
     self.attr("wordsize") = make_int(static_cast<std::int64_t>(row.width));
     if (PyObject_SetItem(addr_desc.ptr(), address.ptr(), make_str(row.description).ptr()) != 0) {
       throw py::error_already_set();

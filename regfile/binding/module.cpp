@@ -456,6 +456,17 @@ py::object csr_parse(PyObject* const* a) {
     } else {
       py::object lsb = read_int(lsb_text, 10);
       py::object msb = read_int(msb_text, 10);
+      // A range beyond the widest register would build a mask of any size.
+      const auto at_least = [](const py::object& a, const py::object& b) {
+        const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+      };
+      if (at_least(msb, lsb) && at_least(msb, py::int_(csrmap::kRegisterBits))) {
+        throw py::value_error("bit range " + std::string(msb_text) + ":" + std::string(lsb_text) +
+                              " reaches beyond the " + std::to_string(csrmap::kRegisterBits) +
+                              " bits a register can carry");
+      }
       {
         py::object one = steal(PyLong_FromLong(1));
         py::object width = steal(PyNumber_Subtract(msb.ptr(), lsb.ptr()));

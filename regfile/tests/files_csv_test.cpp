@@ -114,11 +114,6 @@ TEST(FilesRegisterRow, PositionsAndIndexes) {
   ASSERT_EQ(row.pieces.size(), 2u);  // x finds no position left
   EXPECT_EQ(mask_of(row.pieces[1]), 0x3u);
   EXPECT_EQ(row.pieces[1].index, "0");
-  // Huge indexes neither overflow nor loop.
-  row = read_register_row("1,w[99999999999999999999999:99999999999999999999990],d\n", ",");
-  ASSERT_EQ(row.pieces.size(), 1u);
-  EXPECT_EQ(mask_of(row.pieces[0]), 0x1u);
-  EXPECT_EQ(row.pieces[0].index, "99999999999999999999990");
   row = read_register_row("1,a[007],b[00:0],d\n", ",");
   EXPECT_EQ(row.pieces[0].index, "7");
   EXPECT_EQ(row.pieces[1].index, "0");
@@ -149,6 +144,38 @@ TEST(FilesRegisterRow, WideRowsReachBeyondSixtyFourBits) {
   ASSERT_EQ(row.pieces.size(), 1u);
   EXPECT_EQ(row.pieces[0].top, 69u);
   EXPECT_EQ(row.pieces[0].count, 1u);
+}
+
+TEST(FilesRegisterRow, BitsBeyondARegisterRefuseTheRow) {
+  const std::string wide = "1," + std::string(1025, ',') + "d\n";  // 1025 empty bit cells
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string refused;  // empty: the row loads
+  };
+  const Case cases[] = {
+      {"index far beyond", "1,a,w[99999999999999999999999:99999999999999999999990],d\n",
+       "bit 99999999999999999999990 of register w is beyond the 1024 bits a register can carry"},
+      {"index just beyond", "1,a[1024],d\n", "bit 1024 of register a is beyond the 1024 bits a register can carry"},
+      {"range reaching beyond", "1,a[1025:1023],,,d\n", "bit 1025 of register a is beyond"},
+      {"last bit carried into a new digit", "1,a[1000:999],,d\n", ""},
+      {"last bit beyond after a carry", "1,a[9999:9998],,d\n", "bit 9999 of register a is beyond"},
+      {"row one cell too wide", wide, "a row of 1025 bit cells is wider than the 1024 bits a register can carry"},
+      {"widest index", "1,a[1023],d\n", ""},
+      {"reserved bits beyond", "1,RESERVED[99999999999],d\n", ""},
+      {"piece without a position", "1,a,w[7:0],x[99999999999],d\n", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto row = read_register_row(k.line, ",");
+    EXPECT_EQ(row.kind, Kind::registers);
+    if (k.refused.empty()) {
+      EXPECT_EQ(row.refused, "");
+      continue;
+    }
+    EXPECT_EQ(row.refused.rfind(k.refused, 0), 0u) << row.refused;
+    EXPECT_TRUE(row.pieces.empty());
+  }
 }
 
 TEST(FilesOptionRow, CleaningAndPattern) {

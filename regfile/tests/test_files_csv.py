@@ -179,3 +179,40 @@ def test_interface(tmp_path):
         c.load_csv(str(tmp_path / "missing.csv"))
     doc = csrmap.CsrMap.load_csv.__doc__
     assert doc.startswith("USAGE:") and "[OPTIONS]" in doc
+
+
+# The widest register eye.register carries: bits 0 to 1023.
+REGISTER_BITS = 1024
+
+
+def cells_row(address, cells):
+    return ",".join([address] + cells + ["d"]) + "\n"
+
+
+@pytest.mark.parametrize("row,says", [
+    ("0x1,a[10000000000],d\n", "bit 10000000000 of register a"),
+    ("0x1,a[1024],d\n", "bit 1024 of register a"),
+    ("0x1,a[1025:1023],,,d\n", "bit 1025 of register a"),
+    (cells_row("0x1", ["x"] * (REGISTER_BITS + 1)), "1025 bit cells"),
+    (cells_row("0x1", ["x"] * 20000), "20000 bit cells"),
+], ids=["index far beyond", "index just beyond", "range reaching beyond", "row one cell too wide",
+        "row of 20000 cells"])
+def test_bits_beyond_a_register_are_refused_with_their_line(tmp_path, row, says):
+    c = empty_map(csrmap)
+    path = write(tmp_path, "0x0,z,d\n" + row + "0x5,late,d\n")
+    with pytest.raises(ValueError) as e:
+        c.load_csv(path)
+    assert str(e.value).startswith("%s:2: " % path)
+    assert says in str(e.value) and "1024 bits" in str(e.value)
+    # The rows before it stay, nothing of it or after it is loaded.
+    assert list(c.reg_dict) == ["z"] and c.wordsize == 1 and list(c.addr_desc) == [0]
+
+
+def test_the_widest_register_loads(tmp_path):
+    c = empty_map(csrmap)
+    c.load_csv(write(tmp_path, "0x1,a[1023],b[1023:1021],RESERVED[10000000000],d\n" +
+                     cells_row("0x2", ["top"] + [""] * (REGISTER_BITS - 1))))
+    assert c.reg_dict["a"].rstruct == [(1, 4, 1023)]
+    assert c.reg_dict["b"].rstruct == [(1, 3, 1021)]  # two positions left: value bits 1021 and 1022
+    assert c.reg_dict["top"].mask == 1 << 1023
+    assert c.wordsize == REGISTER_BITS

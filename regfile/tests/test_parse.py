@@ -251,3 +251,16 @@ def test_whitespace_is_what_str_isspace_says(empty):
     empty.parse(["F%d%s0:0 0x10\n" % (ord(c), c) for c in chars])
     made = {int(k[1:]) for k in empty.reg_dict}
     assert made == {ord(c) for c in chars if c.isspace()}
+
+
+@pytest.mark.parametrize("bits", ["1024:1024", "1025:0", "100000:99999", "10000000000:9999999999"])
+def test_bit_ranges_beyond_a_register_are_refused(empty, bits):
+    with pytest.raises(ValueError, match="1024 bits"):
+        empty.parse(["F %s 0x10\n" % bits])
+    assert empty.reg_dict == {}
+
+
+def test_the_widest_bit_range_loads(empty):
+    empty.parse(["F 1023:1023 0x10\n", "G 5000:5001 0x10\n"])
+    assert empty.reg_dict["F"].mask == 1 << 1023
+    assert empty.reg_dict["G"].mask == 0  # an empty range reaches no bit

@@ -12,7 +12,11 @@
 #include "hx/hx_fp16.h"
 #include "hx/hx_kernel.h"
 
-#if defined(__x86_64__)
+// The clones are chosen by resolvers the loader runs before any library's
+// initialisation: in code built with ThreadSanitizer a resolver would call
+// its runtime before it has started, so there the plain variant stands alone.
+// (kernels.cpp is built without sanitizers and keeps its clones.)
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define TENSORRATE_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define TENSORRATE_CLONES

@@ -452,7 +452,7 @@ void power_case_exit_fun(hxVPUInst inst, int is_encoder) {
   if (inst != nullptr) {
     (is_encoder ? power_vpue : power_vpud) = inst;
     std::printf("VPU instance add! inst:%p is_vpue:%d \n", inst, is_encoder);
-    std::fflush(stdout);  // the operator interrupts the run once this is out
+    std::fflush(stdout);  // whoever sends the interrupt waits for this line
     return;
   }
   uint64_t off = 0;

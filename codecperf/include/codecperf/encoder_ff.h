@@ -2,6 +2,7 @@
 // drained by a drainer thread, with an optional upload-and-scale graph.
 #pragma once
 
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,12 @@ class encoderff : public Encoder_b {
   bool LazyOpen(AVFrame* frame);
   int Submit(const std::shared_ptr<QVImage>& image);
   int DrainGraph(bool at_end);
+  int SubmitNow(const std::shared_ptr<QVImage>& image);
+  void TakeFinished();
   void RetryPending();
   void End();
   bool graph_closed_ = false;
+  // Packets taken out of the codec by the feeder so that it could go on
+  // encoding; GetPacket hands them out first, in order.
+  std::deque<std::shared_ptr<QvPacket>> ready_;
 };

@@ -100,6 +100,8 @@ class Bsf_ff {
 
 enum DemuxStatus : int { DEMUX_INIT = 0, DEMUX_OPEN = 1, DEMUX_END = 2 };
 
+class yuvframeHxbuf;  // a picture in pinned runtime host memory (yuvread.h)
+
 class demuxer {
  public:
   demuxer();
@@ -131,6 +133,9 @@ class demuxer {
   int64_t pts_offset = 0, dts_offset = 0;
   int64_t last_pts = 0, last_dts = 0;
   std::atomic<int> status{DEMUX_INIT};
+  // Pinned pictures of the runtime path (Read2DFrame), created on the first
+  // one. Shared with the pictures handed out, which may outlive the demuxer.
+  std::shared_ptr<ObjPool_nocons<yuvframeHxbuf>> pinned_pool;
 
  private:
   bool Rewind();

@@ -2,10 +2,12 @@
 // configuration, opening with the platform options, format negotiation and
 // send/receive with device frames.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "internal.h"
@@ -84,6 +86,9 @@ struct Ctx {
   Output output = Output::kUnset;
   AVPixelFormat host_fmt = AV_PIX_FMT_NONE;
   AVFrame* decoded = nullptr;
+  bool waiting = false;  // `decoded` holds a picture that waits for a free surface
+  int surfaces = 0;      // device surfaces of the decoder
+  std::shared_ptr<std::atomic<int>> surfaces_out = std::make_shared<std::atomic<int>>(0);
   // encoder
   int64_t next_pts = 0;
   bool ended = false;  // the end of the input was sent
@@ -165,6 +170,44 @@ AVPixelFormat Trampoline(AVCodecContext* avctx, const AVPixelFormat* fmts) {
   Ctx* c = Find(avctx);
   if (!c) return avcodec_default_get_format(avctx, fmts);
   return Negotiate(avctx, c, fmts);
+}
+
+// ---- device surfaces ----
+
+// A platform decoder has a fixed set of device surfaces, as a card's decoder
+// has: kSurfaces, and as many again for every step of "dpb-inc". While the
+// caller holds all of them the decoder gives no picture (EAGAIN) and, once its
+// own buffers are full, takes no packet, so a decoder runs ahead of slower
+// consumers by at most that many pictures.
+constexpr int kSurfaces = 16;
+
+struct Surface {
+  std::shared_ptr<std::atomic<int>> out;
+  AVBufferRef* picture;
+};
+
+void ReleaseSurface(void* opaque, uint8_t*) {
+  auto* surface = static_cast<Surface*>(opaque);
+  av_buffer_unref(&surface->picture);
+  surface->out->fetch_sub(1);
+  delete surface;
+}
+
+// Counts the device frame's picture buffer as one surface in use until its
+// last reference goes.
+int HoldSurface(AVFrame* frame, const std::shared_ptr<std::atomic<int>>& out) {
+  AVBufferRef* picture = frame->buf[0];
+  if (!picture) return AVERROR(EINVAL);
+  auto* surface = new (std::nothrow) Surface{out, picture};
+  if (!surface) return AVERROR(ENOMEM);
+  AVBufferRef* held = av_buffer_create(picture->data, picture->size, ReleaseSurface, surface, 0);
+  if (!held) {
+    delete surface;
+    return AVERROR(ENOMEM);
+  }
+  frame->buf[0] = held;
+  out->fetch_add(1);
+  return 0;
 }
 
 // ---- platform options ----
@@ -274,6 +317,8 @@ int OpenDecoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   avctx->thread_count = 1;
   if (options && *options) av_dict_copy(&c->platform_opts, *options, 0);
   if (!c->decoded && !(c->decoded = av_frame_alloc())) return AVERROR(ENOMEM);
+  const int64_t dpb_inc = IntOf(av_dict_get(c->platform_opts, "dpb-inc", nullptr, 0), 0);
+  c->surfaces = kSurfaces * static_cast<int>(1 + std::clamp<int64_t>(dpb_inc, 0, 15));
   return avcodec_open2(avctx, c->codec->codec, options);
 }
 
@@ -408,8 +453,8 @@ int avp_codec_opt_set_int(AVCodecContext* avctx, const char* name, int64_t value
   if (!avctx || !name) return AVERROR(EINVAL);
   Ctx* c = Find(avctx);
   if (!c || !c->codec || !c->codec->platform) return av_opt_set_int(avctx->priv_data, name, value, 0);
-  // "dpb-inc" asks the platform decoder for more picture buffers; the software
-  // decoders keep every reference they need, so it is only recorded.
+  // "dpb-inc" asks the platform decoder for more picture buffers: more device
+  // surfaces (kSurfaces per step) when it opens.
   if (!c->codec->is_decoder || std::strcmp(name, "dpb-inc") != 0) return AVERROR_OPTION_NOT_FOUND;
   av_dict_set_int(&c->platform_opts, name, value, 0);
   return 0;
@@ -437,8 +482,12 @@ int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
 int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
   Ctx* c = Find(avctx);
   if (!c || !c->codec->platform || !c->decoded) return avcodec_receive_frame(avctx, frame);
-  int ret = avcodec_receive_frame(avctx, c->decoded);
-  if (ret < 0) return ret;
+  int ret = 0;
+  if (!c->waiting) {
+    ret = avcodec_receive_frame(avctx, c->decoded);
+    if (ret < 0) return ret;
+  }
+  c->waiting = false;
   if (c->output == Output::kUnset) {
     // Decoders that never ask for a format (libdav1d) negotiate on their first
     // picture.
@@ -447,12 +496,17 @@ int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
   }
   switch (c->output) {
     case Output::kDevice:
+      if (c->surfaces_out->load() >= c->surfaces) {
+        c->waiting = true;  // kept until a surface is free
+        return AVERROR(EAGAIN);
+      }
       if (!c->frames || FramesCard(c->frames) != c->card) {
         av_buffer_unref(&c->frames);
         c->frames = MakeFramesCtx(c->card, c->decoded->width, c->decoded->height);
       }
       ret = c->frames ? c->packer.Pack(c->decoded, AVP_SURFACE_SW_FORMAT, frame) : AVERROR(ENOMEM);
       if (ret == 0) ret = TagDeviceFrame(frame, c->frames);
+      if (ret == 0) ret = HoldSurface(frame, c->surfaces_out);
       break;
     case Output::kHost:
       ret = c->packer.Pack(c->decoded, c->host_fmt, frame);
@@ -480,7 +534,13 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
     } else {
       AVFrame* in = av_frame_alloc();
       if (!in) return AVERROR(ENOMEM);
-      ret = c->packer.Pack(frame, avctx->pix_fmt, in);
+      // A picture already in the encoder's format is handed over by reference:
+      // the software encoder copies it into its own pictures when it encodes.
+      ret = HostView(frame, in);
+      if (ret == 0 && in->format != avctx->pix_fmt) {
+        av_frame_unref(in);
+        ret = c->packer.Pack(frame, avctx->pix_fmt, in);
+      }
       if (ret == 0) {
         // The platform encoders number their pictures themselves.
         in->pts = c->next_pts;

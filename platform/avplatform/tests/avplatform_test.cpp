@@ -363,6 +363,80 @@ TEST_F(LayerTest, DeviceFramesRoundTripThroughPlatformCodecs) {
   EXPECT_EQ(avp::testing::deviceCounts(2).released, 1);
 }
 
+// A decoder has 16 device surfaces, 16 more per "dpb-inc" step: while the
+// caller holds them all it gives no picture and soon takes no packet; once
+// they are back it goes on and delivers every picture.
+TEST_F(LayerTest, DeviceSurfacesRunOutWhileTheCallerHoldsThem) {
+  int ret = 0;
+  AVCodecContext* enc = OpenEncoder("h264_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
+  ASSERT_EQ(ret, 0) << Err(ret);
+  const int kPictures = 60;
+  std::vector<std::vector<uint8_t>> packets;
+  AVPacket* pkt = av_packet_alloc();
+  for (int i = 0; i <= kPictures; ++i) {
+    AVFrame* f = i < kPictures ? Picture(i) : nullptr;
+    ASSERT_EQ(avp_codec_send_frame(enc, f), 0);
+    av_frame_free(&f);
+    while (avp_codec_receive_packet(enc, pkt) == 0) {
+      packets.emplace_back(pkt->data, pkt->data + pkt->size);
+      av_packet_unref(pkt);
+    }
+  }
+  avp_codec_free_context(&enc);
+  ASSERT_EQ(packets.size(), static_cast<size_t>(kPictures));
+
+  for (int inc : {0, 1}) {
+    SCOPED_TRACE(inc);
+    const AvpCodec* codec = avp_find_decoder_by_name("h264_qvvid");
+    AVCodecContext* dec = avp_codec_alloc_context3(codec);
+    ASSERT_EQ(avp_hwdevice_ctx_create(&dec->hw_device_ctx, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0), 0);
+    dec->get_format = [](AVCodecContext*, const AVPixelFormat*) { return AVP_PIX_FMT_ODUNA; };
+    ASSERT_EQ(avp_codec_opt_set_int(dec, "dpb-inc", inc), 0);
+    ASSERT_EQ(avp_codec_open2(dec, codec, nullptr), 0);
+    auto send = [&](size_t i) {
+      if (i == packets.size()) return avp_codec_send_packet(dec, nullptr);
+      av_new_packet(pkt, static_cast<int>(packets[i].size()));
+      std::memcpy(pkt->data, packets[i].data(), packets[i].size());
+      int r = avp_codec_send_packet(dec, pkt);
+      av_packet_unref(pkt);
+      return r;
+    };
+    // Every picture held: the decoder stalls with all its surfaces out.
+    std::vector<AVFrame*> held;
+    size_t next = 0;
+    int sent = 0, received = 0;
+    while (next < packets.size() && (sent = send(next)) == 0) {
+      ++next;
+      AVFrame* out = av_frame_alloc();
+      while ((received = avp_codec_receive_frame(dec, out)) == 0) {
+        held.push_back(out);
+        out = av_frame_alloc();
+      }
+      av_frame_free(&out);
+    }
+    EXPECT_EQ(sent, AVERROR(EAGAIN));
+    EXPECT_EQ(received, AVERROR(EAGAIN));
+    EXPECT_EQ(held.size(), static_cast<size_t>(16 * (1 + inc)));
+    EXPECT_LT(next, packets.size());
+    // Given back, they are used again and every picture comes.
+    int got = static_cast<int>(held.size());
+    for (AVFrame*& f : held) av_frame_free(&f);
+    AVFrame* out = av_frame_alloc();
+    for (int guard = 0; guard < 10 * kPictures && received != AVERROR_EOF; ++guard) {
+      if (next <= packets.size() && send(next) == 0) ++next;
+      while ((received = avp_codec_receive_frame(dec, out)) == 0) {
+        ++got;
+        av_frame_unref(out);
+      }
+    }
+    EXPECT_EQ(received, AVERROR_EOF);
+    EXPECT_EQ(got, kPictures);
+    av_frame_free(&out);
+    avp_codec_free_context(&dec);
+  }
+  av_packet_free(&pkt);
+}
+
 TEST_F(LayerTest, SendFaultsOnTheNthSend) {
   ASSERT_TRUE(avp::testing::setFaults("send:2;send:3:5"));
   int ret = 0;

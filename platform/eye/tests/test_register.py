@@ -162,3 +162,25 @@ def test_constructor_takes_the_options_an_exported_dictionary_names():
     assert "rd_op" not in r.__dict__
     plain = Register(0x15, 0x80, 0)
     assert not {"rd_op", "wr_op", "type_of_reg"} & set(plain.__dict__)
+
+
+@pytest.mark.parametrize("pieces", [
+    [(0, 1, 10 ** 10)], [(0, 1, 1024)], [(0, 0xF, 1021)], [(0, 1 << 1024, 0)],
+    [(0, 1, 0), (1, 1, 1024)], [(0, 1, 0), (1, 3 << 1023, 0)],
+], ids=["index far beyond", "index just beyond", "piece reaching beyond", "mask beyond",
+        "added index beyond", "added mask beyond"])
+def test_bits_beyond_a_register_are_refused(pieces):
+    with pytest.raises(ValueError, match="1024 bits"):
+        r = Register(*pieces[0])
+        for p in pieces[1:]:
+            r.add_bits(*p)
+
+
+def test_the_widest_register_reads_and_writes():
+    w = Words({0: 0xFFFF, 1: 1})
+    r = Register(0, 0x7, 1021)
+    r.add_bits(1, 1 << 1023, 0)
+    bound(r, w)
+    assert r.raw_read() == 7 << 1021
+    r.raw_write(1 << 1023)
+    assert w.words[0] == 0xFFFC | 0x4

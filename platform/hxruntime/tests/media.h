@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "hx/hx_runtime.h"
+#include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
 
 namespace hxtest {
@@ -64,5 +66,21 @@ inline void expectNoLeaks() {
   EXPECT_EQ(o.engineBuffers, 0);
   EXPECT_EQ(o.queuedTasks, 0);
 }
+
+// A video engine test: no fault or hook left from another test, device 0
+// selected, and nothing of the engine left behind at the end.
+class VideoEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hx::testing::clearFaults();
+    hx::testing::video::resetHooks();
+    ASSERT_EQ(hxSetDevice(0), hxSuccess);
+  }
+  void TearDown() override {
+    hx::testing::clearFaults();
+    hx::testing::video::resetHooks();
+    expectNoLeaks();
+  }
+};
 
 }  // namespace hxtest

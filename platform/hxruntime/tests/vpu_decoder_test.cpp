@@ -21,19 +21,7 @@ using hxtest::DecodeOptions;
 
 constexpr size_t kPic = 320 * 240 * 3 / 2;
 
-class VpuDecoder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
-    ASSERT_EQ(hxSetDevice(0), hxSuccess);
-  }
-  void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
-    hxtest::expectNoLeaks();
-  }
-};
+class VpuDecoder : public hxtest::VideoEngineTest {};
 
 TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
   HXTEST_REQUIRE_MEDIA();

@@ -20,19 +20,7 @@ namespace {
 constexpr uint32_t kW = 320, kH = 240;
 constexpr size_t kPic = kW * kH * 3 / 2;
 
-class VpuEncoder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
-    ASSERT_EQ(hxSetDevice(0), hxSuccess);
-  }
-  void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
-    hxtest::expectNoLeaks();
-  }
-};
+class VpuEncoder : public hxtest::VideoEngineTest {};
 
 hxVPUEncParamterType config(int codec, int pixfmt = hxEncYuv420Planar) {
   hxVPUEncParamterType c{};

@@ -53,12 +53,16 @@ void defaultCardLinks(int cards, int card, std::array<CardLink, kCardLinks>& lin
   int pos = 0;
   for (int other = 0; other < cards && pos < kCardLinks; ++other) {
     if (other == card) continue;
+    // On the other card, `card` sits at position card + 1 (card < other) or
+    // card, counted the same way. Past 8 cards that position does not exist:
+    // no link is made, so every default link has its far end.
+    const int remote = card < other ? card + 1 : card;
+    if (remote > kCardLinks) continue;
     CardLink& l = links[pos++];
     l.width = kDefaultWidth;
     l.remoteCard = other;
     l.remoteDie = 0;
-    // On the other card, `card` sits at position card (card < other) or card-1... counted the same way.
-    l.remoteLink = static_cast<uint32_t>(card < other ? card + 1 : card);
+    l.remoteLink = static_cast<uint32_t>(remote);
   }
 }
 

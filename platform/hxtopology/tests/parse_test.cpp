@@ -1,6 +1,9 @@
 // Topology text, sizes, CPU lists and fault specifications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "hxtopology/topology.h"
 
 namespace {
@@ -56,6 +59,32 @@ TEST(TopologyParse, DefaultsAndOverrides) {
   EXPECT_FALSE(hxcfg::parseTopology("olink 0 8 16 1\n", t, err));
   EXPECT_FALSE(hxcfg::parseTopology("cpus 0\n", t, err));
   EXPECT_FALSE(hxcfg::parseTopology("cards 65\n", t, err));
+}
+
+// Every default card link has its far end: the remote card's link at the
+// remote position leads back. Past 8 cards there are not enough positions.
+TEST(TopologyParse, DefaultCardLinksHaveTheirFarEnd) {
+  for (int cards : {1, 2, 4, 8, 9, 10, 64}) {
+    SCOPED_TRACE(cards);
+    hxcfg::Topology t;
+    std::string err;
+    ASSERT_TRUE(hxcfg::parseTopology("cards " + std::to_string(cards) + "\n", t, err)) << err;
+    int links = 0;
+    for (int c = 0; c < cards; ++c) {
+      for (int pos = 1; pos <= hxcfg::kCardLinks; ++pos) {
+        const hxcfg::CardLink& l = t.cardLinks[c][pos - 1];
+        if (l.remoteCard < 0) continue;
+        ++links;
+        ASSERT_GE(l.remoteLink, 1u);
+        ASSERT_LE(l.remoteLink, static_cast<uint32_t>(hxcfg::kCardLinks));
+        const hxcfg::CardLink& back = t.cardLinks[l.remoteCard][l.remoteLink - 1];
+        EXPECT_EQ(back.remoteCard, c);
+        EXPECT_EQ(back.remoteLink, static_cast<uint32_t>(pos));
+      }
+    }
+    const int meshed = std::min(cards, 8);
+    EXPECT_EQ(links, meshed * (meshed - 1));
+  }
 }
 
 TEST(Faults, CountsCallsCopiesAndKernels) {

@@ -1,6 +1,7 @@
 // quillsim configuration: the built-in topology, the configuration file and
 // the limits a configuration must keep.
 #include <regex>
+#include <span>
 
 #include "internal.h"
 
@@ -53,6 +54,18 @@ void check_gpu(const GpuDesc& g) {
     throw Refused(who + "at most " + std::to_string(kMaxQueuesPerEngine) + " queues per engine");
 }
 
+// Render nodes, sysfs directories and requests find a GPU by its minor, its
+// location or its id: a GPU may share none of them with an earlier one.
+void check_distinct(const GpuDesc& g, std::span<const GpuDesc> earlier) {
+  std::string who = "gpu " + std::to_string(g.gpu_id) + ": ";
+  for (const GpuDesc& e : earlier) {
+    std::string held = " is gpu " + std::to_string(e.gpu_id) + "'s already";
+    if (g.gpu_id == e.gpu_id) throw Refused(who + "gpu_id " + std::to_string(g.gpu_id) + held);
+    if (g.drm_minor == e.drm_minor) throw Refused(who + "render minor " + std::to_string(g.drm_minor) + held);
+    if (g.location == e.location) throw Refused(who + "location " + g.location + held);
+  }
+}
+
 void check_topology(const Config& c) {
   const Topology& t = c.topo;
   if (t.gpus.empty()) throw Refused("a topology needs at least one GPU");
@@ -62,7 +75,10 @@ void check_topology(const Config& c) {
     throw Refused("cpu_nodes " + std::to_string(t.num_cpu_nodes) + " and " + std::to_string(t.gpus.size()) +
                   " GPUs exceed the layout's " + std::to_string(kMaxNodes) + " nodes");
   if (t.page_size <= 0 || t.page_size % 4096) throw Refused("page size must be a multiple of 4096");
-  for (const GpuDesc& g : t.gpus) check_gpu(g);
+  for (size_t i = 0; i < t.gpus.size(); ++i) {
+    check_gpu(t.gpus[i]);
+    check_distinct(t.gpus[i], std::span<const GpuDesc>(t.gpus.data(), i));
+  }
   if (!scale_in_range(c.timeout_scale)) throw Refused("timeout_scale must be a finite number from 0.0001 to 1000");
   auto known = [&](uint32_t id) {
     for (const GpuDesc& g : t.gpus)
@@ -247,7 +263,9 @@ Config load_config(const std::string& path) {
     if (!(ls >> key)) continue;
     try {
       if (key == "gpu") {
-        c.topo.gpus.push_back(gpu_line(ls));
+        GpuDesc g = gpu_line(ls);
+        check_distinct(g, c.topo.gpus);
+        c.topo.gpus.push_back(std::move(g));
         if (c.topo.gpus.size() > kMaxGpus) throw Refused("at most " + std::to_string(kMaxGpus) + " GPUs");
       } else {
         setting(c, key, ls);

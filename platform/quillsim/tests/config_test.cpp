@@ -100,6 +100,34 @@ TEST(QuillSimConfig, BadSettingsAreRefusedWithTheirLine) {
   }
 }
 
+TEST(QuillSimConfig, TwoGpusSharingAnIdentityAreRefusedWithTheSecondLine) {
+  // Render nodes, sysfs directories and requests find a GPU by its minor,
+  // its location or its id: two GPUs cannot share one.
+  struct Case {
+    const char* name;
+    const char* second;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"same render minor", "gpu gpu_id=1002 location=0000:0a:00.0 minor=128 vram_mib=8", "minor 128"},
+      {"same gpu id", "gpu gpu_id=1001 location=0000:0a:00.0 minor=129 vram_mib=8", "gpu_id 1001"},
+      {"same location", "gpu gpu_id=1002 location=0000:09:00.0 minor=129 vram_mib=8", "location 0000:09:00.0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ConfigFile f(std::string("host 1\ngpu gpu_id=1001 location=0000:09:00.0 minor=128 vram_mib=8\n") + k.second + "\n");
+    try {
+      quillsim::load_config(f.path);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(f.path + ":3: "), std::string::npos) << what;
+      EXPECT_NE(what.find(k.says), std::string::npos) << what;
+      EXPECT_NE(what.find("1001"), std::string::npos) << what;  // the GPU that holds it already
+    }
+  }
+}
+
 TEST(QuillSimConfig, TheSameLimitsHoldForAConfigurationBuiltInCode) {
   struct Case {
     const char* name;
@@ -111,6 +139,9 @@ TEST(QuillSimConfig, TheSameLimitsHoldForAConfigurationBuiltInCode) {
       {"negative time-out scale", [](Config& c) { c.timeout_scale = -1; }},
       {"too many CPU nodes", [](Config& c) { c.topo.num_cpu_nodes = 4294967295u; }},
       {"host beyond 255", [](Config& c) { c.topo.host = 300; }},
+      {"two GPUs on one render minor", [](Config& c) { c.topo.gpus[1].drm_minor = c.topo.gpus[0].drm_minor; }},
+      {"two GPUs with one id", [](Config& c) { c.topo.gpus[1].gpu_id = c.topo.gpus[0].gpu_id; }},
+      {"two GPUs at one location", [](Config& c) { c.topo.gpus[1].location = c.topo.gpus[0].location; }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -65,6 +65,19 @@ int compare_decimal(const std::string& a, const std::string& b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
+// digits + k for a decimal text without leading zeros.
+std::string add_small(const std::string& digits, std::size_t k) {
+  std::string sum = digits;
+  std::size_t carry = k;
+  for (std::size_t i = sum.size(); i-- > 0 && carry > 0;) {
+    const std::size_t d = static_cast<std::size_t>(sum[i] - '0') + carry;
+    sum[i] = static_cast<char>('0' + d % 10);
+    carry = d / 10;
+  }
+  if (carry > 0) sum.insert(0, std::to_string(carry));
+  return sum;
+}
+
 // upper - lower + 1 for upper >= lower, at most `cap`; 0 when upper < lower.
 std::size_t span_capped(const std::string& upper, const std::string& lower, std::size_t cap) {
   if (compare_decimal(upper, lower) < 0) return 0;
@@ -158,6 +171,13 @@ RegisterRow read_register_row(std::string_view line, std::string_view sep, const
     row.no_bit_cells = match_cell(cells.back(), uc).has_value();
     return row;
   }
+  // Every cell of a row yields a mask up to its own bit position: a row far
+  // wider than a register would cost memory in the square of its width.
+  if (n > kRegisterBits) {
+    row.refused = "a row of " + std::to_string(n) + " bit cells is wider than the " + std::to_string(kRegisterBits) +
+                  " bits a register can carry";
+    return row;
+  }
   // Positions still free: from bit `free - 1` downward.
   std::size_t free = n;
   for (std::size_t c = 1; c <= n; ++c) {
@@ -178,6 +198,14 @@ RegisterRow read_register_row(std::string_view line, std::string_view sep, const
     const std::size_t top = free - 1;
     free -= count;
     if (m->name == "RESERVED" || count == 0) continue;
+    // The piece carries the register's value bits index .. index + count - 1.
+    const std::string last = add_small(index, count - 1);
+    if (compare_decimal(last, std::to_string(kRegisterBits)) >= 0) {
+      row.refused = "bit " + last + " of register " + m->name + " is beyond the " + std::to_string(kRegisterBits) +
+                    " bits a register can carry";
+      row.pieces.clear();
+      return row;
+    }
     row.pieces.push_back(Piece{std::move(m->name), top, count, std::move(index)});
   }
   return row;

@@ -11,11 +11,13 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
 #include "jpeg_decode.h"
+#include "jpeg_fixture.h"
 #include "jpeg_samples.h"
 #include "run_program.h"
 
@@ -30,13 +32,7 @@ std::string media(const std::string& name) {
 
 // Runs the tool in-process; stdout captured.
 int decode(std::vector<const char*> args, std::string* out = nullptr) {
-  args.insert(args.begin(), "vidrig");
-  testing::internal::CaptureStdout();
-  const int status = run_jpeg_decode_test(static_cast<int>(args.size()), args.data());
-  std::fflush(stdout);
-  const std::string text = testing::internal::GetCapturedStdout();
-  if (out != nullptr) *out = text;
-  return status;
+  return run_tool_in_process(run_jpeg_decode_test, std::move(args), out);
 }
 
 int count_of(const std::string& text, const std::string& what) {
@@ -62,22 +58,12 @@ std::vector<uint8_t> reference_decode(const std::vector<uint8_t>& jpeg, bool rgb
   return out;
 }
 
-class JpegDecode : public testing::Test {
+class JpegDecode : public JpegEngineTest {
  protected:
   void SetUp() override {
-    hx::testing::clearFaults();
+    JpegEngineTest::SetUp();
     ASSERT_TRUE(fs::exists(media("p420.jpg"))) << "test media missing";
   }
-  void TearDown() override {
-    hx::testing::clearFaults();
-    EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u) << "device memory left after the run";
-    const auto left = hx::testing::video::outstanding();
-    EXPECT_EQ(left.instances, 0);
-    EXPECT_EQ(left.engineBuffers, 0);
-    EXPECT_EQ(left.callerBuffers, 0);
-    EXPECT_EQ(left.queuedTasks, 0);
-  }
-  TempDir dir;
 };
 
 TEST_F(JpegDecode, NoOptionsDecodesTestJpegOnceAndWritesNothing) {

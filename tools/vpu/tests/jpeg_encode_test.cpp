@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
 #include "jpeg_encode.h"
+#include "jpeg_fixture.h"
 #include "jpeg_samples.h"
 #include "run_program.h"
 
@@ -25,13 +27,7 @@ namespace {
 constexpr int kWidth = 160, kHeight = 96;
 
 int encode(std::vector<const char*> args, std::string* out = nullptr) {
-  args.insert(args.begin(), "vidrig");
-  testing::internal::CaptureStdout();
-  const int status = run_jpeg_encode_test(static_cast<int>(args.size()), args.data());
-  std::fflush(stdout);
-  const std::string text = testing::internal::GetCapturedStdout();
-  if (out != nullptr) *out = text;
-  return status;
+  return run_tool_in_process(run_jpeg_encode_test, std::move(args), out);
 }
 
 // libjpeg-turbo's decode of an encoded image to I420.
@@ -54,25 +50,15 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * a.size() / se);
 }
 
-class JpegEncode : public testing::Test {
+class JpegEncode : public JpegEngineTest {
  protected:
   void SetUp() override {
-    hx::testing::clearFaults();
+    JpegEngineTest::SetUp();
     for (int n = 0; n < 3; ++n) pictures.push_back(make_i420(kWidth, kHeight, 40 * n));
     std::vector<uint8_t> all;
     for (const auto& p : pictures) all.insert(all.end(), p.begin(), p.end());
     ASSERT_TRUE(write_file(input, all));
   }
-  void TearDown() override {
-    hx::testing::clearFaults();
-    EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u) << "device memory left after the run";
-    const auto left = hx::testing::video::outstanding();
-    EXPECT_EQ(left.instances, 0);
-    EXPECT_EQ(left.engineBuffers, 0);
-    EXPECT_EQ(left.callerBuffers, 0);
-    EXPECT_EQ(left.queuedTasks, 0);
-  }
-  TempDir dir;
   const std::string input = dir / "pic.yuv";
   std::vector<std::vector<uint8_t>> pictures;
 };

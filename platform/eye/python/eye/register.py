@@ -6,7 +6,8 @@ the lowest upward, carry the register's value bits `index`, `index` + 1, ...
 A register reads and writes its words through the register file it is bound to
 (`bind(regfile)`): regfile.readreg(address) and regfile.writereg(address, word).
 Writing a piece that does not cover the whole word reads the word first and
-keeps its other bits.
+keeps its other bits. A register carries at most REGISTER_BITS (1024) bits:
+value bits and mask bits beyond them are refused with ValueError.
 
 Options (`options(rd_op=..., wr_op=..., type=...)`) set a read translation and
 a write translation, expressions in `value` evaluated by a small evaluator
@@ -22,6 +23,12 @@ __all__ = ["Register", "BoardError"]
 
 WORD_MASK = 0xFFFF
 
+# The widest register: its value bits are numbered 0 to REGISTER_BITS - 1, and
+# a mask reaches no higher word bit. A value is never shifted further than
+# this (translations refuse larger shifts), so a piece beyond it could only
+# make reads build numbers of any size and writes store nothing.
+REGISTER_BITS = 1024
+
 
 class BoardError(Exception):
     """A register access that cannot reach a board."""
@@ -36,6 +43,19 @@ def _index(value, what):
 
 def _popcount(mask):
     return bin(mask).count("1")
+
+
+def _piece(address, mask, index):
+    """Checks one piece (address, mask, index) and returns it."""
+    address = _index(address, "address")
+    mask = _index(mask, "mask")
+    index = _index(index, "index")
+    if mask.bit_length() > REGISTER_BITS:
+        raise ValueError("mask 0x%x reaches beyond the %d bits a register can carry" % (mask, REGISTER_BITS))
+    top = index + max(_popcount(mask), 1) - 1
+    if top >= REGISTER_BITS:
+        raise ValueError("register bit %d is beyond the %d bits a register can carry" % (top, REGISTER_BITS))
+    return address, mask, index
 
 
 def _extract(word, mask):
@@ -88,7 +108,7 @@ def _pow(a, b):
 
 
 def _lshift(a, b):
-    if b > 1024:
+    if b > REGISTER_BITS:
         raise ValueError("shift too large in register translation")
     return a << b
 
@@ -218,9 +238,7 @@ class Register(object):
     """One register or bit field over one or several word pieces."""
 
     def __init__(self, address, mask, index=0, rd_op=None, wr_op=None, type=None):
-        address = _index(address, "address")
-        mask = _index(mask, "mask")
-        index = _index(index, "index")
+        address, mask, index = _piece(address, mask, index)
         self.address = address
         self.mask = mask
         self.rstruct = [(address, mask, index)]
@@ -231,7 +249,7 @@ class Register(object):
 
     def add_bits(self, address, mask, index):
         """Adds the bits of mask at address, carrying register bits from index up."""
-        self.rstruct.append((_index(address, "address"), _index(mask, "mask"), _index(index, "index")))
+        self.rstruct.append(_piece(address, mask, index))
 
     def options(self, rd_op=None, wr_op=None, type=None):
         """Sets the read translation, the write translation and/or the value type."""

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "csrmap/lineparse.hpp"
+
 namespace csrmap {
 
 // Character classes for code points >= 0x80. The binding plugs in the
@@ -59,6 +61,10 @@ struct RegisterRow {
   // A row whose only cell after the address holds a word: there is no bit
   // cell at all, so nothing can be placed (the load fails on it).
   bool no_bit_cells = false;
+  // Why the row asks for more than a register can carry (more than
+  // kRegisterBits bit cells, or register bits beyond them); empty when it
+  // does not. A refused row has no pieces.
+  std::string refused;
 };
 
 // Reads one line of the first section, split at `sep` (non-empty).
@@ -67,6 +73,7 @@ struct RegisterRow {
 //  - otherwise the register row: the N bit cells fill the word from bit N-1
 //    down to bit 0 in cell order (empty cells and cells without a word take no
 //    position). The description cell is text and is never read as a bit cell.
+//    A row beyond a register's bits is returned with `refused` set.
 RegisterRow read_register_row(std::string_view line, std::string_view sep, const UnicodeClasses& uc = {});
 
 // True when `cell` in upper case (the interpreter's str.upper) is "[OPTIONS]".

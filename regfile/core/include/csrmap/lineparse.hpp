@@ -14,6 +14,12 @@
 
 namespace csrmap {
 
+// The widest register the outside register class carries: value bits 0 to
+// 1023, word bits no higher (it shifts a value no further). A bit range, a row
+// of bit cells or a piece beyond it addresses nothing a register can hold, and
+// would only build masks of any size.
+inline constexpr std::size_t kRegisterBits = 1024;
+
 // Decodes one UTF-8 sequence at text[i] into cp; returns its length (1 for a
 // stray or cut byte, which decodes as U+FFFD).
 std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& cp);

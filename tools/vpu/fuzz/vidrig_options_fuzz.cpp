@@ -1,0 +1,80 @@
+// Fuzz target: vidrig's command lines. The same words go through the choice
+// of tool, the video tool's option walk and the JPEG decode tool's option
+// registry (command_parser). "-h" and "-v" end the JPEG tool's process by
+// design, so lines holding them skip that parser.
+//
+// Input: the arguments after the program name, separated by NUL bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jpeg_decode.h"
+#include "video_options.h"
+#include "vidrig_dispatch.h"
+
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+namespace {
+
+bool ends_the_process(const std::string& w) { return w == "-h" || w == "--help" || w == "-v" || w == "--version"; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool env = [] {
+    setenv("QV_TEST_RESOURCES", "/nonexistent/resources", 1);
+    return true;
+  }();
+  (void)env;
+  std::vector<std::string> words{"vidrig"};
+  std::string word;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (!word.empty() || size == 0) words.push_back(word);
+  if (words.size() > 1100) return -1;
+
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+
+  const vidrig_tool tool = vidrig_choose_tool(argc, argv.data());
+  FUZZ_CHECK(tool == vidrig_tool::video || tool == vidrig_tool::jpeg_decode || tool == vidrig_tool::jpeg_encode ||
+             tool == vidrig_tool::pcie_tool);
+
+  static args list;  // large: off the stack
+  list = args{};
+  video_settings s;
+  const walk_status st = video_option_walk(argc, argv.data(), s, list);
+  FUZZ_CHECK(st == walk_status::run || st == walk_status::exit_ok || st == walk_status::exit_fail);
+  FUZZ_CHECK(list.file_count <= kMaxInputFiles);
+  for (uint32_t i = 0; i < list.file_count; ++i) FUZZ_CHECK(list.param[i].file != nullptr);
+
+  bool exits = false;
+  for (const auto& w : words) exits = exits || ends_the_process(w);
+  if (!exits) {
+    params_t params;
+    if (parse_commmand_line(argc, argv.data(), params)) {
+      FUZZ_CHECK(params.thread_num >= 0 && params.batch_size >= 0);
+      FUZZ_CHECK(params.output_format >= -1 && params.output_format <= 10);
+    }
+  }
+  // The caller's words are never touched.
+  for (int i = 0; i < argc; ++i) FUZZ_CHECK(argv[i] == words[i].data());
+  return 0;
+}

@@ -1,0 +1,43 @@
+// What the JPEG tool tests share: a tool run in-process with its standard
+// output captured, and a fixture that clears the injected faults around each
+// test and checks that a run leaves nothing in the engine or on the device.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hx/hx_testing.h"
+#include "hx/hx_video_testing.h"
+#include "run_program.h"
+
+// Runs a tool's entry (run_jpeg_decode_test, run_jpeg_encode_test) in-process
+// on the command line "vidrig" + args; its standard output goes to *out when
+// out is given. Returns the tool's status.
+inline int run_tool_in_process(int (*entry)(int, const char* const[]), std::vector<const char*> args,
+                               std::string* out) {
+  args.insert(args.begin(), "vidrig");
+  testing::internal::CaptureStdout();
+  const int status = entry(static_cast<int>(args.size()), args.data());
+  std::fflush(stdout);
+  const std::string text = testing::internal::GetCapturedStdout();
+  if (out != nullptr) *out = text;
+  return status;
+}
+
+class JpegEngineTest : public testing::Test {
+ protected:
+  void SetUp() override { hx::testing::clearFaults(); }
+  void TearDown() override {
+    hx::testing::clearFaults();
+    EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u) << "device memory left after the run";
+    const auto left = hx::testing::video::outstanding();
+    EXPECT_EQ(left.instances, 0);
+    EXPECT_EQ(left.engineBuffers, 0);
+    EXPECT_EQ(left.callerBuffers, 0);
+    EXPECT_EQ(left.queuedTasks, 0);
+  }
+  TempDir dir;
+};
