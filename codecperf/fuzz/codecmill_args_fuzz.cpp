@@ -7,32 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "codecperf/codecmill.h"
+#include "fuzz_input.h"
 
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
+#include "codecperf/codecmill.h"
 
 namespace {
 constexpr long kMaxInstances = 4096;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> words{"codecmill"};
-  std::string word;
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(static_cast<char>(data[i]));
-    }
-  }
-  if (!word.empty() || size == 0) words.push_back(word);
+  std::vector<std::string> words = fuzz_input::command_words("codecmill", data, size);
 
   // "-decoder_rp N" with "-o name%d" names N outputs: a million of them is
   // what was asked for, not a fault of the parser, so such lines are left out.
@@ -41,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::strtol(words[i + 1].c_str(), nullptr, 10) > kMaxInstances) return -1;
   }
 
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
+  std::vector<char*> argv = fuzz_input::argv_of(words);
   argv.push_back(nullptr);
   args a;
   if (!ParseArgs(static_cast<int>(words.size()), argv.data(), a)) return 0;

@@ -18,17 +18,11 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_input.h"
+
 #include "common.h"
 #include "server.h"
 #include "sim_host.h"
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
+
 #include "physpoke.h"
 
 namespace {
@@ -66,25 +68,13 @@ bool fixed_run_too_long(std::vector<char*> argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Image image;
-  std::vector<std::string> words{"physpoke"};
-  std::string word;
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(static_cast<char>(data[i]));
-    }
-  }
-  if (!word.empty() || size == 0) words.push_back(word);
+  std::vector<std::string> words = fuzz_input::command_words("physpoke", data, size);
   if (words.size() > 64) return -1;
 
   // getopt permutes its argument vector: each pass gets fresh copies.
   auto make_argv = [&](std::vector<std::string>& store) {
     store = words;
-    std::vector<char*> argv;
-    for (auto& w : store) argv.push_back(w.data());
-    return argv;
+    return fuzz_input::argv_of(store);
   };
   std::vector<std::string> scratch;
   if (fixed_run_too_long(make_argv(scratch))) return -1;

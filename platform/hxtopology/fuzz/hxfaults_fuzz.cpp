@@ -10,15 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "hxtopology/topology.h"
+#include "fuzz_input.h"
 
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
+#include "hxtopology/topology.h"
 
 namespace {
 const char* const kNames[] = {"hxMalloc",   "hxMemcpy",  "hxSetDevice",    "hxVpudCtrl.14",

@@ -11,17 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
+
 #include "jpeg_decode.h"
 #include "video_options.h"
 #include "vidrig_dispatch.h"
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 namespace {
 
@@ -35,21 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)env;
-  std::vector<std::string> words{"vidrig"};
-  std::string word;
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(static_cast<char>(data[i]));
-    }
-  }
-  if (!word.empty() || size == 0) words.push_back(word);
+  std::vector<std::string> words = fuzz_input::command_words("vidrig", data, size);
   if (words.size() > 1100) return -1;
 
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
+  std::vector<char*> argv = fuzz_input::argv_of(words);
   argv.push_back(nullptr);
   const int argc = static_cast<int>(words.size());
 
