@@ -90,7 +90,7 @@ class Trace {
                    "hx: op=%s dev=%d stream=%llu bytes=%zu kind=%d grid=%u,%u,%u block=%u,%u,%u shared=%zu "
                    "kernel=%s status=%d\n",
                    r.op.c_str(), r.device, static_cast<unsigned long long>(r.stream), r.bytes, r.kind, r.grid.x,
-                   r.grid.y, r.grid.z, r.block.x, r.block.y, r.block.z, r.sharedBytes,
+                   r.grid.y, r.grid.z, r.block.x, r.block.y, r.block.z, r.shared_bytes,
                    r.kernel.empty() ? "-" : r.kernel.c_str(), r.status);
       std::fflush(out_);
     }

@@ -221,7 +221,7 @@ hxError_t Runtime::launch(const hxKernelDescriptor* desc, const std::string& arc
     task.rec.op = "kernel";
     task.rec.grid = grid;
     task.rec.block = block;
-    task.rec.sharedBytes = shared;
+    task.rec.shared_bytes = shared;
     task.rec.kernel = desc->name ? desc->name : "";
   }
   task.fn = [this, l]() -> int {

@@ -90,11 +90,11 @@ std::vector<unsigned char> reference(const std::vector<unsigned char>& jpeg, int
 class JpegEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    hx::testing::clearFaults();
+    hx::testing::clear_faults();
     ASSERT_EQ(hxSetDevice(0), hxSuccess);
   }
   void TearDown() override {
-    hx::testing::clearFaults();
+    hx::testing::clear_faults();
     hxtest::expectNoLeaks();
   }
 };
@@ -235,7 +235,7 @@ TEST_F(JpegEngine, InjectedFaults) {
   } rows[] = {{"hxJpegDecOpen:1", "open"}, {"hxJpegDecConfig:1", "config"}, {"hxJpegEncOpen:1:10007", "encopen"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.spec);
-    ASSERT_EQ(hx::testing::setFaults(r.spec), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults(r.spec), hxSuccess);
     hxVPUInst inst = nullptr;
     if (std::string(r.failing) == "encopen") {
       EXPECT_EQ(hxJpegEncOpen(&inst), hxErrorNoMemory);

@@ -62,9 +62,9 @@ inline void expectNoLeaks() {
   EXPECT_EQ(o.instances, 0);
   EXPECT_EQ(o.threads, 0);
   EXPECT_EQ(o.frames, 0);
-  EXPECT_EQ(o.callerBuffers, 0);
-  EXPECT_EQ(o.engineBuffers, 0);
-  EXPECT_EQ(o.queuedTasks, 0);
+  EXPECT_EQ(o.caller_buffers, 0);
+  EXPECT_EQ(o.engine_buffers, 0);
+  EXPECT_EQ(o.queued_tasks, 0);
 }
 
 // A video engine test: no fault or hook left from another test, device 0
@@ -72,13 +72,13 @@ inline void expectNoLeaks() {
 class VideoEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
+    hx::testing::clear_faults();
+    hx::testing::video::reset_hooks();
     ASSERT_EQ(hxSetDevice(0), hxSuccess);
   }
   void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
+    hx::testing::clear_faults();
+    hx::testing::video::reset_hooks();
     expectNoLeaks();
   }
 };

@@ -294,7 +294,7 @@ TEST_F(VpuDecoder, RefusedConfigurationsAndInjectedFaults) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.spec);
     Dec d;
-    ASSERT_EQ(hx::testing::setFaults(r.spec), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults(r.spec), hxSuccess);
     for (int i = 1; i <= 4; ++i) {
       const hxError_t e = d.put(clip, 0, 64);
       if (i == r.failingPut)
@@ -302,12 +302,12 @@ TEST_F(VpuDecoder, RefusedConfigurationsAndInjectedFaults) {
       else
         EXPECT_EQ(e, hxSuccess);
     }
-    hx::testing::clearFaults();
+    hx::testing::clear_faults();
     hxVpudCtrl(d.inst, hxStopImmediately, nullptr);
   }
   {
     SCOPED_TRACE("one control code alone");
-    ASSERT_EQ(hx::testing::setFaults("hxVpudCtrl.14:1:10007"), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults("hxVpudCtrl.14:1:10007"), hxSuccess);
     hxVPUInst inst;
     ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
     hxVPUFrameCallback cb{};
@@ -320,7 +320,7 @@ TEST_F(VpuDecoder, RefusedConfigurationsAndInjectedFaults) {
   }
   {
     SCOPED_TRACE("open and get");
-    ASSERT_EQ(hx::testing::setFaults("hxVpudOpen:1;hxVpudGetFrame:1"), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults("hxVpudOpen:1;hxVpudGetFrame:1"), hxSuccess);
     hxVPUInst inst;
     EXPECT_EQ(hxVpudOpen(&inst), hxErrorUnknown);
     ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
@@ -350,7 +350,7 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   }
   ErrorSeen seen;
   seen.param.inst = &seen;
-  ASSERT_EQ(hx::testing::setFaults("hxVpuAlloc:1"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("hxVpuAlloc:1"), hxSuccess);
   Dec d(0, true);
   hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, onDecodeError, &seen.param};
   ASSERT_EQ(hxVpudCtrl(d.inst, hxSetActionCallBack, &cb), hxSuccess);
@@ -391,22 +391,22 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
 }
 
 TEST_F(VpuDecoder, CallsAreJournalledInTheTrace) {
-  hx::testing::clearTrace();
-  hx::testing::enableTrace(true);
+  hx::testing::clear_trace();
+  hx::testing::enable_trace(true);
   hxVPUInst inst = nullptr;
   ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
   hxVpuFrameInfo f{};
   EXPECT_EQ(hxVpudGetFrame(inst, &f, nullptr), hxSuccess);  // nothing yet
   EXPECT_EQ(hxVpudClose(inst), hxSuccess);
   EXPECT_EQ(hxVpudClose(inst), hxErrorInvalidResourceHandle);
-  hx::testing::enableTrace(false);
+  hx::testing::enable_trace(false);
   std::vector<std::pair<std::string, int>> calls;
-  for (const auto& r : hx::testing::traceRecords())
+  for (const auto& r : hx::testing::trace_records())
     if (r.op.rfind("hxVpud", 0) == 0) calls.emplace_back(r.op, r.status);
   const std::vector<std::pair<std::string, int>> want = {
       {"hxVpudOpen", 0}, {"hxVpudGetFrame", 0}, {"hxVpudClose", 0}, {"hxVpudClose", hxErrorInvalidResourceHandle}};
   EXPECT_EQ(calls, want);
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
 }
 
 int exitFromCallback(void*, hxVpuFrameInfo* f) {

@@ -176,14 +176,14 @@ TEST_F(VpuEncoder, Contract) {
   }
   {
     SCOPED_TRACE("non-blocking input is busy behind a throttled encoder");
-    hx::testing::video::setEncoderThrottle(5);
+    hx::testing::video::set_encoder_throttle(5);
     Enc e;
     ASSERT_EQ(hxVpueCtrl(e.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
     hxError_t last = hxSuccess;
     for (int i = 0; i < 32 && last == hxSuccess; ++i) last = e.put();
     EXPECT_EQ(last, hxErrorVpuBusy);
     ASSERT_EQ(hxVpueCtrl(e.inst, hxStopImmediately, nullptr), hxSuccess);
-    hx::testing::video::resetHooks();
+    hx::testing::video::reset_hooks();
   }
   {
     SCOPED_TRACE("synchronous mode: a put returns once the picture is consumed");

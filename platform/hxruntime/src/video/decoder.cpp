@@ -31,7 +31,7 @@ uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16)
 }  // namespace
 
 Decoder::~Decoder() {
-  leaks().callerBuffers.fetch_sub(static_cast<int64_t>(callerFree_.size()));
+  leaks().caller_buffers.fetch_sub(static_cast<int64_t>(callerFree_.size()));
   std::vector<void*> engine;
   for (Buf& b : engineFree_) engine.push_back(b.p);
   for (Output& o : ready_)
@@ -39,7 +39,7 @@ Decoder::~Decoder() {
   for (Output& o : handedOut_)
     if (o.engineOwned) engine.push_back(o.buffer);
   for (void* p : engine) hxrt::port::release(p, hxrt::port::MemKind::Device);
-  leaks().engineBuffers.fetch_sub(static_cast<int64_t>(engineTotal_));
+  leaks().engine_buffers.fetch_sub(static_cast<int64_t>(engineTotal_));
   av_parser_close(parser_);
   avcodec_free_context(&ctx_);
   av_packet_free(&pkt_);
@@ -162,7 +162,7 @@ hxError_t Decoder::handBuffer(const hxVpuUserData* u) {
     break;
   }
   callerFree_.push_back({u->userbuff, u->bufflen, u->memtype, false});
-  leaks().callerBuffers.fetch_add(1);
+  leaks().caller_buffers.fetch_add(1);
   everHanded_ = true;
   pendingLen_ = 0;
   pendingSeen_ = 0;
@@ -351,7 +351,7 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
           return false;
         }
         ++engineTotal_;
-        leaks().engineBuffers.fetch_add(1);
+        leaks().engine_buffers.fetch_add(1);
         out = {p, static_cast<uint32_t>(size), hxVpuDeviceMemory, true};
         return true;
       }
@@ -360,7 +360,7 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
         if (it->len >= size) {
           out = *it;
           callerFree_.erase(it);
-          leaks().callerBuffers.fetch_sub(1);
+          leaks().caller_buffers.fetch_sub(1);
           pendingLen_ = 0;
           return true;
         }
@@ -401,7 +401,7 @@ int Decoder::onFrame(const AVFrame* f) {
       engineFree_.push_back(b);
     } else {
       callerFree_.push_back(b);
-      leaks().callerBuffers.fetch_add(1);
+      leaks().caller_buffers.fetch_add(1);
     }
     return rc;
   }

@@ -53,9 +53,9 @@ struct Leaks {
   std::atomic<int64_t> instances{0};
   std::atomic<int64_t> threads{0};
   std::atomic<int64_t> frames{0};
-  std::atomic<int64_t> callerBuffers{0};
-  std::atomic<int64_t> engineBuffers{0};
-  std::atomic<int64_t> queuedTasks{0};
+  std::atomic<int64_t> caller_buffers{0};
+  std::atomic<int64_t> engine_buffers{0};
+  std::atomic<int64_t> queued_tasks{0};
 };
 Leaks& leaks();
 

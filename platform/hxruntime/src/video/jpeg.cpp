@@ -20,12 +20,12 @@ class Pending {
   void add() {
     std::lock_guard<std::mutex> lk(mu_);
     ++n_;
-    leaks().queuedTasks.fetch_add(1);
+    leaks().queued_tasks.fetch_add(1);
   }
   void done() {
     std::lock_guard<std::mutex> lk(mu_);
     --n_;
-    leaks().queuedTasks.fetch_sub(1);
+    leaks().queued_tasks.fetch_sub(1);
     cv_.notify_all();
   }
   void wait() {

@@ -114,17 +114,17 @@ Outstanding outstanding() {
   o.instances = l.instances.load();
   o.threads = l.threads.load();
   o.frames = l.frames.load();
-  o.callerBuffers = l.callerBuffers.load();
-  o.engineBuffers = l.engineBuffers.load();
-  o.queuedTasks = l.queuedTasks.load();
+  o.caller_buffers = l.caller_buffers.load();
+  o.engine_buffers = l.engine_buffers.load();
+  o.queued_tasks = l.queued_tasks.load();
   return o;
 }
 
-void setEncoderThrottle(double fps) { hxvid::g_throttle.store(fps > 0 ? fps : 0); }
-void setLatency(uint32_t micros) { hxvid::g_latency.store(micros); }
-void resetHooks() {
-  setEncoderThrottle(0);
-  setLatency(0);
+void set_encoder_throttle(double fps) { hxvid::g_throttle.store(fps > 0 ? fps : 0); }
+void set_latency(uint32_t micros) { hxvid::g_latency.store(micros); }
+void reset_hooks() {
+  set_encoder_throttle(0);
+  set_latency(0);
 }
 
 }  // namespace hx::testing::video
