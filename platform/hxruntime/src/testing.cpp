@@ -9,19 +9,19 @@ namespace hx::testing {
 
 hxError_t reload_configuration() {
   hxrt::Runtime& R = rt();
-  R.drainAll(0, true);
-  return R.configureFromEnv(false);
+  R.drain_all(0, true);
+  return R.configure_from_env(false);
 }
 
-static hxError_t applyTopology(bool ok, std::shared_ptr<hxcfg::Topology> t, const std::string& err) {
+static hxError_t apply_topology(bool ok, std::shared_ptr<hxcfg::Topology> t, const std::string& err) {
   hxrt::Runtime& R = rt();
   if (!ok) {
     std::fprintf(stderr, "hxruntime: %s\n", err.c_str());
     return hxErrorInitializationError;
   }
-  R.drainAll(0, true);
+  R.drain_all(0, true);
   std::lock_guard<std::mutex> lk(R.mu);
-  R.setTopologyLocked(std::move(t));
+  R.set_topology_locked(std::move(t));
   return hxSuccess;
 }
 
@@ -29,7 +29,7 @@ hxError_t load_topology_file(const std::string& path) {
   auto t = std::make_shared<hxcfg::Topology>();
   std::string err;
   const bool ok = hxcfg::load_topology_file(path, *t, err);
-  return applyTopology(ok, t, err);
+  return apply_topology(ok, t, err);
 }
 
 hxError_t load_topology_text(const std::string& text) {
@@ -37,7 +37,7 @@ hxError_t load_topology_text(const std::string& text) {
   std::string err;
   const bool ok = hxcfg::parse_topology(text, *t, err);
   t->source = "text";
-  return applyTopology(ok, t, err);
+  return apply_topology(ok, t, err);
 }
 
 hxError_t set_faults(const std::string& spec) {
@@ -51,11 +51,11 @@ hxError_t set_faults(const std::string& spec) {
 
 void clear_faults() { rt().faults.clear(); }
 
-void set_lazy_alloc_threshold(size_t bytes) { rt().lazyThreshold.store(bytes); }
+void set_lazy_alloc_threshold(size_t bytes) { rt().lazy_threshold.store(bytes); }
 
 size_t device_memory_in_use(int dev) {
   if (dev < 0 || dev >= hxrt::kMaxDevices) return 0;
-  return rt().deviceUsed[dev].load();
+  return rt().device_used[dev].load();
 }
 
 void enable_trace(bool on) { rt().trace.enable(on); }

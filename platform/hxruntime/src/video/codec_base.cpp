@@ -67,8 +67,8 @@ void Codec::run() {
         av_frame_free(&in.frame);
       }
       dropCodecState();
-      postEvent(hxVpuTaskStartStopImmediately, 0);
-      postEvent(hxVpuTaskEnd, 0);
+      post_event(hxVpuTaskStartStopImmediately, 0);
+      post_event(hxVpuTaskEnd, 0);
       lk.lock();
       continue;
     }
@@ -96,7 +96,7 @@ void Codec::run() {
       ended_ = true;
       cv_.notify_all();
       lk.unlock();
-      postEvent(hxVpuTaskEnd, 0);
+      post_event(hxVpuTaskEnd, 0);
       lk.lock();
     }
   }
@@ -149,7 +149,7 @@ void Codec::inputDone(hxVpuFrameInfo& info) {
   if (cb.input_cb) cb.input_cb(cb.input_param, &info);
 }
 
-void Codec::postEvent(uint32_t status, uint32_t buffLen) {
+void Codec::post_event(uint32_t status, uint32_t buffLen) {
   hxVpuFrameInfo ev{};
   ev.task_status = status;
   ev.buff_len = buffLen;
@@ -179,7 +179,7 @@ hxError_t Codec::finish() {
   return hxSuccess;
 }
 
-hxError_t Codec::stopNow() {
+hxError_t Codec::stop_now() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!configured_) return hxErrorVpuNotConfigured;
@@ -237,7 +237,7 @@ bool Codec::commonControl(hxVPUControlType code, void* value, hxError_t& rc) {
       rc = finish();
       return true;
     case hxStopImmediately:
-      rc = stopNow();
+      rc = stop_now();
       return true;
     case hxSetFrameCallback: {
       if (!value) {

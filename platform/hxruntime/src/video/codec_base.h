@@ -44,7 +44,7 @@ class Codec : public Instance {
   // input. A second call is a no-op.
   hxError_t finish();
   // hxStopImmediately: queued input is dropped, the task ends with a stop.
-  hxError_t stopNow();
+  hxError_t stop_now();
 
   // GetFrame: the next output, or the status of the instance.
   virtual hxError_t getFrame(hxVpuFrameInfo* out);
@@ -68,7 +68,7 @@ class Codec : public Instance {
   // Hands an output to GetFrame and announces it (worker only, without the lock).
   void deliver(Output out);
   // Announces a status event (worker only, without the lock).
-  void postEvent(uint32_t status, uint32_t buffLen);
+  void post_event(uint32_t status, uint32_t buffLen);
   void reportError(int code);
   // The registered callbacks (they may be set at any time), and the input
   // callback for a consumed input (worker only, without the lock).

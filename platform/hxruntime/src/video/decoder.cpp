@@ -114,7 +114,7 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
 
 hxError_t Decoder::setPadding(const void* value) {
   if (!value) return hxErrorInvalidValue;
-  const uint32_t a = alignOfCode(*static_cast<const int32_t*>(value));
+  const uint32_t a = align_of_code(*static_cast<const int32_t*>(value));
   if (!a) return hxErrorInvalidValue;
   std::lock_guard<std::mutex> lk(mu_);
   align_ = a;
@@ -127,7 +127,7 @@ hxError_t Decoder::put(const hxVpuFrameInfo* f) {
     return hxErrorInvalidValue;
   }
   hxrt::port::Allocation a;
-  if (hxrt::port::findAllocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
+  if (hxrt::port::find_allocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
     return hxErrorVpuOutOfBounds;
   Input in;
   const auto* b = static_cast<const unsigned char*>(f->addr);
@@ -138,7 +138,7 @@ hxError_t Decoder::put(const hxVpuFrameInfo* f) {
 
 hxError_t Decoder::handBuffer(const hxVpuUserData* u) {
   if (!u->userbuff || u->bufflen == 0 || u->memtype > hxVpuDeviceMemory) return hxErrorInvalidValue;
-  if (hxError_t e = checkBuffer(u->userbuff, u->bufflen)) return e;
+  if (hxError_t e = check_buffer(u->userbuff, u->bufflen)) return e;
   std::lock_guard<std::mutex> lk(mu_);
   if (!configured_) return hxErrorVpuNotConfigured;
   if (ended_ || stopAsked_) return hxErrorVpuTaskEnded;
@@ -370,7 +370,7 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
         pendingLen_ = static_cast<uint32_t>(size);
         pendingSeen_ = 0;
         lk.unlock();
-        postEvent(hxVpuTaskPendingForBuffer, static_cast<uint32_t>(size));
+        post_event(hxVpuTaskPendingForBuffer, static_cast<uint32_t>(size));
         lk.lock();
         continue;
       }
@@ -390,7 +390,7 @@ int Decoder::onFrame(const AVFrame* f) {
     streamInfo(f);
   }
   applyLatency();
-  const Layout l = makeLayout(type_, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height), align_);
+  const Layout l = make_layout(type_, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height), align_);
   Buf b;
   int err = 0;
   if (!acquire(l.size, b, err)) return err;

@@ -65,7 +65,7 @@ const char* h264Profile(uint32_t p) {
 }
 
 // Copies a 4:2:0 picture given by planes and strides into `f` (yuv420p).
-int readStrided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVFrame* f) {
+int read_strided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVFrame* f) {
   f->format = AV_PIX_FMT_YUV420P;
   f->width = static_cast<int>(w);
   f->height = static_cast<int>(h);
@@ -232,7 +232,7 @@ hxError_t Encoder::put(const hxVpuFrameInfo* f) {
   }
   if ((f->Width && f->Width != cfg.width) || (f->Height && f->Height != cfg.height)) return hxErrorInvalidValue;
   hxrt::port::Allocation a;
-  if (hxrt::port::findAllocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
+  if (hxrt::port::find_allocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
     return hxErrorVpuOutOfBounds;
   Input in;
   in.info = *f;
@@ -241,7 +241,7 @@ hxError_t Encoder::put(const hxVpuFrameInfo* f) {
   const int type = static_cast<int>(cfg.pixfmt);
   int rc;
   if ((type == hxEncYuv420Planar || type == hxEncYuv420SemiPlanar) && f->stride[0] && f->data[0]) {
-    rc = readStrided(f, type, cfg.width, cfg.height, in.frame);
+    rc = read_strided(f, type, cfg.width, cfg.height, in.frame);
   } else {
     std::lock_guard<std::mutex> lk(putMu_);
     rc = readPicture(static_cast<const unsigned char*>(f->addr), f->len, type, cfg.width, cfg.height, in.frame, &sws_);

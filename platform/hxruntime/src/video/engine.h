@@ -71,12 +71,12 @@ inline hxError_t gate(const char* name) {
   return hxSuccess;
 }
 inline hxError_t done(const char* name, int dev, hxError_t e) {
-  if (hxrt::port::traceOn()) hxrt::port::trace(name, dev, 0, e);
+  if (hxrt::port::trace_on()) hxrt::port::trace(name, dev, 0, e);
   return hxrt::port::fail(e);
 }
 
 // Checks that [p, p + bytes) lies inside one live runtime allocation.
-hxError_t checkBuffer(const void* p, size_t bytes);
+hxError_t check_buffer(const void* p, size_t bytes);
 
 // Frames per second over whole-second windows (hxGetPerformanceInfo).
 class FpsMeter {

@@ -182,7 +182,7 @@ int JpegDecoder::decode(hxJpegInfo* info) {
     cb.callback_fn(cb.param);
   }
   if (!info->output_add) return hxErrorInvalidValue;
-  if (hxError_t e = checkBuffer(info->output_add, outLen)) return e;
+  if (hxError_t e = check_buffer(info->output_add, outLen)) return e;
   std::lock_guard<std::mutex> lk(mu_);
   const int rc = jpegDecodeInto(tj_.h, static_cast<const unsigned char*>(info->addr), info->len, w, h, subsamp, format,
                                 static_cast<unsigned char*>(info->output_add));
@@ -262,7 +262,7 @@ int JpegEncoder::deliver(hxJpegInfo* info) {
   if (!haveImage_) return hxErrorNotReady;
   if (!info->output_add) return hxErrorInvalidValue;
   if (imageLen_ > info->output_len) return hxErrorVpuOutOfBounds;
-  if (hxError_t e = checkBuffer(info->output_add, imageLen_)) return e;
+  if (hxError_t e = check_buffer(info->output_add, imageLen_)) return e;
   std::memcpy(info->output_add, image_.data(), imageLen_);
   info->output_len = static_cast<uint32_t>(imageLen_);
   haveImage_ = false;
@@ -290,7 +290,7 @@ hxError_t queue(const std::shared_ptr<T>& inst, hxStream_t stream, const char* o
   return e;
 }
 
-int currentDeviceOr0() {
+int current_device_or0() {
   int dev = 0;
   if (hxrt::port::currentDevice(dev) != hxSuccess) return -1;
   return dev;
@@ -307,7 +307,7 @@ hxError_t hxJpegDecOpen(hxVPUInst* inst, unsigned int flags) {
   if (hxError_t e = gate("hxJpegDecOpen")) return e;
   if (!inst || flags != 0) return done("hxJpegDecOpen", -1, hxErrorInvalidValue);
   *inst = nullptr;
-  const int dev = currentDeviceOr0();
+  const int dev = current_device_or0();
   if (dev < 0) return done("hxJpegDecOpen", -1, hxErrorInvalidDevice);
   auto d = std::make_shared<JpegDecoder>(dev);
   if (!d->ok()) return done("hxJpegDecOpen", dev, hxErrorNoMemory);
@@ -360,7 +360,7 @@ hxError_t hxJpegEncOpen(hxVPUInst* inst) {
   if (hxError_t e = gate("hxJpegEncOpen")) return e;
   if (!inst) return done("hxJpegEncOpen", -1, hxErrorInvalidValue);
   *inst = nullptr;
-  const int dev = currentDeviceOr0();
+  const int dev = current_device_or0();
   if (dev < 0) return done("hxJpegEncOpen", -1, hxErrorInvalidDevice);
   auto enc = std::make_shared<JpegEncoder>(dev);
   if (!enc->ok()) return done("hxJpegEncOpen", dev, hxErrorNoMemory);
@@ -383,7 +383,7 @@ hxError_t hxJpegEncPutFrame(hxVPUInst inst, hxJpegInfo* info, hxStream_t stream)
   if (!enc->configured()) return done("hxJpegEncPutFrame", enc->device, hxErrorVpuNotConfigured);
   const hxJpegPlanarSize s = enc->sizes();
   if (info->len < s.pic_size) return done("hxJpegEncPutFrame", enc->device, hxErrorVpuOutOfBounds);
-  if (hxError_t e = checkBuffer(info->addr, s.pic_size)) return done("hxJpegEncPutFrame", enc->device, e);
+  if (hxError_t e = check_buffer(info->addr, s.pic_size)) return done("hxJpegEncPutFrame", enc->device, e);
   const void* src = info->addr;
   const uint32_t w = info->Width, h = info->Height;
   return done("hxJpegEncPutFrame", enc->device,

@@ -67,10 +67,10 @@ void applyLatency() {
   if (uint32_t us = g_latency.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
-hxError_t checkBuffer(const void* p, size_t bytes) {
+hxError_t check_buffer(const void* p, size_t bytes) {
   if (!p) return hxErrorInvalidValue;
   hxrt::port::Allocation a;
-  if (!hxrt::port::findAllocation(p, a)) return hxErrorInvalidValue;
+  if (!hxrt::port::find_allocation(p, a)) return hxErrorInvalidValue;
   const uintptr_t off = reinterpret_cast<uintptr_t>(p) - a.base;
   if (bytes > a.size - off) return hxErrorVpuOutOfBounds;
   return hxSuccess;
