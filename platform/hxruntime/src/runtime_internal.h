@@ -78,7 +78,7 @@ class Trace {
       out_ = stderr;
     } else if (spec != "1") {
       out_ = std::fopen(spec.c_str(), "a");
-      ownOut_ = out_ != nullptr;
+      own_out_ = out_ != nullptr;
       if (!out_) std::fprintf(stderr, "hxruntime: cannot open trace file %s\n", spec.c_str());
     }
   }
@@ -111,16 +111,16 @@ class Trace {
 
  private:
   void closeOut() {
-    if (ownOut_ && out_) std::fclose(out_);
+    if (own_out_ && out_) std::fclose(out_);
     out_ = nullptr;
-    ownOut_ = false;
+    own_out_ = false;
   }
   std::atomic<bool> on_{false};
   std::mutex mu_;
   std::vector<TraceRecord> records_;
   uint64_t seq_ = 0;
   FILE* out_ = nullptr;
-  bool ownOut_ = false;
+  bool own_out_ = false;
 };
 
 // ---- kernel pool -------------------------------------------------------------

@@ -88,9 +88,9 @@ class FpsMeter {
   std::mutex mu_;
   Clock::time_point start_{}, window_{};
   bool started_ = false;
-  uint64_t total_ = 0, inWindow_ = 0;
+  uint64_t total_ = 0, in_window_ = 0;
   int32_t max_ = 0, min_ = 0;
-  bool haveWindow_ = false;
+  bool have_window_ = false;
 };
 
 }  // namespace hxvid

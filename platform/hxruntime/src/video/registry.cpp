@@ -84,14 +84,14 @@ void FpsMeter::count() {
     start_ = window_ = now;
   }
   while (now - window_ >= std::chrono::seconds(1)) {
-    const int32_t v = static_cast<int32_t>(inWindow_);
-    if (!haveWindow_ || v > max_) max_ = v;
-    if (!haveWindow_ || v < min_) min_ = v;
-    haveWindow_ = true;
-    inWindow_ = 0;
+    const int32_t v = static_cast<int32_t>(in_window_);
+    if (!have_window_ || v > max_) max_ = v;
+    if (!have_window_ || v < min_) min_ = v;
+    have_window_ = true;
+    in_window_ = 0;
     window_ += std::chrono::seconds(1);
   }
-  ++inWindow_;
+  ++in_window_;
   ++total_;
 }
 
@@ -100,8 +100,8 @@ void FpsMeter::read(int32_t& max, int32_t& min, int32_t& avg) {
   const double secs = started_ ? std::chrono::duration<double>(Clock::now() - start_).count() : 0.0;
   avg = secs > 0 ? static_cast<int32_t>(static_cast<double>(total_) / secs) : 0;
   // A run shorter than one window reports its average as its only window.
-  max = haveWindow_ ? max_ : avg;
-  min = haveWindow_ ? min_ : avg;
+  max = have_window_ ? max_ : avg;
+  min = have_window_ ? min_ : avg;
 }
 
 }  // namespace hxvid
