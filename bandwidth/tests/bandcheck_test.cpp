@@ -27,17 +27,17 @@ class Bandcheck : public ::testing::Test {
  protected:
   void SetUp() override { load("cards 4\nmemory 256M\nlazy 1M\n"); }
   void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::enableTrace(false);
-    hx::testing::clearTrace();
+    hx::testing::clear_faults();
+    hx::testing::enable_trace(false);
+    hx::testing::clear_trace();
   }
   static void load(const std::string& topology) {
-    ASSERT_EQ(hx::testing::loadTopologyText(topology), hxSuccess);
-    hx::testing::clearFaults();
-    hx::testing::clearTrace();
-    hx::testing::enableTrace(true);
+    ASSERT_EQ(hx::testing::load_topology_text(topology), hxSuccess);
+    hx::testing::clear_faults();
+    hx::testing::clear_trace();
+    hx::testing::enable_trace(true);
   }
-  static void Faults(const std::string& spec) { ASSERT_EQ(hx::testing::setFaults(spec), hxSuccess); }
+  static void Faults(const std::string& spec) { ASSERT_EQ(hx::testing::set_faults(spec), hxSuccess); }
   // The system-management library takes its faults from HX_FAULTS at its next initialisation.
   static void tellis_faults(const std::string& spec) {
     if (spec.empty())
@@ -46,7 +46,7 @@ class Bandcheck : public ::testing::Test {
       setenv("HX_FAULTS", spec.c_str(), 1);
   }
 
-  static std::vector<TraceRecord> Trace() { return hx::testing::traceRecords(); }
+  static std::vector<TraceRecord> Trace() { return hx::testing::trace_records(); }
   // Copy records of `bytes` and `kind`.
   static std::vector<TraceRecord> copy_records(int kind, size_t bytes = kBytes) {
     std::vector<TraceRecord> out;
@@ -153,7 +153,7 @@ TEST_F(Bandcheck, DeviceToDeviceSdmaIssuesHundredCopiesOnTheSourceStream) {
   // Only direction 1 pushes: 2 pulls like 0.
   for (int dir : {1, 0, 2}) {
     SCOPED_TRACE(dir);
-    hx::testing::clearTrace();
+    hx::testing::clear_trace();
     ASSERT_GT(BandcheckDeviceToDeviceSdma(1, 3, kKb, false, dir, true), 0);
     const auto copies = copy_records(hxMemcpyDeviceToDevice);
     ASSERT_EQ(copies.size(), 101u);
@@ -188,7 +188,7 @@ TEST_F(Bandcheck, DeviceToDeviceKernelLaunchesOnTheSourceDevice) {
   // Any nonzero direction pushes.
   for (int dir : {1, 0, 2}) {
     SCOPED_TRACE(dir);
-    hx::testing::clearTrace();
+    hx::testing::clear_trace();
     ASSERT_GT(BandcheckDeviceToDeviceKernel(2, 0, kKb, false, dir, true), 0);
     const auto k = kernel_records("bwt_kernel_copy");
     ASSERT_EQ(k.size(), 101u);
@@ -237,15 +237,15 @@ TEST_F(Bandcheck, DeviceMemoryTestsIssueTheirPasses) {
   EXPECT_EQ(ro[0].grid.x, kWords / 2 / 1024);
   EXPECT_EQ(ro[0].device, 1);
 
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   ASSERT_GT(BandcheckDeviceHbmWO(1, kKb, false), 0);
   EXPECT_EQ(kernel_records("bwt_kernel_wo").size(), 100u);  // no warm-up
 
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   ASSERT_GT(BandcheckDeviceHbmKernelCopy(1, kKb, false, 7), 0);
   EXPECT_EQ(kernel_records("bwt_kernel_copy").size(), 8u);
 
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   ASSERT_GT(BandcheckDeviceHbmDma(1, kKb, false), 0);
   EXPECT_EQ(copy_records(hxMemcpyDeviceToDevice).size(), 11u);
 }
@@ -284,7 +284,7 @@ struct FaultCase {
 void run_fault_cases(const std::vector<FaultCase>& cases) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(hx::testing::setFaults(c.faults), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults(c.faults), hxSuccess);
     EXPECT_EQ(c.call(), c.expected);
   }
 }
@@ -357,8 +357,8 @@ TEST_F(Bandcheck, FailedTestsReleaseWhatTheyAllocated) {
   Faults("hxMalloc:3");
   uint32_t dsts[] = {1, 2};
   EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, dsts, 2, kKb, false, 1), -1);
-  hx::testing::clearFaults();
-  for (int d = 0; d < 4; ++d) EXPECT_EQ(hx::testing::deviceMemoryInUse(d), 0u) << d;
+  hx::testing::clear_faults();
+  for (int d = 0; d < 4; ++d) EXPECT_EQ(hx::testing::device_memory_in_use(d), 0u) << d;
 }
 
 // ---- default sizes -----------------------------------------------------------
@@ -368,35 +368,35 @@ TEST_F(Bandcheck, SizeZeroSelectsTheDefault) {
   constexpr size_t k1G = 0x100000ull * 1024, k3G = 0x300000ull * 1024;
   EXPECT_EQ(BandcheckHostToDevice(0, 0, false, false, false), -1);
   EXPECT_TRUE(failed("hxMalloc", k1G));
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckDeviceToDeviceSdma(0, 1, 0, false, 1, false), -1);
   EXPECT_TRUE(failed("hxMalloc", k1G));
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckDeviceBidirectionSdma(0, 1, 0, false, 1, false), -1);
   EXPECT_TRUE(failed("hxMalloc", k1G));
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckDeviceToDeviceKernel(0, 1, 0, false, 1, false), -1);
   EXPECT_TRUE(failed("hxMalloc", k3G));
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckDeviceBidirectionKernel(0, 1, 0, false, 1, false), -1);
   EXPECT_TRUE(failed("hxMalloc", k3G));
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   uint32_t dst = 1;
   EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, &dst, 1, 0, false, 1), -1);
   EXPECT_TRUE(failed("hxMalloc", k3G));
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckDeviceHbmWO(0, 0, false), -1);
   EXPECT_TRUE(failed("hxMalloc", k3G));
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckDeviceHbmKernelCopy(0, 0, false, 1), -1);
   EXPECT_TRUE(failed("hxMalloc", k3G));
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckDeviceHbmDma(0, 0, false), -1);
   EXPECT_TRUE(failed("hxMalloc", k3G));
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckDeviceHbmBoth(0, 0, 100, false), -1);
   EXPECT_TRUE(failed("hxMalloc", k3G / 100 * 100));
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckDeviceHbm(0, 0, false, 1), -1);
   bool pitched = false;
   for (const auto& r : Trace()) pitched |= r.op == "hxMallocPitch" && r.status != 0;
@@ -454,7 +454,7 @@ TEST_F(Bandcheck, HostDeviceBufferRoundTrip) {
   EXPECT_EQ(BandcheckCheckHostData(&rec), 0);
   EXPECT_EQ(BandcheckFree(&rec), 0);
   EXPECT_EQ(rec.host, nullptr);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(2), 0u);
+  EXPECT_EQ(hx::testing::device_memory_in_use(2), 0u);
 }
 
 TEST_F(Bandcheck, DeviceCheckCountsWordsBreakingThePattern) {
@@ -468,7 +468,7 @@ TEST_F(Bandcheck, DeviceCheckCountsWordsBreakingThePattern) {
   EXPECT_EQ(BandcheckCheckDeviceData(&rec), -1);
   Faults("kernel:1");
   EXPECT_EQ(BandcheckFillDeviceData(&rec), -1);
-  hx::testing::clearFaults();
+  hx::testing::clear_faults();
   EXPECT_EQ(BandcheckFree(&rec), 0);
 }
 
@@ -494,7 +494,7 @@ TEST_F(Bandcheck, StatusCallsReportEachFailure) {
   EXPECT_EQ(BandcheckMalloc(&rec), -1);
   // A failed device allocation gives the host buffer back.
   Faults("hxMalloc:1");
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckMalloc(&rec), -1);
   EXPECT_EQ(rec.host, nullptr);
   size_t host_frees = 0;
@@ -533,8 +533,8 @@ TEST_F(Bandcheck, ContextMallocDerivesItsFields) {
   EXPECT_EQ(c.args[1], &c.src_buf);
   EXPECT_EQ(c.args[2], &c.count);
   EXPECT_EQ(BandcheckDeviceToDeviceFree(&c), 0);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 0u);
+  EXPECT_EQ(hx::testing::device_memory_in_use(0), 0u);
+  EXPECT_EQ(hx::testing::device_memory_in_use(1), 0u);
 
   auto d = context(0, 1, 1, 256);
   ASSERT_EQ(BandcheckDeviceToDeviceMalloc(&d, false), 0);
@@ -551,7 +551,7 @@ TEST_F(Bandcheck, ContextKernelExecCopiesInItsDirection) {
     void* from = dir ? static_cast<void*>(c.src_buf) : static_cast<void*>(c.dst_buf);
     void* to = dir ? static_cast<void*>(c.dst_buf) : static_cast<void*>(c.src_buf);
     ASSERT_EQ(hxMemcpy(from, pattern.data(), kBytes, hxMemcpyHostToDevice), hxSuccess);
-    hx::testing::clearTrace();
+    hx::testing::clear_trace();
     ASSERT_EQ(BandcheckDeviceToDeviceKernelExec(&c, false, 3), 0);
     const auto k = kernel_records("bwt_kernel_copy");
     ASSERT_EQ(k.size(), 3u);
@@ -582,13 +582,13 @@ TEST_F(Bandcheck, MultiDevicesRunEveryContext) {
   ASSERT_EQ(hxMemcpy(back.data(), ctx[1].src_buf, kBytes, hxMemcpyDeviceToHost), hxSuccess);
   EXPECT_EQ(back, pattern);  // direction 2: the other way
 
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   ASSERT_EQ(BandcheckMultiDevicesKernelExec(ctx.data(), 2, false, 5), 0);
   const auto k = kernel_records("bwt_kernel_copy");
   EXPECT_EQ(on_device(k, 0), 5u);
   EXPECT_EQ(on_device(k, 2), 5u);
 
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_EQ(BandcheckMultiDevicesKernelExec(ctx.data(), 2, false, 0), 0);  // only waits
   EXPECT_TRUE(kernel_records("bwt_kernel_copy").empty());
 
@@ -596,7 +596,7 @@ TEST_F(Bandcheck, MultiDevicesRunEveryContext) {
   EXPECT_EQ(BandcheckMultiDevicesKernelExec(ctx.data(), 2, true, 2), -1);
   Faults("hxMemcpyAsync:1");
   EXPECT_EQ(BandcheckMultiDevicesSdmaExec(ctx.data(), 2, false, 1), -1);
-  hx::testing::clearFaults();
+  hx::testing::clear_faults();
   for (auto& c : ctx) EXPECT_EQ(BandcheckDeviceToDeviceFree(&c), 0);
 }
 
@@ -607,10 +607,10 @@ TEST_F(Bandcheck, ContextFailuresGiveMinusOne) {
   auto d = context(0, 1, 1);
   Faults("hxModuleGetFunction:1");
   EXPECT_EQ(BandcheckDeviceToDeviceMalloc(&d, false), -1);
-  hx::testing::clearFaults();
+  hx::testing::clear_faults();
   // A failed set-up keeps nothing; freeing its record is harmless.
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 0u);
+  EXPECT_EQ(hx::testing::device_memory_in_use(0), 0u);
+  EXPECT_EQ(hx::testing::device_memory_in_use(1), 0u);
   EXPECT_EQ(c.src_buf, nullptr);
   EXPECT_EQ(BandcheckDeviceToDeviceFree(&c), 0);
   EXPECT_EQ(BandcheckDeviceToDeviceFree(&d), 0);

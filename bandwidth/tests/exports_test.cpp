@@ -112,24 +112,24 @@ INSTANTIATE_TEST_SUITE_P(Builds, BandcheckBuild, ::testing::Values(BANDCHECK_LIB
 class BandcheckReadSweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(hx::testing::loadTopologyText("cards 2\nmemory 1G\narch 1 kv320\nlazy 1M\n"), hxSuccess);
-    hx::testing::clearFaults();
-    hx::testing::clearTrace();
-    hx::testing::enableTrace(true);
+    ASSERT_EQ(hx::testing::load_topology_text("cards 2\nmemory 1G\narch 1 kv320\nlazy 1M\n"), hxSuccess);
+    hx::testing::clear_faults();
+    hx::testing::clear_trace();
+    hx::testing::enable_trace(true);
     generic_ = dlopen(BANDCHECK_LIB, RTLD_NOW | RTLD_LOCAL);
     kv320_ = dlopen(BANDCHECK_KV320_LIB, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(generic_, nullptr) << dlerror();
     ASSERT_NE(kv320_, nullptr) << dlerror();
   }
   void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::enableTrace(false);
+    hx::testing::clear_faults();
+    hx::testing::enable_trace(false);
     if (generic_) dlclose(generic_);
     if (kv320_) dlclose(kv320_);
   }
   static size_t count(const std::string& op, const std::string& kernel = "") {
     size_t n = 0;
-    for (const auto& r : hx::testing::traceRecords()) n += r.op == op && (kernel.empty() || r.kernel == kernel);
+    for (const auto& r : hx::testing::trace_records()) n += r.op == op && (kernel.empty() || r.kernel == kernel);
     return n;
   }
   void* generic_ = nullptr;
@@ -141,7 +141,7 @@ TEST_F(BandcheckReadSweep, Kv320BuildReadsItsFixedBufferWithTheRegisteredKernel)
   ASSERT_NE(hbm, nullptr);
   EXPECT_GT(hbm(1, 64, false, 1), 0);  // size_kb is not used
   std::vector<hx::testing::TraceRecord> launches;
-  for (const auto& r : hx::testing::traceRecords())
+  for (const auto& r : hx::testing::trace_records())
     if (r.op == "kernel" && r.kernel == "bwt_kernel_b128_ro") launches.push_back(r);
   ASSERT_EQ(launches.size(), 2u);  // warm-up and one timed launch
   EXPECT_EQ(launches[0].grid.x, 12294u);
@@ -149,14 +149,14 @@ TEST_F(BandcheckReadSweep, Kv320BuildReadsItsFixedBufferWithTheRegisteredKernel)
   EXPECT_EQ(launches[0].stream, 0u);
   EXPECT_EQ(count("kernel", "bwt_kernel_ro"), 0u);
   bool input = false, output = false;
-  for (const auto& r : hx::testing::traceRecords()) {
+  for (const auto& r : hx::testing::trace_records()) {
     input |= r.op == "hxExtMallocWithFlags" && r.bytes == 201424896u;
     output |= r.op == "hxExtMallocWithFlags" && r.bytes == 4096u;
   }
   EXPECT_TRUE(input);
   EXPECT_TRUE(output);
   // Both buffers are released.
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 0u);
+  EXPECT_EQ(hx::testing::device_memory_in_use(1), 0u);
 }
 
 TEST_F(BandcheckReadSweep, GenericBuildSweepsPitchedRows) {
@@ -169,22 +169,22 @@ TEST_F(BandcheckReadSweep, GenericBuildSweepsPitchedRows) {
 
 TEST_F(BandcheckReadSweep, Kv320ReadFailsWhenTheConfigurationCannotBePushed) {
   auto hbm = reinterpret_cast<HbmFn>(dlsym(kv320_, "BandcheckDeviceHbm"));
-  ASSERT_EQ(hx::testing::setFaults("__hxPushCallConfiguration:2"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("__hxPushCallConfiguration:2"), hxSuccess);
   EXPECT_EQ(hbm(1, 0, false, 3), -1);
   EXPECT_EQ(count("kernel", "bwt_kernel_b128_ro"), 1u);  // only the warm-up ran
-  hx::testing::clearFaults();
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 0u);
+  hx::testing::clear_faults();
+  EXPECT_EQ(hx::testing::device_memory_in_use(1), 0u);
 }
 
 TEST_F(BandcheckReadSweep, Kv320ReadRefusesAnotherArchitecture) {
   auto hbm = reinterpret_cast<HbmFn>(dlsym(kv320_, "BandcheckDeviceHbm"));
   EXPECT_EQ(hbm(0, 0, false, 1), -1);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u);
+  EXPECT_EQ(hx::testing::device_memory_in_use(0), 0u);
 }
 
 TEST_F(BandcheckReadSweep, Kv320ReadEndlessEndsOnAFailure) {
   auto hbm = reinterpret_cast<HbmFn>(dlsym(kv320_, "BandcheckDeviceHbm"));
-  ASSERT_EQ(hx::testing::setFaults("hxDeviceSynchronize:2"), hxSuccess);  // the first pass
+  ASSERT_EQ(hx::testing::set_faults("hxDeviceSynchronize:2"), hxSuccess);  // the first pass
   EXPECT_EQ(hbm(1, 0, true, 1), -1);
 }
 

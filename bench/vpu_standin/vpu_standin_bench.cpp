@@ -26,7 +26,7 @@ constexpr size_t kPic = 320 * 240 * 3 / 2;
 
 double rtimeOf(const std::string& cmd) {
   // "-benchmark" prints "bench: utime=...s stime=...s rtime=...s".
-  const auto out = hxtest::runTool(cmd + " 2>&1");
+  const auto out = hxtest::run_tool(cmd + " 2>&1");
   const std::string s(out.begin(), out.end());
   const auto p = s.find("rtime=");
   return p == std::string::npos ? 0.0 : std::atof(s.c_str() + p + 6);
@@ -38,7 +38,7 @@ double decodeFps(const std::vector<unsigned char>& stream, int frames) {
   hxError_t status;
   int got = 0;
   const auto a = Clock::now();
-  hxtest::decodeAll(stream, o, status, got);
+  hxtest::decode_all(stream, o, status, got);
   const double s = std::chrono::duration<double>(Clock::now() - a).count();
   if (status != hxSuccess || got != frames) {
     std::fprintf(stderr, "decode failed: %s, %d of %d frames\n", hxGetErrorString(status), got, frames);
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   setenv("SUITE_TESTMEDIA", dir.c_str(), 1);
   av_log_set_level(AV_LOG_ERROR);  // the codecs' own statistics stay quiet
   hxSetDevice(0);
-  const auto clip = hxtest::readFile(dir + "/clip.h264");
-  const auto raw = hxtest::readFile(dir + "/clip_320x240.yuv");
+  const auto clip = hxtest::read_file(dir + "/clip.h264");
+  const auto raw = hxtest::read_file(dir + "/clip_320x240.yuv");
   if (clip.empty() || raw.size() < 30 * kPic) {
     std::fprintf(stderr, "no test media in %s\n", dir.c_str());
     return 1;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   cfg.padding_pixfmt = hxFormatNone;
   hxError_t status;
   const auto a = Clock::now();
-  hxtest::encodeAll(raw, kPic, frames, cfg, status);
+  hxtest::encode_all(raw, kPic, frames, cfg, status);
   const double enc = frames / std::chrono::duration<double>(Clock::now() - a).count();
   const double encRef =
       frames /

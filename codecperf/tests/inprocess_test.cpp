@@ -40,11 +40,11 @@ void ExpectEngineIdle() {
   EXPECT_EQ(o.instances, 0);
   EXPECT_EQ(o.threads, 0);
   EXPECT_EQ(o.frames, 0);
-  EXPECT_EQ(o.callerBuffers, 0);
-  EXPECT_EQ(o.engineBuffers, 0);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u);
+  EXPECT_EQ(o.caller_buffers, 0);
+  EXPECT_EQ(o.engine_buffers, 0);
+  EXPECT_EQ(hx::testing::device_memory_in_use(0), 0u);
   long host = 0;
-  for (const auto& r : hx::testing::traceRecords()) {
+  for (const auto& r : hx::testing::trace_records()) {
     if (r.status != hxSuccess) continue;
     if (r.op == "hxMallocHost") ++host;
     if (r.op == "hxFreeHost") --host;
@@ -54,13 +54,13 @@ void ExpectEngineIdle() {
 
 struct InProcess : ::testing::Test {
   void SetUp() override {
-    hx::testing::clearTrace();
-    hx::testing::enableTrace(true);
+    hx::testing::clear_trace();
+    hx::testing::enable_trace(true);
   }
   void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::enableTrace(false);
-    hx::testing::clearTrace();
+    hx::testing::clear_faults();
+    hx::testing::enable_trace(false);
+    hx::testing::clear_trace();
   }
 };
 
@@ -87,7 +87,7 @@ TEST_F(InProcess, EncodersFollowTheDecoderThatOpened) {
   REQUIRE_MEDIA();
   media::TempDir dir;
   // The first decoder's configuration fails: decoder 1 is the only one.
-  ASSERT_EQ(hx::testing::setFaults("hxVpudCtrl.14:1"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("hxVpudCtrl.14:1"), hxSuccess);
   MillRun r =
       Mill(dir, {"-i", media::Clip("clip.h264"), "-qvs", "-decoder_rp", "2", "-c:v", "h264_qvenc", "-encoder_rp", "2"});
   EXPECT_EQ(r.status, 0);
@@ -111,7 +111,7 @@ TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
   }
   {
     media::TempDir dir;
-    ASSERT_EQ(hx::testing::setFaults("hxMallocHost:1"), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults("hxMallocHost:1"), hxSuccess);
     MillRun r = Mill(
         dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"});
     EXPECT_EQ(r.status, 0);

@@ -24,12 +24,12 @@ namespace {
 class GemmGauge : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(hx::testing::loadTopologyText("cards 1\n"), hxSuccess);
-    hx::testing::clearFaults();
+    ASSERT_EQ(hx::testing::load_topology_text("cards 1\n"), hxSuccess);
+    hx::testing::clear_faults();
     ASSERT_EQ(hxSetDevice(0), hxSuccess);
     hxGetLastError();
   }
-  void TearDown() override { hx::testing::clearFaults(); }
+  void TearDown() override { hx::testing::clear_faults(); }
 };
 
 // Runs the case's BLAS call once and compares the device C with the oracle
@@ -140,7 +140,7 @@ using GemmGaugeDeath = GemmGauge;
 // the library prints before it exits can be matched.
 static void run_failing(const char* faults, int dtype) {
   dup2(2, 1);
-  hx::testing::setFaults(faults);
+  hx::testing::set_faults(faults);
   run(dtype, 1, 2, 8, 8, 8, 0, 0, 0);
 }
 

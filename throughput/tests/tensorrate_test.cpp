@@ -43,7 +43,7 @@ struct Library {
 class Tensorrate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(hx::testing::loadTopologyText(kTopology), hxSuccess);
+    ASSERT_EQ(hx::testing::load_topology_text(kTopology), hxSuccess);
     const char* dir = std::getenv("TENSORRATE_LIB_DIR");
     ASSERT_NE(dir, nullptr);
     for (int i = 0; i < 5; ++i) {
@@ -58,13 +58,13 @@ class Tensorrate : public ::testing::Test {
     libs_.clear();
   }
   void SetUp() override {
-    hx::testing::clearFaults();
-    hx::testing::enableTrace(false);
+    hx::testing::clear_faults();
+    hx::testing::enable_trace(false);
     hxGetLastError();
   }
   void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::enableTrace(false);
+    hx::testing::clear_faults();
+    hx::testing::enable_trace(false);
     for (auto& [arch, lib] : libs_) lib.sym<void (*)(bool)>("SetSgpuMode")(false);
   }
 
@@ -76,7 +76,7 @@ class Tensorrate : public ::testing::Test {
 
   static std::vector<hx::testing::TraceRecord> kernels() {
     std::vector<hx::testing::TraceRecord> out;
-    for (auto& r : hx::testing::traceRecords())
+    for (auto& r : hx::testing::trace_records())
       if (r.op == "kernel") out.push_back(r);
     return out;
   }
@@ -131,8 +131,8 @@ TEST_F(Tensorrate, OnlyTheEntryPointsAreExported) {
 TEST_F(Tensorrate, DefaultModeLaunchesTheLongChains) {
   for (const char* arch : {"kv210", "kv320"}) {
     const Library& lib = use(arch);
-    hx::testing::enableTrace(true);
-    hx::testing::clearTrace();
+    hx::testing::enable_trace(true);
+    hx::testing::clear_trace();
     EXPECT_GT(lib.sym<FmaFn>("FMA_PERF_fp32_vector")(7, 9, 1, 1, 1), 0);
     const auto k = kernels();
     ASSERT_EQ(k.size(), 11u);  // one warm-up, ten timed
@@ -145,8 +145,8 @@ TEST_F(Tensorrate, SgpuModeLaunch) {
   const Library& lib = use("kv215");
   lib.sym<void (*)(bool)>("SetSgpuMode")(true);
   EXPECT_TRUE(*lib.sym<bool*>("s_sgpuMode"));
-  hx::testing::enableTrace(true);
-  hx::testing::clearTrace();
+  hx::testing::enable_trace(true);
+  hx::testing::clear_trace();
   EXPECT_GT(lib.sym<FmaFn>("FMA_PERF_fp64_vector")(0, 0, 2, 1, 1), 0);
   auto k = kernels();
   ASSERT_EQ(k.size(), 11u);
@@ -154,7 +154,7 @@ TEST_F(Tensorrate, SgpuModeLaunch) {
   EXPECT_EQ(k[0].block.x, 128u);
   EXPECT_EQ(k[0].grid.x, 2u);
   // The matrix test times one launch in sgpu mode.
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
   EXPECT_GT(lib.sym<MmaFn>("MMA_PERF_fp16_matrix")(0, 1, 64, 64, 16), 0);
   k = kernels();
   ASSERT_EQ(k.size(), 2u);
@@ -229,9 +229,9 @@ TEST_F(Tensorrate, FailuresReturnMinusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);
-    ASSERT_EQ(hx::testing::setFaults(c.faults), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults(c.faults), hxSuccess);
     EXPECT_EQ(c.matrix ? mma(1, 1, 64, 64, 8) : fma(0, 0, 1, 1, 1), -1);
-    hx::testing::clearFaults();
+    hx::testing::clear_faults();
     hxDeviceSynchronize();
     hxGetLastError();
   }

@@ -73,15 +73,15 @@ double get(hxblasDataType_t t, const std::vector<unsigned char>& buf, size_t i) 
 class HxblasTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(hx::testing::loadTopologyText("cards 1\n"), hxSuccess);
-    hx::testing::clearFaults();
+    ASSERT_EQ(hx::testing::load_topology_text("cards 1\n"), hxSuccess);
+    hx::testing::clear_faults();
     ASSERT_EQ(hxSetDevice(0), hxSuccess);
     hxGetLastError();
     ASSERT_EQ(hxblasCreate(&handle_), HXBLAS_STATUS_SUCCESS);
   }
   void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::enableTrace(false);
+    hx::testing::clear_faults();
+    hx::testing::enable_trace(false);
     EXPECT_EQ(hxblasDestroy(handle_), HXBLAS_STATUS_SUCCESS);
   }
 
@@ -155,11 +155,11 @@ TEST_F(HxblasTest, EveryCombinationMatchesTheOracle) {
 }
 
 TEST_F(HxblasTest, ProductRunsQueuedOnTheDefaultStream) {
-  hx::testing::enableTrace(true);
-  hx::testing::clearTrace();
+  hx::testing::enable_trace(true);
+  hx::testing::clear_trace();
   check(kCombos[4], false, true, 4, 4, 4, 0, 1.0, 0.0);
   bool seen = false;
-  for (const auto& r : hx::testing::traceRecords())
+  for (const auto& r : hx::testing::trace_records())
     if (r.op == "hostfunc") {
       seen = true;
       EXPECT_EQ(r.stream, 0u);
@@ -192,7 +192,7 @@ TEST_F(HxblasTest, RuntimeRefusingTheWorkIsReported) {
   float one = 1.0f;
   void* buf = nullptr;
   ASSERT_EQ(hxMalloc(&buf, 1024), hxSuccess);
-  ASSERT_EQ(hx::testing::setFaults("hxLaunchHostFunc:1"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("hxLaunchHostFunc:1"), hxSuccess);
   EXPECT_EQ(hxblasGemmEx(handle_, HXBLAS_OP_N, HXBLAS_OP_N, 4, 4, 4, &one, buf, HXBLAS_R_32F, 4, buf, HXBLAS_R_32F, 4,
                          &one, buf, HXBLAS_R_32F, 4, HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT),
             HXBLAS_STATUS_EXECUTION_FAILED);

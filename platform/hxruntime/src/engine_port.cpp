@@ -16,16 +16,16 @@ int deviceCount() {
   return t ? t->devices() : 0;
 }
 
-bool traceOn() { return rt().trace.on(); }
+bool trace_on() { return rt().trace.on(); }
 
 void trace(const char* op, int dev, size_t bytes, int status) {
-  traceCall(rt(), op, dev, bytes, static_cast<hxError_t>(status));
+  trace_call(rt(), op, dev, bytes, static_cast<hxError_t>(status));
 }
 
-bool findAllocation(const void* p, Allocation& out) {
+bool find_allocation(const void* p, Allocation& out) {
   hxrt::Allocation a;
   uintptr_t base = 0;
-  if (!rt().findAllocation(p, base, a)) return false;
+  if (!rt().find_allocation(p, base, a)) return false;
   out.kind = a.type == hxrt::Allocation::Host      ? MemKind::Host
              : a.type == hxrt::Allocation::Managed ? MemKind::Managed
                                                    : MemKind::Device;

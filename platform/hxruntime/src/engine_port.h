@@ -21,7 +21,7 @@ HX_API hxError_t fail(hxError_t e);
 HX_API hxError_t currentDevice(int& dev);
 HX_API int deviceCount();
 
-HX_API bool traceOn();
+HX_API bool trace_on();
 // One trace record: op, device, bytes, status.
 HX_API void trace(const char* op, int dev, size_t bytes, int status);
 
@@ -34,7 +34,7 @@ struct Allocation {
 };
 // The live allocation that holds address `p`; false for memory the runtime
 // did not allocate.
-HX_API bool findAllocation(const void* p, Allocation& out);
+HX_API bool find_allocation(const void* p, Allocation& out);
 
 // Allocates `bytes` of `kind` memory on device `dev` (counted as the
 // runtime's own allocations are); release with release().

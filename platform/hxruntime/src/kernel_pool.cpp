@@ -5,13 +5,13 @@
 namespace hxrt {
 namespace {
 
-void launchFail(const hxKernelContext* c, int code) {
+void launch_fail(const hxKernelContext* c, int code) {
   auto* l = static_cast<Launch*>(c->launch);
   int expected = 0;
   l->error.compare_exchange_strong(expected, code ? code : static_cast<int>(hxErrorLaunchFailure));
 }
 
-void runBlock(Launch& l, uint64_t b) {
+void run_block(Launch& l, uint64_t b) {
   thread_local std::vector<unsigned char> sharedMem;
   hxKernelContext c{};
   c.abiVersion = HX_KERNEL_ABI_VERSION;
@@ -30,17 +30,17 @@ void runBlock(Launch& l, uint64_t b) {
     c.sharedMem = sharedMem.data();
   }
   c.sharedBytes = l.shared;
-  c.failFn = launchFail;
+  c.failFn = launch_fail;
   c.launch = &l;
   try {
     l.desc->body(&c);
   } catch (...) {
-    launchFail(&c, hxErrorLaunchFailure);
+    launch_fail(&c, hxErrorLaunchFailure);
   }
 }
 
 // CPUs this process may run on.
-unsigned allowedCpus() {
+unsigned allowed_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
@@ -50,12 +50,12 @@ unsigned allowedCpus() {
 
 }  // namespace
 
-void runBlocks(Launch& l) {
+void run_blocks(Launch& l) {
   for (;;) {
     const uint64_t first = l.next.fetch_add(l.chunk, std::memory_order_relaxed);
     if (first >= l.total) return;
     const uint64_t end = std::min(l.total, first + l.chunk);
-    for (uint64_t b = first; b < end; ++b) runBlock(l, b);
+    for (uint64_t b = first; b < end; ++b) run_block(l, b);
     if (l.done.fetch_add(end - first, std::memory_order_acq_rel) + (end - first) == l.total) {
       std::lock_guard<std::mutex> lk(l.mu);
       l.finished = true;
@@ -67,7 +67,7 @@ void runBlocks(Launch& l) {
 void Pool::start() {
   // One thread per CPU this process may run on, less the one the launching
   // stream worker takes: it runs blocks of its own kernels too.
-  unsigned n = allowedCpus();
+  unsigned n = allowed_cpus();
   n = n > 1 ? n - 1 : 1;
   // Fewer threads than asked for still work: the stream that launches a
   // kernel runs its blocks too.
@@ -117,7 +117,7 @@ void Pool::loop() {
       if (stop_) return;
       job = jobs_.front();
     }
-    runBlocks(*job);
+    run_blocks(*job);
     retire(job);
   }
 }

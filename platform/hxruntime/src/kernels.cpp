@@ -4,7 +4,7 @@
 
 using hxrt::fail;
 using hxrt::rt;
-using hxrt::validDescriptor;
+using hxrt::valid_descriptor;
 
 extern "C" {
 
@@ -45,7 +45,7 @@ hxError_t hxLaunchKernel(const void* stub, dim3 grid, dim3 block, void** args, s
 
 }  // extern "C"
 
-bool hxrt::validDescriptor(const hxKernelDescriptor* d) {
+bool hxrt::valid_descriptor(const hxKernelDescriptor* d) {
   return d && d->magic == HX_KERNEL_MAGIC && d->abiVersion == HX_KERNEL_ABI_VERSION && d->body && d->name &&
          d->argCount <= HX_MAX_KERNEL_ARGS && (d->argCount == 0 || d->argSizes);
 }
@@ -81,7 +81,7 @@ void __hxRegisterFunction(void** fatBinaryHandle, const char* hostFun, char* dev
   const hxFatBinary* bin = it->second->bin;
   for (uint32_t i = 0; i < bin->count; ++i) {
     const hxKernelDescriptor* d = bin->kernels[i];
-    if (validDescriptor(d) && std::strcmp(d->name, name) == 0) {
+    if (valid_descriptor(d) && std::strcmp(d->name, name) == 0) {
       R.stubs[hostFun] = hxrt::Registered{d, it->second.get()};
       it->second->stubs.push_back(hostFun);
       return;
@@ -182,14 +182,14 @@ hxError_t hxModuleGetFunction(hxFunction_t* function, hxModule_t module, const c
     // other symbol: only a data object of the module itself, large enough to
     // hold a descriptor, is read as one.
     Dl_info info{};
-    void* symEntry = nullptr;
+    void* sym_entry = nullptr;
     void* found = nullptr;
     struct link_map* own = nullptr;
-    if (dlinfo(m.dl, RTLD_DI_LINKMAP, &own) != 0 || !dladdr1(d, &info, &symEntry, RTLD_DL_SYMENT) || !symEntry ||
+    if (dlinfo(m.dl, RTLD_DI_LINKMAP, &own) != 0 || !dladdr1(d, &info, &sym_entry, RTLD_DL_SYMENT) || !sym_entry ||
         !dladdr1(d, &info, &found, RTLD_DL_LINKMAP) || found != own)
       return fail(hxErrorNotFound);
-    const auto* sym = static_cast<const ElfW(Sym)*>(symEntry);
-    if (ELF64_ST_TYPE(sym->st_info) != STT_OBJECT || sym->st_size < sizeof(hxKernelDescriptor) || !validDescriptor(d))
+    const auto* sym = static_cast<const ElfW(Sym)*>(sym_entry);
+    if (ELF64_ST_TYPE(sym->st_info) != STT_OBJECT || sym->st_size < sizeof(hxKernelDescriptor) || !valid_descriptor(d))
       return fail(hxErrorInvalidImage);
     auto fn = std::make_unique<hxrt::Function>();
     fn->desc = d;

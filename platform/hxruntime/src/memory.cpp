@@ -12,10 +12,10 @@ hxError_t Runtime::allocate(void** out, size_t bytes, Allocation::Type type, int
   const bool counted = type != Allocation::Host;
   if (counted) {
     const uint64_t cap = t->memory[dev];
-    uint64_t used = deviceUsed[dev].load();
+    uint64_t used = device_used[dev].load();
     do {
       if (bytes > cap || used > cap - bytes) return hxErrorMemoryAllocation;
-    } while (!deviceUsed[dev].compare_exchange_weak(used, used + bytes));
+    } while (!device_used[dev].compare_exchange_weak(used, used + bytes));
   }
   Allocation a;
   a.type = type;
@@ -25,7 +25,7 @@ hxError_t Runtime::allocate(void** out, size_t bytes, Allocation::Type type, int
   if (bytes >= kMmapMin) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t len = (bytes + page - 1) / page * page;
-    const uint64_t lazy = lazyThreshold.load();
+    const uint64_t lazy = lazy_threshold.load();
     // Memory is backed up front, as a card's is: a buffer nobody wrote
     // would otherwise read the kernel's shared zero page and make copies
     // look faster than memory is. Only lazy allocations are left unbacked.
@@ -38,20 +38,20 @@ hxError_t Runtime::allocate(void** out, size_t bytes, Allocation::Type type, int
     p = std::aligned_alloc(kSmallAlign, (bytes + kSmallAlign - 1) / kSmallAlign * kSmallAlign);
   }
   if (!p) {
-    if (counted) deviceUsed[dev].fetch_sub(bytes);
+    if (counted) device_used[dev].fetch_sub(bytes);
     return hxErrorMemoryAllocation;
   }
   {
-    std::lock_guard<std::mutex> lk(allocMu);
+    std::lock_guard<std::mutex> lk(alloc_mu);
     allocs[reinterpret_cast<uintptr_t>(p)] = a;
   }
   *out = p;
   return hxSuccess;
 }
 
-bool Runtime::findAllocation(const void* p, uintptr_t& base, Allocation& out) {
+bool Runtime::find_allocation(const void* p, uintptr_t& base, Allocation& out) {
   const auto addr = reinterpret_cast<uintptr_t>(p);
-  std::lock_guard<std::mutex> lk(allocMu);
+  std::lock_guard<std::mutex> lk(alloc_mu);
   auto it = allocs.upper_bound(addr);
   if (it == allocs.begin()) return false;
   --it;
@@ -66,7 +66,7 @@ hxError_t Runtime::release(void* p, bool host) {
   quiesce();
   Allocation a;
   {
-    std::lock_guard<std::mutex> lk(allocMu);
+    std::lock_guard<std::mutex> lk(alloc_mu);
     auto it = allocs.find(reinterpret_cast<uintptr_t>(p));
     if (it == allocs.end() || (it->second.type == Allocation::Host) != host) return hxErrorInvalidValue;
     a = it->second;
@@ -76,14 +76,14 @@ hxError_t Runtime::release(void* p, bool host) {
     munmap(p, a.mapped);
   else
     std::free(p);
-  if (a.type != Allocation::Host) deviceUsed[a.device].fetch_sub(a.bytes);
+  if (a.type != Allocation::Host) device_used[a.device].fetch_sub(a.bytes);
   return hxSuccess;
 }
 
 namespace {
 
 // Copy with the corruption fault applied to the destination.
-int doCopy(Runtime& R, void* dst, const void* src, size_t bytes) {
+int do_copy(Runtime& R, void* dst, const void* src, size_t bytes) {
   if (bytes == 0) return 0;
   const auto d0 = reinterpret_cast<uintptr_t>(dst), s0 = reinterpret_cast<uintptr_t>(src);
   if (d0 + bytes <= s0 || s0 + bytes <= d0)
@@ -105,9 +105,9 @@ int doCopy(Runtime& R, void* dst, const void* src, size_t bytes) {
   return 0;
 }
 
-Task copyTask(Runtime& R, void* dst, const void* src, size_t bytes, int kind) {
+Task copy_task(Runtime& R, void* dst, const void* src, size_t bytes, int kind) {
   Task t;
-  t.fn = [&R, dst, src, bytes]() { return doCopy(R, dst, src, bytes); };
+  t.fn = [&R, dst, src, bytes]() { return do_copy(R, dst, src, bytes); };
   if (R.trace.on()) {
     t.traced = true;
     t.rec = record("memcpy", -1, bytes, kind);
@@ -115,7 +115,7 @@ Task copyTask(Runtime& R, void* dst, const void* src, size_t bytes, int kind) {
   return t;
 }
 
-Task memsetTask(Runtime& R, void* p, int value, size_t bytes) {
+Task memset_task(Runtime& R, void* p, int value, size_t bytes) {
   Task t;
   t.fn = [p, value, bytes]() {
     if (bytes) std::memset(p, value, bytes);
@@ -133,10 +133,10 @@ Task memsetTask(Runtime& R, void* p, int value, size_t bytes) {
 enum class Side { Device, Managed, Host, Unknown };
 
 // Checks that [p, p + bytes) stays inside the allocation holding p.
-hxError_t checkRange(Runtime& R, const void* p, size_t bytes, Side& side) {
+hxError_t check_range(Runtime& R, const void* p, size_t bytes, Side& side) {
   Allocation a;
   uintptr_t base = 0;
-  if (!R.findAllocation(p, base, a)) {
+  if (!R.find_allocation(p, base, a)) {
     side = Side::Unknown;
     return hxSuccess;
   }
@@ -150,28 +150,28 @@ hxError_t checkRange(Runtime& R, const void* p, size_t bytes, Side& side) {
 // device memory no host end. Memory the runtime did not allocate may stand at
 // either end (host and device share memory in this stand-in, and callers rely
 // on it).
-hxError_t checkCopy(Runtime& R, void* dst, const void* src, size_t bytes, int kind) {
+hxError_t check_copy(Runtime& R, void* dst, const void* src, size_t bytes, int kind) {
   if (kind < hxMemcpyHostToHost || kind > hxMemcpyDefault) return hxErrorInvalidMemcpyDirection;
   if (bytes && (!dst || !src)) return hxErrorInvalidValue;
   if (bytes == 0) return hxSuccess;
   Side d, s;
-  if (hxError_t e = checkRange(R, dst, bytes, d)) return e;
-  if (hxError_t e = checkRange(R, src, bytes, s)) return e;
-  auto deviceEnd = [](Side x) { return x != Side::Host; };
-  auto hostEnd = [](Side x) { return x != Side::Device; };
+  if (hxError_t e = check_range(R, dst, bytes, d)) return e;
+  if (hxError_t e = check_range(R, src, bytes, s)) return e;
+  auto device_end = [](Side x) { return x != Side::Host; };
+  auto host_end = [](Side x) { return x != Side::Device; };
   bool ok = true;
   switch (kind) {
     case hxMemcpyHostToHost:
-      ok = hostEnd(d) && hostEnd(s);
+      ok = host_end(d) && host_end(s);
       break;
     case hxMemcpyHostToDevice:
-      ok = deviceEnd(d) && hostEnd(s);
+      ok = device_end(d) && host_end(s);
       break;
     case hxMemcpyDeviceToHost:
-      ok = hostEnd(d) && deviceEnd(s);
+      ok = host_end(d) && device_end(s);
       break;
     case hxMemcpyDeviceToDevice:
-      ok = deviceEnd(d) && deviceEnd(s);
+      ok = device_end(d) && device_end(s);
       break;
     default:
       break;
@@ -183,7 +183,7 @@ hxError_t checkCopy(Runtime& R, void* dst, const void* src, size_t bytes, int ki
 hxError_t checkSet(Runtime& R, const void* p, size_t bytes) {
   if (bytes && !p) return hxErrorInvalidValue;
   Side side;
-  return bytes ? checkRange(R, p, bytes, side) : hxSuccess;
+  return bytes ? check_range(R, p, bytes, side) : hxSuccess;
 }
 
 }  // namespace
@@ -196,23 +196,23 @@ extern "C" {
 
 // ---- memory ------------------------------------------------------------------------
 
-static hxError_t deviceAlloc(const char* name, void** ptr, size_t bytes, hxrt::Allocation::Type type) {
+static hxError_t device_alloc(const char* name, void** ptr, size_t bytes, hxrt::Allocation::Type type) {
   HX_GATE(name);
   int dev = 0;
   if (hxError_t e = R.currentDevice(dev)) return fail(e);
   const hxError_t e = R.allocate(ptr, bytes, type, dev);
-  hxrt::traceCall(R, name, dev, bytes, e);
+  hxrt::trace_call(R, name, dev, bytes, e);
   return fail(e);
 }
 
-hxError_t hxMalloc(void** ptr, size_t bytes) { return deviceAlloc("hxMalloc", ptr, bytes, hxrt::Allocation::Device); }
+hxError_t hxMalloc(void** ptr, size_t bytes) { return device_alloc("hxMalloc", ptr, bytes, hxrt::Allocation::Device); }
 
 hxError_t hxExtMallocWithFlags(void** ptr, size_t bytes, unsigned int flags) {
   if (flags & ~static_cast<unsigned>(hxExtMallocUncached | hxExtMallocPeerWritable)) {
     HX_GATE("hxExtMallocWithFlags");
     return fail(hxErrorInvalidValue);
   }
-  return deviceAlloc("hxExtMallocWithFlags", ptr, bytes, hxrt::Allocation::Device);
+  return device_alloc("hxExtMallocWithFlags", ptr, bytes, hxrt::Allocation::Device);
 }
 
 hxError_t hxMallocManaged(void** ptr, size_t bytes, unsigned int flags) {
@@ -220,7 +220,7 @@ hxError_t hxMallocManaged(void** ptr, size_t bytes, unsigned int flags) {
     HX_GATE("hxMallocManaged");
     return fail(hxErrorInvalidValue);
   }
-  return deviceAlloc("hxMallocManaged", ptr, bytes, hxrt::Allocation::Managed);
+  return device_alloc("hxMallocManaged", ptr, bytes, hxrt::Allocation::Managed);
 }
 
 hxError_t hxMallocPitch(void** ptr, size_t* pitch, size_t width, size_t height) {
@@ -233,7 +233,7 @@ hxError_t hxMallocPitch(void** ptr, size_t* pitch, size_t width, size_t height) 
     HX_GATE("hxMallocPitch");
     return fail(hxErrorMemoryAllocation);
   }
-  const hxError_t e = deviceAlloc("hxMallocPitch", ptr, p * height, hxrt::Allocation::Device);
+  const hxError_t e = device_alloc("hxMallocPitch", ptr, p * height, hxrt::Allocation::Device);
   if (e == hxSuccess) *pitch = p;
   return e;
 }
@@ -241,7 +241,7 @@ hxError_t hxMallocPitch(void** ptr, size_t* pitch, size_t width, size_t height) 
 hxError_t hxFree(void* ptr) {
   HX_GATE("hxFree");
   const hxError_t e = R.release(ptr, false);
-  hxrt::traceCall(R, "hxFree", hxrt::t_device, 0, e);
+  hxrt::trace_call(R, "hxFree", hxrt::t_device, 0, e);
   return fail(e);
 }
 
@@ -249,31 +249,31 @@ hxError_t hxMallocHost(void** ptr, size_t bytes, unsigned int flags) {
   HX_GATE("hxMallocHost");
   if (flags > 0xf) return fail(hxErrorInvalidValue);
   const hxError_t e = R.allocate(ptr, bytes, hxrt::Allocation::Host, 0);
-  hxrt::traceCall(R, "hxMallocHost", -1, bytes, e);
+  hxrt::trace_call(R, "hxMallocHost", -1, bytes, e);
   return fail(e);
 }
 
 hxError_t hxFreeHost(void* ptr) {
   HX_GATE("hxFreeHost");
   const hxError_t e = R.release(ptr, true);
-  hxrt::traceCall(R, "hxFreeHost", -1, 0, e);
+  hxrt::trace_call(R, "hxFreeHost", -1, 0, e);
   return fail(e);
 }
 
 hxError_t hxMemcpy(void* dst, const void* src, size_t bytes, hxMemcpyKind kind) {
   HX_GATE("hxMemcpy");
-  if (hxError_t e = hxrt::checkCopy(R, dst, src, bytes, kind)) return fail(e);
+  if (hxError_t e = hxrt::check_copy(R, dst, src, bytes, kind)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
-  return fail(static_cast<hxError_t>(R.runSync(*s, hxrt::copyTask(R, dst, src, bytes, kind))));
+  return fail(static_cast<hxError_t>(R.run_sync(*s, hxrt::copy_task(R, dst, src, bytes, kind))));
 }
 
 hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind kind, hxStream_t stream) {
   HX_GATE("hxMemcpyAsync");
-  if (hxError_t e = hxrt::checkCopy(R, dst, src, bytes, kind)) return fail(e);
+  if (hxError_t e = hxrt::check_copy(R, dst, src, bytes, kind)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
-  return fail(R.enqueue(*s, hxrt::copyTask(R, dst, src, bytes, kind)));
+  return fail(R.enqueue(*s, hxrt::copy_task(R, dst, src, bytes, kind)));
 }
 
 hxError_t hxMemset(void* ptr, int value, size_t bytes) {
@@ -281,7 +281,7 @@ hxError_t hxMemset(void* ptr, int value, size_t bytes) {
   if (hxError_t e = hxrt::checkSet(R, ptr, bytes)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
-  return fail(static_cast<hxError_t>(R.runSync(*s, hxrt::memsetTask(R, ptr, value, bytes))));
+  return fail(static_cast<hxError_t>(R.run_sync(*s, hxrt::memset_task(R, ptr, value, bytes))));
 }
 
 hxError_t hxMemsetAsync(void* ptr, int value, size_t bytes, hxStream_t stream) {
@@ -289,7 +289,7 @@ hxError_t hxMemsetAsync(void* ptr, int value, size_t bytes, hxStream_t stream) {
   if (hxError_t e = hxrt::checkSet(R, ptr, bytes)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
-  return fail(R.enqueue(*s, hxrt::memsetTask(R, ptr, value, bytes)));
+  return fail(R.enqueue(*s, hxrt::memset_task(R, ptr, value, bytes)));
 }
 
 }  // extern "C"

@@ -17,10 +17,10 @@ thread_local std::vector<CallConfig> t_configs;
 
 Runtime::Runtime() : faults(hxErrorUnknown) {
   pool.start();
-  configureFromEnv(true);
+  configure_from_env(true);
 }
 
-hxError_t Runtime::configureFromEnv(bool first) {
+hxError_t Runtime::configure_from_env(bool first) {
   std::string err;
   auto topo = std::make_shared<hxcfg::Topology>();
   const std::string path = hxcfg::topology_path_from_env();
@@ -29,25 +29,25 @@ hxError_t Runtime::configureFromEnv(bool first) {
   // A fault set that does not parse (or could never fire) is as fatal as a bad
   // topology: a mistyped fault test must not pass as an ordinary run.
   std::string ferr;
-  const bool faultsOk = faults.parse(hxcfg::env_or(hxcfg::kFaultsEnv), ferr);
-  if (!faultsOk) {
+  const bool faults_ok = faults.parse(hxcfg::env_or(hxcfg::kFaultsEnv), ferr);
+  if (!faults_ok) {
     std::fprintf(stderr, "hxruntime: %s: %s\n", hxcfg::kFaultsEnv, ferr.c_str());
     faults.clear();
   }
   trace.configure(hxcfg::env_or(hxcfg::kTraceEnv));
   std::lock_guard<std::mutex> lk(mu);
   if (ok) {
-    setTopologyLocked(topo);
+    set_topology_locked(topo);
   } else if (first) {
-    initError = true;
+    init_error = true;
   } else {
     return hxErrorInitializationError;
   }
-  if (!faultsOk) initError = true;
-  return ok && faultsOk ? hxSuccess : hxErrorInitializationError;
+  if (!faults_ok) init_error = true;
+  return ok && faults_ok ? hxSuccess : hxErrorInitializationError;
 }
 
-void Runtime::setTopologyLocked(std::shared_ptr<hxcfg::Topology> t) {
+void Runtime::set_topology_locked(std::shared_ptr<hxcfg::Topology> t) {
   uint64_t lazy = t->lazy_threshold;
   const std::string env = hxcfg::env_or(hxcfg::kLazyEnv);
   uint64_t v = 0;
@@ -57,9 +57,9 @@ void Runtime::setTopologyLocked(std::shared_ptr<hxcfg::Topology> t) {
     else
       std::fprintf(stderr, "hxruntime: %s: bad size '%s'\n", hxcfg::kLazyEnv, env.c_str());
   }
-  lazyThreshold.store(lazy);
+  lazy_threshold.store(lazy);
   topo = std::move(t);
-  initError = false;
+  init_error = false;
 }
 
 std::shared_ptr<const hxcfg::Topology> Runtime::topology() {
@@ -70,7 +70,7 @@ std::shared_ptr<const hxcfg::Topology> Runtime::topology() {
 hxError_t Runtime::gate(const char* fn) {
   if (down.load(std::memory_order_acquire)) return hxErrorInitializationError;
   if (int code = faults.on_call(fn)) return static_cast<hxError_t>(code);
-  if (initError) return hxErrorInitializationError;
+  if (init_error) return hxErrorInitializationError;
   return hxSuccess;
 }
 
@@ -91,7 +91,7 @@ void Runtime::shutdown() {
   }
   for (auto& s : all) {
     drain(*s);
-    stopStream(*s);
+    stop_stream(*s);
   }
   pool.stop();
   trace.shutdown();
@@ -113,7 +113,7 @@ Runtime& rt() {
 // At unload (or process exit, after every library that depends on this one):
 // finish queued work and join every worker thread. A runtime never used is
 // not created here.
-__attribute__((destructor)) void runtimeUnload() {
+__attribute__((destructor)) void runtime_unload() {
   if (Runtime* r = g_runtime.load(std::memory_order_acquire)) r->shutdown();
 }
 
@@ -126,7 +126,7 @@ TraceRecord record(const char* op, int dev, size_t bytes, int kind) {
   return r;
 }
 
-void traceCall(Runtime& R, const char* op, int dev, size_t bytes, hxError_t status) {
+void trace_call(Runtime& R, const char* op, int dev, size_t bytes, hxError_t status) {
   if (!R.trace.on()) return;
   TraceRecord r = record(op, dev, bytes);
   r.status = status;
@@ -191,7 +191,7 @@ hxError_t hxDeviceSynchronize(void) {
   HX_GATE("hxDeviceSynchronize");
   int dev = 0;
   if (hxError_t e = R.currentDevice(dev)) return fail(e);
-  return fail(static_cast<hxError_t>(R.drainAll(dev, false)));
+  return fail(static_cast<hxError_t>(R.drain_all(dev, false)));
 }
 
 hxError_t hxDeviceCanAccessPeer(int* canAccess, int dev, int peer) {

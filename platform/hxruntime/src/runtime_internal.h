@@ -78,7 +78,7 @@ class Trace {
       out_ = stderr;
     } else if (spec != "1") {
       out_ = std::fopen(spec.c_str(), "a");
-      ownOut_ = out_ != nullptr;
+      own_out_ = out_ != nullptr;
       if (!out_) std::fprintf(stderr, "hxruntime: cannot open trace file %s\n", spec.c_str());
     }
   }
@@ -90,7 +90,7 @@ class Trace {
                    "hx: op=%s dev=%d stream=%llu bytes=%zu kind=%d grid=%u,%u,%u block=%u,%u,%u shared=%zu "
                    "kernel=%s status=%d\n",
                    r.op.c_str(), r.device, static_cast<unsigned long long>(r.stream), r.bytes, r.kind, r.grid.x,
-                   r.grid.y, r.grid.z, r.block.x, r.block.y, r.block.z, r.sharedBytes,
+                   r.grid.y, r.grid.z, r.block.x, r.block.y, r.block.z, r.shared_bytes,
                    r.kernel.empty() ? "-" : r.kernel.c_str(), r.status);
       std::fflush(out_);
     }
@@ -111,16 +111,16 @@ class Trace {
 
  private:
   void closeOut() {
-    if (ownOut_ && out_) std::fclose(out_);
+    if (own_out_ && out_) std::fclose(out_);
     out_ = nullptr;
-    ownOut_ = false;
+    own_out_ = false;
   }
   std::atomic<bool> on_{false};
   std::mutex mu_;
   std::vector<TraceRecord> records_;
   uint64_t seq_ = 0;
   FILE* out_ = nullptr;
-  bool ownOut_ = false;
+  bool own_out_ = false;
 };
 
 // ---- kernel pool -------------------------------------------------------------
@@ -147,7 +147,7 @@ struct Launch {
 
 // Takes runs of `l.chunk` consecutive blocks until none are left; returns
 // when this thread has no more to take (others may still be running theirs).
-void runBlocks(Launch& l);
+void run_blocks(Launch& l);
 
 // Threads that run the blocks of queued launches beside the launching stream.
 class Pool {
@@ -181,14 +181,14 @@ struct Stream {
   uint64_t id = 0;  // 0: a device's default stream
   int device = 0;
   std::mutex mu;
-  std::condition_variable workCv;
-  std::condition_variable doneCv;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
   std::deque<Task> queue;
   bool busy = false;
   bool stop = false;
   uint64_t enqueued = 0;
   uint64_t completed = 0;
-  int pendingError = 0;
+  int pending_error = 0;
   std::thread worker;
 };
 
@@ -236,9 +236,9 @@ class Runtime {
   Runtime();
 
   // ---- configuration ----
-  hxError_t configureFromEnv(bool first);
+  hxError_t configure_from_env(bool first);
 
-  void setTopologyLocked(std::shared_ptr<hxcfg::Topology> t);
+  void set_topology_locked(std::shared_ptr<hxcfg::Topology> t);
 
   std::shared_ptr<const hxcfg::Topology> topology();
 
@@ -248,13 +248,13 @@ class Runtime {
   hxError_t currentDevice(int& dev);
 
   // ---- streams ----
-  std::shared_ptr<Stream> makeStream(int device, uint64_t id);
+  std::shared_ptr<Stream> make_stream(int device, uint64_t id);
 
   void workerLoop(Stream& s);
 
   int execute(Stream& s, Task& task);
 
-  void finishLocked(Stream& s, Task& task, int rc);
+  void finish_locked(Stream& s, Task& task, int rc);
 
   // Queues a task. A stream already stopped (destroyed by another thread
   // after the caller looked it up, or shut down) has no worker to run it:
@@ -263,7 +263,7 @@ class Runtime {
 
   // Runs a task in order on the stream and waits for it: on the calling
   // thread when the stream is idle, else behind the queued work.
-  int runSync(Stream& s, Task task);
+  int run_sync(Stream& s, Task task);
 
   // Waits for everything queued so far; returns and clears the stream's
   // pending error.
@@ -274,23 +274,23 @@ class Runtime {
   // first, as the card's runtime does, so no queued work touches a freed buffer.
   void quiesce();
 
-  void stopStream(Stream& s);
+  void stop_stream(Stream& s);
 
   std::shared_ptr<Stream> defaultStream(int dev);
 
   // Resolves a handle (null: the current device's default stream).
   hxError_t resolve(hxStream_t h, std::shared_ptr<Stream>& out);
 
-  std::vector<std::shared_ptr<Stream>> streamsOf(int dev, bool all);
+  std::vector<std::shared_ptr<Stream>> streams_of(int dev, bool all);
 
-  int drainAll(int dev, bool all);
+  int drain_all(int dev, bool all);
 
   // ---- memory ----
   hxError_t allocate(void** out, size_t bytes, Allocation::Type type, int dev);
 
   hxError_t release(void* p, bool host);
   // The live allocation holding address p (false: memory the runtime did not allocate).
-  bool findAllocation(const void* p, uintptr_t& base, Allocation& out);
+  bool find_allocation(const void* p, uintptr_t& base, Allocation& out);
 
   // ---- launch ----
   hxError_t launch(const hxKernelDescriptor* desc, const std::string& arch, dim3 grid, dim3 block, size_t shared,
@@ -301,18 +301,18 @@ class Runtime {
 
   std::mutex mu;  // topology, registries
   std::shared_ptr<hxcfg::Topology> topo;
-  std::atomic<bool> initError{false};
+  std::atomic<bool> init_error{false};
   std::atomic<bool> down{false};
   hxcfg::Faults faults;
   Trace trace;
   Pool pool;
-  std::atomic<uint64_t> lazyThreshold{0};
+  std::atomic<uint64_t> lazy_threshold{0};
   std::shared_ptr<Stream> defaults[kMaxDevices];
   std::unordered_map<Stream*, std::shared_ptr<Stream>> streams;
-  uint64_t nextStreamId = 1;
+  uint64_t next_stream_id = 1;
   std::unordered_map<Event*, std::shared_ptr<Event>> events;
-  std::atomic<uint64_t> deviceUsed[kMaxDevices] = {};
-  std::mutex allocMu;
+  std::atomic<uint64_t> device_used[kMaxDevices] = {};
+  std::mutex alloc_mu;
   std::map<uintptr_t, Allocation> allocs;
   std::unordered_map<void**, std::unique_ptr<FatBin>> bundles;
   std::unordered_map<const void*, Registered> stubs;
@@ -324,10 +324,10 @@ class Runtime {
 Runtime& rt();
 
 TraceRecord record(const char* op, int dev, size_t bytes, int kind = -1);
-void traceCall(Runtime& R, const char* op, int dev, size_t bytes, hxError_t status);
+void trace_call(Runtime& R, const char* op, int dev, size_t bytes, hxError_t status);
 
 // Descriptor checks shared by stub registration and module lookup.
-bool validDescriptor(const hxKernelDescriptor* d);
+bool valid_descriptor(const hxKernelDescriptor* d);
 
 }  // namespace hxrt
 

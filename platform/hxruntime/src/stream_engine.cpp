@@ -4,7 +4,7 @@
 
 namespace hxrt {
 
-std::shared_ptr<Stream> Runtime::makeStream(int device, uint64_t id) {
+std::shared_ptr<Stream> Runtime::make_stream(int device, uint64_t id) {
   auto s = std::make_shared<Stream>();
   s->device = device;
   s->id = id;
@@ -21,7 +21,7 @@ void Runtime::workerLoop(Stream& s) {
   t_workerOf = &s;
   std::unique_lock<std::mutex> lk(s.mu);
   for (;;) {
-    s.workCv.wait(lk, [&] { return s.stop || (!s.queue.empty() && !s.busy); });
+    s.work_cv.wait(lk, [&] { return s.stop || (!s.queue.empty() && !s.busy); });
     if (s.queue.empty() || s.busy) {
       if (s.stop) return;
       continue;
@@ -32,7 +32,7 @@ void Runtime::workerLoop(Stream& s) {
     lk.unlock();
     const int rc = execute(s, task);
     lk.lock();
-    finishLocked(s, task, rc);
+    finish_locked(s, task, rc);
   }
 }
 
@@ -52,15 +52,15 @@ int Runtime::execute(Stream& s, Task& task) {
   return rc;
 }
 
-void Runtime::finishLocked(Stream& s, Task& task, int rc) {
+void Runtime::finish_locked(Stream& s, Task& task, int rc) {
   if (task.result)
     *task.result = rc;
-  else if (rc && !s.pendingError)
-    s.pendingError = rc;
+  else if (rc && !s.pending_error)
+    s.pending_error = rc;
   s.busy = false;
   ++s.completed;
-  s.doneCv.notify_all();
-  s.workCv.notify_one();
+  s.done_cv.notify_all();
+  s.work_cv.notify_one();
 }
 
 hxError_t Runtime::enqueue(Stream& s, Task task) {
@@ -68,11 +68,11 @@ hxError_t Runtime::enqueue(Stream& s, Task task) {
   if (s.stop) return hxErrorInvalidResourceHandle;
   s.queue.push_back(std::move(task));
   ++s.enqueued;
-  s.workCv.notify_one();
+  s.work_cv.notify_one();
   return hxSuccess;
 }
 
-int Runtime::runSync(Stream& s, Task task) {
+int Runtime::run_sync(Stream& s, Task task) {
   // From a host function of this very stream: its place in the order is now.
   if (t_workerOf == &s) return execute(s, task);
   std::unique_lock<std::mutex> lk(s.mu);
@@ -85,8 +85,8 @@ int Runtime::runSync(Stream& s, Task task) {
     task.result = nullptr;
     s.busy = false;
     ++s.completed;
-    s.doneCv.notify_all();
-    s.workCv.notify_one();
+    s.done_cv.notify_all();
+    s.work_cv.notify_one();
     return rc;
   }
   if (s.stop) return hxErrorInvalidResourceHandle;
@@ -94,8 +94,8 @@ int Runtime::runSync(Stream& s, Task task) {
   task.result = &rc;
   s.queue.push_back(std::move(task));
   const uint64_t ticket = ++s.enqueued;
-  s.workCv.notify_one();
-  s.doneCv.wait(lk, [&] { return s.completed >= ticket; });
+  s.work_cv.notify_one();
+  s.done_cv.wait(lk, [&] { return s.completed >= ticket; });
   return rc;
 }
 
@@ -104,27 +104,27 @@ int Runtime::drain(Stream& s) {
   if (t_workerOf == &s) return hxErrorNotSupported;
   std::unique_lock<std::mutex> lk(s.mu);
   const uint64_t ticket = s.enqueued;
-  s.doneCv.wait(lk, [&] { return s.completed >= ticket; });
-  const int e = s.pendingError;
-  s.pendingError = 0;
+  s.done_cv.wait(lk, [&] { return s.completed >= ticket; });
+  const int e = s.pending_error;
+  s.pending_error = 0;
   return e;
 }
 
 void Runtime::quiesce() {
-  for (auto& s : streamsOf(0, true)) {
+  for (auto& s : streams_of(0, true)) {
     if (t_workerOf == s.get()) continue;
     std::unique_lock<std::mutex> lk(s->mu);
     const uint64_t ticket = s->enqueued;
-    s->doneCv.wait(lk, [&] { return s->completed >= ticket; });
+    s->done_cv.wait(lk, [&] { return s->completed >= ticket; });
   }
 }
 
-void Runtime::stopStream(Stream& s) {
+void Runtime::stop_stream(Stream& s) {
   {
     std::lock_guard<std::mutex> lk(s.mu);
     s.stop = true;
   }
-  s.workCv.notify_all();
+  s.work_cv.notify_all();
   if (!s.worker.joinable()) return;
   // The process may end from a host function of this very stream.
   if (s.worker.get_id() == std::this_thread::get_id())
@@ -136,7 +136,7 @@ void Runtime::stopStream(Stream& s) {
 std::shared_ptr<Stream> Runtime::defaultStream(int dev) {
   std::lock_guard<std::mutex> lk(mu);
   auto& s = defaults[dev];
-  if (!s) s = makeStream(dev, 0);
+  if (!s) s = make_stream(dev, 0);
   return s;
 }
 
@@ -154,7 +154,7 @@ hxError_t Runtime::resolve(hxStream_t h, std::shared_ptr<Stream>& out) {
   return hxSuccess;
 }
 
-std::vector<std::shared_ptr<Stream>> Runtime::streamsOf(int dev, bool all) {
+std::vector<std::shared_ptr<Stream>> Runtime::streams_of(int dev, bool all) {
   std::vector<std::shared_ptr<Stream>> out;
   std::lock_guard<std::mutex> lk(mu);
   for (int d = 0; d < kMaxDevices; ++d)
@@ -164,9 +164,9 @@ std::vector<std::shared_ptr<Stream>> Runtime::streamsOf(int dev, bool all) {
   return out;
 }
 
-int Runtime::drainAll(int dev, bool all) {
+int Runtime::drain_all(int dev, bool all) {
   int first = 0;
-  for (auto& s : streamsOf(dev, all)) {
+  for (auto& s : streams_of(dev, all)) {
     if (t_workerOf == s.get()) continue;
     const int e = drain(*s);
     if (e && !first) first = e;
@@ -221,14 +221,14 @@ hxError_t Runtime::launch(const hxKernelDescriptor* desc, const std::string& arc
     task.rec.op = "kernel";
     task.rec.grid = grid;
     task.rec.block = block;
-    task.rec.sharedBytes = shared;
+    task.rec.shared_bytes = shared;
     task.rec.kernel = desc->name ? desc->name : "";
   }
   task.fn = [this, l]() -> int {
     if (int code = faults.on_kernel()) return code;
     if (l->total == 0) return 0;
     if (l->total > 1) pool.submit(l);
-    runBlocks(*l);
+    run_blocks(*l);
     if (l->total > 1) {
       std::unique_lock<std::mutex> lk(l->mu);
       l->cv.wait(lk, [&] { return l->finished; });

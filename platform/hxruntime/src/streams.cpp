@@ -16,9 +16,9 @@ hxError_t hxStreamCreate(hxStream_t* stream) {
   uint64_t id;
   {
     std::lock_guard<std::mutex> lk(R.mu);
-    id = R.nextStreamId++;
+    id = R.next_stream_id++;
   }
-  auto s = R.makeStream(dev, id);
+  auto s = R.make_stream(dev, id);
   if (!s) return fail(hxErrorMemoryAllocation);
   {
     std::lock_guard<std::mutex> lk(R.mu);
@@ -42,7 +42,7 @@ hxError_t hxStreamDestroy(hxStream_t stream) {
     R.streams.erase(it);
   }
   R.drain(*s);
-  R.stopStream(*s);
+  R.stop_stream(*s);
   return hxSuccess;
 }
 
@@ -70,7 +70,7 @@ hxError_t hxLaunchHostFunc(hxStream_t stream, void (*fn)(void* user), void* user
   return fail(R.enqueue(*s, std::move(t)));
 }
 
-static hxError_t findEvent(hxrt::Runtime& R, hxEvent_t h, std::shared_ptr<hxrt::Event>& out) {
+static hxError_t find_event(hxrt::Runtime& R, hxEvent_t h, std::shared_ptr<hxrt::Event>& out) {
   std::lock_guard<std::mutex> lk(R.mu);
   auto it = R.events.find(reinterpret_cast<hxrt::Event*>(h));
   if (it == R.events.end()) return hxErrorInvalidResourceHandle;
@@ -98,7 +98,7 @@ hxError_t hxEventDestroy(hxEvent_t event) {
 hxError_t hxEventRecord(hxEvent_t event, hxStream_t stream) {
   HX_GATE("hxEventRecord");
   std::shared_ptr<hxrt::Event> ev;
-  if (hxError_t e = findEvent(R, event, ev)) return fail(e);
+  if (hxError_t e = find_event(R, event, ev)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
   uint64_t ticket;
@@ -132,7 +132,7 @@ hxError_t hxEventRecord(hxEvent_t event, hxStream_t stream) {
 hxError_t hxEventSynchronize(hxEvent_t event) {
   HX_GATE("hxEventSynchronize");
   std::shared_ptr<hxrt::Event> ev;
-  if (hxError_t e = findEvent(R, event, ev)) return fail(e);
+  if (hxError_t e = find_event(R, event, ev)) return fail(e);
   std::unique_lock<std::mutex> lk(ev->mu);
   const uint64_t ticket = ev->recorded;
   ev->cv.wait(lk, [&] { return ev->stamped >= ticket; });
@@ -143,8 +143,8 @@ hxError_t hxEventElapsedTime(float* ms, hxEvent_t start, hxEvent_t end) {
   HX_GATE("hxEventElapsedTime");
   if (!ms) return fail(hxErrorInvalidValue);
   std::shared_ptr<hxrt::Event> a, b;
-  if (hxError_t e = findEvent(R, start, a)) return fail(e);
-  if (hxError_t e = findEvent(R, end, b)) return fail(e);
+  if (hxError_t e = find_event(R, start, a)) return fail(e);
+  if (hxError_t e = find_event(R, end, b)) return fail(e);
   hxrt::Clock::time_point ta, tb;
   {
     std::lock_guard<std::mutex> lk(a->mu);

@@ -7,40 +7,40 @@ using hxrt::rt;
 
 namespace hx::testing {
 
-hxError_t reloadConfiguration() {
+hxError_t reload_configuration() {
   hxrt::Runtime& R = rt();
-  R.drainAll(0, true);
-  return R.configureFromEnv(false);
+  R.drain_all(0, true);
+  return R.configure_from_env(false);
 }
 
-static hxError_t applyTopology(bool ok, std::shared_ptr<hxcfg::Topology> t, const std::string& err) {
+static hxError_t apply_topology(bool ok, std::shared_ptr<hxcfg::Topology> t, const std::string& err) {
   hxrt::Runtime& R = rt();
   if (!ok) {
     std::fprintf(stderr, "hxruntime: %s\n", err.c_str());
     return hxErrorInitializationError;
   }
-  R.drainAll(0, true);
+  R.drain_all(0, true);
   std::lock_guard<std::mutex> lk(R.mu);
-  R.setTopologyLocked(std::move(t));
+  R.set_topology_locked(std::move(t));
   return hxSuccess;
 }
 
-hxError_t loadTopologyFile(const std::string& path) {
+hxError_t load_topology_file(const std::string& path) {
   auto t = std::make_shared<hxcfg::Topology>();
   std::string err;
   const bool ok = hxcfg::load_topology_file(path, *t, err);
-  return applyTopology(ok, t, err);
+  return apply_topology(ok, t, err);
 }
 
-hxError_t loadTopologyText(const std::string& text) {
+hxError_t load_topology_text(const std::string& text) {
   auto t = std::make_shared<hxcfg::Topology>();
   std::string err;
   const bool ok = hxcfg::parse_topology(text, *t, err);
   t->source = "text";
-  return applyTopology(ok, t, err);
+  return apply_topology(ok, t, err);
 }
 
-hxError_t setFaults(const std::string& spec) {
+hxError_t set_faults(const std::string& spec) {
   std::string err;
   if (!rt().faults.parse(spec, err)) {
     rt().faults.clear();
@@ -49,17 +49,17 @@ hxError_t setFaults(const std::string& spec) {
   return hxSuccess;
 }
 
-void clearFaults() { rt().faults.clear(); }
+void clear_faults() { rt().faults.clear(); }
 
-void setLazyAllocThreshold(size_t bytes) { rt().lazyThreshold.store(bytes); }
+void set_lazy_alloc_threshold(size_t bytes) { rt().lazy_threshold.store(bytes); }
 
-size_t deviceMemoryInUse(int dev) {
+size_t device_memory_in_use(int dev) {
   if (dev < 0 || dev >= hxrt::kMaxDevices) return 0;
-  return rt().deviceUsed[dev].load();
+  return rt().device_used[dev].load();
 }
 
-void enableTrace(bool on) { rt().trace.enable(on); }
-std::vector<TraceRecord> traceRecords() { return rt().trace.records(); }
-void clearTrace() { rt().trace.clear(); }
+void enable_trace(bool on) { rt().trace.enable(on); }
+std::vector<TraceRecord> trace_records() { return rt().trace.records(); }
+void clear_trace() { rt().trace.clear(); }
 
 }  // namespace hx::testing

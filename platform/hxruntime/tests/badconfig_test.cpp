@@ -23,7 +23,7 @@ TEST(BadConfiguration, BADCONFIG_CASE) {
   void* p = nullptr;
   EXPECT_EQ(hxMalloc(&p, 16), hxErrorInitializationError);
   EXPECT_EQ(hxStreamSynchronize(nullptr), hxErrorInitializationError);
-  ASSERT_EQ(hx::testing::loadTopologyText("cards 2\n"), hxSuccess);
+  ASSERT_EQ(hx::testing::load_topology_text("cards 2\n"), hxSuccess);
   ASSERT_EQ(hxGetDeviceCount(&n), hxSuccess);
   EXPECT_EQ(n, 2);
 }

@@ -10,7 +10,7 @@
 namespace {
 
 TEST(CopyBounds, RefusedCopiesLeaveMemoryAlone) {
-  ASSERT_EQ(hx::testing::loadTopologyFile(""), hxSuccess);
+  ASSERT_EQ(hx::testing::load_topology_file(""), hxSuccess);
   ASSERT_EQ(hxSetDevice(0), hxSuccess);
   const size_t n = 4096;
   unsigned char *dev = nullptr, *dev2 = nullptr, *managed = nullptr, *pinned = nullptr;

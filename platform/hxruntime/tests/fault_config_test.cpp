@@ -28,7 +28,7 @@ TEST(FaultConfiguration, UnusableSettingsEndTheRun) {
     const std::string saved = old ? old : "";
     ASSERT_EQ(setenv(r.var, r.value, 1), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(hx::testing::reloadConfiguration(), hxErrorInitializationError);
+    EXPECT_EQ(hx::testing::reload_configuration(), hxErrorInitializationError);
     const std::string msg = testing::internal::GetCapturedStderr();
     EXPECT_NE(msg.find(r.var == std::string("HX_FAULTS") ? "HX_FAULTS" : "directory"), std::string::npos) << msg;
     if (r.var == std::string("HX_FAULTS")) {
@@ -39,7 +39,7 @@ TEST(FaultConfiguration, UnusableSettingsEndTheRun) {
       setenv(r.var, saved.c_str(), 1);
     else
       unsetenv(r.var);
-    ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
+    ASSERT_EQ(hx::testing::reload_configuration(), hxSuccess);
     int n = 0;
     EXPECT_EQ(hxGetDeviceCount(&n), hxSuccess);
   }

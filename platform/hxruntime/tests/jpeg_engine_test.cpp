@@ -90,12 +90,12 @@ std::vector<unsigned char> reference(const std::vector<unsigned char>& jpeg, int
 class JpegEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    hx::testing::clearFaults();
+    hx::testing::clear_faults();
     ASSERT_EQ(hxSetDevice(0), hxSuccess);
   }
   void TearDown() override {
-    hx::testing::clearFaults();
-    hxtest::expectNoLeaks();
+    hx::testing::clear_faults();
+    hxtest::expect_no_leaks();
   }
 };
 
@@ -119,7 +119,7 @@ TEST_F(JpegEngine, DecodeEqualsLibjpegTurbo) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.file) + " format " + std::to_string(r.format));
-    auto jpeg = hxtest::readFile(hxtest::media(r.file));
+    auto jpeg = hxtest::read_file(hxtest::media(r.file));
     ASSERT_FALSE(jpeg.empty());
     Ctx ctx;
     Decoder d(r.format, ctx);
@@ -152,7 +152,7 @@ TEST_F(JpegEngine, StreamInfoCallbackSeesTheChromaFormat) {
               {"jpeg/grey.jpg", hxChromaFormatMono}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);
-    auto jpeg = hxtest::readFile(hxtest::media(r.file));
+    auto jpeg = hxtest::read_file(hxtest::media(r.file));
     Ctx ctx;
     Decoder d(hxDecPpPlanarYuv420, ctx);
     hxJpegInfo info{};
@@ -168,8 +168,8 @@ TEST_F(JpegEngine, StreamInfoCallbackSeesTheChromaFormat) {
 
 TEST_F(JpegEngine, BatchDecodesEveryRecordAndReportsAnEmptyOne) {
   HXTEST_REQUIRE_MEDIA();
-  auto a = hxtest::readFile(hxtest::media("jpeg/set/pic0.jpg"));
-  auto b = hxtest::readFile(hxtest::media("jpeg/set/pic1.jpg"));
+  auto a = hxtest::read_file(hxtest::media("jpeg/set/pic0.jpg"));
+  auto b = hxtest::read_file(hxtest::media("jpeg/set/pic1.jpg"));
   Ctx ctx;
   Decoder d(hxDecPpPlanarYuv420, ctx);
   hxJpegInfo infos[4] = {};
@@ -192,7 +192,7 @@ TEST_F(JpegEngine, BatchDecodesEveryRecordAndReportsAnEmptyOne) {
 
 TEST_F(JpegEngine, RefusesWhatCannotWork) {
   HXTEST_REQUIRE_MEDIA();
-  auto jpeg = hxtest::readFile(hxtest::media("jpeg/p420.jpg"));
+  auto jpeg = hxtest::read_file(hxtest::media("jpeg/p420.jpg"));
   {  // an output buffer smaller than the picture: refused, nothing written past it
     Ctx ctx;
     ctx.shrink = 1;
@@ -235,7 +235,7 @@ TEST_F(JpegEngine, InjectedFaults) {
   } rows[] = {{"hxJpegDecOpen:1", "open"}, {"hxJpegDecConfig:1", "config"}, {"hxJpegEncOpen:1:10007", "encopen"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.spec);
-    ASSERT_EQ(hx::testing::setFaults(r.spec), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults(r.spec), hxSuccess);
     hxVPUInst inst = nullptr;
     if (std::string(r.failing) == "encopen") {
       EXPECT_EQ(hxJpegEncOpen(&inst), hxErrorNoMemory);
@@ -259,7 +259,7 @@ TEST_F(JpegEngine, InjectedFaults) {
 TEST_F(JpegEngine, EncodeRoundTripAndFrameCounter) {
   HXTEST_REQUIRE_MEDIA();
   const uint32_t W = 320, H = 240;
-  auto raw = hxtest::readFile(hxtest::media("clip_320x240.yuv"));
+  auto raw = hxtest::read_file(hxtest::media("clip_320x240.yuv"));
   const size_t pic = W * H * 3 / 2;
   ASSERT_GE(raw.size(), 3 * pic);
   void* input = nullptr;

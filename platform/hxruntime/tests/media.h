@@ -17,20 +17,20 @@
 
 namespace hxtest {
 
-inline std::string mediaDir() {
+inline std::string media_dir() {
   const char* d = std::getenv("SUITE_TESTMEDIA");
   return d ? d : "";
 }
 
-inline std::string media(const std::string& name) { return mediaDir() + "/" + name; }
+inline std::string media(const std::string& name) { return media_dir() + "/" + name; }
 
-inline std::vector<unsigned char> readFile(const std::string& path) {
+inline std::vector<unsigned char> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Output of a shell command (the ffmpeg tool), as bytes.
-inline std::vector<unsigned char> runTool(const std::string& cmd) {
+inline std::vector<unsigned char> run_tool(const std::string& cmd) {
   std::vector<unsigned char> out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -51,20 +51,20 @@ inline double psnr(const unsigned char* a, const unsigned char* b, size_t n) {
   return 10.0 * std::log10(255.0 * 255.0 * double(n) / se);
 }
 
-#define HXTEST_REQUIRE_MEDIA()                                                    \
-  do {                                                                            \
-    if (hxtest::mediaDir().empty()) GTEST_SKIP() << "SUITE_TESTMEDIA is not set"; \
+#define HXTEST_REQUIRE_MEDIA()                                                     \
+  do {                                                                             \
+    if (hxtest::media_dir().empty()) GTEST_SKIP() << "SUITE_TESTMEDIA is not set"; \
   } while (0)
 
 // Every engine instance, frame, buffer, task and thread is gone.
-inline void expectNoLeaks() {
+inline void expect_no_leaks() {
   const auto o = hx::testing::video::outstanding();
   EXPECT_EQ(o.instances, 0);
   EXPECT_EQ(o.threads, 0);
   EXPECT_EQ(o.frames, 0);
-  EXPECT_EQ(o.callerBuffers, 0);
-  EXPECT_EQ(o.engineBuffers, 0);
-  EXPECT_EQ(o.queuedTasks, 0);
+  EXPECT_EQ(o.caller_buffers, 0);
+  EXPECT_EQ(o.engine_buffers, 0);
+  EXPECT_EQ(o.queued_tasks, 0);
 }
 
 // A video engine test: no fault or hook left from another test, device 0
@@ -72,14 +72,14 @@ inline void expectNoLeaks() {
 class VideoEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
+    hx::testing::clear_faults();
+    hx::testing::video::reset_hooks();
     ASSERT_EQ(hxSetDevice(0), hxSuccess);
   }
   void TearDown() override {
-    hx::testing::clearFaults();
-    hx::testing::video::resetHooks();
-    expectNoLeaks();
+    hx::testing::clear_faults();
+    hx::testing::video::reset_hooks();
+    expect_no_leaks();
   }
 };
 

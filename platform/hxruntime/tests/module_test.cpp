@@ -94,7 +94,7 @@ TEST_F(Modules, ImageForAnotherArchitectureRefusesToLaunch) {
   hxFunction_t f = nullptr;
   ASSERT_EQ(hxModuleGetFunction(&f, m, "test_empty"), hxSuccess);
   EXPECT_EQ(hxModuleLaunchKernel(f, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), hxErrorInvalidDeviceFunction);
-  ASSERT_EQ(hx::testing::loadTopologyText("arch kv210\narch 2 kv320\n"), hxSuccess);
+  ASSERT_EQ(hx::testing::load_topology_text("arch kv210\narch 2 kv320\n"), hxSuccess);
   ASSERT_EQ(hxSetDevice(2), hxSuccess);
   EXPECT_EQ(hxModuleLaunchKernel(f, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), hxSuccess);
   EXPECT_EQ(hxDeviceSynchronize(), hxSuccess);

@@ -248,7 +248,7 @@ TEST_F(Runtime, ConcurrentFreesLaunchesAndStreamsNeitherHangNorLoseData) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
-  for (int dev = 0; dev < 4; ++dev) EXPECT_EQ(hx::testing::deviceMemoryInUse(dev), 0u) << dev;
+  for (int dev = 0; dev < 4; ++dev) EXPECT_EQ(hx::testing::device_memory_in_use(dev), 0u) << dev;
 }
 
 TEST_F(Runtime, AHostFunctionCannotDestroyItsOwnStream) {
@@ -443,17 +443,17 @@ TEST_F(Runtime, LaunchCapturesArgumentValuesWhenQueued) {
 }
 
 TEST_F(Runtime, MemoryIsAccountedAgainstDeviceCapacity) {
-  ASSERT_EQ(hx::testing::loadTopologyText("cards 2\nmemory 1M\nmemory 1 4M\n"), hxSuccess);
+  ASSERT_EQ(hx::testing::load_topology_text("cards 2\nmemory 1M\nmemory 1 4M\n"), hxSuccess);
   void* a = nullptr;
   void* b = nullptr;
   ASSERT_EQ(hxMalloc(&a, 768 * 1024), hxSuccess);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 768u * 1024);
+  EXPECT_EQ(hx::testing::device_memory_in_use(0), 768u * 1024);
   EXPECT_EQ(hxMallocManaged(&b, 512 * 1024, 1), hxErrorMemoryAllocation);
   EXPECT_EQ(hxGetLastError(), hxErrorMemoryAllocation);
   EXPECT_EQ(b, nullptr);
   EXPECT_EQ(hxMalloc(&b, SIZE_MAX), hxErrorMemoryAllocation);
   ASSERT_EQ(hxMallocManaged(&b, 256 * 1024, 1), hxSuccess);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 1024u * 1024);
+  EXPECT_EQ(hx::testing::device_memory_in_use(0), 1024u * 1024);
   void* h = nullptr;
   ASSERT_EQ(hxMallocHost(&h, 8 << 20, 0), hxSuccess);  // host memory is not device memory
   EXPECT_EQ(hxFree(h), hxErrorInvalidValue);
@@ -463,21 +463,21 @@ TEST_F(Runtime, MemoryIsAccountedAgainstDeviceCapacity) {
   size_t pitch = 0;
   ASSERT_EQ(hxMallocPitch(&c, &pitch, 1000, 4), hxSuccess);
   EXPECT_EQ(pitch, 1024u);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 4096u);
+  EXPECT_EQ(hx::testing::device_memory_in_use(1), 4096u);
   EXPECT_EQ(hxFree(a), hxSuccess);
   EXPECT_EQ(hxFree(a), hxErrorInvalidValue);
   EXPECT_EQ(hxFree(b), hxSuccess);
   EXPECT_EQ(hxFree(c), hxSuccess);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u);
-  EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 0u);
+  EXPECT_EQ(hx::testing::device_memory_in_use(0), 0u);
+  EXPECT_EQ(hx::testing::device_memory_in_use(1), 0u);
   EXPECT_EQ(hxExtMallocWithFlags(&a, 64, 2), hxErrorInvalidValue);
   ASSERT_EQ(hxExtMallocWithFlags(&a, 64, 4), hxSuccess);
   EXPECT_EQ(hxFree(a), hxSuccess);
 }
 
 TEST_F(Runtime, LazyAllocationsReserveNoMemoryUpFront) {
-  ASSERT_EQ(hx::testing::loadTopologyText("cards 1\nmemory 64T\n"), hxSuccess);
-  hx::testing::setLazyAllocThreshold(1ull << 30);
+  ASSERT_EQ(hx::testing::load_topology_text("cards 1\nmemory 64T\n"), hxSuccess);
+  hx::testing::set_lazy_alloc_threshold(1ull << 30);
   void* p = nullptr;
   const size_t bytes = 64ull << 30;  // more than the host holds; only touched pages become real
   ASSERT_EQ(hxMalloc(&p, bytes), hxSuccess);
@@ -501,7 +501,7 @@ TEST_F(Runtime, CopiesMoveTheBytesAndCheckTheirKind) {
 }
 
 TEST_F(Runtime, SubDevicesSelectDiesOfACard) {
-  ASSERT_EQ(hx::testing::loadTopologyText("cards 2\ndies 2\n"), hxSuccess);
+  ASSERT_EQ(hx::testing::load_topology_text("cards 2\ndies 2\n"), hxSuccess);
   int n = 0, dies = 0, dev = -1;
   ASSERT_EQ(hxGetDeviceCount(&n), hxSuccess);
   EXPECT_EQ(n, 4);
@@ -520,7 +520,7 @@ TEST_F(Runtime, SubDevicesSelectDiesOfACard) {
 // ---- faults ----
 
 TEST_F(Runtime, NamedCallFaultFailsTheNthCall) {
-  ASSERT_EQ(hx::testing::setFaults("hxMalloc:2; hxStreamCreate:1:7"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("hxMalloc:2; hxStreamCreate:1:7"), hxSuccess);
   void* a = nullptr;
   void* b = nullptr;
   EXPECT_EQ(hxMalloc(&a, 64), hxSuccess);
@@ -531,12 +531,12 @@ TEST_F(Runtime, NamedCallFaultFailsTheNthCall) {
   EXPECT_EQ(hxStreamCreate(&s), static_cast<hxError_t>(7));
   EXPECT_EQ(hxFree(a), hxSuccess);
   EXPECT_EQ(hxFree(b), hxSuccess);
-  EXPECT_EQ(hx::testing::setFaults("nonsense"), hxErrorInvalidValue);
-  EXPECT_EQ(hx::testing::setFaults("hxMalloc:0"), hxErrorInvalidValue);
+  EXPECT_EQ(hx::testing::set_faults("nonsense"), hxErrorInvalidValue);
+  EXPECT_EQ(hx::testing::set_faults("hxMalloc:0"), hxErrorInvalidValue);
 }
 
 TEST_F(Runtime, FailAfterNFailsEveryLaterCall) {
-  ASSERT_EQ(hx::testing::setFaults("after:3"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("after:3"), hxSuccess);
   int n = 0;
   EXPECT_EQ(hxGetDeviceCount(&n), hxSuccess);
   EXPECT_EQ(hxSetDevice(0), hxSuccess);
@@ -545,12 +545,12 @@ TEST_F(Runtime, FailAfterNFailsEveryLaterCall) {
   void* p = nullptr;
   EXPECT_EQ(hxMalloc(&p, 16), hxErrorUnknown);
   EXPECT_EQ(hxGetLastError(), hxErrorUnknown);  // never failed itself
-  hx::testing::clearFaults();
+  hx::testing::clear_faults();
   EXPECT_EQ(hxGetDeviceCount(&n), hxSuccess);
 }
 
 TEST_F(Runtime, CorruptFaultInvertsOneWordOfTheNthCopy) {
-  ASSERT_EQ(hx::testing::setFaults("corrupt:2"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("corrupt:2"), hxSuccess);
   std::vector<uint32_t> src(256), a(256), b(256);
   for (uint32_t i = 0; i < 256; ++i) src[i] = i;
   ASSERT_EQ(hxMemcpy(a.data(), src.data(), 1024, 3), hxSuccess);
@@ -560,14 +560,14 @@ TEST_F(Runtime, CorruptFaultInvertsOneWordOfTheNthCopy) {
   for (uint32_t i = 0; i < 256; ++i) bad += b[i] != i;
   EXPECT_EQ(bad, 1);
   EXPECT_EQ(b[128], ~128u);
-  ASSERT_EQ(hx::testing::setFaults("corrupt:1:5"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("corrupt:1:5"), hxSuccess);
   ASSERT_EQ(hxMemcpyAsync(b.data(), src.data(), 1024, 3, nullptr), hxSuccess);
   ASSERT_EQ(hxStreamSynchronize(nullptr), hxSuccess);
   EXPECT_EQ(b[5], ~5u);
 }
 
 TEST_F(Runtime, KernelFaultIsReportedAtTheNextWait) {
-  ASSERT_EQ(hx::testing::setFaults("kernel:2:4"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("kernel:2:4"), hxSuccess);
   Seen seen;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, nullptr), hxSuccess);
@@ -579,7 +579,7 @@ TEST_F(Runtime, KernelFaultIsReportedAtTheNextWait) {
 }
 
 TEST_F(Runtime, ConfigurationPushFaultSkipsTheLaunch) {
-  ASSERT_EQ(hx::testing::setFaults("__hxPushCallConfiguration:1"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("__hxPushCallConfiguration:1"), hxSuccess);
   EXPECT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, nullptr), hxErrorUnknown);
   EXPECT_EQ(hxGetLastError(), hxErrorUnknown);
   EXPECT_EQ(__hxPushCallConfiguration(dim3(1), dim3(1), 0, nullptr), hxSuccess);
@@ -591,7 +591,7 @@ TEST_F(Runtime, ConfigurationPushFaultSkipsTheLaunch) {
 
 TEST_F(Runtime, FaultsComeFromTheEnvironment) {
   setenv("HX_FAULTS", "hxEventCreate:1:3", 1);
-  ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
+  ASSERT_EQ(hx::testing::reload_configuration(), hxSuccess);
   hxEvent_t e;
   EXPECT_EQ(hxEventCreate(&e), static_cast<hxError_t>(3));
   ASSERT_EQ(hxEventCreate(&e), hxSuccess);
@@ -601,7 +601,7 @@ TEST_F(Runtime, FaultsComeFromTheEnvironment) {
 // ---- trace ----
 
 TEST_F(Runtime, TraceRecordsWhatRanWhereWithSizesAndGeometry) {
-  hx::testing::enableTrace(true);
+  hx::testing::enable_trace(true);
   hxStream_t s;
   ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
   std::vector<uint32_t> buf(64), src(64);
@@ -612,7 +612,7 @@ TEST_F(Runtime, TraceRecordsWhatRanWhereWithSizesAndGeometry) {
   void* p = nullptr;
   ASSERT_EQ(hxSetDevice(2), hxSuccess);
   ASSERT_EQ(hxMalloc(&p, 4096), hxSuccess);
-  auto r = hx::testing::traceRecords();
+  auto r = hx::testing::trace_records();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].op, "memcpy");
   EXPECT_EQ(r[0].bytes, 256u);
@@ -624,7 +624,7 @@ TEST_F(Runtime, TraceRecordsWhatRanWhereWithSizesAndGeometry) {
   EXPECT_EQ(r[1].stream, r[0].stream);
   EXPECT_EQ(r[1].grid.x, 2u);
   EXPECT_EQ(r[1].block.x, 32u);
-  EXPECT_EQ(r[1].sharedBytes, 128u);
+  EXPECT_EQ(r[1].shared_bytes, 128u);
   EXPECT_EQ(r[2].op, "hxMalloc");
   EXPECT_EQ(r[2].device, 2);
   EXPECT_EQ(r[2].bytes, 4096u);
@@ -646,14 +646,14 @@ TEST_F(Runtime, TraceFileAndLazyThresholdComeFromTheEnvironment) {
   setenv("HX_TOPOLOGY", topo.c_str(), 1);
   setenv("HX_TRACE", path.c_str(), 1);
   setenv("HX_LAZY_ALLOC", "1G", 1);
-  ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
+  ASSERT_EQ(hx::testing::reload_configuration(), hxSuccess);
   std::vector<char> buf(100);
   ASSERT_EQ(hxMemset(buf.data(), 0, buf.size()), hxSuccess);
   void* p = nullptr;
   ASSERT_EQ(hxMalloc(&p, 64ull << 30), hxSuccess);  // lazily backed
   EXPECT_EQ(hxFree(p), hxSuccess);
   unsetenv("HX_TRACE");
-  ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);  // closes the file
+  ASSERT_EQ(hx::testing::reload_configuration(), hxSuccess);  // closes the file
   std::FILE* f = std::fopen(path.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char line[512] = {};
@@ -713,7 +713,7 @@ TEST_F(Runtime, BundleForAnotherArchitectureRefusesToLaunch) {
   Seen* sp = &seen;
   void* args[] = {&sp};
   EXPECT_EQ(hxLaunchKernel(&stubAddress, dim3(1), dim3(1), args, 0, nullptr), hxErrorInvalidDeviceFunction);
-  ASSERT_EQ(hx::testing::loadTopologyText("arch kv430\n"), hxSuccess);
+  ASSERT_EQ(hx::testing::load_topology_text("arch kv430\n"), hxSuccess);
   EXPECT_EQ(hxLaunchKernel(&stubAddress, dim3(1), dim3(1), args, 0, nullptr), hxSuccess);
   EXPECT_EQ(hxDeviceSynchronize(), hxSuccess);
   EXPECT_EQ(seen.blocks.load(), 1u);

@@ -16,10 +16,10 @@ class CleanRuntime : public ::testing::Test {
   void TearDown() override { reset(); }
   static void reset() {
     for (const char* v : {"HX_TOPOLOGY", "HX_FAULTS", "HX_TRACE", "HX_LAZY_ALLOC"}) unsetenv(v);
-    ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
-    hx::testing::enableTrace(false);
-    hx::testing::clearTrace();
-    hx::testing::setLazyAllocThreshold(0);
+    ASSERT_EQ(hx::testing::reload_configuration(), hxSuccess);
+    hx::testing::enable_trace(false);
+    hx::testing::clear_trace();
+    hx::testing::set_lazy_alloc_threshold(0);
     hxSetDevice(0);
     hxGetLastError();
   }

@@ -16,7 +16,7 @@ const std::string kData = HXRT_TEST_DATA;
 
 void useFile(const char* name) {
   setenv("HX_TOPOLOGY", (kData + "/" + name).c_str(), 1);
-  ASSERT_EQ(hx::testing::reloadConfiguration(), hxSuccess);
+  ASSERT_EQ(hx::testing::reload_configuration(), hxSuccess);
 }
 
 void expectShape(int devices, int dies) {
@@ -72,15 +72,15 @@ TEST_F(Topology, EightCardsFromAnotherFile) {
 
 TEST_F(Topology, BadFileKeepsThePreviousTopology) {
   setenv("HX_TOPOLOGY", (kData + "/bad.topo").c_str(), 1);
-  EXPECT_EQ(hx::testing::reloadConfiguration(), hxErrorInitializationError);
+  EXPECT_EQ(hx::testing::reload_configuration(), hxErrorInitializationError);
   int n = 0;
   ASSERT_EQ(hxGetDeviceCount(&n), hxSuccess);
   EXPECT_EQ(n, 4);
   setenv("HX_TOPOLOGY", (kData + "/missing.topo").c_str(), 1);
-  EXPECT_EQ(hx::testing::reloadConfiguration(), hxErrorInitializationError);
-  EXPECT_EQ(hx::testing::loadTopologyText("cards 0\n"), hxErrorInitializationError);
-  EXPECT_EQ(hx::testing::loadTopologyText("frobnicate 3\n"), hxErrorInitializationError);
-  EXPECT_EQ(hx::testing::loadTopologyText("memory 12Q\n"), hxErrorInitializationError);
+  EXPECT_EQ(hx::testing::reload_configuration(), hxErrorInitializationError);
+  EXPECT_EQ(hx::testing::load_topology_text("cards 0\n"), hxErrorInitializationError);
+  EXPECT_EQ(hx::testing::load_topology_text("frobnicate 3\n"), hxErrorInitializationError);
+  EXPECT_EQ(hx::testing::load_topology_text("memory 12Q\n"), hxErrorInitializationError);
 }
 
 }  // namespace

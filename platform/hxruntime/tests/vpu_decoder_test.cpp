@@ -16,7 +16,7 @@
 
 namespace {
 
-using hxtest::decodeAll;
+using hxtest::decode_all;
 using hxtest::DecodeOptions;
 
 constexpr size_t kPic = 320 * 240 * 3 / 2;
@@ -43,8 +43,8 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.file) + " " + r.pixfmt + " chunk " + std::to_string(r.chunk));
     const std::string path = hxtest::media(r.file);
-    const auto ref = hxtest::runTool("ffmpeg -nostdin -v error -c:v " + std::string(r.decoder) + " -i " + path +
-                                     " -pix_fmt " + r.pixfmt + " -f rawvideo -");
+    const auto ref = hxtest::run_tool("ffmpeg -nostdin -v error -c:v " + std::string(r.decoder) + " -i " + path +
+                                      " -pix_fmt " + r.pixfmt + " -f rawvideo -");
     ASSERT_EQ(ref.size(), 30 * kPic);
     DecodeOptions o;
     o.codec = r.codec;
@@ -52,7 +52,7 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
     o.chunk = r.chunk;
     hxError_t status;
     int frames = 0;
-    const auto out = decodeAll(hxtest::readFile(path), o, status, frames);
+    const auto out = decode_all(hxtest::read_file(path), o, status, frames);
     EXPECT_EQ(status, hxSuccess);
     EXPECT_EQ(frames, 30);
     ASSERT_EQ(out.size(), ref.size());
@@ -63,7 +63,7 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
 TEST_F(VpuDecoder, IvfStreamWithTheFileHeaderRepeated) {
   HXTEST_REQUIRE_MEDIA();
   // Looping over the file, as a stress run does, submits the file header again.
-  auto ivf = hxtest::readFile(hxtest::media("clip.ivf"));
+  auto ivf = hxtest::read_file(hxtest::media("clip.ivf"));
   auto twice = ivf;
   twice.insert(twice.end(), ivf.begin(), ivf.end());
   DecodeOptions o;
@@ -71,7 +71,7 @@ TEST_F(VpuDecoder, IvfStreamWithTheFileHeaderRepeated) {
   o.chunk = 777;
   hxError_t status;
   int frames = 0;
-  const auto out = decodeAll(twice, o, status, frames);
+  const auto out = decode_all(twice, o, status, frames);
   EXPECT_EQ(status, hxSuccess);
   EXPECT_EQ(frames, 60);
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 30 * kPic, out.begin() + 30 * kPic));
@@ -81,10 +81,10 @@ TEST_F(VpuDecoder, BufferRequestAndHandOver) {
   HXTEST_REQUIRE_MEDIA();
   hxtest::Events ev;
   DecodeOptions o;
-  o.probeInCallback = true;
+  o.probe_in_callback = true;
   hxError_t status;
   int frames = 0;
-  decodeAll(hxtest::readFile(hxtest::media("clip.h264")), o, status, frames, &ev);
+  decode_all(hxtest::read_file(hxtest::media("clip.h264")), o, status, frames, &ev);
   EXPECT_EQ(status, hxSuccess);
   EXPECT_EQ(frames, 30);
   std::lock_guard<std::mutex> lk(ev.mu);
@@ -96,8 +96,8 @@ TEST_F(VpuDecoder, BufferRequestAndHandOver) {
     }
   EXPECT_GE(requests, 1);
   // The first request was already visible to GetFrame when its event came.
-  ASSERT_EQ(ev.getInCallback.size(), 1u);
-  EXPECT_EQ(ev.getInCallback[0], hxErrorNoHbmMemory);
+  ASSERT_EQ(ev.get_in_callback.size(), 1u);
+  EXPECT_EQ(ev.get_in_callback[0], hxErrorNoHbmMemory);
   // The end event comes last, once.
   ASSERT_FALSE(ev.seen.empty());
   EXPECT_EQ(ev.seen.back().task_status, unsigned(hxVpuTaskEnd));
@@ -106,14 +106,14 @@ TEST_F(VpuDecoder, BufferRequestAndHandOver) {
 
 // One decoder, configured, for the contract cases below.
 struct Dec {
-  explicit Dec(uint32_t picNum = 0, bool engine = false) {
+  explicit Dec(uint32_t pic_num = 0, bool engine = false) {
     EXPECT_EQ(hxVpudOpen(&inst), hxSuccess);
-    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::recordEvent, &ev};
+    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::record_event, &ev};
     EXPECT_EQ(hxVpudCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
     hxVPUDecParameterType cfg{};
     cfg.code_type = hxVpuH264;
     cfg.pp_planar_flag = hxDecPpPlanarNv12;
-    cfg.pic_num = picNum;
+    cfg.pic_num = pic_num;
     cfg.padding_pixfmt = hxFormatNone;
     cfg.output_dma_copy = engine;
     EXPECT_EQ(hxVpudCtrl(inst, hxSetDecAll, &cfg), hxSuccess);
@@ -155,7 +155,7 @@ struct Dec {
 
 TEST_F(VpuDecoder, Contract) {
   HXTEST_REQUIRE_MEDIA();
-  const auto clip = hxtest::readFile(hxtest::media("clip.h264"));
+  const auto clip = hxtest::read_file(hxtest::media("clip.h264"));
   hxVpuFrameInfo f;
   hxError_t e;
   auto request = [](hxError_t e, const hxVpuFrameInfo&) { return e == hxErrorNoHbmMemory; };
@@ -260,10 +260,10 @@ TEST_F(VpuDecoder, Contract) {
   {
     SCOPED_TRACE("a caller that never hands a buffer and asks again gets engine-owned buffers");
     DecodeOptions o;
-    o.handBuffers = false;
+    o.hand_buffers = false;
     hxError_t status;
     int frames = 0;
-    decodeAll(clip, o, status, frames);
+    decode_all(clip, o, status, frames);
     EXPECT_EQ(status, hxSuccess);
     EXPECT_EQ(frames, 30);
   }
@@ -271,7 +271,7 @@ TEST_F(VpuDecoder, Contract) {
 
 TEST_F(VpuDecoder, RefusedConfigurationsAndInjectedFaults) {
   HXTEST_REQUIRE_MEDIA();
-  const auto clip = hxtest::readFile(hxtest::media("clip.h264"));
+  const auto clip = hxtest::read_file(hxtest::media("clip.h264"));
   {
     SCOPED_TRACE("AVS2 is not on this card");
     hxVPUInst inst;
@@ -294,7 +294,7 @@ TEST_F(VpuDecoder, RefusedConfigurationsAndInjectedFaults) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.spec);
     Dec d;
-    ASSERT_EQ(hx::testing::setFaults(r.spec), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults(r.spec), hxSuccess);
     for (int i = 1; i <= 4; ++i) {
       const hxError_t e = d.put(clip, 0, 64);
       if (i == r.failingPut)
@@ -302,12 +302,12 @@ TEST_F(VpuDecoder, RefusedConfigurationsAndInjectedFaults) {
       else
         EXPECT_EQ(e, hxSuccess);
     }
-    hx::testing::clearFaults();
+    hx::testing::clear_faults();
     hxVpudCtrl(d.inst, hxStopImmediately, nullptr);
   }
   {
     SCOPED_TRACE("one control code alone");
-    ASSERT_EQ(hx::testing::setFaults("hxVpudCtrl.14:1:10007"), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults("hxVpudCtrl.14:1:10007"), hxSuccess);
     hxVPUInst inst;
     ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
     hxVPUFrameCallback cb{};
@@ -320,7 +320,7 @@ TEST_F(VpuDecoder, RefusedConfigurationsAndInjectedFaults) {
   }
   {
     SCOPED_TRACE("open and get");
-    ASSERT_EQ(hx::testing::setFaults("hxVpudOpen:1;hxVpudGetFrame:1"), hxSuccess);
+    ASSERT_EQ(hx::testing::set_faults("hxVpudOpen:1;hxVpudGetFrame:1"), hxSuccess);
     hxVPUInst inst;
     EXPECT_EQ(hxVpudOpen(&inst), hxErrorUnknown);
     ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
@@ -342,7 +342,7 @@ int onDecodeError(void* p) {
 
 TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   HXTEST_REQUIRE_MEDIA();
-  const auto clip = hxtest::readFile(hxtest::media("clip.h264"));
+  const auto clip = hxtest::read_file(hxtest::media("clip.h264"));
   uint64_t before = 1;
   {
     Dec probe;
@@ -350,7 +350,7 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   }
   ErrorSeen seen;
   seen.param.inst = &seen;
-  ASSERT_EQ(hx::testing::setFaults("hxVpuAlloc:1"), hxSuccess);
+  ASSERT_EQ(hx::testing::set_faults("hxVpuAlloc:1"), hxSuccess);
   Dec d(0, true);
   hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, onDecodeError, &seen.param};
   ASSERT_EQ(hxVpudCtrl(d.inst, hxSetActionCallBack, &cb), hxSuccess);
@@ -391,22 +391,22 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
 }
 
 TEST_F(VpuDecoder, CallsAreJournalledInTheTrace) {
-  hx::testing::clearTrace();
-  hx::testing::enableTrace(true);
+  hx::testing::clear_trace();
+  hx::testing::enable_trace(true);
   hxVPUInst inst = nullptr;
   ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
   hxVpuFrameInfo f{};
   EXPECT_EQ(hxVpudGetFrame(inst, &f, nullptr), hxSuccess);  // nothing yet
   EXPECT_EQ(hxVpudClose(inst), hxSuccess);
   EXPECT_EQ(hxVpudClose(inst), hxErrorInvalidResourceHandle);
-  hx::testing::enableTrace(false);
+  hx::testing::enable_trace(false);
   std::vector<std::pair<std::string, int>> calls;
-  for (const auto& r : hx::testing::traceRecords())
+  for (const auto& r : hx::testing::trace_records())
     if (r.op.rfind("hxVpud", 0) == 0) calls.emplace_back(r.op, r.status);
   const std::vector<std::pair<std::string, int>> want = {
       {"hxVpudOpen", 0}, {"hxVpudGetFrame", 0}, {"hxVpudClose", 0}, {"hxVpudClose", hxErrorInvalidResourceHandle}};
   EXPECT_EQ(calls, want);
-  hx::testing::clearTrace();
+  hx::testing::clear_trace();
 }
 
 int exitFromCallback(void*, hxVpuFrameInfo* f) {
@@ -433,7 +433,7 @@ void decodeUntilExit(const std::vector<unsigned char>& clip) {
 TEST(VpuDecoderDeathTest, ProcessEndFromACallbackDoesNotHang) {
   HXTEST_REQUIRE_MEDIA();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto clip = hxtest::readFile(hxtest::media("clip.h264"));
+  const auto clip = hxtest::read_file(hxtest::media("clip.h264"));
   EXPECT_EXIT(decodeUntilExit(clip), ::testing::ExitedWithCode(3), "");
 }
 

@@ -24,13 +24,13 @@ struct Events {
   std::atomic<bool> ended{false};
   // Set by the test: the decoder instance, to look at GetFrame from the callback.
   hxVPUInst inst = nullptr;
-  std::vector<hxError_t> getInCallback;
+  std::vector<hxError_t> get_in_callback;
   std::condition_variable cv;  // signalled at every event
   uint64_t count = 0;
   // Waits (bounded) for an event after the `seen`-th.
-  void waitPast(uint64_t seenCount) {
+  void wait_past(uint64_t seen_count) {
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, std::chrono::milliseconds(2), [&] { return count > seenCount; });
+    cv.wait_for(lk, std::chrono::milliseconds(2), [&] { return count > seen_count; });
   }
   uint64_t events() {
     std::lock_guard<std::mutex> lk(mu);
@@ -38,7 +38,7 @@ struct Events {
   }
 };
 
-inline int recordEvent(void* p, hxVpuFrameInfo* f) {
+inline int record_event(void* p, hxVpuFrameInfo* f) {
   auto* e = static_cast<Events*>(p);
   std::lock_guard<std::mutex> lk(e->mu);
   ++e->count;
@@ -47,10 +47,10 @@ inline int recordEvent(void* p, hxVpuFrameInfo* f) {
   if (f->len) ++e->pictures;
   if (f->len == 0 && f->task_status == hxVpuTaskEnd) e->ended = true;
   if (f->len == 0 && (f->task_status & hxVpuTaskPendingForBuffer) && f->task_status != hxVpuTaskEnd && e->inst &&
-      e->getInCallback.empty()) {
+      e->get_in_callback.empty()) {
     // The first request comes before any picture: GetFrame must already see it.
     hxVpuFrameInfo probe{};
-    e->getInCallback.push_back(hxVpudGetFrame(e->inst, &probe, nullptr));
+    e->get_in_callback.push_back(hxVpudGetFrame(e->inst, &probe, nullptr));
   }
   return 0;
 }
@@ -58,18 +58,18 @@ inline int recordEvent(void* p, hxVpuFrameInfo* f) {
 struct DecodeOptions {
   int codec = hxVpuH264;
   int format = hxDecPpPlanarNv12;
-  uint32_t picNum = 0;
-  bool engineOwned = false;  // output_dma_copy
-  bool handBuffers = true;   // answer hxErrorNoHbmMemory with a managed buffer
-  size_t chunk = 4u << 20;   // bytes per submission
-  bool probeInCallback = false;
+  uint32_t pic_num = 0;
+  bool engine_owned = false;  // output_dma_copy
+  bool hand_buffers = true;   // answer hxErrorNoHbmMemory with a managed buffer
+  size_t chunk = 4u << 20;    // bytes per submission
+  bool probe_in_callback = false;
   bool keep = true;  // collect the pictures' bytes (a benchmark does not)
 };
 
 // Decodes `data`; returns the pictures' bytes back to back. `status` gets the
 // first unexpected result; `frames` the count.
-inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& data, const DecodeOptions& o,
-                                            hxError_t& status, int& frames, Events* events = nullptr) {
+inline std::vector<unsigned char> decode_all(const std::vector<unsigned char>& data, const DecodeOptions& o,
+                                             hxError_t& status, int& frames, Events* events = nullptr) {
   std::vector<unsigned char> out;
   status = hxSuccess;
   frames = 0;
@@ -77,14 +77,14 @@ inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& da
   Events& ev = events ? *events : local;
   hxVPUInst inst = nullptr;
   if ((status = hxVpudOpen(&inst)) != hxSuccess) return out;
-  if (o.probeInCallback) ev.inst = inst;
-  hxVPUFrameCallback cb{nullptr, nullptr, recordEvent, &ev};
+  if (o.probe_in_callback) ev.inst = inst;
+  hxVPUFrameCallback cb{nullptr, nullptr, record_event, &ev};
   hxVPUDecParameterType cfg{};
   cfg.code_type = o.codec;
   cfg.pp_planar_flag = o.format;
-  cfg.pic_num = o.picNum;
+  cfg.pic_num = o.pic_num;
   cfg.padding_pixfmt = hxFormatNone;
-  cfg.output_dma_copy = o.engineOwned ? 1 : 0;
+  cfg.output_dma_copy = o.engine_owned ? 1 : 0;
   // Configuration first, then the callback (the order the codec pipeline uses).
   if ((status = hxVpudCtrl(inst, hxSetDecAll, &cfg)) != hxSuccess ||
       (status = hxVpudCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess) {
@@ -111,7 +111,7 @@ inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& da
       const auto* p = static_cast<const unsigned char*>(f.addr);
       if (o.keep) out.insert(out.end(), p, p + f.len);
       ++frames;
-      if (o.engineOwned || !o.handBuffers)
+      if (o.engine_owned || !o.hand_buffers)
         hxVpudCtrl(inst, hxFreeOutputFrame, &f);
       else {  // give the buffer back for a later picture
         hxVpuUserData u{f.addr, f.buff_len, hxVpuDeviceMemory};
@@ -120,7 +120,7 @@ inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& da
       continue;
     }
     if (e == hxSuccess && f.task_status == hxVpuTaskEnd) break;
-    if (e == hxErrorNoHbmMemory && o.handBuffers) {
+    if (e == hxErrorNoHbmMemory && o.hand_buffers) {
       // A few buffers at once, so the decoder seldom waits for the next one.
       for (int k = 0; k < (buffers.empty() ? 4 : 1); ++k) {
         void* b = nullptr;
@@ -143,7 +143,7 @@ inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& da
       status = hxErrorUnknown;
       break;
     }
-    ev.waitPast(before);
+    ev.wait_past(before);
   }
   if (status != hxSuccess) hxVpudCtrl(inst, hxStopImmediately, nullptr);
   feeder.join();
@@ -154,10 +154,10 @@ inline std::vector<unsigned char> decodeAll(const std::vector<unsigned char>& da
 
 // Encodes `count` pictures of `pic` bytes each from `raw` (cycling); returns the
 // packets back to back (`sizes` each packet's length).
-inline std::vector<unsigned char> encodeAll(const std::vector<unsigned char>& raw, size_t pic, int count,
-                                            const hxVPUEncParamterType& cfgIn, hxError_t& status,
-                                            std::vector<uint32_t>* sizes = nullptr,
-                                            std::atomic<int>* released = nullptr) {
+inline std::vector<unsigned char> encode_all(const std::vector<unsigned char>& raw, size_t pic, int count,
+                                             const hxVPUEncParamterType& cfg_in, hxError_t& status,
+                                             std::vector<uint32_t>* sizes = nullptr,
+                                             std::atomic<int>* released = nullptr) {
   std::vector<unsigned char> out;
   hxVPUInst inst = nullptr;
   if ((status = hxVpueOpen(&inst)) != hxSuccess) return out;
@@ -168,7 +168,7 @@ inline std::vector<unsigned char> encodeAll(const std::vector<unsigned char>& ra
     }
   };
   hxVPUFrameCallback cb{Rel::cb, released, nullptr, nullptr};
-  hxVPUEncParamterType cfg = cfgIn;
+  hxVPUEncParamterType cfg = cfg_in;
   if ((status = hxVpueCtrl(inst, hxSetEncAll, &cfg)) != hxSuccess ||
       (status = hxVpueCtrl(inst, hxSetFrameCallback, &cb)) != hxSuccess) {
     hxVpueClose(inst);
@@ -176,10 +176,10 @@ inline std::vector<unsigned char> encodeAll(const std::vector<unsigned char>& ra
   }
   void* host = nullptr;
   hxMallocHost(&host, pic, 0);
-  const size_t inFile = raw.size() / pic;
+  const size_t in_file = raw.size() / pic;
   std::thread feeder([&] {
     for (int i = 0; i < count; ++i) {
-      std::memcpy(host, raw.data() + (size_t(i) % inFile) * pic, pic);
+      std::memcpy(host, raw.data() + (size_t(i) % in_file) * pic, pic);
       hxVpuFrameInfo f{};
       f.addr = host;
       f.len = static_cast<uint32_t>(pic);

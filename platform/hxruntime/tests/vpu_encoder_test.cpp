@@ -69,8 +69,8 @@ std::vector<unsigned char> ivf(const std::vector<unsigned char>& data, const std
 
 TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
   HXTEST_REQUIRE_MEDIA();
-  const auto i420 = hxtest::readFile(hxtest::media("clip_320x240.yuv"));
-  const auto nv12 = hxtest::readFile(hxtest::media("clip_320x240_nv12.yuv"));
+  const auto i420 = hxtest::read_file(hxtest::media("clip_320x240.yuv"));
+  const auto nv12 = hxtest::read_file(hxtest::media("clip_320x240_nv12.yuv"));
   ASSERT_EQ(i420.size(), 30 * kPic);
   struct Row {
     const char* name;
@@ -86,8 +86,8 @@ TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
     hxError_t status;
     std::vector<uint32_t> sizes;
     std::atomic<int> released{0};
-    auto out = hxtest::encodeAll(r.pixfmt == hxEncYuv420Planar ? i420 : nv12, kPic, 30, config(r.codec, r.pixfmt),
-                                 status, &sizes, &released);
+    auto out = hxtest::encode_all(r.pixfmt == hxEncYuv420Planar ? i420 : nv12, kPic, 30, config(r.codec, r.pixfmt),
+                                  status, &sizes, &released);
     ASSERT_EQ(status, hxSuccess);
     EXPECT_EQ(released.load(), 30);  // every picture's memory was given back
     ASSERT_FALSE(out.empty());
@@ -98,8 +98,8 @@ TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
     ASSERT_EQ(write(fd, out.data(), out.size()), ssize_t(out.size()));
     close(fd);
     const auto back =
-        hxtest::runTool("ffmpeg -nostdin -v error -f " + std::string(r.codec == hxVpuAv1 ? "ivf" : r.ext) + " -i " +
-                        path + " -pix_fmt yuv420p -f rawvideo -");
+        hxtest::run_tool("ffmpeg -nostdin -v error -f " + std::string(r.codec == hxVpuAv1 ? "ivf" : r.ext) + " -i " +
+                         path + " -pix_fmt yuv420p -f rawvideo -");
     std::remove(path);
     ASSERT_EQ(back.size(), 30 * kPic);
     EXPECT_GT(hxtest::psnr(back.data(), i420.data(), back.size()), 30.0);
@@ -110,7 +110,7 @@ TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
 struct Enc {
   explicit Enc(int codec = hxVpuH264) {
     EXPECT_EQ(hxVpueOpen(&inst), hxSuccess);
-    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::recordEvent, &ev};
+    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::record_event, &ev};
     EXPECT_EQ(hxVpueCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
     hxVPUEncParamterType c = config(codec);
     EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);
@@ -176,14 +176,14 @@ TEST_F(VpuEncoder, Contract) {
   }
   {
     SCOPED_TRACE("non-blocking input is busy behind a throttled encoder");
-    hx::testing::video::setEncoderThrottle(5);
+    hx::testing::video::set_encoder_throttle(5);
     Enc e;
     ASSERT_EQ(hxVpueCtrl(e.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
     hxError_t last = hxSuccess;
     for (int i = 0; i < 32 && last == hxSuccess; ++i) last = e.put();
     EXPECT_EQ(last, hxErrorVpuBusy);
     ASSERT_EQ(hxVpueCtrl(e.inst, hxStopImmediately, nullptr), hxSuccess);
-    hx::testing::video::resetHooks();
+    hx::testing::video::reset_hooks();
   }
   {
     SCOPED_TRACE("synchronous mode: a put returns once the picture is consumed");

@@ -186,7 +186,7 @@ TEST_F(JpegDecode, BatchOfOnlySubdirectoriesGivesEmptyEntries) {
 }
 
 TEST_F(JpegDecode, MissingBufferFailsThePassInsteadOfWritingFromNull) {
-  hx::testing::setFaults("hxMallocManaged:1");
+  hx::testing::set_faults("hxMallocManaged:1");
   const std::string input = media("p420.jpg");
   const std::string output = dir / "out.yuv";
   std::string out;

@@ -29,15 +29,15 @@ inline int run_tool_in_process(int (*entry)(int, const char* const[]), std::vect
 
 class JpegEngineTest : public testing::Test {
  protected:
-  void SetUp() override { hx::testing::clearFaults(); }
+  void SetUp() override { hx::testing::clear_faults(); }
   void TearDown() override {
-    hx::testing::clearFaults();
-    EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u) << "device memory left after the run";
+    hx::testing::clear_faults();
+    EXPECT_EQ(hx::testing::device_memory_in_use(0), 0u) << "device memory left after the run";
     const auto left = hx::testing::video::outstanding();
     EXPECT_EQ(left.instances, 0);
-    EXPECT_EQ(left.engineBuffers, 0);
-    EXPECT_EQ(left.callerBuffers, 0);
-    EXPECT_EQ(left.queuedTasks, 0);
+    EXPECT_EQ(left.engine_buffers, 0);
+    EXPECT_EQ(left.caller_buffers, 0);
+    EXPECT_EQ(left.queued_tasks, 0);
   }
   TempDir dir;
 };

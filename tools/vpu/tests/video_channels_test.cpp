@@ -56,8 +56,8 @@ class VideoChannels : public testing::Test {
     const auto left = hx::testing::video::outstanding();
     EXPECT_EQ(left.instances, 0);
     EXPECT_EQ(left.frames, 0);
-    EXPECT_EQ(left.callerBuffers, 0);
-    EXPECT_EQ(left.engineBuffers, 0);
+    EXPECT_EQ(left.caller_buffers, 0);
+    EXPECT_EQ(left.engine_buffers, 0);
     return empty;
   }
   std::vector<std::string> outputs() const {

@@ -201,7 +201,7 @@ TEST(VideoNames, FileFormatsOutputNamesAndRawNames) {
 }
 
 TEST(VideoDevice, DieSelectionOnTwoDies) {
-  hx::testing::loadTopologyText("cards 2\ndies 2\n");
+  hx::testing::load_topology_text("cards 2\ndies 2\n");
   struct Row {
     const char* label;
     uint32_t device;
@@ -227,7 +227,7 @@ TEST(VideoDevice, DieSelectionOnTwoDies) {
     EXPECT_EQ(dev, r.expected);
     EXPECT_EQ(out.find("select die id") != std::string::npos, r.die != 0 && r.die < 2) << out;
   }
-  hx::testing::reloadConfiguration();
+  hx::testing::reload_configuration();
 }
 
 TEST(CopyAndAllocationStress, ReportFormats) {
@@ -251,7 +251,7 @@ TEST(CopyAndAllocationStress, ReportFormats) {
 }
 
 TEST(CopyAndAllocationStress, RunsAndReports) {
-  hx::testing::enableTrace(true);
+  hx::testing::enable_trace(true);
   testing::internal::CaptureStdout();
   DmaTestStress(3, 4, 1 << 20);
   MallocfTestStress(2, 3, 1 << 16);
@@ -262,7 +262,7 @@ TEST(CopyAndAllocationStress, RunsAndReports) {
   EXPECT_NE(out.find("with 2 channels [data size: 0 MB]"), std::string::npos) << out;
   EXPECT_NE(out.find("with 0 channels [data size: 4 MB] [perf: 0 ]"), std::string::npos) << out;
   int copies = 0, managed = 0, host = 0;
-  for (const auto& r : hx::testing::traceRecords()) {
+  for (const auto& r : hx::testing::trace_records()) {
     if (r.op == "memcpy" && r.bytes == (1u << 20)) ++copies;
     if (r.op == "hxMallocManaged") ++managed;
     if (r.op == "hxMallocHost") ++host;
@@ -270,8 +270,8 @@ TEST(CopyAndAllocationStress, RunsAndReports) {
   EXPECT_EQ(copies, 12);
   EXPECT_EQ(managed, 3 + 6 + 1);
   EXPECT_EQ(host, 3 + 6 + 1);
-  hx::testing::enableTrace(false);
-  hx::testing::reloadConfiguration();
+  hx::testing::enable_trace(false);
+  hx::testing::reload_configuration();
 }
 
 }  // namespace

@@ -20,23 +20,23 @@ namespace hx::testing {
 // and HX_LAZY_ALLOC from the environment. Live allocations stay valid.
 // Returns hxErrorInitializationError when the topology file is bad (the
 // previous topology is kept).
-HX_API hxError_t reloadConfiguration();
+HX_API hxError_t reload_configuration();
 
 // Loads a topology file (empty path: the built-in default) or topology text.
-HX_API hxError_t loadTopologyFile(const std::string& path);
-HX_API hxError_t loadTopologyText(const std::string& text);
+HX_API hxError_t load_topology_file(const std::string& path);
+HX_API hxError_t load_topology_text(const std::string& text);
 
 // Replaces the fault set (same syntax as HX_FAULTS; empty clears it) and
 // resets every fault counter. Returns hxErrorInvalidValue on a syntax error
 // (the fault set is then empty).
-HX_API hxError_t setFaults(const std::string& spec);
-HX_API void clearFaults();
+HX_API hxError_t set_faults(const std::string& spec);
+HX_API void clear_faults();
 
 // Allocations of at least `bytes` are backed lazily (0 switches it off).
-HX_API void setLazyAllocThreshold(size_t bytes);
+HX_API void set_lazy_alloc_threshold(size_t bytes);
 
 // Bytes of device memory (device and managed allocations) in use on `dev`.
-HX_API size_t deviceMemoryInUse(int dev);
+HX_API size_t device_memory_in_use(int dev);
 
 struct TraceRecord {
   uint64_t seq = 0;  // order of completion
@@ -47,15 +47,15 @@ struct TraceRecord {
   int kind = -1;        // copy kind
   dim3 grid{0, 0, 0};
   dim3 block{0, 0, 0};
-  size_t sharedBytes = 0;
+  size_t shared_bytes = 0;
   std::string kernel;  // kernel name
   int status = 0;      // hxError_t of the operation
 };
 
 // Switches the in-memory trace on or off (HX_TRACE switches it on at start).
-HX_API void enableTrace(bool on);
-HX_API std::vector<TraceRecord> traceRecords();
-HX_API void clearTrace();
+HX_API void enable_trace(bool on);
+HX_API std::vector<TraceRecord> trace_records();
+HX_API void clear_trace();
 
 }  // namespace hx::testing
 

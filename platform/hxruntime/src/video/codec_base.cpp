@@ -15,9 +15,9 @@ std::string avError(int err) {
 }
 
 Codec::~Codec() {
-  if (powerTest_) counters(device).powerTest.fetch_sub(1);
+  if (power_test_) counters(device).powerTest.fetch_sub(1);
   for (Input& in : input_) av_frame_free(&in.frame);
-  leaks().frames.fetch_sub(static_cast<int64_t>(handedOut_.size()));
+  leaks().frames.fetch_sub(static_cast<int64_t>(handed_out_.size()));
 }
 
 hxError_t Codec::start() {
@@ -27,7 +27,7 @@ hxError_t Codec::start() {
   leaks().threads.fetch_add(1);
   try {
     worker_ = std::thread([self] { static_cast<Codec*>(self.get())->run(); });
-    workerId_ = worker_.get_id();
+    worker_id_ = worker_.get_id();
   } catch (const std::exception&) {
     leaks().threads.fetch_sub(1);
     return hxErrorNoMemory;
@@ -53,13 +53,14 @@ void Codec::shutdown() {
 void Codec::run() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return closing_ || (stopAsked_ && !ended_) || !input_.empty() || (inputEnded_ && !flushed_); });
+    cv_.wait(lk,
+             [&] { return closing_ || (stop_asked_ && !ended_) || !input_.empty() || (input_ended_ && !flushed_); });
     if (closing_) break;
-    if (stopAsked_ && !ended_) {
+    if (stop_asked_ && !ended_) {
       std::deque<Input> dropped;
       dropped.swap(input_);
-      inputEnded_ = flushed_ = ended_ = true;
-      endStatus_ = hxVpuTaskEnd;
+      input_ended_ = flushed_ = ended_ = true;
+      end_status_ = hxVpuTaskEnd;
       cv_.notify_all();
       lk.unlock();
       for (Input& in : dropped) {
@@ -67,8 +68,8 @@ void Codec::run() {
         av_frame_free(&in.frame);
       }
       dropCodecState();
-      postEvent(hxVpuTaskStartStopImmediately, 0);
-      postEvent(hxVpuTaskEnd, 0);
+      post_event(hxVpuTaskStartStopImmediately, 0);
+      post_event(hxVpuTaskEnd, 0);
       lk.lock();
       continue;
     }
@@ -96,7 +97,7 @@ void Codec::run() {
       ended_ = true;
       cv_.notify_all();
       lk.unlock();
-      postEvent(hxVpuTaskEnd, 0);
+      post_event(hxVpuTaskEnd, 0);
       lk.lock();
     }
   }
@@ -112,17 +113,17 @@ hxError_t Codec::submit(Input in, bool wait) {
   };
   std::unique_lock<std::mutex> lk(mu_);
   if (!configured_) return refuse(hxErrorVpuNotConfigured);
-  auto closed = [&] { return inputEnded_ || ended_ || stopAsked_ || closing_; };
+  auto closed = [&] { return input_ended_ || ended_ || stop_asked_ || closing_; };
   if (closed()) return refuse(hxErrorVpuTaskEnded);
-  while (input_.size() >= inputLimit_) {
-    if (nonBlocking_ || !wait) return refuse(hxErrorVpuBusy);
-    cv_.wait(lk, [&] { return input_.size() < inputLimit_ || closed(); });
+  while (input_.size() >= input_limit_) {
+    if (non_blocking_ || !wait) return refuse(hxErrorVpuBusy);
+    cv_.wait(lk, [&] { return input_.size() < input_limit_ || closed(); });
     if (closed()) return refuse(hxErrorVpuTaskEnded);
   }
   in.ticket = ++submitted_;
   const int64_t ticket = in.ticket;
   input_.push_back(std::move(in));
-  inFps_.count();
+  in_fps_.count();
   cv_.notify_all();
   if (sync_) cv_.wait(lk, [&] { return consumed_ >= ticket || ended_ || closing_; });
   return hxSuccess;
@@ -134,7 +135,7 @@ void Codec::deliver(Output out) {
     std::lock_guard<std::mutex> lk(mu_);
     ready_.push_back(std::move(out));
   }
-  outFps_.count();
+  out_fps_.count();
   const hxVPUFrameCallback cb = callbacks();
   if (cb.output_cb) cb.output_cb(cb.output_param, &announce);
 }
@@ -149,7 +150,7 @@ void Codec::inputDone(hxVpuFrameInfo& info) {
   if (cb.input_cb) cb.input_cb(cb.input_param, &info);
 }
 
-void Codec::postEvent(uint32_t status, uint32_t buffLen) {
+void Codec::post_event(uint32_t status, uint32_t buffLen) {
   hxVpuFrameInfo ev{};
   ev.task_status = status;
   ev.buff_len = buffLen;
@@ -161,7 +162,7 @@ void Codec::reportError(int code) {
   hxVPUSpecialCallback cb;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    cb = errorCb_;
+    cb = error_cb_;
   }
   if (!cb.callback_fn) return;
   if (cb.param) static_cast<hxVPUDecodeErrorParameter*>(cb.param)->err_code = code;
@@ -172,19 +173,19 @@ hxError_t Codec::finish() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!configured_) return hxErrorVpuNotConfigured;
-    if (inputEnded_ || ended_) return hxSuccess;
-    inputEnded_ = true;
+    if (input_ended_ || ended_) return hxSuccess;
+    input_ended_ = true;
   }
   cv_.notify_all();
   return hxSuccess;
 }
 
-hxError_t Codec::stopNow() {
+hxError_t Codec::stop_now() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!configured_) return hxErrorVpuNotConfigured;
     if (ended_) return hxSuccess;
-    stopAsked_ = true;
+    stop_asked_ = true;
   }
   cv_.notify_all();
   return hxSuccess;
@@ -196,13 +197,13 @@ hxError_t Codec::getFrame(hxVpuFrameInfo* out) {
     Output o = std::move(ready_.front());
     ready_.pop_front();
     *out = o.info;
-    handedOut_.push_back(std::move(o));
+    handed_out_.push_back(std::move(o));
     leaks().frames.fetch_add(1);
     return hxSuccess;
   }
   *out = hxVpuFrameInfo{};
   if (ended_) {
-    out->task_status = endStatus_;
+    out->task_status = end_status_;
     return hxSuccess;
   }
   return hxErrorNotReady;
@@ -211,10 +212,10 @@ hxError_t Codec::getFrame(hxVpuFrameInfo* out) {
 hxError_t Codec::freeFrame(const hxVpuFrameInfo* f) {
   if (!f || !f->addr) return hxErrorInvalidValue;
   std::lock_guard<std::mutex> lk(mu_);
-  for (auto it = handedOut_.begin(); it != handedOut_.end(); ++it) {
+  for (auto it = handed_out_.begin(); it != handed_out_.end(); ++it) {
     if (it->info.addr != f->addr) continue;
     recycle(*it);
-    handedOut_.erase(it);
+    handed_out_.erase(it);
     leaks().frames.fetch_sub(1);
     cv_.notify_all();
     return hxSuccess;
@@ -230,14 +231,14 @@ bool Codec::commonControl(hxVPUControlType code, void* value, hxError_t& rc) {
       return true;
     case hxSetNoneBlockMode: {
       std::lock_guard<std::mutex> lk(mu_);
-      nonBlocking_ = true;
+      non_blocking_ = true;
       return true;
     }
     case hxStopCodecWhenFinish:
       rc = finish();
       return true;
     case hxStopImmediately:
-      rc = stopNow();
+      rc = stop_now();
       return true;
     case hxSetFrameCallback: {
       if (!value) {
@@ -254,9 +255,9 @@ bool Codec::commonControl(hxVPUControlType code, void* value, hxError_t& rc) {
       if (!cb)
         rc = hxErrorInvalidValue;
       else if (cb->action_id == hxVPUDecodeErrorCb)
-        errorCb_ = *cb;
+        error_cb_ = *cb;
       else if (cb->action_id == hxVPUSpsCb)
-        spsCb_ = *cb;
+        sps_cb_ = *cb;
       else
         rc = hxErrorInvalidValue;
       return true;
@@ -268,13 +269,13 @@ bool Codec::commonControl(hxVPUControlType code, void* value, hxError_t& rc) {
       }
       const uint64_t on = *static_cast<const uint64_t*>(value);
       std::lock_guard<std::mutex> lk(mu_);
-      if (on != powerTest_) {
+      if (on != power_test_) {
         if (on)
           counters(device).powerTest.fetch_add(1);
         else
           counters(device).powerTest.fetch_sub(1);
       }
-      powerTest_ = on;
+      power_test_ = on;
       return true;
     }
     case hxSetSignalPolling:
@@ -295,8 +296,8 @@ bool Codec::commonControl(hxVPUControlType code, void* value, hxError_t& rc) {
         return true;
       }
       auto* p = static_cast<hxVPUFpsPerfInfo*>(value);
-      outFps_.read(p->out_fps_max, p->out_fps_min, p->out_fps_avg);
-      inFps_.read(p->in_fps_max, p->in_fps_min, p->in_fps_avg);
+      out_fps_.read(p->out_fps_max, p->out_fps_min, p->out_fps_avg);
+      in_fps_.read(p->in_fps_max, p->in_fps_min, p->in_fps_avg);
       return true;
     }
     case hxGetFrameCounter: {

@@ -44,7 +44,7 @@ class Codec : public Instance {
   // input. A second call is a no-op.
   hxError_t finish();
   // hxStopImmediately: queued input is dropped, the task ends with a stop.
-  hxError_t stopNow();
+  hxError_t stop_now();
 
   // GetFrame: the next output, or the status of the instance.
   virtual hxError_t getFrame(hxVpuFrameInfo* out);
@@ -68,40 +68,40 @@ class Codec : public Instance {
   // Hands an output to GetFrame and announces it (worker only, without the lock).
   void deliver(Output out);
   // Announces a status event (worker only, without the lock).
-  void postEvent(uint32_t status, uint32_t buffLen);
+  void post_event(uint32_t status, uint32_t buffLen);
   void reportError(int code);
   // The registered callbacks (they may be set at any time), and the input
   // callback for a consumed input (worker only, without the lock).
   hxVPUFrameCallback callbacks();
   void inputDone(hxVpuFrameInfo& info);
   // True on the instance's worker (inside a callback).
-  bool onWorker() const { return std::this_thread::get_id() == workerId_; }
+  bool onWorker() const { return std::this_thread::get_id() == worker_id_; }
 
   std::mutex mu_;
   std::condition_variable cv_;  // any change of the state below
   bool configured_ = false;
-  bool nonBlocking_ = false;
+  bool non_blocking_ = false;
   bool sync_ = false;
-  bool inputEnded_ = false;  // finish asked, or the picture limit reached
-  bool flushed_ = false;     // the worker has drained the codec
-  bool stopAsked_ = false;
+  bool input_ended_ = false;  // finish asked, or the picture limit reached
+  bool flushed_ = false;      // the worker has drained the codec
+  bool stop_asked_ = false;
   bool ended_ = false;  // the end was announced; sticky
-  uint32_t endStatus_ = hxVpuTaskEnd;
+  uint32_t end_status_ = hxVpuTaskEnd;
   bool closing_ = false;
   std::deque<Input> input_;
-  size_t inputLimit_ = 4;
+  size_t input_limit_ = 4;
   int64_t submitted_ = 0, consumed_ = 0;
   std::deque<Output> ready_;
-  std::vector<Output> handedOut_;
+  std::vector<Output> handed_out_;
   hxVPUFrameCallback cb_{};
-  hxVPUSpecialCallback errorCb_{}, spsCb_{};
-  uint64_t powerTest_ = 0;
-  FpsMeter inFps_, outFps_;
+  hxVPUSpecialCallback error_cb_{}, sps_cb_{};
+  uint64_t power_test_ = 0;
+  FpsMeter in_fps_, out_fps_;
 
  private:
   void run();
   std::thread worker_;
-  std::thread::id workerId_;
+  std::thread::id worker_id_;
   bool started_ = false;
 };
 

@@ -31,15 +31,15 @@ uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16)
 }  // namespace
 
 Decoder::~Decoder() {
-  leaks().callerBuffers.fetch_sub(static_cast<int64_t>(callerFree_.size()));
+  leaks().caller_buffers.fetch_sub(static_cast<int64_t>(caller_free_.size()));
   std::vector<void*> engine;
-  for (Buf& b : engineFree_) engine.push_back(b.p);
+  for (Buf& b : engine_free_) engine.push_back(b.p);
   for (Output& o : ready_)
     if (o.engineOwned) engine.push_back(o.buffer);
-  for (Output& o : handedOut_)
+  for (Output& o : handed_out_)
     if (o.engineOwned) engine.push_back(o.buffer);
   for (void* p : engine) hxrt::port::release(p, hxrt::port::MemKind::Device);
-  leaks().engineBuffers.fetch_sub(static_cast<int64_t>(engineTotal_));
+  leaks().engine_buffers.fetch_sub(static_cast<int64_t>(engine_total_));
   av_parser_close(parser_);
   avcodec_free_context(&ctx_);
   av_packet_free(&pkt_);
@@ -105,8 +105,8 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     type_ = type;
-    picLimit_ = p->pic_num;
-    engineOwned_ = p->output_dma_copy != 0;
+    pic_limit_ = p->pic_num;
+    engine_owned_ = p->output_dma_copy != 0;
     configured_ = true;
   }
   return start();
@@ -114,7 +114,7 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
 
 hxError_t Decoder::setPadding(const void* value) {
   if (!value) return hxErrorInvalidValue;
-  const uint32_t a = alignOfCode(*static_cast<const int32_t*>(value));
+  const uint32_t a = align_of_code(*static_cast<const int32_t*>(value));
   if (!a) return hxErrorInvalidValue;
   std::lock_guard<std::mutex> lk(mu_);
   align_ = a;
@@ -127,7 +127,7 @@ hxError_t Decoder::put(const hxVpuFrameInfo* f) {
     return hxErrorInvalidValue;
   }
   hxrt::port::Allocation a;
-  if (hxrt::port::findAllocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
+  if (hxrt::port::find_allocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
     return hxErrorVpuOutOfBounds;
   Input in;
   const auto* b = static_cast<const unsigned char*>(f->addr);
@@ -138,22 +138,22 @@ hxError_t Decoder::put(const hxVpuFrameInfo* f) {
 
 hxError_t Decoder::handBuffer(const hxVpuUserData* u) {
   if (!u->userbuff || u->bufflen == 0 || u->memtype > hxVpuDeviceMemory) return hxErrorInvalidValue;
-  if (hxError_t e = checkBuffer(u->userbuff, u->bufflen)) return e;
+  if (hxError_t e = check_buffer(u->userbuff, u->bufflen)) return e;
   std::lock_guard<std::mutex> lk(mu_);
   if (!configured_) return hxErrorVpuNotConfigured;
-  if (ended_ || stopAsked_) return hxErrorVpuTaskEnded;
-  for (const Buf& b : callerFree_)
+  if (ended_ || stop_asked_) return hxErrorVpuTaskEnded;
+  for (const Buf& b : caller_free_)
     if (b.p == u->userbuff) return hxErrorInvalidValue;  // already handed over
   for (const Output& o : ready_)
     if (o.buffer == u->userbuff) return hxErrorInvalidValue;  // holds a picture not yet taken
-  if (pendingLen_ && u->bufflen < pendingLen_) return hxErrorVpuOutOfBounds;
+  if (pending_len_ && u->bufflen < pending_len_) return hxErrorVpuOutOfBounds;
   // Handing over the buffer of a picture taken earlier gives that picture back
   // (an engine-owned buffer goes back to the engine's own pool).
-  for (auto it = handedOut_.begin(); it != handedOut_.end(); ++it) {
+  for (auto it = handed_out_.begin(); it != handed_out_.end(); ++it) {
     if (it->buffer != u->userbuff) continue;
     const bool engine = it->engineOwned;
     if (engine) recycle(*it);
-    handedOut_.erase(it);
+    handed_out_.erase(it);
     leaks().frames.fetch_sub(1);
     if (engine) {
       cv_.notify_all();
@@ -161,11 +161,11 @@ hxError_t Decoder::handBuffer(const hxVpuUserData* u) {
     }
     break;
   }
-  callerFree_.push_back({u->userbuff, u->bufflen, u->memtype, false});
-  leaks().callerBuffers.fetch_add(1);
-  everHanded_ = true;
-  pendingLen_ = 0;
-  pendingSeen_ = 0;
+  caller_free_.push_back({u->userbuff, u->bufflen, u->memtype, false});
+  leaks().caller_buffers.fetch_add(1);
+  ever_handed_ = true;
+  pending_len_ = 0;
+  pending_seen_ = 0;
   cv_.notify_all();
   return hxSuccess;
 }
@@ -175,13 +175,13 @@ hxError_t Decoder::getFrame(hxVpuFrameInfo* out) {
     std::lock_guard<std::mutex> lk(mu_);
     if (ready_.empty() && !ended_) {
       *out = hxVpuFrameInfo{};
-      if (!pendingLen_) return hxSuccess;  // nothing yet
+      if (!pending_len_) return hxSuccess;  // nothing yet
       out->task_status = hxVpuTaskPendingForBuffer;
-      out->buff_len = pendingLen_;
+      out->buff_len = pending_len_;
       // Asked twice for the same picture from outside the callbacks, and never a
       // buffer handed over: engine-owned buffers.
-      if (!everHanded_ && !onWorker() && ++pendingSeen_ >= 2) {
-        engineOwned_ = true;
+      if (!ever_handed_ && !onWorker() && ++pending_seen_ >= 2) {
+        engine_owned_ = true;
         cv_.notify_all();
       }
       return hxErrorNoHbmMemory;
@@ -194,14 +194,14 @@ hxError_t Decoder::freeFrame(const hxVpuFrameInfo* f) {
   if (f && f->addr) {
     // A picture whose buffer was already handed over again was given back then.
     std::lock_guard<std::mutex> lk(mu_);
-    for (const Buf& b : callerFree_)
+    for (const Buf& b : caller_free_)
       if (b.p == f->addr) return hxSuccess;
   }
   return Codec::freeFrame(f);
 }
 
 void Decoder::recycle(Output& o) {
-  if (o.engineOwned) engineFree_.push_back({o.buffer, o.info.buff_len, hxVpuDeviceMemory, true});
+  if (o.engineOwned) engine_free_.push_back({o.buffer, o.info.buff_len, hxVpuDeviceMemory, true});
 }
 
 void Decoder::dropCodecState() {
@@ -233,9 +233,9 @@ int Decoder::process(Input& in) {
 // IVF byte streams (a file header, then frames of a 12-byte header and the
 // data) cut anywhere, the file header possibly repeated; or whole packets.
 int Decoder::feedAv1(const unsigned char* data, size_t len) {
-  if (av1Mode_ == Av1Mode::Unknown)
-    av1Mode_ = (len >= 4 && std::memcmp(data, "DKIF", 4) == 0) ? Av1Mode::Ivf : Av1Mode::Packets;
-  if (av1Mode_ == Av1Mode::Packets) return decodePacket(data, len);
+  if (av1_mode_ == Av1Mode::Unknown)
+    av1_mode_ = (len >= 4 && std::memcmp(data, "DKIF", 4) == 0) ? Av1Mode::Ivf : Av1Mode::Packets;
+  if (av1_mode_ == Av1Mode::Packets) return decodePacket(data, len);
   ivf_.insert(ivf_.end(), data, data + len);
   size_t pos = 0;
   int first = 0;
@@ -300,14 +300,14 @@ void Decoder::flush() {
 
 bool Decoder::stopping() {
   std::lock_guard<std::mutex> lk(mu_);
-  return closing_ || stopAsked_;
+  return closing_ || stop_asked_;
 }
 
 void Decoder::streamInfo(const AVFrame* f) {
   hxVPUSpecialCallback cb;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    cb = spsCb_;
+    cb = sps_cb_;
   }
   if (!cb.callback_fn || !cb.param) return;
   auto* p = static_cast<hxVPUSpsParameter*>(cb.param);
@@ -330,17 +330,17 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
   std::unique_lock<std::mutex> lk(mu_);
   bool requested = false;
   for (;;) {
-    if (closing_ || stopAsked_) return false;
-    if (engineOwned_) {
-      for (auto it = engineFree_.begin(); it != engineFree_.end(); ++it)
+    if (closing_ || stop_asked_) return false;
+    if (engine_owned_) {
+      for (auto it = engine_free_.begin(); it != engine_free_.end(); ++it)
         if (it->len >= size) {
           out = *it;
-          engineFree_.erase(it);
-          pendingLen_ = 0;
+          engine_free_.erase(it);
+          pending_len_ = 0;
           return true;
         }
-      if (engineTotal_ < kMaxEngineBuffers) {
-        pendingLen_ = 0;
+      if (engine_total_ < kMaxEngineBuffers) {
+        pending_len_ = 0;
         lk.unlock();
         void* p = nullptr;
         hxError_t e = hxrt::port::gate("hxVpuAlloc");
@@ -350,27 +350,27 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
           err = hxErrorNoMemory;
           return false;
         }
-        ++engineTotal_;
-        leaks().engineBuffers.fetch_add(1);
+        ++engine_total_;
+        leaks().engine_buffers.fetch_add(1);
         out = {p, static_cast<uint32_t>(size), hxVpuDeviceMemory, true};
         return true;
       }
     } else {
-      for (auto it = callerFree_.begin(); it != callerFree_.end(); ++it)
+      for (auto it = caller_free_.begin(); it != caller_free_.end(); ++it)
         if (it->len >= size) {
           out = *it;
-          callerFree_.erase(it);
-          leaks().callerBuffers.fetch_sub(1);
-          pendingLen_ = 0;
+          caller_free_.erase(it);
+          leaks().caller_buffers.fetch_sub(1);
+          pending_len_ = 0;
           return true;
         }
       if (!requested) {
         // The request is visible to GetFrame before the event announces it.
         requested = true;
-        pendingLen_ = static_cast<uint32_t>(size);
-        pendingSeen_ = 0;
+        pending_len_ = static_cast<uint32_t>(size);
+        pending_seen_ = 0;
         lk.unlock();
-        postEvent(hxVpuTaskPendingForBuffer, static_cast<uint32_t>(size));
+        post_event(hxVpuTaskPendingForBuffer, static_cast<uint32_t>(size));
         lk.lock();
         continue;
       }
@@ -382,15 +382,15 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
 int Decoder::onFrame(const AVFrame* f) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (inputEnded_ && picLimit_ && delivered_ >= picLimit_) return 0;  // past the picture limit
+    if (input_ended_ && pic_limit_ && delivered_ >= pic_limit_) return 0;  // past the picture limit
   }
-  if (f->width != lastW_ || f->height != lastH_) {
-    lastW_ = f->width;
-    lastH_ = f->height;
+  if (f->width != last_w_ || f->height != last_h_) {
+    last_w_ = f->width;
+    last_h_ = f->height;
     streamInfo(f);
   }
   applyLatency();
-  const Layout l = makeLayout(type_, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height), align_);
+  const Layout l = make_layout(type_, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height), align_);
   Buf b;
   int err = 0;
   if (!acquire(l.size, b, err)) return err;
@@ -398,10 +398,10 @@ int Decoder::onFrame(const AVFrame* f) {
   if (int rc = writeFrame(f, l, dst, &sws_)) {
     std::lock_guard<std::mutex> lk(mu_);
     if (b.engine) {
-      engineFree_.push_back(b);
+      engine_free_.push_back(b);
     } else {
-      callerFree_.push_back(b);
-      leaks().callerBuffers.fetch_add(1);
+      caller_free_.push_back(b);
+      leaks().caller_buffers.fetch_add(1);
     }
     return rc;
   }
@@ -425,9 +425,9 @@ int Decoder::onFrame(const AVFrame* f) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     i.pic_num = ++delivered_;
-    if (picLimit_ && delivered_ >= picLimit_) {
+    if (pic_limit_ && delivered_ >= pic_limit_) {
       // The picture limit ends the input; what is still queued is dropped.
-      inputEnded_ = true;
+      input_ended_ = true;
       last = true;
     }
   }

@@ -51,22 +51,22 @@ class Decoder : public Codec {
   AVFrame* frame_ = nullptr;
   SwsContext* sws_ = nullptr;
   int codec_ = hxVpuH264;
-  Av1Mode av1Mode_ = Av1Mode::Unknown;
+  Av1Mode av1_mode_ = Av1Mode::Unknown;
   std::vector<unsigned char> ivf_;
-  int lastW_ = 0, lastH_ = 0;
+  int last_w_ = 0, last_h_ = 0;
 
   // Under mu_.
   int type_ = hxEncYuv420SemiPlanar;
   uint32_t align_ = 1;
-  uint32_t picLimit_ = 0;
+  uint32_t pic_limit_ = 0;
   uint32_t delivered_ = 0;
-  bool engineOwned_ = false;
-  bool everHanded_ = false;
-  uint32_t pendingLen_ = 0;  // bytes of the buffer a picture waits for (0: none)
-  int pendingSeen_ = 0;      // GetFrame calls that saw that request
-  std::deque<Buf> callerFree_;
-  std::vector<Buf> engineFree_;
-  size_t engineTotal_ = 0;
+  bool engine_owned_ = false;
+  bool ever_handed_ = false;
+  uint32_t pending_len_ = 0;  // bytes of the buffer a picture waits for (0: none)
+  int pending_seen_ = 0;      // GetFrame calls that saw that request
+  std::deque<Buf> caller_free_;
+  std::vector<Buf> engine_free_;
+  size_t engine_total_ = 0;
 };
 
 }  // namespace hxvid

@@ -65,7 +65,7 @@ const char* h264Profile(uint32_t p) {
 }
 
 // Copies a 4:2:0 picture given by planes and strides into `f` (yuv420p).
-int readStrided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVFrame* f) {
+int read_strided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVFrame* f) {
   f->format = AV_PIX_FMT_YUV420P;
   f->width = static_cast<int>(w);
   f->height = static_cast<int>(h);
@@ -171,12 +171,12 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (haveVui_ && vui_.vuiColorDescripPresentFlag) {
+    if (have_vui_ && vui_.vuiColorDescripPresentFlag) {
       ctx_->color_primaries = static_cast<AVColorPrimaries>(vui_.vuiColorPrimaries);
       ctx_->color_trc = static_cast<AVColorTransferCharacteristic>(vui_.vuiTransferCharacteristics);
       ctx_->colorspace = static_cast<AVColorSpace>(vui_.vuiMatrixCoefficients);
     }
-    if (haveVui_ && vui_.vuiVideoSignalTypePresentFlag)
+    if (have_vui_ && vui_.vuiVideoSignalTypePresentFlag)
       ctx_->color_range = vui_.vuiVideoFullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   }
   switch (p->code_type) {
@@ -211,7 +211,7 @@ hxError_t Encoder::setVui(const void* value) {
   if (!value) return hxErrorInvalidValue;
   std::lock_guard<std::mutex> lk(mu_);
   vui_ = *static_cast<const hxVpuEncVuiParam*>(value);
-  haveVui_ = true;
+  have_vui_ = true;
   return hxSuccess;
 }
 
@@ -232,7 +232,7 @@ hxError_t Encoder::put(const hxVpuFrameInfo* f) {
   }
   if ((f->Width && f->Width != cfg.width) || (f->Height && f->Height != cfg.height)) return hxErrorInvalidValue;
   hxrt::port::Allocation a;
-  if (hxrt::port::findAllocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
+  if (hxrt::port::find_allocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
     return hxErrorVpuOutOfBounds;
   Input in;
   in.info = *f;
@@ -241,9 +241,9 @@ hxError_t Encoder::put(const hxVpuFrameInfo* f) {
   const int type = static_cast<int>(cfg.pixfmt);
   int rc;
   if ((type == hxEncYuv420Planar || type == hxEncYuv420SemiPlanar) && f->stride[0] && f->data[0]) {
-    rc = readStrided(f, type, cfg.width, cfg.height, in.frame);
+    rc = read_strided(f, type, cfg.width, cfg.height, in.frame);
   } else {
-    std::lock_guard<std::mutex> lk(putMu_);
+    std::lock_guard<std::mutex> lk(put_mu_);
     rc = readPicture(static_cast<const unsigned char*>(f->addr), f->len, type, cfg.width, cfg.height, in.frame, &sws_);
   }
   if (rc) {
@@ -263,9 +263,9 @@ void Encoder::throttle() {
   const double fps = encoderThrottle();
   if (fps <= 0) return;
   const auto now = Clock::now();
-  if (nextSlot_ > now) std::this_thread::sleep_until(nextSlot_);
+  if (next_slot_ > now) std::this_thread::sleep_until(next_slot_);
   const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
-  nextSlot_ = std::max(nextSlot_, now) + step;
+  next_slot_ = std::max(next_slot_, now) + step;
 }
 
 int Encoder::process(Input& in) {

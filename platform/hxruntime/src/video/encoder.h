@@ -29,14 +29,14 @@ class Encoder : public Codec {
   // Worker only (after configure).
   AVCodecContext* ctx_ = nullptr;
   AVPacket* pkt_ = nullptr;
-  SwsContext* sws_ = nullptr;  // submitters, under putMu_
-  std::mutex putMu_;
-  Clock::time_point nextSlot_{};
+  SwsContext* sws_ = nullptr;  // submitters, under put_mu_
+  std::mutex put_mu_;
+  Clock::time_point next_slot_{};
 
   // Under mu_.
   hxVPUEncParamterType cfg_{};
   hxVpuEncVuiParam vui_{};
-  bool haveVui_ = false;
+  bool have_vui_ = false;
   int64_t pts_ = 0;
 };
 

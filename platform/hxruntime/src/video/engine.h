@@ -53,9 +53,9 @@ struct Leaks {
   std::atomic<int64_t> instances{0};
   std::atomic<int64_t> threads{0};
   std::atomic<int64_t> frames{0};
-  std::atomic<int64_t> callerBuffers{0};
-  std::atomic<int64_t> engineBuffers{0};
-  std::atomic<int64_t> queuedTasks{0};
+  std::atomic<int64_t> caller_buffers{0};
+  std::atomic<int64_t> engine_buffers{0};
+  std::atomic<int64_t> queued_tasks{0};
 };
 Leaks& leaks();
 
@@ -71,12 +71,12 @@ inline hxError_t gate(const char* name) {
   return hxSuccess;
 }
 inline hxError_t done(const char* name, int dev, hxError_t e) {
-  if (hxrt::port::traceOn()) hxrt::port::trace(name, dev, 0, e);
+  if (hxrt::port::trace_on()) hxrt::port::trace(name, dev, 0, e);
   return hxrt::port::fail(e);
 }
 
 // Checks that [p, p + bytes) lies inside one live runtime allocation.
-hxError_t checkBuffer(const void* p, size_t bytes);
+hxError_t check_buffer(const void* p, size_t bytes);
 
 // Frames per second over whole-second windows (hxGetPerformanceInfo).
 class FpsMeter {
@@ -88,9 +88,9 @@ class FpsMeter {
   std::mutex mu_;
   Clock::time_point start_{}, window_{};
   bool started_ = false;
-  uint64_t total_ = 0, inWindow_ = 0;
+  uint64_t total_ = 0, in_window_ = 0;
   int32_t max_ = 0, min_ = 0;
-  bool haveWindow_ = false;
+  bool have_window_ = false;
 };
 
 }  // namespace hxvid

@@ -20,12 +20,12 @@ class Pending {
   void add() {
     std::lock_guard<std::mutex> lk(mu_);
     ++n_;
-    leaks().queuedTasks.fetch_add(1);
+    leaks().queued_tasks.fetch_add(1);
   }
   void done() {
     std::lock_guard<std::mutex> lk(mu_);
     --n_;
-    leaks().queuedTasks.fetch_sub(1);
+    leaks().queued_tasks.fetch_sub(1);
     cv_.notify_all();
   }
   void wait() {
@@ -67,7 +67,7 @@ class JpegDecoder : public Instance {
   TjHandle tj_;
   bool configured_ = false;
   int format_ = hxDecPpPlanarYuv420;
-  hxVPUSpecialCallback spsCb_{}, infoCb_{};
+  hxVPUSpecialCallback sps_cb_{}, info_cb_{};
 };
 
 class JpegEncoder : public Instance {
@@ -97,8 +97,8 @@ class JpegEncoder : public Instance {
   hxVPUEncParamterType cfg_{};
   hxJpegPlanarSize sizes_{};
   std::vector<unsigned char> image_;  // the last encoded image
-  unsigned long imageLen_ = 0;
-  bool haveImage_ = false;
+  unsigned long image_len_ = 0;
+  bool have_image_ = false;
 };
 
 hxError_t readFrameCounter(void* value, uint64_t n) {
@@ -129,9 +129,9 @@ hxError_t JpegDecoder::config(hxVPUControlType code, void* value) {
       if (!value) return hxErrorInvalidValue;
       const auto* cb = static_cast<const hxVPUSpecialCallback*>(value);
       if (cb->action_id == hxVPUSpsCb)
-        spsCb_ = *cb;
+        sps_cb_ = *cb;
       else if (cb->action_id == hxJpegGetInfoCb)
-        infoCb_ = *cb;
+        info_cb_ = *cb;
       else
         return hxErrorInvalidValue;
       return hxSuccess;
@@ -154,8 +154,8 @@ int JpegDecoder::decode(hxJpegInfo* info) {
         w <= 0 || h <= 0)
       return hxErrorVpuStreamError;
     format = format_;
-    sps = spsCb_;
-    cb = infoCb_;
+    sps = sps_cb_;
+    cb = info_cb_;
   }
   // Callbacks run without any engine lock held: they allocate and may end the process.
   if (sps.callback_fn && sps.param) {
@@ -182,7 +182,7 @@ int JpegDecoder::decode(hxJpegInfo* info) {
     cb.callback_fn(cb.param);
   }
   if (!info->output_add) return hxErrorInvalidValue;
-  if (hxError_t e = checkBuffer(info->output_add, outLen)) return e;
+  if (hxError_t e = check_buffer(info->output_add, outLen)) return e;
   std::lock_guard<std::mutex> lk(mu_);
   const int rc = jpegDecodeInto(tj_.h, static_cast<const unsigned char*>(info->addr), info->len, w, h, subsamp, format,
                                 static_cast<unsigned char*>(info->output_add));
@@ -214,7 +214,7 @@ hxError_t JpegEncoder::config(hxVPUControlType code, void* value) {
   cfg_ = *p;
   sizes_ = s;
   image_.assign(s.stream_buf_size, 0);
-  haveImage_ = false;
+  have_image_ = false;
   configured_ = true;
   return hxSuccess;
 }
@@ -250,8 +250,8 @@ int JpegEncoder::encode(const void* src, uint32_t w, uint32_t h) {
   if (tjCompressFromYUVPlanes(tj_.h, planes, static_cast<int>(w), strides, static_cast<int>(h), TJSAMP_420, &out, &len,
                               kQuality, TJFLAG_NOREALLOC) != 0)
     return hxErrorVpuStreamError;
-  imageLen_ = len;
-  haveImage_ = true;
+  image_len_ = len;
+  have_image_ = true;
   counters(device).jpegEncoded.fetch_add(1);
   applyLatency();
   return 0;
@@ -259,13 +259,13 @@ int JpegEncoder::encode(const void* src, uint32_t w, uint32_t h) {
 
 int JpegEncoder::deliver(hxJpegInfo* info) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!haveImage_) return hxErrorNotReady;
+  if (!have_image_) return hxErrorNotReady;
   if (!info->output_add) return hxErrorInvalidValue;
-  if (imageLen_ > info->output_len) return hxErrorVpuOutOfBounds;
-  if (hxError_t e = checkBuffer(info->output_add, imageLen_)) return e;
-  std::memcpy(info->output_add, image_.data(), imageLen_);
-  info->output_len = static_cast<uint32_t>(imageLen_);
-  haveImage_ = false;
+  if (image_len_ > info->output_len) return hxErrorVpuOutOfBounds;
+  if (hxError_t e = check_buffer(info->output_add, image_len_)) return e;
+  std::memcpy(info->output_add, image_.data(), image_len_);
+  info->output_len = static_cast<uint32_t>(image_len_);
+  have_image_ = false;
   return 0;
 }
 
@@ -290,7 +290,7 @@ hxError_t queue(const std::shared_ptr<T>& inst, hxStream_t stream, const char* o
   return e;
 }
 
-int currentDeviceOr0() {
+int current_device_or0() {
   int dev = 0;
   if (hxrt::port::currentDevice(dev) != hxSuccess) return -1;
   return dev;
@@ -307,7 +307,7 @@ hxError_t hxJpegDecOpen(hxVPUInst* inst, unsigned int flags) {
   if (hxError_t e = gate("hxJpegDecOpen")) return e;
   if (!inst || flags != 0) return done("hxJpegDecOpen", -1, hxErrorInvalidValue);
   *inst = nullptr;
-  const int dev = currentDeviceOr0();
+  const int dev = current_device_or0();
   if (dev < 0) return done("hxJpegDecOpen", -1, hxErrorInvalidDevice);
   auto d = std::make_shared<JpegDecoder>(dev);
   if (!d->ok()) return done("hxJpegDecOpen", dev, hxErrorNoMemory);
@@ -360,7 +360,7 @@ hxError_t hxJpegEncOpen(hxVPUInst* inst) {
   if (hxError_t e = gate("hxJpegEncOpen")) return e;
   if (!inst) return done("hxJpegEncOpen", -1, hxErrorInvalidValue);
   *inst = nullptr;
-  const int dev = currentDeviceOr0();
+  const int dev = current_device_or0();
   if (dev < 0) return done("hxJpegEncOpen", -1, hxErrorInvalidDevice);
   auto enc = std::make_shared<JpegEncoder>(dev);
   if (!enc->ok()) return done("hxJpegEncOpen", dev, hxErrorNoMemory);
@@ -383,7 +383,7 @@ hxError_t hxJpegEncPutFrame(hxVPUInst inst, hxJpegInfo* info, hxStream_t stream)
   if (!enc->configured()) return done("hxJpegEncPutFrame", enc->device, hxErrorVpuNotConfigured);
   const hxJpegPlanarSize s = enc->sizes();
   if (info->len < s.pic_size) return done("hxJpegEncPutFrame", enc->device, hxErrorVpuOutOfBounds);
-  if (hxError_t e = checkBuffer(info->addr, s.pic_size)) return done("hxJpegEncPutFrame", enc->device, e);
+  if (hxError_t e = check_buffer(info->addr, s.pic_size)) return done("hxJpegEncPutFrame", enc->device, e);
   const void* src = info->addr;
   const uint32_t w = info->Width, h = info->Height;
   return done("hxJpegEncPutFrame", enc->device,

@@ -176,12 +176,12 @@ int jpegDecodeInto(void* tjv, const unsigned char* jpeg, size_t len, int w, int 
   return 0;
 }
 
-uint32_t alignOfCode(int code) {
+uint32_t align_of_code(int code) {
   if (code < hxPaddingAlign1B || code > hxPaddingAlign2048B) return 0;
   return code == 0 ? 1u : (code <= 2 ? (1u << code) : (1u << code));
 }
 
-Layout makeLayout(int type, uint32_t width, uint32_t height, uint32_t align) {
+Layout make_layout(int type, uint32_t width, uint32_t height, uint32_t align) {
   Layout l;
   l.type = type;
   l.width = width;

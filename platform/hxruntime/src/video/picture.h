@@ -35,9 +35,9 @@ struct Layout {
   size_t offset[3] = {};
   size_t size = 0;
 };
-Layout makeLayout(int type, uint32_t width, uint32_t height, uint32_t align);
+Layout make_layout(int type, uint32_t width, uint32_t height, uint32_t align);
 // Bytes of alignment for an hxPaddingAlign code (0 for an unknown code).
-uint32_t alignOfCode(int code);
+uint32_t align_of_code(int code);
 
 // Writes a decoded frame into `dst` in layout `l`; `sws` caches a scaler for
 // frames of other formats. 0 or an hxError_t.

@@ -67,10 +67,10 @@ void applyLatency() {
   if (uint32_t us = g_latency.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
-hxError_t checkBuffer(const void* p, size_t bytes) {
+hxError_t check_buffer(const void* p, size_t bytes) {
   if (!p) return hxErrorInvalidValue;
   hxrt::port::Allocation a;
-  if (!hxrt::port::findAllocation(p, a)) return hxErrorInvalidValue;
+  if (!hxrt::port::find_allocation(p, a)) return hxErrorInvalidValue;
   const uintptr_t off = reinterpret_cast<uintptr_t>(p) - a.base;
   if (bytes > a.size - off) return hxErrorVpuOutOfBounds;
   return hxSuccess;
@@ -84,14 +84,14 @@ void FpsMeter::count() {
     start_ = window_ = now;
   }
   while (now - window_ >= std::chrono::seconds(1)) {
-    const int32_t v = static_cast<int32_t>(inWindow_);
-    if (!haveWindow_ || v > max_) max_ = v;
-    if (!haveWindow_ || v < min_) min_ = v;
-    haveWindow_ = true;
-    inWindow_ = 0;
+    const int32_t v = static_cast<int32_t>(in_window_);
+    if (!have_window_ || v > max_) max_ = v;
+    if (!have_window_ || v < min_) min_ = v;
+    have_window_ = true;
+    in_window_ = 0;
     window_ += std::chrono::seconds(1);
   }
-  ++inWindow_;
+  ++in_window_;
   ++total_;
 }
 
@@ -100,8 +100,8 @@ void FpsMeter::read(int32_t& max, int32_t& min, int32_t& avg) {
   const double secs = started_ ? std::chrono::duration<double>(Clock::now() - start_).count() : 0.0;
   avg = secs > 0 ? static_cast<int32_t>(static_cast<double>(total_) / secs) : 0;
   // A run shorter than one window reports its average as its only window.
-  max = haveWindow_ ? max_ : avg;
-  min = haveWindow_ ? min_ : avg;
+  max = have_window_ ? max_ : avg;
+  min = have_window_ ? min_ : avg;
 }
 
 }  // namespace hxvid
@@ -114,17 +114,17 @@ Outstanding outstanding() {
   o.instances = l.instances.load();
   o.threads = l.threads.load();
   o.frames = l.frames.load();
-  o.callerBuffers = l.callerBuffers.load();
-  o.engineBuffers = l.engineBuffers.load();
-  o.queuedTasks = l.queuedTasks.load();
+  o.caller_buffers = l.caller_buffers.load();
+  o.engine_buffers = l.engine_buffers.load();
+  o.queued_tasks = l.queued_tasks.load();
   return o;
 }
 
-void setEncoderThrottle(double fps) { hxvid::g_throttle.store(fps > 0 ? fps : 0); }
-void setLatency(uint32_t micros) { hxvid::g_latency.store(micros); }
-void resetHooks() {
-  setEncoderThrottle(0);
-  setLatency(0);
+void set_encoder_throttle(double fps) { hxvid::g_throttle.store(fps > 0 ? fps : 0); }
+void set_latency(uint32_t micros) { hxvid::g_latency.store(micros); }
+void reset_hooks() {
+  set_encoder_throttle(0);
+  set_latency(0);
 }
 
 }  // namespace hx::testing::video
