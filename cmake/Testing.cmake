@@ -89,3 +89,29 @@ function(add_gtest_suite name)
     suite_add_test_labels(${name} ${ARG_LABELS})
   endif()
 endfunction()
+
+# suite_test_program(<var> <target> [NAMES <name>...])
+#   Sets <var> to the path by which tests start the program <target> as a
+#   child process: the program itself, or in a cross-build a script under
+#   ${CMAKE_BINARY_DIR}/emulated that runs it under the emulator (qemu-user,
+#   CMAKE_CROSSCOMPILING_EMULATOR) with the script's own path as argv[0]. A
+#   program that answers to several names gets one script per name (NAMES;
+#   <var> is the first); all scripts share one directory.
+function(suite_test_program var target)
+  cmake_parse_arguments(ARG "" "" "NAMES" ${ARGN})
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(${var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT ARG_NAMES)
+    set(ARG_NAMES ${target})
+  endif()
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _emulator)
+  foreach(_name IN LISTS ARG_NAMES)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/emulated/${_name}
+         CONTENT "#!/bin/sh\nexec ${_emulator} -0 \"$0\" $<TARGET_FILE:${target}> \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
+  list(GET ARG_NAMES 0 _first)
+  set(${var} ${CMAKE_BINARY_DIR}/emulated/${_first} PARENT_SCOPE)
+endfunction()

@@ -37,9 +37,9 @@ run_one() {
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   local corpus
-  corpus=$(find "$work" -type f | wc -l)
+  corpus=$(grep -o 'corp: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   if [ $rc -eq 0 ]; then
-    printf 'fuzz: %-24s ok    execs %-10s cov %-6s ft %-6s corpus %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$corpus"
+    printf 'fuzz: %-24s ok    execs %-10s cov %-6s ft %-6s corpus %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corpus:-?}"
   else
     printf 'fuzz: %-24s FAIL  (exit %d) see %s, input in %s\n' "$name" "$rc" "$log" "$findings"
     grep -m3 -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | sed 's/^/      /'

@@ -25,13 +25,13 @@ constexpr unsigned kGrid = kWords / 1024;  // copy-kernel grid
 
 class Bandcheck : public ::testing::Test {
  protected:
-  void SetUp() override { Load("cards 4\nmemory 256M\nlazy 1M\n"); }
+  void SetUp() override { load("cards 4\nmemory 256M\nlazy 1M\n"); }
   void TearDown() override {
     hx::testing::clearFaults();
     hx::testing::enableTrace(false);
     hx::testing::clearTrace();
   }
-  static void Load(const std::string& topology) {
+  static void load(const std::string& topology) {
     ASSERT_EQ(hx::testing::loadTopologyText(topology), hxSuccess);
     hx::testing::clearFaults();
     hx::testing::clearTrace();
@@ -39,7 +39,7 @@ class Bandcheck : public ::testing::Test {
   }
   static void Faults(const std::string& spec) { ASSERT_EQ(hx::testing::setFaults(spec), hxSuccess); }
   // The system-management library takes its faults from HX_FAULTS at its next initialisation.
-  static void TellisFaults(const std::string& spec) {
+  static void tellis_faults(const std::string& spec) {
     if (spec.empty())
       unsetenv("HX_FAULTS");
     else
@@ -47,28 +47,28 @@ class Bandcheck : public ::testing::Test {
   }
 
   static std::vector<TraceRecord> Trace() { return hx::testing::traceRecords(); }
-  // Copies of `bytes` and `kind`.
-  static std::vector<TraceRecord> Copies(int kind, size_t bytes = kBytes) {
+  // Copy records of `bytes` and `kind`.
+  static std::vector<TraceRecord> copy_records(int kind, size_t bytes = kBytes) {
     std::vector<TraceRecord> out;
     for (const auto& r : Trace())
       if (r.op == "memcpy" && r.kind == kind && r.bytes == bytes) out.push_back(r);
     return out;
   }
-  static std::vector<TraceRecord> Kernels(const std::string& name) {
+  static std::vector<TraceRecord> kernel_records(const std::string& name) {
     std::vector<TraceRecord> out;
     for (const auto& r : Trace())
       if (r.op == "kernel" && r.kernel == name) out.push_back(r);
     return out;
   }
-  static bool Failed(const std::string& op, size_t bytes) {
+  static bool failed(const std::string& op, size_t bytes) {
     for (const auto& r : Trace())
       if (r.op == op && r.bytes == bytes && r.status != 0) return true;
     return false;
   }
-  static size_t OnDevice(const std::vector<TraceRecord>& rs, int dev) {
+  static size_t on_device(const std::vector<TraceRecord>& rs, int dev) {
     return std::count_if(rs.begin(), rs.end(), [dev](const TraceRecord& r) { return r.device == dev; });
   }
-  static bool OneStream(const std::vector<TraceRecord>& rs, uint64_t* id) {
+  static bool one_stream(const std::vector<TraceRecord>& rs, uint64_t* id) {
     if (rs.empty()) return false;
     *id = rs.front().stream;
     for (const auto& r : rs)
@@ -107,46 +107,46 @@ TEST_F(Bandcheck, ZeroItersGiveZeroRate) {
 
 TEST_F(Bandcheck, AffinityIsOptionalForHostTests) {
   EXPECT_GT(BandcheckHostToDevice(1, kKb, false, true, false), 0);
-  TellisFaults("tellisInit:1");
+  tellis_faults("tellisInit:1");
   EXPECT_GT(BandcheckDeviceToHost(1, kKb, false, true, false), 0);
-  TellisFaults("tellisSetCpuAffinity:1");
+  tellis_faults("tellisSetCpuAffinity:1");
   EXPECT_GT(BandcheckHostDeviceBidirection(1, kKb, false, true, true), 0);
-  TellisFaults("");
+  tellis_faults("");
 }
 
 // ---- operations of each test (trace) --------------------------------------
 
 TEST_F(Bandcheck, HostToDeviceIsWarmUpThenOneCopy) {
   ASSERT_GT(BandcheckHostToDevice(2, kKb, false, false, false), 0);
-  const auto copies = Copies(hxMemcpyHostToDevice);
+  const auto copies = copy_records(hxMemcpyHostToDevice);
   ASSERT_EQ(copies.size(), 2u);
-  EXPECT_EQ(OnDevice(copies, 2), 2u);
+  EXPECT_EQ(on_device(copies, 2), 2u);
   EXPECT_EQ(copies[0].stream, 0u);
-  EXPECT_TRUE(Copies(hxMemcpyDeviceToHost).empty());
+  EXPECT_TRUE(copy_records(hxMemcpyDeviceToHost).empty());
 }
 
 TEST_F(Bandcheck, DeviceToHostIsWarmUpThenOneCopy) {
   ASSERT_GT(BandcheckDeviceToHost(1, kKb, false, false, true), 0);
-  const auto copies = Copies(hxMemcpyDeviceToHost);
+  const auto copies = copy_records(hxMemcpyDeviceToHost);
   ASSERT_EQ(copies.size(), 2u);
-  EXPECT_EQ(OnDevice(copies, 1), 2u);
+  EXPECT_EQ(on_device(copies, 1), 2u);
   // The check filled the device buffer with the fill kernel.
-  EXPECT_EQ(Kernels("fill_data").size(), 1u);
+  EXPECT_EQ(kernel_records("fill_data").size(), 1u);
 }
 
 TEST_F(Bandcheck, HostDeviceBidirectionUsesTwoStreams) {
   ASSERT_GT(BandcheckHostDeviceBidirection(0, kKb, false, false, true), 0);
-  const auto up = Copies(hxMemcpyHostToDevice), down = Copies(hxMemcpyDeviceToHost);
+  const auto up = copy_records(hxMemcpyHostToDevice), down = copy_records(hxMemcpyDeviceToHost);
   ASSERT_EQ(up.size(), 2u);
   ASSERT_EQ(down.size(), 2u);
   uint64_t s1 = 0, s2 = 0;
-  ASSERT_TRUE(OneStream(up, &s1));
-  ASSERT_TRUE(OneStream(down, &s2));
+  ASSERT_TRUE(one_stream(up, &s1));
+  ASSERT_TRUE(one_stream(down, &s2));
   EXPECT_NE(s1, 0u);
   EXPECT_NE(s2, 0u);
   EXPECT_NE(s1, s2);
-  EXPECT_EQ(Kernels("fill_data").size(), 1u);    // D0
-  EXPECT_EQ(Kernels("verify_data").size(), 1u);  // D1
+  EXPECT_EQ(kernel_records("fill_data").size(), 1u);    // D0
+  EXPECT_EQ(kernel_records("verify_data").size(), 1u);  // D1
 }
 
 TEST_F(Bandcheck, DeviceToDeviceSdmaIssuesHundredCopiesOnTheSourceStream) {
@@ -155,14 +155,14 @@ TEST_F(Bandcheck, DeviceToDeviceSdmaIssuesHundredCopiesOnTheSourceStream) {
     SCOPED_TRACE(dir);
     hx::testing::clearTrace();
     ASSERT_GT(BandcheckDeviceToDeviceSdma(1, 3, kKb, false, dir, true), 0);
-    const auto copies = Copies(hxMemcpyDeviceToDevice);
+    const auto copies = copy_records(hxMemcpyDeviceToDevice);
     ASSERT_EQ(copies.size(), 101u);
-    EXPECT_EQ(OnDevice(copies, 1), 101u);
+    EXPECT_EQ(on_device(copies, 1), 101u);
     uint64_t s = 0;
-    ASSERT_TRUE(OneStream(copies, &s));
+    ASSERT_TRUE(one_stream(copies, &s));
     EXPECT_NE(s, 0u);
     // The pattern went into the copy's source and was checked at its destination.
-    const auto fills = Kernels("fill_data"), checks = Kernels("verify_data");
+    const auto fills = kernel_records("fill_data"), checks = kernel_records("verify_data");
     ASSERT_EQ(fills.size(), 1u);
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(fills[0].device, dir == 1 ? 1 : 3);
@@ -172,13 +172,13 @@ TEST_F(Bandcheck, DeviceToDeviceSdmaIssuesHundredCopiesOnTheSourceStream) {
 
 TEST_F(Bandcheck, BidirectionSdmaCopiesOnBothDevices) {
   ASSERT_GT(BandcheckDeviceBidirectionSdma(0, 2, kKb, false, 1, true), 0);
-  const auto copies = Copies(hxMemcpyDeviceToDevice);
+  const auto copies = copy_records(hxMemcpyDeviceToDevice);
   ASSERT_EQ(copies.size(), 202u);
   EXPECT_EQ(copies[0].device, 2);  // warm-up of pair 2 first
   EXPECT_EQ(copies[1].device, 0);
-  EXPECT_EQ(OnDevice(copies, 0), 101u);
-  EXPECT_EQ(OnDevice(copies, 2), 101u);
-  const auto checks = Kernels("verify_data");
+  EXPECT_EQ(on_device(copies, 0), 101u);
+  EXPECT_EQ(on_device(copies, 2), 101u);
+  const auto checks = kernel_records("verify_data");
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].device, 2);
   EXPECT_EQ(checks[1].device, 0);
@@ -190,13 +190,13 @@ TEST_F(Bandcheck, DeviceToDeviceKernelLaunchesOnTheSourceDevice) {
     SCOPED_TRACE(dir);
     hx::testing::clearTrace();
     ASSERT_GT(BandcheckDeviceToDeviceKernel(2, 0, kKb, false, dir, true), 0);
-    const auto k = Kernels("bwt_kernel_copy");
+    const auto k = kernel_records("bwt_kernel_copy");
     ASSERT_EQ(k.size(), 101u);
-    EXPECT_EQ(OnDevice(k, 2), 101u);
+    EXPECT_EQ(on_device(k, 2), 101u);
     EXPECT_EQ(k[0].stream, 0u);
     EXPECT_EQ(k[0].grid.x, kGrid);
     EXPECT_EQ(k[0].block.x, 1024u);
-    const auto fills = Kernels("fill_data"), checks = Kernels("verify_data");
+    const auto fills = kernel_records("fill_data"), checks = kernel_records("verify_data");
     ASSERT_EQ(fills.size(), 1u);
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(fills[0].device, dir ? 2 : 0);
@@ -206,13 +206,13 @@ TEST_F(Bandcheck, DeviceToDeviceKernelLaunchesOnTheSourceDevice) {
 
 TEST_F(Bandcheck, BidirectionKernelLaunchesOnBothDevices) {
   ASSERT_GT(BandcheckDeviceBidirectionKernel(1, 2, kKb, false, 0, true), 0);
-  const auto k = Kernels("bwt_kernel_copy");
+  const auto k = kernel_records("bwt_kernel_copy");
   ASSERT_EQ(k.size(), 202u);
   EXPECT_EQ(k[0].device, 2);  // warm-up on the destination first
   EXPECT_EQ(k[1].device, 1);
-  EXPECT_EQ(OnDevice(k, 1), 101u);
-  EXPECT_EQ(OnDevice(k, 2), 101u);
-  const auto checks = Kernels("verify_data");
+  EXPECT_EQ(on_device(k, 1), 101u);
+  EXPECT_EQ(on_device(k, 2), 101u);
+  const auto checks = kernel_records("verify_data");
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].device, 2);  // B1 first, then A1
   EXPECT_EQ(checks[1].device, 1);
@@ -221,52 +221,52 @@ TEST_F(Bandcheck, BidirectionKernelLaunchesOnBothDevices) {
 TEST_F(Bandcheck, OneToManyLaunchesHundredKernelsOnAStream) {
   uint32_t dsts[] = {3, 1};
   ASSERT_GT(BandcheckSingleDeviceToMultiDeviceKernel(2, dsts, 2, kKb, false, 1), 0);
-  const auto k = Kernels("bwt_kernel_copy_1_N");
+  const auto k = kernel_records("bwt_kernel_copy_1_N");
   ASSERT_EQ(k.size(), 100u);  // no warm-up
-  EXPECT_EQ(OnDevice(k, 2), 100u);
+  EXPECT_EQ(on_device(k, 2), 100u);
   uint64_t s = 0;
-  ASSERT_TRUE(OneStream(k, &s));
+  ASSERT_TRUE(one_stream(k, &s));
   EXPECT_NE(s, 0u);
   EXPECT_EQ(k[0].grid.x, kGrid);
 }
 
 TEST_F(Bandcheck, DeviceMemoryTestsIssueTheirPasses) {
   ASSERT_GT(BandcheckDeviceHbm(1, kKb, false, 4), 0);
-  auto ro = Kernels("bwt_kernel_ro");
+  auto ro = kernel_records("bwt_kernel_ro");
   ASSERT_EQ(ro.size(), 5u);
   EXPECT_EQ(ro[0].grid.x, kWords / 2 / 1024);
   EXPECT_EQ(ro[0].device, 1);
 
   hx::testing::clearTrace();
   ASSERT_GT(BandcheckDeviceHbmWO(1, kKb, false), 0);
-  EXPECT_EQ(Kernels("bwt_kernel_wo").size(), 100u);  // no warm-up
+  EXPECT_EQ(kernel_records("bwt_kernel_wo").size(), 100u);  // no warm-up
 
   hx::testing::clearTrace();
   ASSERT_GT(BandcheckDeviceHbmKernelCopy(1, kKb, false, 7), 0);
-  EXPECT_EQ(Kernels("bwt_kernel_copy").size(), 8u);
+  EXPECT_EQ(kernel_records("bwt_kernel_copy").size(), 8u);
 
   hx::testing::clearTrace();
   ASSERT_GT(BandcheckDeviceHbmDma(1, kKb, false), 0);
-  EXPECT_EQ(Copies(hxMemcpyDeviceToDevice).size(), 11u);
+  EXPECT_EQ(copy_records(hxMemcpyDeviceToDevice).size(), 11u);
 }
 
 TEST_F(Bandcheck, MixedTestSplitsTheSizeOverTwoStreams) {
   ASSERT_GT(BandcheckDeviceHbmBoth(0, kKb, 25, false), 0);
-  const auto dma = Copies(hxMemcpyDeviceToDevice, kBytes / 100 * 25);
-  const auto k = Kernels("bwt_kernel_copy");
+  const auto dma = copy_records(hxMemcpyDeviceToDevice, kBytes / 100 * 25);
+  const auto k = kernel_records("bwt_kernel_copy");
   ASSERT_EQ(dma.size(), 11u);
   ASSERT_EQ(k.size(), 11u);
   uint64_t sd = 0, sk = 0;
-  ASSERT_TRUE(OneStream(dma, &sd));
-  ASSERT_TRUE(OneStream(k, &sk));
+  ASSERT_TRUE(one_stream(dma, &sd));
+  ASSERT_TRUE(one_stream(k, &sk));
   EXPECT_NE(sd, sk);
   EXPECT_EQ(k[0].grid.x, (kBytes / 100 * 75 / 8 + 1023) / 1024);
 }
 
 TEST_F(Bandcheck, MixedTestCapsThePercentAt100) {
   ASSERT_GT(BandcheckDeviceHbmBoth(0, kKb, 150, false), 0);
-  EXPECT_EQ(Copies(hxMemcpyDeviceToDevice, kBytes / 100 * 100).size(), 11u);
-  const auto k = Kernels("bwt_kernel_copy");
+  EXPECT_EQ(copy_records(hxMemcpyDeviceToDevice, kBytes / 100 * 100).size(), 11u);
+  const auto k = kernel_records("bwt_kernel_copy");
   ASSERT_EQ(k.size(), 11u);
   EXPECT_EQ(k[0].grid.x, 0u);  // empty kernel share
 }
@@ -281,7 +281,7 @@ struct FaultCase {
   float expected;
 };
 
-void RunFaultCases(const std::vector<FaultCase>& cases) {
+void run_fault_cases(const std::vector<FaultCase>& cases) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(hx::testing::setFaults(c.faults), hxSuccess);
@@ -292,7 +292,7 @@ void RunFaultCases(const std::vector<FaultCase>& cases) {
 uint32_t g_dst = 1;
 
 TEST_F(Bandcheck, InjectedRuntimeFailureGivesMinusOne) {
-  RunFaultCases({
+  run_fault_cases({
       {"DMA copy, copy fails", "hxMemcpyAsync:5",
        [] { return BandcheckDeviceToDeviceSdma(0, 1, kKb, false, 1, false); }, -1},
       {"kernel copy, launch fails", "kernel:3",
@@ -319,7 +319,7 @@ TEST_F(Bandcheck, InjectedRuntimeFailureGivesMinusOne) {
 }
 
 TEST_F(Bandcheck, CorruptedCopyWithCheckGivesMinusTwo) {
-  RunFaultCases({
+  run_fault_cases({
       {"host to device", "corrupt:2",  // the timed copy (the first is the warm-up)
        [] { return BandcheckHostToDevice(0, kKb, false, false, true); }, -2},
       {"device to host", "corrupt:2", [] { return BandcheckDeviceToHost(0, kKb, false, false, true); }, -2},
@@ -333,12 +333,12 @@ TEST_F(Bandcheck, CorruptedCopyWithCheckGivesMinusTwo) {
 }
 
 TEST_F(Bandcheck, EndlessModeEndsOnlyOnAFailure) {
-  RunFaultCases({
+  run_fault_cases({
       {"DMA copy, fourth pass's wait fails", "hxStreamSynchronize:5",  // warm-up wait, then the fourth pass
        [] { return BandcheckDeviceToDeviceSdma(0, 1, kKb, true, 1, false); }, -1},
   });
-  EXPECT_EQ(Copies(hxMemcpyDeviceToDevice).size(), 401u);
-  RunFaultCases({
+  EXPECT_EQ(copy_records(hxMemcpyDeviceToDevice).size(), 401u);
+  run_fault_cases({
       {"host to device, checked after every pass", "corrupt:4",
        [] { return BandcheckHostToDevice(0, kKb, true, false, true); }, -2},
       {"device DMA", "hxDeviceSynchronize:4", [] { return BandcheckDeviceHbmDma(0, kKb, true); }, -1},
@@ -364,38 +364,38 @@ TEST_F(Bandcheck, FailedTestsReleaseWhatTheyAllocated) {
 // ---- default sizes -----------------------------------------------------------
 
 TEST_F(Bandcheck, SizeZeroSelectsTheDefault) {
-  Load("cards 4\nmemory 1M\nlazy 1M\n");
+  load("cards 4\nmemory 1M\nlazy 1M\n");
   constexpr size_t k1G = 0x100000ull * 1024, k3G = 0x300000ull * 1024;
   EXPECT_EQ(BandcheckHostToDevice(0, 0, false, false, false), -1);
-  EXPECT_TRUE(Failed("hxMalloc", k1G));
+  EXPECT_TRUE(failed("hxMalloc", k1G));
   hx::testing::clearTrace();
   EXPECT_EQ(BandcheckDeviceToDeviceSdma(0, 1, 0, false, 1, false), -1);
-  EXPECT_TRUE(Failed("hxMalloc", k1G));
+  EXPECT_TRUE(failed("hxMalloc", k1G));
   hx::testing::clearTrace();
   EXPECT_EQ(BandcheckDeviceBidirectionSdma(0, 1, 0, false, 1, false), -1);
-  EXPECT_TRUE(Failed("hxMalloc", k1G));
+  EXPECT_TRUE(failed("hxMalloc", k1G));
   hx::testing::clearTrace();
   EXPECT_EQ(BandcheckDeviceToDeviceKernel(0, 1, 0, false, 1, false), -1);
-  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  EXPECT_TRUE(failed("hxMalloc", k3G));
   hx::testing::clearTrace();
   EXPECT_EQ(BandcheckDeviceBidirectionKernel(0, 1, 0, false, 1, false), -1);
-  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  EXPECT_TRUE(failed("hxMalloc", k3G));
   hx::testing::clearTrace();
   uint32_t dst = 1;
   EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, &dst, 1, 0, false, 1), -1);
-  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  EXPECT_TRUE(failed("hxMalloc", k3G));
   hx::testing::clearTrace();
   EXPECT_EQ(BandcheckDeviceHbmWO(0, 0, false), -1);
-  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  EXPECT_TRUE(failed("hxMalloc", k3G));
   hx::testing::clearTrace();
   EXPECT_EQ(BandcheckDeviceHbmKernelCopy(0, 0, false, 1), -1);
-  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  EXPECT_TRUE(failed("hxMalloc", k3G));
   hx::testing::clearTrace();
   EXPECT_EQ(BandcheckDeviceHbmDma(0, 0, false), -1);
-  EXPECT_TRUE(Failed("hxMalloc", k3G));
+  EXPECT_TRUE(failed("hxMalloc", k3G));
   hx::testing::clearTrace();
   EXPECT_EQ(BandcheckDeviceHbmBoth(0, 0, 100, false), -1);
-  EXPECT_TRUE(Failed("hxMalloc", k3G / 100 * 100));
+  EXPECT_TRUE(failed("hxMalloc", k3G / 100 * 100));
   hx::testing::clearTrace();
   EXPECT_EQ(BandcheckDeviceHbm(0, 0, false, 1), -1);
   bool pitched = false;
@@ -483,12 +483,12 @@ TEST_F(Bandcheck, EmptyHostBufferIsTouchedNowhere) {
 TEST_F(Bandcheck, StatusCallsReportEachFailure) {
   EXPECT_EQ(BandcheckInit(), 0);
   EXPECT_EQ(BandcheckSetCpuAffinity(0), 0);
-  TellisFaults("tellisInit:1");
+  tellis_faults("tellisInit:1");
   EXPECT_EQ(BandcheckInit(), -3);
-  TellisFaults("tellisSetCpuAffinity:1");
+  tellis_faults("tellisSetCpuAffinity:1");
   EXPECT_EQ(BandcheckInit(), 0);
   EXPECT_EQ(BandcheckSetCpuAffinity(0), -4);
-  TellisFaults("");
+  tellis_faults("");
   Faults("hxMallocHost:1");
   BandcheckHostDeviceBuffer rec{0, kKb, nullptr, nullptr};
   EXPECT_EQ(BandcheckMalloc(&rec), -1);
@@ -506,7 +506,7 @@ TEST_F(Bandcheck, StatusCallsReportEachFailure) {
 
 // ---- prepared contexts -----------------------------------------------------------
 
-BandcheckDeviceToDeviceContext Context(uint32_t src, uint32_t dst, uint32_t direction, uint32_t block = 1024) {
+BandcheckDeviceToDeviceContext context(uint32_t src, uint32_t dst, uint32_t direction, uint32_t block = 1024) {
   BandcheckDeviceToDeviceContext c{};
   c.src = src;
   c.dst = dst;
@@ -516,14 +516,14 @@ BandcheckDeviceToDeviceContext Context(uint32_t src, uint32_t dst, uint32_t dire
   return c;
 }
 
-std::vector<uint32_t> Pattern() {
+std::vector<uint32_t> test_pattern() {
   std::vector<uint32_t> v(kBytes / 4);
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint32_t>(i);
   return v;
 }
 
 TEST_F(Bandcheck, ContextMallocDerivesItsFields) {
-  auto c = Context(0, 1, 0, 0);
+  auto c = context(0, 1, 0, 0);
   ASSERT_EQ(BandcheckDeviceToDeviceMalloc(&c, true), 0);
   EXPECT_EQ(c.count, kWords);
   EXPECT_EQ(c.grid, 0u);  // block 0
@@ -536,26 +536,26 @@ TEST_F(Bandcheck, ContextMallocDerivesItsFields) {
   EXPECT_EQ(hx::testing::deviceMemoryInUse(0), 0u);
   EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 0u);
 
-  auto d = Context(0, 1, 1, 256);
+  auto d = context(0, 1, 1, 256);
   ASSERT_EQ(BandcheckDeviceToDeviceMalloc(&d, false), 0);
   EXPECT_EQ(d.grid, kWords / 256);
   EXPECT_EQ(BandcheckDeviceToDeviceFree(&d), 0);
 }
 
 TEST_F(Bandcheck, ContextKernelExecCopiesInItsDirection) {
-  const auto pattern = Pattern();
+  const auto pattern = test_pattern();
   for (uint32_t dir : {1u, 0u}) {
     SCOPED_TRACE(dir);
-    auto c = Context(2, 3, dir);
+    auto c = context(2, 3, dir);
     ASSERT_EQ(BandcheckDeviceToDeviceMalloc(&c, false), 0);
     void* from = dir ? static_cast<void*>(c.src_buf) : static_cast<void*>(c.dst_buf);
     void* to = dir ? static_cast<void*>(c.dst_buf) : static_cast<void*>(c.src_buf);
     ASSERT_EQ(hxMemcpy(from, pattern.data(), kBytes, hxMemcpyHostToDevice), hxSuccess);
     hx::testing::clearTrace();
     ASSERT_EQ(BandcheckDeviceToDeviceKernelExec(&c, false, 3), 0);
-    const auto k = Kernels("bwt_kernel_copy");
+    const auto k = kernel_records("bwt_kernel_copy");
     ASSERT_EQ(k.size(), 3u);
-    EXPECT_EQ(OnDevice(k, 2), 3u);
+    EXPECT_EQ(on_device(k, 2), 3u);
     EXPECT_NE(k[0].stream, 0u);
     std::vector<uint32_t> back(pattern.size());
     ASSERT_EQ(hxMemcpy(back.data(), to, kBytes, hxMemcpyDeviceToHost), hxSuccess);
@@ -565,17 +565,17 @@ TEST_F(Bandcheck, ContextKernelExecCopiesInItsDirection) {
 }
 
 TEST_F(Bandcheck, MultiDevicesRunEveryContext) {
-  const auto pattern = Pattern();
-  std::vector<BandcheckDeviceToDeviceContext> ctx = {Context(0, 1, 1), Context(2, 3, 2)};
+  const auto pattern = test_pattern();
+  std::vector<BandcheckDeviceToDeviceContext> ctx = {context(0, 1, 1), context(2, 3, 2)};
   for (auto& c : ctx) ASSERT_EQ(BandcheckDeviceToDeviceMalloc(&c, false), 0);
   ASSERT_EQ(hxMemcpy(ctx[0].src_buf, pattern.data(), kBytes, hxMemcpyHostToDevice), hxSuccess);
   ASSERT_EQ(hxMemcpy(ctx[1].dst_buf, pattern.data(), kBytes, hxMemcpyHostToDevice), hxSuccess);
 
   ASSERT_EQ(BandcheckMultiDevicesSdmaExec(ctx.data(), 2, false, 4), 0);
-  auto copies = Copies(hxMemcpyDeviceToDevice);
+  auto copies = copy_records(hxMemcpyDeviceToDevice);
   ASSERT_EQ(copies.size(), 8u);
-  EXPECT_EQ(OnDevice(copies, 0), 4u);
-  EXPECT_EQ(OnDevice(copies, 2), 4u);
+  EXPECT_EQ(on_device(copies, 0), 4u);
+  EXPECT_EQ(on_device(copies, 2), 4u);
   std::vector<uint32_t> back(pattern.size());
   ASSERT_EQ(hxMemcpy(back.data(), ctx[0].dst_buf, kBytes, hxMemcpyDeviceToHost), hxSuccess);
   EXPECT_EQ(back, pattern);  // direction 1: source into destination
@@ -584,13 +584,13 @@ TEST_F(Bandcheck, MultiDevicesRunEveryContext) {
 
   hx::testing::clearTrace();
   ASSERT_EQ(BandcheckMultiDevicesKernelExec(ctx.data(), 2, false, 5), 0);
-  const auto k = Kernels("bwt_kernel_copy");
-  EXPECT_EQ(OnDevice(k, 0), 5u);
-  EXPECT_EQ(OnDevice(k, 2), 5u);
+  const auto k = kernel_records("bwt_kernel_copy");
+  EXPECT_EQ(on_device(k, 0), 5u);
+  EXPECT_EQ(on_device(k, 2), 5u);
 
   hx::testing::clearTrace();
   EXPECT_EQ(BandcheckMultiDevicesKernelExec(ctx.data(), 2, false, 0), 0);  // only waits
-  EXPECT_TRUE(Kernels("bwt_kernel_copy").empty());
+  EXPECT_TRUE(kernel_records("bwt_kernel_copy").empty());
 
   Faults("hxStreamSynchronize:3");
   EXPECT_EQ(BandcheckMultiDevicesKernelExec(ctx.data(), 2, true, 2), -1);
@@ -601,10 +601,10 @@ TEST_F(Bandcheck, MultiDevicesRunEveryContext) {
 }
 
 TEST_F(Bandcheck, ContextFailuresGiveMinusOne) {
-  auto c = Context(0, 1, 1);
+  auto c = context(0, 1, 1);
   Faults("hxExtMallocWithFlags:1");
   EXPECT_EQ(BandcheckDeviceToDeviceMalloc(&c, true), -1);
-  auto d = Context(0, 1, 1);
+  auto d = context(0, 1, 1);
   Faults("hxModuleGetFunction:1");
   EXPECT_EQ(BandcheckDeviceToDeviceMalloc(&d, false), -1);
   hx::testing::clearFaults();

@@ -127,7 +127,7 @@ class BandcheckReadSweep : public ::testing::Test {
     if (generic_) dlclose(generic_);
     if (kv320_) dlclose(kv320_);
   }
-  static size_t Count(const std::string& op, const std::string& kernel = "") {
+  static size_t count(const std::string& op, const std::string& kernel = "") {
     size_t n = 0;
     for (const auto& r : hx::testing::traceRecords()) n += r.op == op && (kernel.empty() || r.kernel == kernel);
     return n;
@@ -147,7 +147,7 @@ TEST_F(BandcheckReadSweep, Kv320BuildReadsItsFixedBufferWithTheRegisteredKernel)
   EXPECT_EQ(launches[0].grid.x, 12294u);
   EXPECT_EQ(launches[0].block.x, 256u);
   EXPECT_EQ(launches[0].stream, 0u);
-  EXPECT_EQ(Count("kernel", "bwt_kernel_ro"), 0u);
+  EXPECT_EQ(count("kernel", "bwt_kernel_ro"), 0u);
   bool input = false, output = false;
   for (const auto& r : hx::testing::traceRecords()) {
     input |= r.op == "hxExtMallocWithFlags" && r.bytes == 201424896u;
@@ -163,15 +163,15 @@ TEST_F(BandcheckReadSweep, GenericBuildSweepsPitchedRows) {
   auto hbm = reinterpret_cast<HbmFn>(dlsym(generic_, "BandcheckDeviceHbm"));
   ASSERT_NE(hbm, nullptr);
   EXPECT_GT(hbm(0, 64, false, 2), 0);
-  EXPECT_EQ(Count("kernel", "bwt_kernel_ro"), 3u);
-  EXPECT_EQ(Count("kernel", "bwt_kernel_b128_ro"), 0u);
+  EXPECT_EQ(count("kernel", "bwt_kernel_ro"), 3u);
+  EXPECT_EQ(count("kernel", "bwt_kernel_b128_ro"), 0u);
 }
 
 TEST_F(BandcheckReadSweep, Kv320ReadFailsWhenTheConfigurationCannotBePushed) {
   auto hbm = reinterpret_cast<HbmFn>(dlsym(kv320_, "BandcheckDeviceHbm"));
   ASSERT_EQ(hx::testing::setFaults("__hxPushCallConfiguration:2"), hxSuccess);
   EXPECT_EQ(hbm(1, 0, false, 3), -1);
-  EXPECT_EQ(Count("kernel", "bwt_kernel_b128_ro"), 1u);  // only the warm-up ran
+  EXPECT_EQ(count("kernel", "bwt_kernel_b128_ro"), 1u);  // only the warm-up ran
   hx::testing::clearFaults();
   EXPECT_EQ(hx::testing::deviceMemoryInUse(1), 0u);
 }

@@ -106,11 +106,20 @@ void Demuxing(std::shared_ptr<demuxer> reader, float fps) {
   }
 }
 
+// A decoder thread waits 1 ms after every pass; after passes in which no
+// decoder of its group took a packet or gave a picture (no input yet, or every
+// device surface held by the encoders) it waits twice as long each time, up
+// to 8 ms, and is back at 1 ms after the first pass with work.
 void DecoderingThreadFun(std::vector<std::shared_ptr<Decoder_W>> group) {
+  constexpr std::chrono::milliseconds kPeriod{1}, kLongest{8};
+  std::chrono::milliseconds wait = kPeriod;
   while (g_decoderTreadPoolStatus.load(std::memory_order_acquire) == 0) {
+    bool worked = false;
     for (auto& w : group) {
       std::vector<std::shared_ptr<QVImage>> images;
+      const int64_t sent = w->decoder->send_stat.count.load();
       w->decoder->DoDecoding(images);
+      worked = worked || !images.empty() || w->decoder->send_stat.count.load() != sent;
       if (!images.empty()) {
         if (w->file && w->file->fp)
           for (auto& img : images) w->file->Write(img->Addr(), img->Len());
@@ -118,7 +127,8 @@ void DecoderingThreadFun(std::vector<std::shared_ptr<Decoder_W>> group) {
       }
       if (w->decoder->status == D_END) DoEncoderEnd(w->decoder->index);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(wait);
+    wait = worked ? kPeriod : std::min(wait * 2, kLongest);
   }
 }
 

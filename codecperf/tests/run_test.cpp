@@ -19,7 +19,7 @@ struct Result {
 // Runs codecmill in `dir` with the given arguments (shell words).
 Result RunMill(const media::TempDir& dir, const std::string& words) {
   Result r;
-  std::string cmd = "cd '" + dir.path.string() + "' && timeout 120 " CODECMILL_BIN " " + words + " 2>/dev/null";
+  std::string cmd = "cd '" + dir.path.string() + "' && timeout 450 " CODECMILL_BIN " " + words + " 2>/dev/null";
   auto t0 = std::chrono::steady_clock::now();
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];
@@ -161,7 +161,7 @@ TEST(CodecmillRun, PacingFollowsTheRate) {
     EXPECT_EQ(paced.status, 0) << paced.out;
     EXPECT_NE(paced.out.find("all ,encoder : frame=30,"), std::string::npos) << paced.out;
     EXPECT_GE(paced.seconds, c.paced_s);
-    EXPECT_LE(paced.seconds, plain.seconds + 2 * c.paced_s + 20.0);
+    EXPECT_LE(paced.seconds, plain.seconds + 2 * c.paced_s + 30.0);
   }
 }
 

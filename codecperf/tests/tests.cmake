@@ -38,13 +38,14 @@ add_gtest_suite(codecmill_app_unit_tests
   LIBS codecmill_core)
 add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
 target_link_libraries(codecmill_run_tests PRIVATE GTest::gtest GTest::gtest_main)
-target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="$<TARGET_FILE:codecmill>")
+suite_test_program(codecmill_bin codecmill)
+target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="${codecmill_bin}")
 add_dependencies(codecmill_run_tests codecmill)
 set_target_properties(codecmill_run_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(codecmill_run_tests
   DISCOVERY_TIMEOUT 60
   TEST_PREFIX "codecmill."
-  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 600
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 900
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
 # Several decoders and encoders in one program: the ThreadSanitizer pass too.
 suite_add_test_labels(codecmill_run_tests tsan)
@@ -57,6 +58,6 @@ set_target_properties(codecmill_inprocess_tests PROPERTIES RUNTIME_OUTPUT_DIRECT
 gtest_discover_tests(codecmill_inprocess_tests
   DISCOVERY_TIMEOUT 60
   TEST_PREFIX "codecmill."
-  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 300
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 600
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
 suite_add_test_labels(codecmill_inprocess_tests tsan)

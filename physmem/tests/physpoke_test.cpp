@@ -678,10 +678,11 @@ TEST_F(Physpoke, RandomArgumentVectorsEndWithAStatus) {
     x ^= x << 17;
     return static_cast<size_t>(x % n);
   };
-  // Bounded in count and in time; a loaded machine gets through fewer vectors.
+  // At least 50 vectors; past those, bounded in count and in time, so a
+  // loaded machine (or a sanitizer build) gets through fewer but still 50.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int runs = 0;
-  for (; runs < 2000 && std::chrono::steady_clock::now() < deadline; ++runs) {
+  for (; runs < 2000 && (runs < 50 || std::chrono::steady_clock::now() < deadline); ++runs) {
     std::vector<std::string> args;
     const size_t options = 1 + next(4);
     for (size_t k = 0; k < options; ++k) {
@@ -718,5 +719,4 @@ TEST_F(Physpoke, RandomArgumentVectorsEndWithAStatus) {
     ASSERT_TRUE(WIFEXITED(status)) << line << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 255) << line << WEXITSTATUS(status);
   }
-  EXPECT_GE(runs, 50);
 }

@@ -10,16 +10,16 @@
 namespace hxblas_core {
 namespace hb = hx::halfbits;
 
-std::optional<Combo> classify(int Atype, int Btype, int Ctype, int computeType) {
+std::optional<Combo> classify(int Atype, int Btype, int Ctype, int compute_type) {
   if (Atype != Btype) return std::nullopt;
-  if (computeType == HXBLAS_COMPUTE_32F) {
+  if (compute_type == HXBLAS_COMPUTE_32F) {
     if (Atype == HXBLAS_R_16F && Ctype == HXBLAS_R_16F) return Combo::F16;
     if (Atype == HXBLAS_R_16BF && Ctype == HXBLAS_R_16BF) return Combo::BF16;
     if (Atype == HXBLAS_R_8I && Ctype == HXBLAS_R_32F) return Combo::I8_F32;
     if (Atype == HXBLAS_R_32F && Ctype == HXBLAS_R_32F) return Combo::F32;
-  } else if (computeType == HXBLAS_COMPUTE_32F_FAST_TF32) {
+  } else if (compute_type == HXBLAS_COMPUTE_32F_FAST_TF32) {
     if (Atype == HXBLAS_R_32F && Ctype == HXBLAS_R_32F) return Combo::TF32;
-  } else if (computeType == HXBLAS_COMPUTE_64F) {
+  } else if (compute_type == HXBLAS_COMPUTE_64F) {
     if (Atype == HXBLAS_R_64F && Ctype == HXBLAS_R_64F) return Combo::F64;
   }
   return std::nullopt;
@@ -27,8 +27,8 @@ std::optional<Combo> classify(int Atype, int Btype, int Ctype, int computeType) 
 
 hxblasStatus_t prepare(GemmArgs& out, int transa, int transb, int m, int n, int k, const void* alpha, const void* A,
                        int Atype, int lda, const void* B, int Btype, int ldb, const void* beta, void* C, int Ctype,
-                       int ldc, int computeType, int algo) {
-  const auto combo = classify(Atype, Btype, Ctype, computeType);
+                       int ldc, int compute_type, int algo) {
+  const auto combo = classify(Atype, Btype, Ctype, compute_type);
   if (!combo || algo != HXBLAS_GEMM_DEFAULT) return HXBLAS_STATUS_NOT_SUPPORTED;
   if ((transa != HXBLAS_OP_N && transa != HXBLAS_OP_T) || (transb != HXBLAS_OP_N && transb != HXBLAS_OP_T))
     return HXBLAS_STATUS_INVALID_VALUE;

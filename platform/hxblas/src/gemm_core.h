@@ -27,12 +27,12 @@ struct GemmArgs {
 };
 
 // The combination for these type numbers, or nothing when unsupported.
-std::optional<Combo> classify(int Atype, int Btype, int Ctype, int computeType);
+std::optional<Combo> classify(int Atype, int Btype, int Ctype, int compute_type);
 
 // Builds the arguments from a raw call; returns the status a caller gets.
 hxblasStatus_t prepare(GemmArgs& out, int transa, int transb, int m, int n, int k, const void* alpha, const void* A,
                        int Atype, int lda, const void* B, int Btype, int ldb, const void* beta, void* C, int Ctype,
-                       int ldc, int computeType, int algo);
+                       int ldc, int compute_type, int algo);
 
 // A prepared product with its float working buffers already allocated, so
 // that running it cannot fail.

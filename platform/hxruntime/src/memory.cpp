@@ -91,7 +91,7 @@ int doCopy(Runtime& R, void* dst, const void* src, size_t bytes) {
   else
     std::memmove(dst, src, bytes);
   size_t word = 0;
-  if (R.faults.onCopy(bytes, word)) {
+  if (R.faults.on_copy(bytes, word)) {
     auto* d = static_cast<unsigned char*>(dst);
     if (bytes >= 4) {
       uint32_t v;

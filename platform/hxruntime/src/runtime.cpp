@@ -23,18 +23,18 @@ Runtime::Runtime() : faults(hxErrorUnknown) {
 hxError_t Runtime::configureFromEnv(bool first) {
   std::string err;
   auto topo = std::make_shared<hxcfg::Topology>();
-  const std::string path = hxcfg::topologyPathFromEnv();
-  const bool ok = hxcfg::loadTopologyFile(path, *topo, err);
+  const std::string path = hxcfg::topology_path_from_env();
+  const bool ok = hxcfg::load_topology_file(path, *topo, err);
   if (!ok) std::fprintf(stderr, "hxruntime: %s\n", err.c_str());
   // A fault set that does not parse (or could never fire) is as fatal as a bad
   // topology: a mistyped fault test must not pass as an ordinary run.
   std::string ferr;
-  const bool faultsOk = faults.parse(hxcfg::envOr(hxcfg::kFaultsEnv), ferr);
+  const bool faultsOk = faults.parse(hxcfg::env_or(hxcfg::kFaultsEnv), ferr);
   if (!faultsOk) {
     std::fprintf(stderr, "hxruntime: %s: %s\n", hxcfg::kFaultsEnv, ferr.c_str());
     faults.clear();
   }
-  trace.configure(hxcfg::envOr(hxcfg::kTraceEnv));
+  trace.configure(hxcfg::env_or(hxcfg::kTraceEnv));
   std::lock_guard<std::mutex> lk(mu);
   if (ok) {
     setTopologyLocked(topo);
@@ -48,11 +48,11 @@ hxError_t Runtime::configureFromEnv(bool first) {
 }
 
 void Runtime::setTopologyLocked(std::shared_ptr<hxcfg::Topology> t) {
-  uint64_t lazy = t->lazyThreshold;
-  const std::string env = hxcfg::envOr(hxcfg::kLazyEnv);
+  uint64_t lazy = t->lazy_threshold;
+  const std::string env = hxcfg::env_or(hxcfg::kLazyEnv);
   uint64_t v = 0;
   if (!env.empty()) {
-    if (hxcfg::parseSize(env, v))
+    if (hxcfg::parse_size(env, v))
       lazy = v;
     else
       std::fprintf(stderr, "hxruntime: %s: bad size '%s'\n", hxcfg::kLazyEnv, env.c_str());
@@ -69,7 +69,7 @@ std::shared_ptr<const hxcfg::Topology> Runtime::topology() {
 
 hxError_t Runtime::gate(const char* fn) {
   if (down.load(std::memory_order_acquire)) return hxErrorInitializationError;
-  if (int code = faults.onCall(fn)) return static_cast<hxError_t>(code);
+  if (int code = faults.on_call(fn)) return static_cast<hxError_t>(code);
   if (initError) return hxErrorInitializationError;
   return hxSuccess;
 }
@@ -183,7 +183,7 @@ hxError_t hxSetSubDevice(int dev, int die, int dies) {
   if (dev < 0 || dev >= t->devices()) return fail(hxErrorInvalidDevice);
   if (dies != t->dies) return fail(hxErrorInvalidValue);
   if (die < -1 || die >= t->dies) return fail(hxErrorInvalidDevice);
-  hxrt::t_device = t->cardOf(dev) * t->dies + (die < 0 ? 0 : die);
+  hxrt::t_device = t->card_of(dev) * t->dies + (die < 0 ? 0 : die);
   return hxSuccess;
 }
 

@@ -225,7 +225,7 @@ hxError_t Runtime::launch(const hxKernelDescriptor* desc, const std::string& arc
     task.rec.kernel = desc->name ? desc->name : "";
   }
   task.fn = [this, l]() -> int {
-    if (int code = faults.onKernel()) return code;
+    if (int code = faults.on_kernel()) return code;
     if (l->total == 0) return 0;
     if (l->total > 1) pool.submit(l);
     runBlocks(*l);

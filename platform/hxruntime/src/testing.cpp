@@ -28,14 +28,14 @@ static hxError_t applyTopology(bool ok, std::shared_ptr<hxcfg::Topology> t, cons
 hxError_t loadTopologyFile(const std::string& path) {
   auto t = std::make_shared<hxcfg::Topology>();
   std::string err;
-  const bool ok = hxcfg::loadTopologyFile(path, *t, err);
+  const bool ok = hxcfg::load_topology_file(path, *t, err);
   return applyTopology(ok, t, err);
 }
 
 hxError_t loadTopologyText(const std::string& text) {
   auto t = std::make_shared<hxcfg::Topology>();
   std::string err;
-  const bool ok = hxcfg::parseTopology(text, *t, err);
+  const bool ok = hxcfg::parse_topology(text, *t, err);
   t->source = "text";
   return applyTopology(ok, t, err);
 }

@@ -49,21 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       switch (b & 3) {
         case 0:
         case 1: {
-          const int code = faults.onCall(kNames[(b >> 2) % (sizeof kNames / sizeof kNames[0])]);
+          const int code = faults.on_call(kNames[(b >> 2) % (sizeof kNames / sizeof kNames[0])]);
           FUZZ_CHECK(code >= 0);
           break;
         }
         case 2: {
           const size_t bytes = static_cast<size_t>(b >> 2) * 3;
           size_t word = ~size_t{0};
-          if (faults.onCopy(bytes, word)) {
+          if (faults.on_copy(bytes, word)) {
             FUZZ_CHECK(bytes > 0);
             if (bytes >= 4) FUZZ_CHECK(word * 4 + 4 <= bytes);
           }
           break;
         }
         default:
-          FUZZ_CHECK(faults.onKernel() >= 0);
+          FUZZ_CHECK(faults.on_kernel() >= 0);
           break;
       }
     }

@@ -17,7 +17,7 @@ constexpr uint64_t kDefaultMemory = 16ull << 30;
 constexpr const char* kDefaultArch = "kv210";
 constexpr uint32_t kDefaultWidth = 16;
 
-bool parseUint(const std::string& s, uint64_t& out, uint64_t max = std::numeric_limits<uint64_t>::max()) {
+bool parse_uint(const std::string& s, uint64_t& out, uint64_t max = std::numeric_limits<uint64_t>::max()) {
   if (s.empty() || s.size() > 20) return false;
   uint64_t v = 0;
   for (char c : s) {
@@ -32,9 +32,9 @@ bool parseUint(const std::string& s, uint64_t& out, uint64_t max = std::numeric_
   return true;
 }
 
-bool parseInt(const std::string& s, int& out, int max) {
+bool parse_int(const std::string& s, int& out, int max) {
   uint64_t v = 0;
-  if (!parseUint(s, v, static_cast<uint64_t>(max))) return false;
+  if (!parse_uint(s, v, static_cast<uint64_t>(max))) return false;
   out = static_cast<int>(v);
   return true;
 }
@@ -48,7 +48,7 @@ std::vector<std::string> tokens(const std::string& line) {
 }
 
 // Default card links: positions 1..cards-1 reach the other cards in order.
-void defaultCardLinks(int cards, int card, std::array<CardLink, kCardLinks>& links) {
+void default_card_links(int cards, int card, std::array<CardLink, kCardLinks>& links) {
   links = {};
   int pos = 0;
   for (int other = 0; other < cards && pos < kCardLinks; ++other) {
@@ -60,14 +60,14 @@ void defaultCardLinks(int cards, int card, std::array<CardLink, kCardLinks>& lin
     if (remote > kCardLinks) continue;
     CardLink& l = links[pos++];
     l.width = kDefaultWidth;
-    l.remoteCard = other;
-    l.remoteDie = 0;
-    l.remoteLink = static_cast<uint32_t>(remote);
+    l.remote_card = other;
+    l.remote_die = 0;
+    l.remote_link = static_cast<uint32_t>(remote);
   }
 }
 
-void defaultCpus(int devices, std::vector<std::vector<int>>& cpus) {
-  std::vector<int> all = usableCpus();
+void default_cpus(int devices, std::vector<std::vector<int>>& cpus) {
+  std::vector<int> all = usable_cpus();
   if (all.empty()) all.push_back(0);
   cpus.assign(devices, {});
   const size_t n = all.size();
@@ -88,7 +88,7 @@ void shape(Topology& t) {
   const int devs = t.devices();
   t.memory.assign(devs, kDefaultMemory);
   t.arch.assign(devs, kDefaultArch);
-  defaultCpus(devs, t.cpus);
+  default_cpus(devs, t.cpus);
   PairLink def;
   def.present = true;
   def.type = 4;
@@ -96,22 +96,22 @@ void shape(Topology& t) {
   def.peer = true;
   t.pairs.assign(static_cast<size_t>(devs) * devs, def);
   for (int i = 0; i < devs; ++i) t.pairs[static_cast<size_t>(i) * devs + i] = PairLink{};
-  t.cardLinks.assign(t.cards, {});
-  for (int c = 0; c < t.cards; ++c) defaultCardLinks(t.cards, c, t.cardLinks[c]);
+  t.card_links.assign(t.cards, {});
+  for (int c = 0; c < t.cards; ++c) default_card_links(t.cards, c, t.card_links[c]);
 }
 
 }  // namespace
 
-std::string envOr(const char* name, const char* fallback) {
+std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string(fallback);
 }
 
-std::string topologyPathFromEnv() { return envOr(kTopologyEnv); }
+std::string topology_path_from_env() { return env_or(kTopologyEnv); }
 
 // Taken once per process, so that a thread already bound to a device's CPUs
 // does not shrink the lists of a topology loaded later.
-std::vector<int> usableCpus() {
+std::vector<int> usable_cpus() {
   static const std::vector<int> cpus = [] {
     std::vector<int> out;
     cpu_set_t set;
@@ -125,11 +125,11 @@ std::vector<int> usableCpus() {
   return cpus;
 }
 
-bool parseSize(const std::string& s, uint64_t& out) {
+bool parse_size(const std::string& s, uint64_t& out) {
   size_t i = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
   uint64_t v = 0;
-  if (!parseUint(s.substr(0, i), v)) return false;
+  if (!parse_uint(s.substr(0, i), v)) return false;
   std::string suf = s.substr(i);
   for (char& c : suf) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   unsigned shift = 0;
@@ -150,7 +150,7 @@ bool parseSize(const std::string& s, uint64_t& out) {
   return true;
 }
 
-bool parseCpuList(const std::string& s, std::vector<int>& out) {
+bool parse_cpu_list(const std::string& s, std::vector<int>& out) {
   out.clear();
   std::stringstream in(s);
   std::string part;
@@ -158,10 +158,10 @@ bool parseCpuList(const std::string& s, std::vector<int>& out) {
     const size_t dash = part.find('-');
     int a = 0, b = 0;
     if (dash == std::string::npos) {
-      if (!parseInt(part, a, CPU_SETSIZE - 1)) return false;
+      if (!parse_int(part, a, CPU_SETSIZE - 1)) return false;
       b = a;
-    } else if (!parseInt(part.substr(0, dash), a, CPU_SETSIZE - 1) ||
-               !parseInt(part.substr(dash + 1), b, CPU_SETSIZE - 1) || b < a) {
+    } else if (!parse_int(part.substr(0, dash), a, CPU_SETSIZE - 1) ||
+               !parse_int(part.substr(dash + 1), b, CPU_SETSIZE - 1) || b < a) {
       return false;
     }
     for (int c = a; c <= b; ++c) out.push_back(c);
@@ -171,14 +171,14 @@ bool parseCpuList(const std::string& s, std::vector<int>& out) {
   return !out.empty();
 }
 
-Topology defaultTopology() {
+Topology default_topology() {
   Topology t;
   t.source = "built-in";
   shape(t);
   return t;
 }
 
-bool parseTopology(const std::string& text, Topology& out, std::string& err) {
+bool parse_topology(const std::string& text, Topology& out, std::string& err) {
   struct Line {
     int no;
     std::vector<std::string> tok;
@@ -207,7 +207,7 @@ bool parseTopology(const std::string& text, Topology& out, std::string& err) {
     const std::string& key = l.tok[0];
     if (key == "cards" || key == "dies") {
       int v = 0;
-      if (l.tok.size() != 2 || !parseInt(l.tok[1], v, 64) || v < 1)
+      if (l.tok.size() != 2 || !parse_int(l.tok[1], v, 64) || v < 1)
         return fail(l.no, key + " needs a number from 1 to 64");
       (key == "cards" ? t.cards : t.dies) = v;
     }
@@ -215,9 +215,9 @@ bool parseTopology(const std::string& text, Topology& out, std::string& err) {
   if (t.devices() > 256) return fail(0, "more than 256 devices");
   shape(t);
   const int devs = t.devices();
-  std::vector<bool> ownLinks(t.cards, false);
+  std::vector<bool> own_links(t.cards, false);
 
-  auto device = [&](const std::string& s, int& d) { return parseInt(s, d, devs - 1); };
+  auto device = [&](const std::string& s, int& d) { return parse_int(s, d, devs - 1); };
   for (const Line& l : lines) {
     const std::string& key = l.tok[0];
     const auto& a = l.tok;
@@ -225,9 +225,9 @@ bool parseTopology(const std::string& text, Topology& out, std::string& err) {
     if (key == "memory") {
       uint64_t bytes = 0;
       int d = 0;
-      if (a.size() == 2 && parseSize(a[1], bytes)) {
+      if (a.size() == 2 && parse_size(a[1], bytes)) {
         std::fill(t.memory.begin(), t.memory.end(), bytes);
-      } else if (a.size() == 3 && device(a[1], d) && parseSize(a[2], bytes)) {
+      } else if (a.size() == 3 && device(a[1], d) && parse_size(a[2], bytes)) {
         t.memory[d] = bytes;
       } else {
         return fail(l.no, "memory [<device>] <size>");
@@ -257,7 +257,7 @@ bool parseTopology(const std::string& text, Topology& out, std::string& err) {
         p = PairLink{};
       } else {
         uint64_t type = 0, hops = 0;
-        if (a.size() != at + 3 || !parseUint(a[at], type, 255) || !parseUint(a[at + 1], hops, 255) ||
+        if (a.size() != at + 3 || !parse_uint(a[at], type, 255) || !parse_uint(a[at + 1], hops, 255) ||
             (a[at + 2] != "peer" && a[at + 2] != "nopeer"))
           return fail(l.no, "link default|<a> <b> (<type> <hops> peer|nopeer | none)");
         p.present = true;
@@ -276,34 +276,34 @@ bool parseTopology(const std::string& text, Topology& out, std::string& err) {
     } else if (key == "cpus") {
       int d = 0;
       std::vector<int> list;
-      if (a.size() != 3 || !device(a[1], d) || !parseCpuList(a[2], list))
+      if (a.size() != 3 || !device(a[1], d) || !parse_cpu_list(a[2], list))
         return fail(l.no, "cpus <device> <list such as 0-3,8>");
       t.cpus[d] = list;
     } else if (key == "olink") {
       int card = 0, pos = 0;
-      if (a.size() < 3 || !parseInt(a[1], card, t.cards - 1))
+      if (a.size() < 3 || !parse_int(a[1], card, t.cards - 1))
         return fail(l.no, "olink <card> <position 1-7> <width> [<remote card> [<remote die> [<remote link>]]]");
-      if (!ownLinks[card]) {
-        t.cardLinks[card] = {};
-        ownLinks[card] = true;
+      if (!own_links[card]) {
+        t.card_links[card] = {};
+        own_links[card] = true;
       }
       if (a.size() == 3 && a[2] == "none") continue;
       uint64_t width = 0, rdie = 0, rlink = 0;
       int rcard = -1;
-      if (a.size() < 4 || a.size() > 7 || !parseInt(a[2], pos, kCardLinks) || pos < 1 || !parseUint(a[3], width, 64) ||
-          (a.size() >= 5 && !parseInt(a[4], rcard, t.cards - 1)) ||
-          (a.size() >= 6 && !parseUint(a[5], rdie, static_cast<uint64_t>(t.dies - 1))) ||
-          (a.size() >= 7 && !parseUint(a[6], rlink, kCardLinks)))
+      if (a.size() < 4 || a.size() > 7 || !parse_int(a[2], pos, kCardLinks) || pos < 1 ||
+          !parse_uint(a[3], width, 64) || (a.size() >= 5 && !parse_int(a[4], rcard, t.cards - 1)) ||
+          (a.size() >= 6 && !parse_uint(a[5], rdie, static_cast<uint64_t>(t.dies - 1))) ||
+          (a.size() >= 7 && !parse_uint(a[6], rlink, kCardLinks)))
         return fail(l.no, "olink <card> <position 1-7> <width> [<remote card> [<remote die> [<remote link>]]]");
-      CardLink& cl = t.cardLinks[card][pos - 1];
+      CardLink& cl = t.card_links[card][pos - 1];
       cl.width = static_cast<uint32_t>(width);
-      cl.remoteCard = rcard;
-      cl.remoteDie = static_cast<uint32_t>(rdie);
-      cl.remoteLink = static_cast<uint32_t>(rlink);
+      cl.remote_card = rcard;
+      cl.remote_die = static_cast<uint32_t>(rdie);
+      cl.remote_link = static_cast<uint32_t>(rlink);
     } else if (key == "lazy") {
       uint64_t bytes = 0;
-      if (a.size() != 2 || !parseSize(a[1], bytes)) return fail(l.no, "lazy <size>");
-      t.lazyThreshold = bytes;
+      if (a.size() != 2 || !parse_size(a[1], bytes)) return fail(l.no, "lazy <size>");
+      t.lazy_threshold = bytes;
     } else {
       return fail(l.no, "unknown key '" + key + "'");
     }
@@ -312,9 +312,9 @@ bool parseTopology(const std::string& text, Topology& out, std::string& err) {
   return true;
 }
 
-bool loadTopologyFile(const std::string& path, Topology& out, std::string& err) {
+bool load_topology_file(const std::string& path, Topology& out, std::string& err) {
   if (path.empty()) {
-    out = defaultTopology();
+    out = default_topology();
     return true;
   }
   std::error_code ec;
@@ -330,7 +330,7 @@ bool loadTopologyFile(const std::string& path, Topology& out, std::string& err) 
   std::stringstream buf;
   buf << in.rdbuf();
   Topology t;
-  if (!parseTopology(buf.str(), t, err)) {
+  if (!parse_topology(buf.str(), t, err)) {
     err = path + ": " + err;
     return false;
   }
@@ -347,20 +347,20 @@ void Faults::clear() {
   spec_.clear();
   named_.clear();
   calls_.clear();
-  afterSet_ = false;
+  after_set_ = false;
   after_ = 0;
-  afterCode_ = 0;
+  after_code_ = 0;
   ops_ = 0;
-  corruptN_ = 0;
-  corruptWordSet_ = false;
-  corruptWord_ = 0;
+  corrupt_n_ = 0;
+  corrupt_word_set_ = false;
+  corrupt_word_ = 0;
   copies_ = 0;
-  kernelN_ = 0;
-  kernelCode_ = 0;
+  kernel_n_ = 0;
+  kernel_code_ = 0;
   kernels_ = 0;
 }
 
-bool knownCall(const std::string& name) {
+bool known_call(const std::string& name) {
   static const char* const kCalls[] = {
       // runtime
       "hxInit", "hxGetDeviceCount", "hxSetDevice", "hxGetDevice", "hxGetSubDeviceCount", "hxSetSubDevice",
@@ -384,7 +384,8 @@ bool knownCall(const std::string& name) {
   for (const char* ctrl : {"hxVpudCtrl.", "hxVpueCtrl."}) {
     const std::string prefix = ctrl;
     uint64_t code = 0;
-    if (name.compare(0, prefix.size(), prefix) == 0 && parseUint(name.substr(prefix.size()), code, 0xffff)) return true;
+    if (name.compare(0, prefix.size(), prefix) == 0 && parse_uint(name.substr(prefix.size()), code, 0xffff))
+      return true;
   }
   return false;
 }
@@ -405,42 +406,42 @@ bool Faults::parse(const std::string& spec, std::string& err) {
     std::string p;
     while (std::getline(parts, p, ':')) f.push_back(p);
     uint64_t n = 0, extra = 0;
-    const bool hasExtra = f.size() == 3;
-    if (f.size() < 2 || f.size() > 3 || f[0].empty() || !parseUint(f[1], n) || n == 0 ||
-        (hasExtra && !parseUint(f[2], extra, 0x7fffffff))) {
+    const bool has_extra = f.size() == 3;
+    if (f.size() < 2 || f.size() > 3 || f[0].empty() || !parse_uint(f[1], n) || n == 0 ||
+        (has_extra && !parse_uint(f[2], extra, 0x7fffffff))) {
       err = "bad fault item '" + item + "'";
       named_.clear();
-      afterSet_ = false;
-      corruptN_ = kernelN_ = 0;
+      after_set_ = false;
+      corrupt_n_ = kernel_n_ = 0;
       return false;
     }
-    const int code = hasExtra ? static_cast<int>(extra) : defaultCode_;
+    const int code = has_extra ? static_cast<int>(extra) : default_code_;
     const bool special = f[0] == "after" || f[0] == "corrupt" || f[0] == "kernel";
     // Items that could never fire are refused: a fault must fail with a code,
     // and name a call that exists.
     std::string why;
     if (f[0] != "corrupt" && code == 0)
       why = "code 0 is success, so the fault would never fire";
-    else if (!special && !knownCall(f[0]))
+    else if (!special && !known_call(f[0]))
       why = "no call named '" + f[0] + "'";
     if (!why.empty()) {
       err = "fault item '" + item + "': " + why;
       named_.clear();
-      afterSet_ = false;
-      corruptN_ = kernelN_ = 0;
+      after_set_ = false;
+      corrupt_n_ = kernel_n_ = 0;
       return false;
     }
     if (f[0] == "after") {
-      afterSet_ = true;
+      after_set_ = true;
       after_ = n;
-      afterCode_ = code;
+      after_code_ = code;
     } else if (f[0] == "corrupt") {
-      corruptN_ = n;
-      corruptWordSet_ = hasExtra;
-      corruptWord_ = extra;
+      corrupt_n_ = n;
+      corrupt_word_set_ = has_extra;
+      corrupt_word_ = extra;
     } else if (f[0] == "kernel") {
-      kernelN_ = n;
-      kernelCode_ = code;
+      kernel_n_ = n;
+      kernel_code_ = code;
     } else {
       named_.insert({f[0], Named{n, code, 0}});
     }
@@ -451,7 +452,7 @@ bool Faults::parse(const std::string& spec, std::string& err) {
   return true;
 }
 
-int Faults::onCall(const char* fn) {
+int Faults::on_call(const char* fn) {
   if (!active()) return 0;
   std::lock_guard<std::mutex> lk(mu_);
   ++ops_;
@@ -462,28 +463,28 @@ int Faults::onCall(const char* fn) {
     for (auto it = range.first; it != range.second; ++it)
       if (it->second.n == count) code = it->second.code;
   }
-  if (!code && afterSet_ && ops_ > after_) code = afterCode_;
+  if (!code && after_set_ && ops_ > after_) code = after_code_;
   return code;
 }
 
-bool Faults::onCopy(size_t bytes, size_t& word) {
+bool Faults::on_copy(size_t bytes, size_t& word) {
   if (!active()) return false;
   std::lock_guard<std::mutex> lk(mu_);
-  if (!corruptN_ || ++copies_ != corruptN_ || bytes == 0) return false;
+  if (!corrupt_n_ || ++copies_ != corrupt_n_ || bytes == 0) return false;
   const size_t words = bytes / 4;
   if (words == 0) {
     word = 0;
   } else {
-    word = corruptWordSet_ ? static_cast<size_t>(std::min<uint64_t>(corruptWord_, words - 1)) : words / 2;
+    word = corrupt_word_set_ ? static_cast<size_t>(std::min<uint64_t>(corrupt_word_, words - 1)) : words / 2;
   }
   return true;
 }
 
-int Faults::onKernel() {
+int Faults::on_kernel() {
   if (!active()) return 0;
   std::lock_guard<std::mutex> lk(mu_);
-  if (!kernelN_ || ++kernels_ != kernelN_) return 0;
-  return kernelCode_;
+  if (!kernel_n_ || ++kernels_ != kernel_n_) return 0;
+  return kernel_code_;
 }
 
 }  // namespace hxcfg

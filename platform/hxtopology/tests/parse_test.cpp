@@ -10,55 +10,55 @@ namespace {
 
 TEST(TopologyParse, SizesAndCpuLists) {
   uint64_t v = 0;
-  EXPECT_TRUE(hxcfg::parseSize("16G", v));
+  EXPECT_TRUE(hxcfg::parse_size("16G", v));
   EXPECT_EQ(v, 16ull << 30);
-  EXPECT_TRUE(hxcfg::parseSize("4096", v));
+  EXPECT_TRUE(hxcfg::parse_size("4096", v));
   EXPECT_EQ(v, 4096u);
-  EXPECT_TRUE(hxcfg::parseSize("3MiB", v));
+  EXPECT_TRUE(hxcfg::parse_size("3MiB", v));
   EXPECT_EQ(v, 3u << 20);
-  EXPECT_FALSE(hxcfg::parseSize("", v));
-  EXPECT_FALSE(hxcfg::parseSize("G", v));
-  EXPECT_FALSE(hxcfg::parseSize("99999999999999999999", v));
-  EXPECT_FALSE(hxcfg::parseSize("20000000000T", v));
+  EXPECT_FALSE(hxcfg::parse_size("", v));
+  EXPECT_FALSE(hxcfg::parse_size("G", v));
+  EXPECT_FALSE(hxcfg::parse_size("99999999999999999999", v));
+  EXPECT_FALSE(hxcfg::parse_size("20000000000T", v));
   std::vector<int> cpus;
-  EXPECT_TRUE(hxcfg::parseCpuList("0-3,8,2", cpus));
+  EXPECT_TRUE(hxcfg::parse_cpu_list("0-3,8,2", cpus));
   EXPECT_EQ(cpus, (std::vector<int>{0, 1, 2, 3, 8}));
-  EXPECT_FALSE(hxcfg::parseCpuList("3-1", cpus));
-  EXPECT_FALSE(hxcfg::parseCpuList("a", cpus));
-  EXPECT_FALSE(hxcfg::parseCpuList("", cpus));
+  EXPECT_FALSE(hxcfg::parse_cpu_list("3-1", cpus));
+  EXPECT_FALSE(hxcfg::parse_cpu_list("a", cpus));
+  EXPECT_FALSE(hxcfg::parse_cpu_list("", cpus));
 }
 
 TEST(TopologyParse, DefaultsAndOverrides) {
   hxcfg::Topology t;
   std::string err;
-  ASSERT_TRUE(hxcfg::parseTopology("# comment only\n", t, err)) << err;
+  ASSERT_TRUE(hxcfg::parse_topology("# comment only\n", t, err)) << err;
   EXPECT_EQ(t.devices(), 4);
   EXPECT_EQ(t.memory[3], 16ull << 30);
   EXPECT_EQ(t.arch[0], "kv210");
   EXPECT_TRUE(t.pair(0, 3).present);
   EXPECT_EQ(t.pair(0, 3).type, 4u);
   EXPECT_FALSE(t.pair(2, 2).present);
-  EXPECT_EQ(t.cardLinks[0][0].remoteCard, 1);
-  EXPECT_EQ(t.cardLinks[0][0].remoteLink, 1u);
-  EXPECT_EQ(t.cardLinks[3][2].remoteCard, 2);
-  EXPECT_EQ(t.cardLinks[3][2].remoteLink, 3u);
-  EXPECT_EQ(t.cardLinks[0][3].width, 0u);
+  EXPECT_EQ(t.card_links[0][0].remote_card, 1);
+  EXPECT_EQ(t.card_links[0][0].remote_link, 1u);
+  EXPECT_EQ(t.card_links[3][2].remote_card, 2);
+  EXPECT_EQ(t.card_links[3][2].remote_link, 3u);
+  EXPECT_EQ(t.card_links[0][3].width, 0u);
 
-  ASSERT_TRUE(hxcfg::parseTopology("link 0 1 5 2 nopeer\ndies 2\ncards 3\nolink 2 none\nlazy 2G\n", t, err)) << err;
+  ASSERT_TRUE(hxcfg::parse_topology("link 0 1 5 2 nopeer\ndies 2\ncards 3\nolink 2 none\nlazy 2G\n", t, err)) << err;
   EXPECT_EQ(t.devices(), 6);
   EXPECT_EQ(t.pair(1, 0).type, 5u);
   EXPECT_EQ(t.pair(1, 0).hops, 2u);
   EXPECT_FALSE(t.pair(1, 0).peer);
-  EXPECT_EQ(t.cardLinks[2][0].width, 0u);
-  EXPECT_EQ(t.lazyThreshold, 2ull << 30);
-  EXPECT_EQ(t.cardOf(5), 2);
-  EXPECT_EQ(t.dieOf(5), 1);
+  EXPECT_EQ(t.card_links[2][0].width, 0u);
+  EXPECT_EQ(t.lazy_threshold, 2ull << 30);
+  EXPECT_EQ(t.card_of(5), 2);
+  EXPECT_EQ(t.die_of(5), 1);
 
-  EXPECT_FALSE(hxcfg::parseTopology("cards 2\nlink 0 0 4 1 peer\n", t, err));
+  EXPECT_FALSE(hxcfg::parse_topology("cards 2\nlink 0 0 4 1 peer\n", t, err));
   EXPECT_EQ(err.rfind("line 2:", 0), 0u) << err;
-  EXPECT_FALSE(hxcfg::parseTopology("olink 0 8 16 1\n", t, err));
-  EXPECT_FALSE(hxcfg::parseTopology("cpus 0\n", t, err));
-  EXPECT_FALSE(hxcfg::parseTopology("cards 65\n", t, err));
+  EXPECT_FALSE(hxcfg::parse_topology("olink 0 8 16 1\n", t, err));
+  EXPECT_FALSE(hxcfg::parse_topology("cpus 0\n", t, err));
+  EXPECT_FALSE(hxcfg::parse_topology("cards 65\n", t, err));
 }
 
 // Every default card link has its far end: the remote card's link at the
@@ -68,18 +68,18 @@ TEST(TopologyParse, DefaultCardLinksHaveTheirFarEnd) {
     SCOPED_TRACE(cards);
     hxcfg::Topology t;
     std::string err;
-    ASSERT_TRUE(hxcfg::parseTopology("cards " + std::to_string(cards) + "\n", t, err)) << err;
+    ASSERT_TRUE(hxcfg::parse_topology("cards " + std::to_string(cards) + "\n", t, err)) << err;
     int links = 0;
     for (int c = 0; c < cards; ++c) {
       for (int pos = 1; pos <= hxcfg::kCardLinks; ++pos) {
-        const hxcfg::CardLink& l = t.cardLinks[c][pos - 1];
-        if (l.remoteCard < 0) continue;
+        const hxcfg::CardLink& l = t.card_links[c][pos - 1];
+        if (l.remote_card < 0) continue;
         ++links;
-        ASSERT_GE(l.remoteLink, 1u);
-        ASSERT_LE(l.remoteLink, static_cast<uint32_t>(hxcfg::kCardLinks));
-        const hxcfg::CardLink& back = t.cardLinks[l.remoteCard][l.remoteLink - 1];
-        EXPECT_EQ(back.remoteCard, c);
-        EXPECT_EQ(back.remoteLink, static_cast<uint32_t>(pos));
+        ASSERT_GE(l.remote_link, 1u);
+        ASSERT_LE(l.remote_link, static_cast<uint32_t>(hxcfg::kCardLinks));
+        const hxcfg::CardLink& back = t.card_links[l.remote_card][l.remote_link - 1];
+        EXPECT_EQ(back.remote_card, c);
+        EXPECT_EQ(back.remote_link, static_cast<uint32_t>(pos));
       }
     }
     const int meshed = std::min(cards, 8);
@@ -91,19 +91,19 @@ TEST(Faults, CountsCallsCopiesAndKernels) {
   hxcfg::Faults f(999);
   std::string err;
   ASSERT_TRUE(f.parse("hxMalloc:2; after:5:9; corrupt:2:3; kernel:1:4", err)) << err;
-  EXPECT_EQ(f.onCall("hxMalloc"), 0);
-  EXPECT_EQ(f.onCall("hxFree"), 0);
-  EXPECT_EQ(f.onCall("hxMalloc"), 999);
-  EXPECT_EQ(f.onCall("hxMalloc"), 0);
-  EXPECT_EQ(f.onCall("hxFree"), 0);
-  EXPECT_EQ(f.onCall("hxFree"), 9);
+  EXPECT_EQ(f.on_call("hxMalloc"), 0);
+  EXPECT_EQ(f.on_call("hxFree"), 0);
+  EXPECT_EQ(f.on_call("hxMalloc"), 999);
+  EXPECT_EQ(f.on_call("hxMalloc"), 0);
+  EXPECT_EQ(f.on_call("hxFree"), 0);
+  EXPECT_EQ(f.on_call("hxFree"), 9);
   size_t w = 0;
-  EXPECT_FALSE(f.onCopy(64, w));
-  EXPECT_TRUE(f.onCopy(64, w));
+  EXPECT_FALSE(f.on_copy(64, w));
+  EXPECT_TRUE(f.on_copy(64, w));
   EXPECT_EQ(w, 3u);
-  EXPECT_FALSE(f.onCopy(64, w));
-  EXPECT_EQ(f.onKernel(), 4);
-  EXPECT_EQ(f.onKernel(), 0);
+  EXPECT_FALSE(f.on_copy(64, w));
+  EXPECT_EQ(f.on_kernel(), 4);
+  EXPECT_EQ(f.on_kernel(), 0);
   EXPECT_FALSE(f.parse("corrupt", err));
   EXPECT_FALSE(f.active());
   EXPECT_FALSE(f.parse("x:1:2:3", err));
@@ -142,7 +142,7 @@ TEST(Faults, ItemsThatCouldNeverFireAreRefused) {
 TEST(TopologyParse, ADirectoryIsNotATopologyFile) {
   hxcfg::Topology t;
   std::string err;
-  EXPECT_FALSE(hxcfg::loadTopologyFile("/tmp", t, err));
+  EXPECT_FALSE(hxcfg::load_topology_file("/tmp", t, err));
   EXPECT_NE(err.find("directory"), std::string::npos) << err;
 }
 

@@ -17,9 +17,9 @@ namespace {
 struct State {
   std::mutex mu;
   bool initialised = false;
-  std::string topologyPath;
+  std::string topology_path;
   std::unique_ptr<hxcfg::Topology> topo;
-  std::string faultSpec;
+  std::string fault_spec;
   hxcfg::Faults faults{TELLIS_ERROR_UNKNOWN};
 };
 
@@ -31,34 +31,34 @@ State& state() {
 
 // Picks up a changed HX_FAULTS (counters restart when the text changes).
 void refresh_faults(State& s) {
-  const std::string spec = hxcfg::envOr(hxcfg::kFaultsEnv);
-  if (spec == s.faultSpec) return;
+  const std::string spec = hxcfg::env_or(hxcfg::kFaultsEnv);
+  if (spec == s.fault_spec) return;
   std::string err;
   if (!s.faults.parse(spec, err)) {
     std::fprintf(stderr, "tellis: %s: %s\n", hxcfg::kFaultsEnv, err.c_str());
     s.faults.clear();
   }
-  s.faultSpec = spec;
+  s.fault_spec = spec;
 }
 
 // Common entry: fault gate, then the initialised topology.
-tellisReturn_t enter(State& s, const char* fn, bool needInit = true) {
+tellisReturn_t enter(State& s, const char* fn, bool need_init = true) {
   refresh_faults(s);
-  if (int code = s.faults.onCall(fn)) return static_cast<tellisReturn_t>(code);
-  if (needInit && (!s.initialised || !s.topo)) return TELLIS_ERROR_UNINITIALIZED;
+  if (int code = s.faults.on_call(fn)) return static_cast<tellisReturn_t>(code);
+  if (need_init && (!s.initialised || !s.topo)) return TELLIS_ERROR_UNINITIALIZED;
   return TELLIS_SUCCESS;
 }
 
-void fillRemote(const hxcfg::Topology& t, int card, int pos, tellisOdunaLinkRemoteInfo_t* info) {
-  const hxcfg::CardLink& l = t.cardLinks[card][pos];
+void fill_remote(const hxcfg::Topology& t, int card, int pos, tellisOdunaLinkRemoteInfo_t* info) {
+  const hxcfg::CardLink& l = t.card_links[card][pos];
   std::memset(info, 0, sizeof(*info));
-  info->remoteCard = static_cast<uint32_t>(l.remoteCard);
-  info->remoteLink = l.remoteLink;
-  std::snprintf(info->remoteBusId, sizeof(info->remoteBusId), "0000:%02x:00.0", (l.remoteCard + 1) & 0xff);
+  info->remoteCard = static_cast<uint32_t>(l.remote_card);
+  info->remoteLink = l.remote_link;
+  std::snprintf(info->remoteBusId, sizeof(info->remoteBusId), "0000:%02x:00.0", (l.remote_card + 1) & 0xff);
   info->width = l.width;
   info->speedMts = 32000;
   info->state = 1;
-  info->remoteDie = l.remoteDie;
+  info->remoteDie = l.remote_die;
 }
 
 }  // namespace
@@ -69,17 +69,17 @@ tellisReturn_t tellisInit(void) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (tellisReturn_t r = enter(s, "tellisInit", false)) return r;
-  const std::string path = hxcfg::topologyPathFromEnv();
-  if (s.initialised && s.topo && path == s.topologyPath) return TELLIS_SUCCESS;
+  const std::string path = hxcfg::topology_path_from_env();
+  if (s.initialised && s.topo && path == s.topology_path) return TELLIS_SUCCESS;
   auto t = std::make_unique<hxcfg::Topology>();
   std::string err;
-  if (!hxcfg::loadTopologyFile(path, *t, err)) {
+  if (!hxcfg::load_topology_file(path, *t, err)) {
     std::fprintf(stderr, "tellis: %s\n", err.c_str());
     s.initialised = false;
     return TELLIS_ERROR_CONFIG;
   }
   s.topo = std::move(t);
-  s.topologyPath = path;
+  s.topology_path = path;
   s.initialised = true;
   return TELLIS_SUCCESS;
 }
@@ -113,9 +113,9 @@ tellisReturn_t tellisGetOdunaLinkInfo(uint32_t card, tellisOdunaLinkInfo_t* info
   info->maxWidth = 16;
   info->speedMts = 32000;
   for (int i = 0; i < TELLIS_ODUNALINK_MAX; ++i) {
-    const hxcfg::CardLink& l = s.topo->cardLinks[card][i];
+    const hxcfg::CardLink& l = s.topo->card_links[card][i];
     info->width[i] = l.width;
-    if (l.remoteCard >= 0 && l.width > 0) info->upMask |= 1u << i;
+    if (l.remote_card >= 0 && l.width > 0) info->upMask |= 1u << i;
   }
   return TELLIS_SUCCESS;
 }
@@ -126,9 +126,9 @@ tellisReturn_t tellisGetOdunaLinkRemoteInfo(uint32_t card, uint32_t link, tellis
   if (tellisReturn_t r = enter(s, "tellisGetOdunaLinkRemoteInfo")) return r;
   if (!info || card >= static_cast<uint32_t>(s.topo->cards) || link < 1 || link > TELLIS_ODUNALINK_MAX)
     return TELLIS_ERROR_INVALID_ARGUMENT;
-  const hxcfg::CardLink& l = s.topo->cardLinks[card][link - 1];
-  if (l.remoteCard < 0 || l.width == 0) return TELLIS_ERROR_NOT_FOUND;
-  fillRemote(*s.topo, static_cast<int>(card), static_cast<int>(link - 1), info);
+  const hxcfg::CardLink& l = s.topo->card_links[card][link - 1];
+  if (l.remote_card < 0 || l.width == 0) return TELLIS_ERROR_NOT_FOUND;
+  fill_remote(*s.topo, static_cast<int>(card), static_cast<int>(link - 1), info);
   return TELLIS_SUCCESS;
 }
 
@@ -149,9 +149,9 @@ tellisReturn_t tellisGetDieOdunaLinkRemoteInfo(uint32_t card, uint32_t die, uint
   else if (die == 1 && link == 8)
     pos = 6;
   if (pos < 0) return TELLIS_ERROR_INVALID_ARGUMENT;
-  const hxcfg::CardLink& l = s.topo->cardLinks[card][pos];
-  if (l.remoteCard < 0 || l.width == 0) return TELLIS_ERROR_NOT_FOUND;
-  fillRemote(*s.topo, static_cast<int>(card), pos, info);
+  const hxcfg::CardLink& l = s.topo->card_links[card][pos];
+  if (l.remote_card < 0 || l.width == 0) return TELLIS_ERROR_NOT_FOUND;
+  fill_remote(*s.topo, static_cast<int>(card), pos, info);
   return TELLIS_SUCCESS;
 }
 
