@@ -107,8 +107,13 @@ int main(int argc, char** argv) {
   const uint32_t size_kb = static_cast<uint32_t>(mib * 1024);
   const size_t bytes = mib << 20;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("bandwidth benchmark: %zu MiB buffers, %d copies per pass, %u cores, best of %d rounds\n", mib, kReps,
-              cores, rounds);
+  // On a loaded host a single round can land on a busy moment for one side of
+  // a pair only: the load average tells how far the ratios can be trusted.
+  double load[1] = {-1};
+  if (getloadavg(load, 1) != 1) load[0] = -1;
+  std::printf(
+      "bandwidth benchmark: %zu MiB buffers, %d copies per pass, %u cores, best of %d rounds, load average %.1f\n", mib,
+      kReps, cores, rounds, load[0]);
 
   const auto [dma, single] = best_pair(
       rounds, [&] { return double(BandcheckDeviceToDeviceSdma(0, 1, size_kb, false, 1, false)); },
