@@ -18,6 +18,12 @@ if(NOT SUITE_ANY_SANITIZER)
                        ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 endif()
 
+# The runs' bounds are for hangs only; the sanitizer and emulator builds run
+# several times slower.
+foreach(_t 300 600 900)
+  math(EXPR codecmill_timeout_${_t} "${_t} * ${SUITE_TIMEOUT_SCALE}")
+endforeach()
+
 # Stage tests on the clips of the testmedia fixture.
 add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp
@@ -26,9 +32,9 @@ target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform GT
                       Threads::Threads)
 set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(codecmill_stage_tests
-  DISCOVERY_TIMEOUT 60
+  ${SUITE_GTEST_DISCOVERY}
   TEST_PREFIX "codecmill."
-  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 300
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT ${codecmill_timeout_300}
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
 
 # The program's options, statistics and whole runs. The runs are unit tests as
@@ -43,9 +49,9 @@ target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="${codecmil
 add_dependencies(codecmill_run_tests codecmill)
 set_target_properties(codecmill_run_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(codecmill_run_tests
-  DISCOVERY_TIMEOUT 60
+  ${SUITE_GTEST_DISCOVERY}
   TEST_PREFIX "codecmill."
-  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 900
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT ${codecmill_timeout_900}
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
 # Several decoders and encoders in one program: the ThreadSanitizer pass too.
 suite_add_test_labels(codecmill_run_tests tsan)
@@ -56,8 +62,8 @@ add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inpro
 target_link_libraries(codecmill_inprocess_tests PRIVATE codecmill_core GTest::gtest GTest::gtest_main Threads::Threads)
 set_target_properties(codecmill_inprocess_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(codecmill_inprocess_tests
-  DISCOVERY_TIMEOUT 60
+  ${SUITE_GTEST_DISCOVERY}
   TEST_PREFIX "codecmill."
-  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT 600
+  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT ${codecmill_timeout_600}
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
 suite_add_test_labels(codecmill_inprocess_tests tsan)

@@ -89,7 +89,9 @@ class RemoteServerTest : public ClientTest {
     o.size = 256 * 1024;
   }
   void TearDown() override {
-    if (server) EXPECT_EQ(server->stop(), 0);
+    if (server) {
+      EXPECT_EQ(server->stop(), 0);
+    }
     ClientTest::TearDown();
   }
 

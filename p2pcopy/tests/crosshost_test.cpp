@@ -29,7 +29,7 @@ class CrossHostTest : public RemoteServerTest {
 };
 
 TEST_F(CrossHostTest, CopyLandsInTheServerHostsMemory) {
-  start_hosts();
+  ASSERT_NO_FATAL_FAILURE(start_hosts());
   int s = dial(server->port());
   ASSERT_GE(s, 0);
   p2p_response r{};
@@ -72,7 +72,7 @@ TEST_F(CrossHostTest, AddressOfAHostThatDoesNotExistFailsTheRun) {
 }
 
 TEST_F(CrossHostTest, HalvoImportNeedsThePeersBase) {
-  start_hosts();
+  ASSERT_NO_FATAL_FAILURE(start_hosts());
   o.check = 1;
   o.switch_type = 2;
   o.remote_base = kServerBase;

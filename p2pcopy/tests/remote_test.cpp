@@ -13,7 +13,7 @@ class RemoteTest : public RemoteServerTest {
 };
 
 TEST_F(RemoteTest, CopyLandsInTheServersBuffer) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   int s = dial(server->port());
   ASSERT_GE(s, 0);
   p2p_response r{};
@@ -31,7 +31,7 @@ TEST_F(RemoteTest, CopyLandsInTheServersBuffer) {
 }
 
 TEST_F(RemoteTest, RunsWithCheckingPassInBothDirections) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   o.check = 1;
   o.times = 6000;  // cadence 1: the one iteration writes the result file
   EXPECT_EQ(start_client(&o), 0) << client_log() << server_log();
@@ -56,7 +56,7 @@ TEST_F(RemoteTest, RunsWithCheckingPassInBothDirections) {
 }
 
 TEST_F(RemoteTest, FailuresBecomeCodes) {
-  start_server();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   o.check = 1;
   o.peer = 2;  // the server has two GPUs
   EXPECT_EQ(start_client(&o), 2);
@@ -75,7 +75,7 @@ TEST_F(RemoteTest, FailuresBecomeCodes) {
 }
 
 TEST_F(RemoteTest, FullAddressSweepKeepsWhatFitsTheServersBudget) {
-  start_server({"-m", "20"});
+  ASSERT_NO_FATAL_FAILURE(start_server({"-m", "20"}));
   full_addr_result res[8] = {};
   o.full_addr = 1;
   o.results = res;
