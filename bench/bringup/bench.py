@@ -29,20 +29,24 @@ def rig(failed):
 
 def measure(name, failed):
     model, board, regfile, scope = rig(failed)
+    before = board.access_count
     with contextlib.redirect_stdout(io.StringIO()) as out:
         _, named = count_accesses(scope, regfile, scope.t24_scope_init)
+    words = board.access_count - before
     assert ("Pmix alignment failed" in out.getvalue()) == failed
 
-    def bring_up():
-        # Each run starts from the lane's own state again.
-        regfile.asr("RAWLANE0_FSM_FSM_OVRD_CTL", 0)
-        scope.t24_scope_init()
+    # Each timed run gets a rig of its own (built untimed): a failed alignment
+    # moves the model's mixer, and a later run on the same model could find
+    # the eye.
+    fresh = {}
+
+    def new_rig():
+        fresh["scope"] = rig(failed)[3]
 
     runs = RUNS[name]
-    before = board.access_count
-    with contextlib.redirect_stdout(io.StringIO()):
-        dt = best_of(bring_up, runs)
-    words = (board.access_count - before) // runs
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        dt = best_of(lambda: fresh["scope"].t24_scope_init(), runs, before=new_rig)
+    assert out.getvalue().count("Pmix alignment failed") == (runs if failed else 0)
     return name, named, words, dt * 1e3, dt * 1e6 / named
 
 
