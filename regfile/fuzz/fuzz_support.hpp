@@ -1,14 +1,13 @@
 // Shared by csrmap's fuzz targets: a separator chosen by the input's first
 // byte, Unicode classes that know a few code points above ASCII (so the
-// paths the interpreter's tables take are reached), and a check that stops
-// the run with the input that broke it.
+// paths the interpreter's tables take are reached), and FUZZ_CHECK from the
+// shared fuzz_input.h.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "csrmap/csvdefs.hpp"
+#include "fuzz_input.h"
 
 namespace csrmap_fuzz {
 
@@ -29,13 +28,5 @@ inline int fuzz_decimal(char32_t c) {
   return -1;
 }
 inline const csrmap::UnicodeClasses kClasses{fuzz_is_word, fuzz_decimal};
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 }  // namespace csrmap_fuzz
