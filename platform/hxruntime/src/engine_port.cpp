@@ -9,9 +9,9 @@ hxError_t gate(const char* fn) { return rt().gate(fn); }
 
 hxError_t fail(hxError_t e) { return hxrt::fail(e); }
 
-hxError_t currentDevice(int& dev) { return rt().currentDevice(dev); }
+hxError_t current_device(int& dev) { return rt().current_device(dev); }
 
-int deviceCount() {
+int device_count() {
   auto t = rt().topology();
   return t ? t->devices() : 0;
 }

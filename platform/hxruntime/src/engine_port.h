@@ -18,8 +18,8 @@ HX_API hxError_t gate(const char* fn);
 // Stores a failure as the calling thread's last error; returns it.
 HX_API hxError_t fail(hxError_t e);
 // The calling thread's current device (hxErrorInvalidDevice when out of range).
-HX_API hxError_t currentDevice(int& dev);
-HX_API int deviceCount();
+HX_API hxError_t current_device(int& dev);
+HX_API int device_count();
 
 HX_API bool trace_on();
 // One trace record: op, device, bytes, status.

@@ -180,7 +180,7 @@ hxError_t check_copy(Runtime& R, void* dst, const void* src, size_t bytes, int k
 }
 
 // A memset stays inside the allocation it starts in.
-hxError_t checkSet(Runtime& R, const void* p, size_t bytes) {
+hxError_t check_set(Runtime& R, const void* p, size_t bytes) {
   if (bytes && !p) return hxErrorInvalidValue;
   Side side;
   return bytes ? check_range(R, p, bytes, side) : hxSuccess;
@@ -199,7 +199,7 @@ extern "C" {
 static hxError_t device_alloc(const char* name, void** ptr, size_t bytes, hxrt::Allocation::Type type) {
   HX_GATE(name);
   int dev = 0;
-  if (hxError_t e = R.currentDevice(dev)) return fail(e);
+  if (hxError_t e = R.current_device(dev)) return fail(e);
   const hxError_t e = R.allocate(ptr, bytes, type, dev);
   hxrt::trace_call(R, name, dev, bytes, e);
   return fail(e);
@@ -278,7 +278,7 @@ hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind k
 
 hxError_t hxMemset(void* ptr, int value, size_t bytes) {
   HX_GATE("hxMemset");
-  if (hxError_t e = hxrt::checkSet(R, ptr, bytes)) return fail(e);
+  if (hxError_t e = hxrt::check_set(R, ptr, bytes)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
   return fail(static_cast<hxError_t>(R.run_sync(*s, hxrt::memset_task(R, ptr, value, bytes))));
@@ -286,7 +286,7 @@ hxError_t hxMemset(void* ptr, int value, size_t bytes) {
 
 hxError_t hxMemsetAsync(void* ptr, int value, size_t bytes, hxStream_t stream) {
   HX_GATE("hxMemsetAsync");
-  if (hxError_t e = hxrt::checkSet(R, ptr, bytes)) return fail(e);
+  if (hxError_t e = hxrt::check_set(R, ptr, bytes)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
   return fail(R.enqueue(*s, hxrt::memset_task(R, ptr, value, bytes)));

@@ -74,7 +74,7 @@ hxError_t Runtime::gate(const char* fn) {
   return hxSuccess;
 }
 
-hxError_t Runtime::currentDevice(int& dev) {
+hxError_t Runtime::current_device(int& dev) {
   dev = t_device;
   std::lock_guard<std::mutex> lk(mu);
   return (topo && dev >= 0 && dev < topo->devices()) ? hxSuccess : hxErrorInvalidDevice;
@@ -190,7 +190,7 @@ hxError_t hxSetSubDevice(int dev, int die, int dies) {
 hxError_t hxDeviceSynchronize(void) {
   HX_GATE("hxDeviceSynchronize");
   int dev = 0;
-  if (hxError_t e = R.currentDevice(dev)) return fail(e);
+  if (hxError_t e = R.current_device(dev)) return fail(e);
   return fail(static_cast<hxError_t>(R.drain_all(dev, false)));
 }
 

@@ -68,7 +68,7 @@ class Trace {
   void enable(bool v) { on_.store(v, std::memory_order_relaxed); }
   void configure(const std::string& spec) {
     std::lock_guard<std::mutex> lk(mu_);
-    closeOut();
+    close_out();
     if (spec.empty() || spec == "0") {
       on_ = false;
       return;
@@ -106,11 +106,11 @@ class Trace {
   }
   void shutdown() {
     std::lock_guard<std::mutex> lk(mu_);
-    closeOut();
+    close_out();
   }
 
  private:
-  void closeOut() {
+  void close_out() {
     if (own_out_ && out_) std::fclose(out_);
     out_ = nullptr;
     own_out_ = false;
@@ -245,12 +245,12 @@ class Runtime {
   // Fault gate and init check of every API call.
   hxError_t gate(const char* fn);
 
-  hxError_t currentDevice(int& dev);
+  hxError_t current_device(int& dev);
 
   // ---- streams ----
   std::shared_ptr<Stream> make_stream(int device, uint64_t id);
 
-  void workerLoop(Stream& s);
+  void worker_loop(Stream& s);
 
   int execute(Stream& s, Task& task);
 
@@ -276,7 +276,7 @@ class Runtime {
 
   void stop_stream(Stream& s);
 
-  std::shared_ptr<Stream> defaultStream(int dev);
+  std::shared_ptr<Stream> default_stream(int dev);
 
   // Resolves a handle (null: the current device's default stream).
   hxError_t resolve(hxStream_t h, std::shared_ptr<Stream>& out);

@@ -10,14 +10,14 @@ std::shared_ptr<Stream> Runtime::make_stream(int device, uint64_t id) {
   s->id = id;
   Stream* raw = s.get();
   try {
-    s->worker = std::thread([this, raw] { workerLoop(*raw); });
+    s->worker = std::thread([this, raw] { worker_loop(*raw); });
   } catch (const std::exception&) {
     return nullptr;  // no thread to be had
   }
   return s;
 }
 
-void Runtime::workerLoop(Stream& s) {
+void Runtime::worker_loop(Stream& s) {
   t_workerOf = &s;
   std::unique_lock<std::mutex> lk(s.mu);
   for (;;) {
@@ -133,7 +133,7 @@ void Runtime::stop_stream(Stream& s) {
     s.worker.join();
 }
 
-std::shared_ptr<Stream> Runtime::defaultStream(int dev) {
+std::shared_ptr<Stream> Runtime::default_stream(int dev) {
   std::lock_guard<std::mutex> lk(mu);
   auto& s = defaults[dev];
   if (!s) s = make_stream(dev, 0);
@@ -143,8 +143,8 @@ std::shared_ptr<Stream> Runtime::defaultStream(int dev) {
 hxError_t Runtime::resolve(hxStream_t h, std::shared_ptr<Stream>& out) {
   if (!h) {
     int dev = 0;
-    if (hxError_t e = currentDevice(dev)) return e;
-    out = defaultStream(dev);
+    if (hxError_t e = current_device(dev)) return e;
+    out = default_stream(dev);
     return out ? hxSuccess : hxErrorMemoryAllocation;
   }
   std::lock_guard<std::mutex> lk(mu);

@@ -12,7 +12,7 @@ hxError_t hxStreamCreate(hxStream_t* stream) {
   HX_GATE("hxStreamCreate");
   if (!stream) return fail(hxErrorInvalidValue);
   int dev = 0;
-  if (hxError_t e = R.currentDevice(dev)) return fail(e);
+  if (hxError_t e = R.current_device(dev)) return fail(e);
   uint64_t id;
   {
     std::lock_guard<std::mutex> lk(R.mu);

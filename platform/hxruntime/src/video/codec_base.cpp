@@ -64,10 +64,10 @@ void Codec::run() {
       cv_.notify_all();
       lk.unlock();
       for (Input& in : dropped) {
-        inputDone(in.info);
+        input_done(in.info);
         av_frame_free(&in.frame);
       }
-      dropCodecState();
+      drop_codec_state();
       post_event(hxVpuTaskStartStopImmediately, 0);
       post_event(hxVpuTaskEnd, 0);
       lk.lock();
@@ -79,10 +79,10 @@ void Codec::run() {
       cv_.notify_all();  // room for a waiting submitter
       lk.unlock();
       // The picture or packet was copied when it was submitted: its memory is free.
-      inputDone(in.info);
+      input_done(in.info);
       const int rc = process(in);
       av_frame_free(&in.frame);
-      if (rc) reportError(rc);
+      if (rc) report_error(rc);
       lk.lock();
       consumed_ = in.ticket;
       cv_.notify_all();
@@ -145,7 +145,7 @@ hxVPUFrameCallback Codec::callbacks() {
   return cb_;
 }
 
-void Codec::inputDone(hxVpuFrameInfo& info) {
+void Codec::input_done(hxVpuFrameInfo& info) {
   const hxVPUFrameCallback cb = callbacks();
   if (cb.input_cb) cb.input_cb(cb.input_param, &info);
 }
@@ -158,7 +158,7 @@ void Codec::post_event(uint32_t status, uint32_t buffLen) {
   if (cb.output_cb) cb.output_cb(cb.output_param, &ev);
 }
 
-void Codec::reportError(int code) {
+void Codec::report_error(int code) {
   hxVPUSpecialCallback cb;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -191,7 +191,7 @@ hxError_t Codec::stop_now() {
   return hxSuccess;
 }
 
-hxError_t Codec::getFrame(hxVpuFrameInfo* out) {
+hxError_t Codec::get_frame(hxVpuFrameInfo* out) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!ready_.empty()) {
     Output o = std::move(ready_.front());
@@ -209,7 +209,7 @@ hxError_t Codec::getFrame(hxVpuFrameInfo* out) {
   return hxErrorNotReady;
 }
 
-hxError_t Codec::freeFrame(const hxVpuFrameInfo* f) {
+hxError_t Codec::free_frame(const hxVpuFrameInfo* f) {
   if (!f || !f->addr) return hxErrorInvalidValue;
   std::lock_guard<std::mutex> lk(mu_);
   for (auto it = handed_out_.begin(); it != handed_out_.end(); ++it) {
@@ -223,11 +223,11 @@ hxError_t Codec::freeFrame(const hxVpuFrameInfo* f) {
   return hxErrorInvalidValue;
 }
 
-bool Codec::commonControl(hxVPUControlType code, void* value, hxError_t& rc) {
+bool Codec::common_control(hxVPUControlType code, void* value, hxError_t& rc) {
   rc = hxSuccess;
   switch (code) {
     case hxFreeOutputFrame:
-      rc = freeFrame(static_cast<const hxVpuFrameInfo*>(value));
+      rc = free_frame(static_cast<const hxVpuFrameInfo*>(value));
       return true;
     case hxSetNoneBlockMode: {
       std::lock_guard<std::mutex> lk(mu_);

@@ -38,7 +38,7 @@ class Codec : public Instance {
   void shutdown() override;
 
   // Controls both kinds take; returns false when `code` is not one of them.
-  bool commonControl(hxVPUControlType code, void* value, hxError_t& rc);
+  bool common_control(hxVPUControlType code, void* value, hxError_t& rc);
 
   // hxStopCodecWhenFinish: no more input; the outputs end after the queued
   // input. A second call is a no-op.
@@ -47,9 +47,9 @@ class Codec : public Instance {
   hxError_t stop_now();
 
   // GetFrame: the next output, or the status of the instance.
-  virtual hxError_t getFrame(hxVpuFrameInfo* out);
+  virtual hxError_t get_frame(hxVpuFrameInfo* out);
   // hxFreeOutputFrame.
-  virtual hxError_t freeFrame(const hxVpuFrameInfo* f);
+  virtual hxError_t free_frame(const hxVpuFrameInfo* f);
 
  protected:
   struct Input {
@@ -63,19 +63,19 @@ class Codec : public Instance {
   // Worker steps, run without the lock.
   virtual int process(Input& in) = 0;  // 0 or an error code for the decode-error action
   virtual void flush() = 0;            // end of input: drain the codec
-  virtual void dropCodecState() {}     // stop: forget what the codec holds
+  virtual void drop_codec_state() {}   // stop: forget what the codec holds
   virtual void recycle(Output&) {}     // a returned output's buffer (under the lock)
   // Hands an output to GetFrame and announces it (worker only, without the lock).
   void deliver(Output out);
   // Announces a status event (worker only, without the lock).
   void post_event(uint32_t status, uint32_t buffLen);
-  void reportError(int code);
+  void report_error(int code);
   // The registered callbacks (they may be set at any time), and the input
   // callback for a consumed input (worker only, without the lock).
   hxVPUFrameCallback callbacks();
-  void inputDone(hxVpuFrameInfo& info);
+  void input_done(hxVpuFrameInfo& info);
   // True on the instance's worker (inside a callback).
-  bool onWorker() const { return std::this_thread::get_id() == worker_id_; }
+  bool on_worker() const { return std::this_thread::get_id() == worker_id_; }
 
   std::mutex mu_;
   std::condition_variable cv_;  // any change of the state below

@@ -112,7 +112,7 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   return start();
 }
 
-hxError_t Decoder::setPadding(const void* value) {
+hxError_t Decoder::set_padding(const void* value) {
   if (!value) return hxErrorInvalidValue;
   const uint32_t a = align_of_code(*static_cast<const int32_t*>(value));
   if (!a) return hxErrorInvalidValue;
@@ -136,7 +136,7 @@ hxError_t Decoder::put(const hxVpuFrameInfo* f) {
   return submit(std::move(in), true);
 }
 
-hxError_t Decoder::handBuffer(const hxVpuUserData* u) {
+hxError_t Decoder::hand_buffer(const hxVpuUserData* u) {
   if (!u->userbuff || u->bufflen == 0 || u->memtype > hxVpuDeviceMemory) return hxErrorInvalidValue;
   if (hxError_t e = check_buffer(u->userbuff, u->bufflen)) return e;
   std::lock_guard<std::mutex> lk(mu_);
@@ -170,7 +170,7 @@ hxError_t Decoder::handBuffer(const hxVpuUserData* u) {
   return hxSuccess;
 }
 
-hxError_t Decoder::getFrame(hxVpuFrameInfo* out) {
+hxError_t Decoder::get_frame(hxVpuFrameInfo* out) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (ready_.empty() && !ended_) {
@@ -180,31 +180,31 @@ hxError_t Decoder::getFrame(hxVpuFrameInfo* out) {
       out->buff_len = pending_len_;
       // Asked twice for the same picture from outside the callbacks, and never a
       // buffer handed over: engine-owned buffers.
-      if (!ever_handed_ && !onWorker() && ++pending_seen_ >= 2) {
+      if (!ever_handed_ && !on_worker() && ++pending_seen_ >= 2) {
         engine_owned_ = true;
         cv_.notify_all();
       }
       return hxErrorNoHbmMemory;
     }
   }
-  return Codec::getFrame(out);
+  return Codec::get_frame(out);
 }
 
-hxError_t Decoder::freeFrame(const hxVpuFrameInfo* f) {
+hxError_t Decoder::free_frame(const hxVpuFrameInfo* f) {
   if (f && f->addr) {
     // A picture whose buffer was already handed over again was given back then.
     std::lock_guard<std::mutex> lk(mu_);
     for (const Buf& b : caller_free_)
       if (b.p == f->addr) return hxSuccess;
   }
-  return Codec::freeFrame(f);
+  return Codec::free_frame(f);
 }
 
 void Decoder::recycle(Output& o) {
   if (o.engineOwned) engine_free_.push_back({o.buffer, o.info.buff_len, hxVpuDeviceMemory, true});
 }
 
-void Decoder::dropCodecState() {
+void Decoder::drop_codec_state() {
   if (ctx_) avcodec_flush_buffers(ctx_);
   ivf_.clear();
 }
@@ -212,8 +212,8 @@ void Decoder::dropCodecState() {
 int Decoder::process(Input& in) {
   const unsigned char* data = in.bytes.data();
   size_t len = in.bytes.size();
-  if (codec_ == hxVpuAv1) return feedAv1(data, len);
-  if (!parser_) return decodePacket(data, len);
+  if (codec_ == hxVpuAv1) return feed_av1(data, len);
+  if (!parser_) return decode_packet(data, len);
   int first = 0;
   while (len > 0) {
     uint8_t* out = nullptr;
@@ -224,7 +224,7 @@ int Decoder::process(Input& in) {
     data += used;
     len -= static_cast<size_t>(used);
     if (outLen > 0)
-      if (int rc = decodePacket(out, static_cast<size_t>(outLen)); rc && !first) first = rc;
+      if (int rc = decode_packet(out, static_cast<size_t>(outLen)); rc && !first) first = rc;
     if (stopping()) break;
   }
   return first;
@@ -232,10 +232,10 @@ int Decoder::process(Input& in) {
 
 // IVF byte streams (a file header, then frames of a 12-byte header and the
 // data) cut anywhere, the file header possibly repeated; or whole packets.
-int Decoder::feedAv1(const unsigned char* data, size_t len) {
+int Decoder::feed_av1(const unsigned char* data, size_t len) {
   if (av1_mode_ == Av1Mode::Unknown)
     av1_mode_ = (len >= 4 && std::memcmp(data, "DKIF", 4) == 0) ? Av1Mode::Ivf : Av1Mode::Packets;
-  if (av1_mode_ == Av1Mode::Packets) return decodePacket(data, len);
+  if (av1_mode_ == Av1Mode::Packets) return decode_packet(data, len);
   ivf_.insert(ivf_.end(), data, data + len);
   size_t pos = 0;
   int first = 0;
@@ -260,14 +260,14 @@ int Decoder::feedAv1(const unsigned char* data, size_t len) {
       return hxErrorVpuStreamError;
     }
     if (left < 12 + size_t(size)) break;
-    if (int rc = decodePacket(p + 12, size); rc && !first) first = rc;
+    if (int rc = decode_packet(p + 12, size); rc && !first) first = rc;
     pos += 12 + size_t(size);
   }
   ivf_.erase(ivf_.begin(), ivf_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, ivf_.size())));
   return first;
 }
 
-int Decoder::decodePacket(const unsigned char* data, size_t len) {
+int Decoder::decode_packet(const unsigned char* data, size_t len) {
   if (av_new_packet(pkt_, static_cast<int>(len)) < 0) return hxErrorNoMemory;
   std::memcpy(pkt_->data, data, len);
   const int rc = avcodec_send_packet(ctx_, pkt_);
@@ -282,7 +282,7 @@ int Decoder::drain() {
     const int rc = avcodec_receive_frame(ctx_, frame_);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) return hxErrorVpuStreamError;
-    const int out = onFrame(frame_);
+    const int out = on_frame(frame_);
     av_frame_unref(frame_);
     if (out) return out;
   }
@@ -293,7 +293,7 @@ void Decoder::flush() {
     uint8_t* out = nullptr;
     int outLen = 0;
     av_parser_parse2(parser_, ctx_, &out, &outLen, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (outLen > 0) decodePacket(out, static_cast<size_t>(outLen));
+    if (outLen > 0) decode_packet(out, static_cast<size_t>(outLen));
   }
   if (avcodec_send_packet(ctx_, nullptr) >= 0) drain();
 }
@@ -303,7 +303,7 @@ bool Decoder::stopping() {
   return closing_ || stop_asked_;
 }
 
-void Decoder::streamInfo(const AVFrame* f) {
+void Decoder::stream_info(const AVFrame* f) {
   hxVPUSpecialCallback cb;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -379,7 +379,7 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
   }
 }
 
-int Decoder::onFrame(const AVFrame* f) {
+int Decoder::on_frame(const AVFrame* f) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (input_ended_ && pic_limit_ && delivered_ >= pic_limit_) return 0;  // past the picture limit
@@ -387,15 +387,15 @@ int Decoder::onFrame(const AVFrame* f) {
   if (f->width != last_w_ || f->height != last_h_) {
     last_w_ = f->width;
     last_h_ = f->height;
-    streamInfo(f);
+    stream_info(f);
   }
-  applyLatency();
+  apply_latency();
   const Layout l = make_layout(type_, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height), align_);
   Buf b;
   int err = 0;
   if (!acquire(l.size, b, err)) return err;
   auto* dst = static_cast<unsigned char*>(b.p);
-  if (int rc = writeFrame(f, l, dst, &sws_)) {
+  if (int rc = write_frame(f, l, dst, &sws_)) {
     std::lock_guard<std::mutex> lk(mu_);
     if (b.engine) {
       engine_free_.push_back(b);
@@ -439,7 +439,7 @@ int Decoder::onFrame(const AVFrame* f) {
       std::lock_guard<std::mutex> lk(mu_);
       dropped.swap(input_);
     }
-    for (Input& in : dropped) inputDone(in.info);
+    for (Input& in : dropped) input_done(in.info);
     cv_.notify_all();
   }
   return 0;

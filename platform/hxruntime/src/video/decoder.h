@@ -16,11 +16,11 @@ class Decoder : public Codec {
   ~Decoder() override;
 
   hxError_t configure(const hxVPUDecParameterType* p);  // hxSetDecAll
-  hxError_t setPadding(const void* value);              // hxSetPaddingWidth
+  hxError_t set_padding(const void* value);             // hxSetPaddingWidth
   hxError_t put(const hxVpuFrameInfo* f);               // a packet
-  hxError_t handBuffer(const hxVpuUserData* u);         // an output buffer
-  hxError_t getFrame(hxVpuFrameInfo* out) override;
-  hxError_t freeFrame(const hxVpuFrameInfo* f) override;
+  hxError_t hand_buffer(const hxVpuUserData* u);        // an output buffer
+  hxError_t get_frame(hxVpuFrameInfo* out) override;
+  hxError_t free_frame(const hxVpuFrameInfo* f) override;
 
  private:
   struct Buf {
@@ -33,14 +33,14 @@ class Decoder : public Codec {
 
   int process(Input& in) override;
   void flush() override;
-  void dropCodecState() override;
+  void drop_codec_state() override;
   void recycle(Output& o) override;
 
-  int feedAv1(const unsigned char* data, size_t len);
-  int decodePacket(const unsigned char* data, size_t len);
+  int feed_av1(const unsigned char* data, size_t len);
+  int decode_packet(const unsigned char* data, size_t len);
   int drain();
-  int onFrame(const AVFrame* f);
-  void streamInfo(const AVFrame* f);
+  int on_frame(const AVFrame* f);
+  void stream_info(const AVFrame* f);
   bool acquire(size_t size, Buf& out, int& err);
   bool stopping();
 

@@ -120,7 +120,7 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   }
   if (p->width < 16 || p->height < 16 || p->width > 8192 || p->height > 8192 || (p->width | p->height) & 1)
     return hxErrorInvalidValue;
-  if (pictureSize(static_cast<int>(p->pixfmt), p->width, p->height) == 0) return hxErrorVpuCodecUnsupported;
+  if (picture_size(static_cast<int>(p->pixfmt), p->width, p->height) == 0) return hxErrorVpuCodecUnsupported;
   const char* name = nullptr;
   switch (p->code_type) {
     case hxVpuH264:
@@ -205,9 +205,9 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   return start();
 }
 
-hxError_t Encoder::setAdvanced(const void* value) { return value ? hxSuccess : hxErrorInvalidValue; }
+hxError_t Encoder::set_advanced(const void* value) { return value ? hxSuccess : hxErrorInvalidValue; }
 
-hxError_t Encoder::setVui(const void* value) {
+hxError_t Encoder::set_vui(const void* value) {
   if (!value) return hxErrorInvalidValue;
   std::lock_guard<std::mutex> lk(mu_);
   vui_ = *static_cast<const hxVpuEncVuiParam*>(value);
@@ -215,7 +215,7 @@ hxError_t Encoder::setVui(const void* value) {
   return hxSuccess;
 }
 
-hxError_t Encoder::setBitRateWindow(const void* value) {
+hxError_t Encoder::set_bit_rate_window(const void* value) {
   if (!value) return hxErrorInvalidValue;
   const int32_t v = *static_cast<const int32_t*>(value);
   return (v == -1 || v >= 1) ? hxSuccess : hxErrorInvalidValue;
@@ -244,7 +244,7 @@ hxError_t Encoder::put(const hxVpuFrameInfo* f) {
     rc = read_strided(f, type, cfg.width, cfg.height, in.frame);
   } else {
     std::lock_guard<std::mutex> lk(put_mu_);
-    rc = readPicture(static_cast<const unsigned char*>(f->addr), f->len, type, cfg.width, cfg.height, in.frame, &sws_);
+    rc = read_picture(static_cast<const unsigned char*>(f->addr), f->len, type, cfg.width, cfg.height, in.frame, &sws_);
   }
   if (rc) {
     av_frame_free(&in.frame);
@@ -260,7 +260,7 @@ hxError_t Encoder::put(const hxVpuFrameInfo* f) {
 }
 
 void Encoder::throttle() {
-  const double fps = encoderThrottle();
+  const double fps = encoder_throttle();
   if (fps <= 0) return;
   const auto now = Clock::now();
   if (next_slot_ > now) std::this_thread::sleep_until(next_slot_);
@@ -270,7 +270,7 @@ void Encoder::throttle() {
 
 int Encoder::process(Input& in) {
   throttle();
-  applyLatency();
+  apply_latency();
   const int rc = avcodec_send_frame(ctx_, in.frame);
   const int drained = drain();
   if (rc < 0) return hxErrorVpuStreamError;

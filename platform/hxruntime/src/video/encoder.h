@@ -15,9 +15,9 @@ class Encoder : public Codec {
   ~Encoder() override;
 
   hxError_t configure(const hxVPUEncParamterType* p);  // hxSetEncAll
-  hxError_t setAdvanced(const void* value);            // hxSetEncAdvancedConfig
-  hxError_t setVui(const void* value);                 // hxSetVuiParam
-  hxError_t setBitRateWindow(const void* value);       // hxSetEncBitRateWindow
+  hxError_t set_advanced(const void* value);           // hxSetEncAdvancedConfig
+  hxError_t set_vui(const void* value);                // hxSetVuiParam
+  hxError_t set_bit_rate_window(const void* value);    // hxSetEncBitRateWindow
   hxError_t put(const hxVpuFrameInfo* f);              // a picture, or the end (len 0)
 
  private:

@@ -32,11 +32,11 @@ class Instance : public std::enable_shared_from_this<Instance> {
 };
 
 // Registers an instance; returns its handle.
-hxVPUInst addInstance(std::shared_ptr<Instance> inst);
+hxVPUInst add_instance(std::shared_ptr<Instance> inst);
 // The live instance of that kind behind `h`, or null.
-std::shared_ptr<Instance> findInstance(hxVPUInst h, Kind kind);
+std::shared_ptr<Instance> find_instance(hxVPUInst h, Kind kind);
 // Removes it from the table (later calls with the handle are refused).
-std::shared_ptr<Instance> removeInstance(hxVPUInst h, Kind kind);
+std::shared_ptr<Instance> remove_instance(hxVPUInst h, Kind kind);
 
 // Frames done per device, read by control 0x100.
 struct DeviceCounters {
@@ -60,9 +60,9 @@ struct Leaks {
 Leaks& leaks();
 
 // Test hooks.
-double encoderThrottle();
+double encoder_throttle();
 uint32_t addedLatency();
-void applyLatency();
+void apply_latency();
 
 // Opens an exported call: the fault gate; on failure the code is stored as the
 // thread's last error and returned.

@@ -101,7 +101,7 @@ class JpegEncoder : public Instance {
   bool have_image_ = false;
 };
 
-hxError_t readFrameCounter(void* value, uint64_t n) {
+hxError_t read_frame_counter(void* value, uint64_t n) {
   if (!value) return hxErrorInvalidValue;
   *static_cast<uint64_t*>(value) = n;
   return hxSuccess;
@@ -114,7 +114,7 @@ hxError_t JpegDecoder::config(hxVPUControlType code, void* value) {
       if (!value) return hxErrorInvalidValue;
       const auto* p = static_cast<const hxVPUDecParameterType*>(value);
       if (p->code_type != hxVpuJpeg) return hxErrorVpuCodecUnsupported;
-      if (!jpegFormatSupported(p->pp_planar_flag)) return hxErrorVpuCodecUnsupported;
+      if (!jpeg_format_supported(p->pp_planar_flag)) return hxErrorVpuCodecUnsupported;
       format_ = p->pp_planar_flag;
       configured_ = true;
       return hxSuccess;
@@ -137,7 +137,7 @@ hxError_t JpegDecoder::config(hxVPUControlType code, void* value) {
       return hxSuccess;
     }
     case hxGetFrameCounter:
-      return readFrameCounter(value, counters(device).jpegDecoded.load());
+      return read_frame_counter(value, counters(device).jpegDecoded.load());
     default:
       return hxErrorInvalidValue;
   }
@@ -170,7 +170,7 @@ int JpegDecoder::decode(hxJpegInfo* info) {
     p->info.format = static_cast<uint32_t>(hxEncYuv420Planar);
     sps.callback_fn(sps.param);
   }
-  const size_t outLen = jpegOutputSize(format, w, h, subsamp);
+  const size_t outLen = jpeg_output_size(format, w, h, subsamp);
   if (outLen == 0 || outLen > UINT32_MAX) return hxErrorVpuCodecUnsupported;
   info->Width = static_cast<uint32_t>(w);
   info->Height = static_cast<uint32_t>(h);
@@ -184,14 +184,14 @@ int JpegDecoder::decode(hxJpegInfo* info) {
   if (!info->output_add) return hxErrorInvalidValue;
   if (hxError_t e = check_buffer(info->output_add, outLen)) return e;
   std::lock_guard<std::mutex> lk(mu_);
-  const int rc = jpegDecodeInto(tj_.h, static_cast<const unsigned char*>(info->addr), info->len, w, h, subsamp, format,
-                                static_cast<unsigned char*>(info->output_add));
+  const int rc = jpeg_decode_into(tj_.h, static_cast<const unsigned char*>(info->addr), info->len, w, h, subsamp,
+                                  format, static_cast<unsigned char*>(info->output_add));
   if (rc == 0) counters(device).jpegDecoded.fetch_add(1);
   return rc;
 }
 
 hxError_t JpegEncoder::config(hxVPUControlType code, void* value) {
-  if (code == hxGetFrameCounter) return readFrameCounter(value, counters(device).jpegEncoded.load());
+  if (code == hxGetFrameCounter) return read_frame_counter(value, counters(device).jpegEncoded.load());
   if (code != hxSetEncAll) return hxErrorInvalidValue;
   if (!value) return hxErrorInvalidValue;
   auto* p = static_cast<hxVPUEncParamterType*>(value);
@@ -253,7 +253,7 @@ int JpegEncoder::encode(const void* src, uint32_t w, uint32_t h) {
   image_len_ = len;
   have_image_ = true;
   counters(device).jpegEncoded.fetch_add(1);
-  applyLatency();
+  apply_latency();
   return 0;
 }
 
@@ -271,7 +271,7 @@ int JpegEncoder::deliver(hxJpegInfo* info) {
 
 template <class T>
 std::shared_ptr<T> lookup(hxVPUInst inst, Kind kind) {
-  return std::static_pointer_cast<T>(findInstance(inst, kind));
+  return std::static_pointer_cast<T>(find_instance(inst, kind));
 }
 
 // Queues `fn` on the stream as work of `inst`; Close waits for it.
@@ -292,7 +292,7 @@ hxError_t queue(const std::shared_ptr<T>& inst, hxStream_t stream, const char* o
 
 int current_device_or0() {
   int dev = 0;
-  if (hxrt::port::currentDevice(dev) != hxSuccess) return -1;
+  if (hxrt::port::current_device(dev) != hxSuccess) return -1;
   return dev;
 }
 
@@ -311,7 +311,7 @@ hxError_t hxJpegDecOpen(hxVPUInst* inst, unsigned int flags) {
   if (dev < 0) return done("hxJpegDecOpen", -1, hxErrorInvalidDevice);
   auto d = std::make_shared<JpegDecoder>(dev);
   if (!d->ok()) return done("hxJpegDecOpen", dev, hxErrorNoMemory);
-  *inst = addInstance(d);
+  *inst = add_instance(d);
   return done("hxJpegDecOpen", dev, hxSuccess);
 }
 
@@ -350,7 +350,7 @@ hxError_t hxJpegDec(hxVPUInst inst, hxJpegInfo* info, hxStream_t stream) {
 
 hxError_t hxJpegDecClose(hxVPUInst inst) {
   if (hxError_t e = gate("hxJpegDecClose")) return e;
-  auto d = removeInstance(inst, Kind::JpegDecoder);
+  auto d = remove_instance(inst, Kind::JpegDecoder);
   if (!d) return done("hxJpegDecClose", -1, hxErrorInvalidResourceHandle);
   d->shutdown();
   return done("hxJpegDecClose", d->device, hxSuccess);
@@ -364,7 +364,7 @@ hxError_t hxJpegEncOpen(hxVPUInst* inst) {
   if (dev < 0) return done("hxJpegEncOpen", -1, hxErrorInvalidDevice);
   auto enc = std::make_shared<JpegEncoder>(dev);
   if (!enc->ok()) return done("hxJpegEncOpen", dev, hxErrorNoMemory);
-  *inst = addInstance(enc);
+  *inst = add_instance(enc);
   return done("hxJpegEncOpen", dev, hxSuccess);
 }
 
@@ -402,7 +402,7 @@ hxError_t hxJpegEncGetOutput(hxVPUInst inst, hxJpegInfo* info, hxStream_t stream
 
 hxError_t hxJpegEncClose(hxVPUInst inst) {
   if (hxError_t e = gate("hxJpegEncClose")) return e;
-  auto enc = removeInstance(inst, Kind::JpegEncoder);
+  auto enc = remove_instance(inst, Kind::JpegEncoder);
   if (!enc) return done("hxJpegEncClose", -1, hxErrorInvalidResourceHandle);
   enc->shutdown();
   return done("hxJpegEncClose", enc->device, hxSuccess);

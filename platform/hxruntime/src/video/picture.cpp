@@ -36,8 +36,8 @@ AVPixelFormat avFormatOfSubsamp(int s) {
 }
 
 // Converts planes of one layout into another with the scaler (same size).
-int convertPlanes(const uint8_t* const src[4], const int srcStride[4], AVPixelFormat from, uint8_t* const dst[4],
-                  const int dstStride[4], AVPixelFormat to, int w, int h) {
+int convert_planes(const uint8_t* const src[4], const int srcStride[4], AVPixelFormat from, uint8_t* const dst[4],
+                   const int dstStride[4], AVPixelFormat to, int w, int h) {
   SwsContext* s = sws_getContext(w, h, from, w, h, to, SWS_POINT, nullptr, nullptr, nullptr);
   if (!s) return hxErrorVpuCodecUnsupported;
   sws_scale(s, src, srcStride, 0, h, dst, dstStride);
@@ -57,13 +57,13 @@ void interleave(const uint8_t* u, const uint8_t* v, int srcStride, uint8_t* uv, 
   }
 }
 
-void copyPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int bytes, int lines) {
+void copy_plane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int bytes, int lines) {
   for (int y = 0; y < lines; ++y) std::memcpy(dst + size_t(y) * dstStride, src + size_t(y) * srcStride, bytes);
 }
 
 }  // namespace
 
-bool jpegFormatSupported(int f) { return f >= 0 && f <= hxDecPpBgr888 && f != hxDecPpPlanarOff && f != hxDecPpRgbOn; }
+bool jpeg_format_supported(int f) { return f >= 0 && f <= hxDecPpBgr888 && f != hxDecPpPlanarOff && f != hxDecPpRgbOn; }
 
 uint32_t chromaFormatOf(int s) {
   switch (s) {
@@ -78,7 +78,7 @@ uint32_t chromaFormatOf(int s) {
   }
 }
 
-size_t jpegOutputSize(int format, int w, int h, int subsamp) {
+size_t jpeg_output_size(int format, int w, int h, int subsamp) {
   const size_t W = size_t(w), H = size_t(h), cw = (W + 1) / 2, ch = (H + 1) / 2;
   switch (format) {
     case hxDecPpPlanarYuv420:
@@ -100,8 +100,8 @@ size_t jpegOutputSize(int format, int w, int h, int subsamp) {
   }
 }
 
-int jpegDecodeInto(void* tjv, const unsigned char* jpeg, size_t len, int w, int h, int subsamp, int format,
-                   unsigned char* out) {
+int jpeg_decode_into(void* tjv, const unsigned char* jpeg, size_t len, int w, int h, int subsamp, int format,
+                     unsigned char* out) {
   auto tj = static_cast<tjhandle>(tjv);
   const auto jlen = static_cast<unsigned long>(len);
   const size_t W = size_t(w), H = size_t(h);
@@ -135,7 +135,7 @@ int jpegDecodeInto(void* tjv, const unsigned char* jpeg, size_t len, int w, int 
     off += tjPlaneSizeYUV(p, w, 0, h, subsamp);
   }
   if (format == hxDecPpPlanarYuv400) {
-    copyPlane(src[0], srcStride[0], out, w, w, h);
+    copy_plane(src[0], srcStride[0], out, w, w, h);
     return 0;
   }
   const AVPixelFormat from = avFormatOfSubsamp(subsamp);
@@ -146,7 +146,7 @@ int jpegDecodeInto(void* tjv, const unsigned char* jpeg, size_t len, int w, int 
     }
     uint8_t* dst[4] = {out, out + W * H, out + 2 * W * H, nullptr};
     const int ds[4] = {w, w, w, 0};
-    return convertPlanes(src, srcStride, from, dst, ds, AV_PIX_FMT_YUV444P, w, h);
+    return convert_planes(src, srcStride, from, dst, ds, AV_PIX_FMT_YUV444P, w, h);
   }
   // I420 or NV12.
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -159,17 +159,17 @@ int jpegDecodeInto(void* tjv, const unsigned char* jpeg, size_t len, int w, int 
     tmp.resize(W * H + 2 * size_t(cw) * ch);
     uint8_t* dst[4] = {tmp.data(), tmp.data() + W * H, tmp.data() + W * H + size_t(cw) * ch, nullptr};
     const int ds[4] = {w, cw, cw, 0};
-    if (int rc = convertPlanes(src, srcStride, from, dst, ds, AV_PIX_FMT_YUV420P, w, h)) return rc;
+    if (int rc = convert_planes(src, srcStride, from, dst, ds, AV_PIX_FMT_YUV420P, w, h)) return rc;
     y = dst[0];
     u = dst[1];
     v = dst[2];
     ys = w;
     cs = cw;
   }
-  copyPlane(y, ys, out, w, w, h);
+  copy_plane(y, ys, out, w, w, h);
   if (format == hxDecPpPlanarYuv420) {
-    copyPlane(u, cs, out + W * H, cw, cw, ch);
-    copyPlane(v, cs, out + W * H + size_t(cw) * ch, cw, cw, ch);
+    copy_plane(u, cs, out + W * H, cw, cw, ch);
+    copy_plane(v, cs, out + W * H + size_t(cw) * ch, cw, cw, ch);
   } else {
     interleave(u, v, cs, out + W * H, 2 * cw, cw, ch);
   }
@@ -208,7 +208,7 @@ Layout make_layout(int type, uint32_t width, uint32_t height, uint32_t align) {
   return l;
 }
 
-int writeFrame(const AVFrame* f, const Layout& l, unsigned char* dst, SwsContext** sws) {
+int write_frame(const AVFrame* f, const Layout& l, unsigned char* dst, SwsContext** sws) {
   const int w = static_cast<int>(l.width), h = static_cast<int>(l.height);
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   if (f->width != w || f->height != h) return hxErrorVpuStreamError;
@@ -216,10 +216,10 @@ int writeFrame(const AVFrame* f, const Layout& l, unsigned char* dst, SwsContext
   uint8_t* d0 = dst + l.offset[0];
   uint8_t* d1 = dst + l.offset[1];
   if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
-    copyPlane(f->data[0], f->linesize[0], d0, static_cast<int>(l.stride[0]), w, h);
+    copy_plane(f->data[0], f->linesize[0], d0, static_cast<int>(l.stride[0]), w, h);
     if (l.type == hxEncYuv420Planar) {
-      copyPlane(f->data[1], f->linesize[1], d1, static_cast<int>(l.stride[1]), cw, ch);
-      copyPlane(f->data[2], f->linesize[2], dst + l.offset[2], static_cast<int>(l.stride[2]), cw, ch);
+      copy_plane(f->data[1], f->linesize[1], d1, static_cast<int>(l.stride[1]), cw, ch);
+      copy_plane(f->data[2], f->linesize[2], dst + l.offset[2], static_cast<int>(l.stride[2]), cw, ch);
     } else {
       // Both chroma planes share one line size in every decoder's frames.
       interleave(f->data[1], f->data[2], f->linesize[1], d1, static_cast<int>(l.stride[1]), cw, ch);
@@ -278,17 +278,17 @@ AVPixelFormat avFormatOfType(int type) {
 }
 }  // namespace
 
-size_t pictureSize(int type, uint32_t width, uint32_t height) {
+size_t picture_size(int type, uint32_t width, uint32_t height) {
   const AVPixelFormat f = avFormatOfType(type);
   if (f == AV_PIX_FMT_NONE || width == 0 || height == 0) return 0;
   const int n = av_image_get_buffer_size(f, static_cast<int>(width), static_cast<int>(height), 1);
   return n > 0 ? size_t(n) : 0;
 }
 
-int readPicture(const unsigned char* src, size_t len, int type, uint32_t width, uint32_t height, AVFrame* f,
-                SwsContext** sws) {
+int read_picture(const unsigned char* src, size_t len, int type, uint32_t width, uint32_t height, AVFrame* f,
+                 SwsContext** sws) {
   const AVPixelFormat from = avFormatOfType(type);
-  const size_t need = pictureSize(type, width, height);
+  const size_t need = picture_size(type, width, height);
   if (from == AV_PIX_FMT_NONE || need == 0) return hxErrorVpuCodecUnsupported;
   if (len < need) return hxErrorVpuOutOfBounds;
   const int w = static_cast<int>(width), h = static_cast<int>(height);
@@ -301,13 +301,13 @@ int readPicture(const unsigned char* src, size_t len, int type, uint32_t width, 
   av_image_fill_arrays(sp, ss, src, from, w, h, 1);
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   if (from == AV_PIX_FMT_YUV420P) {
-    copyPlane(sp[0], ss[0], f->data[0], f->linesize[0], w, h);
-    copyPlane(sp[1], ss[1], f->data[1], f->linesize[1], cw, ch);
-    copyPlane(sp[2], ss[2], f->data[2], f->linesize[2], cw, ch);
+    copy_plane(sp[0], ss[0], f->data[0], f->linesize[0], w, h);
+    copy_plane(sp[1], ss[1], f->data[1], f->linesize[1], cw, ch);
+    copy_plane(sp[2], ss[2], f->data[2], f->linesize[2], cw, ch);
     return 0;
   }
   if (from == AV_PIX_FMT_NV12) {
-    copyPlane(sp[0], ss[0], f->data[0], f->linesize[0], w, h);
+    copy_plane(sp[0], ss[0], f->data[0], f->linesize[0], w, h);
     for (int y = 0; y < ch; ++y) {
       const uint8_t* uv = sp[1] + size_t(y) * ss[1];
       uint8_t* u = f->data[1] + size_t(y) * f->linesize[1];

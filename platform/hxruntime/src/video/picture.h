@@ -15,13 +15,13 @@ struct SwsContext;
 namespace hxvid {
 
 // ---- JPEG --------------------------------------------------------------------
-bool jpegFormatSupported(int format);  // hxVPUDecOutFlag the JPEG decoder writes
+bool jpeg_format_supported(int format);  // hxVPUDecOutFlag the JPEG decoder writes
 uint32_t chromaFormatOf(int tjSubsamp);
 // Bytes of a w x h picture in `format` (0: format not offered).
-size_t jpegOutputSize(int format, int w, int h, int tjSubsamp);
-// Decodes the JPEG into `out` (jpegOutputSize bytes); 0 or an hxError_t.
-int jpegDecodeInto(void* tj, const unsigned char* jpeg, size_t len, int w, int h, int tjSubsamp, int format,
-                   unsigned char* out);
+size_t jpeg_output_size(int format, int w, int h, int tjSubsamp);
+// Decodes the JPEG into `out` (jpeg_output_size bytes); 0 or an hxError_t.
+int jpeg_decode_into(void* tj, const unsigned char* jpeg, size_t len, int w, int h, int tjSubsamp, int format,
+                     unsigned char* out);
 
 // ---- video pictures ------------------------------------------------------------
 // An 8-bit 4:2:0 picture in memory: planar (I420) or semi-planar (NV12), each
@@ -41,12 +41,12 @@ uint32_t align_of_code(int code);
 
 // Writes a decoded frame into `dst` in layout `l`; `sws` caches a scaler for
 // frames of other formats. 0 or an hxError_t.
-int writeFrame(const AVFrame* f, const Layout& l, unsigned char* dst, SwsContext** sws);
+int write_frame(const AVFrame* f, const Layout& l, unsigned char* dst, SwsContext** sws);
 // Reads a picture of hxEncPictureType `type` (bytes at `src`, `len` long) into
 // `f` (allocated here, yuv420p). 0 or an hxError_t.
-int readPicture(const unsigned char* src, size_t len, int type, uint32_t width, uint32_t height, AVFrame* f,
-                SwsContext** sws);
+int read_picture(const unsigned char* src, size_t len, int type, uint32_t width, uint32_t height, AVFrame* f,
+                 SwsContext** sws);
 // Bytes of a tightly packed picture of hxEncPictureType `type` (0: unknown type).
-size_t pictureSize(int type, uint32_t width, uint32_t height);
+size_t picture_size(int type, uint32_t width, uint32_t height);
 
 }  // namespace hxvid

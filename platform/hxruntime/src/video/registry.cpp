@@ -25,7 +25,7 @@ std::atomic<uint32_t> g_latency{0};
 
 }  // namespace
 
-hxVPUInst addInstance(std::shared_ptr<Instance> inst) {
+hxVPUInst add_instance(std::shared_ptr<Instance> inst) {
   void* h = inst.get();
   std::lock_guard<std::mutex> lk(table().mu);
   table().live[h] = std::move(inst);
@@ -33,14 +33,14 @@ hxVPUInst addInstance(std::shared_ptr<Instance> inst) {
   return h;
 }
 
-std::shared_ptr<Instance> findInstance(hxVPUInst h, Kind kind) {
+std::shared_ptr<Instance> find_instance(hxVPUInst h, Kind kind) {
   std::lock_guard<std::mutex> lk(table().mu);
   auto it = table().live.find(h);
   if (it == table().live.end() || it->second->kind != kind) return nullptr;
   return it->second;
 }
 
-std::shared_ptr<Instance> removeInstance(hxVPUInst h, Kind kind) {
+std::shared_ptr<Instance> remove_instance(hxVPUInst h, Kind kind) {
   std::lock_guard<std::mutex> lk(table().mu);
   auto it = table().live.find(h);
   if (it == table().live.end() || it->second->kind != kind) return nullptr;
@@ -61,9 +61,9 @@ Leaks& leaks() {
   return *l;
 }
 
-double encoderThrottle() { return g_throttle.load(); }
+double encoder_throttle() { return g_throttle.load(); }
 uint32_t addedLatency() { return g_latency.load(); }
-void applyLatency() {
+void apply_latency() {
   if (uint32_t us = g_latency.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 

@@ -10,15 +10,15 @@ namespace {
 
 // The fault gate of a control: the call's own name, then one name per code
 // ("hxVpudCtrl.14"), so a test can fail one control alone.
-hxError_t gateControl(const char* call, hxVPUControlType code) {
+hxError_t gate_control(const char* call, hxVPUControlType code) {
   if (hxError_t e = gate(call)) return e;
   const std::string named = std::string(call) + "." + std::to_string(static_cast<int>(code));
   return gate(named.c_str());
 }
 
-int currentDevice(hxError_t& e) {
+int current_device(hxError_t& e) {
   int dev = 0;
-  e = hxrt::port::currentDevice(dev);
+  e = hxrt::port::current_device(dev);
   return dev;
 }
 
@@ -28,16 +28,16 @@ hxError_t open(const char* name, Kind kind, hxVPUInst* inst) {
   if (!inst) return done(name, -1, hxErrorInvalidValue);
   *inst = nullptr;
   hxError_t e;
-  const int dev = currentDevice(e);
+  const int dev = current_device(e);
   if (e) return done(name, -1, e);
-  *inst = addInstance(std::make_shared<T>(dev));
+  *inst = add_instance(std::make_shared<T>(dev));
   (void)kind;
   return done(name, dev, hxSuccess);
 }
 
 hxError_t close(const char* name, Kind kind, hxVPUInst inst) {
   if (hxError_t e = gate(name)) return e;
-  auto i = removeInstance(inst, kind);
+  auto i = remove_instance(inst, kind);
   if (!i) return done(name, -1, hxErrorInvalidResourceHandle);
   i->shutdown();
   return done(name, i->device, hxSuccess);
@@ -45,7 +45,7 @@ hxError_t close(const char* name, Kind kind, hxVPUInst inst) {
 
 template <class T>
 std::shared_ptr<T> find(hxVPUInst inst, Kind kind) {
-  return std::static_pointer_cast<T>(findInstance(inst, kind));
+  return std::static_pointer_cast<T>(find_instance(inst, kind));
 }
 
 }  // namespace
@@ -58,17 +58,17 @@ hxError_t hxVpueOpen(hxVPUInst* inst) { return open<Encoder>("hxVpueOpen", Kind:
 hxError_t hxVpueClose(hxVPUInst inst) { return close("hxVpueClose", Kind::Encoder, inst); }
 
 hxError_t hxVpudCtrl(hxVPUInst inst, hxVPUControlType code, void* value) {
-  if (hxError_t e = gateControl("hxVpudCtrl", code)) return e;
+  if (hxError_t e = gate_control("hxVpudCtrl", code)) return e;
   auto d = find<Decoder>(inst, Kind::Decoder);
   if (!d) return done("hxVpudCtrl", -1, hxErrorInvalidResourceHandle);
   hxError_t rc = hxSuccess;
-  if (!d->commonControl(code, value, rc)) {
+  if (!d->common_control(code, value, rc)) {
     switch (code) {
       case hxSetDecAll:
         rc = d->configure(static_cast<const hxVPUDecParameterType*>(value));
         break;
       case hxSetPaddingWidth:
-        rc = d->setPadding(value);
+        rc = d->set_padding(value);
         break;
       default:
         rc = hxErrorInvalidValue;
@@ -79,23 +79,23 @@ hxError_t hxVpudCtrl(hxVPUInst inst, hxVPUControlType code, void* value) {
 }
 
 hxError_t hxVpueCtrl(hxVPUInst inst, hxVPUControlType code, void* value) {
-  if (hxError_t e = gateControl("hxVpueCtrl", code)) return e;
+  if (hxError_t e = gate_control("hxVpueCtrl", code)) return e;
   auto enc = find<Encoder>(inst, Kind::Encoder);
   if (!enc) return done("hxVpueCtrl", -1, hxErrorInvalidResourceHandle);
   hxError_t rc = hxSuccess;
-  if (!enc->commonControl(code, value, rc)) {
+  if (!enc->common_control(code, value, rc)) {
     switch (code) {
       case hxSetEncAll:
         rc = enc->configure(static_cast<const hxVPUEncParamterType*>(value));
         break;
       case hxSetEncAdvancedConfig:
-        rc = enc->setAdvanced(value);
+        rc = enc->set_advanced(value);
         break;
       case hxSetVuiParam:
-        rc = enc->setVui(value);
+        rc = enc->set_vui(value);
         break;
       case hxSetEncBitRateWindow:
-        rc = enc->setBitRateWindow(value);
+        rc = enc->set_bit_rate_window(value);
         break;
       case hxSetPaddingWidth:
         rc = value ? hxSuccess : hxErrorInvalidValue;
@@ -114,7 +114,7 @@ hxError_t hxVpudPutFrame(hxVPUInst inst, hxVpuFrameInfo* frame, hxVpuUserData* u
   if (!d) return done("hxVpudPutFrame", -1, hxErrorInvalidResourceHandle);
   // One of the two: a packet, or an output buffer.
   if ((frame == nullptr) == (user == nullptr)) return done("hxVpudPutFrame", d->device, hxErrorInvalidValue);
-  return done("hxVpudPutFrame", d->device, frame ? d->put(frame) : d->handBuffer(user));
+  return done("hxVpudPutFrame", d->device, frame ? d->put(frame) : d->hand_buffer(user));
 }
 
 hxError_t hxVpudGetFrame(hxVPUInst inst, hxVpuFrameInfo* frame, void*) {
@@ -122,7 +122,7 @@ hxError_t hxVpudGetFrame(hxVPUInst inst, hxVpuFrameInfo* frame, void*) {
   auto d = find<Decoder>(inst, Kind::Decoder);
   if (!d) return done("hxVpudGetFrame", -1, hxErrorInvalidResourceHandle);
   if (!frame) return done("hxVpudGetFrame", d->device, hxErrorInvalidValue);
-  return done("hxVpudGetFrame", d->device, d->getFrame(frame));
+  return done("hxVpudGetFrame", d->device, d->get_frame(frame));
 }
 
 hxError_t hxVpuePutFrame(hxVPUInst inst, hxVpuFrameInfo* frame, hxVpuUserData* reserved) {
@@ -138,7 +138,7 @@ hxError_t hxVpueGetFrame(hxVPUInst inst, hxVpuFrameInfo* frame, void*) {
   auto enc = find<Encoder>(inst, Kind::Encoder);
   if (!enc) return done("hxVpueGetFrame", -1, hxErrorInvalidResourceHandle);
   if (!frame) return done("hxVpueGetFrame", enc->device, hxErrorInvalidValue);
-  return done("hxVpueGetFrame", enc->device, enc->getFrame(frame));
+  return done("hxVpueGetFrame", enc->device, enc->get_frame(frame));
 }
 
 }  // extern "C"
