@@ -213,14 +213,7 @@ bool Decoder_QV::GetFreeBuff(hxVpuUserData& user) {
   for (auto& e : dpb) {
     if (e.in_use.load()) continue;
     // A request larger than the entry's buffer gets a new, larger buffer.
-    if (e.addr && e.size < want) {
-      if (host_dpb)
-        hxFreeHost(e.addr);
-      else
-        hxFree(e.addr);
-      e.addr = nullptr;
-      e.size = 0;
-    }
+    if (e.addr && e.size < want) FreeDpbEntry(e);
     if (!e.addr) {
       if (want == 0) continue;
       hxError_t r = host_dpb ? hxMallocHost(&e.addr, want, 0) : hxMallocManaged(&e.addr, want, 1);
@@ -250,12 +243,16 @@ void Decoder_QV::ReleaseDpbBuff() {
   std::lock_guard<std::mutex> g(dpb_lock);
   for (auto& e : dpb) {
     if (!e.addr) continue;
-    if (host_dpb)
-      hxFreeHost(e.addr);
-    else
-      hxFree(e.addr);
-    e.addr = nullptr;
-    e.size = 0;
+    FreeDpbEntry(e);
     e.in_use = 0;
   }
+}
+
+void Decoder_QV::FreeDpbEntry(DpbEntry& e) {
+  if (host_dpb)
+    hxFreeHost(e.addr);
+  else
+    hxFree(e.addr);
+  e.addr = nullptr;
+  e.size = 0;
 }

@@ -71,6 +71,8 @@ class Decoder_QV : public Decoder_b {
     uint32_t size = 0;
     std::atomic<uint8_t> in_use{0};
   };
+  // Gives an entry's buffer back to the runtime (dpb_lock held).
+  void FreeDpbEntry(DpbEntry& e);
 
   int dev_id = 0;
   hxVPUInst inst = nullptr;
