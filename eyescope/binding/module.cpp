@@ -275,9 +275,9 @@ PYBIND11_MODULE(t24_Vistra_0v3, m) {
   m.doc() = "Created on Feb 14, 2020";
   m.attr("np") = py::module_::import("numpy");
   m.attr("math") = py::module_::import("math");
-  m.def("testBit", &bit_op<PyNumber_And>, py::arg("int_type"), py::arg("offset"));
-  m.def("setBit", &bit_op<PyNumber_Or>, py::arg("int_type"), py::arg("offset"));
-  m.def("toggleBit", &bit_op<PyNumber_Xor>, py::arg("int_type"), py::arg("offset"));
+  m.attr("testBit") = function("testBit", &bit_op<PyNumber_And>, py::arg("int_type"), py::arg("offset"));
+  m.attr("setBit") = function("setBit", &bit_op<PyNumber_Or>, py::arg("int_type"), py::arg("offset"));
+  m.attr("toggleBit") = function("toggleBit", &bit_op<PyNumber_Xor>, py::arg("int_type"), py::arg("offset"));
 
   py::object cls = make_class("t24_Vistra", py::str("\n    classdocs\n    "));
   add_method(cls, "__init__", "\n        Constructor\n        ", &construct, py::arg("t24_regfile"),

@@ -1,7 +1,7 @@
 // The module's plain Python classes (pyclass: classes made with the
 // interpreter's type(), methods that are pybind11 functions bound as instance
-// methods). Bring-up and the sweep add their methods of t24_Vistra with
-// add_method(cls, name, doc, fn, py::arg...).
+// methods, arguments bound with the interpreter's rules and messages). Bring-up and the sweep add their methods of
+// t24_Vistra with add_method(cls, name, doc, fn, py::arg...).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,6 +23,12 @@ inline py::object make_class(const char* name, py::object doc) {
 
 using pyclass::add_method;
 using pyclass::forwarding_method;
+
+// A function of this module (arguments bound as for a plain Python function).
+template <class Fn, class... Extra>
+py::object function(const char* name, Fn&& fn, const Extra&... extra) {
+  return pyclass::function(kModuleName, name, nullptr, std::forward<Fn>(fn), extra...);
+}
 
 // The module object (for global names a method looks up when it runs).
 py::object scope_module();

@@ -176,16 +176,9 @@ inline void print(PyObject* text) {
 // ---------------------------------------------------------------------------
 // Argument binding with the interpreter's rules and messages.
 
-struct Signature {
-  const char* qualname;              // e.g. "CsrMap.bind"
-  std::vector<const char*> names;    // parameters, self included
-  std::size_t required;              // leading parameters without default
-  std::vector<PyObject**> defaults;  // for names[required..]
-};
-
-// Binds the arguments of a call to the parameters of s (out: one per name),
-// raising TypeError with the interpreter's messages; false on error.
-bool bind_args(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// The interpreter's binding rules and messages, as every module's classes have them.
+using pyclass::bind_args;
+using pyclass::Signature;
 
 using Impl = py::object (*)(PyObject* const* a);
 
