@@ -161,8 +161,10 @@ class blasTest {
     std::printf("[DataType:%s]isEx:%d,trans:%s%s,m:%ld,n:%ld,k:%ld,lda:%ld,ldb:%ld,ldc:%ld\n", name.c_str(), 1,
                 transA ? "T" : "N", transB ? "T" : "N", static_cast<long>(m), static_cast<long>(n),
                 static_cast<long>(k), static_cast<long>(lda), static_cast<long>(ldb), static_cast<long>(ldc));
-    std::printf("Time(us):%f,Tflops:%lf\n", t, gflop / t * 1000);
-    return gflop / t * 1000;
+    // No measured time is no work measured: rate 0, not an infinite one.
+    const double rate = t > 0 ? gflop / t * 1000 : 0.0;
+    std::printf("Time(us):%f,Tflops:%lf\n", t, rate);
+    return rate;
   }
 
   std::string name;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +126,33 @@ TEST_F(GemmGauge, ZeroIterationsTakeTheRawClockDifference) {
   run(0, 0, 0, 8, 8, 8, 0, 0, 0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("[DataType:FP16]isEx:1,trans:NT,m:8,n:8,k:8,lda:8,ldb:8,ldc:8\nTime(us):"));
+}
+
+// Nothing timed (no iterations, so mostly no clock tick between the two reads)
+// is no work measured: rate 0, never an infinite one; the printed rate is the
+// returned one.
+TEST_F(GemmGauge, ZeroMeasuredTimeGivesRateZero) {
+  for (int dtype : {5, 0, 4}) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      SCOPED_TRACE("dtype " + std::to_string(dtype) + ", attempt " + std::to_string(attempt));
+      testing::internal::CaptureStdout();
+      const double rate = run(dtype, 1, 0, 128, 128, 128, 128, 128, 128);
+      const std::string out = testing::internal::GetCapturedStdout();
+      const std::size_t time_at = out.find("Time(us):");
+      const std::size_t rate_at = out.find(",Tflops:");
+      ASSERT_NE(time_at, std::string::npos) << out;
+      ASSERT_NE(rate_at, std::string::npos) << out;
+      const double time_us = std::strtod(out.c_str() + time_at + 9, nullptr);
+      const double printed = std::strtod(out.c_str() + rate_at + 8, nullptr);
+      EXPECT_TRUE(std::isfinite(rate)) << out;
+      EXPECT_GE(rate, 0.0) << out;
+      EXPECT_NEAR(printed * 1000, rate, 0.001) << out;  // printed in TFLOP/s to 6 places
+      if (time_us == 0.0) {
+        EXPECT_EQ(rate, 0.0) << out;
+        EXPECT_THAT(out, HasSubstr("Time(us):0.000000,Tflops:0.000000\n"));
+      }
+    }
+  }
 }
 
 TEST_F(GemmGauge, EverySixTypesRun) {
