@@ -125,6 +125,21 @@ bool align_phase_mixer(Run& r) {
   return true;
 }
 
+namespace {
+
+// IQ sensing stays on; its select goes back to 0 before the comparator path is
+// cleared.
+void switch_iq_comparator_off(Run& r) {
+  r.write("_ANA_RX_ANA_IQ_SENSE_SEL", 0);
+  r.write(kCompEn, 0);
+  r.write(kLpf, 0);
+  r.write(kLpfOvrd, 0);
+  r.write(kMuxA, 0);
+  r.write(kMuxB, 0);
+}
+
+}  // namespace
+
 // The comparator on the IQ measurement; at rate codes 0 and 1 the IQ-correction
 // search from the aligned position; the phase code of the position.
 bool calibrate_iq_correction(Run& r) {
@@ -144,20 +159,18 @@ bool calibrate_iq_correction(Run& r) {
     r.io.set_text(parms, "reg_iqc_clk", r.reg_iqc_clk);
     r.io.set_text(parms, "reg_iqc_enb", r.reg_iqc_enb);
     auto found = r.io.iqc_search(parms);
-    // A cancelled search has no position: stop here as for the DAC searches.
-    if (!found) return false;
+    // A cancelled search has no position: stop here as for the DAC searches,
+    // with the comparator path switched off as the phase always leaves it.
+    if (!found) {
+      switch_iq_comparator_off(r);
+      return false;
+    }
     r.iqc_code = *found;
   }
   r.phs_code = Num::of(r.l.phs->code_at(r.iqc_code));
   r.io.store("cal_phs_code", r.phs_code);
   r.debug("IQC CALIBRATION: code = " + r.iqc_code.str() + "\n");
-  // IQ sensing stays on; its select goes back to 0 before the path is cleared.
-  r.write("_ANA_RX_ANA_IQ_SENSE_SEL", 0);
-  r.write(kCompEn, 0);
-  r.write(kLpf, 0);
-  r.write(kLpfOvrd, 0);
-  r.write(kMuxA, 0);
-  r.write(kMuxB, 0);
+  switch_iq_comparator_off(r);
   return true;
 }
 

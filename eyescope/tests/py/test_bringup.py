@@ -239,8 +239,12 @@ def test_cancel_points(capsys, where, stored):
     assert have == stored
     if where == "first-dac-search":
         assert dac_calls["n"] == 1
-    if where == "iqc-search":  # nothing after the cancelled search
-        assert rf.log[-1] == ("S", "iqc", None)
+    if where == "iqc-search":  # after the cancelled search only the comparator path is switched off
+        after = rf.log[rf.log.index(("S", "iqc", None)) + 1:]
+        assert after == [("W", L + suffix, 0) for suffix in (
+            "_ANA_RX_ANA_IQ_SENSE_SEL", "_ANA_RX_CAL_0_RX_ANA_CAL_COMP_EN", "_ANA_RX_CAL_0_RX_ANA_CAL_LPFBYP_EN",
+            "_ANA_RX_CAL_0_RX_ANA_CAL_LPFBYP_EN_OVRD_EN", "_ANA_RX_CAL_1_RX_ANA_CAL_MUXA_SEL",
+            "_ANA_RX_CAL_1_RX_ANA_CAL_MUXB_SEL")]
     # The exit is the way out after any cancel.
     rf.log.clear()
     scope.t24_exit_scope()

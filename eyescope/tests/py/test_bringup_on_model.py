@@ -242,3 +242,34 @@ def test_planted_pattern_sets_are_found(even, odd, plist, nyq):
     quiet(scope.t24_scope_init)
     assert list(scope.pttrn_list) == plist and scope.nyquist is nyq
     assert scope.iqc_code == 40  # every Nyquist walk came back
+
+
+CAL_PATH = {"_ANA_RX_CAL_0_RX_ANA_CAL_COMP_EN": 0, "_ANA_RX_CAL_0_RX_ANA_CAL_LPFBYP_EN": 0,
+            "_ANA_RX_CAL_0_RX_ANA_CAL_LPFBYP_EN_OVRD_EN": 0, "_ANA_RX_CAL_1_RX_ANA_CAL_MUXA_SEL": 0,
+            "_ANA_RX_CAL_1_RX_ANA_CAL_MUXB_SEL": 0, "_ANA_RX_ANA_IQ_SENSE_SEL": 0}
+
+
+@pytest.mark.parametrize("checks", [1, 3], ids=["first-check", "third-check"])
+def test_cancel_inside_the_iqc_search_switches_the_comparator_off(checks):
+    from conftest import UI
+    model, board, regfile, scope = model_rig()
+    plant(model, 0, 0, iqc=40)
+    seen = {"n": 0, "mixer": None}
+
+    def cancel():
+        # Only the IQ-correction search checks with IQ sensing on.
+        if regfile.agr("LANE0_ANA_RX_ANA_IQ_SENSE_EN") != 1:
+            return False
+        seen["n"] += 1
+        if seen["n"] == 1:
+            assert regfile.agr("LANE0_ANA_RX_CAL_1_RX_ANA_CAL_MUXA_SEL") == 31  # routed to the IQ measurement
+        return seen["n"] >= checks
+    scope.ui = UI(cancel)
+    assert quiet(scope.t24_scope_init)[0] is None
+    assert seen["n"] == checks
+    assert not hasattr(scope, "cal_phs_code") and not hasattr(scope, "iqc_code")
+    assert {s: regfile.agr("LANE0" + s) for s in CAL_PATH} == CAL_PATH
+    # The exit after the cancel leaves the lane as a whole bring-up and exit do.
+    quiet(scope.t24_exit_scope)
+    assert {s: regfile.agr("LANE0" + s) for s in CAL_PATH} == CAL_PATH
+    assert regfile.agr("LANE0_ANA_RX_SCOPE_RX_ANA_SCOPE_EN") == 0
