@@ -56,22 +56,34 @@ struct Peak {
   std::string clock_source, isa;
 };
 
+// No core runs above this; a measured clock beyond it is a fault of the
+// measurement, not a faster core.
+constexpr double kSaneGhzCeiling = 6.5;
+
 // The clock a core really runs at under load (turbo included), measured with
-// a chain of dependent integer adds, one per cycle; 0 where it can't be.
+// a chain of dependent 64-bit multiplies. A multiply takes 3 cycles on every
+// x86-64 core of the last generations and no core can fold a chain of them
+// away (dependent immediate adds can be: recent cores execute them at rename,
+// several per cycle). Best of many rounds of a few milliseconds, shorter than
+// a scheduler time slice, so that on a loaded machine some round runs
+// uninterrupted; 0 where it can't be measured.
 double measured_ghz() {
 #if defined(__x86_64__)
-  constexpr long kAdds = 400'000'000;
+  constexpr long kMultiplies = 4'000'000;
+  constexpr double kLatencyCycles = 3;
   double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    long x = 0;
+  for (int round = 0; round < 40; ++round) {
+    long x = 3;
+    const long factor = 1;
     const double s = bench::seconds_of([&] {
-      for (long i = 0; i < kAdds; i += 8)
+      for (long i = 0; i < kMultiplies; i += 8)
         asm volatile(
-            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-            : "+r"(x));
+            "imul %1, %0\n\timul %1, %0\n\timul %1, %0\n\timul %1, %0\n\t"
+            "imul %1, %0\n\timul %1, %0\n\timul %1, %0\n\timul %1, %0"
+            : "+r"(x)
+            : "r"(factor));
     });
-    if (x == kAdds) best = std::max(best, kAdds / s / 1e9);
+    if (x == 3 && s > 0) best = std::max(best, kMultiplies * kLatencyCycles / s / 1e9);
   }
   return best;
 #else
@@ -104,12 +116,21 @@ Peak machine_peak() {
     p.clock_source = "no clock reported, assumed";
   }
   // A reported base clock understates a core that boosts: take the measured
-  // one when it is higher, so the peak stays a ceiling.
+  // one when it is higher, so the peak stays a ceiling; never one above any
+  // real core's clock.
   const double ghz = measured_ghz();
-  if (ghz > p.ghz) {
-    char text[96];
-    std::snprintf(text, sizeof text, "measured with dependent adds; %s said %.3f GHz", p.clock_source.c_str(), p.ghz);
+  char text[160];
+  if (ghz > kSaneGhzCeiling) {
+    std::snprintf(text, sizeof text, "%s; measured %.3f GHz with dependent multiplies, above %.1f GHz, not taken",
+                  p.clock_source.c_str(), ghz, kSaneGhzCeiling);
+    p.clock_source = text;
+  } else if (ghz > p.ghz) {
+    std::snprintf(text, sizeof text, "measured with dependent multiplies; %s said %.3f GHz", p.clock_source.c_str(),
+                  p.ghz);
     p.ghz = ghz;
+    p.clock_source = text;
+  } else if (ghz > 0) {
+    std::snprintf(text, sizeof text, "%s; measured %.3f GHz with dependent multiplies", p.clock_source.c_str(), ghz);
     p.clock_source = text;
   }
 #if defined(__x86_64__)
