@@ -84,6 +84,7 @@ bool g_mask_saved = false;
 // loop try the listener again while connections could not be taken.
 pthread_mutex_t g_accept_mu = PTHREAD_MUTEX_INITIALIZER;
 int g_spare_fd = -1;
+bool g_stall_logged = false;
 int g_accept_stalled = 0;  // atomic
 
 pthread_mutex_t g_conn_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -465,11 +466,14 @@ void reserve_spare_fd() {
 
 // Out of descriptors: gives the spare descriptor up to take the oldest
 // pending connection and close it at once, so that the backlog drains and
-// the edge-triggered listener reports the next connection. False when that
-// could not be done (no spare, or the freed descriptor went elsewhere).
-bool shed_pending() {
-  pthread_mutex_lock(&g_accept_mu);
-  bool ok = false;
+// the edge-triggered listener reports the next connection. The process
+// being out of descriptors says nothing of the backlog (accepting fails
+// before it looks there): kBacklogEmpty when nothing was pending. kShedFailed
+// when there is no spare, or the freed descriptor went elsewhere.
+// Called with g_accept_mu held.
+enum ShedResult { kShed, kBacklogEmpty, kShedFailed };
+ShedResult shed_pending() {
+  ShedResult res = kShedFailed;
   if (g_spare_fd >= 0) {
     close(g_spare_fd);
     g_spare_fd = -1;
@@ -477,37 +481,54 @@ bool shed_pending() {
     int err = errno;
     if (fd >= 0) {
       close(fd);
+      QV_ERROR("TCP socket accept failed");
       QV_ERROR("out of file descriptors, pending connection closed");
     }
-    ok = fd >= 0 || err == EAGAIN || err == EWOULDBLOCK || accept_retry_now(err);
+    if (fd >= 0 || accept_retry_now(err))
+      res = kShed;
+    else if (err == EAGAIN || err == EWOULDBLOCK)
+      res = kBacklogEmpty;
     g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
-  pthread_mutex_unlock(&g_accept_mu);
-  return ok;
+  return res;
 }
 
 // Takes every pending connection. Returns when the backlog is empty, or when
 // a connection cannot be taken for want of resources; the loop then tries
-// the listener again shortly, as no new edge may come while the backlog is full.
+// the listener again shortly, as no new edge may come while the backlog is
+// full. One thread accepts at a time, so that no other takes the descriptor
+// the spare gives up.
 void accept_pending() {
+  pthread_mutex_lock(&g_accept_mu);
   for (;;) {
     struct sockaddr_in peer;
     socklen_t len = sizeof peer;
     int fd = accept4(g_tcp_sockfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      g_stall_logged = false;
       accept_one(fd);
       continue;
     }
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
     if (accept_retry_now(err)) continue;
-    QV_ERROR("TCP socket accept failed");
-    if (!accept_out_of_resources(err)) return;
-    if ((err == EMFILE || err == ENFILE) && shed_pending()) continue;
-    QV_ERROR("accept failed, errno: %d, listener tried again in %d ms", err, kAcceptRetryMs);
+    if (!accept_out_of_resources(err)) {
+      QV_ERROR("TCP socket accept failed");
+      break;
+    }
+    if ((err == EMFILE || err == ENFILE) && g_spare_fd >= 0) {
+      ShedResult shed = shed_pending();
+      if (shed == kShed) continue;
+      if (shed == kBacklogEmpty) break;
+    }
+    // Said once until a connection is taken again.
+    if (!g_stall_logged)
+      QV_ERROR("TCP socket accept failed, errno: %d, listener tried again every %d ms", err, kAcceptRetryMs);
+    g_stall_logged = true;
     if (!__atomic_exchange_n(&g_accept_stalled, 1, __ATOMIC_ACQ_REL)) wake_loop(0);
-    return;
+    break;
   }
+  pthread_mutex_unlock(&g_accept_mu);
 }
 
 int64_t now_ms() {

@@ -173,7 +173,10 @@ TEST_F(ClientTest, ServerAnswersBecomeCodes) {
       {"invalid device", 2, [](p2p_response& r) { r.err_code = 2; }},
       {"no memory", 6, [](p2p_response& r) { r.err_code = 6; }},
       {"no record", 13, [](p2p_response& r) { r.err_code = 13; }},
-      {"an unknown error code", 10, [](p2p_response& r) { r.err_code = 99; }},
+      {"code 1", 1, [](p2p_response& r) { r.err_code = 1; }},
+      {"code 10", 10, [](p2p_response& r) { r.err_code = 10; }},
+      {"code 12", 12, [](p2p_response& r) { r.err_code = 12; }},
+      {"a code no server of ours sends", 99, [](p2p_response& r) { r.err_code = 99; }},
       {"no pages", 10, [](p2p_response& r) { r.page_count = 0; }},
       {"more pages than the list holds", 10,
        [](p2p_response& r) {
