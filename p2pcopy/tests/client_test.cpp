@@ -205,4 +205,36 @@ TEST_F(ClientTest, ServerAnswersBecomeCodes) {
   EXPECT_EQ(sim->live_allocations(), baseline_allocations());
 }
 
+TEST(ClientProgram, ExitStatusCarriesTheTestCodeOrFails) {
+  Scratch scratch;
+  std::string conf = scratch.host_config("client", 2, 64);
+  struct Case {
+    const char* name;
+    FakeServer::Reply reply;
+    int status;
+  } cases[] = {
+      {"no record", [](p2p_response& r) { r.err_code = 13; }, 13},
+      {"a code of 256", [](p2p_response& r) { r.err_code = 256; }, 1},
+      {"a code of 512", [](p2p_response& r) { r.err_code = 512; }, 1},
+      {"a code negative as an int", [](p2p_response& r) { r.err_code = 0x80000000u; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(c.reply);
+    std::string port = std::to_string(fake.port());
+    const char* argv[] = {SDMAP2P_CLIENT, "-l", "0",          "-p", "1",    "-S",
+                          "127.0.0.1",    "-P", port.c_str(), "-s", "8192", nullptr};
+    std::string env1 = "QUILLSIM_CONFIG=" + conf, env2 = "TESSEL_REPORT_DIR=" + scratch.report();
+    const char* envp[] = {env1.c_str(), env2.c_str(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, SDMAP2P_CLIENT, nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)),
+              0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    fake.join();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.status);
+  }
+}
+
 }  // namespace
