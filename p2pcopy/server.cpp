@@ -8,7 +8,7 @@
 // has at most one worker at a time and is re-armed when that worker is done.
 //
 // The stop signals are caught process-wide by a handler that only records
-// the signal and writes a byte to a pipe the loop watches, so whichever
+// the signal and signals an event descriptor the loop watches, so whichever
 // thread of the process takes a signal, the loop ends and the server tears
 // down. The caller's actions and signal mask are back when the server returns.
 #include "server.h"
@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,9 +70,11 @@ char kListenTag, kWakeTag;  // epoll tags of the two descriptors that are not cl
 
 p2p_server_config g_cfg;
 
-// The wake pipe: the stop handler and the accept path write, the loop reads.
-int g_wake_rd = -1;
-int g_wake_wr = -1;     // atomic: read by the signal handler
+// The loop's wake-up: the stop handler, slow_exit and the accept path
+// signal it, the loop reads it. Made once and kept for the life of the
+// process, so that a late writer never meets a closed (or reused) descriptor.
+pthread_mutex_t g_wake_mu = PTHREAD_MUTEX_INITIALIZER;
+int g_wake_fd = -1;     // atomic: read by the signal handler
 int g_stop_signal = 0;  // atomic: the last stop signal caught, 0 when none
 struct sigaction g_old_actions[kNumStopSignals];
 bool g_actions_saved[kNumStopSignals] = {};
@@ -99,21 +102,28 @@ unsigned long tid() { return static_cast<unsigned long>(pthread_self()); }
 
 bool working() { return __atomic_load_n(&is_working, __ATOMIC_ACQUIRE) != 0; }
 
-// Wakes the loop; async-signal-safe. A full pipe wakes it as well.
-void wake_loop(uint8_t what) {
-  int fd = __atomic_load_n(&g_wake_wr, __ATOMIC_ACQUIRE);
+// Wakes the loop; async-signal-safe.
+void wake_loop() {
+  int fd = __atomic_load_n(&g_wake_fd, __ATOMIC_ACQUIRE);
   if (fd < 0) return;
   int saved = errno;
-  ssize_t n = write(fd, &what, 1);
+  uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);
   (void)n;
   errno = saved;
+}
+
+void drain_wake() {
+  uint64_t count;
+  ssize_t n = read(g_wake_fd, &count, sizeof count);
+  (void)n;
 }
 
 // The process-wide stop handler: records the signal and wakes the loop, which
 // does the rest (slow_exit) on its own thread.
 void on_stop_signal(int sig) {
   __atomic_store_n(&g_stop_signal, sig, __ATOMIC_RELEASE);
-  wake_loop(static_cast<uint8_t>(sig));
+  wake_loop();
 }
 
 // ---- workers ----------------------------------------------------------------
@@ -525,7 +535,7 @@ void accept_pending() {
     if (!g_stall_logged)
       QV_ERROR("TCP socket accept failed, errno: %d, listener tried again every %d ms", err, kAcceptRetryMs);
     g_stall_logged = true;
-    if (!__atomic_exchange_n(&g_accept_stalled, 1, __ATOMIC_ACQ_REL)) wake_loop(0);
+    if (!__atomic_exchange_n(&g_accept_stalled, 1, __ATOMIC_ACQ_REL)) wake_loop();
     break;
   }
   pthread_mutex_unlock(&g_accept_mu);
@@ -626,9 +636,7 @@ void event_loop() {
           accept_pending();
         }
       } else if (tag == &kWakeTag) {
-        uint8_t buf[64];
-        while (read(g_wake_rd, buf, sizeof buf) > 0) {
-        }
+        drain_wake();
         take_stop_signal();
       } else {
         Conn* c = static_cast<Conn*>(tag);
@@ -658,10 +666,6 @@ void restore_signals() {
     if (g_actions_saved[i]) sigaction(kStopSignals[i], &g_old_actions[i], nullptr);
     g_actions_saved[i] = false;
   }
-  int wr = __atomic_exchange_n(&g_wake_wr, -1, __ATOMIC_ACQ_REL);
-  if (wr >= 0) close(wr);
-  if (g_wake_rd >= 0) close(g_wake_rd);
-  g_wake_rd = -1;
   __atomic_store_n(&g_stop_signal, 0, __ATOMIC_RELEASE);
 }
 
@@ -777,14 +781,17 @@ int p2p_serve_connection(const p2p_server_config* cfg, int fd) {
 void slow_exit(int sig) {
   QV_ERROR("exit with signal %d, stop working......", sig);
   __atomic_store_n(&is_working, 0, __ATOMIC_RELEASE);
-  wake_loop(0);
+  wake_loop();
 }
 
 int resigter_signal(void) {
-  int p[2];
-  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
-  g_wake_rd = p[0];
-  __atomic_store_n(&g_wake_wr, p[1], __ATOMIC_RELEASE);
+  pthread_mutex_lock(&g_wake_mu);
+  if (g_wake_fd < 0) __atomic_store_n(&g_wake_fd, eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), __ATOMIC_RELEASE);
+  int wake = g_wake_fd;
+  pthread_mutex_unlock(&g_wake_mu);
+  if (wake < 0) return -1;
+  drain_wake();  // what an earlier run left
+  __atomic_store_n(&g_stop_signal, 0, __ATOMIC_RELEASE);
   sigset_t set;
   sigemptyset(&set);
   for (int s : kStopSignals) sigaddset(&set, s);
@@ -878,8 +885,8 @@ int start_server_ex(const p2p_server_config* cfg) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.ptr = &kWakeTag;
-    if (epoll_ctl(g_epollfd, EPOLL_CTL_ADD, g_wake_rd, &ev) != 0) {
-      QV_ERROR("Epoll add for wake pipe failed");
+    if (epoll_ctl(g_epollfd, EPOLL_CTL_ADD, g_wake_fd, &ev) != 0) {
+      QV_ERROR("Epoll add for wake descriptor failed");
       code = -1;
       goto teardown;
     }
