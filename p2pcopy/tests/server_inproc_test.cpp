@@ -87,16 +87,28 @@ void mark_signal(int) {}
 TEST_F(InProcessServer, StopSignalToTheProcessEndsTheServerWhateverThreadTakesIt) {
   // A thread the caller started before the server, with every signal let in:
   // it may be the one a signal to the process lands on.
-  int idle_pipe[2];
-  ASSERT_EQ(pipe(idle_pipe), 0);
-  std::thread idle([fd = idle_pipe[0]] {
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    char c;
-    while (read(fd, &c, 1) < 0 && errno == EINTR) {
+  struct IdleThread {
+    int pipe_fds[2] = {-1, -1};
+    std::thread thread;
+    IdleThread() {
+      if (pipe(pipe_fds) != 0) return;
+      thread = std::thread([fd = pipe_fds[0]] {
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        char c;
+        while (read(fd, &c, 1) < 0 && errno == EINTR) {
+        }
+      });
     }
-  });
+    ~IdleThread() {
+      close(pipe_fds[1]);
+      if (thread.joinable()) thread.join();
+      close(pipe_fds[0]);
+      for (int other : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(other, SIG_DFL);
+    }
+  } idle;
+  ASSERT_TRUE(idle.thread.joinable());
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     // The caller's own actions: the default one for the signal sent, its
@@ -144,10 +156,6 @@ TEST_F(InProcessServer, StopSignalToTheProcessEndsTheServerWhateverThreadTakesIt
       EXPECT_EQ(seen.sa_handler, other == sig ? SIG_DFL : mark_signal) << other;
     }
   }
-  for (int other : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(other, SIG_DFL);
-  close(idle_pipe[1]);
-  idle.join();
-  close(idle_pipe[0]);
 }
 
 }  // namespace
