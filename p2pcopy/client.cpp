@@ -477,12 +477,10 @@ int remote_p2p_once(p2p_options* o, int sock) {
             resp->err_code, resp->device_count, resp->page_count, sock, o->local);
     uint64_t covered = 0;
     for (uint32_t k = 0; k < resp->page_count && k < SHMEM_PAGE_MAX; ++k) covered += resp->pages[k].size;
-    if (resp->err_code == P2P_BAD_DEVICE || resp->err_code == P2P_NO_MEMORY || resp->err_code == P2P_NO_RECORD) {
+    if (resp->err_code != 0) {
+      // The server's code is the run's code, whatever it is.
       print_server_err_msg(static_cast<int>(resp->err_code));
       code = static_cast<int>(resp->err_code);
-    } else if (resp->err_code != 0) {
-      QV_ERROR("server answered with unknown error code %u", resp->err_code);
-      code = P2P_TRANSFER_FAILED;
     } else if (resp->page_count < 1 || resp->page_count > SHMEM_PAGE_MAX || covered < o->size) {
       QV_ERROR("server page list of %u entries covers 0x%llx of 0x%llx bytes", resp->page_count,
                (unsigned long long)covered, (unsigned long long)o->size);
@@ -564,7 +562,7 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
           }
           if (resp->err_code != 0) {
             QV_ERROR("server answered the check with error code %u", resp->err_code);
-            code = resp->err_code == P2P_NO_RECORD ? P2P_NO_RECORD : P2P_TRANSFER_FAILED;
+            code = static_cast<int>(resp->err_code);
             break;
           }
           if (resp->check_failed) {

@@ -37,5 +37,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < o.result_count; ++i)
       printf("chunk %d: size %llu, cost %llu us, rate %.2f MB/s, code %d\n", i, (unsigned long long)results[i].size,
              (unsigned long long)results[i].cost, results[i].bandwidth, results[i].code);
-  return code < 0 ? 1 : code;
+  // A code the exit status cannot carry (a server's own, say) still fails.
+  return code == 0 ? 0 : (code > 0 && code < 256 ? code : 1);
 }

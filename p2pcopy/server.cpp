@@ -6,17 +6,25 @@
 // a node of the tree cannot be taken for another client's) while any thread
 // still works for it. Client sockets are registered one-shot: a connection
 // has at most one worker at a time and is re-armed when that worker is done.
+//
+// The stop signals are caught process-wide by a handler that only records
+// the signal and signals an event descriptor the loop watches, so whichever
+// thread of the process takes a signal, the loop ends and the server tears
+// down. The caller's actions and signal mask are back when the server returns.
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +48,13 @@ constexpr int kMaxEvents = 32;
 constexpr int kSendTimeoutMs = 10000;
 constexpr size_t kWorkerStack = 256 * 1024;
 constexpr uint32_t kArm = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Descriptors kept free beyond those open at start when the connection limit
+// is derived from the descriptor limit.
+constexpr int kFdReserve = 16;
+// How soon the loop tries the listener again after an accept it could not do.
+constexpr int kAcceptRetryMs = 100;
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int kNumStopSignals = sizeof kStopSignals / sizeof kStopSignals[0];
 
 struct Conn {
   int fd;
@@ -51,12 +66,29 @@ struct Conn {
   Conn *prev, *next;
 };
 
-char kListenTag, kSignalTag;  // epoll tags of the two descriptors that are not clients
+char kListenTag, kWakeTag;  // epoll tags of the two descriptors that are not clients
 
 p2p_server_config g_cfg;
-int g_sig_fd = -1;
+
+// The loop's wake-up: the stop handler, slow_exit and the accept path
+// signal it, the loop reads it. Made once and kept for the life of the
+// process, so that a late writer never meets a closed (or reused) descriptor.
+pthread_mutex_t g_wake_mu = PTHREAD_MUTEX_INITIALIZER;
+int g_wake_fd = -1;     // atomic: read by the signal handler
+int g_stop_signal = 0;  // atomic: the last stop signal caught, 0 when none
+struct sigaction g_old_actions[kNumStopSignals];
+bool g_actions_saved[kNumStopSignals] = {};
 sigset_t g_old_mask;
+sigset_t g_wait_mask;  // the caller's mask with the stop signals let in
 bool g_mask_saved = false;
+
+// Accepting: a spare descriptor given up to take (and close) a pending
+// connection when the process is out of descriptors, and a flag that makes the
+// loop try the listener again while connections could not be taken.
+pthread_mutex_t g_accept_mu = PTHREAD_MUTEX_INITIALIZER;
+int g_spare_fd = -1;
+bool g_stall_logged = false;
+int g_accept_stalled = 0;  // atomic
 
 pthread_mutex_t g_conn_mu = PTHREAD_MUTEX_INITIALIZER;
 Conn* g_conns = nullptr;  // every connection not yet closed
@@ -69,6 +101,30 @@ int g_workers = 0;
 unsigned long tid() { return static_cast<unsigned long>(pthread_self()); }
 
 bool working() { return __atomic_load_n(&is_working, __ATOMIC_ACQUIRE) != 0; }
+
+// Wakes the loop; async-signal-safe.
+void wake_loop() {
+  int fd = __atomic_load_n(&g_wake_fd, __ATOMIC_ACQUIRE);
+  if (fd < 0) return;
+  int saved = errno;
+  uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n;
+  errno = saved;
+}
+
+void drain_wake() {
+  uint64_t count;
+  ssize_t n = read(g_wake_fd, &count, sizeof count);
+  (void)n;
+}
+
+// The process-wide stop handler: records the signal and wakes the loop, which
+// does the rest (slow_exit) on its own thread.
+void on_stop_signal(int sig) {
+  __atomic_store_n(&g_stop_signal, sig, __ATOMIC_RELEASE);
+  wake_loop();
+}
 
 // ---- workers ----------------------------------------------------------------
 
@@ -388,6 +444,129 @@ void close_all_connections() {
   }
 }
 
+// Errors of one pending connection (it is gone) or of an interrupted call:
+// the next accept may well succeed.
+bool accept_retry_now(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Errors of a resource the process or system lacks for now.
+bool accept_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+void reserve_spare_fd() {
+  pthread_mutex_lock(&g_accept_mu);
+  if (g_spare_fd < 0) g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pthread_mutex_unlock(&g_accept_mu);
+}
+
+// Out of descriptors: gives the spare descriptor up to take the oldest
+// pending connection and close it at once, so that the backlog drains and
+// the edge-triggered listener reports the next connection. The process
+// being out of descriptors says nothing of the backlog (accepting fails
+// before it looks there): kBacklogEmpty when nothing was pending. kShedFailed
+// when there is no spare, or the freed descriptor went elsewhere.
+// Called with g_accept_mu held.
+enum ShedResult { kShed, kBacklogEmpty, kShedFailed };
+ShedResult shed_pending() {
+  ShedResult res = kShedFailed;
+  if (g_spare_fd >= 0) {
+    close(g_spare_fd);
+    g_spare_fd = -1;
+    int fd = accept4(g_tcp_sockfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int err = errno;
+    if (fd >= 0) {
+      close(fd);
+      QV_ERROR("TCP socket accept failed");
+      QV_ERROR("out of file descriptors, pending connection closed");
+    }
+    if (fd >= 0 || accept_retry_now(err))
+      res = kShed;
+    else if (err == EAGAIN || err == EWOULDBLOCK)
+      res = kBacklogEmpty;
+    g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  return res;
+}
+
+// Takes every pending connection. Returns when the backlog is empty, or when
+// a connection cannot be taken for want of resources; the loop then tries
+// the listener again shortly, as no new edge may come while the backlog is
+// full. One thread accepts at a time, so that no other takes the descriptor
+// the spare gives up.
+void accept_pending() {
+  pthread_mutex_lock(&g_accept_mu);
+  for (;;) {
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    int fd = accept4(g_tcp_sockfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      g_stall_logged = false;
+      accept_one(fd);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (accept_retry_now(err)) continue;
+    if (!accept_out_of_resources(err)) {
+      QV_ERROR("TCP socket accept failed");
+      break;
+    }
+    if ((err == EMFILE || err == ENFILE) && g_spare_fd >= 0) {
+      ShedResult shed = shed_pending();
+      if (shed == kShed) continue;
+      if (shed == kBacklogEmpty) break;
+    }
+    // Said once until a connection is taken again.
+    if (!g_stall_logged)
+      QV_ERROR("TCP socket accept failed, errno: %d, listener tried again every %d ms", err, kAcceptRetryMs);
+    g_stall_logged = true;
+    if (!__atomic_exchange_n(&g_accept_stalled, 1, __ATOMIC_ACQ_REL)) wake_loop();
+    break;
+  }
+  pthread_mutex_unlock(&g_accept_mu);
+}
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Descriptors the process has open now.
+int open_fd_count() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return 64;  // no way to count: assume a generous number
+  int n = 0;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+// The connection limit the descriptor limit leaves room for: the soft limit
+// less the descriptors open now and a reserve; 0 (none) when there is no limit.
+int default_max_connections() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 30)) return 0;
+  long room = static_cast<long>(rl.rlim_cur) - open_fd_count() - kFdReserve;
+  return room > 1 ? static_cast<int>(room) : 1;
+}
+
 int init_listener(struct sockaddr_in* addr, const char* bind_addr, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -418,23 +597,47 @@ int init_listener(struct sockaddr_in* addr, const char* bind_addr, int port) {
   return fd;
 }
 
+void take_stop_signal() {
+  int sig = __atomic_exchange_n(&g_stop_signal, 0, __ATOMIC_ACQ_REL);
+  if (sig) slow_exit(sig);
+}
+
 void event_loop() {
   struct epoll_event ev[kMaxEvents];
+  int64_t retry_at = -1;  // when to try the listener again, -1: not stalled
   while (working()) {
-    int n = epoll_wait(g_epollfd, ev, kMaxEvents, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    int timeout = -1;
+    if (__atomic_load_n(&g_accept_stalled, __ATOMIC_ACQUIRE)) {
+      if (retry_at < 0) retry_at = now_ms() + kAcceptRetryMs;
+      int64_t left = retry_at - now_ms();
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    // The stop signals, blocked in this thread and its workers, are let in
+    // only while it waits.
+    int n = epoll_pwait(g_epollfd, ev, kMaxEvents, timeout, g_mask_saved ? &g_wait_mask : nullptr);
+    if (n < 0 && errno != EINTR) {
       QV_ERROR("Epoll wait failed");
       break;
+    }
+    take_stop_signal();
+    if (!working()) break;
+    if (retry_at >= 0 && now_ms() >= retry_at) {
+      retry_at = -1;
+      __atomic_store_n(&g_accept_stalled, 0, __ATOMIC_RELEASE);
+      reserve_spare_fd();
+      accept_pending();
     }
     for (int i = 0; i < n; ++i) {
       void* tag = ev[i].data.ptr;
       if (tag == &kListenTag) {
-        if (!spawn(connect_client, nullptr)) QV_ERROR("Thread connect to client create failed, errno: %d", errno);
-      } else if (tag == &kSignalTag) {
-        struct signalfd_siginfo si;
-        while (read(g_sig_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
-          slow_exit(static_cast<int>(si.ssi_signo));
+        if (!spawn(connect_client, nullptr)) {
+          QV_ERROR("Thread connect to client create failed, errno: %d", errno);
+          // The edge is not reported again: take the connections here.
+          accept_pending();
+        }
+      } else if (tag == &kWakeTag) {
+        drain_wake();
+        take_stop_signal();
       } else {
         Conn* c = static_cast<Conn*>(tag);
         if (ev[i].events & EPOLLIN) {
@@ -453,11 +656,17 @@ void event_loop() {
   }
 }
 
+// Gives the caller its signal mask and actions back. A stop signal that
+// waits behind the mask meets the server's handler first, which only wakes a
+// loop that is gone.
 void restore_signals() {
-  if (g_sig_fd >= 0) close(g_sig_fd);
-  g_sig_fd = -1;
   if (g_mask_saved) pthread_sigmask(SIG_SETMASK, &g_old_mask, nullptr);
   g_mask_saved = false;
+  for (int i = 0; i < kNumStopSignals; ++i) {
+    if (g_actions_saved[i]) sigaction(kStopSignals[i], &g_old_actions[i], nullptr);
+    g_actions_saved[i] = false;
+  }
+  __atomic_store_n(&g_stop_signal, 0, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -527,17 +736,7 @@ int reply_copy_result(int sock, int check, uint8_t expected) {
 }
 
 void* connect_client(void*) {
-  for (;;) {
-    struct sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    int fd = accept4(g_tcp_sockfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) QV_ERROR("TCP socket accept failed");
-      break;
-    }
-    accept_one(fd);
-  }
+  accept_pending();
   worker_done();
   return nullptr;
 }
@@ -582,22 +781,41 @@ int p2p_serve_connection(const p2p_server_config* cfg, int fd) {
 void slow_exit(int sig) {
   QV_ERROR("exit with signal %d, stop working......", sig);
   __atomic_store_n(&is_working, 0, __ATOMIC_RELEASE);
+  wake_loop();
 }
 
 int resigter_signal(void) {
+  pthread_mutex_lock(&g_wake_mu);
+  if (g_wake_fd < 0) __atomic_store_n(&g_wake_fd, eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), __ATOMIC_RELEASE);
+  int wake = g_wake_fd;
+  pthread_mutex_unlock(&g_wake_mu);
+  if (wake < 0) return -1;
+  drain_wake();  // what an earlier run left
+  __atomic_store_n(&g_stop_signal, 0, __ATOMIC_RELEASE);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  sigaddset(&set, SIGTERM);
-  // Workers inherit the blocked set, so the stop signals reach only the descriptor.
-  if (pthread_sigmask(SIG_BLOCK, &set, &g_old_mask) != 0) return -1;
-  g_mask_saved = true;
-  g_sig_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (g_sig_fd < 0) {
+  for (int s : kStopSignals) sigaddset(&set, s);
+  // Blocked in the loop's thread, and so in the workers it starts; the loop
+  // lets them in while it waits. Any other thread may take them as well.
+  int rc = pthread_sigmask(SIG_BLOCK, &set, &g_old_mask);
+  if (rc != 0) {
     restore_signals();
+    errno = rc;
     return -1;
+  }
+  g_mask_saved = true;
+  g_wait_mask = g_old_mask;
+  for (int s : kStopSignals) sigdelset(&g_wait_mask, s);
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sa.sa_mask = set;
+  sa.sa_flags = SA_RESTART;
+  for (int i = 0; i < kNumStopSignals; ++i) {
+    if (sigaction(kStopSignals[i], &sa, &g_old_actions[i]) != 0) {
+      restore_signals();
+      return -1;
+    }
+    g_actions_saved[i] = true;
   }
   return 0;
 }
@@ -666,14 +884,20 @@ int start_server_ex(const p2p_server_config* cfg) {
   {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
-    ev.data.ptr = &kSignalTag;
-    if (epoll_ctl(g_epollfd, EPOLL_CTL_ADD, g_sig_fd, &ev) != 0) {
-      QV_ERROR("Epoll add for signal descriptor failed");
+    ev.data.ptr = &kWakeTag;
+    if (epoll_ctl(g_epollfd, EPOLL_CTL_ADD, g_wake_fd, &ev) != 0) {
+      QV_ERROR("Epoll add for wake descriptor failed");
       code = -1;
       goto teardown;
     }
   }
   QV_INFO("init epoll socket %d", g_epollfd);
+  reserve_spare_fd();
+  if (g_cfg.max_connections <= 0) {
+    g_cfg.max_connections = default_max_connections();
+    if (g_cfg.max_connections > 0)
+      QV_INFO("connection limit %d, from the file descriptor limit", g_cfg.max_connections);
+  }
   event_loop();
 
 teardown:
@@ -684,6 +908,11 @@ teardown:
   g_epollfd = -1;
   if (g_tcp_sockfd >= 0) close(g_tcp_sockfd);
   g_tcp_sockfd = -1;
+  pthread_mutex_lock(&g_accept_mu);
+  if (g_spare_fd >= 0) close(g_spare_fd);
+  g_spare_fd = -1;
+  pthread_mutex_unlock(&g_accept_mu);
+  __atomic_store_n(&g_accept_stalled, 0, __ATOMIC_RELEASE);
   pthread_mutex_lock(&tree_mutex);
   mem_tree = clear_tree(mem_tree);
   pthread_mutex_unlock(&tree_mutex);

@@ -49,12 +49,12 @@ typedef struct p2p_response {
 /* Bytes of a buffer a check compares at most. */
 #define P2P_CHECK_BYTES 1024u
 
-/* Where and how much the server serves; zero limits mean none. */
+/* Where and how much the server serves. */
 typedef struct p2p_server_config {
   const char* bind_addr; /* IPv4 address text; null: any address */
   int port;
-  int max_connections;
-  uint64_t max_memory; /* bytes of device memory held for all clients */
+  int max_connections; /* 0: what the descriptor limit leaves room for */
+  uint64_t max_memory; /* bytes of device memory held for all clients; 0: none */
 } p2p_server_config;
 
 QV_EXPORT extern mem_node* mem_tree;

@@ -33,8 +33,9 @@ bool number(const char* text, long long lo, long long hi, long long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The stop signals must be blocked before the simulator starts its engine
-  // threads, so that only the server's signal descriptor receives them.
+  // The stop signals are blocked before the simulator starts its engine
+  // threads: one that comes during start-up then waits for the server's
+  // handler instead of killing the process half set up.
   sigset_t stop;
   sigemptyset(&stop);
   for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stop, s);

@@ -173,7 +173,10 @@ TEST_F(ClientTest, ServerAnswersBecomeCodes) {
       {"invalid device", 2, [](p2p_response& r) { r.err_code = 2; }},
       {"no memory", 6, [](p2p_response& r) { r.err_code = 6; }},
       {"no record", 13, [](p2p_response& r) { r.err_code = 13; }},
-      {"an unknown error code", 10, [](p2p_response& r) { r.err_code = 99; }},
+      {"code 1", 1, [](p2p_response& r) { r.err_code = 1; }},
+      {"code 10", 10, [](p2p_response& r) { r.err_code = 10; }},
+      {"code 12", 12, [](p2p_response& r) { r.err_code = 12; }},
+      {"a code no server of ours sends", 99, [](p2p_response& r) { r.err_code = 99; }},
       {"no pages", 10, [](p2p_response& r) { r.page_count = 0; }},
       {"more pages than the list holds", 10,
        [](p2p_response& r) {
@@ -200,6 +203,38 @@ TEST_F(ClientTest, ServerAnswersBecomeCodes) {
   EXPECT_NE(client_log().find("Invalid server device id, max peer device id"), std::string::npos);
   EXPECT_NE(client_log().find("Malloc device memory failed"), std::string::npos);
   EXPECT_EQ(sim->live_allocations(), baseline_allocations());
+}
+
+TEST(ClientProgram, ExitStatusCarriesTheTestCodeOrFails) {
+  Scratch scratch;
+  std::string conf = scratch.host_config("client", 2, 64);
+  struct Case {
+    const char* name;
+    FakeServer::Reply reply;
+    int status;
+  } cases[] = {
+      {"no record", [](p2p_response& r) { r.err_code = 13; }, 13},
+      {"a code of 256", [](p2p_response& r) { r.err_code = 256; }, 1},
+      {"a code of 512", [](p2p_response& r) { r.err_code = 512; }, 1},
+      {"a code negative as an int", [](p2p_response& r) { r.err_code = 0x80000000u; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(c.reply);
+    std::string port = std::to_string(fake.port());
+    const char* argv[] = {SDMAP2P_CLIENT, "-l", "0",          "-p", "1",    "-S",
+                          "127.0.0.1",    "-P", port.c_str(), "-s", "8192", nullptr};
+    std::string env1 = "QUILLSIM_CONFIG=" + conf, env2 = "TESSEL_REPORT_DIR=" + scratch.report();
+    const char* envp[] = {env1.c_str(), env2.c_str(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, SDMAP2P_CLIENT, nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)),
+              0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    fake.join();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.status);
+  }
 }
 
 }  // namespace

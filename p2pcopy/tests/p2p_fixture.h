@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,7 +167,9 @@ inline bool ask(int s, const p2p_request& req, p2p_response* resp) {
 // The copy server as a child process.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& config, const std::string& report, std::vector<std::string> args = {}) {
+  // `nofile`, when not 0, is the server's limit of open descriptors.
+  ServerProcess(const std::string& config, const std::string& report, std::vector<std::string> args = {},
+                rlim_t nofile = 0) {
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = free_port();
       std::vector<std::string> argv = {SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", std::to_string(port_)};
@@ -180,7 +183,18 @@ class ServerProcess {
       for (auto& e : env) ev.push_back(e.data());
       ev.push_back(nullptr);
       pid_t pid = 0;
-      if (posix_spawn(&pid, SDMAP2P_SERVER, nullptr, nullptr, av.data(), ev.data()) != 0) continue;
+      if (nofile == 0) {
+        if (posix_spawn(&pid, SDMAP2P_SERVER, nullptr, nullptr, av.data(), ev.data()) != 0) continue;
+      } else {
+        // Only async-signal-safe calls between fork and exec.
+        struct rlimit rl = {nofile, nofile};
+        pid = fork();
+        if (pid < 0) continue;
+        if (pid == 0) {
+          if (setrlimit(RLIMIT_NOFILE, &rl) == 0) execve(SDMAP2P_SERVER, av.data(), ev.data());
+          _exit(127);
+        }
+      }
       pid_ = pid;
       if (!wait_listening()) {  // the port may have been taken meanwhile: try another
         stop();

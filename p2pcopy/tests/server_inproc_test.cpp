@@ -82,4 +82,80 @@ TEST_F(InProcessServer, SwitchTypeTravelsWithEachRequest) {
   EXPECT_NE(scratch.read(scratch.om("tessel_om_server.log")).find("server stopped, code: 0"), std::string::npos);
 }
 
+void mark_signal(int) {}
+
+TEST_F(InProcessServer, StopSignalToTheProcessEndsTheServerWhateverThreadTakesIt) {
+  // A thread the caller started before the server, with every signal let in:
+  // it may be the one a signal to the process lands on.
+  struct IdleThread {
+    int pipe_fds[2] = {-1, -1};
+    std::thread thread;
+    IdleThread() {
+      if (pipe(pipe_fds) != 0) return;
+      thread = std::thread([fd = pipe_fds[0]] {
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        char c;
+        while (read(fd, &c, 1) < 0 && errno == EINTR) {
+        }
+      });
+    }
+    ~IdleThread() {
+      close(pipe_fds[1]);
+      if (thread.joinable()) thread.join();
+      close(pipe_fds[0]);
+      for (int other : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(other, SIG_DFL);
+    }
+  } idle;
+  ASSERT_TRUE(idle.thread.joinable());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    // The caller's own actions: the default one for the signal sent, its
+    // own handler for the others; all of them are back after the server.
+    struct sigaction mine = {}, dfl = {}, seen = {};
+    mine.sa_handler = mark_signal;
+    dfl.sa_handler = SIG_DFL;
+    for (int other : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(other, other == sig ? &dfl : &mine, nullptr);
+
+    start_sim();
+    p2p_server_config cfg{};
+    cfg.bind_addr = "127.0.0.1";
+    cfg.port = port = free_port();
+    bool mask_kept = false;
+    loop = std::thread([this, cfg, &mask_kept] {
+      sigset_t before, after;
+      pthread_sigmask(SIG_SETMASK, nullptr, &before);
+      code = start_server_ex(&cfg);
+      pthread_sigmask(SIG_SETMASK, nullptr, &after);
+      mask_kept = true;
+      for (int other : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        mask_kept = mask_kept && sigismember(&before, other) == sigismember(&after, other);
+    });
+    // Up when it answers: then its handlers are in place.
+    bool up = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !up && std::chrono::steady_clock::now() < deadline;) {
+      int s = dial(port);
+      p2p_response r{};
+      up = s >= 0 && ask(s, alloc_req(0, 4096), &r) && r.err_code == 0;
+      if (s >= 0) close(s);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up);
+    ASSERT_EQ(kill(getpid(), sig), 0);
+    loop.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(mask_kept);
+    std::string l = scratch.read(scratch.om("tessel_om_server.log"));
+    EXPECT_NE(l.find("exit with signal " + std::to_string(sig) + ", stop working......"), std::string::npos);
+    EXPECT_NE(l.find("server stopped, code: 0"), std::string::npos);
+    EXPECT_EQ(sim->live_allocations(), 0u);  // the driver layer was torn down
+    for (int other : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+      sigaction(other, nullptr, &seen);
+      EXPECT_EQ(seen.sa_handler, other == sig ? SIG_DFL : mark_signal) << other;
+    }
+  }
+}
+
 }  // namespace
