@@ -151,12 +151,13 @@ void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files
     if (rc != hxSuccess) {
       pass.failed = true;
       // The batch's task gives its first failure only: decode the entries one
-      // by one to learn which failed (entries repeating a file share its verdict).
+      // by one to learn which failed (entries repeating a file, or empty like
+      // an earlier one, share its verdict and are named once).
       std::map<const void*, hxError_t> verdict;
       for (size_t i = 0; i < infos.size(); ++i) {
         auto known = verdict.find(infos[i].addr);
         hxError_t e;
-        if (known != verdict.end() && infos[i].addr != nullptr) {
+        if (known != verdict.end()) {
           e = known->second;
         } else {
           e = decode_result(hxJpegDec(w.inst, &infos[i], w.stream), w.stream);

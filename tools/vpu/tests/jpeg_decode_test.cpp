@@ -265,6 +265,7 @@ TEST_F(JpegDecode, ProgramEndings) {
   // without output files.
   const std::string in = dir / "in";
   fs::create_directories(in + "/fifo");
+  fs::create_directories(in + "/empty/sub");
   ASSERT_TRUE(write_file(in + "/cmyk.jpg", make_cmyk_jpeg(true)));
   ASSERT_TRUE(write_file(in + "/ycck.jpg", make_cmyk_jpeg(false)));
   fs::copy_file(media("set/pic0.jpg"), in + "/fifo/pic0.jpg");
@@ -331,6 +332,11 @@ TEST_F(JpegDecode, ProgramEndings) {
        0,
        "[ Performance ] Codec thread number 1, decode 1 frame per thread, batch size 4",
        "Skip \"" + in + "/fifo/p\": not a regular file\n"},
+      {"batch of a directory without files",
+       {"-b", "3", "-i", in + "/empty"},
+       255,
+       "[ Performance ] Codec thread number 1, decode 1 frame per thread, batch size 3",
+       "Decode of batch entry 0 (no file) failed with status 1, not written.\n"},
       {"FIFO as the input",
        {"-i", in + "/fifo/p"},
        255,
