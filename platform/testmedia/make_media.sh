@@ -45,4 +45,42 @@ jpegtran -grayscale -outfile "$out/jpeg/grey.jpg" "$out/jpeg/p420.jpg"
 jpegtran -progressive -outfile "$out/jpeg/progressive.jpg" "$out/jpeg/p420.jpg"
 for i in 0 1 2; do pic $((i * 10)) yuvj420p "$out/jpeg/set/pic$i.jpg"; done
 
+# Damaged and unusual JPEG files, made from the pictures above (jpeg/bad).
+bad="$out/jpeg/bad"
+mkdir -p "$bad"
+p420="$out/jpeg/p420.jpg"
+size=$(stat -c %s "$p420")
+# offset of the first marker FF <code> in a file
+marker_at() { LC_ALL=C grep -obUaP "\xff\x$2" "$1" | head -n 1 | cut -d: -f1; }
+put_bytes() { dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+byte() { printf "\\$(printf %03o "$1")"; }
+# the first half only
+head -c $((size / 2)) "$p420" >"$bad/truncated.jpg"
+# the high bit of four bytes of entropy-coded data inverted (corrupt data)
+cp "$p420" "$bad/bitflip.jpg"
+sos=$(marker_at "$p420" da)
+for k in 100 2000 4000 7000; do
+  b=$(od -A n -t u1 -j $((sos + k)) -N 1 "$p420" | tr -d ' ')
+  byte $((b ^ 128)) | put_bytes "$bad/bitflip.jpg" $((sos + k))
+done
+# a second start-of-image marker where the end-of-image marker was
+{ head -c $((size - 2)) "$p420"; printf '\xff\xd8\xff\xd9'; } >"$bad/twosoi.jpg"
+# the first Huffman table's codes all claimed to be 1 bit long
+cp "$p420" "$bad/bogushuff.jpg"
+dht=$(marker_at "$p420" c4)
+total=0
+for c in $(od -A n -t u1 -j $((dht + 5)) -N 16 "$p420"); do total=$((total + c)); done
+{ byte "$total"; head -c 15 /dev/zero; } | put_bytes "$bad/bogushuff.jpg" $((dht + 5))
+# a 2x2 picture whose frame header claims 30000x30000, and one claiming
+# 16000x16000 (within the engine's size limit, but with data for 2x2 only)
+printf 'P6\n2 2\n255\n\x10\x80\xf0\x20\x90\xe0\x30\xa0\xd0\x40\xb0\xc0' | cjpeg -outfile "$bad/tiny.jpg"
+sof=$(marker_at "$bad/tiny.jpg" c0)
+cp "$bad/tiny.jpg" "$bad/huge.jpg"
+printf '\x75\x30\x75\x30' | put_bytes "$bad/huge.jpg" $((sof + 5))
+cp "$bad/tiny.jpg" "$bad/short.jpg"
+printf '\x3e\x80\x3e\x80' | put_bytes "$bad/short.jpg" $((sof + 5))
+rm "$bad/tiny.jpg"
+# a JPEG coded in RGB (no colour transform)
+djpeg -pnm "$p420" | cjpeg -rgb -outfile "$bad/rgb.jpg"
+
 echo "$sum" > "$stamp"

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <map>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "command_parser.h"
@@ -54,7 +57,7 @@ struct decode_pass {
   const params_t* params;
   hxVPUDecParameterType config;
   int32_t padding;
-  std::atomic<bool> write_failed{false};
+  std::atomic<bool> failed{false};  // a decode or a write of the pass failed
 };
 
 hxVPUDecParameterType pass_config(const params_t& params) {
@@ -93,16 +96,39 @@ struct decoder_worker {
   }
 };
 
+// A decode fails when it cannot be queued or its task ends in error.
+hxError_t decode_result(hxError_t queued, hxStream_t stream) {
+  const hxError_t done = hxStreamSynchronize(stream);
+  return queued != hxSuccess ? queued : done;
+}
+
+void report_failed_decode(const std::string& file_name, int entry, hxError_t status) {
+  std::ostringstream line;
+  if (file_name.empty())
+    line << "Decode of batch entry " << entry << " (no file)";
+  else
+    line << "Decode of " << std::quoted(file_name);
+  line << " failed with status " << static_cast<int>(status) << ", not written.\n";
+  std::cerr << line.str() << std::flush;
+}
+
 void single_worker(decode_pass& pass, const char* input, unsigned int size, int k) {
   hxJpegInfo info{};
   info.addr = const_cast<char*>(input);
   info.len = size;
   decoder_worker w;
   w.open(pass);
+  bool reported = false;  // one line per worker, however many decodes fail
   for (int n = 0; n < pass.params->decode_images; ++n) {
-    hxJpegDec(w.inst, &info, w.stream);
-    hxStreamSynchronize(w.stream);
-    if (!write_output_single_file(*pass.params, &info, k)) pass.write_failed = true;
+    const hxError_t rc = decode_result(hxJpegDec(w.inst, &info, w.stream), w.stream);
+    if (rc != hxSuccess) {
+      // The buffer holds no picture of this decode: nothing is written.
+      if (!reported) report_failed_decode(pass.params->input, 0, rc);
+      reported = true;
+      pass.failed = true;
+      continue;
+    }
+    if (!write_output_single_file(*pass.params, &info, k)) pass.failed = true;
   }
   hxFree(info.output_add);
   w.close();
@@ -116,20 +142,51 @@ void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files
   }
   decoder_worker w;
   w.open(pass);
+  std::vector<bool> failed;
+  bool reported = false;
   for (int n = 0; n < pass.params->decode_images; ++n) {
-    hxJpegDecBatched(w.inst, infos.data(), static_cast<int>(infos.size()), w.stream);
-    hxStreamSynchronize(w.stream);
-    if (!write_output_batch_file(*pass.params, infos.data(), k, files)) pass.write_failed = true;
+    const hxError_t rc =
+        decode_result(hxJpegDecBatched(w.inst, infos.data(), static_cast<int>(infos.size()), w.stream), w.stream);
+    failed.assign(infos.size(), false);
+    if (rc != hxSuccess) {
+      pass.failed = true;
+      // The batch's task gives its first failure only: decode the entries one
+      // by one to learn which failed (entries repeating a file, or empty like
+      // an earlier one, share its verdict and are named once).
+      std::map<const void*, hxError_t> verdict;
+      for (size_t i = 0; i < infos.size(); ++i) {
+        auto known = verdict.find(infos[i].addr);
+        hxError_t e;
+        if (known != verdict.end()) {
+          e = known->second;
+        } else {
+          e = decode_result(hxJpegDec(w.inst, &infos[i], w.stream), w.stream);
+          verdict[infos[i].addr] = e;
+          if (e != hxSuccess && !reported) report_failed_decode(files[i].file_name, static_cast<int>(i), e);
+        }
+        failed[i] = e != hxSuccess;
+      }
+      reported = true;
+    }
+    if (!write_output_batch_file(*pass.params, infos.data(), k, files, &failed)) pass.failed = true;
   }
   for (hxJpegInfo& info : infos) hxFree(info.output_add);
   w.close();
 }
 
+// Runs the workers and joins them; false when not all of them could be started.
 template <typename Body>
-void run_workers(int count, Body body) {
+bool run_workers(int count, Body body) {
   std::vector<std::thread> workers;
-  for (int k = 0; k < count; ++k) workers.emplace_back(body, k);
+  bool started = true;
+  try {
+    for (int k = 0; k < count; ++k) workers.emplace_back(body, k);
+  } catch (const std::system_error& e) {
+    std::cerr << "Cannot start worker thread " << workers.size() << ": " << e.what() << std::endl;
+    started = false;
+  }
   for (std::thread& t : workers) t.join();
+  return started;
 }
 
 int jpeg_single_decode(params_t& params) {
@@ -142,9 +199,9 @@ int jpeg_single_decode(params_t& params) {
     return -1;
   }
   decode_pass pass{&params, pass_config(params), hxPaddingAlign1B};
-  run_workers(params.thread_num, [&](int k) { single_worker(pass, input, size, k); });
+  if (!run_workers(params.thread_num, [&](int k) { single_worker(pass, input, size, k); })) pass.failed = true;
   delete[] input;
-  return pass.write_failed ? -1 : 0;
+  return pass.failed ? -1 : 0;
 }
 
 int jpeg_batch_decode(params_t& params) {
@@ -156,9 +213,9 @@ int jpeg_batch_decode(params_t& params) {
     return -1;
   }
   decode_pass pass{&params, pass_config(params), hxPaddingAlign1B};
-  run_workers(params.thread_num, [&](int k) { batch_worker(pass, files, k); });
+  if (!run_workers(params.thread_num, [&](int k) { batch_worker(pass, files, k); })) pass.failed = true;
   release_batch_files(files);
-  return pass.write_failed ? -1 : 0;
+  return pass.failed ? -1 : 0;
 }
 
 }  // namespace
@@ -180,7 +237,20 @@ int JpegGetInfocb(void* ctx) {
 int Spscb(void* ctx) {
   const auto* param = static_cast<hxVPUSpsParameter*>(ctx);
   if (param->info.chroma_format == hxChromaFormat422 || param->info.chroma_format == hxChromaFormat444) {
-    std::printf("not support YUV422P or YUV444P\n");
+    // Name what was found: pictures coded in RGB or CMYK are refused here too.
+    switch (param->info.format) {
+      case hxJpegColorRgb:
+        std::printf("not support RGB JPEG\n");
+        break;
+      case hxJpegColorCmyk:
+        std::printf("not support CMYK JPEG\n");
+        break;
+      case hxJpegColorYcck:
+        std::printf("not support YCCK JPEG\n");
+        break;
+      default:
+        std::printf("not support YUV422P or YUV444P\n");
+    }
     // Called on an engine thread while the workers wait: end at once, without
     // running the process's destructors under their feet.
     std::fflush(nullptr);
@@ -208,8 +278,9 @@ bool parse_commmand_line(int argc, const char* const argv[], params_t& params) {
     std::printf("\n\t JPEG Decode Testbench Version: %d.%d \n\n", 1, 0);
     std::exit(0);
   }
-  // Counts the workers and the suffix table cannot take.
-  if (params.thread_num < 0 || params.batch_size < 0 || params.output_format < -1 || params.output_format > 10) {
+  // Counts the workers, the engine's batches and the suffix table cannot take.
+  if (params.thread_num < 0 || params.thread_num > kMaxThreads || params.batch_size < 0 ||
+      params.batch_size > kMaxBatchSize || params.output_format < -1 || params.output_format > 10) {
     std::fprintf(stderr, "Invalid option value: thread number %d, batch size %d, output format %d\n", params.thread_num,
                  params.batch_size, params.output_format);
     return false;

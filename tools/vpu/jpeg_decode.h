@@ -36,14 +36,21 @@ int run_jpeg_decode_test(int argc, const char* const argv[]);
 
 // ---- steps of the tool, exposed for its tests -------------------------------------
 
+// Largest worker count and batch size taken: a batch holds one output picture
+// per entry and worker.
+constexpr int kMaxThreads = 1024;
+constexpr int kMaxBatchSize = 4096;
+
 // Reads the options into params; false when a value is out of range.
 bool parse_commmand_line(int argc, const char* const argv[], params_t& params);
 
-// The whole file in a new buffer (delete[]), or null with a message.
+// The whole file in a new buffer (delete[]), or null with a message (also
+// for anything but a regular file, which is never waited on).
 char* read_single_file(const char* file_name, unsigned int& file_size);
 
-// Fills batch_size entries from the directory in listing order, repeating
-// the files found cyclically; false when the directory cannot be opened.
+// Fills batch_size entries from the regular files of the directory in listing
+// order (other entries but directories skipped with a line), repeating the
+// files found cyclically; false when the directory cannot be opened.
 bool read_batch_file(const char* dir_path, int batch_size, std::vector<batch_file_info_t>& file_info);
 // Releases every distinct buffer of the entries once.
 void release_batch_files(std::vector<batch_file_info_t>& file_info);
@@ -53,8 +60,10 @@ void release_batch_files(std::vector<batch_file_info_t>& file_info);
 std::string output_file_stem(const std::string& path);  // base name without its extension
 std::string create_output_directory(const char* output_dir, const std::string& name);
 bool write_output_single_file(const params_t& params, const hxJpegInfo* info, int thread_index);
+// Entries marked in `failed` were not decoded and are not written.
 bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, int thread_index,
-                             const std::vector<batch_file_info_t>& file_info);
+                             const std::vector<batch_file_info_t>& file_info,
+                             const std::vector<bool>* failed = nullptr);
 
 // Decoder callbacks (registered with hxSetActionCallBack).
 int JpegGetInfocb(void* ctx);

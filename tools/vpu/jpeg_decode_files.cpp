@@ -1,6 +1,11 @@
 // Input files and output pictures of the JPEG decode testbench.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <cstdio>
 #include <iomanip>
@@ -27,31 +32,37 @@ bool write_bytes(const std::string& name, const void* data, size_t bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
-bool is_directory(const std::string& path, const dirent* entry) {
-  if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+// The entry's file type (S_IFMT bits), following a symbolic link; 0 when unknown.
+mode_t file_type(const std::string& path, const dirent* entry) {
+  if (entry->d_type == DT_DIR) return S_IFDIR;
+  if (entry->d_type == DT_REG) return S_IFREG;
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
 }  // namespace
 
 char* read_single_file(const char* file_name, unsigned int& file_size) {
-  FILE* f = std::fopen(file_name, "rb");
-  if (f == nullptr) {
+  // Opened without blocking, so a FIFO without a writer cannot hold the run.
+  const int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > UINT32_MAX) {  // not a regular file, or beyond 4 GiB
     std::cerr << "Failed to open file: " << file_name << std::endl;
+    if (fd >= 0) close(fd);
     return nullptr;
   }
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  if (size < 0 || static_cast<unsigned long>(size) > UINT32_MAX) {  // not a regular file, or beyond 4 GiB
-    std::cerr << "Failed to open file: " << file_name << std::endl;
-    std::fclose(f);
-    return nullptr;
-  }
+  const size_t size = static_cast<size_t>(st.st_size);
   char* buff = new char[size > 0 ? size : 1];
-  file_size = static_cast<unsigned int>(std::fread(buff, 1, static_cast<size_t>(size), f));
-  std::fclose(f);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, buff + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a file cut short while read: what was there
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  file_size = static_cast<unsigned int>(got);
   return buff;
 }
 
@@ -69,7 +80,12 @@ bool read_batch_file(const char* dir_path, int batch_size, std::vector<batch_fil
     const dirent* entry = readdir(dir);
     if (entry == nullptr) break;
     const std::string name = path + entry->d_name;
-    if (is_directory(name, entry)) continue;  // "." and ".." among them
+    const mode_t type = file_type(name, entry);
+    if (type == S_IFDIR) continue;  // "." and ".." among them
+    if (type != S_IFREG) {          // FIFOs, devices, sockets, dangling links: never read
+      std::cerr << "Skip " << std::quoted(name) << ": not a regular file" << std::endl;
+      continue;
+    }
     batch_file_info_t& info = file_info[found++];
     info.file_name = name;
     info.buff = read_single_file(name.c_str(), info.file_size);
@@ -130,8 +146,10 @@ bool write_output_single_file(const params_t& params, const hxJpegInfo* info, in
 }
 
 bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, int thread_index,
-                             const std::vector<batch_file_info_t>& file_info) {
+                             const std::vector<batch_file_info_t>& file_info, const std::vector<bool>* failed) {
   if (!params.write_output) return true;
+  // A failed entry was named when its decode failed; it is skipped silently.
+  auto skipped = [&](size_t i) { return failed != nullptr && i < failed->size() && (*failed)[i]; };
   bool ok = true;
   if (params.output != nullptr) {
     // One file holds the pictures of all entries, in entry order.
@@ -139,6 +157,10 @@ bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, in
     FILE* f = std::fopen(name.c_str(), "wb");
     if (f == nullptr) return true;  // not created: skipped
     for (size_t i = 0; i < file_info.size(); ++i) {
+      if (skipped(i)) {
+        ok = false;
+        continue;
+      }
       if (infos[i].output_add == nullptr) {
         std::cerr << "No decoded picture for entry " << i << " of " << std::quoted(name) << ", not written."
                   << std::endl;
@@ -154,6 +176,10 @@ bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, in
     const std::string name =
         create_output_directory(params.output_dir, output_file_stem(file_info[i].file_name) + "-b" + std::to_string(i) +
                                                        thread_tag(params, thread_index));
+    if (skipped(i)) {
+      ok = false;
+      continue;
+    }
     if (infos[i].output_add == nullptr) {
       std::cerr << "No decoded picture for " << std::quoted(name) << ", not written." << std::endl;
       ok = false;

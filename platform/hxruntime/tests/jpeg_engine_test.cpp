@@ -228,6 +228,100 @@ TEST_F(JpegEngine, RefusesWhatCannotWork) {
   EXPECT_EQ(hxJpegEncClose(stale), hxErrorInvalidResourceHandle);
 }
 
+// A picture of w x h made by libjpeg-turbo from a smooth pattern, in the
+// pixel format and sampling given (TJPF_CMYK makes a CMYK JPEG).
+std::vector<unsigned char> make_jpeg(int w, int h, int pixel_format, int subsamp) {
+  const int bpp = tjPixelSize[pixel_format];
+  std::vector<unsigned char> pixels(size_t(w) * h * bpp);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>((i / bpp) % w + 7 * (i % bpp));
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long len = 0;
+  EXPECT_EQ(tjCompress2(tj, pixels.data(), w, 0, h, pixel_format, &out, &len, subsamp, 90, 0), 0) << tjGetErrorStr2(tj);
+  std::vector<unsigned char> jpeg(out, out + len);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+// libjpeg-turbo writes a CMYK picture as YCCK; its Adobe marker's transform
+// byte set to 0 makes the same file plain CMYK.
+std::vector<unsigned char> as_plain_cmyk(std::vector<unsigned char> jpeg) {
+  for (size_t i = 0; i + 16 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xEE && std::memcmp(&jpeg[i + 4], "Adobe", 5) == 0) {
+      jpeg[i + 15] = 0;
+      return jpeg;
+    }
+  ADD_FAILURE() << "no Adobe marker";
+  return jpeg;
+}
+
+TEST_F(JpegEngine, DamagedAndOversizedFilesFailTheTask) {
+  HXTEST_REQUIRE_MEDIA();
+  struct Row {
+    const char* label;
+    std::vector<unsigned char> jpeg;
+    hxError_t status;
+    bool asks_for_buffer;  // false: refused before the callbacks
+  };
+  const Row rows[] = {
+      {"truncated", hxtest::read_file(hxtest::media("jpeg/bad/truncated.jpg")), hxErrorVpuStreamError, true},
+      {"bit-flipped", hxtest::read_file(hxtest::media("jpeg/bad/bitflip.jpg")), hxErrorVpuStreamError, true},
+      {"two SOI markers", hxtest::read_file(hxtest::media("jpeg/bad/twosoi.jpg")), hxErrorVpuStreamError, true},
+      {"bogus Huffman table", hxtest::read_file(hxtest::media("jpeg/bad/bogushuff.jpg")), hxErrorVpuStreamError, true},
+      {"2x2 data, 30000x30000 header", hxtest::read_file(hxtest::media("jpeg/bad/huge.jpg")),
+       hxErrorVpuCodecUnsupported, false},
+      {"2x2 data, 16000x16000 header", hxtest::read_file(hxtest::media("jpeg/bad/short.jpg")), hxErrorVpuStreamError,
+       false},
+      {"16385 wide", make_jpeg(16385, 8, TJPF_GRAY, TJSAMP_GRAY), hxErrorVpuCodecUnsupported, false},
+      {"16384 wide", make_jpeg(16384, 8, TJPF_GRAY, TJSAMP_GRAY), hxSuccess, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    ASSERT_FALSE(r.jpeg.empty());
+    Ctx ctx;
+    Decoder d(hxDecPpRgb888, ctx);
+    hxJpegInfo info{};
+    info.addr = const_cast<unsigned char*>(r.jpeg.data());
+    info.len = uint32_t(r.jpeg.size());
+    ASSERT_EQ(hxJpegDec(d.inst, &info, d.stream), hxSuccess);
+    EXPECT_EQ(hxStreamSynchronize(d.stream), r.status);
+    EXPECT_EQ(ctx.infoCalls, r.asks_for_buffer ? 1 : 0);
+    EXPECT_EQ(ctx.spsCalls, r.asks_for_buffer ? 1 : 0);
+    EXPECT_EQ(info.output_add != nullptr, r.asks_for_buffer);
+    hxFree(info.output_add);
+  }
+}
+
+TEST_F(JpegEngine, StreamInfoCallbackSeesTheColourSpace) {
+  HXTEST_REQUIRE_MEDIA();
+  struct Row {
+    const char* label;
+    std::vector<unsigned char> jpeg;
+    uint32_t color;
+  };
+  const Row rows[] = {
+      {"YCbCr", hxtest::read_file(hxtest::media("jpeg/p420.jpg")), hxJpegColorYCbCr},
+      {"grey", hxtest::read_file(hxtest::media("jpeg/grey.jpg")), hxJpegColorGray},
+      {"RGB", hxtest::read_file(hxtest::media("jpeg/bad/rgb.jpg")), hxJpegColorRgb},
+      {"YCCK", make_jpeg(32, 16, TJPF_CMYK, TJSAMP_444), hxJpegColorYcck},
+      {"CMYK", as_plain_cmyk(make_jpeg(32, 16, TJPF_CMYK, TJSAMP_444)), hxJpegColorCmyk},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    Ctx ctx;
+    Decoder d(hxDecPpRgb888, ctx);
+    hxJpegInfo info{};
+    info.addr = const_cast<unsigned char*>(r.jpeg.data());
+    info.len = uint32_t(r.jpeg.size());
+    ASSERT_EQ(hxJpegDec(d.inst, &info, d.stream), hxSuccess);
+    hxStreamSynchronize(d.stream);  // CMYK to RGB is not offered; the callback came first
+    EXPECT_EQ(ctx.spsCalls, 1);
+    EXPECT_EQ(ctx.sps.info.format, r.color);
+    hxFree(info.output_add);
+  }
+}
+
 TEST_F(JpegEngine, InjectedFaults) {
   struct Row {
     const char* spec;

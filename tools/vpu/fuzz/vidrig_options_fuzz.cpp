@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!exits) {
     params_t params;
     if (parse_commmand_line(argc, argv.data(), params)) {
-      FUZZ_CHECK(params.thread_num >= 0 && params.batch_size >= 0);
+      FUZZ_CHECK(params.thread_num >= 0 && params.thread_num <= kMaxThreads);
+      FUZZ_CHECK(params.batch_size >= 0 && params.batch_size <= kMaxBatchSize);
       FUZZ_CHECK(params.output_format >= -1 && params.output_format <= 10);
     }
   }

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
+#include <sys/types.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -56,6 +59,24 @@ std::vector<uint8_t> reference_decode(const std::vector<uint8_t>& jpeg, bool rgb
   }
   tjDestroy(tj);
   return out;
+}
+
+// A CMYK picture made by libjpeg-turbo (which codes it as YCCK); with
+// `plain` its Adobe marker's transform byte is set to 0, making it plain CMYK.
+std::vector<uint8_t> make_cmyk_jpeg(bool plain) {
+  const int w = 32, h = 16;
+  std::vector<uint8_t> pixels(size_t(w) * h * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long len = 0;
+  EXPECT_EQ(tjCompress2(tj, pixels.data(), w, 0, h, TJPF_CMYK, &out, &len, TJSAMP_444, 90, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + len);
+  tjFree(out);
+  tjDestroy(tj);
+  for (size_t i = 0; plain && i + 16 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xEE && std::memcmp(&jpeg[i + 4], "Adobe", 5) == 0) jpeg[i + 15] = 0;
+  return jpeg;
 }
 
 class JpegDecode : public JpegEngineTest {
@@ -198,6 +219,32 @@ TEST_F(JpegDecode, MissingBufferFailsThePassInsteadOfWritingFromNull) {
   EXPECT_FALSE(fs::exists(output));
 }
 
+TEST_F(JpegDecode, BatchWritesOnlyTheEntriesThatDecoded) {
+  const std::string images = dir / "images";
+  fs::create_directories(images);
+  fs::copy_file(media("set/pic0.jpg"), images + "/good.jpg");
+  fs::copy_file(media("bad/bitflip.jpg"), images + "/bad.jpg");
+  std::vector<batch_file_info_t> files;
+  ASSERT_TRUE(read_batch_file(images.c_str(), 4, files));
+  release_batch_files(files);
+
+  const std::string out = dir / "out";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(decode({"-i", images.c_str(), "-b", "4", "-n", "2", "-w", "-O", out.c_str()}), -1);
+  // Named once, for the first failed batch.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Decode of \"" + images + "/bad.jpg\" failed with status 10005, not written.\n");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(files[i].file_name);
+    const bool good = fs::path(files[i].file_name).filename() == "good.jpg";
+    const std::string name = out + "/" + fs::path(files[i].file_name).stem().string() + "-b" + std::to_string(i);
+    ASSERT_EQ(fs::exists(name), good);
+    if (good) {
+      EXPECT_TRUE(read_file(name) == reference_decode(read_file(files[i].file_name), false));
+    }
+  }
+}
+
 TEST_F(JpegDecode, OutputDirectoryOnlyWhenWriting) {
   const std::string input = media("p420.jpg");
   const std::string out = dir / "newdir";
@@ -214,6 +261,24 @@ TEST_F(JpegDecode, ProgramEndings) {
     std::string err;
   };
   const std::string missing = dir / "missing.jpg";
+  // Inputs made here live in "in"; the runs' working directory must stay
+  // without output files.
+  const std::string in = dir / "in";
+  fs::create_directories(in + "/fifo");
+  fs::create_directories(in + "/empty/sub");
+  ASSERT_TRUE(write_file(in + "/cmyk.jpg", make_cmyk_jpeg(true)));
+  ASSERT_TRUE(write_file(in + "/ycck.jpg", make_cmyk_jpeg(false)));
+  fs::copy_file(media("set/pic0.jpg"), in + "/fifo/pic0.jpg");
+  ASSERT_EQ(mkfifo((in + "/fifo/p").c_str(), 0600), 0);
+  auto failed = [](const std::string& file, int status) {
+    return "Decode of \"" + file + "\" failed with status " + std::to_string(status) + ", not written.\n";
+  };
+  const std::vector<std::string> write_rgb = {"-t", "1", "-n", "1", "-w", "-f", "9", "-i"};
+  auto with = [](std::vector<std::string> args, const std::string& last) {
+    args.push_back(last);
+    return args;
+  };
+  const std::string perf = "[ Performance ] Codec thread number 1, decode 1 frame per thread";
   const Row rows[] = {
       {"4:2:2 source", {"-i", media("p422.jpg")}, 1, "not support YUV422P or YUV444P\n", ""},
       {"4:4:4 source", {"-i", media("p444.jpg")}, 1, "not support YUV422P or YUV444P\n", ""},
@@ -238,16 +303,57 @@ TEST_F(JpegDecode, ProgramEndings) {
        1,
        "",
        "Invalid option value: thread number -1, batch size 0, output format 0\n"},
+      {"batch size beyond the engine",
+       {"-b", "2147483647", "-i", in},
+       1,
+       "",
+       "Invalid option value: thread number 1, batch size 2147483647, output format 0\n"},
+      {"threads beyond the limit",
+       {"-t", "100000"},
+       1,
+       "",
+       "Invalid option value: thread number 100000, batch size 0, output format 0\n"},
+      {"truncated file", with(write_rgb, media("bad/truncated.jpg")), 255, perf,
+       failed(media("bad/truncated.jpg"), 10005)},
+      {"bit-flipped file", with(write_rgb, media("bad/bitflip.jpg")), 255, perf,
+       failed(media("bad/bitflip.jpg"), 10005)},
+      {"two SOI markers", with(write_rgb, media("bad/twosoi.jpg")), 255, perf, failed(media("bad/twosoi.jpg"), 10005)},
+      {"bogus Huffman table", with(write_rgb, media("bad/bogushuff.jpg")), 255, perf,
+       failed(media("bad/bogushuff.jpg"), 10005)},
+      {"30000x30000 header on 2x2 data", with(write_rgb, media("bad/huge.jpg")), 255, perf,
+       failed(media("bad/huge.jpg"), 10004)},
+      {"16000x16000 header on 2x2 data", with(write_rgb, media("bad/short.jpg")), 255, perf,
+       failed(media("bad/short.jpg"), 10005)},
+      {"RGB source", {"-i", media("bad/rgb.jpg")}, 1, "not support RGB JPEG\n", ""},
+      {"CMYK source", {"-i", in + "/cmyk.jpg"}, 1, "not support CMYK JPEG\n", ""},
+      {"YCCK source", {"-i", in + "/ycck.jpg"}, 1, "not support YCCK JPEG\n", ""},
+      {"FIFO in the batch directory",
+       {"-b", "4", "-i", in + "/fifo"},
+       0,
+       "[ Performance ] Codec thread number 1, decode 1 frame per thread, batch size 4",
+       "Skip \"" + in + "/fifo/p\": not a regular file\n"},
+      {"batch of a directory without files",
+       {"-b", "3", "-i", in + "/empty"},
+       255,
+       "[ Performance ] Codec thread number 1, decode 1 frame per thread, batch size 3",
+       "Decode of batch entry 0 (no file) failed with status 1, not written.\n"},
+      {"FIFO as the input",
+       {"-i", in + "/fifo/p"},
+       255,
+       perf,
+       "Failed to open file: " + in + "/fifo/p\nOpen input file \"" + in + "/fifo/p\" failed! Exit test.\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     std::vector<std::string> argv = {VIDRIG_BIN, "--hxjpeg-decode"};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    ProgramResult r = run_program(argv, dir.path());
+    ProgramResult r = run_program(argv, dir.path(), {}, 30);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, row.status);
     EXPECT_NE(r.out.find(row.out_has), std::string::npos) << r.out;
     EXPECT_EQ(r.err, row.err);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_TRUE(entry.is_directory()) << entry.path() << " written";
   }
 }
 

@@ -19,7 +19,13 @@
 // runs with `info` pointing at the record and may set output_add; the picture
 // is then written to output_add (at most output_len bytes). A record without
 // data, or without an output buffer after the callback, fails the task
-// (hxErrorInvalidValue). Callbacks run on the stream's worker thread.
+// (hxErrorInvalidValue). Callbacks run on the stream's worker thread. The
+// stream-info record's `format` holds the picture's colour space
+// (hxJpegColorSpace). A picture wider or taller than 16384, or a
+// Huffman-coded file with less than one byte per 8192 pixels, is refused
+// before the callbacks (hxErrorVpuCodecUnsupported, hxErrorVpuStreamError).
+// Any error or warning of the decoding library (corrupt or missing data, a
+// bad table, a misplaced marker) fails the task with hxErrorVpuStreamError.
 //
 // Encode: hxJpegEncPutFrame queues the picture at info.addr (pic_size bytes of
 // planar 4:2:0, Width x Height); hxJpegEncGetOutput queues the delivery of the
@@ -48,6 +54,15 @@ typedef struct hxJpegInfo {
   uint32_t format;      // decode: hxVPUDecOutFlag the picture was written in
   uint32_t reserved[7];
 } hxJpegInfo;
+
+// Colour space of a JPEG picture, given to the stream-info callback.
+typedef enum hxJpegColorSpace {
+  hxJpegColorYCbCr = 0,
+  hxJpegColorGray = 1,
+  hxJpegColorRgb = 2,
+  hxJpegColorCmyk = 3,
+  hxJpegColorYcck = 4
+} hxJpegColorSpace;
 
 typedef struct hxJpegGetInfoParameter {
   void* context;     // the caller's

@@ -13,6 +13,57 @@ namespace hxvid {
 namespace {
 
 constexpr int kQuality = 90;
+// Largest picture side either engine takes; the decoder refuses larger frame
+// headers before it asks for an output buffer.
+constexpr uint32_t kMaxSide = 16384;
+// Entropy-coded data takes at least one bit per 8x8 block of the first
+// component even in a progressive file; a Huffman-coded file with less than a
+// byte per 128 such blocks (8192 pixels) ends far short of its picture.
+constexpr uint64_t kMaxPixelsPerByte = 8192;
+
+// The code of the file's frame marker (SOF0 to SOF15), 0 when the marker walk
+// finds none before the scan.
+int frame_marker(const unsigned char* p, size_t n) {
+  size_t i = 2;  // past SOI
+  while (i + 4 <= n) {
+    if (p[i] != 0xFF) return 0;
+    const int m = p[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) return m;
+    if (m == 0xDA || m == 0xD9) return 0;
+    if (m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) {  // markers without a length
+      i += 2;
+      continue;
+    }
+    i += 2 + ((size_t{p[i + 2]} << 8) | p[i + 3]);
+  }
+  return 0;
+}
+
+// True when a Huffman-coded picture of w x h cannot be held in len bytes.
+// Arithmetic-coded files (SOF9 and up) can be smaller and are not judged.
+bool data_far_short(const unsigned char* p, size_t len, int w, int h) {
+  if (frame_marker(p, len) >= 0xC9) return false;
+  return uint64_t(len) * kMaxPixelsPerByte < uint64_t(w) * uint64_t(h);
+}
+
+uint32_t color_space_of(int tj_colorspace) {
+  switch (tj_colorspace) {
+    case TJCS_GRAY:
+      return hxJpegColorGray;
+    case TJCS_RGB:
+      return hxJpegColorRgb;
+    case TJCS_CMYK:
+      return hxJpegColorCmyk;
+    case TJCS_YCCK:
+      return hxJpegColorYcck;
+    default:
+      return hxJpegColorYCbCr;
+  }
+}
 
 // Work of one instance queued on streams and not yet run; Close waits for it.
 class Pending {
@@ -157,6 +208,9 @@ int JpegDecoder::decode(hxJpegInfo* info) {
     sps = sps_cb_;
     cb = info_cb_;
   }
+  // Refused before any callback, so no output buffer is asked for.
+  if (uint32_t(w) > kMaxSide || uint32_t(h) > kMaxSide) return hxErrorVpuCodecUnsupported;
+  if (data_far_short(static_cast<const unsigned char*>(info->addr), info->len, w, h)) return hxErrorVpuStreamError;
   // Callbacks run without any engine lock held: they allocate and may end the process.
   if (sps.callback_fn && sps.param) {
     auto* p = static_cast<hxVPUSpsParameter*>(sps.param);
@@ -167,7 +221,7 @@ int JpegDecoder::decode(hxJpegInfo* info) {
     p->info.is_full_range = 1;
     p->info.dpb_size = 1;
     p->info.chroma_format = chromaFormatOf(subsamp);
-    p->info.format = static_cast<uint32_t>(hxEncYuv420Planar);
+    p->info.format = color_space_of(colorspace);
     sps.callback_fn(sps.param);
   }
   const size_t outLen = jpeg_output_size(format, w, h, subsamp);
@@ -196,7 +250,7 @@ hxError_t JpegEncoder::config(hxVPUControlType code, void* value) {
   if (!value) return hxErrorInvalidValue;
   auto* p = static_cast<hxVPUEncParamterType*>(value);
   if (p->code_type != hxVpuJpeg) return hxErrorVpuCodecUnsupported;
-  if (p->width == 0 || p->height == 0 || p->width > 16384 || p->height > 16384) return hxErrorInvalidValue;
+  if (p->width == 0 || p->height == 0 || p->width > kMaxSide || p->height > kMaxSide) return hxErrorInvalidValue;
   if (p->pixfmt != hxEncYuv420Planar && p->pixfmt != hxEncYuv420SemiPlanar) return hxErrorVpuCodecUnsupported;
   const uint32_t align = p->planar_size.input_alignment ? p->planar_size.input_alignment : 1;
   if (align & (align - 1)) return hxErrorInvalidValue;
