@@ -32,6 +32,8 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
     int format;
     const char* pixfmt;
     size_t chunk;
+    int frames = 30;
+    size_t picture = kPic;
   } rows[] = {
       {"clip.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 4u << 20},
       {"clip.h264", hxVpuH264, "h264", hxDecPpPlanarYuv420, "yuv420p", 997},
@@ -39,13 +41,18 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
       {"clip.hevc", hxVpuHevc, "hevc", hxDecPpPlanarYuv420, "yuv420p", 4096},
       {"clip.ivf", hxVpuAv1, "libdav1d", hxDecPpPlanarNv12, "nv12", 4u << 20},
       {"clip.ivf", hxVpuAv1, "libdav1d", hxDecPpPlanarYuv420, "yuv420p", 1000},
+      // Packets of a few bytes: the parser reads ahead past each one.
+      {"ve_still.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 4u << 20},
+      {"ve_still.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 7},
+      {"ve_2x2.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 4u << 20, 10, 6},
+      {"ve_2x2.h264", hxVpuH264, "h264", hxDecPpPlanarYuv420, "yuv420p", 5, 10, 6},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.file) + " " + r.pixfmt + " chunk " + std::to_string(r.chunk));
     const std::string path = hxtest::media(r.file);
     const auto ref = hxtest::run_tool("ffmpeg -nostdin -v error -c:v " + std::string(r.decoder) + " -i " + path +
                                       " -pix_fmt " + r.pixfmt + " -f rawvideo -");
-    ASSERT_EQ(ref.size(), 30 * kPic);
+    ASSERT_EQ(ref.size(), size_t(r.frames) * r.picture);
     DecodeOptions o;
     o.codec = r.codec;
     o.format = r.format;
@@ -54,7 +61,7 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
     int frames = 0;
     const auto out = decode_all(hxtest::read_file(path), o, status, frames);
     EXPECT_EQ(status, hxSuccess);
-    EXPECT_EQ(frames, 30);
+    EXPECT_EQ(frames, r.frames);
     ASSERT_EQ(out.size(), ref.size());
     EXPECT_TRUE(out == ref);
   }

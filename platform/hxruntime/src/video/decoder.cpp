@@ -131,7 +131,10 @@ hxError_t Decoder::put(const hxVpuFrameInfo* f) {
     return hxErrorVpuOutOfBounds;
   Input in;
   const auto* b = static_cast<const unsigned char*>(f->addr);
+  // The parser and decoders read ahead in blocks: the copy ends in zeroed padding.
+  in.bytes.reserve(size_t(f->len) + AV_INPUT_BUFFER_PADDING_SIZE);
   in.bytes.assign(b, b + f->len);
+  in.bytes.resize(size_t(f->len) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   in.info = *f;
   return submit(std::move(in), true);
 }
@@ -211,7 +214,7 @@ void Decoder::drop_codec_state() {
 
 int Decoder::process(Input& in) {
   const unsigned char* data = in.bytes.data();
-  size_t len = in.bytes.size();
+  size_t len = in.bytes.size() - AV_INPUT_BUFFER_PADDING_SIZE;  // without the padding
   if (codec_ == hxVpuAv1) return feed_av1(data, len);
   if (!parser_) return decode_packet(data, len);
   int first = 0;
