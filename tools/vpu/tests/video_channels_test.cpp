@@ -15,7 +15,7 @@
 #include "hx/hx_video_testing.h"
 #include "run_program.h"
 #include "video_options.h"
-#include "vpu_stress.h"
+#include "video_stress.h"
 
 // Leak checking (sanitizer builds): libx265 keeps copies of its parameter
 // strings for every encoder libavcodec opens.

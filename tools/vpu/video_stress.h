@@ -140,6 +140,12 @@ extern const float frame_size[17];
 // Stops every channel (the stdin "stop" command).
 void force_stop_all();
 
+// The raw input frames of a channel's encoder: a slot's frame is remembered
+// before it is submitted (the input callback finds it by address); freeing
+// them forgets their addresses.
+void remember_raw_frame(VpuPipelineStress* h, uint32_t slot);
+void free_raw_frames(VpuPipelineStress* h);
+
 // Reads commands from standard input until "stop" or its end.
 class CommandLine_test {
  public:

@@ -1,5 +1,4 @@
-// The channel's output threads, its rate thread, the stdin command thread and
-// the end of a run: joins and the summary.
+// The channel's output threads and its rate thread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 
-#include "vpu_channel_io.h"
-#include "vpu_stress.h"
+#include "video_stress.h"
 
 namespace {
 
@@ -462,75 +459,4 @@ void VpuPipelineStress::timer_thread(VpuPipelineStress* h) {
     }
     prev_dec = d, prev_enc = e, prev_ms = now;
   }
-}
-
-void CommandLine_test::start() { thread1 = std::thread(command_thread, this); }
-
-void CommandLine_test::join() {
-  if (thread1.joinable()) thread1.join();
-}
-
-void CommandLine_test::command_thread(CommandLine_test*) {
-  std::string line;
-  const char* stars = "****************************************************************************************";
-  for (;;) {
-    if (!std::getline(std::cin, line)) {  // end of input: nobody can type "stop" any more
-      force_stop_all();
-      std::printf("command thread end \n");
-      return;
-    }
-    if (line == "fps on") {
-      show_fps_flag = true;
-    } else if (line == "fps off") {
-      show_fps_flag = false;
-    } else if (line == "stop") {
-      force_stop_all();
-      std::printf("command thread end \n");
-      std::fflush(stdout);
-      return;
-    } else if (line == "help") {
-      std::printf("\n%s\n", stars);
-      std::printf("              fps on\t: turn on fps \n");
-      std::printf("              fps off\t: turn off fps \n");
-      std::printf("              stop   \t: exit app \n");
-      std::printf("%s\n", stars);
-    } else {
-      std::printf("cmd[%s] is not supoort, you can tap help \n", line.c_str());
-    }
-    std::fflush(stdout);
-  }
-}
-
-int join_channels(std::vector<VpuPipelineStress*>& ch, int64_t setup_start_ms) {
-  int failures = 0;
-  int rate0 = 0;
-  for (VpuPipelineStress* h : ch) {
-    if (h->th_put.joinable()) h->th_put.join();
-    if (h->th_get.joinable()) h->th_get.join();
-    if (h->th_wait.joinable()) h->th_wait.join();
-    h->end_ts = steady_ms();  // the channel's work is done: the rate thread's wait is not part of it
-    {
-      std::lock_guard<std::mutex> lk(h->fps_mutex);
-      h->fps_end = true;
-    }
-    h->fps_wake.notify_all();
-    if (h->th_fps.joinable()) h->th_fps.join();
-    if (h->case_id == 0) {
-      const int64_t frames =
-          g_video.test_mode == TEST_ONLY_VPUD ? h->vpud_handled_frame_num.load() : h->vpue_handled_frame_num.load();
-      const int64_t dt = h->end_ts - h->start_ts.load();
-      rate0 = dt > 0 && h->start_ts.load() != 0 ? static_cast<int>(frames * 1000 / dt) : 0;
-    }
-    if (h->output_failed.load()) ++failures;
-    hxStreamDestroy(h->stream);
-  }
-  std::printf("\n%s\n", std::string(56, '+').c_str());
-  std::printf("total tasks finished in %lf sec with %d channels [channel0 fps: %d ]\r\n",
-              static_cast<double>(steady_ms() - setup_start_ms) / 1000.0, static_cast<int>(ch.size()), rate0);
-  std::printf("%s\n", std::string(57, '+').c_str());
-  std::fflush(stdout);
-  forget_run_channels();
-  for (VpuPipelineStress* h : ch) delete h;
-  ch.clear();
-  return failures;
 }
