@@ -160,120 +160,132 @@ struct Dec {
   std::vector<void*> buffers;
 };
 
-TEST_F(VpuDecoder, Contract) {
-  HXTEST_REQUIRE_MEDIA();
-  const auto clip = hxtest::read_file(hxtest::media("clip.h264"));
-  hxVpuFrameInfo f;
-  hxError_t e;
-  auto request = [](hxError_t e, const hxVpuFrameInfo&) { return e == hxErrorNoHbmMemory; };
-  auto picture = [](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.len > 0; };
-  auto end = [](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.task_status == hxVpuTaskEnd; };
-  {
-    SCOPED_TRACE("a buffer smaller than the request is refused; the right one is filled");
-    Dec d;
-    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
-    ASSERT_TRUE(d.until(request, f, e));
-    EXPECT_EQ(f.buff_len, kPic);
-    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskPendingForBuffer));
-    EXPECT_EQ(d.hand(kPic - 1), hxErrorVpuOutOfBounds);
-    EXPECT_EQ(d.hand(kPic), hxSuccess);
+// The clauses of the decoder's contract, one test each, on the generated clip.
+class VpuDecoderContract : public VpuDecoder {
+ protected:
+  void SetUp() override {
+    VpuDecoder::SetUp();
+    HXTEST_REQUIRE_MEDIA();
+    clip = hxtest::read_file(hxtest::media("clip.h264"));
+  }
+  static bool request(hxError_t e, const hxVpuFrameInfo&) { return e == hxErrorNoHbmMemory; }
+  static bool picture(hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.len > 0; }
+  static bool end(hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.task_status == hxVpuTaskEnd; }
+  std::vector<unsigned char> clip;
+  hxVpuFrameInfo f{};
+  hxError_t e = hxSuccess;
+};
+
+// A buffer smaller than the request is refused; the right one is filled.
+TEST_F(VpuDecoderContract, ASmallerBufferIsRefusedAndTheRightOneFilled) {
+  Dec d;
+  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  ASSERT_TRUE(d.until(request, f, e));
+  EXPECT_EQ(f.buff_len, kPic);
+  EXPECT_EQ(f.task_status, unsigned(hxVpuTaskPendingForBuffer));
+  EXPECT_EQ(d.hand(kPic - 1), hxErrorVpuOutOfBounds);
+  EXPECT_EQ(d.hand(kPic), hxSuccess);
+  ASSERT_TRUE(d.until(picture, f, e));
+  EXPECT_EQ(f.pic_num, 1u);
+  EXPECT_EQ(f.Width, 320u);
+  EXPECT_EQ(f.PixelFormat, hxEncYuv420SemiPlanar);
+  EXPECT_EQ(f.stride[0], 320u);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxErrorInvalidValue);  // once only
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+}
+
+// The picture limit, then a sticky end; calls after the end.
+TEST_F(VpuDecoderContract, PictureLimitThenAStickyEnd) {
+  Dec d(3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(d.hand(kPic), hxSuccess);
+  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  uint32_t last = 0;
+  for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(d.until(picture, f, e));
-    EXPECT_EQ(f.pic_num, 1u);
-    EXPECT_EQ(f.Width, 320u);
-    EXPECT_EQ(f.PixelFormat, hxEncYuv420SemiPlanar);
-    EXPECT_EQ(f.stride[0], 320u);
+    EXPECT_EQ(f.pic_num, last + 1);
+    last = f.pic_num;
+    hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
+  }
+  ASSERT_TRUE(d.until(end, f, e));
+  for (int i = 0; i < 2; ++i) {  // sticky
+    ASSERT_EQ(hxVpudGetFrame(d.inst, &f, nullptr), hxSuccess);
+    EXPECT_EQ(f.len, 0u);
+    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+  }
+  EXPECT_EQ(d.put(clip, 0, 100), hxErrorVpuTaskEnded);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+}
+
+// A stop: bit 256, then the end.
+TEST_F(VpuDecoderContract, StopIsBit256ThenTheEnd) {
+  Dec d;
+  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  ASSERT_TRUE(d.until(request, f, e));
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+  ASSERT_TRUE(d.until(end, f, e));
+  // GetFrame sees the end before its event has been announced.
+  for (int i = 0; i < 60000 && !d.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(d.ev.ended.load());
+  std::lock_guard<std::mutex> lk(d.ev.mu);
+  ASSERT_GE(d.ev.seen.size(), 2u);
+  EXPECT_EQ(d.ev.seen[d.ev.seen.size() - 2].task_status, unsigned(hxVpuTaskStartStopImmediately));
+  EXPECT_EQ(d.ev.seen.back().task_status, unsigned(hxVpuTaskEnd));
+}
+
+// Non-blocking input is busy when the queue is full; blocking input waits.
+TEST_F(VpuDecoderContract, NonBlockingInputIsBusyWhenTheQueueIsFull) {
+  Dec d;
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
+  hxError_t last = hxSuccess;
+  for (int i = 0; i < 64 && last == hxSuccess; ++i) last = d.put(clip, 0, clip.size());
+  EXPECT_EQ(last, hxErrorVpuBusy);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+}
+
+TEST_F(VpuDecoderContract, BlockingInputWaitsUntilAStop) {
+  Dec d;
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    for (int i = 0; i < 8; ++i) d.put(clip, 0, clip.size());
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());  // held back: no buffer, the queue is full
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+  t.join();  // a stop releases the blocked submitter
+  EXPECT_TRUE(returned.load());
+}
+
+// Engine-owned buffers: no request at all; device memory, copied back to the host.
+TEST_F(VpuDecoderContract, EngineOwnedBuffersNeedNoRequest) {
+  Dec d(0, true);
+  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  int n = 0;
+  std::vector<unsigned char> host(kPic);
+  while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e)) {
+    ASSERT_EQ(e, hxSuccess);
+    if (!f.len) break;
+    EXPECT_EQ(f.mem_type, unsigned(hxMemDevice));
+    EXPECT_EQ(hxMemcpy(host.data(), f.addr, f.len, hxMemcpyDeviceToHost), hxSuccess);
     EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxErrorInvalidValue);  // once only
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+    ++n;
   }
-  {
-    SCOPED_TRACE("the picture limit, then a sticky end; calls after the end");
-    Dec d(3);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(d.hand(kPic), hxSuccess);
-    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
-    uint32_t last = 0;
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(d.until(picture, f, e));
-      EXPECT_EQ(f.pic_num, last + 1);
-      last = f.pic_num;
-      hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
-    }
-    ASSERT_TRUE(d.until(end, f, e));
-    for (int i = 0; i < 2; ++i) {  // sticky
-      ASSERT_EQ(hxVpudGetFrame(d.inst, &f, nullptr), hxSuccess);
-      EXPECT_EQ(f.len, 0u);
-      EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
-    }
-    EXPECT_EQ(d.put(clip, 0, 100), hxErrorVpuTaskEnded);
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
-  }
-  {
-    SCOPED_TRACE("a stop: bit 256, then the end");
-    Dec d;
-    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
-    ASSERT_TRUE(d.until(request, f, e));
-    ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
-    ASSERT_TRUE(d.until(end, f, e));
-    // GetFrame sees the end before its event has been announced.
-    for (int i = 0; i < 60000 && !d.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(d.ev.ended.load());
-    std::lock_guard<std::mutex> lk(d.ev.mu);
-    ASSERT_GE(d.ev.seen.size(), 2u);
-    EXPECT_EQ(d.ev.seen[d.ev.seen.size() - 2].task_status, unsigned(hxVpuTaskStartStopImmediately));
-    EXPECT_EQ(d.ev.seen.back().task_status, unsigned(hxVpuTaskEnd));
-  }
-  {
-    SCOPED_TRACE("non-blocking input is busy when the queue is full; blocking input waits");
-    Dec d;
-    ASSERT_EQ(hxVpudCtrl(d.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
-    hxError_t last = hxSuccess;
-    for (int i = 0; i < 64 && last == hxSuccess; ++i) last = d.put(clip, 0, clip.size());
-    EXPECT_EQ(last, hxErrorVpuBusy);
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
-  }
-  {
-    Dec d;
-    std::atomic<bool> returned{false};
-    std::thread t([&] {
-      for (int i = 0; i < 8; ++i) d.put(clip, 0, clip.size());
-      returned = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(returned.load());  // held back: no buffer, the queue is full
-    ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
-    t.join();  // a stop releases the blocked submitter
-    EXPECT_TRUE(returned.load());
-  }
-  {
-    SCOPED_TRACE("engine-owned buffers: no request at all; device memory, copied back to the host");
-    Dec d(0, true);
-    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
-    ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    int n = 0;
-    std::vector<unsigned char> host(kPic);
-    while (
-        d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e)) {
-      ASSERT_EQ(e, hxSuccess);
-      if (!f.len) break;
-      EXPECT_EQ(f.mem_type, unsigned(hxMemDevice));
-      EXPECT_EQ(hxMemcpy(host.data(), f.addr, f.len, hxMemcpyDeviceToHost), hxSuccess);
-      EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
-      ++n;
-    }
-    EXPECT_EQ(n, 30);
-  }
-  {
-    SCOPED_TRACE("a caller that never hands a buffer and asks again gets engine-owned buffers");
-    DecodeOptions o;
-    o.hand_buffers = false;
-    hxError_t status;
-    int frames = 0;
-    decode_all(clip, o, status, frames);
-    EXPECT_EQ(status, hxSuccess);
-    EXPECT_EQ(frames, 30);
-  }
+  EXPECT_EQ(n, 30);
+}
+
+// A caller that never hands a buffer and asks again gets engine-owned buffers.
+TEST_F(VpuDecoderContract, ACallerThatNeverHandsABufferGetsEngineOwnedOnes) {
+  DecodeOptions o;
+  o.hand_buffers = false;
+  hxError_t status;
+  int frames = 0;
+  decode_all(clip, o, status, frames);
+  EXPECT_EQ(status, hxSuccess);
+  EXPECT_EQ(frames, 30);
 }
 
 TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
@@ -289,8 +301,7 @@ TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
     SCOPED_TRACE(r.name);
     const auto clip = hxtest::read_file(hxtest::media("ve_grow.hevc"));
     Dec d(0, r.engine, hxVpuHevc);
-    if (!r.engine)
-      for (int i = 0; i < 2; ++i) ASSERT_EQ(d.hand(kPic), hxSuccess);
+    for (int i = 0; i < (r.engine ? 0 : 2); ++i) ASSERT_EQ(d.hand(kPic), hxSuccess);
     ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
     ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
     hxVpuFrameInfo f;
@@ -303,8 +314,9 @@ TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
       EXPECT_GE(f.buff_len, f.len);
       // Handed over again; after the end (or engine-owned) given back.
       hxVpuUserData u{f.addr, f.buff_len, hxVpuDeviceMemory};
-      if (r.engine || hxVpudPutFrame(d.inst, nullptr, &u) != hxSuccess)
+      if (r.engine || hxVpudPutFrame(d.inst, nullptr, &u) != hxSuccess) {
         EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
+      }
     }
     EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
     EXPECT_EQ(small, 15);

@@ -134,85 +134,90 @@ struct Enc {
   hxtest::Events ev;
 };
 
-TEST_F(VpuEncoder, Contract) {
-  {
-    SCOPED_TRACE("nothing yet: not ready; packets, then the end, which stays");
-    Enc e;
-    hxVpuFrameInfo f{};
-    EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxErrorNotReady);
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(e.put(), hxSuccess);
-    ASSERT_EQ(e.put(0), hxSuccess);  // the end of input
-    int packets = 0;
-    for (int spin = 0; spin < 120000; ++spin) {  // a minute at least: a loaded machine is slow
-      f = {};
-      const hxError_t r = hxVpueGetFrame(e.inst, &f, nullptr);
-      if (r == hxSuccess && f.len) {
-        EXPECT_EQ(f.mem_type, unsigned(hxMemHost));
-        EXPECT_EQ(hxVpueCtrl(e.inst, hxFreeOutputFrame, &f), hxSuccess);
-        ++packets;
-      } else if (r == hxSuccess) {
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
+// The clauses of the encoder's contract, one test each.
+class VpuEncoderContract : public VpuEncoder {};
+
+// Nothing yet: not ready; packets, then the end, which stays.
+TEST_F(VpuEncoderContract, PacketsThenAnEndThatStays) {
+  Enc e;
+  hxVpuFrameInfo f{};
+  EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxErrorNotReady);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(e.put(), hxSuccess);
+  ASSERT_EQ(e.put(0), hxSuccess);  // the end of input
+  int packets = 0;
+  for (int spin = 0; spin < 120000; ++spin) {  // a minute at least: a loaded machine is slow
+    f = {};
+    const hxError_t r = hxVpueGetFrame(e.inst, &f, nullptr);
+    if (r == hxSuccess && f.len) {
+      EXPECT_EQ(f.mem_type, unsigned(hxMemHost));
+      EXPECT_EQ(hxVpueCtrl(e.inst, hxFreeOutputFrame, &f), hxSuccess);
+      ++packets;
+    } else if (r == hxSuccess) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    EXPECT_EQ(packets, 5);
-    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
-    EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxSuccess);
-    EXPECT_EQ(f.len, 0u);
-    EXPECT_EQ(e.put(), hxErrorVpuTaskEnded);
-    EXPECT_EQ(e.put(0), hxSuccess);  // a second end mark changes nothing
-    EXPECT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    for (int i = 0; i < 60000 && !e.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(e.ev.ended.load());
   }
-  {
-    SCOPED_TRACE("a picture shorter than the configured size, or of another size, is refused");
-    Enc e;
-    EXPECT_EQ(e.put(kPic - 1), hxErrorVpuOutOfBounds);
-    hxVpuFrameInfo f{};
-    f.addr = e.host;
-    f.len = kPic;
-    f.Width = kW / 2;
-    EXPECT_EQ(hxVpuePutFrame(e.inst, &f, nullptr), hxErrorInvalidValue);
-  }
-  {
-    SCOPED_TRACE("non-blocking input is busy behind a throttled encoder");
-    hx::testing::video::set_encoder_throttle(5);
-    Enc e;
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
-    hxError_t last = hxSuccess;
-    for (int i = 0; i < 32 && last == hxSuccess; ++i) last = e.put();
-    EXPECT_EQ(last, hxErrorVpuBusy);
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxStopImmediately, nullptr), hxSuccess);
-    hx::testing::video::reset_hooks();
-  }
-  {
-    SCOPED_TRACE("synchronous mode: a put returns once the picture is consumed");
-    Enc e;
-    std::atomic<int> released{0};
-    int32_t sync = 1;
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxCodecSync, &sync), hxSuccess);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(e.put(), hxSuccess);
-    uint64_t count = 1;
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxGetFrameCounter, &count), hxSuccess);
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-  }
-  {
-    SCOPED_TRACE("refused configurations");
-    hxVPUInst inst;
-    ASSERT_EQ(hxVpueOpen(&inst), hxSuccess);
-    hxVPUEncParamterType c = config(hxVpuAvs2);
-    EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
-    c = config(hxVpuH264);
-    c.width = 321;
-    EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorInvalidValue);
-    c = config(hxVpuH264, 17);
-    EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
-    EXPECT_EQ(hxVpueCtrl(inst, static_cast<hxVPUControlType>(99), &c), hxErrorInvalidValue);
-    EXPECT_EQ(hxVpueClose(inst), hxSuccess);
-  }
+  EXPECT_EQ(packets, 5);
+  EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+  EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxSuccess);
+  EXPECT_EQ(f.len, 0u);
+  EXPECT_EQ(e.put(), hxErrorVpuTaskEnded);
+  EXPECT_EQ(e.put(0), hxSuccess);  // a second end mark changes nothing
+  EXPECT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  for (int i = 0; i < 60000 && !e.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(e.ev.ended.load());
+}
+
+// A picture shorter than the configured size, or of another size, is refused.
+TEST_F(VpuEncoderContract, APictureOfTheWrongSizeIsRefused) {
+  Enc e;
+  EXPECT_EQ(e.put(kPic - 1), hxErrorVpuOutOfBounds);
+  hxVpuFrameInfo f{};
+  f.addr = e.host;
+  f.len = kPic;
+  f.Width = kW / 2;
+  EXPECT_EQ(hxVpuePutFrame(e.inst, &f, nullptr), hxErrorInvalidValue);
+}
+
+// Non-blocking input is busy behind a throttled encoder.
+TEST_F(VpuEncoderContract, NonBlockingInputIsBusyBehindAThrottledEncoder) {
+  hx::testing::video::set_encoder_throttle(5);
+  Enc e;
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
+  hxError_t last = hxSuccess;
+  for (int i = 0; i < 32 && last == hxSuccess; ++i) last = e.put();
+  EXPECT_EQ(last, hxErrorVpuBusy);
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxStopImmediately, nullptr), hxSuccess);
+  hx::testing::video::reset_hooks();
+}
+
+// Synchronous mode: a put returns once the picture is consumed.
+TEST_F(VpuEncoderContract, SynchronousPutReturnsOnceConsumed) {
+  Enc e;
+  std::atomic<int> released{0};
+  int32_t sync = 1;
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxCodecSync, &sync), hxSuccess);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(e.put(), hxSuccess);
+  uint64_t count = 1;
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxGetFrameCounter, &count), hxSuccess);
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+}
+
+// Refused configurations.
+TEST_F(VpuEncoderContract, RefusedConfigurations) {
+  hxVPUInst inst;
+  ASSERT_EQ(hxVpueOpen(&inst), hxSuccess);
+  hxVPUEncParamterType c = config(hxVpuAvs2);
+  EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
+  c = config(hxVpuH264);
+  c.width = 321;
+  EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorInvalidValue);
+  c = config(hxVpuH264, 17);
+  EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
+  EXPECT_EQ(hxVpueCtrl(inst, static_cast<hxVPUControlType>(99), &c), hxErrorInvalidValue);
+  EXPECT_EQ(hxVpueClose(inst), hxSuccess);
 }
 
 // Runs `fn` on a thread of its own; false when it has not returned within
@@ -267,7 +272,9 @@ TEST_F(VpuEncoder, AnEncoderThatNeverGotAPictureEndsAndCloses) {
       std::_Exit(1);
     }
     EXPECT_EQ(closed, hxSuccess);
-    if (r.end_mark) EXPECT_TRUE(ev.ended.load());
+    if (r.end_mark) {
+      EXPECT_TRUE(ev.ended.load());
+    }
   }
 }
 
