@@ -178,6 +178,22 @@ TEST_F(VpuEncoderContract, APictureOfTheWrongSizeIsRefused) {
   f.len = kPic;
   f.Width = kW / 2;
   EXPECT_EQ(hxVpuePutFrame(e.inst, &f, nullptr), hxErrorInvalidValue);
+  // Given by planes without its size, as a decoder's output is: a picture of
+  // twice the width (and height), whose planes would hold the configured size
+  // too, is refused rather than cropped.
+  void* big = nullptr;
+  ASSERT_EQ(hxMallocHost(&big, 4 * kPic, 0), hxSuccess);
+  hxVpuFrameInfo planes{};
+  planes.addr = big;
+  planes.len = 4 * kPic;
+  planes.PixelFormat = hxEncYuv420Planar;
+  planes.data[0] = static_cast<unsigned char*>(big);
+  planes.data[1] = planes.data[0] + 4 * kW * kH;
+  planes.data[2] = planes.data[1] + kW * kH;
+  planes.line_size[0] = planes.stride[0] = 2 * kW;
+  planes.line_size[1] = planes.line_size[2] = planes.stride[1] = planes.stride[2] = kW;
+  EXPECT_EQ(hxVpuePutFrame(e.inst, &planes, nullptr), hxErrorInvalidValue);
+  hxFreeHost(big);
 }
 
 // Non-blocking input is busy behind a throttled encoder.

@@ -147,6 +147,12 @@ TEST_F(VideoChannels, OddClipsEndWithEveryHealthyChannelDone) {
        1,
        {1, 1},
        "channel 0: the encoder refuses decoded frame 11 of 176x144"},
+      {"a picture that grows mid-stream",
+       TEST_VPUD_VPUE_PIPELINE,
+       {media("ve_grow.hevc")},
+       1,
+       {1},
+       "channel 0: the encoder refuses decoded frame 16 of 640x360"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);

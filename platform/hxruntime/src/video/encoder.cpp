@@ -234,6 +234,9 @@ hxError_t Encoder::put(const hxVpuFrameInfo* f) {
     cfg = cfg_;
   }
   if ((f->Width && f->Width != cfg.width) || (f->Height && f->Height != cfg.height)) return hxErrorInvalidValue;
+  // A picture given by planes without its size still names its width by its
+  // first plane's line (a decoder's output does): another width is another size.
+  if (!f->Width && f->data[0] && f->line_size[0] && f->line_size[0] != cfg.width) return hxErrorInvalidValue;
   hxrt::port::Allocation a;
   if (hxrt::port::find_allocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
     return hxErrorVpuOutOfBounds;
