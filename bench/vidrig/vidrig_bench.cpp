@@ -15,7 +15,7 @@
 #include "hx/hx_runtime.h"
 #include "hx/hx_video.h"
 #include "video_options.h"
-#include "vpu_stress.h"
+#include "video_stress.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "dma_stress.h"
 #include "video_options.h"
-#include "vpu_stress.h"
+#include "video_stress.h"
 
 namespace {
 

@@ -32,6 +32,8 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
     int format;
     const char* pixfmt;
     size_t chunk;
+    int frames = 30;
+    size_t picture = kPic;
   } rows[] = {
       {"clip.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 4u << 20},
       {"clip.h264", hxVpuH264, "h264", hxDecPpPlanarYuv420, "yuv420p", 997},
@@ -39,13 +41,18 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
       {"clip.hevc", hxVpuHevc, "hevc", hxDecPpPlanarYuv420, "yuv420p", 4096},
       {"clip.ivf", hxVpuAv1, "libdav1d", hxDecPpPlanarNv12, "nv12", 4u << 20},
       {"clip.ivf", hxVpuAv1, "libdav1d", hxDecPpPlanarYuv420, "yuv420p", 1000},
+      // Packets of a few bytes: the parser reads ahead past each one.
+      {"ve_still.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 4u << 20},
+      {"ve_still.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 7},
+      {"ve_2x2.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 4u << 20, 10, 6},
+      {"ve_2x2.h264", hxVpuH264, "h264", hxDecPpPlanarYuv420, "yuv420p", 5, 10, 6},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.file) + " " + r.pixfmt + " chunk " + std::to_string(r.chunk));
     const std::string path = hxtest::media(r.file);
     const auto ref = hxtest::run_tool("ffmpeg -nostdin -v error -c:v " + std::string(r.decoder) + " -i " + path +
                                       " -pix_fmt " + r.pixfmt + " -f rawvideo -");
-    ASSERT_EQ(ref.size(), 30 * kPic);
+    ASSERT_EQ(ref.size(), size_t(r.frames) * r.picture);
     DecodeOptions o;
     o.codec = r.codec;
     o.format = r.format;
@@ -54,7 +61,7 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
     int frames = 0;
     const auto out = decode_all(hxtest::read_file(path), o, status, frames);
     EXPECT_EQ(status, hxSuccess);
-    EXPECT_EQ(frames, 30);
+    EXPECT_EQ(frames, r.frames);
     ASSERT_EQ(out.size(), ref.size());
     EXPECT_TRUE(out == ref);
   }
@@ -106,12 +113,12 @@ TEST_F(VpuDecoder, BufferRequestAndHandOver) {
 
 // One decoder, configured, for the contract cases below.
 struct Dec {
-  explicit Dec(uint32_t pic_num = 0, bool engine = false) {
+  explicit Dec(uint32_t pic_num = 0, bool engine = false, int codec = hxVpuH264) {
     EXPECT_EQ(hxVpudOpen(&inst), hxSuccess);
     hxVPUFrameCallback cb{nullptr, nullptr, hxtest::record_event, &ev};
     EXPECT_EQ(hxVpudCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
     hxVPUDecParameterType cfg{};
-    cfg.code_type = hxVpuH264;
+    cfg.code_type = codec;
     cfg.pp_planar_flag = hxDecPpPlanarNv12;
     cfg.pic_num = pic_num;
     cfg.padding_pixfmt = hxFormatNone;
@@ -153,119 +160,167 @@ struct Dec {
   std::vector<void*> buffers;
 };
 
-TEST_F(VpuDecoder, Contract) {
-  HXTEST_REQUIRE_MEDIA();
-  const auto clip = hxtest::read_file(hxtest::media("clip.h264"));
-  hxVpuFrameInfo f;
-  hxError_t e;
-  auto request = [](hxError_t e, const hxVpuFrameInfo&) { return e == hxErrorNoHbmMemory; };
-  auto picture = [](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.len > 0; };
-  auto end = [](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.task_status == hxVpuTaskEnd; };
-  {
-    SCOPED_TRACE("a buffer smaller than the request is refused; the right one is filled");
-    Dec d;
-    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
-    ASSERT_TRUE(d.until(request, f, e));
-    EXPECT_EQ(f.buff_len, kPic);
-    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskPendingForBuffer));
-    EXPECT_EQ(d.hand(kPic - 1), hxErrorVpuOutOfBounds);
-    EXPECT_EQ(d.hand(kPic), hxSuccess);
+// The clauses of the decoder's contract, one test each, on the generated clip.
+class VpuDecoderContract : public VpuDecoder {
+ protected:
+  void SetUp() override {
+    VpuDecoder::SetUp();
+    HXTEST_REQUIRE_MEDIA();
+    clip = hxtest::read_file(hxtest::media("clip.h264"));
+  }
+  static bool request(hxError_t e, const hxVpuFrameInfo&) { return e == hxErrorNoHbmMemory; }
+  static bool picture(hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.len > 0; }
+  static bool end(hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.task_status == hxVpuTaskEnd; }
+  std::vector<unsigned char> clip;
+  hxVpuFrameInfo f{};
+  hxError_t e = hxSuccess;
+};
+
+// A buffer smaller than the request is refused; the right one is filled.
+TEST_F(VpuDecoderContract, ASmallerBufferIsRefusedAndTheRightOneFilled) {
+  Dec d;
+  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  ASSERT_TRUE(d.until(request, f, e));
+  EXPECT_EQ(f.buff_len, kPic);
+  EXPECT_EQ(f.task_status, unsigned(hxVpuTaskPendingForBuffer));
+  EXPECT_EQ(d.hand(kPic - 1), hxErrorVpuOutOfBounds);
+  EXPECT_EQ(d.hand(kPic), hxSuccess);
+  ASSERT_TRUE(d.until(picture, f, e));
+  EXPECT_EQ(f.pic_num, 1u);
+  EXPECT_EQ(f.Width, 320u);
+  EXPECT_EQ(f.PixelFormat, hxEncYuv420SemiPlanar);
+  EXPECT_EQ(f.stride[0], 320u);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxErrorInvalidValue);  // once only
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+}
+
+// The picture limit, then a sticky end; calls after the end.
+TEST_F(VpuDecoderContract, PictureLimitThenAStickyEnd) {
+  Dec d(3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(d.hand(kPic), hxSuccess);
+  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  uint32_t last = 0;
+  for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(d.until(picture, f, e));
-    EXPECT_EQ(f.pic_num, 1u);
-    EXPECT_EQ(f.Width, 320u);
-    EXPECT_EQ(f.PixelFormat, hxEncYuv420SemiPlanar);
-    EXPECT_EQ(f.stride[0], 320u);
+    EXPECT_EQ(f.pic_num, last + 1);
+    last = f.pic_num;
+    hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
+  }
+  ASSERT_TRUE(d.until(end, f, e));
+  for (int i = 0; i < 2; ++i) {  // sticky
+    ASSERT_EQ(hxVpudGetFrame(d.inst, &f, nullptr), hxSuccess);
+    EXPECT_EQ(f.len, 0u);
+    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+  }
+  EXPECT_EQ(d.put(clip, 0, 100), hxErrorVpuTaskEnded);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+}
+
+// A stop: bit 256, then the end.
+TEST_F(VpuDecoderContract, StopIsBit256ThenTheEnd) {
+  Dec d;
+  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  ASSERT_TRUE(d.until(request, f, e));
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+  ASSERT_TRUE(d.until(end, f, e));
+  // GetFrame sees the end before its event has been announced.
+  for (int i = 0; i < 60000 && !d.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(d.ev.ended.load());
+  std::lock_guard<std::mutex> lk(d.ev.mu);
+  ASSERT_GE(d.ev.seen.size(), 2u);
+  EXPECT_EQ(d.ev.seen[d.ev.seen.size() - 2].task_status, unsigned(hxVpuTaskStartStopImmediately));
+  EXPECT_EQ(d.ev.seen.back().task_status, unsigned(hxVpuTaskEnd));
+}
+
+// Non-blocking input is busy when the queue is full; blocking input waits.
+TEST_F(VpuDecoderContract, NonBlockingInputIsBusyWhenTheQueueIsFull) {
+  Dec d;
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
+  hxError_t last = hxSuccess;
+  for (int i = 0; i < 64 && last == hxSuccess; ++i) last = d.put(clip, 0, clip.size());
+  EXPECT_EQ(last, hxErrorVpuBusy);
+  EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+}
+
+TEST_F(VpuDecoderContract, BlockingInputWaitsUntilAStop) {
+  Dec d;
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    for (int i = 0; i < 8; ++i) d.put(clip, 0, clip.size());
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());  // held back: no buffer, the queue is full
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+  t.join();  // a stop releases the blocked submitter
+  EXPECT_TRUE(returned.load());
+}
+
+// Engine-owned buffers: no request at all; device memory, copied back to the host.
+TEST_F(VpuDecoderContract, EngineOwnedBuffersNeedNoRequest) {
+  Dec d(0, true);
+  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  int n = 0;
+  std::vector<unsigned char> host(kPic);
+  while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e)) {
+    ASSERT_EQ(e, hxSuccess);
+    if (!f.len) break;
+    EXPECT_EQ(f.mem_type, unsigned(hxMemDevice));
+    EXPECT_EQ(hxMemcpy(host.data(), f.addr, f.len, hxMemcpyDeviceToHost), hxSuccess);
     EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxErrorInvalidValue);  // once only
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
+    ++n;
   }
-  {
-    SCOPED_TRACE("the picture limit, then a sticky end; calls after the end");
-    Dec d(3);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(d.hand(kPic), hxSuccess);
-    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
-    uint32_t last = 0;
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(d.until(picture, f, e));
-      EXPECT_EQ(f.pic_num, last + 1);
-      last = f.pic_num;
-      hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
-    }
-    ASSERT_TRUE(d.until(end, f, e));
-    for (int i = 0; i < 2; ++i) {  // sticky
-      ASSERT_EQ(hxVpudGetFrame(d.inst, &f, nullptr), hxSuccess);
-      EXPECT_EQ(f.len, 0u);
-      EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
-    }
-    EXPECT_EQ(d.put(clip, 0, 100), hxErrorVpuTaskEnded);
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
-  }
-  {
-    SCOPED_TRACE("a stop: bit 256, then the end");
-    Dec d;
-    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
-    ASSERT_TRUE(d.until(request, f, e));
-    ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
-    ASSERT_TRUE(d.until(end, f, e));
-    // GetFrame sees the end before its event has been announced.
-    for (int i = 0; i < 60000 && !d.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(d.ev.ended.load());
-    std::lock_guard<std::mutex> lk(d.ev.mu);
-    ASSERT_GE(d.ev.seen.size(), 2u);
-    EXPECT_EQ(d.ev.seen[d.ev.seen.size() - 2].task_status, unsigned(hxVpuTaskStartStopImmediately));
-    EXPECT_EQ(d.ev.seen.back().task_status, unsigned(hxVpuTaskEnd));
-  }
-  {
-    SCOPED_TRACE("non-blocking input is busy when the queue is full; blocking input waits");
-    Dec d;
-    ASSERT_EQ(hxVpudCtrl(d.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
-    hxError_t last = hxSuccess;
-    for (int i = 0; i < 64 && last == hxSuccess; ++i) last = d.put(clip, 0, clip.size());
-    EXPECT_EQ(last, hxErrorVpuBusy);
-    EXPECT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
-  }
-  {
-    Dec d;
-    std::atomic<bool> returned{false};
-    std::thread t([&] {
-      for (int i = 0; i < 8; ++i) d.put(clip, 0, clip.size());
-      returned = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(returned.load());  // held back: no buffer, the queue is full
-    ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
-    t.join();  // a stop releases the blocked submitter
-    EXPECT_TRUE(returned.load());
-  }
-  {
-    SCOPED_TRACE("engine-owned buffers: no request at all; device memory, copied back to the host");
-    Dec d(0, true);
+  EXPECT_EQ(n, 30);
+}
+
+// A caller that never hands a buffer and asks again gets engine-owned buffers.
+TEST_F(VpuDecoderContract, ACallerThatNeverHandsABufferGetsEngineOwnedOnes) {
+  DecodeOptions o;
+  o.hand_buffers = false;
+  hxError_t status;
+  int frames = 0;
+  decode_all(clip, o, status, frames);
+  EXPECT_EQ(status, hxSuccess);
+  EXPECT_EQ(frames, 30);
+}
+
+TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
+  HXTEST_REQUIRE_MEDIA();
+  // 15 pictures of 320x240, then 15 of 640x360. The caller owns two buffers
+  // and hands them over again as soon as a picture is done, as a client with a
+  // fixed buffer table does; it has none left when the larger request comes.
+  struct Row {
+    const char* name;
+    bool engine;
+  } rows[] = {{"caller buffers", false}, {"engine-owned buffers", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto clip = hxtest::read_file(hxtest::media("ve_grow.hevc"));
+    Dec d(0, r.engine, hxVpuHevc);
+    for (int i = 0; i < (r.engine ? 0 : 2); ++i) ASSERT_EQ(d.hand(kPic), hxSuccess);
     ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
     ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    int n = 0;
-    std::vector<unsigned char> host(kPic);
-    while (
-        d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e)) {
-      ASSERT_EQ(e, hxSuccess);
-      if (!f.len) break;
-      EXPECT_EQ(f.mem_type, unsigned(hxMemDevice));
-      EXPECT_EQ(hxMemcpy(host.data(), f.addr, f.len, hxMemcpyDeviceToHost), hxSuccess);
-      EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
-      ++n;
+    hxVpuFrameInfo f;
+    hxError_t e;
+    int small = 0, large = 0;
+    auto any = [](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && (f.len || f.task_status); };
+    while (d.until(any, f, e) && f.len) {
+      if (f.Width == 320 && f.Height == 240) ++small;
+      if (f.Width == 640 && f.Height == 360) ++large;
+      EXPECT_GE(f.buff_len, f.len);
+      // Handed over again; after the end (or engine-owned) given back.
+      hxVpuUserData u{f.addr, f.buff_len, hxVpuDeviceMemory};
+      if (r.engine || hxVpudPutFrame(d.inst, nullptr, &u) != hxSuccess) {
+        EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
+      }
     }
-    EXPECT_EQ(n, 30);
-  }
-  {
-    SCOPED_TRACE("a caller that never hands a buffer and asks again gets engine-owned buffers");
-    DecodeOptions o;
-    o.hand_buffers = false;
-    hxError_t status;
-    int frames = 0;
-    decode_all(clip, o, status, frames);
-    EXPECT_EQ(status, hxSuccess);
-    EXPECT_EQ(frames, 30);
+    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+    EXPECT_EQ(small, 15);
+    EXPECT_EQ(large, 15);
   }
 }
 

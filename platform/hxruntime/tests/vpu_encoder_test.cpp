@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
@@ -132,84 +134,163 @@ struct Enc {
   hxtest::Events ev;
 };
 
-TEST_F(VpuEncoder, Contract) {
-  {
-    SCOPED_TRACE("nothing yet: not ready; packets, then the end, which stays");
-    Enc e;
-    hxVpuFrameInfo f{};
-    EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxErrorNotReady);
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(e.put(), hxSuccess);
-    ASSERT_EQ(e.put(0), hxSuccess);  // the end of input
-    int packets = 0;
-    for (int spin = 0; spin < 120000; ++spin) {  // a minute at least: a loaded machine is slow
-      f = {};
-      const hxError_t r = hxVpueGetFrame(e.inst, &f, nullptr);
-      if (r == hxSuccess && f.len) {
-        EXPECT_EQ(f.mem_type, unsigned(hxMemHost));
-        EXPECT_EQ(hxVpueCtrl(e.inst, hxFreeOutputFrame, &f), hxSuccess);
-        ++packets;
-      } else if (r == hxSuccess) {
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
+// The clauses of the encoder's contract, one test each.
+class VpuEncoderContract : public VpuEncoder {};
+
+// Nothing yet: not ready; packets, then the end, which stays.
+TEST_F(VpuEncoderContract, PacketsThenAnEndThatStays) {
+  Enc e;
+  hxVpuFrameInfo f{};
+  EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxErrorNotReady);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(e.put(), hxSuccess);
+  ASSERT_EQ(e.put(0), hxSuccess);  // the end of input
+  int packets = 0;
+  for (int spin = 0; spin < 120000; ++spin) {  // a minute at least: a loaded machine is slow
+    f = {};
+    const hxError_t r = hxVpueGetFrame(e.inst, &f, nullptr);
+    if (r == hxSuccess && f.len) {
+      EXPECT_EQ(f.mem_type, unsigned(hxMemHost));
+      EXPECT_EQ(hxVpueCtrl(e.inst, hxFreeOutputFrame, &f), hxSuccess);
+      ++packets;
+    } else if (r == hxSuccess) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    EXPECT_EQ(packets, 5);
-    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
-    EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxSuccess);
-    EXPECT_EQ(f.len, 0u);
-    EXPECT_EQ(e.put(), hxErrorVpuTaskEnded);
-    EXPECT_EQ(e.put(0), hxSuccess);  // a second end mark changes nothing
-    EXPECT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    for (int i = 0; i < 60000 && !e.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(e.ev.ended.load());
   }
-  {
-    SCOPED_TRACE("a picture shorter than the configured size, or of another size, is refused");
-    Enc e;
-    EXPECT_EQ(e.put(kPic - 1), hxErrorVpuOutOfBounds);
-    hxVpuFrameInfo f{};
-    f.addr = e.host;
-    f.len = kPic;
-    f.Width = kW / 2;
-    EXPECT_EQ(hxVpuePutFrame(e.inst, &f, nullptr), hxErrorInvalidValue);
-  }
-  {
-    SCOPED_TRACE("non-blocking input is busy behind a throttled encoder");
-    hx::testing::video::set_encoder_throttle(5);
-    Enc e;
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
-    hxError_t last = hxSuccess;
-    for (int i = 0; i < 32 && last == hxSuccess; ++i) last = e.put();
-    EXPECT_EQ(last, hxErrorVpuBusy);
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxStopImmediately, nullptr), hxSuccess);
-    hx::testing::video::reset_hooks();
-  }
-  {
-    SCOPED_TRACE("synchronous mode: a put returns once the picture is consumed");
-    Enc e;
-    std::atomic<int> released{0};
-    int32_t sync = 1;
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxCodecSync, &sync), hxSuccess);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(e.put(), hxSuccess);
-    uint64_t count = 1;
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxGetFrameCounter, &count), hxSuccess);
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-    ASSERT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-  }
-  {
-    SCOPED_TRACE("refused configurations");
-    hxVPUInst inst;
+  EXPECT_EQ(packets, 5);
+  EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+  EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxSuccess);
+  EXPECT_EQ(f.len, 0u);
+  EXPECT_EQ(e.put(), hxErrorVpuTaskEnded);
+  EXPECT_EQ(e.put(0), hxSuccess);  // a second end mark changes nothing
+  EXPECT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  for (int i = 0; i < 60000 && !e.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(e.ev.ended.load());
+}
+
+// A picture shorter than the configured size, or of another size, is refused.
+TEST_F(VpuEncoderContract, APictureOfTheWrongSizeIsRefused) {
+  Enc e;
+  EXPECT_EQ(e.put(kPic - 1), hxErrorVpuOutOfBounds);
+  hxVpuFrameInfo f{};
+  f.addr = e.host;
+  f.len = kPic;
+  f.Width = kW / 2;
+  EXPECT_EQ(hxVpuePutFrame(e.inst, &f, nullptr), hxErrorInvalidValue);
+  // Given by planes without its size, as a decoder's output is: a picture of
+  // twice the width (and height), whose planes would hold the configured size
+  // too, is refused rather than cropped.
+  void* big = nullptr;
+  ASSERT_EQ(hxMallocHost(&big, 4 * kPic, 0), hxSuccess);
+  hxVpuFrameInfo planes{};
+  planes.addr = big;
+  planes.len = 4 * kPic;
+  planes.PixelFormat = hxEncYuv420Planar;
+  planes.data[0] = static_cast<unsigned char*>(big);
+  planes.data[1] = planes.data[0] + 4 * kW * kH;
+  planes.data[2] = planes.data[1] + kW * kH;
+  planes.line_size[0] = planes.stride[0] = 2 * kW;
+  planes.line_size[1] = planes.line_size[2] = planes.stride[1] = planes.stride[2] = kW;
+  EXPECT_EQ(hxVpuePutFrame(e.inst, &planes, nullptr), hxErrorInvalidValue);
+  hxFreeHost(big);
+}
+
+// Non-blocking input is busy behind a throttled encoder.
+TEST_F(VpuEncoderContract, NonBlockingInputIsBusyBehindAThrottledEncoder) {
+  hx::testing::video::set_encoder_throttle(5);
+  Enc e;
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxSetNoneBlockMode, nullptr), hxSuccess);
+  hxError_t last = hxSuccess;
+  for (int i = 0; i < 32 && last == hxSuccess; ++i) last = e.put();
+  EXPECT_EQ(last, hxErrorVpuBusy);
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxStopImmediately, nullptr), hxSuccess);
+  hx::testing::video::reset_hooks();
+}
+
+// Synchronous mode: a put returns once the picture is consumed.
+TEST_F(VpuEncoderContract, SynchronousPutReturnsOnceConsumed) {
+  Enc e;
+  std::atomic<int> released{0};
+  int32_t sync = 1;
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxCodecSync, &sync), hxSuccess);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(e.put(), hxSuccess);
+  uint64_t count = 1;
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxGetFrameCounter, &count), hxSuccess);
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  ASSERT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+}
+
+// Refused configurations.
+TEST_F(VpuEncoderContract, RefusedConfigurations) {
+  hxVPUInst inst;
+  ASSERT_EQ(hxVpueOpen(&inst), hxSuccess);
+  hxVPUEncParamterType c = config(hxVpuAvs2);
+  EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
+  c = config(hxVpuH264);
+  c.width = 321;
+  EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorInvalidValue);
+  c = config(hxVpuH264, 17);
+  EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
+  EXPECT_EQ(hxVpueCtrl(inst, static_cast<hxVPUControlType>(99), &c), hxErrorInvalidValue);
+  EXPECT_EQ(hxVpueClose(inst), hxSuccess);
+}
+
+// Runs `fn` on a thread of its own; false when it has not returned within
+// `limit` (the thread is left behind, blocked: the process is then ended by the
+// caller's failure).
+template <class F>
+bool returns_within(std::chrono::seconds limit, F fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread([done, fn] {
+    fn();
+    done->set_value();
+  }).detach();
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+TEST_F(VpuEncoder, AnEncoderThatNeverGotAPictureEndsAndCloses) {
+  struct Row {
+    const char* name;
+    int codec;
+    bool end_mark;  // the input is ended before the close
+  } rows[] = {{"h264, ended", hxVpuH264, true},
+              {"hevc, ended", hxVpuHevc, true},
+              {"av1, ended", hxVpuAv1, true},
+              {"av1, closed at once", hxVpuAv1, false},
+              {"h264, closed at once", hxVpuH264, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hxVPUInst inst = nullptr;
     ASSERT_EQ(hxVpueOpen(&inst), hxSuccess);
-    hxVPUEncParamterType c = config(hxVpuAvs2);
-    EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
-    c = config(hxVpuH264);
-    c.width = 321;
-    EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorInvalidValue);
-    c = config(hxVpuH264, 17);
-    EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
-    EXPECT_EQ(hxVpueCtrl(inst, static_cast<hxVPUControlType>(99), &c), hxErrorInvalidValue);
-    EXPECT_EQ(hxVpueClose(inst), hxSuccess);
+    hxtest::Events ev;
+    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::record_event, &ev};
+    ASSERT_EQ(hxVpueCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
+    hxVPUEncParamterType c = config(r.codec);
+    ASSERT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);
+    if (r.end_mark) {
+      hxVpuFrameInfo end{};
+      ASSERT_EQ(hxVpuePutFrame(inst, &end, nullptr), hxSuccess);
+      hxVpuFrameInfo f{};
+      hxError_t e = hxErrorNotReady;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((e = hxVpueGetFrame(inst, &f, nullptr)) == hxErrorNotReady && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(e, hxSuccess);
+      EXPECT_EQ(f.len, 0u);
+      EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+    }
+    hxError_t closed = hxErrorUnknown;
+    if (!returns_within(std::chrono::seconds(60), [&closed, inst] { closed = hxVpueClose(inst); })) {
+      std::fprintf(stderr, "%s: the encoder's close never returned\n", r.name);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(closed, hxSuccess);
+    if (r.end_mark) {
+      EXPECT_TRUE(ev.ended.load());
+    }
   }
 }
 

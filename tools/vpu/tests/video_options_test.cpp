@@ -10,7 +10,7 @@
 #include "dma_stress.h"
 #include "hx/hx_testing.h"
 #include "video_options.h"
-#include "vpu_stress.h"
+#include "video_stress.h"
 
 namespace {
 

@@ -35,6 +35,9 @@ TEST(VidrigDispatch, ChoiceByOptionOrName) {
 }
 
 TEST(VidrigDispatch, NoArgumentsEndTheProcess) {
+  // Earlier tests of the program leave engine threads: a child forked from
+  // them would run the exit handlers over state those threads held.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(vidrig_extend_function(0, nullptr), testing::ExitedWithCode(1),
               "");  // the message goes to standard output
 }

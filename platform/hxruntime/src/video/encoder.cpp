@@ -196,7 +196,10 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
     default:
       break;
   }
-  if (avcodec_open2(ctx_, c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  codec_ = c;
+  // SVT-AV1 can neither be drained nor closed before its first picture (both
+  // wait for ever): it is opened when that picture comes.
+  if (p->code_type != hxVpuAv1 && open_codec() != 0) return hxErrorVpuCodecUnsupported;
   {
     std::lock_guard<std::mutex> lk(mu_);
     cfg_ = *p;
@@ -231,6 +234,9 @@ hxError_t Encoder::put(const hxVpuFrameInfo* f) {
     cfg = cfg_;
   }
   if ((f->Width && f->Width != cfg.width) || (f->Height && f->Height != cfg.height)) return hxErrorInvalidValue;
+  // A picture given by planes without its size still names its width by its
+  // first plane's line (a decoder's output does): another width is another size.
+  if (!f->Width && f->data[0] && f->line_size[0] && f->line_size[0] != cfg.width) return hxErrorInvalidValue;
   hxrt::port::Allocation a;
   if (hxrt::port::find_allocation(f->addr, a) && f->len > a.size - (reinterpret_cast<uintptr_t>(f->addr) - a.base))
     return hxErrorVpuOutOfBounds;
@@ -268,9 +274,18 @@ void Encoder::throttle() {
   next_slot_ = std::max(next_slot_, now) + step;
 }
 
+int Encoder::open_codec() {
+  if (opened_) return 0;
+  if (avcodec_open2(ctx_, codec_, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  opened_ = true;
+  return 0;
+}
+
 int Encoder::process(Input& in) {
+  if (int rc = open_codec()) return rc;
   throttle();
   apply_latency();
+  fed_ = true;
   const int rc = avcodec_send_frame(ctx_, in.frame);
   const int drained = drain();
   if (rc < 0) return hxErrorVpuStreamError;
@@ -278,6 +293,7 @@ int Encoder::process(Input& in) {
 }
 
 void Encoder::flush() {
+  if (!fed_) return;  // nothing to drain: the task ends at once
   if (avcodec_send_frame(ctx_, nullptr) >= 0) drain();
 }
 

@@ -104,7 +104,9 @@ class VpuPipelineStress {
   uint32_t file_frame_loaded_num = 0;
 
   std::thread th_put, th_get, th_wait, th_fps;
-  std::atomic<bool> fps_end{false};        // set by VpuStress once the work threads are joined
+  std::atomic<bool> fps_end{false};  // set by VpuStress once the work threads are joined
+  std::mutex fps_mutex;              // with fps_wake: wakes the rate thread at that end
+  std::condition_variable fps_wake;
   std::atomic<bool> output_failed{false};  // no input loaded, or the output file was empty
 
   hxVPUDecodeErrorParameter decode_error{};
@@ -137,6 +139,12 @@ extern const float frame_size[17];
 
 // Stops every channel (the stdin "stop" command).
 void force_stop_all();
+
+// The raw input frames of a channel's encoder: a slot's frame is remembered
+// before it is submitted (the input callback finds it by address); freeing
+// them forgets their addresses.
+void remember_raw_frame(VpuPipelineStress* h, uint32_t slot);
+void free_raw_frames(VpuPipelineStress* h);
 
 // Reads commands from standard input until "stop" or its end.
 class CommandLine_test {

@@ -1,5 +1,4 @@
-// The channel's output threads, its rate thread, the stdin command thread and
-// the end of a run: joins and the summary.
+// The channel's output threads and its rate thread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 
-#include "vpu_channel_io.h"
-#include "vpu_stress.h"
+#include "video_stress.h"
 
 namespace {
 
@@ -48,6 +45,7 @@ void close_and_check(VpuPipelineStress* h) {
   if (size == 0) {
     std::printf("channel %d: output file %s is empty\n", h->case_id, h->file_output);
     h->output_failed = true;
+    unlink(h->file_output);  // a failed channel leaves no empty file behind
   }
 }
 
@@ -114,16 +112,42 @@ bool supply_buffer(VpuPipelineStress* h, uint32_t len) {
   return true;
 }
 
-// Finds the slot holding `addr`; -1 (and the channel is stopped) when none does.
+// Fails the channel: says why (once), ends its decoder at once (which also
+// releases a submit thread waiting for room) and stops its other threads.
+void fail_channel(VpuPipelineStress* h, const std::string& why) {
+  if (!h->output_failed.exchange(true)) std::printf("channel %d: %s, stopping\n", h->case_id, why.c_str());
+  std::fflush(stdout);
+  h->force_stop_flag = 1;
+  hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+}
+
+// The slot holding `addr`, or -1 when none does.
 int slot_of(VpuPipelineStress* h, void* addr) {
   for (int k = 0; k < kOutSlots; ++k)
     if (h->hbm_for_vpud[k] == addr) return k;
-  std::printf("channel %d: decoded frame %p is in none of its output buffers, stopping\n", h->case_id, addr);
-  h->force_stop_flag = 1;
   return -1;
 }
 
-void configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
+// A decoded frame in none of the channel's output buffers goes back to the
+// decoder, and the channel fails.
+void foreign_frame(VpuPipelineStress* h, hxVpuFrameInfo& f) {
+  char why[128];
+  std::snprintf(why, sizeof why, "decoded frame %p is in none of its output buffers", f.addr);
+  hxVpudCtrl(h->vpud_inst, hxFreeOutputFrame, &f);
+  fail_channel(h, why);
+}
+
+// Gives a slot that the encoder did not take back to the channel.
+void release_slot(VpuPipelineStress* h, int slot) {
+  std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
+  h->hbm_for_vpud_flag[slot] = 0;
+  h->hbm_in_vpud_or_vpue_flag[slot] = 0;
+  --h->user_buffer_count_in_vpue;
+  h->vpud_condition_user_buffer.notify_one();
+}
+
+// False (and the channel failed) when the encoder refuses the pictures.
+bool configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
   hxVPUEncParamterType c{};
   c.code_type = g_video.vpue_output_format;
   c.width = f.Width;
@@ -139,9 +163,14 @@ void configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
   int32_t sync = g_video.nsync;
   hxVpueCtrl(h->vpue_inst, hxCodecSync, &sync);
   std::printf("------------hxVpueCtrl synce %d\n", g_video.nsync);
-  hxVpueCtrl(h->vpue_inst, hxSetEncAll, &h->cfg);
+  if (const hxError_t e = hxVpueCtrl(h->vpue_inst, hxSetEncAll, &h->cfg)) {
+    fail_channel(h, "the encoder refuses " + std::to_string(f.Width) + "x" + std::to_string(f.Height) +
+                        " pictures (error " + std::to_string(static_cast<int>(e)) + ")");
+    return false;
+  }
   if (f.len > h->vpud_packet_size) h->vpud_packet_size = f.len;
   h->encode_status.fetch_or(CODEC_INPUT_FRAME_RUNNING);
+  return true;
 }
 
 void end_encoder_input(VpuPipelineStress* h) {
@@ -156,7 +185,7 @@ void end_encoder_input(VpuPipelineStress* h) {
 // Decoder output of modes 0 and 2.
 void decoder_output(VpuPipelineStress* h) {
   const bool pipeline = g_video.test_mode == TEST_VPUD_VPUE_PIPELINE;
-  bool stop_sent = false, first = true;
+  bool stop_sent = false, first = true, encoder_ok = false;
   for (;;) {
     wait_decoder_frame(h, true);
     hxVpuFrameInfo f{};
@@ -169,7 +198,7 @@ void decoder_output(VpuPipelineStress* h) {
       }
       const int32_t n = ++h->vpud_handled_frame_num;
       if (pipeline) {
-        if (first) configure_pipeline_encoder(h, f);
+        if (first) encoder_ok = configure_pipeline_encoder(h, f);
         int slot;
         {
           std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
@@ -180,7 +209,11 @@ void decoder_output(VpuPipelineStress* h) {
             ++h->user_buffer_count_in_vpue;
           }
         }
-        if (slot >= 0) {
+        if (slot < 0) {
+          foreign_frame(h, f);
+        } else if (!encoder_ok) {
+          release_slot(h, slot);  // the encoder never opened: nothing takes the frame
+        } else {
           hxVpuFrameInfo in{};
           in.addr = f.addr;
           in.len = f.len;
@@ -189,18 +222,29 @@ void decoder_output(VpuPipelineStress* h) {
           std::memcpy(in.line_size, f.line_size, sizeof in.line_size);
           std::memcpy(in.stride, f.stride, sizeof in.stride);
           in.mem_type = hxMemDevice;
-          hxVpuePutFrame(h->vpue_inst, &in, nullptr);
+          if (const hxError_t e = hxVpuePutFrame(h->vpue_inst, &in, nullptr)) {
+            // Refused (a picture of another size than the encoder's): no input
+            // callback will give the buffer back.
+            release_slot(h, slot);
+            encoder_ok = false;
+            fail_channel(h, "the encoder refuses decoded frame " + std::to_string(n) + " of " +
+                                std::to_string(f.Width) + "x" + std::to_string(f.Height) + " (error " +
+                                std::to_string(static_cast<int>(e)) + ")");
+          }
         }
       } else {
         const uint32_t skip = g_video.skip_output_frame_num;
         if (skip != 0 && n % skip == 0 && writes_output()) write_all(h->fp_w.load(), f.addr, f.len);
-        std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
+        std::unique_lock<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
         const int slot = slot_of(h, f.addr);
         if (slot >= 0) {
           h->hbm_for_vpud_flag[slot] = 0;
           h->hbm_in_vpud_or_vpue_flag[slot] = 0;
           --h->user_buffer_count_in_vpud;
           h->vpud_condition_user_buffer.notify_one();
+        } else {
+          lk.unlock();
+          foreign_frame(h, f);
         }
       }
       first = false;
@@ -380,7 +424,12 @@ void VpuPipelineStress::timer_thread(VpuPipelineStress* h) {
   uint64_t prev_dec = 0, prev_enc = 0;
   int64_t prev_ms = 0;
   for (;;) {
-    for (int k = 0; k < 20 && !h->fps_end.load() && h->force_stop_flag.load() == 0; ++k) sleep_ms(50);
+    {
+      // A second, in slices so a stop is seen; the end of the channel wakes it at once.
+      std::unique_lock<std::mutex> lk(h->fps_mutex);
+      for (int k = 0; k < 20 && !h->fps_end.load() && h->force_stop_flag.load() == 0; ++k)
+        h->fps_wake.wait_for(lk, kWaitSlice, [h] { return h->fps_end.load(); });
+    }
     if (h->force_stop_flag.load() != 0 || h->fps_end.load() ||
         ((h->decode_status.load() | h->encode_status.load()) & CODEC_PROCESS_STOPPED)) {
       hxVpudClose(dec);
@@ -410,71 +459,4 @@ void VpuPipelineStress::timer_thread(VpuPipelineStress* h) {
     }
     prev_dec = d, prev_enc = e, prev_ms = now;
   }
-}
-
-void CommandLine_test::start() { thread1 = std::thread(command_thread, this); }
-
-void CommandLine_test::join() {
-  if (thread1.joinable()) thread1.join();
-}
-
-void CommandLine_test::command_thread(CommandLine_test*) {
-  std::string line;
-  const char* stars = "****************************************************************************************";
-  for (;;) {
-    if (!std::getline(std::cin, line)) {  // end of input: nobody can type "stop" any more
-      force_stop_all();
-      std::printf("command thread end \n");
-      return;
-    }
-    if (line == "fps on") {
-      show_fps_flag = true;
-    } else if (line == "fps off") {
-      show_fps_flag = false;
-    } else if (line == "stop") {
-      force_stop_all();
-      std::printf("command thread end \n");
-      std::fflush(stdout);
-      return;
-    } else if (line == "help") {
-      std::printf("\n%s\n", stars);
-      std::printf("              fps on\t: turn on fps \n");
-      std::printf("              fps off\t: turn off fps \n");
-      std::printf("              stop   \t: exit app \n");
-      std::printf("%s\n", stars);
-    } else {
-      std::printf("cmd[%s] is not supoort, you can tap help \n", line.c_str());
-    }
-    std::fflush(stdout);
-  }
-}
-
-int join_channels(std::vector<VpuPipelineStress*>& ch, int64_t setup_start_ms) {
-  int failures = 0;
-  int rate0 = 0;
-  for (VpuPipelineStress* h : ch) {
-    if (h->th_put.joinable()) h->th_put.join();
-    if (h->th_get.joinable()) h->th_get.join();
-    if (h->th_wait.joinable()) h->th_wait.join();
-    h->fps_end = true;
-    if (h->th_fps.joinable()) h->th_fps.join();
-    h->end_ts = steady_ms();
-    if (h->case_id == 0) {
-      const int64_t frames =
-          g_video.test_mode == TEST_ONLY_VPUD ? h->vpud_handled_frame_num.load() : h->vpue_handled_frame_num.load();
-      const int64_t dt = h->end_ts - h->start_ts.load();
-      rate0 = dt > 0 && h->start_ts.load() != 0 ? static_cast<int>(frames * 1000 / dt) : 0;
-    }
-    if (h->output_failed.load()) ++failures;
-    hxStreamDestroy(h->stream);
-  }
-  std::printf("\n%s\n", std::string(56, '+').c_str());
-  std::printf("total tasks finished in %lf sec with %d channels [channel0 fps: %d ]\r\n",
-              static_cast<double>(steady_ms() - setup_start_ms) / 1000.0, static_cast<int>(ch.size()), rate0);
-  std::printf("%s\n", std::string(57, '+').c_str());
-  std::fflush(stdout);
-  forget_run_channels();
-  for (VpuPipelineStress* h : ch) delete h;
-  ch.clear();
-  return failures;
 }

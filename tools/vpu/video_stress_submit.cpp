@@ -1,6 +1,6 @@
-// Channel set-up, the submit thread, the engine's callbacks and the power test.
-#include "vpu_stress.h"
-
+// A channel's set-up and its submit thread: the decoder and encoder
+// configurations, the input loaded from the file, the packets and frames fed
+// to the engine, the power test; and the channel's output name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,29 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "vpu_channel_io.h"
+#include "video_stress.h"
 
 const float frame_size[17] = {1.5f, 1.5f, 1.5f, 2.0f, 2.0f, 2.0f, 2.0f, 2.0f, 2.0f,
                               2.0f, 2.0f, 4.0f, 4.0f, 4.0f, 4.0f, 3.0f, 3.0f};
 
 namespace {
-
-std::mutex map_mutex;
-std::map<void*, uint32_t> frame_addr_map_index;  // raw input buffer -> slot
-
-std::mutex clock_mutex;
-std::function<time_t()> naming_clock;
-
-std::mutex power_mutex;
-hxVPUInst power_vpud = nullptr, power_vpue = nullptr;
-
-std::mutex run_mutex;
-std::vector<VpuPipelineStress*> run_channels;  // the channels "stop" reaches
-
-time_t naming_now() {
-  std::lock_guard<std::mutex> lk(clock_mutex);
-  return naming_clock ? naming_clock() : time(nullptr);
-}
 
 hxVPUCodecType codec_from_path(const char* path) {
   if (std::strstr(path, "264")) return hxVpuH264;
@@ -202,12 +185,16 @@ bool power_test(VpuPipelineStress* h) {
   return false;
 }
 
-}  // namespace
-
-void set_naming_clock(std::function<time_t()> clock) {
-  std::lock_guard<std::mutex> lk(clock_mutex);
-  naming_clock = std::move(clock);
+// Closes the instances of a channel whose output threads never started.
+void close_channel_instances(VpuPipelineStress* h) {
+  free_raw_frames(h);
+  if (h->vpud_inst != nullptr) hxVpudClose(h->vpud_inst);
+  if (h->vpue_inst != nullptr) hxVpueClose(h->vpue_inst);
+  h->vpud_inst = h->vpue_inst = nullptr;
+  h->decode_status.fetch_or(CODEC_OUT_FRAME_STOPPED);
 }
+
+}  // namespace
 
 std::string make_output_name(int case_id, int pid, time_t now, test_mode_t mode, hxVPUCodecType format) {
   struct tm t {};
@@ -248,20 +235,6 @@ void parse_raw_name(const char* path, hxVPUEncParamterType& c) {
   c.width = v[0], c.height = v[1], c.pixfmt = v[2], c.profile = v[3], c.level = v[4], c.gopsize = v[5];
   c.preset = v[6], c.tune = v[7], c.fps_numer = v[8], c.fps_denom = v[9], c.bps = v[10], c.qpmin = v[11];
   c.qpmax = v[12];
-}
-
-VpuPipelineStress::VpuPipelineStress(int id, CaseParam* param) : case_id(id), case_param(param) {
-  vpud_callback_param = CallBackParam_t{this, &vpud_inst};
-  vpue_callback_param = CallBackParam_t{this, &vpue_inst};
-}
-
-VpuPipelineStress::~VpuPipelineStress() {
-  for (int k = 0; k < kOutSlots; ++k)
-    if (hbm_for_vpud[k] != nullptr) (pinned_output() ? hxFreeHost(hbm_for_vpud[k]) : hxFree(hbm_for_vpud[k]));
-}
-
-bool VpuPipelineStress::pinned_output() const {
-  return g_video.test_mode == TEST_ONLY_VPUD && vpud_input_format != hxVpuJpeg;
 }
 
 void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
@@ -341,11 +314,7 @@ void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
     for (uint64_t j = 0; h->force_stop_flag.load() == 0; ++j) {
       if (!g_video.stress_flag && j >= g_video.stop_output_frame_num) break;
       const uint32_t slot = static_cast<uint32_t>(j % h->file_frame_loaded_num);
-      {
-        std::lock_guard<std::mutex> lk(map_mutex);
-        frame_addr_map_index[h->mapped_sys_mem_for_vpue[slot]] = slot;
-        h->mapped_sys_mem_used_flag[slot] = 1;  // cleared by the input callback under the same lock
-      }
+      remember_raw_frame(h, slot);
       hxVpuFrameInfo f{};
       f.addr = h->mapped_sys_mem_for_vpue[slot];
       f.len = h->one_frame_size;
@@ -375,155 +344,4 @@ end:
     h->output_failed = true;
     close_channel_instances(h);
   }
-}
-
-int Outframecb(void* param, hxVpuFrameInfo* frame) {
-  auto* p = static_cast<CallBackParam_t*>(param);
-  VpuPipelineStress* h = p->hdw;
-  if (p->inst == &h->vpud_inst) {
-    std::lock_guard<std::recursive_mutex> lk(h->vpud_mutex_frame);
-    if (frame->len > 0) {
-      ++h->vpud_ready_frame_num;
-      ++h->total_frame_num;
-    } else {
-      if (frame->task_status == hxVpuTaskEnd)
-        h->decode_status.fetch_or(CODEC_PROCESS_STOPPED);
-      else if (frame->task_status & hxVpuTaskPendingForBuffer)
-        ++h->vpud_request_userbuffer_num;
-      h->vpud_ready_frame_num_bk = h->vpud_ready_frame_num;
-      h->vpue_ready_frame_num_bk = h->vpue_ready_frame_num;
-      h->vpud_request_userbuffer_num_bk = h->vpud_request_userbuffer_num;
-      h->vpud_handled_userbuffer_num_bk = h->vpud_handled_userbuffer_num;
-      h->last_get_frame = *frame;
-    }
-    if (frame->task_status == hxVpuTaskEnd)
-      h->vpud_condition_frame.notify_all();
-    else
-      h->vpud_condition_frame.notify_one();
-  } else if (p->inst == &h->vpue_inst) {
-    std::lock_guard<std::recursive_mutex> lk(h->vpue_mutex_frame);
-    if (frame->len > 0) {
-      ++h->vpue_ready_frame_num;
-      ++h->total_frame_num;
-    } else {
-      h->encode_status.fetch_or(CODEC_PROCESS_STOPPED);
-    }
-    if (frame->task_status == hxVpuTaskEnd)
-      h->vpue_condition_frame.notify_all();
-    else
-      h->vpue_condition_frame.notify_one();
-  }
-  return 0;
-}
-
-int inframecb(void* param, hxVpuFrameInfo* frame) {
-  auto* p = static_cast<CallBackParam_t*>(param);
-  VpuPipelineStress* h = p->hdw;
-  if (frame->mem_type == hxMemDevice && g_video.test_mode == TEST_VPUD_VPUE_PIPELINE) {
-    std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
-    for (int k = 0; k < kOutSlots; ++k) {
-      if (h->hbm_for_vpud[k] != frame->addr) continue;
-      h->hbm_for_vpud_flag[k] = 0;
-      h->hbm_in_vpud_or_vpue_flag[k] = 0;
-      --h->user_buffer_count_in_vpue;
-      h->vpud_condition_user_buffer.notify_one();
-      break;
-    }
-  } else if (frame->mem_type == hxMemMappedHost) {
-    std::lock_guard<std::mutex> lk(map_mutex);
-    auto it = frame_addr_map_index.find(frame->addr);
-    if (it != frame_addr_map_index.end()) {
-      h->mapped_sys_mem_used_flag[it->second] = 0;
-      --h->vpue_frame_loaded_num;
-    }
-  }
-  return 0;
-}
-
-int DecodeErrorcb(void* param) {
-  auto* e = static_cast<hxVPUDecodeErrorParameter*>(param);
-  static_cast<VpuPipelineStress*>(e->inst)->force_stop_flag = 1;
-  std::printf("vpu decode report error! err_code:%d\n", e->err_code);
-  return 0;
-}
-
-void power_case_exit_fun(hxVPUInst inst, int is_encoder) {
-  std::lock_guard<std::mutex> lk(power_mutex);
-  if (inst != nullptr) {
-    (is_encoder ? power_vpue : power_vpud) = inst;
-    std::printf("VPU instance add! inst:%p is_vpue:%d \n", inst, is_encoder);
-    std::fflush(stdout);  // whoever sends the interrupt waits for this line
-    return;
-  }
-  uint64_t off = 0;
-  if (power_vpue != nullptr) std::printf("VPUE power case exit:%d \n", hxVpueCtrl(power_vpue, hxPowerTestEnable, &off));
-  if (power_vpud != nullptr) std::printf("VPUD power case exit:%d \n", hxVpudCtrl(power_vpud, hxPowerTestEnable, &off));
-}
-
-void signal_int(int sig) {
-  std::printf("\n\n ###### Process get signal SIGINT:%d ###### \n\n", sig);
-  power_case_exit_fun(nullptr, 0);
-  std::fflush(stdout);
-}
-
-void force_stop_all() {
-  std::lock_guard<std::mutex> lk(run_mutex);
-  for (VpuPipelineStress* h : run_channels) h->force_stop_flag = 1;
-}
-
-int VpuStress(int count) {
-  const int64_t setup_start = steady_ms();
-  count = std::min(count, static_cast<int>(kMaxInputFiles));
-  std::vector<VpuPipelineStress*> ch;
-  const test_mode_t m = g_video.test_mode;
-  for (int i = 0; i < count; ++i) {
-    auto* h = new VpuPipelineStress(i, &arg.param[i]);
-    select_device(g_video);
-    const std::string name =
-        make_output_name(i, static_cast<int>(getpid()), naming_now(), m, g_video.vpue_output_format);
-    std::snprintf(h->file_output, sizeof h->file_output, "%s", name.c_str());
-    if (encoder_input(m)) parse_raw_name(h->case_param->file, h->cfg);
-    hxStreamCreate(&h->stream);
-    h->display_fps = (i == 0 || i == count - 1) && g_video.power_test_flag != POWER_ON ? 1 : 0;
-    ch.push_back(h);
-    {
-      std::lock_guard<std::mutex> lk(run_mutex);
-      run_channels.push_back(h);
-    }
-    if (!g_video.no_task_flag) h->th_put = std::thread(VpuPipelineStress::sendThread, h);
-    if (h->display_fps) h->th_fps = std::thread(VpuPipelineStress::timer_thread, h);
-    if (g_video.safe_ability_check_flag && (m == TEST_ONLY_VPUE || m == TEST_ONLY_VPUD)) {
-      auto& mu = m == TEST_ONLY_VPUE ? h->vpue_mutex_frame : h->vpud_mutex_frame;
-      auto& cv = m == TEST_ONLY_VPUE ? h->vpue_condition_frame : h->vpud_condition_frame;
-      std::unique_lock<std::recursive_mutex> lk(mu);
-      if (h->total_frame_num.load() == 0) cv.wait_for(lk, std::chrono::seconds(10));
-    }
-  }
-  CommandLine_test command;
-  if (g_video.stress_flag || g_video.no_task_flag) command.start();
-  command.join();
-  return join_channels(ch, setup_start);
-}
-
-void free_raw_frames(VpuPipelineStress* h) {
-  std::lock_guard<std::mutex> lk(map_mutex);
-  for (int k = 0; k < kRawSlots; ++k) {
-    if (h->mapped_sys_mem_for_vpue[k] == nullptr) continue;
-    frame_addr_map_index.erase(h->mapped_sys_mem_for_vpue[k]);
-    hxFreeHost(h->mapped_sys_mem_for_vpue[k]);
-    h->mapped_sys_mem_for_vpue[k] = nullptr;
-  }
-}
-
-void close_channel_instances(VpuPipelineStress* h) {
-  free_raw_frames(h);
-  if (h->vpud_inst != nullptr) hxVpudClose(h->vpud_inst);
-  if (h->vpue_inst != nullptr) hxVpueClose(h->vpue_inst);
-  h->vpud_inst = h->vpue_inst = nullptr;
-  h->decode_status.fetch_or(CODEC_OUT_FRAME_STOPPED);
-}
-
-void forget_run_channels() {
-  std::lock_guard<std::mutex> lk(run_mutex);
-  run_channels.clear();
 }

@@ -1,0 +1,134 @@
+// The channel record, the engine's callbacks, the process-wide map of raw
+// input frames and the power-test record.
+#include <cstdio>
+
+#include "video_stress.h"
+
+namespace {
+
+std::mutex map_mutex;
+std::map<void*, uint32_t> frame_addr_map_index;  // raw input buffer -> slot
+
+std::mutex power_mutex;
+hxVPUInst power_vpud = nullptr, power_vpue = nullptr;
+
+}  // namespace
+
+VpuPipelineStress::VpuPipelineStress(int id, CaseParam* param) : case_id(id), case_param(param) {
+  vpud_callback_param = CallBackParam_t{this, &vpud_inst};
+  vpue_callback_param = CallBackParam_t{this, &vpue_inst};
+}
+
+VpuPipelineStress::~VpuPipelineStress() {
+  for (int k = 0; k < kOutSlots; ++k)
+    if (hbm_for_vpud[k] != nullptr) (pinned_output() ? hxFreeHost(hbm_for_vpud[k]) : hxFree(hbm_for_vpud[k]));
+}
+
+bool VpuPipelineStress::pinned_output() const {
+  return g_video.test_mode == TEST_ONLY_VPUD && vpud_input_format != hxVpuJpeg;
+}
+
+void remember_raw_frame(VpuPipelineStress* h, uint32_t slot) {
+  std::lock_guard<std::mutex> lk(map_mutex);
+  frame_addr_map_index[h->mapped_sys_mem_for_vpue[slot]] = slot;
+  h->mapped_sys_mem_used_flag[slot] = 1;  // cleared by the input callback under the same lock
+}
+
+void free_raw_frames(VpuPipelineStress* h) {
+  std::lock_guard<std::mutex> lk(map_mutex);
+  for (int k = 0; k < kRawSlots; ++k) {
+    if (h->mapped_sys_mem_for_vpue[k] == nullptr) continue;
+    frame_addr_map_index.erase(h->mapped_sys_mem_for_vpue[k]);
+    hxFreeHost(h->mapped_sys_mem_for_vpue[k]);
+    h->mapped_sys_mem_for_vpue[k] = nullptr;
+  }
+}
+
+int Outframecb(void* param, hxVpuFrameInfo* frame) {
+  auto* p = static_cast<CallBackParam_t*>(param);
+  VpuPipelineStress* h = p->hdw;
+  if (p->inst == &h->vpud_inst) {
+    std::lock_guard<std::recursive_mutex> lk(h->vpud_mutex_frame);
+    if (frame->len > 0) {
+      ++h->vpud_ready_frame_num;
+      ++h->total_frame_num;
+    } else {
+      if (frame->task_status == hxVpuTaskEnd)
+        h->decode_status.fetch_or(CODEC_PROCESS_STOPPED);
+      else if (frame->task_status & hxVpuTaskPendingForBuffer)
+        ++h->vpud_request_userbuffer_num;
+      h->vpud_ready_frame_num_bk = h->vpud_ready_frame_num;
+      h->vpue_ready_frame_num_bk = h->vpue_ready_frame_num;
+      h->vpud_request_userbuffer_num_bk = h->vpud_request_userbuffer_num;
+      h->vpud_handled_userbuffer_num_bk = h->vpud_handled_userbuffer_num;
+      h->last_get_frame = *frame;
+    }
+    if (frame->task_status == hxVpuTaskEnd)
+      h->vpud_condition_frame.notify_all();
+    else
+      h->vpud_condition_frame.notify_one();
+  } else if (p->inst == &h->vpue_inst) {
+    std::lock_guard<std::recursive_mutex> lk(h->vpue_mutex_frame);
+    if (frame->len > 0) {
+      ++h->vpue_ready_frame_num;
+      ++h->total_frame_num;
+    } else {
+      h->encode_status.fetch_or(CODEC_PROCESS_STOPPED);
+    }
+    if (frame->task_status == hxVpuTaskEnd)
+      h->vpue_condition_frame.notify_all();
+    else
+      h->vpue_condition_frame.notify_one();
+  }
+  return 0;
+}
+
+int inframecb(void* param, hxVpuFrameInfo* frame) {
+  auto* p = static_cast<CallBackParam_t*>(param);
+  VpuPipelineStress* h = p->hdw;
+  if (frame->mem_type == hxMemDevice && g_video.test_mode == TEST_VPUD_VPUE_PIPELINE) {
+    std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
+    for (int k = 0; k < kOutSlots; ++k) {
+      if (h->hbm_for_vpud[k] != frame->addr) continue;
+      h->hbm_for_vpud_flag[k] = 0;
+      h->hbm_in_vpud_or_vpue_flag[k] = 0;
+      --h->user_buffer_count_in_vpue;
+      h->vpud_condition_user_buffer.notify_one();
+      break;
+    }
+  } else if (frame->mem_type == hxMemMappedHost) {
+    std::lock_guard<std::mutex> lk(map_mutex);
+    auto it = frame_addr_map_index.find(frame->addr);
+    if (it != frame_addr_map_index.end()) {
+      h->mapped_sys_mem_used_flag[it->second] = 0;
+      --h->vpue_frame_loaded_num;
+    }
+  }
+  return 0;
+}
+
+int DecodeErrorcb(void* param) {
+  auto* e = static_cast<hxVPUDecodeErrorParameter*>(param);
+  static_cast<VpuPipelineStress*>(e->inst)->force_stop_flag = 1;
+  std::printf("vpu decode report error! err_code:%d\n", e->err_code);
+  return 0;
+}
+
+void power_case_exit_fun(hxVPUInst inst, int is_encoder) {
+  std::lock_guard<std::mutex> lk(power_mutex);
+  if (inst != nullptr) {
+    (is_encoder ? power_vpue : power_vpud) = inst;
+    std::printf("VPU instance add! inst:%p is_vpue:%d \n", inst, is_encoder);
+    std::fflush(stdout);  // whoever sends the interrupt waits for this line
+    return;
+  }
+  uint64_t off = 0;
+  if (power_vpue != nullptr) std::printf("VPUE power case exit:%d \n", hxVpueCtrl(power_vpue, hxPowerTestEnable, &off));
+  if (power_vpud != nullptr) std::printf("VPUD power case exit:%d \n", hxVpudCtrl(power_vpud, hxPowerTestEnable, &off));
+}
+
+void signal_int(int sig) {
+  std::printf("\n\n ###### Process get signal SIGINT:%d ###### \n\n", sig);
+  power_case_exit_fun(nullptr, 0);
+  std::fflush(stdout);
+}

@@ -1,0 +1,149 @@
+// A run of the video stress tool: every channel set up and started, the
+// stdin command thread, the channels joined and the summary.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "video_stress.h"
+
+namespace {
+
+std::mutex clock_mutex;
+std::function<time_t()> naming_clock;
+
+std::mutex run_mutex;
+std::vector<VpuPipelineStress*> run_channels;  // the channels "stop" reaches
+
+time_t naming_now() {
+  std::lock_guard<std::mutex> lk(clock_mutex);
+  return naming_clock ? naming_clock() : time(nullptr);
+}
+
+// Forgets the channels the "stop" command reaches (before they are deleted).
+void forget_run_channels() {
+  std::lock_guard<std::mutex> lk(run_mutex);
+  run_channels.clear();
+}
+
+// Joins every channel, prints the summary and deletes them; returns the
+// number of channels whose output failed.
+int join_channels(std::vector<VpuPipelineStress*>& ch, int64_t setup_start_ms) {
+  int failures = 0;
+  int rate0 = 0;
+  for (VpuPipelineStress* h : ch) {
+    if (h->th_put.joinable()) h->th_put.join();
+    if (h->th_get.joinable()) h->th_get.join();
+    if (h->th_wait.joinable()) h->th_wait.join();
+    h->end_ts = steady_ms();  // the channel's work is done: the rate thread's wait is not part of it
+    {
+      std::lock_guard<std::mutex> lk(h->fps_mutex);
+      h->fps_end = true;
+    }
+    h->fps_wake.notify_all();
+    if (h->th_fps.joinable()) h->th_fps.join();
+    if (h->case_id == 0) {
+      const int64_t frames =
+          g_video.test_mode == TEST_ONLY_VPUD ? h->vpud_handled_frame_num.load() : h->vpue_handled_frame_num.load();
+      const int64_t dt = h->end_ts - h->start_ts.load();
+      rate0 = dt > 0 && h->start_ts.load() != 0 ? static_cast<int>(frames * 1000 / dt) : 0;
+    }
+    if (h->output_failed.load()) ++failures;
+    hxStreamDestroy(h->stream);
+  }
+  std::printf("\n%s\n", std::string(56, '+').c_str());
+  std::printf("total tasks finished in %lf sec with %d channels [channel0 fps: %d ]\r\n",
+              static_cast<double>(steady_ms() - setup_start_ms) / 1000.0, static_cast<int>(ch.size()), rate0);
+  std::printf("%s\n", std::string(57, '+').c_str());
+  std::fflush(stdout);
+  forget_run_channels();
+  for (VpuPipelineStress* h : ch) delete h;
+  ch.clear();
+  return failures;
+}
+
+}  // namespace
+
+void set_naming_clock(std::function<time_t()> clock) {
+  std::lock_guard<std::mutex> lk(clock_mutex);
+  naming_clock = std::move(clock);
+}
+
+void force_stop_all() {
+  std::lock_guard<std::mutex> lk(run_mutex);
+  for (VpuPipelineStress* h : run_channels) h->force_stop_flag = 1;
+}
+
+void CommandLine_test::start() { thread1 = std::thread(command_thread, this); }
+
+void CommandLine_test::join() {
+  if (thread1.joinable()) thread1.join();
+}
+
+void CommandLine_test::command_thread(CommandLine_test*) {
+  std::string line;
+  const char* stars = "****************************************************************************************";
+  for (;;) {
+    if (!std::getline(std::cin, line)) {  // end of input: nobody can type "stop" any more
+      force_stop_all();
+      std::printf("command thread end \n");
+      return;
+    }
+    if (line == "fps on") {
+      show_fps_flag = true;
+    } else if (line == "fps off") {
+      show_fps_flag = false;
+    } else if (line == "stop") {
+      force_stop_all();
+      std::printf("command thread end \n");
+      std::fflush(stdout);
+      return;
+    } else if (line == "help") {
+      std::printf("\n%s\n", stars);
+      std::printf("              fps on\t: turn on fps \n");
+      std::printf("              fps off\t: turn off fps \n");
+      std::printf("              stop   \t: exit app \n");
+      std::printf("%s\n", stars);
+    } else {
+      std::printf("cmd[%s] is not supoort, you can tap help \n", line.c_str());
+    }
+    std::fflush(stdout);
+  }
+}
+
+int VpuStress(int count) {
+  const int64_t setup_start = steady_ms();
+  count = std::min(count, static_cast<int>(kMaxInputFiles));
+  std::vector<VpuPipelineStress*> ch;
+  const test_mode_t m = g_video.test_mode;
+  for (int i = 0; i < count; ++i) {
+    auto* h = new VpuPipelineStress(i, &arg.param[i]);
+    select_device(g_video);
+    const std::string name =
+        make_output_name(i, static_cast<int>(getpid()), naming_now(), m, g_video.vpue_output_format);
+    std::snprintf(h->file_output, sizeof h->file_output, "%s", name.c_str());
+    if (m == TEST_ONLY_VPUE || m == TEST_VPUE_VPUD_PIPELINE) parse_raw_name(h->case_param->file, h->cfg);
+    hxStreamCreate(&h->stream);
+    h->display_fps = (i == 0 || i == count - 1) && g_video.power_test_flag != POWER_ON ? 1 : 0;
+    ch.push_back(h);
+    {
+      std::lock_guard<std::mutex> lk(run_mutex);
+      run_channels.push_back(h);
+    }
+    if (!g_video.no_task_flag) h->th_put = std::thread(VpuPipelineStress::sendThread, h);
+    if (h->display_fps) h->th_fps = std::thread(VpuPipelineStress::timer_thread, h);
+    if (g_video.safe_ability_check_flag && (m == TEST_ONLY_VPUE || m == TEST_ONLY_VPUD)) {
+      auto& mu = m == TEST_ONLY_VPUE ? h->vpue_mutex_frame : h->vpud_mutex_frame;
+      auto& cv = m == TEST_ONLY_VPUE ? h->vpue_condition_frame : h->vpud_condition_frame;
+      std::unique_lock<std::recursive_mutex> lk(mu);
+      if (h->total_frame_num.load() == 0) cv.wait_for(lk, std::chrono::seconds(10));
+    }
+  }
+  CommandLine_test command;
+  if (g_video.stress_flag || g_video.no_task_flag) command.start();
+  command.join();
+  return join_channels(ch, setup_start);
+}
