@@ -197,7 +197,8 @@ BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst,
 
 BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint32_t* dsts, uint32_t n, uint32_t size_kb,
                                                              bool endless, int direction) {
-  if (!dsts && n) return kMismatch;
+  // A missing destination array is the caller's error: nothing is measured.
+  if (!dsts && n) return kRuntimeFailure;
   if (!use_device(src)) return kRuntimeFailure;
   size_kb = or_default(size_kb, kKernelDefaultKb);
   const uint64_t bytes = bytes_of(size_kb);
