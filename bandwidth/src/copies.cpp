@@ -158,7 +158,8 @@ BANDCHECK_API float BandcheckHostDeviceBidirection(uint32_t dev, uint32_t size_k
 BANDCHECK_API float BandcheckDeviceToDeviceSdma(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
                                                 int direction, bool check) {
   DmaCopier dma;
-  return one_way({src, dst, or_default(size_kb, kHostDefaultKb), endless, direction, check}, dma, {false, false});
+  return one_way({src, dst, or_default(size_kb, kHostDefaultKb), endless, direction, check}, dma,
+                 {.destination_first = false, .events = false});
 }
 
 BANDCHECK_API float BandcheckDeviceBidirectionSdma(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
@@ -170,7 +171,8 @@ BANDCHECK_API float BandcheckDeviceBidirectionSdma(uint32_t src, uint32_t dst, u
 BANDCHECK_API float BandcheckDeviceToDeviceKernel(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
                                                   int direction, bool check) {
   KernelCopier kernel;
-  return one_way({src, dst, or_default(size_kb, kKernelDefaultKb), endless, direction, check}, kernel, {true, true});
+  return one_way({src, dst, or_default(size_kb, kKernelDefaultKb), endless, direction, check}, kernel,
+                 {.destination_first = true, .events = true});
 }
 
 BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
