@@ -2,6 +2,7 @@
 // or copy kernel, and from one device to many; prepared device-to-device
 // copies for many pairs at once.
 #include "bc_internal.h"
+#include "copier.h"
 #include "resources.h"
 #include "tellis/tellis.h"
 #include "timed.h"
@@ -37,6 +38,83 @@ float host_one_way(uint32_t dev, uint32_t size_kb, bool endless, bool affinity, 
   auto verify = [&] { return to_device ? device_check(d, words) : host_check(h, words); };
   if (!pass()) return kRuntimeFailure;
   return timed(Clock(), endless, check, pass, verify, res, bytes, 1);
+}
+
+// Parameters of a device-to-device test, the default size already applied.
+struct PairTest {
+  uint32_t src;
+  uint32_t dst;
+  uint32_t size_kb;
+  bool endless;
+  int direction;
+  bool check;
+};
+
+// What sets the one-way kernel test apart: its destination buffer is
+// allocated first, and it is timed by events on the null stream.
+struct OneWayShape {
+  bool destination_first;
+  bool events;
+};
+
+// One buffer on each device; 100 copies issued from the source device per pass.
+float one_way(const PairTest& t, Copier& copier, OneWayShape shape) {
+  if (!use_device(t.src)) return kRuntimeFailure;
+  const uint64_t bytes = bytes_of(t.size_kb), words = words32_of(t.size_kb);
+  Resources res;
+  void *a = nullptr, *b = nullptr;
+  const bool buffers = shape.destination_first ? res.device(t.dst, &b, bytes) && res.device(t.src, &a, bytes)
+                                               : res.device(t.src, &a, bytes) && res.device(t.dst, &b, bytes);
+  if (!buffers || !copier.prepare_side(res, Copier::kSource, t.src) || !copier.prepare()) return kRuntimeFailure;
+  hxEvent_t e0 = nullptr, e1 = nullptr;
+  if (shape.events && (!res.event(t.src, &e0) || !res.event(t.src, &e1))) return kRuntimeFailure;
+  const bool push = copier.pushes(t.direction);
+  void* from = push ? a : b;
+  void* to = push ? b : a;
+  const uint32_t from_dev = push ? t.src : t.dst, to_dev = push ? t.dst : t.src;
+  if (t.check && !fill_device_on(from_dev, from, words, t.src)) return kRuntimeFailure;
+  auto copy = [&] { return copier.copy(Copier::kSource, from, to, bytes); };
+  if (!copy() || !copier.wait(Copier::kSource)) return kRuntimeFailure;
+  auto pass = [&] { return repeat(kPassCopies, copy) && copier.wait(Copier::kSource); };
+  auto verify = [&] { return check_device_on(to_dev, to, words, t.src); };
+  return timed(Clock(e0, e1), t.endless, t.check, pass, verify, res, bytes, kPassCopies);
+}
+
+// A0, A1 on the source device and B0, B1 on the destination device; each
+// device issues copies of its own pair, 100 per pass. Pushing, the source
+// device copies A0 into B1 and the destination device B0 into A1; pulling,
+// the source device copies B0 into A1 and the destination device A0 into B1.
+// A0 and B0 hold the pattern, B1 and A1 are checked.
+float both_ways(const PairTest& t, Copier& copier) {
+  if (!use_device(t.src)) return kRuntimeFailure;
+  const uint64_t bytes = bytes_of(t.size_kb), words = words32_of(t.size_kb);
+  Resources res;
+  void *a0 = nullptr, *a1 = nullptr, *b0 = nullptr, *b1 = nullptr;
+  if (!res.device(t.src, &a0, bytes) || !res.device(t.src, &a1, bytes) ||
+      !copier.prepare_side(res, Copier::kSource, t.src) || !res.device(t.dst, &b0, bytes) ||
+      !res.device(t.dst, &b1, bytes) || !copier.prepare_side(res, Copier::kDestination, t.dst) || !copier.prepare())
+    return kRuntimeFailure;
+  const bool push = copier.pushes(t.direction);
+  void* s_from = push ? a0 : b0;
+  void* s_to = push ? b1 : a1;
+  void* d_from = push ? b0 : a0;
+  void* d_to = push ? a1 : b1;
+  if (t.check && (!fill_device_on(t.src, a0, words, t.dst) || !fill_device_on(t.dst, b0, words, t.dst)))
+    return kRuntimeFailure;
+  auto s_copy = [&] { return copier.copy(Copier::kSource, s_from, s_to, bytes); };
+  auto d_copy = [&] { return copier.copy(Copier::kDestination, d_from, d_to, bytes); };
+  if (!use_device(t.dst) || !d_copy() || !copier.wait(Copier::kDestination) || !use_device(t.src) || !s_copy() ||
+      !copier.wait(Copier::kSource))
+    return kRuntimeFailure;
+  auto pass = [&] {
+    return use_device(t.src) && repeat(kPassCopies, s_copy) && use_device(t.dst) && repeat(kPassCopies, d_copy) &&
+           copier.wait(Copier::kDestination) && use_device(t.src) && copier.wait(Copier::kSource);
+  };
+  auto verify = [&] {
+    return check_both(check_device_on(t.dst, b1, words, t.dst),
+                      [&] { return check_device_on(t.src, a1, words, t.src); });
+  };
+  return timed(Clock(), t.endless, t.check, pass, verify, res, bytes, 2 * kPassCopies);
 }
 
 }  // namespace
@@ -79,125 +157,34 @@ BANDCHECK_API float BandcheckHostDeviceBidirection(uint32_t dev, uint32_t size_k
 
 BANDCHECK_API float BandcheckDeviceToDeviceSdma(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
                                                 int direction, bool check) {
-  if (!use_device(src)) return kRuntimeFailure;
-  size_kb = or_default(size_kb, kHostDefaultKb);
-  const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb);
-  Resources res;
-  void *a = nullptr, *b = nullptr;
-  hxStream_t s = nullptr;
-  if (!res.device(src, &a, bytes) || !res.device(dst, &b, bytes) || !res.stream(src, &s)) return kRuntimeFailure;
-  const bool push = direction == 1;
-  void* from = push ? a : b;
-  void* to = push ? b : a;
-  const uint32_t from_dev = push ? src : dst, to_dev = push ? dst : src;
-  if (check && !fill_device_on(from_dev, from, words, src)) return kRuntimeFailure;
-  auto copy = [&] { return ok(hxMemcpyAsync(to, from, bytes, hxMemcpyDeviceToDevice, s)); };
-  if (!copy() || !ok(hxStreamSynchronize(s))) return kRuntimeFailure;
-  auto pass = [&] { return repeat(kPassCopies, copy) && ok(hxStreamSynchronize(s)); };
-  auto verify = [&] { return check_device_on(to_dev, to, words, src); };
-  return timed(Clock(), endless, check, pass, verify, res, bytes, kPassCopies);
+  DmaCopier dma;
+  return one_way({src, dst, or_default(size_kb, kHostDefaultKb), endless, direction, check}, dma,
+                 {.destination_first = false, .events = false});
 }
 
 BANDCHECK_API float BandcheckDeviceBidirectionSdma(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
                                                    int direction, bool check) {
-  if (!use_device(src)) return kRuntimeFailure;
-  size_kb = or_default(size_kb, kHostDefaultKb);
-  const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb);
-  Resources res;
-  void *a0 = nullptr, *a1 = nullptr, *b0 = nullptr, *b1 = nullptr;
-  hxStream_t ss = nullptr, sd = nullptr;
-  if (!res.device(src, &a0, bytes) || !res.device(src, &a1, bytes) || !res.stream(src, &ss) ||
-      !res.device(dst, &b0, bytes) || !res.device(dst, &b1, bytes) || !res.stream(dst, &sd))
-    return kRuntimeFailure;
-  const bool push = direction == 1;
-  // Pair 1 is issued on the source device, pair 2 on the destination device.
-  void* p1_from = push ? a0 : b1;
-  void* p1_to = push ? b1 : a0;
-  void* p2_from = push ? b0 : a1;
-  void* p2_to = push ? a1 : b0;
-  // The buffer of each pair that lives on src, and the one that lives on dst.
-  void* src_side_from = push ? p1_from : p2_from;
-  void* dst_side_from = push ? p2_from : p1_from;
-  void* dst_side_to = push ? p1_to : p2_to;
-  void* src_side_to = push ? p2_to : p1_to;
-  if (check && (!fill_device_on(src, src_side_from, words, dst) || !fill_device_on(dst, dst_side_from, words, dst)))
-    return kRuntimeFailure;
-  auto copy1 = [&] { return ok(hxMemcpyAsync(p1_to, p1_from, bytes, hxMemcpyDeviceToDevice, ss)); };
-  auto copy2 = [&] { return ok(hxMemcpyAsync(p2_to, p2_from, bytes, hxMemcpyDeviceToDevice, sd)); };
-  if (!copy2() || !ok(hxStreamSynchronize(sd)) || !use_device(src) || !copy1() || !ok(hxStreamSynchronize(ss)))
-    return kRuntimeFailure;
-  auto pass = [&] {
-    return use_device(src) && repeat(kPassCopies, copy1) && use_device(dst) && repeat(kPassCopies, copy2) &&
-           ok(hxStreamSynchronize(sd)) && use_device(src) && ok(hxStreamSynchronize(ss));
-  };
-  auto verify = [&] {
-    return check_both(check_device_on(dst, dst_side_to, words, dst),
-                      [&] { return check_device_on(src, src_side_to, words, src); });
-  };
-  return timed(Clock(), endless, check, pass, verify, res, bytes, 2 * kPassCopies);
+  DmaCopier dma;
+  return both_ways({src, dst, or_default(size_kb, kHostDefaultKb), endless, direction, check}, dma);
 }
 
 BANDCHECK_API float BandcheckDeviceToDeviceKernel(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
                                                   int direction, bool check) {
-  if (!use_device(src)) return kRuntimeFailure;
-  size_kb = or_default(size_kb, kKernelDefaultKb);
-  const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb), dwords = bytes / 8;
-  Resources res;
-  void *b = nullptr, *a = nullptr;
-  hxEvent_t e0 = nullptr, e1 = nullptr;
-  if (!res.device(dst, &b, bytes) || !res.device(src, &a, bytes)) return kRuntimeFailure;
-  hxFunction_t fn = nullptr;
-  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn) || !res.event(src, &e0) || !res.event(src, &e1))
-    return kRuntimeFailure;
-  const bool push = direction != 0;
-  auto* in = static_cast<double*>(push ? a : b);
-  auto* out = static_cast<double*>(push ? b : a);
-  const uint32_t in_dev = push ? src : dst, out_dev = push ? dst : src;
-  if (check && !fill_device_on(in_dev, in, words, src)) return kRuntimeFailure;
-  if (!launch_copy(fn, in, out, dwords) || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
-  auto pass = [&] {
-    return repeat(kPassCopies, [&] { return launch_copy(fn, in, out, dwords); }) && ok(hxDeviceSynchronize());
-  };
-  auto verify = [&] { return check_device_on(out_dev, out, words, src); };
-  return timed(Clock(e0, e1), endless, check, pass, verify, res, bytes, kPassCopies);
+  KernelCopier kernel;
+  return one_way({src, dst, or_default(size_kb, kKernelDefaultKb), endless, direction, check}, kernel,
+                 {.destination_first = true, .events = true});
 }
 
 BANDCHECK_API float BandcheckDeviceBidirectionKernel(uint32_t src, uint32_t dst, uint32_t size_kb, bool endless,
                                                      int direction, bool check) {
-  if (!use_device(src)) return kRuntimeFailure;
-  size_kb = or_default(size_kb, kKernelDefaultKb);
-  const uint64_t bytes = bytes_of(size_kb), words = words32_of(size_kb), dwords = bytes / 8;
-  Resources res;
-  void *a0 = nullptr, *a1 = nullptr, *b0 = nullptr, *b1 = nullptr;
-  if (!res.device(src, &a0, bytes) || !res.device(src, &a1, bytes) || !res.device(dst, &b0, bytes) ||
-      !res.device(dst, &b1, bytes))
-    return kRuntimeFailure;
-  hxFunction_t fn = nullptr;
-  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
-  const bool push = direction != 0;
-  // The kernel on src copies s_in into s_out; the kernel on dst copies d_in into d_out.
-  auto* s_in = static_cast<double*>(push ? a0 : b0);
-  auto* s_out = static_cast<double*>(push ? b1 : a1);
-  auto* d_in = static_cast<double*>(push ? b0 : a0);
-  auto* d_out = static_cast<double*>(push ? a1 : b1);
-  if (check && (!fill_device_on(src, a0, words, src) || !fill_device_on(dst, b0, words, dst))) return kRuntimeFailure;
-  if (!use_device(dst) || !launch_copy(fn, d_in, d_out, dwords) || !ok(hxDeviceSynchronize()) || !use_device(src) ||
-      !launch_copy(fn, s_in, s_out, dwords) || !ok(hxDeviceSynchronize()))
-    return kRuntimeFailure;
-  auto pass = [&] {
-    return repeat(kPassCopies, [&] { return launch_copy(fn, s_in, s_out, dwords); }) && use_device(dst) &&
-           repeat(kPassCopies, [&] { return launch_copy(fn, d_in, d_out, dwords); }) && ok(hxDeviceSynchronize()) &&
-           use_device(src) && ok(hxDeviceSynchronize());
-  };
-  auto verify = [&] {
-    return check_both(check_device_on(dst, b1, words, src), [&] { return check_device_on(src, a1, words, src); });
-  };
-  return timed(Clock(), endless, check, pass, verify, res, bytes, 2 * kPassCopies);
+  KernelCopier kernel;
+  return both_ways({src, dst, or_default(size_kb, kKernelDefaultKb), endless, direction, check}, kernel);
 }
 
 BANDCHECK_API float BandcheckSingleDeviceToMultiDeviceKernel(uint32_t src, uint32_t* dsts, uint32_t n, uint32_t size_kb,
                                                              bool endless, int direction) {
-  if (!dsts && n) return kMismatch;
+  // A missing destination array is the caller's error: nothing is measured.
+  if (!dsts && n) return kRuntimeFailure;
   if (!use_device(src)) return kRuntimeFailure;
   size_kb = or_default(size_kb, kKernelDefaultKb);
   const uint64_t bytes = bytes_of(size_kb);
@@ -303,24 +290,22 @@ BANDCHECK_API int BandcheckDeviceToDeviceKernelExec(BandcheckDeviceToDeviceConte
   return 0;
 }
 
-static int multi_exec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool endless, uint32_t reps, bool dma) {
+// One DMA copy of a prepared context: direction 1 fills `dst_buf` from `src_buf`.
+static bool ctx_dma_copy(BandcheckDeviceToDeviceContext* ctx) {
+  const bool push = DmaCopier::pushes_in(static_cast<int>(ctx->direction));
+  return ok(hxMemcpyAsync(push ? ctx->dst_buf : ctx->src_buf, push ? ctx->src_buf : ctx->dst_buf,
+                          bytes_of(ctx->size_kb), hxMemcpyDeviceToDevice, static_cast<hxStream_t>(ctx->stream)));
+}
+
+// `reps` rounds of one copy per context (`copy` issues it on the context's
+// source device), then a wait for every context's stream; again while endless.
+static int multi_exec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool endless, uint32_t reps,
+                      bool (*copy)(BandcheckDeviceToDeviceContext*)) {
   if (!ctxs) return kStatusNullRecord;
   do {
-    for (uint32_t r = 0; r < reps; ++r) {
-      for (uint32_t i = 0; i < n; ++i) {
-        BandcheckDeviceToDeviceContext* c = &ctxs[i];
-        if (!use_device(c->src)) return kStatusRuntime;
-        bool good;
-        if (dma) {
-          const bool push = c->direction == 1;
-          good = ok(hxMemcpyAsync(push ? c->dst_buf : c->src_buf, push ? c->src_buf : c->dst_buf, bytes_of(c->size_kb),
-                                  hxMemcpyDeviceToDevice, static_cast<hxStream_t>(c->stream)));
-        } else {
-          good = ctx_launch(c);
-        }
-        if (!good) return kStatusRuntime;
-      }
-    }
+    for (uint32_t r = 0; r < reps; ++r)
+      for (uint32_t i = 0; i < n; ++i)
+        if (!use_device(ctxs[i].src) || !copy(&ctxs[i])) return kStatusRuntime;
     for (uint32_t i = 0; i < n; ++i)
       if (!use_device(ctxs[i].src) || !ok(hxStreamSynchronize(static_cast<hxStream_t>(ctxs[i].stream))))
         return kStatusRuntime;
@@ -330,12 +315,12 @@ static int multi_exec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool end
 
 BANDCHECK_API int BandcheckMultiDevicesKernelExec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool endless,
                                                   uint32_t reps) {
-  return multi_exec(ctxs, n, endless, reps, false);
+  return multi_exec(ctxs, n, endless, reps, ctx_launch);
 }
 
 BANDCHECK_API int BandcheckMultiDevicesSdmaExec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool endless,
                                                 uint32_t reps) {
-  return multi_exec(ctxs, n, endless, reps, true);
+  return multi_exec(ctxs, n, endless, reps, ctx_dma_copy);
 }
 
 }  // extern "C"

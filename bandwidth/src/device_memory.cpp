@@ -1,6 +1,7 @@
 // Device-memory bandwidth tests: write sweep, kernel copy, DMA copy and a mix
 // of DMA and kernel copies on two streams.
 #include "bc_internal.h"
+#include "copier.h"
 #include "resources.h"
 #include "timed.h"
 
@@ -26,34 +27,35 @@ BANDCHECK_API float BandcheckDeviceHbmWO(unsigned dev, unsigned size_kb, bool en
   return timed(Clock(), endless, pass, res, bytes, kPassCopies);
 }
 
+namespace {
+
+// Buffers A and B on `dev`; one warm-up copy of A into B, then `copies`
+// copies per pass, each a read and a write of the size.
+float copy_within(uint32_t dev, uint32_t size_kb, bool endless, uint32_t copies, Copier& copier) {
+  if (!use_device(dev)) return kRuntimeFailure;
+  size_kb = or_default(size_kb, kKernelDefaultKb);
+  const uint64_t bytes = bytes_of(size_kb);
+  Resources res;
+  void *a = nullptr, *b = nullptr;
+  if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes) || !copier.prepare()) return kRuntimeFailure;
+  auto copy = [&] { return copier.copy(Copier::kSource, a, b, bytes); };
+  if (!copy() || !copier.wait(Copier::kSource)) return kRuntimeFailure;
+  auto pass = [&] { return repeat(copies, copy) && copier.wait(Copier::kSource); };
+  return timed(Clock(), endless, pass, res, bytes, static_cast<double>(copies) * 2);
+}
+
+}  // namespace
+
 extern "C" {
 
 BANDCHECK_API float BandcheckDeviceHbmKernelCopy(uint32_t dev, uint32_t size_kb, bool endless, uint32_t iters) {
-  if (!use_device(dev)) return kRuntimeFailure;
-  size_kb = or_default(size_kb, kKernelDefaultKb);
-  const uint64_t bytes = bytes_of(size_kb);
-  Resources res;
-  void *a = nullptr, *b = nullptr;
-  if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes)) return kRuntimeFailure;
-  hxFunction_t fn = nullptr;
-  if (!get_kernel(kernel_name_bwt_kernel_copy, &fn)) return kRuntimeFailure;
-  auto copy = [&] { return launch_copy(fn, static_cast<double*>(a), static_cast<double*>(b), bytes / 8); };
-  if (!copy() || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
-  auto pass = [&] { return repeat(iters, copy) && ok(hxDeviceSynchronize()); };
-  return timed(Clock(), endless, pass, res, bytes, static_cast<double>(iters) * 2);
+  KernelCopier kernel;
+  return copy_within(dev, size_kb, endless, iters, kernel);
 }
 
 BANDCHECK_API float BandcheckDeviceHbmDma(uint32_t dev, uint32_t size_kb, bool endless) {
-  if (!use_device(dev)) return kRuntimeFailure;
-  size_kb = or_default(size_kb, kKernelDefaultKb);
-  const uint64_t bytes = bytes_of(size_kb);
-  Resources res;
-  void *a = nullptr, *b = nullptr;
-  if (!res.device(dev, &a, bytes) || !res.device(dev, &b, bytes)) return kRuntimeFailure;
-  auto copy = [&] { return ok(hxMemcpy(b, a, bytes, hxMemcpyDeviceToDevice)); };
-  if (!copy() || !ok(hxDeviceSynchronize())) return kRuntimeFailure;
-  auto pass = [&] { return repeat(10, copy) && ok(hxDeviceSynchronize()); };
-  return timed(Clock(), endless, pass, res, bytes, 10 * 2);
+  DmaCopier dma;  // no stream: each copy is done on return
+  return copy_within(dev, size_kb, endless, 10, dma);
 }
 
 BANDCHECK_API float BandcheckDeviceHbmBoth(uint32_t dev, uint32_t size_kb, uint32_t dma_percent, bool endless) {

@@ -14,18 +14,18 @@ constexpr const char* kFile = "linkstorm.pira";
 constexpr uint32_t kLinkType = 4;
 constexpr int kTopMode = 2;
 
-#define PIRA_CHECK(call) stress::CheckPira((call), __LINE__, kFile)
-#define TELLIS_CHECK(call) CheckTellis((call), __LINE__)
+#define PIRA_CHECK(call) stress::check_pira((call), __LINE__, kFile)
+#define TELLIS_CHECK(call) check_tellis((call), __LINE__)
 
 using LowWidthMap = std::map<int, std::set<int>>;
 
-void CheckTellis(tellisReturn_t r, int line) {
+void check_tellis(tellisReturn_t r, int line) {
   if (r == TELLIS_SUCCESS) return;
   std::fprintf(stderr, "TELLIS error: %s at line %d in file %s\n", tellisGetErrorString(r), line, kFile);
   std::exit(1);
 }
 
-void PrintHelp() {
+void print_help() {
   std::printf(
       "Stress OdunaLink\n"
       "Usage: linkstorm [MODE]\n"
@@ -76,21 +76,21 @@ void ExtractDeviceQvlkLowWidthMap(uint32_t card, uint32_t dies, LowWidthMap& map
 }
 
 float RunOdunalinkWithKvx(uint32_t src, stress::DeviceSet partners, uint32_t size_kb) {
-  return stress::RunKernelCopyJob(src, partners, size_kb);
+  return stress::run_kernel_copy_job(src, partners, size_kb);
 }
 
 float RunOdunalinkWithDma(uint32_t src, uint32_t dst, uint32_t size_kb) {
-  return stress::RunDmaCopyJob(src, dst, size_kb);
+  return stress::run_dma_copy_job(src, dst, size_kb);
 }
 
 // Partner search and start, device by device. False when a job's thread could
 // not be started (the message is printed).
-bool StartJobs(int mode, int count, const LowWidthMap& low_width, stress::Jobs& kernel_jobs, stress::Jobs& dma_jobs) {
+bool start_jobs(int mode, int count, const LowWidthMap& low_width, stress::Jobs& kernel_jobs, stress::Jobs& dma_jobs) {
   for (int i = 0; i < count; ++i) {
     const uint32_t src = static_cast<uint32_t>(i);
     stress::DeviceSet kernel_set, dma_set;
     const auto low = low_width.find(i);
-    for (uint32_t j : stress::FindPartners(i, count, kLinkType, kFile)) {
+    for (uint32_t j : stress::find_partners(i, count, kLinkType, kFile)) {
       if (mode == 1) {
         if (low != low_width.end() && low->second.count(static_cast<int>(j)))
           dma_set.insert(j);
@@ -102,9 +102,9 @@ bool StartJobs(int mode, int count, const LowWidthMap& low_width, stress::Jobs& 
       }
     }
     if (mode == 0 || mode == 1) {
-      const std::string line = "[GPU#" + std::to_string(i) + "->" + stress::GpuList(kernel_set) + "]";
+      const std::string line = "[GPU#" + std::to_string(i) + "->" + stress::gpu_list(kernel_set) + "]";
       std::printf("Start kernel copy %s\n", line.c_str());
-      if (!kernel_jobs.Start("kernel copy " + line,
+      if (!kernel_jobs.start("kernel copy " + line,
                              [src, kernel_set] { return RunOdunalinkWithKvx(src, kernel_set, stress::kJobSizeKb); }))
         return false;
     }
@@ -112,7 +112,7 @@ bool StartJobs(int mode, int count, const LowWidthMap& low_width, stress::Jobs& 
       for (uint32_t j : dma_set) {
         const std::string line = "[GPU#" + std::to_string(i) + "-> GPU#" + std::to_string(j) + "]";
         std::printf("Start dma copy %s\n", line.c_str());
-        if (!dma_jobs.Start("dma copy " + line, [src, j] { return RunOdunalinkWithDma(src, j, stress::kJobSizeKb); }))
+        if (!dma_jobs.start("dma copy " + line, [src, j] { return RunOdunalinkWithDma(src, j, stress::kJobSizeKb); }))
           return false;
       }
     }
@@ -123,10 +123,10 @@ bool StartJobs(int mode, int count, const LowWidthMap& low_width, stress::Jobs& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!stress::StartUp(argc, PrintHelp)) return 255;
+  if (!stress::start_up(argc, print_help)) return 255;
   int mode = 0;
-  if (!stress::ParseMode(argv[1], &mode) || mode > kTopMode) {
-    PrintHelp();
+  if (!stress::parse_mode(argv[1], &mode) || mode > kTopMode) {
+    print_help();
     return 255;
   }
   std::printf("Start run odunalink stress(mode: %d)\n", mode);
@@ -149,10 +149,10 @@ int main(int argc, char** argv) {
   // started, those started end without copying and the run fails.
   stress::StartGate gate;
   stress::Jobs kernel_jobs(gate), dma_jobs(gate);
-  const bool started = StartJobs(mode, count, low_width, kernel_jobs, dma_jobs);
-  gate.Open(started);
+  const bool started = start_jobs(mode, count, low_width, kernel_jobs, dma_jobs);
+  gate.open(started);
 
   // A job ends only when its endless copy failed: any such end fails the run.
-  const int failed = kernel_jobs.JoinAll() + dma_jobs.JoinAll();
+  const int failed = kernel_jobs.join_all() + dma_jobs.join_all();
   return !started || failed ? 1 : 0;
 }

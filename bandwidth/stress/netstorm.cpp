@@ -10,9 +10,9 @@ constexpr const char* kFile = "netstorm.pira";
 constexpr uint32_t kLinkType = 5;
 constexpr int kTopMode = 1;
 
-#define PIRA_CHECK(call) stress::CheckPira((call), __LINE__, kFile)
+#define PIRA_CHECK(call) stress::check_pira((call), __LINE__, kFile)
 
-void PrintHelp() {
+void print_help() {
   std::printf(
       "Stress ETH\n"
       "Usage: netstorm [MODE]\n"
@@ -26,23 +26,25 @@ void PrintHelp() {
 }
 
 float RunEthWithKvx(uint32_t src, stress::DeviceSet partners, uint32_t size_kb) {
-  return stress::RunKernelCopyJob(src, partners, size_kb);
+  return stress::run_kernel_copy_job(src, partners, size_kb);
 }
 
-float RunEthWithDma(uint32_t src, uint32_t dst, uint32_t size_kb) { return stress::RunDmaCopyJob(src, dst, size_kb); }
+float RunEthWithDma(uint32_t src, uint32_t dst, uint32_t size_kb) {
+  return stress::run_dma_copy_job(src, dst, size_kb);
+}
 
 // Partner search and start, device by device. False when a job's thread could
 // not be started (the message is printed).
-bool StartJobs(int mode, int count, stress::Jobs& jobs) {
+bool start_jobs(int mode, int count, stress::Jobs& jobs) {
   for (int i = 0; i < count; ++i) {
     const uint32_t src = static_cast<uint32_t>(i);
-    const stress::DeviceSet partners = stress::FindPartners(i, count, kLinkType, kFile);
+    const stress::DeviceSet partners = stress::find_partners(i, count, kLinkType, kFile);
     if (partners.empty()) continue;
     const std::string head = "[GPU#" + std::to_string(i) + "->";
     if (mode == 0) {
-      const std::string line = head + stress::GpuList(partners) + "]";
+      const std::string line = head + stress::gpu_list(partners) + "]";
       std::printf("Start kernel copy %s\n", line.c_str());
-      if (!jobs.Start("kernel copy " + line,
+      if (!jobs.start("kernel copy " + line,
                       [src, partners] { return RunEthWithKvx(src, partners, stress::kJobSizeKb); }))
         return false;
       continue;
@@ -50,7 +52,7 @@ bool StartJobs(int mode, int count, stress::Jobs& jobs) {
     std::printf("Start dma copy %s", head.c_str());
     for (uint32_t j : partners) {
       std::printf(" GPU#%u", j);
-      if (!jobs.Start("dma copy [GPU#" + std::to_string(i) + "-> GPU#" + std::to_string(j) + "]",
+      if (!jobs.start("dma copy [GPU#" + std::to_string(i) + "-> GPU#" + std::to_string(j) + "]",
                       [src, j] { return RunEthWithDma(src, j, stress::kJobSizeKb); })) {
         std::printf("]\n");
         return false;
@@ -64,9 +66,9 @@ bool StartJobs(int mode, int count, stress::Jobs& jobs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!stress::StartUp(argc, PrintHelp)) return 255;
+  if (!stress::start_up(argc, print_help)) return 255;
   int mode = 0;
-  if (!stress::ParseMode(argv[1], &mode)) {
+  if (!stress::parse_mode(argv[1], &mode)) {
     std::fprintf(stderr, "Invalid eth stress mode: %s\n", argv[1]);
     return 255;
   }
@@ -83,11 +85,11 @@ int main(int argc, char** argv) {
   // started, those started end without copying and the run fails.
   stress::StartGate gate;
   stress::Jobs jobs(gate);
-  const bool started = StartJobs(mode, count, jobs);
+  const bool started = start_jobs(mode, count, jobs);
   if (started && jobs.size() == 0) std::fprintf(stderr, "Eth p2p link not exist, can not start eth stress test!\n");
-  gate.Open(started);
+  gate.open(started);
 
   // A job ends only when its endless copy failed: any such end fails the run.
-  const int failed = jobs.JoinAll();
+  const int failed = jobs.join_all();
   return !started || failed ? 1 : 0;
 }

@@ -13,7 +13,7 @@
 
 namespace stress {
 
-bool StartUp(int argc, void (*print_help)()) {
+bool start_up(int argc, void (*print_help)()) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc != 2) {
     print_help();
@@ -25,7 +25,7 @@ bool StartUp(int argc, void (*print_help)()) {
   return true;
 }
 
-bool ParseMode(const char* text, int* mode) {
+bool parse_mode(const char* text, int* mode) {
   if (!text) return false;
   const char* p = text;
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
@@ -39,13 +39,13 @@ bool ParseMode(const char* text, int* mode) {
   return true;
 }
 
-void CheckPira(hxError_t e, int line, const char* file) {
+void check_pira(hxError_t e, int line, const char* file) {
   if (e == hxSuccess) return;
   std::fprintf(stderr, "PIRA error: %s at line %d in file %s\n", hxGetErrorString(e), line, file);
   std::exit(1);
 }
 
-DeviceSet FindPartners(int i, int count, uint32_t link_type, const char* file) {
+DeviceSet find_partners(int i, int count, uint32_t link_type, const char* file) {
   DeviceSet partners;
   for (int j = 0; j < count; ++j) {
     if (j == i) continue;
@@ -53,33 +53,33 @@ DeviceSet FindPartners(int i, int count, uint32_t link_type, const char* file) {
     // "No link" is an answer; any other failure of the query ends the run.
     const hxError_t linked = hxExtGetLinkTypeAndHopCount(j, i, &type, &hops);
     if (linked == hxErrorNoKernelLink) continue;
-    CheckPira(linked, __LINE__, file);
+    check_pira(linked, __LINE__, file);
     if (type != link_type || hops != 1) continue;
     int can = 0;
-    CheckPira(hxDeviceCanAccessPeer(&can, i, j), __LINE__, file);
+    check_pira(hxDeviceCanAccessPeer(&can, i, j), __LINE__, file);
     if (can == 1) partners.insert(static_cast<uint32_t>(j));
   }
   return partners;
 }
 
-std::string GpuList(const DeviceSet& devices) {
+std::string gpu_list(const DeviceSet& devices) {
   std::string s;
   for (uint32_t d : devices) s += " GPU#" + std::to_string(d);
   return s;
 }
 
-float RunKernelCopyJob(uint32_t src, const DeviceSet& partners, uint32_t size_kb) {
+float run_kernel_copy_job(uint32_t src, const DeviceSet& partners, uint32_t size_kb) {
   std::vector<uint32_t> dsts(partners.begin(), partners.end());
   if (dsts.empty()) return 0;
   return BandcheckSingleDeviceToMultiDeviceKernel(src, dsts.data(), static_cast<uint32_t>(dsts.size()), size_kb, true,
                                                   1);
 }
 
-float RunDmaCopyJob(uint32_t src, uint32_t dst, uint32_t size_kb) {
+float run_dma_copy_job(uint32_t src, uint32_t dst, uint32_t size_kb) {
   return BandcheckDeviceToDeviceSdma(src, dst, size_kb, true, 1, false);
 }
 
-void StartGate::Open(bool go) {
+void StartGate::open(bool go) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     state_ = go ? State::kGo : State::kStop;
@@ -87,19 +87,19 @@ void StartGate::Open(bool go) {
   cv_.notify_all();
 }
 
-bool StartGate::Wait() {
+bool StartGate::wait() {
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [this] { return state_ != State::kClosed; });
   return state_ == State::kGo;
 }
 
-bool Jobs::Start(std::string label, std::function<float()> body) {
+bool Jobs::start(std::string label, std::function<float()> body) {
   try {
     jobs_.push_back(std::make_unique<Job>());
     Job* raw = jobs_.back().get();
     raw->label = label;
     raw->thread = std::thread([raw, gate = &gate_, body = std::move(body)] {
-      if (gate->Wait()) raw->result = body();
+      if (gate->wait()) raw->result = body();
     });
   } catch (const std::exception& e) {
     // Keep only jobs that have their thread.
@@ -110,7 +110,7 @@ bool Jobs::Start(std::string label, std::function<float()> body) {
   return true;
 }
 
-int Jobs::JoinAll() {
+int Jobs::join_all() {
   int failed = 0;
   for (auto& job : jobs_) {
     job->thread.join();

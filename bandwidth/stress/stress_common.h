@@ -24,29 +24,29 @@ inline constexpr uint32_t kJobSizeKb = 0x300000;
 // Start-up of both programs: every output line is flushed when complete;
 // without exactly one argument prints the help text and returns false (the
 // program ends with status 255), else prints the local time as ctime gives it.
-bool StartUp(int argc, void (*print_help)());
+bool start_up(int argc, void (*print_help)());
 
 // Reads a decimal int: leading blanks and a sign allowed, anything after the
 // number ignored. False when there is no number or it does not fit an int.
-bool ParseMode(const char* text, int* mode);
+bool parse_mode(const char* text, int* mode);
 
 // Ends the program with status 1 after "PIRA error: ..." when `e` is a failure.
-void CheckPira(hxError_t e, int line, const char* file);
+void check_pira(hxError_t e, int line, const char* file);
 
 // Partners of device i: devices j != i reached (queried as (j, i)) over a link
 // of `link_type` with exactly one hop, whose memory i can access as a peer.
 // A failing link or peer-access query (other than "no link") ends the program
-// through CheckPira.
-DeviceSet FindPartners(int i, int count, uint32_t link_type, const char* file);
+// through check_pira.
+DeviceSet find_partners(int i, int count, uint32_t link_type, const char* file);
 
 // " GPU#a GPU#b ..." for the members of a set, in order.
-std::string GpuList(const DeviceSet& devices);
+std::string gpu_list(const DeviceSet& devices);
 
 // Bodies of the copy-job threads: the one-to-many kernel copy from `src` to
 // its partners (in the set's order; nothing to do for an empty set, result 0),
 // and the device-to-device DMA copy, both endless and in direction 1.
-float RunKernelCopyJob(uint32_t src, const DeviceSet& partners, uint32_t size_kb);
-float RunDmaCopyJob(uint32_t src, uint32_t dst, uint32_t size_kb);
+float run_kernel_copy_job(uint32_t src, const DeviceSet& partners, uint32_t size_kb);
+float run_dma_copy_job(uint32_t src, uint32_t dst, uint32_t size_kb);
 
 // Jobs wait at a gate once their threads exist and begin their copies only
 // when it opens: a run that cannot start every job stops the ones it started
@@ -54,9 +54,9 @@ float RunDmaCopyJob(uint32_t src, uint32_t dst, uint32_t size_kb);
 class StartGate {
  public:
   // go: the waiting jobs run; otherwise they end without running.
-  void Open(bool go);
+  void open(bool go);
   // Waits for the gate to open; true when the job is to run.
-  bool Wait();
+  bool wait();
 
  private:
   std::mutex mu_;
@@ -72,11 +72,11 @@ class Jobs {
   // Starts the job's thread, which waits at the gate. When the thread cannot
   // be created, prints "Cannot start copy job <label>: <reason>" on standard
   // error and returns false.
-  bool Start(std::string label, std::function<float()> body);
+  bool start(std::string label, std::function<float()> body);
   size_t size() const { return jobs_.size(); }
   // Joins in start order, names every failed job on standard error and
   // returns the number of failed jobs. The gate must be open.
-  int JoinAll();
+  int join_all();
 
  private:
   struct Job {

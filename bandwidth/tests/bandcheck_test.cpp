@@ -428,7 +428,27 @@ TEST_F(Bandcheck, NullRecordsGiveMinusTwo) {
   EXPECT_EQ(BandcheckDeviceToDeviceKernelExec(nullptr, false, 1), -2);
   EXPECT_EQ(BandcheckMultiDevicesKernelExec(nullptr, 1, false, 1), -2);
   EXPECT_EQ(BandcheckMultiDevicesSdmaExec(nullptr, 1, false, 1), -2);
-  EXPECT_EQ(BandcheckSingleDeviceToMultiDeviceKernel(0, nullptr, 2, kKb, false, 1), -2);
+}
+
+TEST_F(Bandcheck, NullArraysAreCallerErrors) {
+  // A timed test measures nothing (-1; -2 would claim a data check found a
+  // mismatch); a status call reports the null array (-2). Nothing is issued.
+  struct Case {
+    const char* label;
+    std::function<double()> call;
+    double want;
+  } cases[] = {
+      {"one to many", [] { return BandcheckSingleDeviceToMultiDeviceKernel(0, nullptr, 2, kKb, false, 1); }, -1},
+      {"one to many, endless", [] { return BandcheckSingleDeviceToMultiDeviceKernel(1, nullptr, 1, 0, true, 0); }, -1},
+      {"multi-device kernel exec", [] { return BandcheckMultiDevicesKernelExec(nullptr, 0, false, 1); }, -2},
+      {"multi-device DMA exec", [] { return BandcheckMultiDevicesSdmaExec(nullptr, 0, true, 1); }, -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    hx::testing::clear_trace();
+    EXPECT_EQ(c.call(), c.want);
+    EXPECT_TRUE(Trace().empty());
+  }
 }
 
 TEST_F(Bandcheck, HostDeviceBufferRoundTrip) {

@@ -145,8 +145,18 @@ TEST_F(Physpoke, OptionsRunLeftToRight) {
 }
 
 TEST_F(Physpoke, NoArgumentsAndUnknownOptions) {
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"-x"}, {"-n", "2", "-q"}, {"-a"}}) {
-    Result r = poke(args);
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no arguments", {}},
+      {"an unknown option", {"-x"}},
+      {"an unknown option after a known one", {"-n", "2", "-q"}},
+      {"an option without its value", {"-a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result r = poke(c.args);
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.out, kUnknown);
   }
@@ -164,6 +174,7 @@ TEST_F(Physpoke, AddressSumsEveryAddOption) {
   r = poke({"-d", "-+", "0x20", "-+", "zz"});
   EXPECT_EQ(r.out, "<r 32> addr:0x20 dumpaddr:0xffffffffffffffff count:0x1\n23222120 \n");
   for (const char* bad : {"zz", "12zz", "", "-4"}) {
+    SCOPED_TRACE(std::string("address '") + bad + "'");
     r = poke({"-a", "0x10", "-a", bad});
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.out, std::string("invalid addr:") + bad + "\n");
@@ -172,15 +183,17 @@ TEST_F(Physpoke, AddressSumsEveryAddOption) {
 
 TEST_F(Physpoke, AddressMustBeAlignedToTheUnit) {
   struct Case {
+    const char* label;
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"-a", "0x1002"}, "addr:0x1002 is not bits:32 align\n"},
-      {{"-a", "0x4", "-b", "64"}, "addr:0x4 is not bits:64 align\n"},
-      {{"-a", "0x8", "-b", "128"}, "addr:0x8 is not bits:128 align\n"},
-      {{"-a", "0x1", "-b", "16", "-d"}, "addr:0x1 is not bits:16 align\n"},
+      {"32 bits, half-word address", {"-a", "0x1002"}, "addr:0x1002 is not bits:32 align\n"},
+      {"64 bits, 32-bit aligned", {"-a", "0x4", "-b", "64"}, "addr:0x4 is not bits:64 align\n"},
+      {"128 bits, 64-bit aligned", {"-a", "0x8", "-b", "128"}, "addr:0x8 is not bits:128 align\n"},
+      {"16 bits, odd, before the description", {"-a", "0x1", "-b", "16", "-d"}, "addr:0x1 is not bits:16 align\n"},
   };
-  for (auto& c : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     Result r = poke(c.args);
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.out, c.out);
@@ -194,19 +207,21 @@ TEST_F(Physpoke, AddressMustBeAlignedToTheUnit) {
 
 TEST_F(Physpoke, EachWidthPrintsSixteenBytesPerLine) {
   struct Case {
+    const char* label;
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"-b", "8", "-n", "0x12"}, "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n10 11 \n"},
-      {{"-b", "16", "-n", "9"}, "0100 0302 0504 0706 0908 0b0a 0d0c 0f0e \n1110 \n"},
-      {{"-n", "5"}, "03020100 07060504 0b0a0908 0f0e0d0c \n13121110 \n"},
-      {{"-b", "32", "-n", "4"}, "03020100 07060504 0b0a0908 0f0e0d0c \n"},
-      {{"-b", "64", "-n", "3"}, "0706050403020100 0f0e0d0c0b0a0908 \n1716151413121110 \n"},
+      {"8 bits", {"-b", "8", "-n", "0x12"}, "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n10 11 \n"},
+      {"16 bits", {"-b", "16", "-n", "9"}, "0100 0302 0504 0706 0908 0b0a 0d0c 0f0e \n1110 \n"},
+      {"32 bits by default", {"-n", "5"}, "03020100 07060504 0b0a0908 0f0e0d0c \n13121110 \n"},
+      {"32 bits, one full line", {"-b", "32", "-n", "4"}, "03020100 07060504 0b0a0908 0f0e0d0c \n"},
+      {"64 bits", {"-b", "64", "-n", "3"}, "0706050403020100 0f0e0d0c0b0a0908 \n1716151413121110 \n"},
       // 128-bit units are read as consecutive 32-bit units.
-      {{"-b", "128", "-n", "5"}, "03020100 07060504 0b0a0908 0f0e0d0c \n13121110 \n"},
-      {{"-b", "8", "-n", "0"}, ""},
+      {"128 bits", {"-b", "128", "-n", "5"}, "03020100 07060504 0b0a0908 0f0e0d0c \n13121110 \n"},
+      {"no units", {"-b", "8", "-n", "0"}, ""},
   };
-  for (auto& c : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     Result r = poke(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
@@ -215,8 +230,9 @@ TEST_F(Physpoke, EachWidthPrintsSixteenBytesPerLine) {
 
 TEST_F(Physpoke, InvalidWidths) {
   for (const char* bits : {"12", "4", "0", "24", "65536"}) {
+    SCOPED_TRACE(std::string("bits ") + bits);
     Result r = poke({"-b", bits});
-    EXPECT_EQ(r.status, -1) << bits;
+    EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.out, std::string("invalid bits:") + bits + "\n");
   }
   // Wider than one page could never be served from a single mapping.
@@ -301,27 +317,33 @@ TEST_F(Physpoke, FixedReadNeverLeavesThePage) {
 
 TEST_F(Physpoke, WriteValueEachWidth) {
   struct Case {
+    const char* label;
     std::vector<std::string> args;
     size_t off;
     std::vector<unsigned char> stored;
   } cases[] = {
-      {{"-a", "0x40", "-b", "8", "-n", "3", "-w", "0x5a"}, 0x40, {0x5a, 0x5a, 0x5a}},
-      {{"-a", "0x40", "-b", "16", "-n", "2", "-w", "0x1122334455667788"}, 0x40, {0x88, 0x77, 0x88, 0x77}},
-      {{"-a", "0x40", "-w", "0xa1b2c3d4"}, 0x40, {0xd4, 0xc3, 0xb2, 0xa1}},
-      {{"-a", "0x40", "-b", "64", "-w", "0x0102030405060708"}, 0x40, {8, 7, 6, 5, 4, 3, 2, 1}},
+      {"8 bits, three units", {"-a", "0x40", "-b", "8", "-n", "3", "-w", "0x5a"}, 0x40, {0x5a, 0x5a, 0x5a}},
+      {"16 bits, value cut to the unit",
+       {"-a", "0x40", "-b", "16", "-n", "2", "-w", "0x1122334455667788"},
+       0x40,
+       {0x88, 0x77, 0x88, 0x77}},
+      {"32 bits by default", {"-a", "0x40", "-w", "0xa1b2c3d4"}, 0x40, {0xd4, 0xc3, 0xb2, 0xa1}},
+      {"64 bits", {"-a", "0x40", "-b", "64", "-w", "0x0102030405060708"}, 0x40, {8, 7, 6, 5, 4, 3, 2, 1}},
       // 128-bit units store consecutive 32-bit words.
-      {{"-a", "0x40", "-b", "128", "-n", "2", "-w", "0xaabbccdd"},
+      {"128 bits",
+       {"-a", "0x40", "-b", "128", "-n", "2", "-w", "0xaabbccdd"},
        0x40,
        {0xdd, 0xcc, 0xbb, 0xaa, 0xdd, 0xcc, 0xbb, 0xaa}},
   };
-  for (auto& c : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     write_file(image_, bytes_);
     Result r = poke(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     std::vector<unsigned char> want = bytes_;
     std::copy(c.stored.begin(), c.stored.end(), want.begin() + static_cast<long>(c.off));
-    EXPECT_EQ(image_now(), want) << c.args[c.args.size() - 1];
+    EXPECT_EQ(image_now(), want);
   }
 }
 
@@ -428,6 +450,7 @@ TEST_F(Physpoke, CharacterModeWidth32CountsBytes) {
 
 TEST_F(Physpoke, CharacterModeSilentForOtherWidths) {
   for (const char* bits : {"16", "64", "128"}) {
+    SCOPED_TRACE(std::string("bits ") + bits);
     Result r = poke({"-c", "-b", bits, "-n", "0x20", "-a", hex(kPage - 0x10, 1)});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -551,6 +574,7 @@ TEST_F(Physpoke, HexDumpAgreesWithOd) {
   write_file(image_, big);
   const size_t off = static_cast<size_t>(kPage);
   for (int width : {1, 2, 4, 8}) {
+    SCOPED_TRACE("width " + std::to_string(width));
     Result r =
         poke({"-a", hex(off, 1), "-p", hex(off, 1), "-b", std::to_string(8 * width), "-n", hex(65536 / width, 1)});
     ASSERT_EQ(r.status, 0);
@@ -562,7 +586,7 @@ TEST_F(Physpoke, HexDumpAgreesWithOd) {
     std::vector<Line> theirs = parse_od(od);
     ASSERT_EQ(ours.size(), 4096u);
     EXPECT_EQ(ours.front().addr, off);
-    EXPECT_TRUE(ours == theirs) << "width " << width;
+    EXPECT_TRUE(ours == theirs);
   }
 }
 
@@ -577,17 +601,19 @@ TEST(PhyspokeProgram, StatusesOfTheRealProgram) {
 
   // Failures that stop before the memory device is touched end with -1.
   struct Case {
+    const char* label;
     const char* args;
     std::string out;
   } cases[] = {
-      {"", kUnknown},
-      {" -y 2>/dev/null", kUnknown},
-      {" -a 0x1002", "addr:0x1002 is not bits:32 align\n"},
-      {" -b 65536", "invalid bits:65536\n"},
+      {"no arguments", "", kUnknown},
+      {"an unknown option", " -y 2>/dev/null", kUnknown},
+      {"an unaligned address", " -a 0x1002", "addr:0x1002 is not bits:32 align\n"},
+      {"a width wider than a page", " -b 65536", "invalid bits:65536\n"},
   };
-  for (auto& c : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     out = capture(std::string("'") + PHYSPOKE_BIN + "'" + c.args, &status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << c.args;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
     EXPECT_EQ(out, c.out);
   }
 }

@@ -2,7 +2,8 @@
 // device-memory bandwidth tests with data fill and check kernels.
 //
 // Rates are floats in GB/s (bytes / 10^9 per second); -1 means a runtime call
-// failed, -2 a data check found a mismatch (or its kernel failed). Status
+// failed (or, for a null destination array, nothing was measured), -2 a data
+// check found a mismatch (or its kernel failed). Status
 // calls return 0, -1 (runtime failure), -2 (null record), -3 (system
 // management failed to initialise) or -4 (CPU affinity failed). Sizes are in
 // KiB; 0 selects a test's default size.
