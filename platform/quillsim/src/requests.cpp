@@ -54,10 +54,11 @@ const char* Simulator::request_name(unsigned long code) {
 
 int Simulator::Impl::dispatch(unsigned long code, void* arg) {
   std::unique_lock<std::mutex> lk(mu);
+  const bool logged = cfg.log_requests;
   size_t rs = record_size(code);
   Request rq;
   rq.code = code;
-  if (arg && rs) rq.in.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
+  if (logged && arg && rs) rq.in.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
   int err = 0;
   for (auto it = bursts.begin(); it != bursts.end(); ++it) {
     if ((it->code == 0 || it->code == code) && it->count > 0) {
@@ -154,8 +155,10 @@ int Simulator::Impl::dispatch(unsigned long code, void* arg) {
   }
   rq.result = err ? -1 : 0;
   rq.err = err;
-  if (arg && rs) rq.out.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
-  log.push_back(std::move(rq));
+  if (logged && cfg.log_requests) {  // a wait may have let the log be switched off
+    if (arg && rs) rq.out.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
+    log.push_back(std::move(rq));
+  }
   if (err) {
     errno = err;
     return -1;

@@ -57,13 +57,30 @@ void Simulator::fail_populate(unsigned nth) {
   impl_->populate_fail_in = nth;
 }
 
+void Simulator::log_requests(bool on) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->cfg.log_requests = on;
+  if (!on) std::vector<Request>().swap(impl_->log);
+}
+
+namespace {
+
+void require_log(const Config& cfg) {
+  if (!cfg.log_requests)
+    throw std::logic_error("quillsim: the request log is off (Config::log_requests or Simulator::log_requests)");
+}
+
+}  // namespace
+
 std::vector<Request> Simulator::requests() const {
   std::lock_guard<std::mutex> g(impl_->mu);
+  require_log(impl_->cfg);
   return impl_->log;
 }
 
 std::vector<Request> Simulator::requests(unsigned long code) const {
   std::lock_guard<std::mutex> g(impl_->mu);
+  require_log(impl_->cfg);
   std::vector<Request> out;
   for (auto& r : impl_->log)
     if (r.code == code) out.push_back(r);
