@@ -7,17 +7,30 @@ namespace quillsim {
 // SDMA engine
 // ============================================================================
 
+namespace {
+
+// A packet record read from the bytes of a packet.
+template <class Packet>
+Packet packet(const uint8_t* bytes) {
+  Packet p;
+  memcpy(&p, bytes, sizeof p);
+  return p;
+}
+
+}  // namespace
+
 Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, uint64_t& used,
                                                    bool in_ib) {
   Gpu& g = *gpus[static_cast<size_t>(gi)];
-  uint8_t hdr[28] = {};
+  uint8_t hdr[SDMA_COPY_PKT_BYTES] = {};  // the largest packet
   auto refuse = [&](const std::string& why) {
     elog_add("gpu " + std::to_string(g.desc.gpu_id) + " queue " + std::to_string(q.id) + ": " + why);
     return Exec::kRefused;
   };
-  if (avail < 8) return refuse("packet outside the ring");
+  // The smallest packet first, then the whole packet its opcode names.
+  if (avail < SDMA_TRAP_PKT_BYTES) return refuse("packet outside the ring");
   std::shared_lock<std::shared_mutex> r(maps_mu);
-  if (!gpu_read(gi, va, hdr, 8)) return refuse("packet address not mapped");
+  if (!gpu_read(gi, va, hdr, SDMA_TRAP_PKT_BYTES)) return refuse("packet address not mapped");
   uint8_t op = hdr[0];
   uint64_t len;
   switch (op) {
@@ -41,48 +54,40 @@ Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va
   }
   if (len > avail) return refuse("packet outside the ring");
   if (!gpu_read(gi, va, hdr, len)) return refuse("packet address not mapped");
-  auto u32 = [&](size_t off) {
-    uint32_t v;
-    memcpy(&v, hdr + off, 4);
-    return v;
-  };
-  auto u64 = [&](size_t off) {
-    uint64_t v;
-    memcpy(&v, hdr + off, 8);
-    return v;
-  };
   used = len;
   switch (op) {
     case SDMA_OP_COPY: {
-      uint64_t n = static_cast<uint64_t>(u32(4)) + 1;
-      uint64_t src = u64(12), dst = u64(20);
-      if (!gpu_copy(gi, dst, src, n)) return refuse("copy address not mapped");
+      const auto p = packet<sdma_copy_packet>(hdr);
+      if (!gpu_copy(gi, p.dst, p.src, static_cast<uint64_t>(p.count) + 1)) return refuse("copy address not mapped");
       if (g.corrupt) {
         uint64_t c = 0;
-        if (char* p = translate(gi, dst, c)) p[0] = static_cast<char>(p[0] ^ 0xFF);
+        if (char* d = translate(gi, p.dst, c)) d[0] = static_cast<char>(d[0] ^ 0xFF);
       }
       break;
     }
     case SDMA_OP_FENCE: {
-      uint32_t v = u32(12);
-      if (!gpu_write(gi, u64(4), &v, 4)) return refuse("fence address not mapped");
+      const auto p = packet<sdma_fence_packet>(hdr);
+      if (!gpu_write(gi, p.address, &p.value, 4)) return refuse("fence address not mapped");
       break;
     }
     case SDMA_OP_TRAP:
-      q.traps.push_back(u32(4) & 0x0FFFFFFFu);
+      q.traps.push_back(packet<sdma_trap_packet>(hdr).context & SDMA_TRAP_CONTEXT_MASK);
       break;
     case SDMA_OP_POLL: {
+      const auto p = packet<sdma_poll_packet>(hdr);
       uint32_t v = 0;
-      if (!gpu_read(gi, u64(4), &v, 4)) return refuse("poll address not mapped");
+      if (!gpu_read(gi, p.address, &v, 4)) return refuse("poll address not mapped");
       std::atomic_thread_fence(std::memory_order_acquire);
-      if ((v & u32(12)) != u32(16)) return Exec::kBlocked;
+      if ((v & p.mask) != p.reference) return Exec::kBlocked;
       break;
     }
     case SDMA_OP_INDIRECT: {
+      const auto p = packet<sdma_indirect_packet>(hdr);
       if (in_ib) return refuse("indirect buffer inside an indirect buffer");
-      if (((hdr[2] >> 3) & 0xF) != (kVmid & 0xF)) return refuse("indirect buffer of another vmid");
-      uint64_t ib = u64(4);
-      uint64_t ib_len = ((static_cast<uint64_t>(u32(12)) & 0x7FFFF) + 1) * 4;
+      if (sdma_indirect_vmid(p.vmid) != (kVmid & SDMA_INDIRECT_VMID_MASK))
+        return refuse("indirect buffer of another vmid");
+      uint64_t ib = p.buffer;
+      uint64_t ib_len = sdma_indirect_length_bytes(p.length);
       r.unlock();
       uint64_t pos = 0;
       while (pos < ib_len) {
