@@ -24,13 +24,13 @@ Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va
   Gpu& g = *gpus[static_cast<size_t>(gi)];
   uint8_t hdr[SDMA_COPY_PKT_BYTES] = {};  // the largest packet
   auto refuse = [&](const std::string& why) {
-    elog_add("gpu " + std::to_string(g.desc.gpu_id) + " queue " + std::to_string(q.id) + ": " + why);
+    log.engine_add("gpu " + std::to_string(g.desc.gpu_id) + " queue " + std::to_string(q.id) + ": " + why);
     return Exec::kRefused;
   };
   // The smallest packet first, then the whole packet its opcode names.
   if (avail < SDMA_TRAP_PKT_BYTES) return refuse("packet outside the ring");
-  std::shared_lock<std::shared_mutex> r(maps_mu);
-  if (!gpu_read(gi, va, hdr, SDMA_TRAP_PKT_BYTES)) return refuse("packet address not mapped");
+  auto r = memory.read_maps();
+  if (!memory.gpu_read(gi, va, hdr, SDMA_TRAP_PKT_BYTES)) return refuse("packet address not mapped");
   uint8_t op = hdr[0];
   uint64_t len;
   switch (op) {
@@ -53,21 +53,22 @@ Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va
       return refuse("unknown opcode " + std::to_string(op));
   }
   if (len > avail) return refuse("packet outside the ring");
-  if (!gpu_read(gi, va, hdr, len)) return refuse("packet address not mapped");
+  if (!memory.gpu_read(gi, va, hdr, len)) return refuse("packet address not mapped");
   used = len;
   switch (op) {
     case SDMA_OP_COPY: {
       const auto p = packet<sdma_copy_packet>(hdr);
-      if (!gpu_copy(gi, p.dst, p.src, static_cast<uint64_t>(p.count) + 1)) return refuse("copy address not mapped");
+      if (!memory.gpu_copy(gi, p.dst, p.src, static_cast<uint64_t>(p.count) + 1))
+        return refuse("copy address not mapped");
       if (g.corrupt) {
         uint64_t c = 0;
-        if (char* d = translate(gi, p.dst, c)) d[0] = static_cast<char>(d[0] ^ 0xFF);
+        if (char* d = memory.translate(gi, p.dst, c)) d[0] = static_cast<char>(d[0] ^ 0xFF);
       }
       break;
     }
     case SDMA_OP_FENCE: {
       const auto p = packet<sdma_fence_packet>(hdr);
-      if (!gpu_write(gi, p.address, &p.value, 4)) return refuse("fence address not mapped");
+      if (!memory.gpu_write(gi, p.address, &p.value, 4)) return refuse("fence address not mapped");
       break;
     }
     case SDMA_OP_TRAP:
@@ -76,7 +77,7 @@ Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va
     case SDMA_OP_POLL: {
       const auto p = packet<sdma_poll_packet>(hdr);
       uint32_t v = 0;
-      if (!gpu_read(gi, p.address, &v, 4)) return refuse("poll address not mapped");
+      if (!memory.gpu_read(gi, p.address, &v, 4)) return refuse("poll address not mapped");
       std::atomic_thread_fence(std::memory_order_acquire);
       if ((v & p.mask) != p.reference) return Exec::kBlocked;
       break;
@@ -111,8 +112,8 @@ Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va
 
 bool Simulator::Impl::run_queue(int gi, Queue& q) {
   if (q.target > q.ring_size || q.target < q.rptr) {
-    elog_add("gpu " + std::to_string(gpus[static_cast<size_t>(gi)]->desc.gpu_id) + " queue " + std::to_string(q.id) +
-             ": write pointer " + std::to_string(q.target) + " outside the ring");
+    log.engine_add("gpu " + std::to_string(gpus[static_cast<size_t>(gi)]->desc.gpu_id) + " queue " +
+                   std::to_string(q.id) + ": write pointer " + std::to_string(q.target) + " outside the ring");
     q.faulted = true;
     return false;
   }
@@ -131,8 +132,8 @@ bool Simulator::Impl::run_queue(int gi, Queue& q) {
     }
     q.rptr += used;
     {
-      std::shared_lock<std::shared_mutex> r(maps_mu);
-      gpu_write(gi, q.rptr_va, &q.rptr, 8);
+      auto r = memory.read_maps();
+      memory.gpu_write(gi, q.rptr_va, &q.rptr, 8);
     }
     raise_traps(q);
   }

@@ -89,10 +89,11 @@ void* Simulator::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
       errno = EINVAL;
       return MAP_FAILED;
     }
-    Simulator::Impl::Gpu& gp = *s->gpus[static_cast<size_t>(gi)];
+    const uint64_t gpu_base = s->memory.gpu_base(gi);
+    const int mem_fd = s->memory.mem_fd(gi);
     if (al->extents.size() == 1) {
-      off_t foff = static_cast<off_t>(al->extents[0].pa - gp.pa);
-      p = ::mmap(addr, len, prot, flags, gp.mem_fd, foff);
+      off_t foff = static_cast<off_t>(al->extents[0].pa - gpu_base);
+      p = ::mmap(addr, len, prot, flags, mem_fd, foff);
       if (p != MAP_FAILED) s->mappings[reinterpret_cast<uintptr_t>(p)] = len;
       return p;
     }
@@ -104,8 +105,8 @@ void* Simulator::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
       if (done >= len) break;
       uint64_t n = std::min<uint64_t>(e.size, len - done);
       n = (n + kPhysPage - 1) & ~(kPhysPage - 1);
-      off_t foff = static_cast<off_t>(e.pa - gp.pa);
-      if (::mmap(static_cast<char*>(base) + done, n, prot, flags | MAP_FIXED, gp.mem_fd, foff) == MAP_FAILED) {
+      off_t foff = static_cast<off_t>(e.pa - gpu_base);
+      if (::mmap(static_cast<char*>(base) + done, n, prot, flags | MAP_FIXED, mem_fd, foff) == MAP_FAILED) {
         ::munmap(base, len);
         return MAP_FAILED;
       }

@@ -3,6 +3,18 @@
 
 namespace quillsim {
 
+// The doorbell pages, one per GPU: the library maps them through the driver's
+// descriptor, the engines watch them through this view.
+void Simulator::Impl::open_doorbells() {
+  db_fd = memfd_create("quill-doorbells", MFD_CLOEXEC);
+  size_t db_bytes = static_cast<size_t>(dbpage) * gpus.size();
+  if (db_fd < 0 || ftruncate(db_fd, static_cast<off_t>(db_bytes)) != 0)
+    throw std::runtime_error("quillsim: cannot create doorbell memory");
+  void* d = ::mmap(nullptr, db_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, db_fd, 0);
+  if (d == MAP_FAILED) throw std::runtime_error("quillsim: cannot map doorbell memory");
+  db_base = static_cast<char*>(d);
+}
+
 int Simulator::Impl::do_create_queue(quill_create_queue_args& a) {
   int gi = gpu_index(a.gpu_id);
   if (gi < 0) return EINVAL;
@@ -22,9 +34,10 @@ int Simulator::Impl::do_create_queue(quill_create_queue_args& a) {
     if (a.write_pointer_address != a.ring_base_address + a.ring_size ||
         a.read_pointer_address != a.write_pointer_address + 8)
       return EINVAL;
-    std::shared_lock<std::shared_mutex> r(maps_mu);
+    auto r = memory.read_maps();
     uint64_t c = 0;
-    if (!translate(gi, a.ring_base_address, c) || !translate(gi, a.read_pointer_address, c)) return EFAULT;
+    if (!memory.translate(gi, a.ring_base_address, c) || !memory.translate(gi, a.read_pointer_address, c))
+      return EFAULT;
     q->ring_va = a.ring_base_address;
     q->ring_size = a.ring_size;
     q->wptr_va = a.write_pointer_address;

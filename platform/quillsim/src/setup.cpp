@@ -1,11 +1,12 @@
-// quillsim set-up and tear-down: the sysfs tree, the memory files, the engine threads.
+// quillsim set-up and tear-down: the parts composed (hosts, memory, queues and
+// engines, log), the sysfs tree, the engine threads.
 #include "internal.h"
 
 namespace quillsim {
 
 void Simulator::Impl::generate_tree() {
   const Topology& t = cfg.topo;
-  fs::path r(root);
+  fs::path r(hosts.root());
   write_file(r / "dev/quill", "");
   fs::path sys = r / "sys/devices/virtual/quill/quill/layout";
   std::ostringstream props;
@@ -67,28 +68,16 @@ void Simulator::Impl::shutdown() {
   event_cv.notify_all();
   for (auto& g : gpus)
     if (g->engine.joinable()) g->engine.join();
-  {
-    std::unique_lock<std::shared_mutex> w(maps_mu);
-    for (auto& g : gpus) g->vm.clear();
-  }
+  memory.clear_maps();
   queues.clear();
   allocs.clear();  // gives back this process's physical pages
-  for (auto& g : gpus) {
-    if (g->mem) ::munmap(g->mem, g->npages * kPhysPage);
-    if (g->pages) ::munmap(g->pages, g->npages);
-    if (g->mem_fd >= 0) ::close(g->mem_fd);
-    if (g->map_fd >= 0) ::close(g->map_fd);
-  }
+  memory.close();
   if (db_base) ::munmap(db_base, static_cast<size_t>(dbpage) * gpus.size());
   if (db_fd >= 0) ::close(db_fd);
   for (auto& [fd, kind] : fds) ::close(fd);
   for (auto& [addr, len] : mappings) ::munmap(reinterpret_cast<void*>(addr), len);
-  close_hosts();
-  std::error_code ec;
-  if (own_root) fs::remove_all(root, ec);
-  if (own_shared) fs::remove_all(shared, ec);
-  for (int fd : dir_locks) ::close(fd);
-  dir_locks.clear();
+  hosts.close();
+  hosts.remove_dirs();
 }
 
 Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {
@@ -107,11 +96,21 @@ Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg)))
   }
   s.dbpage = t.page_size == 4096 ? 4 * t.page_size : 2 * t.page_size;
   s.db_slots = static_cast<uint32_t>(s.dbpage / 8);
+  for (const GpuDesc& desc : t.gpus) {
+    auto g = std::make_unique<Impl::Gpu>();
+    g->desc = desc;
+    g->slot_used.assign(s.db_slots, false);
+    s.gpus.push_back(std::move(g));
+  }
   try {
-    s.make_dirs();
+    s.hosts.make_dirs(s.cfg);
     s.generate_tree();
-    s.open_memory();
-    s.claim_slot();
+    s.memory.open(t);
+    s.open_doorbells();
+    s.hosts.claim_slot(t.host);
+    // Pages still marked with this slot belong to an earlier owner that has ended.
+    s.memory.release_pages_of(s.hosts.slot());
+    s.memory.reclaim_dead_owners();
   } catch (...) {
     s.shutdown();
     throw;
@@ -127,8 +126,8 @@ Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg)))
 
 Simulator::~Simulator() { impl_->shutdown(); }
 
-const std::string& Simulator::root() const { return impl_->root; }
-const std::string& Simulator::shared_dir() const { return impl_->shared; }
+const std::string& Simulator::root() const { return impl_->hosts.root(); }
+const std::string& Simulator::shared_dir() const { return impl_->hosts.shared(); }
 const Config& Simulator::config() const { return impl_->cfg; }
 
 }  // namespace quillsim

@@ -19,9 +19,8 @@ void Simulator::queue_timeouts(bool on) {
 }
 
 void Simulator::memory_budget(uint32_t gpu, uint64_t bytes) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  int gi = impl_->gpu_index(gpu);
-  if (gi >= 0) impl_->gpus[static_cast<size_t>(gi)]->budget = bytes;
+  int gi = impl_->gpu_index(gpu);  // the GPU list never changes after construction
+  if (gi >= 0) impl_->memory.set_budget(gi, bytes);
 }
 
 void Simulator::stall_engine(uint32_t gpu, bool stalled) {
@@ -52,45 +51,12 @@ void Simulator::set_timeout_scale(double scale) {
   impl_->cfg.timeout_scale = scale;
 }
 
-void Simulator::fail_populate(unsigned nth) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->populate_fail_in = nth;
-}
+void Simulator::fail_populate(unsigned nth) { impl_->memory.fail_populate(nth); }
 
-void Simulator::log_requests(bool on) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->cfg.log_requests = on;
-  if (!on) std::vector<Request>().swap(impl_->log);
-}
-
-namespace {
-
-void require_log(const Config& cfg) {
-  if (!cfg.log_requests)
-    throw std::logic_error("quillsim: the request log is off (Config::log_requests or Simulator::log_requests)");
-}
-
-}  // namespace
-
-std::vector<Request> Simulator::requests() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  require_log(impl_->cfg);
-  return impl_->log;
-}
-
-std::vector<Request> Simulator::requests(unsigned long code) const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  require_log(impl_->cfg);
-  std::vector<Request> out;
-  for (auto& r : impl_->log)
-    if (r.code == code) out.push_back(r);
-  return out;
-}
-
-void Simulator::clear_requests() {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->log.clear();
-}
+void Simulator::log_requests(bool on) { impl_->log.set_on(on); }
+std::vector<Request> Simulator::requests() const { return impl_->log.requests(true); }
+std::vector<Request> Simulator::requests(unsigned long code) const { return impl_->log.requests(false, code); }
+void Simulator::clear_requests() { impl_->log.clear(); }
 
 size_t Simulator::live_mappings() const {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -132,23 +98,20 @@ uint64_t Simulator::packets_executed(uint32_t gpu) const {
   return gi < 0 ? 0 : impl_->gpus[static_cast<size_t>(gi)]->executed.load();
 }
 
-std::vector<std::string> Simulator::engine_log() const {
-  std::lock_guard<std::mutex> g(impl_->elog_mu);
-  return impl_->elog;
-}
+std::vector<std::string> Simulator::engine_log() const { return impl_->log.engine_lines(); }
 
 bool Simulator::read_physical(uint64_t pa, void* out, size_t n) const {
   uint64_t first = pa & ~(kPhysPage - 1), lead = pa - first;
   if (n == 0 || n > kMaxGpuBytes) return false;
   Extent e{};
-  if (!impl_->resolve_pa(first, (lead + n + kPhysPage - 1) & ~(kPhysPage - 1), e)) return false;
+  if (!impl_->memory.resolve_pa(first, (lead + n + kPhysPage - 1) & ~(kPhysPage - 1), e)) return false;
   memcpy(out, e.host + lead, n);
   return true;
 }
 
 uint64_t Simulator::gpu_physical_base(uint32_t gpu) const {
   int gi = impl_->gpu_index(gpu);
-  return gi < 0 ? 0 : impl_->gpus[static_cast<size_t>(gi)]->pa;
+  return gi < 0 ? 0 : impl_->memory.gpu_base(gi);
 }
 
 }  // namespace quillsim
