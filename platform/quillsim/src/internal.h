@@ -130,8 +130,9 @@ struct Event {
 
 enum class FdKind { kDriver, kRender, kOther };
 
-// The parts of the driver, each owning its state and its lock. Locks are
-// taken in this order (outer first): the Impl's request lock, Memory's
+// The parts of the driver, each owning its state and its lock, composed by
+// Simulator::Impl. Locks are taken in this order (outer first): an engine's
+// busy lock (Queues), the request lock (the Impl's, lent to Queues), Memory's
 // address-map lock, Memory's page lock, Hosts' lock of other hosts' memory,
 // RequestLog's lock (innermost: taken with any other held).
 
@@ -256,21 +257,47 @@ class Memory {
   unsigned populate_fail_in_ = 0;  // the nth population of fresh pages fails (0: never)
 };
 
-// ---- the driver (requests, queues and engine, process side) --------------------
-struct Simulator::Impl {
-  Config cfg;
-  // The request lock: requests, events, queues, descriptors, faults. The
-  // engines take it to see what a request did before a doorbell.
-  mutable std::mutex mu;
-  Memory memory;
-  Hosts hosts;
-  RequestLog log;
+// ---- queues and engine (queues.cpp, engine.cpp) -----------------------------
+// The GPUs' doorbells, queues and events, and one SDMA engine thread per GPU.
+// The requests run under the request lock; the engines take it to see what a
+// request did before a doorbell, and to raise interrupts.
+class Queues {
+ public:
+  Queues(std::mutex& request_lock, Memory& memory, RequestLog& log) : mu_(request_lock), memory_(memory), log_(log) {}
+  void open(const Topology& topo);  // the GPUs and their doorbell pages
+  void start();                     // the engines
+  void stop();                      // the engines and every wait end (request lock not held)
+  void close();                     // queues and doorbells, once stopped
 
-  long dbpage = 0;
-  uint32_t db_slots = 0;
-  int db_fd = -1;
-  char* db_base = nullptr;  // the sim's own view of every doorbell page
+  // The GPUs (fixed once open).
+  int gpu_index(uint32_t gpu_id) const;  // -1: none
+  int gpu_of_minor(uint32_t minor) const;
+  size_t gpu_count() const { return gpus_.size(); }
+  long doorbell_page() const { return dbpage_; }
+  int doorbell_fd() const { return db_fd_; }
 
+  // Faults and observation.
+  // A stalled engine runs nothing once this returns (the packet in progress has ended).
+  void stall(int g, bool stalled);
+  void corrupt(int g, bool on) { gpus_[static_cast<size_t>(g)]->corrupt = on; }
+  uint64_t executed(int g) const { return gpus_[static_cast<size_t>(g)]->executed.load(); }
+  size_t live_queues() const { return queues_.size(); }  // request lock held
+  size_t live_events() const { return events_.size(); }  // request lock held
+
+  // Requests (request lock held).
+  int do_create_queue(quill_create_queue_args& a);
+  int do_destroy_queue(quill_destroy_queue_args& a);
+  int do_submit(quill_submit_packet_args& a);
+  int do_set_wptr(quill_set_sdma_wptr_args& a);
+  // `page`: the allocation the record's event page handle names (null: none such).
+  int do_create_event(quill_create_event_args& a, const Alloc* page);
+  void note_event_created();                // the engines watch their doorbells closely again
+  void forget_event_page(uint64_t handle);  // that allocation is freed
+  int do_event(unsigned long code, quill_event_args& a);
+  int do_wait(std::unique_lock<std::mutex>& lk, quill_wait_events_args& a, double timeout_scale);
+  int do_trigger(quill_trigger_int_args& a);
+
+ private:
   // A GPU's engine and queue slots.
   struct Gpu {
     GpuDesc desc;
@@ -278,29 +305,59 @@ struct Simulator::Impl {
     std::thread engine;
     std::atomic<bool> stalled{false}, corrupt{false};
     // Held by the engine while it takes and executes work; a stall waits for it,
-    // so no packet runs once stall_engine has returned.
+    // so no packet runs once stall() has returned.
     std::mutex busy;
     std::atomic<uint64_t> executed{0};
   };
-  std::vector<std::unique_ptr<Gpu>> gpus;
+  enum class Exec { kDone, kBlocked, kRefused };
 
-  std::condition_variable event_cv;   // event signalled
-  std::condition_variable engine_cv;  // work handed to the engines
-  std::atomic<bool> stopping{false};
+  void interrupt(uint32_t context);  // request lock held
+  void engine_loop(int g);
+  // Executes packets of q from q.rptr up to q.target; false when the queue stops.
+  bool run_queue(int g, Queue& q);
+  void raise_traps(Queue& q);
+  Exec exec_packet(int g, Queue& q, uint64_t va, uint64_t avail, uint64_t& used, bool in_ib);
+
+  std::mutex& mu_;  // the request lock
+  Memory& memory_;
+  RequestLog& log_;
+  long dbpage_ = 0;
+  uint32_t db_slots_ = 0;
+  int db_fd_ = -1;
+  char* db_base_ = nullptr;  // the sim's own view of every doorbell page
+  std::vector<std::unique_ptr<Gpu>> gpus_;
+  std::condition_variable event_cv_;   // event signalled
+  std::condition_variable engine_cv_;  // work handed to the engines
+  std::atomic<bool> stopping_{false};
   // Bumped whenever the set of queues or their submitted work changes: the
-  // engines take a new snapshot (under `mu`) only then.
-  std::atomic<uint64_t> queues_version{0};
+  // engines take a new snapshot (under the request lock) only then.
+  std::atomic<uint64_t> queues_version_{0};
   // Bumped by the request that comes just before a doorbell (event creation):
   // the engines then watch their doorbells closely again.
-  std::atomic<uint64_t> activity{0};
+  std::atomic<uint64_t> activity_{0};
+  std::map<uint32_t, std::shared_ptr<Queue>> queues_;
+  uint32_t next_queue_ = 1;
+  std::map<uint32_t, Event> events_;
+  uint32_t next_event_ = 1;
+  uint64_t event_page_handle_ = 0;  // the event page: its allocation's handle, size and memory
+  uint64_t event_page_size_ = 0;
+  std::vector<Extent> event_page_;
+};
+
+// ---- the driver: requests and the process side --------------------------------
+// requests.cpp (dispatcher, memory requests), process.cpp, simulator.cpp.
+struct Simulator::Impl {
+  Config cfg;
+  // The request lock: requests, allocations, descriptors, faults, and the
+  // queues and events of `queues`.
+  mutable std::mutex mu;
+  Memory memory;
+  Hosts hosts;
+  RequestLog log;
+  Queues queues;
 
   std::map<uint64_t, Alloc> allocs;
   uint64_t next_handle = 1;
-  std::map<uint32_t, std::shared_ptr<Queue>> queues;
-  uint32_t next_queue = 1;
-  std::map<uint32_t, Event> events;
-  uint32_t next_event = 1;
-  uint64_t event_page_handle = 0;
   std::map<int, std::pair<FdKind, int>> fds;  // fd -> (kind, gpu)
   std::map<uintptr_t, size_t> mappings;
   unsigned bad_close_count = 0, bad_unmap_count = 0;
@@ -320,23 +377,17 @@ struct Simulator::Impl {
   bool queue_timeouts = false;
   std::set<std::string> failing_opens;
 
-  explicit Impl(Config c) : cfg(std::move(c)), memory(hosts, log), log(cfg.log_requests) {}
+  explicit Impl(Config c) : cfg(std::move(c)), memory(hosts, log), log(cfg.log_requests), queues(mu, memory, log) {}
 
   // ---- set-up (setup.cpp) ----------------------------------------------------
   void generate_tree();
   void validate();  // throws std::runtime_error on a topology the driver cannot hold
-  void start_engines();
   void shutdown();
 
-  // ---- helpers -------------------------------------------------------------
-  int gpu_index(uint32_t gpu_id) const {
-    for (size_t i = 0; i < gpus.size(); ++i)
-      if (gpus[i]->desc.gpu_id == gpu_id) return static_cast<int>(i);
-    return -1;
-  }
+  int gpu_index(uint32_t gpu_id) const { return queues.gpu_index(gpu_id); }
   std::string resolve(const char* path) const { return hosts.root() + path; }
 
-  // ---- requests (requests.cpp: dispatcher, memory requests) ------------------
+  // ---- requests (requests.cpp) -----------------------------------------------
   int dispatch(unsigned long code, void* arg);
   int do_alloc(quill_alloc_memory_args& a);
   int do_free(quill_free_memory_args& a);
@@ -346,26 +397,6 @@ struct Simulator::Impl {
   int do_export(quill_export_shmem_args& a);
   int do_import(quill_import_shmem_args& a);
   void remove_mappings(Alloc& al);
-
-  // ---- queues and events (queues.cpp) ----------------------------------------
-  void open_doorbells();
-  int do_create_queue(quill_create_queue_args& a);
-  int do_destroy_queue(quill_destroy_queue_args& a);
-  int do_submit(quill_submit_packet_args& a);
-  int do_set_wptr(quill_set_sdma_wptr_args& a);
-  int do_create_event(quill_create_event_args& a);
-  int do_event(unsigned long code, quill_event_args& a);
-  int do_wait(std::unique_lock<std::mutex>& lk, quill_wait_events_args& a);
-  int do_trigger(quill_trigger_int_args& a);
-  void interrupt(uint32_t context);  // caller holds mu
-
-  // ---- engine (engine.cpp) ---------------------------------------------------
-  void engine_loop(int g);
-  // Executes packets of q from q.rptr up to q.target; false when the queue stops.
-  bool run_queue(int g, Queue& q);
-  void raise_traps(Queue& q);
-  enum class Exec { kDone, kBlocked, kRefused };
-  Exec exec_packet(int g, Queue& q, uint64_t va, uint64_t avail, uint64_t& used, bool in_ib);
 };
 
 }  // namespace quillsim

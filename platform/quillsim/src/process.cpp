@@ -20,9 +20,7 @@ int Simulator::open(const char* path, int flags) {
   if (p == kDriverPath) {
     kind = FdKind::kDriver;
   } else if (p.rfind("/dev/dri/renderD", 0) == 0) {
-    uint32_t minor = static_cast<uint32_t>(strtoul(p.c_str() + 16, nullptr, 10));
-    for (size_t i = 0; i < s->gpus.size(); ++i)
-      if (s->gpus[i]->desc.drm_minor == minor) gpu = static_cast<int>(i);
+    gpu = s->queues.gpu_of_minor(static_cast<uint32_t>(strtoul(p.c_str() + 16, nullptr, 10)));
     kind = FdKind::kRender;
   }
   std::lock_guard<std::mutex> g(s->mu);
@@ -74,12 +72,12 @@ void* Simulator::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
   uint64_t off = static_cast<uint64_t>(offset);
   if (it->second.first == FdKind::kDriver) {
     // Doorbell pages.
-    uint64_t total = static_cast<uint64_t>(s->dbpage) * s->gpus.size();
-    if (off % static_cast<uint64_t>(s->dbpage) || off + len > total) {
+    const uint64_t page = static_cast<uint64_t>(s->queues.doorbell_page());
+    if (off % page || off + len > page * s->queues.gpu_count()) {
       errno = EINVAL;
       return MAP_FAILED;
     }
-    p = ::mmap(addr, len, prot, flags, s->db_fd, offset);
+    p = ::mmap(addr, len, prot, flags, s->queues.doorbell_fd(), offset);
   } else if (it->second.first == FdKind::kRender) {
     int gi = it->second.second;
     const Alloc* al = nullptr;

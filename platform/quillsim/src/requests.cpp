@@ -119,40 +119,39 @@ int Simulator::Impl::dispatch(unsigned long code, void* arg) {
         err = do_import(*static_cast<quill_import_shmem_args*>(arg));
         break;
       case QUILL_IOC_CREATE_QUEUE:
-        err = do_create_queue(*static_cast<quill_create_queue_args*>(arg));
+        err = queues.do_create_queue(*static_cast<quill_create_queue_args*>(arg));
         break;
       case QUILL_IOC_DESTROY_QUEUE:
-        err = do_destroy_queue(*static_cast<quill_destroy_queue_args*>(arg));
+        err = queues.do_destroy_queue(*static_cast<quill_destroy_queue_args*>(arg));
         break;
       case QUILL_IOC_SUBMIT_PACKET:
-        err = do_submit(*static_cast<quill_submit_packet_args*>(arg));
+        err = queues.do_submit(*static_cast<quill_submit_packet_args*>(arg));
         break;
       case QUILL_IOC_SET_SDMA_WPTR:
-        err = do_set_wptr(*static_cast<quill_set_sdma_wptr_args*>(arg));
+        err = queues.do_set_wptr(*static_cast<quill_set_sdma_wptr_args*>(arg));
         break;
-      case QUILL_IOC_CREATE_EVENT:
-        err = do_create_event(*static_cast<quill_create_event_args*>(arg));
-        break;
+      case QUILL_IOC_CREATE_EVENT: {
+        auto& a = *static_cast<quill_create_event_args*>(arg);
+        auto page = a.event_page_handle ? allocs.find(a.event_page_handle) : allocs.end();
+        err = queues.do_create_event(a, page == allocs.end() ? nullptr : &page->second);
+      } break;
       case QUILL_IOC_DESTROY_EVENT:
       case QUILL_IOC_SET_EVENT:
       case QUILL_IOC_RESET_EVENT:
-        err = do_event(code, *static_cast<quill_event_args*>(arg));
+        err = queues.do_event(code, *static_cast<quill_event_args*>(arg));
         break;
       case QUILL_IOC_WAIT_EVENTS:
-        err = do_wait(lk, *static_cast<quill_wait_events_args*>(arg));
+        err = queues.do_wait(lk, *static_cast<quill_wait_events_args*>(arg), cfg.timeout_scale);
         break;
       case QUILL_IOC_TRIGGER_INT:
-        err = do_trigger(*static_cast<quill_trigger_int_args*>(arg));
+        err = queues.do_trigger(*static_cast<quill_trigger_int_args*>(arg));
         break;
       default:
         err = ENOTTY;
         break;
     }
   }
-  if (!err && code == QUILL_IOC_CREATE_EVENT) {
-    activity.fetch_add(1, std::memory_order_relaxed);
-    engine_cv.notify_all();
-  }
+  if (!err && code == QUILL_IOC_CREATE_EVENT) queues.note_event_created();
   rq.result = err ? -1 : 0;
   rq.err = err;
   if (logged) {  // dropped should the log have been switched off meanwhile
@@ -205,7 +204,7 @@ int Simulator::Impl::do_free(quill_free_memory_args& a) {
   auto it = allocs.find(a.handle);
   if (it == allocs.end()) return EINVAL;
   remove_mappings(it->second);
-  if (a.handle == event_page_handle) event_page_handle = 0;
+  queues.forget_event_page(a.handle);
   allocs.erase(it);
   return 0;
 }

@@ -54,26 +54,12 @@ void Simulator::Impl::generate_tree() {
   write_file(r / "sys/kernel/debug/quill/vm", vm.str());
 }
 
-void Simulator::Impl::start_engines() {
-  for (size_t i = 0; i < gpus.size(); ++i)
-    gpus[i]->engine = std::thread([this, i] { engine_loop(static_cast<int>(i)); });
-}
-
 void Simulator::Impl::shutdown() {
-  {
-    std::lock_guard<std::mutex> g(mu);
-    stopping = true;
-  }
-  engine_cv.notify_all();
-  event_cv.notify_all();
-  for (auto& g : gpus)
-    if (g->engine.joinable()) g->engine.join();
+  queues.stop();
   memory.clear_maps();
-  queues.clear();
+  queues.close();
   allocs.clear();  // gives back this process's physical pages
   memory.close();
-  if (db_base) ::munmap(db_base, static_cast<size_t>(dbpage) * gpus.size());
-  if (db_fd >= 0) ::close(db_fd);
   for (auto& [fd, kind] : fds) ::close(fd);
   for (auto& [addr, len] : mappings) ::munmap(reinterpret_cast<void*>(addr), len);
   hosts.close();
@@ -94,19 +80,11 @@ Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg)))
     t.vm.mcu = {0x5000000000ull, 0x5fffffffffull};
     t.vm.xpu = {0x6000000000ull, 0x6fffffffffull};
   }
-  s.dbpage = t.page_size == 4096 ? 4 * t.page_size : 2 * t.page_size;
-  s.db_slots = static_cast<uint32_t>(s.dbpage / 8);
-  for (const GpuDesc& desc : t.gpus) {
-    auto g = std::make_unique<Impl::Gpu>();
-    g->desc = desc;
-    g->slot_used.assign(s.db_slots, false);
-    s.gpus.push_back(std::move(g));
-  }
   try {
+    s.queues.open(t);
     s.hosts.make_dirs(s.cfg);
     s.generate_tree();
     s.memory.open(t);
-    s.open_doorbells();
     s.hosts.claim_slot(t.host);
     // Pages still marked with this slot belong to an earlier owner that has ended.
     s.memory.release_pages_of(s.hosts.slot());
@@ -121,7 +99,7 @@ Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg)))
   for (uint32_t gpu_id : s.cfg.corrupt_gpus) corrupt_copies(gpu_id, true);
   for (uint32_t gpu_id : s.cfg.stalled_gpus) stall_engine(gpu_id, true);
   s.queue_timeouts = s.cfg.queue_timeouts;
-  s.start_engines();
+  s.queues.start();
 }
 
 Simulator::~Simulator() { impl_->shutdown(); }

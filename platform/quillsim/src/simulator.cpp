@@ -25,18 +25,13 @@ void Simulator::memory_budget(uint32_t gpu, uint64_t bytes) {
 
 void Simulator::stall_engine(uint32_t gpu, bool stalled) {
   int gi = impl_->gpu_index(gpu);  // the GPU list never changes after construction
-  if (gi < 0) return;
-  Impl::Gpu& g = *impl_->gpus[static_cast<size_t>(gi)];
-  g.stalled = stalled;
-  // Wait out the work the engine may have taken before it saw the flag.
-  if (stalled) std::lock_guard<std::mutex> wait_out(g.busy);
-  impl_->engine_cv.notify_all();
+  if (gi >= 0) impl_->queues.stall(gi, stalled);
 }
 
 void Simulator::corrupt_copies(uint32_t gpu, bool on) {
   std::lock_guard<std::mutex> g(impl_->mu);
   int gi = impl_->gpu_index(gpu);
-  if (gi >= 0) impl_->gpus[static_cast<size_t>(gi)]->corrupt = on;
+  if (gi >= 0) impl_->queues.corrupt(gi, on);
 }
 
 void Simulator::fail_open(const std::string& path) {
@@ -85,17 +80,17 @@ size_t Simulator::live_allocations() const {
 
 size_t Simulator::live_queues() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->queues.size();
+  return impl_->queues.live_queues();
 }
 
 size_t Simulator::live_events() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->events.size();
+  return impl_->queues.live_events();
 }
 
 uint64_t Simulator::packets_executed(uint32_t gpu) const {
   int gi = impl_->gpu_index(gpu);
-  return gi < 0 ? 0 : impl_->gpus[static_cast<size_t>(gi)]->executed.load();
+  return gi < 0 ? 0 : impl_->queues.executed(gi);
 }
 
 std::vector<std::string> Simulator::engine_log() const { return impl_->log.engine_lines(); }
