@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -346,6 +347,88 @@ TEST_F(CopyTest, SubmittedPacketsRun) {
   EXPECT_EQ(wait_event(id), 0);
   EXPECT_TRUE(all(peer.cpu_addr, 4096, 0x3C));
   EXPECT_EQ(destroy_event(id), 0);
+  EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
+}
+
+// Every builder's packet, written by the library and run by the engine: each
+// does what it says, and the engine refuses none.
+TEST_F(CopyTest, EveryBuilderRunsOnTheEngine) {
+  buffers();
+  ringbuf r;
+  ASSERT_EQ(make_ring(&r, 0), 0);
+  const uint32_t gpu = qv_device[0].gpu_id;
+  char* src = static_cast<char*>(local.cpu_addr);
+  char* dst = static_cast<char*>(peer.cpu_addr);
+  constexpr uint64_t kIb = 0x100000;  // an indirect buffer in the ring's own memory, past the packets
+  auto u32_at = [](const char* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(void**, uint32_t event)> write;
+    bool completes;    // the row's packets signal the event themselves; otherwise a completion follows
+    uint64_t packets;  // what the engine executes, the completion's two included
+    std::function<bool()> done;
+  };
+  const Case cases[] = {
+      {"copy",
+       [&](void** c, uint32_t) {
+         memset(src, 0x11, 4096);
+         sdma_copy_cmd_prepare(c, peer.gpu_va, local.gpu_va, 4096);
+       },
+       false, 3, [&] { return all(dst, 4096, 0x11); }},
+      {"three copies",
+       [&](void** c, uint32_t) {
+         memset(src, 0x22, 8192);
+         sdma_copy_cmd_prepare_loop(c, peer.gpu_va, local.gpu_va, 8192, 3);
+       },
+       false, 5, [&] { return all(dst, 8192, 0x22); }},
+      {"fence", [&](void** c, uint32_t) { sdma_fence_cmd_prepare(c, peer.gpu_va + 0x10000, 0xC0FFEE11u); }, false, 3,
+       [&] { return u32_at(dst + 0x10000) == 0xC0FFEE11u; }},
+      {"poll for a value already there",
+       [&](void** c, uint32_t) {
+         uint32_t seven = 7;
+         memcpy(src + 0x20000, &seven, 4);
+         sdma_poll_cmd_prepare(c, local.gpu_va + 0x20000, 7);
+       },
+       false, 3, [] { return true; }},
+      {"trap whose context has bits above the 28",
+       [&](void** c, uint32_t e) { sdma_interrupt_cmd_sync(c, 0xF0000000u | e); }, true, 1, [] { return true; }},
+      {"completion with another context", [&](void** c, uint32_t e) { sdma_interrupt_with_pasid(c, e, 0x0ABCDEFu); },
+       true, 2, [] { return true; }},
+      {"completion of an event", [&](void** c, uint32_t e) { sdma_interrupt_with_event_id(c, e); }, true, 2,
+       [] { return true; }},
+      {"indirect buffer holding a copy",
+       [&](void** c, uint32_t) {
+         memset(src, 0x33, 4096);
+         void* ib = static_cast<char*>(r.ring.cpu_addr) + kIb;
+         sdma_copy_cmd_prepare(&ib, peer.gpu_va, local.gpu_va, 4096);
+         build_indirect_buffer_command(c, r.ring.gpu_va + kIb, SDMA_COPY_PKT_BYTES, r.queue->vmid);
+       },
+       false, 4, [&] { return all(dst, 4096, 0x33); }},
+  };
+  uint64_t at = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    uint32_t id = 0;
+    ASSERT_EQ(create_event(&id, 0), 0);
+    void* start = static_cast<char*>(r.ring.cpu_addr) + at;
+    void* cur = start;
+    k.write(&cur, id);
+    if (!k.completes) sdma_interrupt_with_event_id(&cur, id);
+    const uint64_t n = static_cast<uint64_t>(static_cast<char*>(cur) - static_cast<char*>(start));
+    ASSERT_LT(at + n, kIb);
+    const uint64_t before = sim->packets_executed(gpu);
+    ASSERT_EQ(submit_packet(r.queue->queue_id, r.ring.gpu_va + at, n), 0);
+    EXPECT_EQ(wait_event(id), 0) << log_text();
+    EXPECT_TRUE(k.done());
+    EXPECT_EQ(sim->packets_executed(gpu) - before, k.packets);
+    EXPECT_EQ(destroy_event(id), 0);
+    at += n;
+  }
+  EXPECT_TRUE(sim->engine_log().empty());
   EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
 }
 

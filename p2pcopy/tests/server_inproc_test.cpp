@@ -45,7 +45,7 @@ class InProcessServer : public ClientTest {
 
 TEST_F(InProcessServer, SwitchTypeTravelsWithEachRequest) {
   start_server();
-  sim->clear_requests();
+  sim->log_requests(true);
   constexpr int kClients = 8;
   std::vector<std::thread> ts;
   std::atomic<int> bad{0};

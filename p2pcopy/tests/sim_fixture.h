@@ -51,6 +51,7 @@ class SimTest : public ::testing::Test {
   void SetUp() override {
     cfg.topo = quillsim::two_gpus(32ull << 20);  // the cross-process test builds the same
     cfg.timeout_scale = 0.05;  // 60 s waits become 3 s; tests that expect a time-out scale further down
+    cfg.log_requests = true;   // the tests read the driver's request log
   }
 
   // Builds the simulator from `cfg` and binds the layer to it.

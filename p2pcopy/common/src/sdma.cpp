@@ -17,15 +17,12 @@ struct timespec tv0 = {0, 0}, tv1 = {0, 0};
 
 namespace {
 
-uint8_t* take(void** cursor, size_t bytes) {
-  uint8_t* p = static_cast<uint8_t*>(*cursor);
-  memset(p, 0, bytes);
-  *cursor = p + bytes;
-  return p;
+// Writes a packet at the cursor and moves the cursor past it.
+template <class Packet>
+void put(void** cursor, const Packet& packet) {
+  memcpy(*cursor, &packet, sizeof packet);
+  *cursor = static_cast<uint8_t*>(*cursor) + sizeof packet;
 }
-
-void put32(uint8_t* p, size_t off, uint32_t v) { memcpy(p + off, &v, 4); }
-void put64(uint8_t* p, size_t off, uint64_t v) { memcpy(p + off, &v, 8); }
 
 // Write cursor of a ring: the ring's base plus its write pointer. The ring
 // record's own `cpu_addr` never moves, so put_memory unmaps what was mapped.
@@ -100,11 +97,12 @@ uint32_t sdma_copy_capacity(uint64_t free_bytes, uint64_t reserved) {
 
 void sdma_copy_cmd_prepare(void** cursor, uint64_t dst, uint64_t src, uint32_t bytes) {
   if (bytes == 0) return;
-  uint8_t* p = take(cursor, SDMA_COPY_PKT_BYTES);
-  p[0] = SDMA_OP_COPY;
-  put32(p, 4, bytes - 1);
-  put64(p, 12, src);
-  put64(p, 20, dst);
+  sdma_copy_packet p{};
+  p.op = SDMA_OP_COPY;
+  p.count = bytes - 1;
+  p.src = src;
+  p.dst = dst;
+  put(cursor, p);
 }
 
 void sdma_copy_cmd_prepare_loop(void** cursor, uint64_t dst, uint64_t src, uint32_t bytes, uint32_t n) {
@@ -113,28 +111,30 @@ void sdma_copy_cmd_prepare_loop(void** cursor, uint64_t dst, uint64_t src, uint3
 }
 
 void sdma_fence_cmd_prepare(void** cursor, uint64_t address, uint32_t value) {
-  uint8_t* p = take(cursor, SDMA_FENCE_PKT_BYTES);
-  p[0] = SDMA_OP_FENCE;
-  put64(p, 4, address);
-  put32(p, 12, value);
+  sdma_fence_packet p{};
+  p.op = SDMA_OP_FENCE;
+  p.address = address;
+  p.value = value;
+  put(cursor, p);
 }
 
 void sdma_interrupt_cmd_sync(void** cursor, uint32_t context) {
-  uint8_t* p = take(cursor, SDMA_TRAP_PKT_BYTES);
-  p[0] = SDMA_OP_TRAP;
-  put32(p, 4, context & 0x0FFFFFFFu);
+  sdma_trap_packet p{};
+  p.op = SDMA_OP_TRAP;
+  p.context = context & SDMA_TRAP_CONTEXT_MASK;
+  put(cursor, p);
 }
 
 void sdma_poll_cmd_prepare(void** cursor, uint64_t address, uint32_t reference) {
-  uint8_t* p = take(cursor, SDMA_POLL_PKT_BYTES);
-  p[0] = SDMA_OP_POLL;
-  p[2] = 0x07;
-  put64(p, 4, address);
-  put32(p, 12, 0xFFFFFFFFu);
-  put32(p, 16, reference);
-  uint16_t four = 4, fff = 0xFFF;
-  memcpy(p + 20, &four, 2);
-  memcpy(p + 22, &fff, 2);
+  sdma_poll_packet p{};
+  p.op = SDMA_OP_POLL;
+  p.func = SDMA_POLL_FUNC;
+  p.address = address;
+  p.mask = 0xFFFFFFFFu;
+  p.reference = reference;
+  p.interval = SDMA_POLL_INTERVAL;
+  p.retry_count = SDMA_POLL_RETRY_COUNT;
+  put(cursor, p);
 }
 
 void sdma_interrupt_with_pasid(void** cursor, uint32_t event_id, uint32_t context) {
@@ -148,11 +148,12 @@ void sdma_interrupt_with_event_id(void** cursor, uint32_t event_id) {
 
 void build_indirect_buffer_command(void** cursor, uint64_t buffer_va, uint32_t length, uint32_t vmid) {
   if (length == 0) return;
-  uint8_t* p = take(cursor, SDMA_INDIRECT_PKT_BYTES);
-  p[0] = SDMA_OP_INDIRECT;
-  p[2] = static_cast<uint8_t>((vmid & 0xFu) << 3);
-  put64(p, 4, buffer_va);
-  put32(p, 12, ((length - 1) >> 2) & 0x7FFFFu);
+  sdma_indirect_packet p{};
+  p.op = SDMA_OP_INDIRECT;
+  p.vmid = sdma_indirect_vmid_field(vmid);
+  p.buffer = buffer_va;
+  p.length = sdma_indirect_length_field(length);
+  put(cursor, p);
 }
 
 int sdma_copy(ringbuf* ring, device_memory* src, device_memory* dst, uint64_t size) {

@@ -7,17 +7,29 @@ namespace quillsim {
 // SDMA engine
 // ============================================================================
 
-Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, uint64_t& used,
-                                                   bool in_ib) {
-  Gpu& g = *gpus[static_cast<size_t>(gi)];
-  uint8_t hdr[28] = {};
+namespace {
+
+// A packet record read from the bytes of a packet.
+template <class Packet>
+Packet packet(const uint8_t* bytes) {
+  Packet p;
+  memcpy(&p, bytes, sizeof p);
+  return p;
+}
+
+}  // namespace
+
+Queues::Exec Queues::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, uint64_t& used, bool in_ib) {
+  Gpu& g = *gpus_[static_cast<size_t>(gi)];
+  uint8_t hdr[SDMA_COPY_PKT_BYTES] = {};  // the largest packet
   auto refuse = [&](const std::string& why) {
-    elog_add("gpu " + std::to_string(g.desc.gpu_id) + " queue " + std::to_string(q.id) + ": " + why);
+    log_.engine_add("gpu " + std::to_string(g.desc.gpu_id) + " queue " + std::to_string(q.id) + ": " + why);
     return Exec::kRefused;
   };
-  if (avail < 8) return refuse("packet outside the ring");
-  std::shared_lock<std::shared_mutex> r(maps_mu);
-  if (!gpu_read(gi, va, hdr, 8)) return refuse("packet address not mapped");
+  // The smallest packet first, then the whole packet its opcode names.
+  if (avail < SDMA_TRAP_PKT_BYTES) return refuse("packet outside the ring");
+  auto r = memory_.read_maps();
+  if (!memory_.gpu_read(gi, va, hdr, SDMA_TRAP_PKT_BYTES)) return refuse("packet address not mapped");
   uint8_t op = hdr[0];
   uint64_t len;
   switch (op) {
@@ -40,49 +52,42 @@ Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va
       return refuse("unknown opcode " + std::to_string(op));
   }
   if (len > avail) return refuse("packet outside the ring");
-  if (!gpu_read(gi, va, hdr, len)) return refuse("packet address not mapped");
-  auto u32 = [&](size_t off) {
-    uint32_t v;
-    memcpy(&v, hdr + off, 4);
-    return v;
-  };
-  auto u64 = [&](size_t off) {
-    uint64_t v;
-    memcpy(&v, hdr + off, 8);
-    return v;
-  };
+  if (!memory_.gpu_read(gi, va, hdr, len)) return refuse("packet address not mapped");
   used = len;
   switch (op) {
     case SDMA_OP_COPY: {
-      uint64_t n = static_cast<uint64_t>(u32(4)) + 1;
-      uint64_t src = u64(12), dst = u64(20);
-      if (!gpu_copy(gi, dst, src, n)) return refuse("copy address not mapped");
+      const auto p = packet<sdma_copy_packet>(hdr);
+      if (!memory_.gpu_copy(gi, p.dst, p.src, static_cast<uint64_t>(p.count) + 1))
+        return refuse("copy address not mapped");
       if (g.corrupt) {
         uint64_t c = 0;
-        if (char* p = translate(gi, dst, c)) p[0] = static_cast<char>(p[0] ^ 0xFF);
+        if (char* d = memory_.translate(gi, p.dst, c)) d[0] = static_cast<char>(d[0] ^ 0xFF);
       }
       break;
     }
     case SDMA_OP_FENCE: {
-      uint32_t v = u32(12);
-      if (!gpu_write(gi, u64(4), &v, 4)) return refuse("fence address not mapped");
+      const auto p = packet<sdma_fence_packet>(hdr);
+      if (!memory_.gpu_write(gi, p.address, &p.value, 4)) return refuse("fence address not mapped");
       break;
     }
     case SDMA_OP_TRAP:
-      q.traps.push_back(u32(4) & 0x0FFFFFFFu);
+      q.traps.push_back(packet<sdma_trap_packet>(hdr).context & SDMA_TRAP_CONTEXT_MASK);
       break;
     case SDMA_OP_POLL: {
+      const auto p = packet<sdma_poll_packet>(hdr);
       uint32_t v = 0;
-      if (!gpu_read(gi, u64(4), &v, 4)) return refuse("poll address not mapped");
+      if (!memory_.gpu_read(gi, p.address, &v, 4)) return refuse("poll address not mapped");
       std::atomic_thread_fence(std::memory_order_acquire);
-      if ((v & u32(12)) != u32(16)) return Exec::kBlocked;
+      if ((v & p.mask) != p.reference) return Exec::kBlocked;
       break;
     }
     case SDMA_OP_INDIRECT: {
+      const auto p = packet<sdma_indirect_packet>(hdr);
       if (in_ib) return refuse("indirect buffer inside an indirect buffer");
-      if (((hdr[2] >> 3) & 0xF) != (kVmid & 0xF)) return refuse("indirect buffer of another vmid");
-      uint64_t ib = u64(4);
-      uint64_t ib_len = ((static_cast<uint64_t>(u32(12)) & 0x7FFFF) + 1) * 4;
+      if (sdma_indirect_vmid(p.vmid) != (kVmid & SDMA_INDIRECT_VMID_MASK))
+        return refuse("indirect buffer of another vmid");
+      uint64_t ib = p.buffer;
+      uint64_t ib_len = sdma_indirect_length_bytes(p.length);
       r.unlock();
       uint64_t pos = 0;
       while (pos < ib_len) {
@@ -91,8 +96,8 @@ Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va
         if (e == Exec::kRefused) return e;
         if (e == Exec::kBlocked) {  // a poll inside an indirect buffer holds the engine
           std::this_thread::sleep_for(std::chrono::microseconds(50));
-          std::lock_guard<std::mutex> lk(mu);
-          if (stopping || q.destroyed) return Exec::kRefused;
+          std::lock_guard<std::mutex> lk(mu_);
+          if (stopping_ || q.destroyed) return Exec::kRefused;
           continue;
         }
         pos += u;
@@ -104,10 +109,10 @@ Simulator::Impl::Exec Simulator::Impl::exec_packet(int gi, Queue& q, uint64_t va
   return Exec::kDone;
 }
 
-bool Simulator::Impl::run_queue(int gi, Queue& q) {
+bool Queues::run_queue(int gi, Queue& q) {
   if (q.target > q.ring_size || q.target < q.rptr) {
-    elog_add("gpu " + std::to_string(gpus[static_cast<size_t>(gi)]->desc.gpu_id) + " queue " + std::to_string(q.id) +
-             ": write pointer " + std::to_string(q.target) + " outside the ring");
+    log_.engine_add("gpu " + std::to_string(gpus_[static_cast<size_t>(gi)]->desc.gpu_id) + " queue " +
+                    std::to_string(q.id) + ": write pointer " + std::to_string(q.target) + " outside the ring");
     q.faulted = true;
     return false;
   }
@@ -126,61 +131,61 @@ bool Simulator::Impl::run_queue(int gi, Queue& q) {
     }
     q.rptr += used;
     {
-      std::shared_lock<std::shared_mutex> r(maps_mu);
-      gpu_write(gi, q.rptr_va, &q.rptr, 8);
+      auto r = memory_.read_maps();
+      memory_.gpu_write(gi, q.rptr_va, &q.rptr, 8);
     }
     raise_traps(q);
   }
   return true;
 }
 
-void Simulator::Impl::raise_traps(Queue& q) {
+void Queues::raise_traps(Queue& q) {
   if (q.traps.empty()) return;
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(mu_);
   for (uint32_t ctx : q.traps) interrupt(ctx);
   q.traps.clear();
 }
 
-void Simulator::Impl::engine_loop(int gi) {
-  Gpu& g = *gpus[static_cast<size_t>(gi)];
+void Queues::engine_loop(int gi) {
+  Gpu& g = *gpus_[static_cast<size_t>(gi)];
   auto idle_since = std::chrono::steady_clock::now();
   std::chrono::microseconds nap(20);
-  uint64_t seen_activity = activity.load();
+  uint64_t seen_activity = activity_.load();
   uint64_t seen_version = ~0ull;
   std::vector<std::shared_ptr<Queue>> mine;
   for (;;) {
-    uint64_t act = activity.load(std::memory_order_relaxed);
+    uint64_t act = activity_.load(std::memory_order_relaxed);
     if (act != seen_activity) {
       seen_activity = act;
       idle_since = std::chrono::steady_clock::now();
       nap = std::chrono::microseconds(20);
     }
     std::vector<std::pair<std::shared_ptr<Queue>, std::pair<uint64_t, uint32_t>>> jobs;
-    if (stopping.load()) return;
+    if (stopping_.load()) return;
     // A doorbell is written through the library's own mapping of the doorbell
     // memory, not through ours, so its release store orders nothing for this
     // thread: what the requests before it wrote (event pages, fresh memory)
     // is made visible by the request lock those requests held. Taken once per
-    // ring seen, before `busy` (requests that wait for the engine hold `mu`).
+    // ring seen, before `busy` (requests that wait for the engine hold the request lock).
     for (auto& qp : mine) {
       if (qp->doorbell && qp->doorbell->load(std::memory_order_acquire) != qp->doorbell_seen) {
-        std::lock_guard<std::mutex> sync(mu);
+        std::lock_guard<std::mutex> sync(mu_);
         break;
       }
     }
     std::unique_lock<std::mutex> busy(g.busy);
     if (g.stalled.load()) {
       busy.unlock();
-      std::unique_lock<std::mutex> lk(mu);
-      engine_cv.wait_for(lk, std::chrono::milliseconds(5));
+      std::unique_lock<std::mutex> lk(mu_);
+      engine_cv_.wait_for(lk, std::chrono::milliseconds(5));
       continue;
     }
-    uint64_t version = queues_version.load(std::memory_order_acquire);
+    uint64_t version = queues_version_.load(std::memory_order_acquire);
     if (version != seen_version) {
-      std::unique_lock<std::mutex> lk(mu);
+      std::unique_lock<std::mutex> lk(mu_);
       seen_version = version;
       mine.clear();
-      for (auto& [id, q] : queues) {
+      for (auto& [id, q] : queues_) {
         if (q->gpu != gi) continue;
         mine.push_back(q);
         for (auto& s : q->submits) jobs.emplace_back(q, s);
@@ -233,9 +238,9 @@ void Simulator::Impl::engine_loop(int gi) {
       std::this_thread::yield();
       continue;
     }
-    std::unique_lock<std::mutex> lk(mu);
-    if (stopping.load()) return;
-    engine_cv.wait_for(lk, nap);
+    std::unique_lock<std::mutex> lk(mu_);
+    if (stopping_.load()) return;
+    engine_cv_.wait_for(lk, nap);
     nap = std::min(nap * 2, std::chrono::microseconds(1000));
   }
 }

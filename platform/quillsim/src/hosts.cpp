@@ -86,116 +86,75 @@ SharedDir::~SharedDir() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-void Simulator::Impl::make_dirs() {
+void Hosts::make_dirs(const Config& cfg) {
   reclaim_stale_dirs();
   int fd = -1;
   if (cfg.root_dir.empty()) {
-    root = make_owned_dir(default_base(), kRootStem, fd);
-    dir_locks.push_back(fd);
-    own_root = true;
+    root_ = make_owned_dir(default_base(), kRootStem, fd);
+    dir_locks_.push_back(fd);
+    own_root_ = true;
   } else {
-    root = cfg.root_dir;
-    fs::create_directories(root);
+    root_ = cfg.root_dir;
+    fs::create_directories(root_);
   }
   if (cfg.shared_dir.empty()) {
-    shared = make_owned_dir(default_base(), kMemStem, fd);
-    dir_locks.push_back(fd);
-    own_shared = true;
+    shared_ = make_owned_dir(default_base(), kMemStem, fd);
+    dir_locks_.push_back(fd);
+    own_shared_ = true;
   } else {
-    shared = cfg.shared_dir;
-    fs::create_directories(shared);
+    shared_ = cfg.shared_dir;
+    fs::create_directories(shared_);
   }
 }
 
-void Simulator::Impl::open_memory() {
-  const uint32_t host = cfg.topo.host;
-  std::ostringstream table;
-  for (size_t i = 0; i < cfg.topo.gpus.size(); ++i) {
-    auto g = std::make_unique<Gpu>();
-    g->desc = cfg.topo.gpus[i];
-    g->pa = pa_base(host, i);
-    g->remote_base = g->desc.remote_base ? g->desc.remote_base : g->pa;
-    uint64_t bytes = (g->desc.vram_bytes + kPhysPage - 1) & ~(kPhysPage - 1);
-    g->npages = bytes / kPhysPage;
-    std::string base = host_file(host, "-gpu" + std::to_string(i));
-    g->mem_fd = ::open((base + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    g->map_fd = ::open((base + ".pages").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (g->mem_fd < 0 || g->map_fd < 0) throw std::runtime_error("quillsim: cannot open memory files in " + shared);
-    // Creation and size are agreed under the page-map lock, so two processes can start together.
-    flock(g->map_fd, LOCK_EX);
-    struct stat st {};
-    fstat(g->mem_fd, &st);
-    int rc = 0;
-    if (static_cast<uint64_t>(st.st_size) < bytes) rc |= ftruncate(g->mem_fd, static_cast<off_t>(bytes));
-    fstat(g->map_fd, &st);
-    if (static_cast<uint64_t>(st.st_size) < g->npages) rc |= ftruncate(g->map_fd, static_cast<off_t>(g->npages));
-    flock(g->map_fd, LOCK_UN);
-    if (rc) throw std::runtime_error("quillsim: cannot size memory files");
-    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, g->mem_fd, 0);
-    void* p = ::mmap(nullptr, g->npages, PROT_READ | PROT_WRITE, MAP_SHARED, g->map_fd, 0);
-    if (m == MAP_FAILED || p == MAP_FAILED) throw std::runtime_error("quillsim: cannot map GPU memory");
-    g->mem = static_cast<char*>(m);
-    g->pages = static_cast<uint8_t*>(p);
-    g->slot_used.assign(db_slots, false);
-    table << "gpu " << i << " " << g->desc.gpu_id << " " << bytes << " " << g->remote_base << "\n";
-    gpus.push_back(std::move(g));
-  }
-  // The table other hosts read; written whole under a temporary name first.
-  std::string tmp =
-      host_file(host, ".gpus." + std::to_string(getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this)));
-  write_file(tmp, table.str());
-  fs::rename(tmp, host_file(host, ".gpus"));
-
-  db_fd = memfd_create("quill-doorbells", MFD_CLOEXEC);
-  size_t db_bytes = static_cast<size_t>(dbpage) * gpus.size();
-  if (db_fd < 0 || ftruncate(db_fd, static_cast<off_t>(db_bytes)) != 0)
-    throw std::runtime_error("quillsim: cannot create doorbell memory");
-  void* d = ::mmap(nullptr, db_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, db_fd, 0);
-  if (d == MAP_FAILED) throw std::runtime_error("quillsim: cannot map doorbell memory");
-  db_base = static_cast<char*>(d);
+void Hosts::remove_dirs() {
+  std::error_code ec;
+  if (own_root_) fs::remove_all(root_, ec);
+  if (own_shared_) fs::remove_all(shared_, ec);
+  for (int fd : dir_locks_) ::close(fd);
+  dir_locks_.clear();
 }
 
-void Simulator::Impl::claim_slot() {
-  owners_fd = ::open(host_file(cfg.topo.host, ".owners").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (owners_fd < 0) throw std::runtime_error("quillsim: cannot open the owners file in " + shared);
-  for (uint32_t s = 1; s <= 255 && !slot; ++s)
-    if (lock_byte(owners_fd, static_cast<off_t>(s), F_WRLCK)) slot = static_cast<uint8_t>(s);
-  if (!slot) throw std::runtime_error("quillsim: more than 255 simulators on one host");
-  // Pages still marked with this slot belong to an earlier owner that has ended.
-  for (auto& g : gpus) {
-    flock(g->map_fd, LOCK_EX);
-    for (uint64_t p = 0; p < g->npages; ++p)
-      if (g->pages[p] == slot) g->pages[p] = 0;
-    flock(g->map_fd, LOCK_UN);
-  }
-  reclaim_dead_owners();
+void Hosts::claim_slot(uint32_t host) {
+  owners_fd_ = ::open(file(host, ".owners").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (owners_fd_ < 0) throw std::runtime_error("quillsim: cannot open the owners file in " + shared_);
+  for (uint32_t s = 1; s <= 255 && !slot_; ++s)
+    if (lock_byte(owners_fd_, static_cast<off_t>(s), F_WRLCK)) slot_ = static_cast<uint8_t>(s);
+  if (!slot_) throw std::runtime_error("quillsim: more than 255 simulators on one host");
 }
 
-void Simulator::Impl::reclaim_dead_owners() {
-  if (owners_fd < 0) return;
+void Hosts::with_dead_owners(const std::function<void(const bool* is_dead)>& release) {
+  if (owners_fd_ < 0) return;
   std::vector<uint8_t> dead;
   for (uint32_t s = 1; s <= 255; ++s) {
-    if (s == slot || !lock_byte(owners_fd, static_cast<off_t>(s), F_WRLCK)) continue;
+    if (s == slot_ || !lock_byte(owners_fd_, static_cast<off_t>(s), F_WRLCK)) continue;
     dead.push_back(static_cast<uint8_t>(s));  // held (briefly) by us: nobody takes it meanwhile
   }
   if (!dead.empty()) {
     bool is_dead[256] = {};
     for (uint8_t s : dead) is_dead[s] = true;
-    for (auto& g : gpus) {
-      flock(g->map_fd, LOCK_EX);
-      for (uint64_t p = 0; p < g->npages; ++p)
-        if (is_dead[g->pages[p]]) g->pages[p] = 0;
-      flock(g->map_fd, LOCK_UN);
-    }
+    release(is_dead);
   }
-  for (uint8_t s : dead) lock_byte(owners_fd, static_cast<off_t>(s), F_UNLCK);
+  for (uint8_t s : dead) lock_byte(owners_fd_, static_cast<off_t>(s), F_UNLCK);
 }
 
-const std::vector<Simulator::Impl::ForeignGpu>* Simulator::Impl::foreign_host(uint32_t host) const {
-  auto it = foreign.find(host);
-  if (it != foreign.end()) return &it->second;
+bool Hosts::resolve(uint32_t host, uint64_t idx, uint64_t off, uint64_t size, Extent& out,
+                    uint64_t* remote_base) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  const std::vector<ForeignGpu>* fh = foreign_host(host);
+  if (!fh || idx > fh->size()) return false;
+  const ForeignGpu& g = (*fh)[idx - 1];
+  if (!g.mem || off + size > g.bytes) return false;
+  out = Extent{(static_cast<uint64_t>(host) << kHostShift) | (idx << kPaShift) | off, size, g.mem + off};
+  if (remote_base) *remote_base = g.remote_base;
+  return true;
+}
+
+const std::vector<Hosts::ForeignGpu>* Hosts::foreign_host(uint32_t host) const {
+  auto it = foreign_.find(host);
+  if (it != foreign_.end()) return &it->second;
   // Not seen yet: its table names its GPUs; without one the host does not exist (yet).
-  std::ifstream table(host_file(host, ".gpus"));
+  std::ifstream table(file(host, ".gpus"));
   if (!table) return nullptr;
   std::vector<ForeignGpu> list;
   std::string word;
@@ -207,7 +166,7 @@ const std::vector<Simulator::Impl::ForeignGpu>* Simulator::Impl::foreign_host(ui
   }
   for (size_t i = 0; i < list.size(); ++i) {
     ForeignGpu& g = list[i];
-    g.fd = ::open((host_file(host, "-gpu" + std::to_string(i)) + ".mem").c_str(), O_RDWR | O_CLOEXEC);
+    g.fd = ::open((file(host, "-gpu" + std::to_string(i)) + ".mem").c_str(), O_RDWR | O_CLOEXEC);
     struct stat st {};
     if (g.fd >= 0 && fstat(g.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= g.bytes) {
       void* m = ::mmap(nullptr, g.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, g.fd, 0);
@@ -221,21 +180,21 @@ const std::vector<Simulator::Impl::ForeignGpu>* Simulator::Impl::foreign_host(ui
       return nullptr;
     }
   }
-  return &(foreign[host] = std::move(list));
+  return &(foreign_[host] = std::move(list));
 }
 
-void Simulator::Impl::close_hosts() {
+void Hosts::close() {
   {
-    std::lock_guard<std::mutex> lk(foreign_mu);
-    for (auto& [host, list] : foreign)
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [host, list] : foreign_)
       for (auto& g : list) {
         if (g.mem) ::munmap(g.mem, g.bytes);
         if (g.fd >= 0) ::close(g.fd);
       }
-    foreign.clear();
+    foreign_.clear();
   }
-  if (owners_fd >= 0) ::close(owners_fd);  // the slot is free again
-  owners_fd = -1;
+  if (owners_fd_ >= 0) ::close(owners_fd_);  // the slot is free again
+  owners_fd_ = -1;
 }
 
 }  // namespace quillsim

@@ -130,77 +130,237 @@ struct Event {
 
 enum class FdKind { kDriver, kRender, kOther };
 
-struct Simulator::Impl {
-  Config cfg;
-  std::string root, shared;
-  bool own_root = false, own_shared = false;
-  long dbpage = 0;
-  uint32_t db_slots = 0;
-  int db_fd = -1;
-  char* db_base = nullptr;  // the sim's own view of every doorbell page
+// The parts of the driver, each owning its state and its lock, composed by
+// Simulator::Impl. Locks are taken in this order (outer first): an engine's
+// busy lock (Queues), the request lock (the Impl's, lent to Queues), Memory's
+// address-map lock, Memory's page lock, Hosts' lock of other hosts' memory,
+// RequestLog's lock (innermost: taken with any other held).
 
-  struct Gpu {
-    GpuDesc desc;
-    uint64_t pa = 0;           // physical address of the first byte
-    uint64_t remote_base = 0;  // what a switch-mode-2 import must name
-    int mem_fd = -1, map_fd = -1;
-    char* mem = nullptr;       // the whole memory file, mapped once
-    uint8_t* pages = nullptr;  // shared page map, one byte per physical page: its owner's slot or 0
-    uint64_t npages = 0;
-    uint64_t held = 0, budget = 0;
-    std::map<uint64_t, Mapping> vm;  // GPU virtual address map of this process
-    std::vector<bool> slot_used;
-    std::thread engine;
-    std::atomic<bool> stalled{false}, corrupt{false};
-    // Held by the engine while it takes and executes work; a stall waits for it,
-    // so no packet runs once stall_engine has returned.
-    std::mutex busy;
-    std::atomic<uint64_t> executed{0};
-  };
-  std::vector<std::unique_ptr<Gpu>> gpus;
+// ---- log (log.cpp) ------------------------------------------------------------
+// The requests served (kept only while switched on) and the engines' refusals.
+class RequestLog {
+ public:
+  explicit RequestLog(bool on) : on_(on) {}
+  bool on() const;
+  void set_on(bool on);  // off drops what is kept
+  void add(Request rq);  // dropped while off
+  // Every request, or those of one code; throws while off.
+  std::vector<Request> requests(bool all, unsigned long code = 0) const;
+  void clear();
+  void engine_add(std::string line);
+  std::vector<std::string> engine_lines() const;
 
-  // This instance's owner slot on its host (1 to 255): a lock on that byte of
-  // the host's owners file, held for life. A slot whose byte can be locked has
-  // no live owner, and the pages marked with it are free again.
-  int owners_fd = -1;
-  uint8_t slot = 0;
-  // Directories this instance made, each with a locked ".owner" file.
-  std::vector<int> dir_locks;
+ private:
+  mutable std::mutex mu_;
+  bool on_;
+  std::vector<Request> log_;
+  std::vector<std::string> engine_;
+};
 
-  // GPU memory of other hosts in the shared directory, opened on first use.
+// ---- hosts (hosts.cpp) ----------------------------------------------------------
+// The directories, this instance's owner slot on its host, and the memory of
+// other hosts in the shared directory.
+class Hosts {
+ public:
+  void make_dirs(const Config& cfg);
+  const std::string& root() const { return root_; }
+  const std::string& shared() const { return shared_; }
+  std::string file(uint32_t host, const std::string& what) const {
+    return shared_ + "/host" + std::to_string(host) + what;
+  }
+  // Takes a free owner slot (1 to 255) of the host: a lock on that byte of the
+  // host's owners file, held for life. A slot whose byte can be locked has no
+  // live owner, and the pages marked with it are free again.
+  void claim_slot(uint32_t host);
+  uint8_t slot() const { return slot_; }
+  // Calls `release` with the slots that have no live owner (is_dead[slot]),
+  // holding them meanwhile so nobody takes one; not at all when there are none.
+  void with_dead_owners(const std::function<void(const bool* is_dead)>& release);
+  // Memory of GPU `index` (1-based) of another host at `off`; the owning GPU's
+  // remote base too. False for a host (or GPU) the directory does not hold.
+  bool resolve(uint32_t host, uint64_t index, uint64_t off, uint64_t size, Extent& out, uint64_t* remote_base) const;
+  void close();        // other hosts' memory and the owner slot
+  void remove_dirs();  // the directories this instance made
+
+ private:
   struct ForeignGpu {
     uint32_t gpu_id = 0;
     uint64_t bytes = 0, remote_base = 0;
     int fd = -1;
     char* mem = nullptr;
   };
-  mutable std::mutex foreign_mu;
-  mutable std::map<uint32_t, std::vector<ForeignGpu>> foreign;
+  const std::vector<ForeignGpu>* foreign_host(uint32_t host) const;  // mu_ held
 
-  mutable std::mutex mu;              // requests, events, queues, descriptors, log
-  mutable std::shared_mutex maps_mu;  // GPU address maps and their extents
-  std::condition_variable event_cv;   // event signalled
-  std::condition_variable engine_cv;  // work handed to the engines
-  std::atomic<bool> stopping{false};
+  std::string root_, shared_;
+  bool own_root_ = false, own_shared_ = false;
+  std::vector<int> dir_locks_;  // directories this instance made, each with a locked ".owner" file
+  int owners_fd_ = -1;
+  uint8_t slot_ = 0;
+  mutable std::mutex mu_;  // foreign_
+  mutable std::map<uint32_t, std::vector<ForeignGpu>> foreign_;
+};
+
+// ---- memory and maps (memory.cpp) ---------------------------------------------
+// Each GPU's memory file and page map (shared by the processes of the host),
+// what this process holds of it, and its GPU virtual address map.
+class Memory {
+ public:
+  Memory(Hosts& hosts, RequestLog& log) : hosts_(hosts), log_(log) {}
+  void open(const Topology& topo);  // the files of this host's GPUs, and its GPU table
+  void close();                     // after every allocation has gone
+  uint64_t gpu_base(int g) const { return gpus_[static_cast<size_t>(g)]->pa; }
+  int mem_fd(int g) const { return gpus_[static_cast<size_t>(g)]->mem_fd; }
+
+  // Pages (under the page lock).
+  int alloc(int g, uint64_t bytes, std::vector<Extent>& out);  // 0 or ENOMEM
+  void free(int g, const std::vector<Extent>& ext);
+  void set_budget(int g, uint64_t bytes);
+  void fail_populate(unsigned nth);
+  void release_pages_of(uint8_t slot);  // pages an ended owner of this slot left
+  void reclaim_dead_owners();           // pages of owner slots without a live owner
+  // Memory at a physical address of this or another host; the owning GPU's
+  // remote base too. False for an address of no GPU (or of an unknown host).
+  bool resolve_pa(uint64_t pa, uint64_t size, Extent& out, uint64_t* remote_base = nullptr) const;
+
+  // Address maps: the lock, then the maps and translation under it.
+  std::shared_lock<std::shared_mutex> read_maps() const { return std::shared_lock<std::shared_mutex>(maps_mu_); }
+  std::unique_lock<std::shared_mutex> write_maps() const { return std::unique_lock<std::shared_mutex>(maps_mu_); }
+  std::map<uint64_t, Mapping>& vm(int g) { return gpus_[static_cast<size_t>(g)]->vm; }
+  const std::map<uint64_t, Mapping>& vm(int g) const { return gpus_[static_cast<size_t>(g)]->vm; }
+  void clear_maps();
+  char* translate(int g, uint64_t va, uint64_t& contig) const;
+  bool gpu_read(int g, uint64_t va, void* out, size_t n) const;
+  bool gpu_write(int g, uint64_t va, const void* in, size_t n) const;
+  bool gpu_copy(int g, uint64_t dst, uint64_t src, uint64_t n) const;
+
+ private:
+  struct Gpu {
+    uint32_t gpu_id = 0;
+    uint64_t pa = 0;           // physical address of the first byte
+    uint64_t remote_base = 0;  // what a switch-mode-2 import must name
+    int mem_fd = -1, map_fd = -1;
+    char* mem = nullptr;       // the whole memory file, mapped once
+    uint8_t* pages = nullptr;  // shared page map, one byte per physical page: its owner's slot or 0
+    uint64_t npages = 0;
+    uint64_t held = 0, budget = 0;   // page lock
+    std::map<uint64_t, Mapping> vm;  // address-map lock
+  };
+  bool populate(Gpu& g, uint64_t first, uint64_t n);
+  void release_pages(const bool* is_dead);
+
+  Hosts& hosts_;
+  RequestLog& log_;
+  uint32_t host_ = 0;
+  std::vector<std::unique_ptr<Gpu>> gpus_;  // fixed once open
+  mutable std::shared_mutex maps_mu_;
+  std::mutex pages_mu_;
+  unsigned populate_fail_in_ = 0;  // the nth population of fresh pages fails (0: never)
+};
+
+// ---- queues and engine (queues.cpp, engine.cpp) -----------------------------
+// The GPUs' doorbells, queues and events, and one SDMA engine thread per GPU.
+// The requests run under the request lock; the engines take it to see what a
+// request did before a doorbell, and to raise interrupts.
+class Queues {
+ public:
+  Queues(std::mutex& request_lock, Memory& memory, RequestLog& log) : mu_(request_lock), memory_(memory), log_(log) {}
+  void open(const Topology& topo);  // the GPUs and their doorbell pages
+  void start();                     // the engines
+  void stop();                      // the engines and every wait end (request lock not held)
+  void close();                     // queues and doorbells, once stopped
+
+  // The GPUs (fixed once open).
+  int gpu_index(uint32_t gpu_id) const;  // -1: none
+  int gpu_of_minor(uint32_t minor) const;
+  size_t gpu_count() const { return gpus_.size(); }
+  long doorbell_page() const { return dbpage_; }
+  int doorbell_fd() const { return db_fd_; }
+
+  // Faults and observation.
+  // A stalled engine runs nothing once this returns (the packet in progress has ended).
+  void stall(int g, bool stalled);
+  void corrupt(int g, bool on) { gpus_[static_cast<size_t>(g)]->corrupt = on; }
+  uint64_t executed(int g) const { return gpus_[static_cast<size_t>(g)]->executed.load(); }
+  size_t live_queues() const { return queues_.size(); }  // request lock held
+  size_t live_events() const { return events_.size(); }  // request lock held
+
+  // Requests (request lock held).
+  int do_create_queue(quill_create_queue_args& a);
+  int do_destroy_queue(quill_destroy_queue_args& a);
+  int do_submit(quill_submit_packet_args& a);
+  int do_set_wptr(quill_set_sdma_wptr_args& a);
+  // `page`: the allocation the record's event page handle names (null: none such).
+  int do_create_event(quill_create_event_args& a, const Alloc* page);
+  void note_event_created();                // the engines watch their doorbells closely again
+  void forget_event_page(uint64_t handle);  // that allocation is freed
+  int do_event(unsigned long code, quill_event_args& a);
+  int do_wait(std::unique_lock<std::mutex>& lk, quill_wait_events_args& a, double timeout_scale);
+  int do_trigger(quill_trigger_int_args& a);
+
+ private:
+  // A GPU's engine and queue slots.
+  struct Gpu {
+    GpuDesc desc;
+    std::vector<bool> slot_used;
+    std::thread engine;
+    std::atomic<bool> stalled{false}, corrupt{false};
+    // Held by the engine while it takes and executes work; a stall waits for it,
+    // so no packet runs once stall() has returned.
+    std::mutex busy;
+    std::atomic<uint64_t> executed{0};
+  };
+  enum class Exec { kDone, kBlocked, kRefused };
+
+  void interrupt(uint32_t context);  // request lock held
+  void engine_loop(int g);
+  // Executes packets of q from q.rptr up to q.target; false when the queue stops.
+  bool run_queue(int g, Queue& q);
+  void raise_traps(Queue& q);
+  Exec exec_packet(int g, Queue& q, uint64_t va, uint64_t avail, uint64_t& used, bool in_ib);
+
+  std::mutex& mu_;  // the request lock
+  Memory& memory_;
+  RequestLog& log_;
+  long dbpage_ = 0;
+  uint32_t db_slots_ = 0;
+  int db_fd_ = -1;
+  char* db_base_ = nullptr;  // the sim's own view of every doorbell page
+  std::vector<std::unique_ptr<Gpu>> gpus_;
+  std::condition_variable event_cv_;   // event signalled
+  std::condition_variable engine_cv_;  // work handed to the engines
+  std::atomic<bool> stopping_{false};
   // Bumped whenever the set of queues or their submitted work changes: the
-  // engines take a new snapshot (under `mu`) only then.
-  std::atomic<uint64_t> queues_version{0};
+  // engines take a new snapshot (under the request lock) only then.
+  std::atomic<uint64_t> queues_version_{0};
   // Bumped by the request that comes just before a doorbell (event creation):
   // the engines then watch their doorbells closely again.
-  std::atomic<uint64_t> activity{0};
+  std::atomic<uint64_t> activity_{0};
+  std::map<uint32_t, std::shared_ptr<Queue>> queues_;
+  uint32_t next_queue_ = 1;
+  std::map<uint32_t, Event> events_;
+  uint32_t next_event_ = 1;
+  uint64_t event_page_handle_ = 0;  // the event page: its allocation's handle, size and memory
+  uint64_t event_page_size_ = 0;
+  std::vector<Extent> event_page_;
+};
+
+// ---- the driver: requests and the process side --------------------------------
+// requests.cpp (dispatcher, memory requests), process.cpp, simulator.cpp.
+struct Simulator::Impl {
+  Config cfg;
+  // The request lock: requests, allocations, descriptors, faults, and the
+  // queues and events of `queues`.
+  mutable std::mutex mu;
+  Memory memory;
+  Hosts hosts;
+  RequestLog log;
+  Queues queues;
 
   std::map<uint64_t, Alloc> allocs;
   uint64_t next_handle = 1;
-  std::map<uint32_t, std::shared_ptr<Queue>> queues;
-  uint32_t next_queue = 1;
-  std::map<uint32_t, Event> events;
-  uint32_t next_event = 1;
-  uint64_t event_page_handle = 0;
   std::map<int, std::pair<FdKind, int>> fds;  // fd -> (kind, gpu)
   std::map<uintptr_t, size_t> mappings;
   unsigned bad_close_count = 0, bad_unmap_count = 0;
-  std::vector<Request> log;
-  std::vector<std::string> elog;
 
   struct NthFault {
     unsigned long code;
@@ -216,52 +376,18 @@ struct Simulator::Impl {
   std::vector<Burst> bursts;
   bool queue_timeouts = false;
   std::set<std::string> failing_opens;
-  unsigned populate_fail_in = 0;  // the nth population of fresh pages fails (0: never)
 
-  explicit Impl(Config c) : cfg(std::move(c)) {}
+  explicit Impl(Config c) : cfg(std::move(c)), memory(hosts, log), log(cfg.log_requests), queues(mu, memory, log) {}
 
-  // ---- set-up --------------------------------------------------------------
+  // ---- set-up (setup.cpp) ----------------------------------------------------
   void generate_tree();
-  void make_dirs();
-  void open_memory();
-  void claim_slot();
-  void reclaim_dead_owners();  // pages of owner slots without a live owner
-  void close_hosts();
   void validate();  // throws std::runtime_error on a topology the driver cannot hold
-  std::string host_file(uint32_t host, const std::string& what) const {
-    return shared + "/host" + std::to_string(host) + what;
-  }
-  void start_engines();
   void shutdown();
 
-  // ---- helpers -------------------------------------------------------------
-  int gpu_index(uint32_t gpu_id) const {
-    for (size_t i = 0; i < gpus.size(); ++i)
-      if (gpus[i]->desc.gpu_id == gpu_id) return static_cast<int>(i);
-    return -1;
-  }
-  std::string resolve(const char* path) const { return root + path; }
-  mutable std::mutex elog_mu;  // innermost: taken with any other lock held
-  void elog_add(std::string s) {
-    std::lock_guard<std::mutex> g(elog_mu);
-    elog.push_back(std::move(s));
-  }
+  int gpu_index(uint32_t gpu_id) const { return queues.gpu_index(gpu_id); }
+  std::string resolve(const char* path) const { return hosts.root() + path; }
 
-  int phys_alloc(int g, uint64_t bytes, std::vector<Extent>& out);  // 0 or ENOMEM
-  bool populate(Gpu& g, uint64_t first, uint64_t n);
-  void phys_free(int g, const std::vector<Extent>& ext);
-  // Memory at a physical address of this or another host; the owning GPU's
-  // remote base too. False for an address of no GPU (or of an unknown host).
-  bool resolve_pa(uint64_t pa, uint64_t size, Extent& out, uint64_t* remote_base = nullptr) const;
-  const std::vector<ForeignGpu>* foreign_host(uint32_t host) const;  // foreign_mu held
-
-  // translation in GPU g's map; caller holds maps_mu (shared at least)
-  char* translate(int g, uint64_t va, uint64_t& contig) const;
-  bool gpu_read(int g, uint64_t va, void* out, size_t n) const;
-  bool gpu_write(int g, uint64_t va, const void* in, size_t n) const;
-  bool gpu_copy(int g, uint64_t dst, uint64_t src, uint64_t n) const;
-
-  // ---- requests ------------------------------------------------------------
+  // ---- requests (requests.cpp) -----------------------------------------------
   int dispatch(unsigned long code, void* arg);
   int do_alloc(quill_alloc_memory_args& a);
   int do_free(quill_free_memory_args& a);
@@ -270,24 +396,7 @@ struct Simulator::Impl {
   int do_va_to_pa(quill_va_to_pa_args& a);
   int do_export(quill_export_shmem_args& a);
   int do_import(quill_import_shmem_args& a);
-  int do_create_queue(quill_create_queue_args& a);
-  int do_destroy_queue(quill_destroy_queue_args& a);
-  int do_submit(quill_submit_packet_args& a);
-  int do_set_wptr(quill_set_sdma_wptr_args& a);
-  int do_create_event(quill_create_event_args& a);
-  int do_event(unsigned long code, quill_event_args& a);
-  int do_wait(std::unique_lock<std::mutex>& lk, quill_wait_events_args& a);
-  int do_trigger(quill_trigger_int_args& a);
   void remove_mappings(Alloc& al);
-  void interrupt(uint32_t context);  // caller holds mu
-
-  // ---- engine --------------------------------------------------------------
-  void engine_loop(int g);
-  // Executes packets of q from q.rptr up to q.target; false when the queue stops.
-  bool run_queue(int g, Queue& q);
-  void raise_traps(Queue& q);
-  enum class Exec { kDone, kBlocked, kRefused };
-  Exec exec_packet(int g, Queue& q, uint64_t va, uint64_t avail, uint64_t& used, bool in_ib);
 };
 
 }  // namespace quillsim

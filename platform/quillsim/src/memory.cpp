@@ -1,4 +1,5 @@
-// quillsim physical memory of the GPUs and GPU address translation.
+// quillsim memory and maps: the GPUs' memory files and page maps, what this
+// process holds of them, and GPU address translation.
 #include "internal.h"
 
 namespace quillsim {
@@ -40,10 +41,91 @@ std::vector<std::pair<uint64_t, uint64_t>> find_runs(const uint8_t* pages, uint6
 
 }  // namespace
 
+void Memory::open(const Topology& topo) {
+  const uint32_t host = host_ = topo.host;
+  std::ostringstream table;
+  for (size_t i = 0; i < topo.gpus.size(); ++i) {
+    auto g = std::make_unique<Gpu>();
+    const GpuDesc& desc = topo.gpus[i];
+    g->gpu_id = desc.gpu_id;
+    g->pa = pa_base(host, i);
+    g->remote_base = desc.remote_base ? desc.remote_base : g->pa;
+    uint64_t bytes = (desc.vram_bytes + kPhysPage - 1) & ~(kPhysPage - 1);
+    g->npages = bytes / kPhysPage;
+    std::string base = hosts_.file(host, "-gpu" + std::to_string(i));
+    g->mem_fd = ::open((base + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    g->map_fd = ::open((base + ".pages").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    Gpu& gp = *g;
+    gpus_.push_back(std::move(g));  // closed by close() whatever happens next
+    if (gp.mem_fd < 0 || gp.map_fd < 0)
+      throw std::runtime_error("quillsim: cannot open memory files in " + hosts_.shared());
+    // Creation and size are agreed under the page-map lock, so two processes can start together.
+    flock(gp.map_fd, LOCK_EX);
+    struct stat st {};
+    fstat(gp.mem_fd, &st);
+    int rc = 0;
+    if (static_cast<uint64_t>(st.st_size) < bytes) rc |= ftruncate(gp.mem_fd, static_cast<off_t>(bytes));
+    fstat(gp.map_fd, &st);
+    if (static_cast<uint64_t>(st.st_size) < gp.npages) rc |= ftruncate(gp.map_fd, static_cast<off_t>(gp.npages));
+    flock(gp.map_fd, LOCK_UN);
+    if (rc) throw std::runtime_error("quillsim: cannot size memory files");
+    void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, gp.mem_fd, 0);
+    void* p = ::mmap(nullptr, gp.npages, PROT_READ | PROT_WRITE, MAP_SHARED, gp.map_fd, 0);
+    if (m != MAP_FAILED) gp.mem = static_cast<char*>(m);
+    if (p != MAP_FAILED) gp.pages = static_cast<uint8_t*>(p);
+    if (m == MAP_FAILED || p == MAP_FAILED) throw std::runtime_error("quillsim: cannot map GPU memory");
+    table << "gpu " << i << " " << gp.gpu_id << " " << bytes << " " << gp.remote_base << "\n";
+  }
+  // The table other hosts read; written whole under a temporary name first.
+  std::string tmp =
+      hosts_.file(host, ".gpus." + std::to_string(getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  write_file(tmp, table.str());
+  fs::rename(tmp, hosts_.file(host, ".gpus"));
+}
+
+void Memory::close() {
+  for (auto& g : gpus_) {
+    if (g->mem) ::munmap(g->mem, g->npages * kPhysPage);
+    if (g->pages) ::munmap(g->pages, g->npages);
+    if (g->mem_fd >= 0) ::close(g->mem_fd);
+    if (g->map_fd >= 0) ::close(g->map_fd);
+  }
+  gpus_.clear();
+}
+
+void Memory::set_budget(int g, uint64_t bytes) {
+  std::lock_guard<std::mutex> lk(pages_mu_);
+  gpus_[static_cast<size_t>(g)]->budget = bytes;
+}
+
+void Memory::fail_populate(unsigned nth) {
+  std::lock_guard<std::mutex> lk(pages_mu_);
+  populate_fail_in_ = nth;
+}
+
+void Memory::release_pages(const bool* is_dead) {
+  for (auto& g : gpus_) {
+    flock(g->map_fd, LOCK_EX);
+    for (uint64_t p = 0; p < g->npages; ++p)
+      if (is_dead[g->pages[p]]) g->pages[p] = 0;
+    flock(g->map_fd, LOCK_UN);
+  }
+}
+
+void Memory::release_pages_of(uint8_t slot) {
+  bool is_dead[256] = {};
+  is_dead[slot] = true;
+  release_pages(is_dead);
+}
+
+void Memory::reclaim_dead_owners() {
+  hosts_.with_dead_owners([this](const bool* is_dead) { release_pages(is_dead); });
+}
+
 // Backs fresh pages of the memory file now, so that a full /dev/shm fails the
 // allocation instead of the first copy (SIGBUS).
-bool Simulator::Impl::populate(Gpu& g, uint64_t first, uint64_t n) {
-  if (populate_fail_in && --populate_fail_in == 0) return false;
+bool Memory::populate(Gpu& g, uint64_t first, uint64_t n) {
+  if (populate_fail_in_ && --populate_fail_in_ == 0) return false;
   off_t off = static_cast<off_t>(first * kPhysPage), len = static_cast<off_t>(n * kPhysPage);
   if (fallocate(g.mem_fd, FALLOC_FL_KEEP_SIZE, off, len) != 0) {
     if (errno != EOPNOTSUPP) return false;
@@ -58,8 +140,9 @@ bool Simulator::Impl::populate(Gpu& g, uint64_t first, uint64_t n) {
   return true;
 }
 
-int Simulator::Impl::phys_alloc(int gi, uint64_t bytes, std::vector<Extent>& out) {
-  Gpu& g = *gpus[static_cast<size_t>(gi)];
+int Memory::alloc(int gi, uint64_t bytes, std::vector<Extent>& out) {
+  std::lock_guard<std::mutex> lk(pages_mu_);
+  Gpu& g = *gpus_[static_cast<size_t>(gi)];
   uint64_t need = (bytes + kPhysPage - 1) / kPhysPage;
   if (need == 0) need = 1;
   if (g.budget && g.held + need * kPhysPage > g.budget) return ENOMEM;
@@ -76,13 +159,13 @@ int Simulator::Impl::phys_alloc(int gi, uint64_t bytes, std::vector<Extent>& out
     flock(g.map_fd, LOCK_UN);
     return ENOMEM;
   }
-  for (auto& [first, n] : runs) memset(g.pages + first, slot, n);
+  for (auto& [first, n] : runs) memset(g.pages + first, hosts_.slot(), n);
   for (auto& [first, n] : runs) {
     if (!populate(g, first, n)) {
       for (auto& [f, k] : runs) memset(g.pages + f, 0, k);  // every page goes back
       flock(g.map_fd, LOCK_UN);
-      elog_add("gpu " + std::to_string(g.desc.gpu_id) + ": no memory to back " + std::to_string(need * kPhysPage) +
-               " bytes");
+      log_.engine_add("gpu " + std::to_string(g.gpu_id) + ": no memory to back " + std::to_string(need * kPhysPage) +
+                      " bytes");
       return ENOMEM;
     }
   }
@@ -93,8 +176,9 @@ int Simulator::Impl::phys_alloc(int gi, uint64_t bytes, std::vector<Extent>& out
   return 0;
 }
 
-void Simulator::Impl::phys_free(int gi, const std::vector<Extent>& ext) {
-  Gpu& g = *gpus[static_cast<size_t>(gi)];
+void Memory::free(int gi, const std::vector<Extent>& ext) {
+  std::lock_guard<std::mutex> lk(pages_mu_);
+  Gpu& g = *gpus_[static_cast<size_t>(gi)];
   flock(g.map_fd, LOCK_EX);
   for (const Extent& e : ext) {
     uint64_t first = (e.pa - g.pa) / kPhysPage;
@@ -104,36 +188,34 @@ void Simulator::Impl::phys_free(int gi, const std::vector<Extent>& ext) {
   flock(g.map_fd, LOCK_UN);
 }
 
-bool Simulator::Impl::resolve_pa(uint64_t pa, uint64_t size, Extent& out, uint64_t* remote_base) const {
+bool Memory::resolve_pa(uint64_t pa, uint64_t size, Extent& out, uint64_t* remote_base) const {
   if (pa >> (kHostShift + 8)) return false;  // host memory, or bits no address has
   uint32_t host = static_cast<uint32_t>(pa >> kHostShift);
   uint64_t idx = (pa >> kPaShift) & 0xFF;
   uint64_t off = pa & (kMaxGpuBytes - 1);
   if (idx == 0 || off % kPhysPage || size == 0 || off + size < off) return false;
-  if (host == cfg.topo.host) {
-    if (idx > gpus.size()) return false;
-    const Gpu& g = *gpus[idx - 1];
+  if (host == host_) {
+    if (idx > gpus_.size()) return false;
+    const Gpu& g = *gpus_[idx - 1];
     if (off + size > g.npages * kPhysPage) return false;
     out = Extent{pa, size, g.mem + off};
     if (remote_base) *remote_base = g.remote_base;
     return true;
   }
-  std::lock_guard<std::mutex> lk(foreign_mu);
-  const std::vector<ForeignGpu>* fh = foreign_host(host);
-  if (!fh || idx > fh->size()) return false;
-  const ForeignGpu& g = (*fh)[idx - 1];
-  if (!g.mem || off + size > g.bytes) return false;
-  out = Extent{pa, size, g.mem + off};
-  if (remote_base) *remote_base = g.remote_base;
-  return true;
+  return hosts_.resolve(host, idx, off, size, out, remote_base);
 }
 
 // ============================================================================
-// GPU address translation (maps_mu held)
+// GPU address translation (the address-map lock held)
 // ============================================================================
 
-char* Simulator::Impl::translate(int gi, uint64_t va, uint64_t& contig) const {
-  const auto& vm = gpus[static_cast<size_t>(gi)]->vm;
+void Memory::clear_maps() {
+  auto w = write_maps();
+  for (auto& g : gpus_) g->vm.clear();
+}
+
+char* Memory::translate(int gi, uint64_t va, uint64_t& contig) const {
+  const auto& vm = gpus_[static_cast<size_t>(gi)]->vm;
   auto it = vm.upper_bound(va);
   if (it == vm.begin()) return nullptr;
   --it;
@@ -150,7 +232,7 @@ char* Simulator::Impl::translate(int gi, uint64_t va, uint64_t& contig) const {
   return nullptr;
 }
 
-bool Simulator::Impl::gpu_read(int gi, uint64_t va, void* out, size_t n) const {
+bool Memory::gpu_read(int gi, uint64_t va, void* out, size_t n) const {
   char* o = static_cast<char*>(out);
   while (n) {
     uint64_t c = 0;
@@ -165,7 +247,7 @@ bool Simulator::Impl::gpu_read(int gi, uint64_t va, void* out, size_t n) const {
   return true;
 }
 
-bool Simulator::Impl::gpu_write(int gi, uint64_t va, const void* in, size_t n) const {
+bool Memory::gpu_write(int gi, uint64_t va, const void* in, size_t n) const {
   const char* s = static_cast<const char*>(in);
   while (n) {
     uint64_t c = 0;
@@ -180,7 +262,7 @@ bool Simulator::Impl::gpu_write(int gi, uint64_t va, const void* in, size_t n) c
   return true;
 }
 
-bool Simulator::Impl::gpu_copy(int gi, uint64_t dst, uint64_t src, uint64_t n) const {
+bool Memory::gpu_copy(int gi, uint64_t dst, uint64_t src, uint64_t n) const {
   while (n) {
     uint64_t cs = 0, cd = 0;
     char* ps = translate(gi, src, cs);

@@ -20,9 +20,7 @@ int Simulator::open(const char* path, int flags) {
   if (p == kDriverPath) {
     kind = FdKind::kDriver;
   } else if (p.rfind("/dev/dri/renderD", 0) == 0) {
-    uint32_t minor = static_cast<uint32_t>(strtoul(p.c_str() + 16, nullptr, 10));
-    for (size_t i = 0; i < s->gpus.size(); ++i)
-      if (s->gpus[i]->desc.drm_minor == minor) gpu = static_cast<int>(i);
+    gpu = s->queues.gpu_of_minor(static_cast<uint32_t>(strtoul(p.c_str() + 16, nullptr, 10)));
     kind = FdKind::kRender;
   }
   std::lock_guard<std::mutex> g(s->mu);
@@ -74,12 +72,12 @@ void* Simulator::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
   uint64_t off = static_cast<uint64_t>(offset);
   if (it->second.first == FdKind::kDriver) {
     // Doorbell pages.
-    uint64_t total = static_cast<uint64_t>(s->dbpage) * s->gpus.size();
-    if (off % static_cast<uint64_t>(s->dbpage) || off + len > total) {
+    const uint64_t page = static_cast<uint64_t>(s->queues.doorbell_page());
+    if (off % page || off + len > page * s->queues.gpu_count()) {
       errno = EINVAL;
       return MAP_FAILED;
     }
-    p = ::mmap(addr, len, prot, flags, s->db_fd, offset);
+    p = ::mmap(addr, len, prot, flags, s->queues.doorbell_fd(), offset);
   } else if (it->second.first == FdKind::kRender) {
     int gi = it->second.second;
     const Alloc* al = nullptr;
@@ -89,10 +87,11 @@ void* Simulator::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
       errno = EINVAL;
       return MAP_FAILED;
     }
-    Simulator::Impl::Gpu& gp = *s->gpus[static_cast<size_t>(gi)];
+    const uint64_t gpu_base = s->memory.gpu_base(gi);
+    const int mem_fd = s->memory.mem_fd(gi);
     if (al->extents.size() == 1) {
-      off_t foff = static_cast<off_t>(al->extents[0].pa - gp.pa);
-      p = ::mmap(addr, len, prot, flags, gp.mem_fd, foff);
+      off_t foff = static_cast<off_t>(al->extents[0].pa - gpu_base);
+      p = ::mmap(addr, len, prot, flags, mem_fd, foff);
       if (p != MAP_FAILED) s->mappings[reinterpret_cast<uintptr_t>(p)] = len;
       return p;
     }
@@ -104,8 +103,8 @@ void* Simulator::mmap(void* addr, size_t len, int prot, int flags, int fd, off_t
       if (done >= len) break;
       uint64_t n = std::min<uint64_t>(e.size, len - done);
       n = (n + kPhysPage - 1) & ~(kPhysPage - 1);
-      off_t foff = static_cast<off_t>(e.pa - gp.pa);
-      if (::mmap(static_cast<char*>(base) + done, n, prot, flags | MAP_FIXED, gp.mem_fd, foff) == MAP_FAILED) {
+      off_t foff = static_cast<off_t>(e.pa - gpu_base);
+      if (::mmap(static_cast<char*>(base) + done, n, prot, flags | MAP_FIXED, mem_fd, foff) == MAP_FAILED) {
         ::munmap(base, len);
         return MAP_FAILED;
       }

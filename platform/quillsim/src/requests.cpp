@@ -54,10 +54,11 @@ const char* Simulator::request_name(unsigned long code) {
 
 int Simulator::Impl::dispatch(unsigned long code, void* arg) {
   std::unique_lock<std::mutex> lk(mu);
+  const bool logged = log.on();
   size_t rs = record_size(code);
   Request rq;
   rq.code = code;
-  if (arg && rs) rq.in.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
+  if (logged && arg && rs) rq.in.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
   int err = 0;
   for (auto it = bursts.begin(); it != bursts.end(); ++it) {
     if ((it->code == 0 || it->code == code) && it->count > 0) {
@@ -118,44 +119,45 @@ int Simulator::Impl::dispatch(unsigned long code, void* arg) {
         err = do_import(*static_cast<quill_import_shmem_args*>(arg));
         break;
       case QUILL_IOC_CREATE_QUEUE:
-        err = do_create_queue(*static_cast<quill_create_queue_args*>(arg));
+        err = queues.do_create_queue(*static_cast<quill_create_queue_args*>(arg));
         break;
       case QUILL_IOC_DESTROY_QUEUE:
-        err = do_destroy_queue(*static_cast<quill_destroy_queue_args*>(arg));
+        err = queues.do_destroy_queue(*static_cast<quill_destroy_queue_args*>(arg));
         break;
       case QUILL_IOC_SUBMIT_PACKET:
-        err = do_submit(*static_cast<quill_submit_packet_args*>(arg));
+        err = queues.do_submit(*static_cast<quill_submit_packet_args*>(arg));
         break;
       case QUILL_IOC_SET_SDMA_WPTR:
-        err = do_set_wptr(*static_cast<quill_set_sdma_wptr_args*>(arg));
+        err = queues.do_set_wptr(*static_cast<quill_set_sdma_wptr_args*>(arg));
         break;
-      case QUILL_IOC_CREATE_EVENT:
-        err = do_create_event(*static_cast<quill_create_event_args*>(arg));
-        break;
+      case QUILL_IOC_CREATE_EVENT: {
+        auto& a = *static_cast<quill_create_event_args*>(arg);
+        auto page = a.event_page_handle ? allocs.find(a.event_page_handle) : allocs.end();
+        err = queues.do_create_event(a, page == allocs.end() ? nullptr : &page->second);
+      } break;
       case QUILL_IOC_DESTROY_EVENT:
       case QUILL_IOC_SET_EVENT:
       case QUILL_IOC_RESET_EVENT:
-        err = do_event(code, *static_cast<quill_event_args*>(arg));
+        err = queues.do_event(code, *static_cast<quill_event_args*>(arg));
         break;
       case QUILL_IOC_WAIT_EVENTS:
-        err = do_wait(lk, *static_cast<quill_wait_events_args*>(arg));
+        err = queues.do_wait(lk, *static_cast<quill_wait_events_args*>(arg), cfg.timeout_scale);
         break;
       case QUILL_IOC_TRIGGER_INT:
-        err = do_trigger(*static_cast<quill_trigger_int_args*>(arg));
+        err = queues.do_trigger(*static_cast<quill_trigger_int_args*>(arg));
         break;
       default:
         err = ENOTTY;
         break;
     }
   }
-  if (!err && code == QUILL_IOC_CREATE_EVENT) {
-    activity.fetch_add(1, std::memory_order_relaxed);
-    engine_cv.notify_all();
-  }
+  if (!err && code == QUILL_IOC_CREATE_EVENT) queues.note_event_created();
   rq.result = err ? -1 : 0;
   rq.err = err;
-  if (arg && rs) rq.out.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
-  log.push_back(std::move(rq));
+  if (logged) {  // dropped should the log have been switched off meanwhile
+    if (arg && rs) rq.out.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
+    log.add(std::move(rq));
+  }
   if (err) {
     errno = err;
     return -1;
@@ -179,12 +181,12 @@ int Simulator::Impl::do_alloc(quill_alloc_memory_args& a) {
     al.extents.push_back(Extent{kHostPaTag | a.mmap_offset, a.size, reinterpret_cast<char*>(a.mmap_offset)});
     al.token = a.mmap_offset;
   } else {
-    if (int err = phys_alloc(gi, a.size, al.extents)) return err;
+    if (int err = memory.alloc(gi, a.size, al.extents)) return err;
     al.kind = Alloc::kVram;
     al.token = h << 21;
     auto ext = al.extents;
     al.backing = std::make_shared<Backing>();
-    al.backing->release = [this, gi, ext] { phys_free(gi, ext); };
+    al.backing->release = [mem = &memory, gi, ext] { mem->free(gi, ext); };
     a.mmap_offset = al.token;
   }
   a.handle = h;
@@ -193,8 +195,8 @@ int Simulator::Impl::do_alloc(quill_alloc_memory_args& a) {
 }
 
 void Simulator::Impl::remove_mappings(Alloc& al) {
-  std::unique_lock<std::shared_mutex> w(maps_mu);
-  for (auto& [gi, va] : al.mapped) gpus[static_cast<size_t>(gi)]->vm.erase(va);
+  auto w = memory.write_maps();
+  for (auto& [gi, va] : al.mapped) memory.vm(gi).erase(va);
   al.mapped.clear();
 }
 
@@ -202,7 +204,7 @@ int Simulator::Impl::do_free(quill_free_memory_args& a) {
   auto it = allocs.find(a.handle);
   if (it == allocs.end()) return EINVAL;
   remove_mappings(it->second);
-  if (a.handle == event_page_handle) event_page_handle = 0;
+  queues.forget_event_page(a.handle);
   allocs.erase(it);
   return 0;
 }
@@ -221,9 +223,9 @@ int Simulator::Impl::do_map(quill_map_memory_args& a) {
     if (gi < 0) return EINVAL;
     targets.push_back(gi);
   }
-  std::unique_lock<std::shared_mutex> w(maps_mu);
+  auto w = memory.write_maps();
   for (int gi : targets) {
-    auto& vm = gpus[static_cast<size_t>(gi)]->vm;
+    auto& vm = memory.vm(gi);
     auto nx = vm.lower_bound(va);
     if (nx != vm.end() && nx->first < va + al.size) return EBUSY;
     if (nx != vm.begin()) {
@@ -232,7 +234,7 @@ int Simulator::Impl::do_map(quill_map_memory_args& a) {
     }
   }
   for (int gi : targets) {
-    gpus[static_cast<size_t>(gi)]->vm.emplace(va, Mapping{va, al.size, a.handle, al.extents});
+    memory.vm(gi).emplace(va, Mapping{va, al.size, a.handle, al.extents});
     al.mapped.emplace_back(gi, va);
   }
   return 0;
@@ -243,7 +245,7 @@ int Simulator::Impl::do_unmap(quill_unmap_memory_args& a) {
   if (it == allocs.end() || a.n_devices == 0 || !a.device_ids_ptr) return EINVAL;
   Alloc& al = it->second;
   const uint32_t* ids = reinterpret_cast<const uint32_t*>(a.device_ids_ptr);
-  std::unique_lock<std::shared_mutex> w(maps_mu);
+  auto w = memory.write_maps();
   for (uint32_t i = 0; i < a.n_devices; ++i) {
     int gi = gpu_index(ids[i]);
     auto m = std::find_if(al.mapped.begin(), al.mapped.end(), [gi](auto& p) { return p.first == gi; });
@@ -252,7 +254,7 @@ int Simulator::Impl::do_unmap(quill_unmap_memory_args& a) {
   for (uint32_t i = 0; i < a.n_devices; ++i) {
     int gi = gpu_index(ids[i]);
     auto m = std::find_if(al.mapped.begin(), al.mapped.end(), [gi](auto& p) { return p.first == gi; });
-    gpus[static_cast<size_t>(gi)]->vm.erase(m->second);
+    memory.vm(gi).erase(m->second);
     al.mapped.erase(m);
   }
   return 0;
@@ -261,8 +263,8 @@ int Simulator::Impl::do_unmap(quill_unmap_memory_args& a) {
 int Simulator::Impl::do_va_to_pa(quill_va_to_pa_args& a) {
   int gi = gpu_index(a.gpu_id);
   if (gi < 0) return EINVAL;
-  std::shared_lock<std::shared_mutex> r(maps_mu);
-  const auto& vm = gpus[static_cast<size_t>(gi)]->vm;
+  auto r = memory.read_maps();
+  const auto& vm = memory.vm(gi);
   auto it = vm.upper_bound(a.va_addr);
   if (it == vm.begin()) return EFAULT;
   --it;
@@ -321,14 +323,14 @@ int Simulator::Impl::do_import(quill_import_shmem_args& a) {
     Extent e{};
     uint64_t sz = (list[i].size + kPhysPage - 1) & ~(kPhysPage - 1);
     uint64_t base = 0;
-    if (!resolve_pa(list[i].pa, sz, e, &base)) {
-      elog_add("import: no memory at physical address " + hex(list[i].pa) + " (host " +
-               std::to_string((list[i].pa >> kHostShift) & 0xFF) + ")");
+    if (!memory.resolve_pa(list[i].pa, sz, e, &base)) {
+      log.engine_add("import: no memory at physical address " + hex(list[i].pa) + " (host " +
+                     std::to_string((list[i].pa >> kHostShift) & 0xFF) + ")");
       return EINVAL;
     }
     // Through the switch a peer's memory is reached only at the base it was set up with.
     if (switched && a.remote_base != base) {
-      elog_add("import: remote base " + hex(a.remote_base) + " is not the owning GPU's " + hex(base));
+      log.engine_add("import: remote base " + hex(a.remote_base) + " is not the owning GPU's " + hex(base));
       return EINVAL;
     }
     e.size = list[i].size;

@@ -1,11 +1,12 @@
-// quillsim set-up and tear-down: the sysfs tree, the memory files, the engine threads.
+// quillsim set-up and tear-down: the parts composed (hosts, memory, queues and
+// engines, log), the sysfs tree, the engine threads.
 #include "internal.h"
 
 namespace quillsim {
 
 void Simulator::Impl::generate_tree() {
   const Topology& t = cfg.topo;
-  fs::path r(root);
+  fs::path r(hosts.root());
   write_file(r / "dev/quill", "");
   fs::path sys = r / "sys/devices/virtual/quill/quill/layout";
   std::ostringstream props;
@@ -53,42 +54,16 @@ void Simulator::Impl::generate_tree() {
   write_file(r / "sys/kernel/debug/quill/vm", vm.str());
 }
 
-void Simulator::Impl::start_engines() {
-  for (size_t i = 0; i < gpus.size(); ++i)
-    gpus[i]->engine = std::thread([this, i] { engine_loop(static_cast<int>(i)); });
-}
-
 void Simulator::Impl::shutdown() {
-  {
-    std::lock_guard<std::mutex> g(mu);
-    stopping = true;
-  }
-  engine_cv.notify_all();
-  event_cv.notify_all();
-  for (auto& g : gpus)
-    if (g->engine.joinable()) g->engine.join();
-  {
-    std::unique_lock<std::shared_mutex> w(maps_mu);
-    for (auto& g : gpus) g->vm.clear();
-  }
-  queues.clear();
+  queues.stop();
+  memory.clear_maps();
+  queues.close();
   allocs.clear();  // gives back this process's physical pages
-  for (auto& g : gpus) {
-    if (g->mem) ::munmap(g->mem, g->npages * kPhysPage);
-    if (g->pages) ::munmap(g->pages, g->npages);
-    if (g->mem_fd >= 0) ::close(g->mem_fd);
-    if (g->map_fd >= 0) ::close(g->map_fd);
-  }
-  if (db_base) ::munmap(db_base, static_cast<size_t>(dbpage) * gpus.size());
-  if (db_fd >= 0) ::close(db_fd);
+  memory.close();
   for (auto& [fd, kind] : fds) ::close(fd);
   for (auto& [addr, len] : mappings) ::munmap(reinterpret_cast<void*>(addr), len);
-  close_hosts();
-  std::error_code ec;
-  if (own_root) fs::remove_all(root, ec);
-  if (own_shared) fs::remove_all(shared, ec);
-  for (int fd : dir_locks) ::close(fd);
-  dir_locks.clear();
+  hosts.close();
+  hosts.remove_dirs();
 }
 
 Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {
@@ -105,13 +80,15 @@ Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg)))
     t.vm.mcu = {0x5000000000ull, 0x5fffffffffull};
     t.vm.xpu = {0x6000000000ull, 0x6fffffffffull};
   }
-  s.dbpage = t.page_size == 4096 ? 4 * t.page_size : 2 * t.page_size;
-  s.db_slots = static_cast<uint32_t>(s.dbpage / 8);
   try {
-    s.make_dirs();
+    s.queues.open(t);
+    s.hosts.make_dirs(s.cfg);
     s.generate_tree();
-    s.open_memory();
-    s.claim_slot();
+    s.memory.open(t);
+    s.hosts.claim_slot(t.host);
+    // Pages still marked with this slot belong to an earlier owner that has ended.
+    s.memory.release_pages_of(s.hosts.slot());
+    s.memory.reclaim_dead_owners();
   } catch (...) {
     s.shutdown();
     throw;
@@ -122,13 +99,13 @@ Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg)))
   for (uint32_t gpu_id : s.cfg.corrupt_gpus) corrupt_copies(gpu_id, true);
   for (uint32_t gpu_id : s.cfg.stalled_gpus) stall_engine(gpu_id, true);
   s.queue_timeouts = s.cfg.queue_timeouts;
-  s.start_engines();
+  s.queues.start();
 }
 
 Simulator::~Simulator() { impl_->shutdown(); }
 
-const std::string& Simulator::root() const { return impl_->root; }
-const std::string& Simulator::shared_dir() const { return impl_->shared; }
+const std::string& Simulator::root() const { return impl_->hosts.root(); }
+const std::string& Simulator::shared_dir() const { return impl_->hosts.shared(); }
 const Config& Simulator::config() const { return impl_->cfg; }
 
 }  // namespace quillsim

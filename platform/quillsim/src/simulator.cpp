@@ -19,25 +19,19 @@ void Simulator::queue_timeouts(bool on) {
 }
 
 void Simulator::memory_budget(uint32_t gpu, uint64_t bytes) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  int gi = impl_->gpu_index(gpu);
-  if (gi >= 0) impl_->gpus[static_cast<size_t>(gi)]->budget = bytes;
+  int gi = impl_->gpu_index(gpu);  // the GPU list never changes after construction
+  if (gi >= 0) impl_->memory.set_budget(gi, bytes);
 }
 
 void Simulator::stall_engine(uint32_t gpu, bool stalled) {
   int gi = impl_->gpu_index(gpu);  // the GPU list never changes after construction
-  if (gi < 0) return;
-  Impl::Gpu& g = *impl_->gpus[static_cast<size_t>(gi)];
-  g.stalled = stalled;
-  // Wait out the work the engine may have taken before it saw the flag.
-  if (stalled) std::lock_guard<std::mutex> wait_out(g.busy);
-  impl_->engine_cv.notify_all();
+  if (gi >= 0) impl_->queues.stall(gi, stalled);
 }
 
 void Simulator::corrupt_copies(uint32_t gpu, bool on) {
   std::lock_guard<std::mutex> g(impl_->mu);
   int gi = impl_->gpu_index(gpu);
-  if (gi >= 0) impl_->gpus[static_cast<size_t>(gi)]->corrupt = on;
+  if (gi >= 0) impl_->queues.corrupt(gi, on);
 }
 
 void Simulator::fail_open(const std::string& path) {
@@ -52,28 +46,12 @@ void Simulator::set_timeout_scale(double scale) {
   impl_->cfg.timeout_scale = scale;
 }
 
-void Simulator::fail_populate(unsigned nth) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->populate_fail_in = nth;
-}
+void Simulator::fail_populate(unsigned nth) { impl_->memory.fail_populate(nth); }
 
-std::vector<Request> Simulator::requests() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->log;
-}
-
-std::vector<Request> Simulator::requests(unsigned long code) const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  std::vector<Request> out;
-  for (auto& r : impl_->log)
-    if (r.code == code) out.push_back(r);
-  return out;
-}
-
-void Simulator::clear_requests() {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->log.clear();
-}
+void Simulator::log_requests(bool on) { impl_->log.set_on(on); }
+std::vector<Request> Simulator::requests() const { return impl_->log.requests(true); }
+std::vector<Request> Simulator::requests(unsigned long code) const { return impl_->log.requests(false, code); }
+void Simulator::clear_requests() { impl_->log.clear(); }
 
 size_t Simulator::live_mappings() const {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -102,36 +80,33 @@ size_t Simulator::live_allocations() const {
 
 size_t Simulator::live_queues() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->queues.size();
+  return impl_->queues.live_queues();
 }
 
 size_t Simulator::live_events() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->events.size();
+  return impl_->queues.live_events();
 }
 
 uint64_t Simulator::packets_executed(uint32_t gpu) const {
   int gi = impl_->gpu_index(gpu);
-  return gi < 0 ? 0 : impl_->gpus[static_cast<size_t>(gi)]->executed.load();
+  return gi < 0 ? 0 : impl_->queues.executed(gi);
 }
 
-std::vector<std::string> Simulator::engine_log() const {
-  std::lock_guard<std::mutex> g(impl_->elog_mu);
-  return impl_->elog;
-}
+std::vector<std::string> Simulator::engine_log() const { return impl_->log.engine_lines(); }
 
 bool Simulator::read_physical(uint64_t pa, void* out, size_t n) const {
   uint64_t first = pa & ~(kPhysPage - 1), lead = pa - first;
   if (n == 0 || n > kMaxGpuBytes) return false;
   Extent e{};
-  if (!impl_->resolve_pa(first, (lead + n + kPhysPage - 1) & ~(kPhysPage - 1), e)) return false;
+  if (!impl_->memory.resolve_pa(first, (lead + n + kPhysPage - 1) & ~(kPhysPage - 1), e)) return false;
   memcpy(out, e.host + lead, n);
   return true;
 }
 
 uint64_t Simulator::gpu_physical_base(uint32_t gpu) const {
   int gi = impl_->gpu_index(gpu);
-  return gi < 0 ? 0 : impl_->gpus[static_cast<size_t>(gi)]->pa;
+  return gi < 0 ? 0 : impl_->memory.gpu_base(gi);
 }
 
 }  // namespace quillsim

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "quillsim/quillsim.h"
 #include "test_util.h"
@@ -102,6 +103,7 @@ TEST(QuillSim, UnknownRequestAndDescriptors) {
 
 TEST(QuillSim, NthFailureAndBursts) {
   Simulator s(small());
+  s.log_requests(true);
   Driver d(s);
   s.fail_request(QUILL_IOC_GET_VERSION, 3, EIO);
   s.burst(0, EAGAIN, 1);
@@ -118,6 +120,55 @@ TEST(QuillSim, NthFailureAndBursts) {
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[3].err, EIO);
   EXPECT_STREQ(Simulator::request_name(log[0].code), "GET_VERSION");
+}
+
+// A simulator nobody asked to keep its request log keeps nothing, however
+// long it serves (a server or an endless client would otherwise grow).
+TEST(QuillSim, RequestLogIsOffUnlessAskedFor) {
+  Simulator s(small());
+  Driver d(s);
+  quill_version_args v{};
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(d.ioctl(QUILL_IOC_GET_VERSION, &v), 0);
+  EXPECT_THROW(s.requests(), std::logic_error);
+  EXPECT_THROW(s.requests(QUILL_IOC_GET_VERSION), std::logic_error);
+}
+
+TEST(QuillSim, RequestLogKeepsWhatIsServedWhileOn) {
+  struct Case {
+    const char* label;
+    bool from_config;   // Config::log_requests
+    int before, after;  // requests before and after switching it on
+    bool off_at_end;    // switched off again at the end
+    int expected;       // entries then (-1: reading throws)
+  };
+  const Case cases[] = {
+      {"on from the start", true, 3, 2, false, 5},
+      {"switched on later", false, 3, 2, false, 2},
+      {"switched off again", true, 3, 2, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Config cfg = small();
+    cfg.log_requests = c.from_config;
+    Simulator s(cfg);
+    Driver d(s);
+    quill_version_args v{};
+    for (int i = 0; i < c.before; ++i) ASSERT_EQ(d.ioctl(QUILL_IOC_GET_VERSION, &v), 0);
+    s.log_requests(true);
+    for (int i = 0; i < c.after; ++i) ASSERT_EQ(d.ioctl(QUILL_IOC_GET_VERSION, &v), 0);
+    if (c.off_at_end) s.log_requests(false);
+    if (c.expected < 0) {
+      EXPECT_THROW(s.requests(), std::logic_error);
+      s.log_requests(true);
+      EXPECT_TRUE(s.requests().empty());  // what was kept went when it was switched off
+      continue;
+    }
+    auto log = s.requests(QUILL_IOC_GET_VERSION);
+    ASSERT_EQ(log.size(), static_cast<size_t>(c.expected));
+    EXPECT_EQ(log.back().out.size(), sizeof(quill_version_args));
+    s.clear_requests();
+    EXPECT_TRUE(s.requests().empty());
+  }
 }
 
 TEST(QuillSim, BudgetAndBadRecords) {

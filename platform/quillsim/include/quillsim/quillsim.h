@@ -8,7 +8,7 @@
 // memory by the addresses it hands out), maps doorbell pages, and runs one
 // SDMA engine thread
 // per GPU that executes the packets written into the rings. Faults can be
-// injected and every request is logged.
+// injected, and every request is logged when asked for (tests).
 //
 // A program reaches it through the process side below (open, close, ioctl,
 // mmap, munmap, fopen, opendir, the page size and the root check), named as
@@ -86,6 +86,9 @@ struct Config {
   std::vector<RequestFault> request_faults;
   std::set<uint32_t> corrupt_gpus, stalled_gpus;
   bool queue_timeouts = false;
+  // Keep a record of every request served (requests()); off, nothing is kept,
+  // so a long-running program stays flat.
+  bool log_requests = false;
 };
 
 // Two GPUs with a direct and an indirect link between them.
@@ -174,6 +177,10 @@ class Simulator {
   void fail_populate(unsigned nth);
 
   // --- observation -----------------------------------------------------------
+  // The request log: kept from when it is switched on (or from the start with
+  // Config::log_requests); switching it off drops what it holds. Reading it
+  // while it is off throws std::logic_error.
+  void log_requests(bool on);
   std::vector<Request> requests() const;
   std::vector<Request> requests(unsigned long code) const;
   void clear_requests();
