@@ -125,8 +125,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(mem_tree == nullptr);
   FUZZ_CHECK(bst_held_bytes() == 0);
   FUZZ_CHECK(world.host->sim().live_allocations() == world.baseline_allocations);
-  // The simulator's log of requests would grow with every input (and make
-  // every input look like a leak to libFuzzer's malloc count).
-  world.host->sim().clear_requests();
   return 0;
 }
