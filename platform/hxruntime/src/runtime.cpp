@@ -6,9 +6,51 @@
 // shutdown) and the device and error calls. Streams: stream_engine.cpp and
 // streams.cpp; memory and copies: memory.cpp; kernels and modules:
 // kernel_pool.cpp and kernels.cpp; the test API: testing.cpp.
+#include "hxtopology/gated_calls.h"
 #include "runtime_internal.h"
 
 namespace hxrt {
+namespace {
+
+// The calls HX_FAULTS items may name (each opens with HX_GATE).
+const hxcfg::GatedCalls kGatedCalls{"hxInit",
+                                    "hxGetDeviceCount",
+                                    "hxSetDevice",
+                                    "hxGetDevice",
+                                    "hxGetSubDeviceCount",
+                                    "hxSetSubDevice",
+                                    "hxDeviceSynchronize",
+                                    "hxDeviceCanAccessPeer",
+                                    "hxExtGetLinkTypeAndHopCount",
+                                    "hxMalloc",
+                                    "hxExtMallocWithFlags",
+                                    "hxFree",
+                                    "hxMallocHost",
+                                    "hxFreeHost",
+                                    "hxMallocManaged",
+                                    "hxMallocPitch",
+                                    "hxMemcpy",
+                                    "hxMemcpyAsync",
+                                    "hxMemset",
+                                    "hxMemsetAsync",
+                                    "hxStreamCreate",
+                                    "hxStreamDestroy",
+                                    "hxStreamSynchronize",
+                                    "hxLaunchHostFunc",
+                                    "hxEventCreate",
+                                    "hxEventDestroy",
+                                    "hxEventRecord",
+                                    "hxEventSynchronize",
+                                    "hxEventElapsedTime",
+                                    "__hxPushCallConfiguration",
+                                    "__hxPopCallConfiguration",
+                                    "hxLaunchKernel",
+                                    "hxModuleLoadData",
+                                    "hxModuleUnload",
+                                    "hxModuleGetFunction",
+                                    "hxModuleLaunchKernel"};
+
+}  // namespace
 
 thread_local int t_device = 0;
 thread_local hxError_t t_lastError = hxSuccess;

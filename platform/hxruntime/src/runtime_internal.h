@@ -31,7 +31,9 @@
 #include "hx/hx_kernel.h"
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
+#include "hxtopology/faults.h"
 #include "hxtopology/topology.h"
+#include "standin_trace/trace_sink.h"
 
 namespace hxrt {
 
@@ -62,38 +64,23 @@ inline hxError_t fail(hxError_t e) {
 
 // ---- trace -----------------------------------------------------------------
 
+// The operation trace: records kept in memory, lines printed by the sink
+// HX_TRACE names.
 class Trace {
  public:
-  bool on() const { return on_.load(std::memory_order_relaxed); }
-  void enable(bool v) { on_.store(v, std::memory_order_relaxed); }
+  bool on() const { return sink_.on(); }
+  void enable(bool v) { sink_.enable(v); }
   void configure(const std::string& spec) {
     std::lock_guard<std::mutex> lk(mu_);
-    close_out();
-    if (spec.empty() || spec == "0") {
-      on_ = false;
-      return;
-    }
-    on_ = true;
-    if (spec == "stderr") {
-      out_ = stderr;
-    } else if (spec != "1") {
-      out_ = std::fopen(spec.c_str(), "a");
-      own_out_ = out_ != nullptr;
-      if (!out_) std::fprintf(stderr, "hxruntime: cannot open trace file %s\n", spec.c_str());
-    }
+    if (!sink_.configure(spec)) std::fprintf(stderr, "hxruntime: cannot open trace file %s\n", spec.c_str());
   }
   void add(TraceRecord r) {
     std::lock_guard<std::mutex> lk(mu_);
     r.seq = ++seq_;
-    if (out_) {
-      std::fprintf(out_,
-                   "hx: op=%s dev=%d stream=%llu bytes=%zu kind=%d grid=%u,%u,%u block=%u,%u,%u shared=%zu "
-                   "kernel=%s status=%d\n",
-                   r.op.c_str(), r.device, static_cast<unsigned long long>(r.stream), r.bytes, r.kind, r.grid.x,
-                   r.grid.y, r.grid.z, r.block.x, r.block.y, r.block.z, r.shared_bytes,
-                   r.kernel.empty() ? "-" : r.kernel.c_str(), r.status);
-      std::fflush(out_);
-    }
+    sink_.print(
+        "hx: op=%s dev=%d stream=%llu bytes=%zu kind=%d grid=%u,%u,%u block=%u,%u,%u shared=%zu kernel=%s status=%d\n",
+        r.op.c_str(), r.device, static_cast<unsigned long long>(r.stream), r.bytes, r.kind, r.grid.x, r.grid.y,
+        r.grid.z, r.block.x, r.block.y, r.block.z, r.shared_bytes, r.kernel.empty() ? "-" : r.kernel.c_str(), r.status);
     records_.push_back(std::move(r));
   }
   std::vector<TraceRecord> records() {
@@ -106,21 +93,14 @@ class Trace {
   }
   void shutdown() {
     std::lock_guard<std::mutex> lk(mu_);
-    close_out();
+    sink_.close();
   }
 
  private:
-  void close_out() {
-    if (own_out_ && out_) std::fclose(out_);
-    out_ = nullptr;
-    own_out_ = false;
-  }
-  std::atomic<bool> on_{false};
+  standin::TraceSink sink_;
   std::mutex mu_;
   std::vector<TraceRecord> records_;
   uint64_t seq_ = 0;
-  FILE* out_ = nullptr;
-  bool own_out_ = false;
 };
 
 // ---- kernel pool -------------------------------------------------------------
