@@ -140,12 +140,22 @@ std::shared_ptr<Stream> Streams::default_stream(int dev) {
   return s;
 }
 
-hxError_t Streams::find(hxStream_t h, std::shared_ptr<Stream>& out) {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = streams_.find(reinterpret_cast<Stream*>(h));
-  if (it == streams_.end()) return hxErrorInvalidResourceHandle;
+namespace {
+
+// The entry of a handle in one of the tables.
+template <class T, class Handle>
+hxError_t look_up(const std::unordered_map<T*, std::shared_ptr<T>>& table, Handle h, std::shared_ptr<T>& out) {
+  auto it = table.find(reinterpret_cast<T*>(h));
+  if (it == table.end()) return hxErrorInvalidResourceHandle;
   out = it->second;
   return hxSuccess;
+}
+
+}  // namespace
+
+hxError_t Streams::find(hxStream_t h, std::shared_ptr<Stream>& out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return look_up(streams_, h, out);
 }
 
 std::shared_ptr<Stream> Streams::create(int device) {
@@ -215,10 +225,7 @@ std::shared_ptr<Event> Streams::add_event() {
 
 hxError_t Streams::find_event(hxEvent_t h, std::shared_ptr<Event>& out) {
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = events_.find(reinterpret_cast<Event*>(h));
-  if (it == events_.end()) return hxErrorInvalidResourceHandle;
-  out = it->second;
-  return hxSuccess;
+  return look_up(events_, h, out);
 }
 
 bool Streams::erase_event(hxEvent_t h) {
