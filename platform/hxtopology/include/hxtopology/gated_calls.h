@@ -16,8 +16,8 @@
 
 namespace hxcfg {
 
-// Registers call names ("hxMalloc"), and prefixes that take a number up to
-// 0xffff ("hxVpudCtrl." for "hxVpudCtrl.14", one control code).
+// Registers call names, and prefixes that take a number up to 0xffff (a
+// prefix "ctrl." lets items name "ctrl.14", one control code alone).
 HXCFG_CALLNAMES_API void register_gated_calls(std::initializer_list<const char*> names,
                                               std::initializer_list<const char*> numbered = {});
 
