@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -20,6 +19,8 @@
 
 #include "avplatform/avp_testing.h"
 #include "internal.h"
+#include "standin_trace/nth_call.h"
+#include "standin_trace/trace_sink.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -32,15 +33,13 @@ struct Faults {
   bool no_type = false;
   std::set<int> device;
   std::set<std::string> open;
-  std::map<long, int> send;  // n -> error
+  standin::NthCallFaults send;  // "send": n -> error
 };
 
 struct State {
   std::mutex lock;
   Faults faults;
-  bool trace_on = false;
-  FILE* trace_out = nullptr;
-  bool trace_close = false;
+  standin::TraceSink trace_sink;
   std::vector<std::string> trace;
 };
 
@@ -80,7 +79,7 @@ bool ParseItem(const std::string& raw, Faults* f) {
       if (!ParseLong(parts[2], &e) || e <= 0) return false;
       err = AVERROR(static_cast<int>(e));
     }
-    f->send[n] = err;
+    f->send.add("send", static_cast<uint64_t>(n), err);
   } else {
     return false;
   }
@@ -112,18 +111,8 @@ State& St() {
         st->faults = Faults{};
       }
     }
-    if (const char* t = std::getenv("AVP_TRACE")) {
-      std::string v = t;
-      if (!v.empty() && v != "0") {
-        st->trace_on = true;
-        if (v == "stderr") {
-          st->trace_out = stderr;
-        } else if (v != "1") {
-          st->trace_out = std::fopen(t, "a");
-          st->trace_close = st->trace_out != nullptr;
-        }
-      }
-    }
+    // A trace file that cannot be opened leaves the trace in memory only.
+    if (const char* t = std::getenv("AVP_TRACE")) st->trace_sink.configure(t);
     return st;
   }();
   return *s;
@@ -152,20 +141,16 @@ bool FaultOpen(const std::string& name) {
 int FaultSend(long n) {
   State& s = St();
   std::lock_guard<std::mutex> g(s.lock);
-  auto it = s.faults.send.find(n);
-  return it == s.faults.send.end() ? 0 : it->second;
+  return n > 0 ? s.faults.send.code_at("send", static_cast<uint64_t>(n)) : 0;
 }
 
 void Trace(const std::string& call, const std::string& subject, int result) {
   State& s = St();
   std::lock_guard<std::mutex> g(s.lock);
-  if (!s.trace_on) return;
+  if (!s.trace_sink.on()) return;
   std::string line = call + " " + subject + " -> " + std::to_string(result);
   s.trace.push_back(line);
-  if (s.trace_out) {
-    std::fprintf(s.trace_out, "avplatform: %s\n", line.c_str());
-    std::fflush(s.trace_out);
-  }
+  s.trace_sink.print("avplatform: %s\n", line.c_str());
 }
 
 std::string ErrText(int err) {
@@ -190,7 +175,7 @@ void clearFaults() { setFaults(""); }
 void enableTrace(bool on) {
   State& s = St();
   std::lock_guard<std::mutex> g(s.lock);
-  s.trace_on = on;
+  s.trace_sink.enable(on);
 }
 
 std::vector<std::string> traceLines() {

@@ -9,10 +9,10 @@ hxError_t gate(const char* fn) { return rt().gate(fn); }
 
 hxError_t fail(hxError_t e) { return hxrt::fail(e); }
 
-hxError_t current_device(int& dev) { return rt().current_device(dev); }
+hxError_t current_device(int& dev) { return rt().config.current_device(dev); }
 
 int device_count() {
-  auto t = rt().topology();
+  auto t = rt().config.topology();
   return t ? t->devices() : 0;
 }
 
@@ -25,7 +25,7 @@ void trace(const char* op, int dev, size_t bytes, int status) {
 bool find_allocation(const void* p, Allocation& out) {
   hxrt::Allocation a;
   uintptr_t base = 0;
-  if (!rt().find_allocation(p, base, a)) return false;
+  if (!rt().memory.find_allocation(p, base, a)) return false;
   out.kind = a.type == hxrt::Allocation::Host      ? MemKind::Host
              : a.type == hxrt::Allocation::Managed ? MemKind::Managed
                                                    : MemKind::Device;
@@ -39,10 +39,10 @@ hxError_t allocate(void** p, size_t bytes, MemKind kind, int dev) {
   const auto type = kind == MemKind::Host      ? hxrt::Allocation::Host
                     : kind == MemKind::Managed ? hxrt::Allocation::Managed
                                                : hxrt::Allocation::Device;
-  return rt().allocate(p, bytes, type, dev);
+  return rt().memory.allocate(p, bytes, type, dev);
 }
 
-hxError_t release(void* p, MemKind kind) { return rt().release(p, kind == MemKind::Host); }
+hxError_t release(void* p, MemKind kind) { return rt().memory.release(p, kind == MemKind::Host); }
 
 hxError_t enqueue(hxStream_t stream, std::function<int()> fn, const char* op) {
   Runtime& R = rt();
@@ -54,7 +54,7 @@ hxError_t enqueue(hxStream_t stream, std::function<int()> fn, const char* op) {
     t.traced = true;
     t.rec = record(op, -1, 0);
   }
-  return R.enqueue(*s, std::move(t));
+  return R.streams.enqueue(*s, std::move(t));
 }
 
 }  // namespace hxrt::port

@@ -4,18 +4,18 @@
 
 namespace hxrt {
 
-hxError_t Runtime::allocate(void** out, size_t bytes, Allocation::Type type, int dev) {
+hxError_t Memory::allocate(void** out, size_t bytes, Allocation::Type type, int dev) {
   if (!out) return hxErrorInvalidValue;
   *out = nullptr;
   if (bytes == 0) return hxSuccess;
-  auto t = topology();
+  auto t = config_.topology();
   const bool counted = type != Allocation::Host;
   if (counted) {
     const uint64_t cap = t->memory[dev];
-    uint64_t used = device_used[dev].load();
+    uint64_t used = device_used_[dev].load();
     do {
       if (bytes > cap || used > cap - bytes) return hxErrorMemoryAllocation;
-    } while (!device_used[dev].compare_exchange_weak(used, used + bytes));
+    } while (!device_used_[dev].compare_exchange_weak(used, used + bytes));
   }
   Allocation a;
   a.type = type;
@@ -25,7 +25,7 @@ hxError_t Runtime::allocate(void** out, size_t bytes, Allocation::Type type, int
   if (bytes >= kMmapMin) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t len = (bytes + page - 1) / page * page;
-    const uint64_t lazy = lazy_threshold.load();
+    const uint64_t lazy = config_.lazy_threshold();
     // Memory is backed up front, as a card's is: a buffer nobody wrote
     // would otherwise read the kernel's shared zero page and make copies
     // look faster than memory is. Only lazy allocations are left unbacked.
@@ -38,22 +38,22 @@ hxError_t Runtime::allocate(void** out, size_t bytes, Allocation::Type type, int
     p = std::aligned_alloc(kSmallAlign, (bytes + kSmallAlign - 1) / kSmallAlign * kSmallAlign);
   }
   if (!p) {
-    if (counted) device_used[dev].fetch_sub(bytes);
+    if (counted) device_used_[dev].fetch_sub(bytes);
     return hxErrorMemoryAllocation;
   }
   {
-    std::lock_guard<std::mutex> lk(alloc_mu);
-    allocs[reinterpret_cast<uintptr_t>(p)] = a;
+    std::lock_guard<std::mutex> lk(mu_);
+    allocs_[reinterpret_cast<uintptr_t>(p)] = a;
   }
   *out = p;
   return hxSuccess;
 }
 
-bool Runtime::find_allocation(const void* p, uintptr_t& base, Allocation& out) {
+bool Memory::find_allocation(const void* p, uintptr_t& base, Allocation& out) {
   const auto addr = reinterpret_cast<uintptr_t>(p);
-  std::lock_guard<std::mutex> lk(alloc_mu);
-  auto it = allocs.upper_bound(addr);
-  if (it == allocs.begin()) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = allocs_.upper_bound(addr);
+  if (it == allocs_.begin()) return false;
   --it;
   if (addr - it->first >= it->second.bytes) return false;
   base = it->first;
@@ -61,22 +61,22 @@ bool Runtime::find_allocation(const void* p, uintptr_t& base, Allocation& out) {
   return true;
 }
 
-hxError_t Runtime::release(void* p, bool host) {
+hxError_t Memory::release(void* p, bool host) {
   if (!p) return hxSuccess;
-  quiesce();
+  streams_.quiesce();
   Allocation a;
   {
-    std::lock_guard<std::mutex> lk(alloc_mu);
-    auto it = allocs.find(reinterpret_cast<uintptr_t>(p));
-    if (it == allocs.end() || (it->second.type == Allocation::Host) != host) return hxErrorInvalidValue;
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = allocs_.find(reinterpret_cast<uintptr_t>(p));
+    if (it == allocs_.end() || (it->second.type == Allocation::Host) != host) return hxErrorInvalidValue;
     a = it->second;
-    allocs.erase(it);
+    allocs_.erase(it);
   }
   if (a.mapped)
     munmap(p, a.mapped);
   else
     std::free(p);
-  if (a.type != Allocation::Host) device_used[a.device].fetch_sub(a.bytes);
+  if (a.type != Allocation::Host) device_used_[a.device].fetch_sub(a.bytes);
   return hxSuccess;
 }
 
@@ -136,7 +136,7 @@ enum class Side { Device, Managed, Host, Unknown };
 hxError_t check_range(Runtime& R, const void* p, size_t bytes, Side& side) {
   Allocation a;
   uintptr_t base = 0;
-  if (!R.find_allocation(p, base, a)) {
+  if (!R.memory.find_allocation(p, base, a)) {
     side = Side::Unknown;
     return hxSuccess;
   }
@@ -199,8 +199,8 @@ extern "C" {
 static hxError_t device_alloc(const char* name, void** ptr, size_t bytes, hxrt::Allocation::Type type) {
   HX_GATE(name);
   int dev = 0;
-  if (hxError_t e = R.current_device(dev)) return fail(e);
-  const hxError_t e = R.allocate(ptr, bytes, type, dev);
+  if (hxError_t e = R.config.current_device(dev)) return fail(e);
+  const hxError_t e = R.memory.allocate(ptr, bytes, type, dev);
   hxrt::trace_call(R, name, dev, bytes, e);
   return fail(e);
 }
@@ -240,7 +240,7 @@ hxError_t hxMallocPitch(void** ptr, size_t* pitch, size_t width, size_t height) 
 
 hxError_t hxFree(void* ptr) {
   HX_GATE("hxFree");
-  const hxError_t e = R.release(ptr, false);
+  const hxError_t e = R.memory.release(ptr, false);
   hxrt::trace_call(R, "hxFree", hxrt::t_device, 0, e);
   return fail(e);
 }
@@ -248,14 +248,14 @@ hxError_t hxFree(void* ptr) {
 hxError_t hxMallocHost(void** ptr, size_t bytes, unsigned int flags) {
   HX_GATE("hxMallocHost");
   if (flags > 0xf) return fail(hxErrorInvalidValue);
-  const hxError_t e = R.allocate(ptr, bytes, hxrt::Allocation::Host, 0);
+  const hxError_t e = R.memory.allocate(ptr, bytes, hxrt::Allocation::Host, 0);
   hxrt::trace_call(R, "hxMallocHost", -1, bytes, e);
   return fail(e);
 }
 
 hxError_t hxFreeHost(void* ptr) {
   HX_GATE("hxFreeHost");
-  const hxError_t e = R.release(ptr, true);
+  const hxError_t e = R.memory.release(ptr, true);
   hxrt::trace_call(R, "hxFreeHost", -1, 0, e);
   return fail(e);
 }
@@ -265,7 +265,7 @@ hxError_t hxMemcpy(void* dst, const void* src, size_t bytes, hxMemcpyKind kind) 
   if (hxError_t e = hxrt::check_copy(R, dst, src, bytes, kind)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
-  return fail(static_cast<hxError_t>(R.run_sync(*s, hxrt::copy_task(R, dst, src, bytes, kind))));
+  return fail(static_cast<hxError_t>(R.streams.run_sync(*s, hxrt::copy_task(R, dst, src, bytes, kind))));
 }
 
 hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind kind, hxStream_t stream) {
@@ -273,7 +273,7 @@ hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind k
   if (hxError_t e = hxrt::check_copy(R, dst, src, bytes, kind)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
-  return fail(R.enqueue(*s, hxrt::copy_task(R, dst, src, bytes, kind)));
+  return fail(R.streams.enqueue(*s, hxrt::copy_task(R, dst, src, bytes, kind)));
 }
 
 hxError_t hxMemset(void* ptr, int value, size_t bytes) {
@@ -281,7 +281,7 @@ hxError_t hxMemset(void* ptr, int value, size_t bytes) {
   if (hxError_t e = hxrt::check_set(R, ptr, bytes)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
-  return fail(static_cast<hxError_t>(R.run_sync(*s, hxrt::memset_task(R, ptr, value, bytes))));
+  return fail(static_cast<hxError_t>(R.streams.run_sync(*s, hxrt::memset_task(R, ptr, value, bytes))));
 }
 
 hxError_t hxMemsetAsync(void* ptr, int value, size_t bytes, hxStream_t stream) {
@@ -289,7 +289,7 @@ hxError_t hxMemsetAsync(void* ptr, int value, size_t bytes, hxStream_t stream) {
   if (hxError_t e = hxrt::check_set(R, ptr, bytes)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
-  return fail(R.enqueue(*s, hxrt::memset_task(R, ptr, value, bytes)));
+  return fail(R.streams.enqueue(*s, hxrt::memset_task(R, ptr, value, bytes)));
 }
 
 }  // extern "C"

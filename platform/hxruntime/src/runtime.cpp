@@ -2,13 +2,57 @@
 // device, one FIFO worker thread per stream, kernels over a shared pool,
 // modules loaded from memory, fault injection and an operation trace.
 //
-// This file holds the runtime object's life (configuration, the fault gate,
-// shutdown) and the device and error calls. Streams: stream_engine.cpp and
-// streams.cpp; memory and copies: memory.cpp; kernels and modules:
-// kernel_pool.cpp and kernels.cpp; the test API: testing.cpp.
+// This file holds the whole runtime object (its parts composed, reading the
+// environment, the fault gate, shutdown) and the device and error calls. The
+// parts: configuration in config.cpp; streams and events in stream_engine.cpp
+// (their calls in streams.cpp); memory, copies and memsets in memory.cpp;
+// the kernel registries, modules and launches in kernels.cpp over the pool of
+// kernel_pool.cpp; the test API in testing.cpp.
+#include "hxtopology/gated_calls.h"
 #include "runtime_internal.h"
 
 namespace hxrt {
+namespace {
+
+// The calls HX_FAULTS items may name (each opens with HX_GATE).
+const hxcfg::GatedCalls kGatedCalls{"hxInit",
+                                    "hxGetDeviceCount",
+                                    "hxSetDevice",
+                                    "hxGetDevice",
+                                    "hxGetSubDeviceCount",
+                                    "hxSetSubDevice",
+                                    "hxDeviceSynchronize",
+                                    "hxDeviceCanAccessPeer",
+                                    "hxExtGetLinkTypeAndHopCount",
+                                    "hxMalloc",
+                                    "hxExtMallocWithFlags",
+                                    "hxFree",
+                                    "hxMallocHost",
+                                    "hxFreeHost",
+                                    "hxMallocManaged",
+                                    "hxMallocPitch",
+                                    "hxMemcpy",
+                                    "hxMemcpyAsync",
+                                    "hxMemset",
+                                    "hxMemsetAsync",
+                                    "hxStreamCreate",
+                                    "hxStreamDestroy",
+                                    "hxStreamSynchronize",
+                                    "hxLaunchHostFunc",
+                                    "hxEventCreate",
+                                    "hxEventDestroy",
+                                    "hxEventRecord",
+                                    "hxEventSynchronize",
+                                    "hxEventElapsedTime",
+                                    "__hxPushCallConfiguration",
+                                    "__hxPopCallConfiguration",
+                                    "hxLaunchKernel",
+                                    "hxModuleLoadData",
+                                    "hxModuleUnload",
+                                    "hxModuleGetFunction",
+                                    "hxModuleLaunchKernel"};
+
+}  // namespace
 
 thread_local int t_device = 0;
 thread_local hxError_t t_lastError = hxSuccess;
@@ -35,64 +79,29 @@ hxError_t Runtime::configure_from_env(bool first) {
     faults.clear();
   }
   trace.configure(hxcfg::env_or(hxcfg::kTraceEnv));
-  std::lock_guard<std::mutex> lk(mu);
-  if (ok) {
-    set_topology_locked(topo);
-  } else if (first) {
-    init_error = true;
-  } else {
-    return hxErrorInitializationError;
-  }
-  if (!faults_ok) init_error = true;
-  return ok && faults_ok ? hxSuccess : hxErrorInitializationError;
-}
-
-void Runtime::set_topology_locked(std::shared_ptr<hxcfg::Topology> t) {
-  uint64_t lazy = t->lazy_threshold;
-  const std::string env = hxcfg::env_or(hxcfg::kLazyEnv);
-  uint64_t v = 0;
-  if (!env.empty()) {
-    if (hxcfg::parse_size(env, v))
-      lazy = v;
-    else
-      std::fprintf(stderr, "hxruntime: %s: bad size '%s'\n", hxcfg::kLazyEnv, env.c_str());
-  }
-  lazy_threshold.store(lazy);
-  topo = std::move(t);
-  init_error = false;
-}
-
-std::shared_ptr<const hxcfg::Topology> Runtime::topology() {
-  std::lock_guard<std::mutex> lk(mu);
-  return topo;
+  return config.apply(ok ? std::move(topo) : nullptr, first, faults_ok);
 }
 
 hxError_t Runtime::gate(const char* fn) {
   if (down.load(std::memory_order_acquire)) return hxErrorInitializationError;
   if (int code = faults.on_call(fn)) return static_cast<hxError_t>(code);
-  if (init_error) return hxErrorInitializationError;
+  if (config.init_error()) return hxErrorInitializationError;
   return hxSuccess;
 }
 
-hxError_t Runtime::current_device(int& dev) {
-  dev = t_device;
-  std::lock_guard<std::mutex> lk(mu);
-  return (topo && dev >= 0 && dev < topo->devices()) ? hxSuccess : hxErrorInvalidDevice;
+hxError_t Runtime::resolve(hxStream_t h, std::shared_ptr<Stream>& out) {
+  if (!h) {
+    int dev = 0;
+    if (hxError_t e = config.current_device(dev)) return e;
+    out = streams.default_stream(dev);
+    return out ? hxSuccess : hxErrorMemoryAllocation;
+  }
+  return streams.find(h, out);
 }
 
 void Runtime::shutdown() {
   if (down.exchange(true)) return;
-  std::vector<std::shared_ptr<Stream>> all;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    for (auto& d : defaults)
-      if (d) all.push_back(d);
-    for (auto& [raw, s] : streams) all.push_back(s);
-  }
-  for (auto& s : all) {
-    drain(*s);
-    stop_stream(*s);
-  }
+  streams.shutdown();
   pool.stop();
   trace.shutdown();
 }
@@ -150,13 +159,13 @@ hxError_t hxInit(unsigned int flags) {
 hxError_t hxGetDeviceCount(int* count) {
   HX_GATE("hxGetDeviceCount");
   if (!count) return fail(hxErrorInvalidValue);
-  *count = R.topology()->devices();
+  *count = R.config.topology()->devices();
   return hxSuccess;
 }
 
 hxError_t hxSetDevice(int dev) {
   HX_GATE("hxSetDevice");
-  if (dev < 0 || dev >= R.topology()->devices()) return fail(hxErrorInvalidDevice);
+  if (dev < 0 || dev >= R.config.topology()->devices()) return fail(hxErrorInvalidDevice);
   hxrt::t_device = dev;
   return hxSuccess;
 }
@@ -170,7 +179,7 @@ hxError_t hxGetDevice(int* dev) {
 
 hxError_t hxGetSubDeviceCount(int dev, int* dies) {
   HX_GATE("hxGetSubDeviceCount");
-  auto t = R.topology();
+  auto t = R.config.topology();
   if (!dies) return fail(hxErrorInvalidValue);
   if (dev < 0 || dev >= t->devices()) return fail(hxErrorInvalidDevice);
   *dies = t->dies;
@@ -179,7 +188,7 @@ hxError_t hxGetSubDeviceCount(int dev, int* dies) {
 
 hxError_t hxSetSubDevice(int dev, int die, int dies) {
   HX_GATE("hxSetSubDevice");
-  auto t = R.topology();
+  auto t = R.config.topology();
   if (dev < 0 || dev >= t->devices()) return fail(hxErrorInvalidDevice);
   if (dies != t->dies) return fail(hxErrorInvalidValue);
   if (die < -1 || die >= t->dies) return fail(hxErrorInvalidDevice);
@@ -190,13 +199,13 @@ hxError_t hxSetSubDevice(int dev, int die, int dies) {
 hxError_t hxDeviceSynchronize(void) {
   HX_GATE("hxDeviceSynchronize");
   int dev = 0;
-  if (hxError_t e = R.current_device(dev)) return fail(e);
-  return fail(static_cast<hxError_t>(R.drain_all(dev, false)));
+  if (hxError_t e = R.config.current_device(dev)) return fail(e);
+  return fail(static_cast<hxError_t>(R.streams.drain_all(dev, false)));
 }
 
 hxError_t hxDeviceCanAccessPeer(int* canAccess, int dev, int peer) {
   HX_GATE("hxDeviceCanAccessPeer");
-  auto t = R.topology();
+  auto t = R.config.topology();
   if (!canAccess) return fail(hxErrorInvalidValue);
   if (dev < 0 || dev >= t->devices() || peer < 0 || peer >= t->devices()) return fail(hxErrorInvalidDevice);
   *canAccess = (dev != peer && t->pair(dev, peer).present && t->pair(dev, peer).peer) ? 1 : 0;
@@ -205,7 +214,7 @@ hxError_t hxDeviceCanAccessPeer(int* canAccess, int dev, int peer) {
 
 hxError_t hxExtGetLinkTypeAndHopCount(int devA, int devB, uint32_t* linkType, uint32_t* hopCount) {
   HX_GATE("hxExtGetLinkTypeAndHopCount");
-  auto t = R.topology();
+  auto t = R.config.topology();
   if (!linkType || !hopCount) return fail(hxErrorInvalidValue);
   if (devA < 0 || devA >= t->devices() || devB < 0 || devB >= t->devices()) return fail(hxErrorInvalidDevice);
   if (devA == devB) return fail(hxErrorInvalidValue);

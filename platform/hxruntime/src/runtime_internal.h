@@ -1,5 +1,6 @@
-// Private header of the runtime stand-in: the state every part shares (the
-// runtime object, its streams, memory table, kernel pool and trace). Not
+// Private header of the runtime stand-in: the records its parts share and the
+// parts themselves (configuration, streams, memory, kernel registries, with
+// the trace and the kernel pool), composed by the runtime object. Not
 // installed; nothing outside src/ includes it.
 #pragma once
 
@@ -31,7 +32,9 @@
 #include "hx/hx_kernel.h"
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
+#include "hxtopology/faults.h"
 #include "hxtopology/topology.h"
+#include "standin_trace/trace_sink.h"
 
 namespace hxrt {
 
@@ -62,38 +65,23 @@ inline hxError_t fail(hxError_t e) {
 
 // ---- trace -----------------------------------------------------------------
 
+// The operation trace: records kept in memory, lines printed by the sink
+// HX_TRACE names.
 class Trace {
  public:
-  bool on() const { return on_.load(std::memory_order_relaxed); }
-  void enable(bool v) { on_.store(v, std::memory_order_relaxed); }
+  bool on() const { return sink_.on(); }
+  void enable(bool v) { sink_.enable(v); }
   void configure(const std::string& spec) {
     std::lock_guard<std::mutex> lk(mu_);
-    close_out();
-    if (spec.empty() || spec == "0") {
-      on_ = false;
-      return;
-    }
-    on_ = true;
-    if (spec == "stderr") {
-      out_ = stderr;
-    } else if (spec != "1") {
-      out_ = std::fopen(spec.c_str(), "a");
-      own_out_ = out_ != nullptr;
-      if (!out_) std::fprintf(stderr, "hxruntime: cannot open trace file %s\n", spec.c_str());
-    }
+    if (!sink_.configure(spec)) std::fprintf(stderr, "hxruntime: cannot open trace file %s\n", spec.c_str());
   }
   void add(TraceRecord r) {
     std::lock_guard<std::mutex> lk(mu_);
     r.seq = ++seq_;
-    if (out_) {
-      std::fprintf(out_,
-                   "hx: op=%s dev=%d stream=%llu bytes=%zu kind=%d grid=%u,%u,%u block=%u,%u,%u shared=%zu "
-                   "kernel=%s status=%d\n",
-                   r.op.c_str(), r.device, static_cast<unsigned long long>(r.stream), r.bytes, r.kind, r.grid.x,
-                   r.grid.y, r.grid.z, r.block.x, r.block.y, r.block.z, r.shared_bytes,
-                   r.kernel.empty() ? "-" : r.kernel.c_str(), r.status);
-      std::fflush(out_);
-    }
+    sink_.print(
+        "hx: op=%s dev=%d stream=%llu bytes=%zu kind=%d grid=%u,%u,%u block=%u,%u,%u shared=%zu kernel=%s status=%d\n",
+        r.op.c_str(), r.device, static_cast<unsigned long long>(r.stream), r.bytes, r.kind, r.grid.x, r.grid.y,
+        r.grid.z, r.block.x, r.block.y, r.block.z, r.shared_bytes, r.kernel.empty() ? "-" : r.kernel.c_str(), r.status);
     records_.push_back(std::move(r));
   }
   std::vector<TraceRecord> records() {
@@ -106,21 +94,14 @@ class Trace {
   }
   void shutdown() {
     std::lock_guard<std::mutex> lk(mu_);
-    close_out();
+    sink_.close();
   }
 
  private:
-  void close_out() {
-    if (own_out_ && out_) std::fclose(out_);
-    out_ = nullptr;
-    own_out_ = false;
-  }
-  std::atomic<bool> on_{false};
+  standin::TraceSink sink_;
   std::mutex mu_;
   std::vector<TraceRecord> records_;
   uint64_t seq_ = 0;
-  FILE* out_ = nullptr;
-  bool own_out_ = false;
 };
 
 // ---- kernel pool -------------------------------------------------------------
@@ -231,93 +212,156 @@ struct Module {
   std::map<std::string, std::unique_ptr<Function>> functions;
 };
 
-class Runtime {
+// The runtime is made of parts that each own their state and their lock:
+// the configuration, the stream and event tables, the allocation table and
+// the kernel registries (with the fault plan, the trace and the kernel pool,
+// which lock themselves). A part never calls another while it holds its own
+// lock, and a stream's own lock is taken only after the tables' lock is let
+// go: no thread ever holds two of these locks.
+
+// ---- configuration (config.cpp) ----
+class Configuration {
  public:
-  Runtime();
-
-  // ---- configuration ----
-  hxError_t configure_from_env(bool first);
-
-  void set_topology_locked(std::shared_ptr<hxcfg::Topology> t);
-
+  // Installs a topology (HX_LAZY_ALLOC, when set, overrides its lazy
+  // threshold) and clears the start-up error.
+  void set_topology(std::shared_ptr<hxcfg::Topology> t);
+  // Outcome of reading the environment: the topology when it was good; a bad
+  // one at start-up (`first`) leaves the runtime failing every call, later
+  // the old topology stays and the reload fails.
+  hxError_t apply(std::shared_ptr<hxcfg::Topology> t, bool first, bool faults_ok);
   std::shared_ptr<const hxcfg::Topology> topology();
-
-  // Fault gate and init check of every API call.
-  hxError_t gate(const char* fn);
-
+  // The calling thread's device, checked against the topology.
   hxError_t current_device(int& dev);
+  bool init_error() const { return init_error_.load(); }
+  uint64_t lazy_threshold() const { return lazy_threshold_.load(); }
+  void set_lazy_threshold(uint64_t bytes) { lazy_threshold_.store(bytes); }
 
-  // ---- streams ----
-  std::shared_ptr<Stream> make_stream(int device, uint64_t id);
+ private:
+  void set_topology_locked(std::shared_ptr<hxcfg::Topology> t);
+  std::mutex mu_;
+  std::shared_ptr<hxcfg::Topology> topo_;
+  std::atomic<bool> init_error_{false};
+  std::atomic<uint64_t> lazy_threshold_{0};
+};
 
-  void worker_loop(Stream& s);
+// ---- streams and events (stream_engine.cpp) ----
+class Streams {
+ public:
+  explicit Streams(Trace& trace) : trace_(trace) {}
 
-  int execute(Stream& s, Task& task);
-
-  void finish_locked(Stream& s, Task& task, int rc);
+  // A new stream of `device` with its worker, entered in the table (null:
+  // no thread to be had).
+  std::shared_ptr<Stream> create(int device);
+  // Takes a stream out of the table (hxErrorInvalidResourceHandle: not one;
+  // hxErrorNotSupported: the calling thread is its worker).
+  hxError_t remove(hxStream_t h, std::shared_ptr<Stream>& out);
+  // A stream of the table (not the default streams).
+  hxError_t find(hxStream_t h, std::shared_ptr<Stream>& out);
+  std::shared_ptr<Stream> default_stream(int dev);
+  std::vector<std::shared_ptr<Stream>> streams_of(int dev, bool all);
 
   // Queues a task. A stream already stopped (destroyed by another thread
   // after the caller looked it up, or shut down) has no worker to run it:
   // the task is refused, so no wait counts on it.
   hxError_t enqueue(Stream& s, Task task);
-
   // Runs a task in order on the stream and waits for it: on the calling
   // thread when the stream is idle, else behind the queued work.
   int run_sync(Stream& s, Task task);
-
   // Waits for everything queued so far; returns and clears the stream's
   // pending error.
   int drain(Stream& s);
-
+  int drain_all(int dev, bool all);
   // Waits until every stream has finished what was queued so far, leaving
   // their pending errors for their own next wait. Freeing memory does this
   // first, as the card's runtime does, so no queued work touches a freed buffer.
   void quiesce();
-
   void stop_stream(Stream& s);
+  // Finishes the queued work of every stream and joins their workers.
+  void shutdown();
 
-  std::shared_ptr<Stream> default_stream(int dev);
+  std::shared_ptr<Event> add_event();
+  hxError_t find_event(hxEvent_t h, std::shared_ptr<Event>& out);
+  bool erase_event(hxEvent_t h);
 
-  // Resolves a handle (null: the current device's default stream).
-  hxError_t resolve(hxStream_t h, std::shared_ptr<Stream>& out);
+ private:
+  std::shared_ptr<Stream> make_stream(int device, uint64_t id);
+  void worker_loop(Stream& s);
+  int execute(Stream& s, Task& task);
+  void finish_locked(Stream& s, Task& task, int rc);
 
-  std::vector<std::shared_ptr<Stream>> streams_of(int dev, bool all);
+  Trace& trace_;
+  std::mutex mu_;  // the tables below; never held with a stream's own lock
+  std::shared_ptr<Stream> defaults_[kMaxDevices];
+  std::unordered_map<Stream*, std::shared_ptr<Stream>> streams_;
+  uint64_t next_stream_id_ = 1;
+  std::unordered_map<Event*, std::shared_ptr<Event>> events_;
+};
 
-  int drain_all(int dev, bool all);
-
-  // ---- memory ----
+// ---- memory (memory.cpp) ----
+class Memory {
+ public:
+  Memory(Configuration& config, Streams& streams) : config_(config), streams_(streams) {}
   hxError_t allocate(void** out, size_t bytes, Allocation::Type type, int dev);
-
+  // Waits for the queued work of every stream first.
   hxError_t release(void* p, bool host);
   // The live allocation holding address p (false: memory the runtime did not allocate).
   bool find_allocation(const void* p, uintptr_t& base, Allocation& out);
+  size_t device_used(int dev) const { return device_used_[dev].load(); }
 
-  // ---- launch ----
+ private:
+  Configuration& config_;
+  Streams& streams_;
+  std::atomic<uint64_t> device_used_[kMaxDevices] = {};
+  std::mutex mu_;  // the table
+  std::map<uintptr_t, Allocation> allocs_;
+};
+
+// ---- kernel registries: bundles, stubs, modules (kernels.cpp) ----
+class Modules {
+ public:
+  void** register_bundle(std::unique_ptr<FatBin> fb);
+  void register_function(void** handle, const void* stub, const char* name);
+  void register_var(void** handle, const void* var);
+  void unregister_bundle(void** handle);
+  // The kernel behind a registered stub, and its bundle's architecture.
+  hxError_t find_stub(const void* stub, const hxKernelDescriptor*& desc, std::string& arch);
+  hxModule_t add_module(std::unique_ptr<Module> m);
+  hxError_t remove_module(hxModule_t h, std::unique_ptr<Module>& out);
+  hxError_t get_function(hxModule_t h, const char* name, hxFunction_t& out);
+  hxError_t find_function(hxFunction_t h, const hxKernelDescriptor*& desc, std::string& arch);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<void**, std::unique_ptr<FatBin>> bundles_;
+  std::unordered_map<const void*, Registered> stubs_;
+  std::unordered_map<Module*, std::unique_ptr<Module>> modules_;
+  std::set<Function*> functions_;
+};
+
+// ---- the whole (runtime.cpp) ----
+class Runtime {
+ public:
+  Runtime();
+
+  // Reads HX_TOPOLOGY, HX_FAULTS, HX_TRACE and HX_LAZY_ALLOC.
+  hxError_t configure_from_env(bool first);
+  // Fault gate and init check of every API call.
+  hxError_t gate(const char* fn);
+  // Resolves a handle (null: the current device's default stream).
+  hxError_t resolve(hxStream_t h, std::shared_ptr<Stream>& out);
   hxError_t launch(const hxKernelDescriptor* desc, const std::string& arch, dim3 grid, dim3 block, size_t shared,
                    hxStream_t h, void** args);
-
-  // ---- shutdown (library unload) ----
+  // Library unload.
   void shutdown();
 
-  std::mutex mu;  // topology, registries
-  std::shared_ptr<hxcfg::Topology> topo;
-  std::atomic<bool> init_error{false};
   std::atomic<bool> down{false};
   hxcfg::Faults faults;
   Trace trace;
   Pool pool;
-  std::atomic<uint64_t> lazy_threshold{0};
-  std::shared_ptr<Stream> defaults[kMaxDevices];
-  std::unordered_map<Stream*, std::shared_ptr<Stream>> streams;
-  uint64_t next_stream_id = 1;
-  std::unordered_map<Event*, std::shared_ptr<Event>> events;
-  std::atomic<uint64_t> device_used[kMaxDevices] = {};
-  std::mutex alloc_mu;
-  std::map<uintptr_t, Allocation> allocs;
-  std::unordered_map<void**, std::unique_ptr<FatBin>> bundles;
-  std::unordered_map<const void*, Registered> stubs;
-  std::unordered_map<Module*, std::unique_ptr<Module>> modules;
-  std::set<Function*> functions;
+  Configuration config;
+  Streams streams{trace};
+  Memory memory{config, streams};
+  Modules modules;
 };
 
 // The one runtime of the process, created at first use and never destroyed.

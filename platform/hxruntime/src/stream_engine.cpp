@@ -1,10 +1,10 @@
-// Stream workers: the FIFO queue of each stream, synchronous runs, waits,
-// and kernel launches queued on a stream.
+// The runtime's stream part: the stream and event tables, each stream's FIFO
+// queue and worker, synchronous runs and waits.
 #include "runtime_internal.h"
 
 namespace hxrt {
 
-std::shared_ptr<Stream> Runtime::make_stream(int device, uint64_t id) {
+std::shared_ptr<Stream> Streams::make_stream(int device, uint64_t id) {
   auto s = std::make_shared<Stream>();
   s->device = device;
   s->id = id;
@@ -17,7 +17,7 @@ std::shared_ptr<Stream> Runtime::make_stream(int device, uint64_t id) {
   return s;
 }
 
-void Runtime::worker_loop(Stream& s) {
+void Streams::worker_loop(Stream& s) {
   t_workerOf = &s;
   std::unique_lock<std::mutex> lk(s.mu);
   for (;;) {
@@ -36,7 +36,7 @@ void Runtime::worker_loop(Stream& s) {
   }
 }
 
-int Runtime::execute(Stream& s, Task& task) {
+int Streams::execute(Stream& s, Task& task) {
   int rc = 0;
   try {
     rc = task.fn();
@@ -47,12 +47,12 @@ int Runtime::execute(Stream& s, Task& task) {
     task.rec.status = rc;
     task.rec.device = s.device;
     task.rec.stream = s.id;
-    trace.add(std::move(task.rec));
+    trace_.add(std::move(task.rec));
   }
   return rc;
 }
 
-void Runtime::finish_locked(Stream& s, Task& task, int rc) {
+void Streams::finish_locked(Stream& s, Task& task, int rc) {
   if (task.result)
     *task.result = rc;
   else if (rc && !s.pending_error)
@@ -63,7 +63,7 @@ void Runtime::finish_locked(Stream& s, Task& task, int rc) {
   s.work_cv.notify_one();
 }
 
-hxError_t Runtime::enqueue(Stream& s, Task task) {
+hxError_t Streams::enqueue(Stream& s, Task task) {
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.stop) return hxErrorInvalidResourceHandle;
   s.queue.push_back(std::move(task));
@@ -72,7 +72,7 @@ hxError_t Runtime::enqueue(Stream& s, Task task) {
   return hxSuccess;
 }
 
-int Runtime::run_sync(Stream& s, Task task) {
+int Streams::run_sync(Stream& s, Task task) {
   // From a host function of this very stream: its place in the order is now.
   if (t_workerOf == &s) return execute(s, task);
   std::unique_lock<std::mutex> lk(s.mu);
@@ -99,7 +99,7 @@ int Runtime::run_sync(Stream& s, Task task) {
   return rc;
 }
 
-int Runtime::drain(Stream& s) {
+int Streams::drain(Stream& s) {
   // A host function cannot wait for the stream it runs on.
   if (t_workerOf == &s) return hxErrorNotSupported;
   std::unique_lock<std::mutex> lk(s.mu);
@@ -110,7 +110,7 @@ int Runtime::drain(Stream& s) {
   return e;
 }
 
-void Runtime::quiesce() {
+void Streams::quiesce() {
   for (auto& s : streams_of(0, true)) {
     if (t_workerOf == s.get()) continue;
     std::unique_lock<std::mutex> lk(s->mu);
@@ -119,7 +119,7 @@ void Runtime::quiesce() {
   }
 }
 
-void Runtime::stop_stream(Stream& s) {
+void Streams::stop_stream(Stream& s) {
   {
     std::lock_guard<std::mutex> lk(s.mu);
     s.stop = true;
@@ -133,38 +133,66 @@ void Runtime::stop_stream(Stream& s) {
     s.worker.join();
 }
 
-std::shared_ptr<Stream> Runtime::default_stream(int dev) {
-  std::lock_guard<std::mutex> lk(mu);
-  auto& s = defaults[dev];
+std::shared_ptr<Stream> Streams::default_stream(int dev) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& s = defaults_[dev];
   if (!s) s = make_stream(dev, 0);
   return s;
 }
 
-hxError_t Runtime::resolve(hxStream_t h, std::shared_ptr<Stream>& out) {
-  if (!h) {
-    int dev = 0;
-    if (hxError_t e = current_device(dev)) return e;
-    out = default_stream(dev);
-    return out ? hxSuccess : hxErrorMemoryAllocation;
-  }
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = streams.find(reinterpret_cast<Stream*>(h));
-  if (it == streams.end()) return hxErrorInvalidResourceHandle;
+namespace {
+
+// The entry of a handle in one of the tables.
+template <class T, class Handle>
+hxError_t look_up(const std::unordered_map<T*, std::shared_ptr<T>>& table, Handle h, std::shared_ptr<T>& out) {
+  auto it = table.find(reinterpret_cast<T*>(h));
+  if (it == table.end()) return hxErrorInvalidResourceHandle;
   out = it->second;
   return hxSuccess;
 }
 
-std::vector<std::shared_ptr<Stream>> Runtime::streams_of(int dev, bool all) {
+}  // namespace
+
+hxError_t Streams::find(hxStream_t h, std::shared_ptr<Stream>& out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return look_up(streams_, h, out);
+}
+
+std::shared_ptr<Stream> Streams::create(int device) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    id = next_stream_id_++;
+  }
+  auto s = make_stream(device, id);
+  if (!s) return nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  streams_[s.get()] = s;
+  return s;
+}
+
+hxError_t Streams::remove(hxStream_t h, std::shared_ptr<Stream>& out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = streams_.find(reinterpret_cast<Stream*>(h));
+  if (it == streams_.end()) return hxErrorInvalidResourceHandle;
+  // A host function cannot destroy the stream it runs on.
+  if (t_workerOf == it->second.get()) return hxErrorNotSupported;
+  out = it->second;
+  streams_.erase(it);
+  return hxSuccess;
+}
+
+std::vector<std::shared_ptr<Stream>> Streams::streams_of(int dev, bool all) {
   std::vector<std::shared_ptr<Stream>> out;
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(mu_);
   for (int d = 0; d < kMaxDevices; ++d)
-    if (defaults[d] && (all || d == dev)) out.push_back(defaults[d]);
-  for (auto& [raw, s] : streams)
+    if (defaults_[d] && (all || d == dev)) out.push_back(defaults_[d]);
+  for (auto& [raw, s] : streams_)
     if (all || s->device == dev) out.push_back(s);
   return out;
 }
 
-int Runtime::drain_all(int dev, bool all) {
+int Streams::drain_all(int dev, bool all) {
   int first = 0;
   for (auto& s : streams_of(dev, all)) {
     if (t_workerOf == s.get()) continue;
@@ -174,70 +202,35 @@ int Runtime::drain_all(int dev, bool all) {
   return first;
 }
 
-hxError_t Runtime::launch(const hxKernelDescriptor* desc, const std::string& arch, dim3 grid, dim3 block, size_t shared,
-                          hxStream_t h, void** args) {
-  const uint64_t threads = uint64_t(block.x) * block.y * block.z;
-  if (threads > HX_MAX_BLOCK_THREADS || shared > HX_MAX_SHARED_BYTES || grid.y > HX_MAX_GRID_YZ ||
-      grid.z > HX_MAX_GRID_YZ)
-    return hxErrorInvalidConfiguration;
-  if (desc->argCount > HX_MAX_KERNEL_ARGS) return hxErrorInvalidDeviceFunction;
-  if (desc->argCount > 0 && !args) return hxErrorInvalidValue;
-  for (uint32_t i = 0; i < desc->argCount; ++i)
-    if (!args[i]) return hxErrorInvalidValue;
-  std::shared_ptr<Stream> s;
-  if (hxError_t e = resolve(h, s)) return e;
+void Streams::shutdown() {
+  std::vector<std::shared_ptr<Stream>> all;
   {
-    auto t = topology();
-    if (!arch.empty() && t->arch[s->device] != arch) return hxErrorInvalidDeviceFunction;
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& d : defaults_)
+      if (d) all.push_back(d);
+    for (auto& [raw, s] : streams_) all.push_back(s);
   }
-  auto l = std::make_shared<Launch>();
-  l->desc = desc;
-  l->grid = grid;
-  l->block = block;
-  l->shared = shared;
-  l->device = s->device;
-  l->threads = static_cast<uint32_t>(threads);
-  l->total = uint64_t(grid.x) * grid.y * grid.z;
-  if (threads == 0) l->total = 0;
-  // About eight runs per thread: few enough to keep the counters cold,
-  // enough to even out blocks of unequal cost.
-  l->chunk = std::max<uint64_t>(1, l->total / ((pool.size() + 1) * 8));
-  // Capture the argument values now: callers pass pointers to their locals.
-  std::vector<size_t> offsets(desc->argCount);
-  size_t size = 0;
-  for (uint32_t i = 0; i < desc->argCount; ++i) {
-    offsets[i] = size;
-    size += (static_cast<size_t>(desc->argSizes[i]) + 15) / 16 * 16;
+  for (auto& s : all) {
+    drain(*s);
+    stop_stream(*s);
   }
-  l->storage.resize(size ? size : 1);
-  l->argv.resize(desc->argCount + 1, nullptr);
-  for (uint32_t i = 0; i < desc->argCount; ++i) {
-    std::memcpy(l->storage.data() + offsets[i], args[i], desc->argSizes[i]);
-    l->argv[i] = l->storage.data() + offsets[i];
-  }
-  Task task;
-  if (trace.on()) {
-    task.traced = true;
-    task.rec.op = "kernel";
-    task.rec.grid = grid;
-    task.rec.block = block;
-    task.rec.shared_bytes = shared;
-    task.rec.kernel = desc->name ? desc->name : "";
-  }
-  task.fn = [this, l]() -> int {
-    if (int code = faults.on_kernel()) return code;
-    if (l->total == 0) return 0;
-    if (l->total > 1) pool.submit(l);
-    run_blocks(*l);
-    if (l->total > 1) {
-      std::unique_lock<std::mutex> lk(l->mu);
-      l->cv.wait(lk, [&] { return l->finished; });
-      lk.unlock();
-      pool.retire(l);
-    }
-    return l->error.load();
-  };
-  return enqueue(*s, std::move(task));
+}
+
+std::shared_ptr<Event> Streams::add_event() {
+  auto e = std::make_shared<Event>();
+  std::lock_guard<std::mutex> lk(mu_);
+  events_[e.get()] = e;
+  return e;
+}
+
+hxError_t Streams::find_event(hxEvent_t h, std::shared_ptr<Event>& out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return look_up(events_, h, out);
+}
+
+bool Streams::erase_event(hxEvent_t h) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return events_.erase(reinterpret_cast<Event*>(h)) != 0;
 }
 
 }  // namespace hxrt

@@ -9,7 +9,7 @@ namespace hx::testing {
 
 hxError_t reload_configuration() {
   hxrt::Runtime& R = rt();
-  R.drain_all(0, true);
+  R.streams.drain_all(0, true);
   return R.configure_from_env(false);
 }
 
@@ -19,9 +19,8 @@ static hxError_t apply_topology(bool ok, std::shared_ptr<hxcfg::Topology> t, con
     std::fprintf(stderr, "hxruntime: %s\n", err.c_str());
     return hxErrorInitializationError;
   }
-  R.drain_all(0, true);
-  std::lock_guard<std::mutex> lk(R.mu);
-  R.set_topology_locked(std::move(t));
+  R.streams.drain_all(0, true);
+  R.config.set_topology(std::move(t));
   return hxSuccess;
 }
 
@@ -51,11 +50,11 @@ hxError_t set_faults(const std::string& spec) {
 
 void clear_faults() { rt().faults.clear(); }
 
-void set_lazy_alloc_threshold(size_t bytes) { rt().lazy_threshold.store(bytes); }
+void set_lazy_alloc_threshold(size_t bytes) { rt().config.set_lazy_threshold(bytes); }
 
 size_t device_memory_in_use(int dev) {
   if (dev < 0 || dev >= hxrt::kMaxDevices) return 0;
-  return rt().device_used[dev].load();
+  return rt().memory.device_used(dev);
 }
 
 void enable_trace(bool on) { rt().trace.enable(on); }

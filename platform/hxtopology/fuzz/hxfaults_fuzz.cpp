@@ -12,12 +12,17 @@
 
 #include "fuzz_input.h"
 
-#include "hxtopology/topology.h"
+#include "hxtopology/faults.h"
+#include "hxtopology/gated_calls.h"
 
 namespace {
 const char* const kNames[] = {"hxMalloc",   "hxMemcpy",  "hxSetDevice",    "hxVpudCtrl.14",
                               "tellisInit", "hxJpegDec", "hxLaunchKernel", "hxFree"};
-}
+// The names the stand-in libraries would register.
+const hxcfg::GatedCalls kGatedCalls{
+    {"hxMalloc", "hxMemcpy", "hxSetDevice", "hxVpudCtrl", "tellisInit", "hxJpegDec", "hxLaunchKernel", "hxFree"},
+    {"hxVpudCtrl."}};
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

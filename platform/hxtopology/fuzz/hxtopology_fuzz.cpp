@@ -1,6 +1,8 @@
 // Fuzz target: the topology file of the runtime stand-ins (HX_TOPOLOGY). A
 // topology that parses must be whole: every table sized by its devices and
 // cards, every link inside them.
+#include <sched.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

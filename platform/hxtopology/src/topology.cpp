@@ -1,3 +1,5 @@
+// The topology file: its grammar (one setting per line), the built-in
+// default and the CPU lists. The fault plan has its own file (faults.cpp).
 #include "hxtopology/topology.h"
 
 #include <sched.h>
@@ -10,6 +12,8 @@
 #include <limits>
 #include <sstream>
 
+#include "numbers.h"
+
 namespace hxcfg {
 namespace {
 
@@ -17,20 +21,7 @@ constexpr uint64_t kDefaultMemory = 16ull << 30;
 constexpr const char* kDefaultArch = "kv210";
 constexpr uint32_t kDefaultWidth = 16;
 
-bool parse_uint(const std::string& s, uint64_t& out, uint64_t max = std::numeric_limits<uint64_t>::max()) {
-  if (s.empty() || s.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > max / 10) return false;
-    v *= 10;
-    if (d > max - v) return false;
-    v += d;
-  }
-  out = v;
-  return true;
-}
+using detail::parse_uint;
 
 bool parse_int(const std::string& s, int& out, int max) {
   uint64_t v = 0;
@@ -337,154 +328,6 @@ bool load_topology_file(const std::string& path, Topology& out, std::string& err
   t.source = path;
   out = std::move(t);
   return true;
-}
-
-// ---- faults ------------------------------------------------------------------
-
-void Faults::clear() {
-  std::lock_guard<std::mutex> lk(mu_);
-  active_.store(false, std::memory_order_relaxed);
-  spec_.clear();
-  named_.clear();
-  calls_.clear();
-  after_set_ = false;
-  after_ = 0;
-  after_code_ = 0;
-  ops_ = 0;
-  corrupt_n_ = 0;
-  corrupt_word_set_ = false;
-  corrupt_word_ = 0;
-  copies_ = 0;
-  kernel_n_ = 0;
-  kernel_code_ = 0;
-  kernels_ = 0;
-}
-
-bool known_call(const std::string& name) {
-  static const char* const kCalls[] = {
-      // runtime
-      "hxInit", "hxGetDeviceCount", "hxSetDevice", "hxGetDevice", "hxGetSubDeviceCount", "hxSetSubDevice",
-      "hxDeviceSynchronize", "hxDeviceCanAccessPeer", "hxExtGetLinkTypeAndHopCount", "hxMalloc", "hxExtMallocWithFlags",
-      "hxFree", "hxMallocHost", "hxFreeHost", "hxMallocManaged", "hxMallocPitch", "hxMemcpy", "hxMemcpyAsync",
-      "hxMemset", "hxMemsetAsync", "hxStreamCreate", "hxStreamDestroy", "hxStreamSynchronize", "hxLaunchHostFunc",
-      "hxEventCreate", "hxEventDestroy", "hxEventRecord", "hxEventSynchronize", "hxEventElapsedTime",
-      "__hxPushCallConfiguration", "__hxPopCallConfiguration", "hxLaunchKernel", "hxModuleLoadData", "hxModuleUnload",
-      "hxModuleGetFunction", "hxModuleLaunchKernel",
-      // video and JPEG engines
-      "hxVpudOpen", "hxVpudClose", "hxVpudCtrl", "hxVpudPutFrame", "hxVpudGetFrame", "hxVpueOpen", "hxVpueClose",
-      "hxVpueCtrl", "hxVpuePutFrame", "hxVpueGetFrame", "hxVpuAlloc", "hxJpegDecOpen", "hxJpegDecConfig", "hxJpegDec",
-      "hxJpegDecBatched", "hxJpegDecClose", "hxJpegEncOpen", "hxJpegEncConfig", "hxJpegEncPutFrame",
-      "hxJpegEncGetOutput", "hxJpegEncClose",
-      // system management
-      "tellisInit", "tellisGetDeviceCount", "tellisGetDeviceDieCount", "tellisGetOdunaLinkInfo",
-      "tellisGetOdunaLinkRemoteInfo", "tellisGetDieOdunaLinkRemoteInfo", "tellisSetCpuAffinity"};
-  for (const char* c : kCalls)
-    if (name == c) return true;
-  // One control code of the video engine: "hxVpudCtrl.14".
-  for (const char* ctrl : {"hxVpudCtrl.", "hxVpueCtrl."}) {
-    const std::string prefix = ctrl;
-    uint64_t code = 0;
-    if (name.compare(0, prefix.size(), prefix) == 0 && parse_uint(name.substr(prefix.size()), code, 0xffff))
-      return true;
-  }
-  return false;
-}
-
-bool Faults::parse(const std::string& spec, std::string& err) {
-  clear();
-  std::lock_guard<std::mutex> lk(mu_);
-  std::string cleaned;
-  for (char c : spec)
-    if (c != ' ' && c != '\t' && c != '\n') cleaned += c;
-  std::stringstream in(cleaned);
-  std::string item;
-  bool any = false;
-  while (std::getline(in, item, ';')) {
-    if (item.empty()) continue;
-    std::vector<std::string> f;
-    std::stringstream parts(item);
-    std::string p;
-    while (std::getline(parts, p, ':')) f.push_back(p);
-    uint64_t n = 0, extra = 0;
-    const bool has_extra = f.size() == 3;
-    if (f.size() < 2 || f.size() > 3 || f[0].empty() || !parse_uint(f[1], n) || n == 0 ||
-        (has_extra && !parse_uint(f[2], extra, 0x7fffffff))) {
-      err = "bad fault item '" + item + "'";
-      named_.clear();
-      after_set_ = false;
-      corrupt_n_ = kernel_n_ = 0;
-      return false;
-    }
-    const int code = has_extra ? static_cast<int>(extra) : default_code_;
-    const bool special = f[0] == "after" || f[0] == "corrupt" || f[0] == "kernel";
-    // Items that could never fire are refused: a fault must fail with a code,
-    // and name a call that exists.
-    std::string why;
-    if (f[0] != "corrupt" && code == 0)
-      why = "code 0 is success, so the fault would never fire";
-    else if (!special && !known_call(f[0]))
-      why = "no call named '" + f[0] + "'";
-    if (!why.empty()) {
-      err = "fault item '" + item + "': " + why;
-      named_.clear();
-      after_set_ = false;
-      corrupt_n_ = kernel_n_ = 0;
-      return false;
-    }
-    if (f[0] == "after") {
-      after_set_ = true;
-      after_ = n;
-      after_code_ = code;
-    } else if (f[0] == "corrupt") {
-      corrupt_n_ = n;
-      corrupt_word_set_ = has_extra;
-      corrupt_word_ = extra;
-    } else if (f[0] == "kernel") {
-      kernel_n_ = n;
-      kernel_code_ = code;
-    } else {
-      named_.insert({f[0], Named{n, code, 0}});
-    }
-    any = true;
-  }
-  spec_ = spec;
-  active_.store(any, std::memory_order_relaxed);
-  return true;
-}
-
-int Faults::on_call(const char* fn) {
-  if (!active()) return 0;
-  std::lock_guard<std::mutex> lk(mu_);
-  ++ops_;
-  int code = 0;
-  auto range = named_.equal_range(fn);
-  if (range.first != range.second) {
-    const uint64_t count = ++calls_[fn];
-    for (auto it = range.first; it != range.second; ++it)
-      if (it->second.n == count) code = it->second.code;
-  }
-  if (!code && after_set_ && ops_ > after_) code = after_code_;
-  return code;
-}
-
-bool Faults::on_copy(size_t bytes, size_t& word) {
-  if (!active()) return false;
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!corrupt_n_ || ++copies_ != corrupt_n_ || bytes == 0) return false;
-  const size_t words = bytes / 4;
-  if (words == 0) {
-    word = 0;
-  } else {
-    word = corrupt_word_set_ ? static_cast<size_t>(std::min<uint64_t>(corrupt_word_, words - 1)) : words / 2;
-  }
-  return true;
-}
-
-int Faults::on_kernel() {
-  if (!active()) return 0;
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!kernel_n_ || ++kernels_ != kernel_n_) return 0;
-  return kernel_code_;
 }
 
 }  // namespace hxcfg

@@ -4,9 +4,15 @@
 #include <algorithm>
 #include <string>
 
+#include "hxtopology/faults.h"
+#include "hxtopology/gated_calls.h"
 #include "hxtopology/topology.h"
 
 namespace {
+
+// The stand-in libraries register the calls they gate when they load; this
+// test stands in for them with the few names it uses.
+const hxcfg::GatedCalls kGatedCalls{{"hxMalloc", "hxFree", "tellisInit", "hxJpegDec", "hxVpudCtrl"}, {"hxVpudCtrl."}};
 
 TEST(TopologyParse, SizesAndCpuLists) {
   uint64_t v = 0;
@@ -137,6 +143,27 @@ TEST(Faults, ItemsThatCouldNeverFireAreRefused) {
       EXPECT_FALSE(f.active());
     }
   }
+}
+
+TEST(Faults, NamesAreTheRegisteredOnes) {
+  struct Row {
+    const char* spec;
+    bool ok;
+  } before[] = {{"lateCall:1", false}, {"lateCtrl.3:1", false}},
+    after[] = {{"lateCall:1", true},        {"lateCtrl.3:1", true}, {"lateCtrl.65535:1", true},
+               {"lateCtrl.65536:1", false}, {"lateCtrl.:1", false}, {"lateCtrl:1", false}};
+  auto check = [](const Row& r) {
+    SCOPED_TRACE(r.spec);
+    hxcfg::Faults f(999);
+    std::string err;
+    EXPECT_EQ(f.parse(r.spec, err), r.ok) << err;
+    if (!r.ok) {
+      EXPECT_NE(err.find("no call named"), std::string::npos) << err;
+    }
+  };
+  for (const Row& r : before) check(r);
+  hxcfg::register_gated_calls({"lateCall"}, {"lateCtrl."});
+  for (const Row& r : after) check(r);
 }
 
 TEST(TopologyParse, ADirectoryIsNotATopologyFile) {

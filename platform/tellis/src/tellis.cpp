@@ -10,9 +10,20 @@
 #include <mutex>
 #include <string>
 
+#include "hxtopology/faults.h"
+#include "hxtopology/gated_calls.h"
 #include "hxtopology/topology.h"
 
 namespace {
+
+// The calls HX_FAULTS items may name (each opens with enter()).
+const hxcfg::GatedCalls kGatedCalls{"tellisInit",
+                                    "tellisGetDeviceCount",
+                                    "tellisGetDeviceDieCount",
+                                    "tellisGetOdunaLinkInfo",
+                                    "tellisGetOdunaLinkRemoteInfo",
+                                    "tellisGetDieOdunaLinkRemoteInfo",
+                                    "tellisSetCpuAffinity"};
 
 struct State {
   std::mutex mu;
