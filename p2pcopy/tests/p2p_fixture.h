@@ -101,11 +101,17 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
-// A blocking TCP connection to 127.0.0.1:port with a receive time-out; -1 on failure.
+// A blocking TCP connection to 127.0.0.1:port whose connect, sends and receives
+// give up after `timeout_ms`; -1 when it cannot be made.
 // The default bounds only a broken run: a loaded host (or a sanitizer build)
 // may take seconds to answer. Tests that expect silence give a short one.
 inline int dial(int port, int timeout_ms = 60000) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before connect, so the handshake is bounded too (a full backlog drops
+  // it, and a plain connect would keep trying for minutes).
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -114,8 +120,6 @@ inline int dial(int port, int timeout_ms = 60000) {
     close(s);
     return -1;
   }
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return s;
 }
 

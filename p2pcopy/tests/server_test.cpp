@@ -236,25 +236,6 @@ TEST_F(ServerTest, StopSignalEndsTheServerWithConnectionsOpen) {
   EXPECT_NE(log().find("server stopped, code: 0"), std::string::npos);
 }
 
-// A connection that gives up when the server does not take it within
-// `timeout_ms` (a full backlog drops the handshake, and a plain connect
-// would keep trying for minutes); -1 then.
-int dial_within(int port, int timeout_ms) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 TEST_F(ServerTest, BurstBeyondTheDescriptorLimitLeavesTheServerServing) {
   // More connections at once than the server has descriptors for, all
   // closed again: a later client is served all the same.
@@ -279,7 +260,7 @@ TEST_F(ServerTest, BurstBeyondTheDescriptorLimitLeavesTheServerServing) {
     // give up soon.
     std::vector<int> burst;
     for (int i = 0; i < kBurst; ++i) {
-      int s = dial_within(server->port(), 500);
+      int s = dial(server->port(), 500);
       if (s >= 0) burst.push_back(s);
     }
     // Bounded only to end a broken run.
@@ -294,7 +275,7 @@ TEST_F(ServerTest, BurstBeyondTheDescriptorLimitLeavesTheServerServing) {
     bool served = false;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          !served && std::chrono::steady_clock::now() < deadline;) {
-      int s = dial_within(server->port(), 2000);
+      int s = dial(server->port(), 2000);
       p2p_response r{};
       served = s >= 0 && ask(s, alloc_req(0, 4096), &r) && r.err_code == 0;
       if (s >= 0) close(s);
