@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -28,11 +29,16 @@ struct Cursor {
 int ToInt(const char* v) { return static_cast<int>(std::strtol(v, nullptr, 10)); }
 float ToFloat(const char* v) { return static_cast<float>(std::strtod(v, nullptr)); }
 
+// The -f names. The 10-bit YUV layouts are named by the library's own
+// symbols (their numbers differ between FFmpeg versions); the 10-bit RGB
+// numbers are this program's own and have no layout in the library.
+constexpr std::pair<const char*, int> kPixfmtNames[] = {
+    {"I420", AV_PIX_FMT_YUV420P},       {"NV12", AV_PIX_FMT_NV12},   {"NV21", AV_PIX_FMT_NV21},
+    {"I010", AV_PIX_FMT_YUV420P10LE},   {"P010", AV_PIX_FMT_P010LE}, {"R10G10B10A2", kPixfmtR10G10B10A2},
+    {"B10G10R10A2", kPixfmtB10G10R10A2}};
+
 int PixfmtByName(const std::string& name, int fallback) {
-  static const std::pair<const char*, int> kNames[] = {{"I420", 0},           {"NV12", 23},  {"NV21", 24},
-                                                       {"I010", 64},          {"P010", 163}, {"R10G10B10A2", 65520},
-                                                       {"B10G10R10A2", 65521}};
-  for (const auto& n : kNames)
+  for (const auto& n : kPixfmtNames)
     if (name == n.first) return n.second;
   return fallback;
 }
@@ -184,6 +190,7 @@ void ApplyOption(args& a, Cursor& c) {
 void PrintHelp() {
   std::puts("-i input file");
   std::puts("-f if input is .yuv set input file pixel formate,I420,NV12,N21...");
+  // -c:v names: -qvs takes the keys of qvencodenametype, the FFmpeg path avplatform's kPlatformCodecs.
   std::puts("-c:v encodec name:h264enc_qv,hevcenc_qv,av1enc_qv,jpegenc_qv,");
   std::printf("-o output , xxx%%d.264 \n");
   std::puts("-stream_loop  number of repeat read files   ");
@@ -202,6 +209,13 @@ void PrintHelp() {
 }
 
 }  // namespace
+
+std::string PixfmtName(int pixfmt) {
+  for (const auto& n : kPixfmtNames)
+    if (n.second == pixfmt) return n.first;
+  const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(pixfmt));
+  return name ? name : std::to_string(pixfmt);
+}
 
 bool ParseArgs(int argc, char** argv, args& a) {
   // Help: a program name beginning "-h" (as the tool always did), or an

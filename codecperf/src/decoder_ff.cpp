@@ -190,6 +190,7 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
     frame_stat.Stop();
     return Receive::kEnd;
   }
+  if (ret != AVERROR(EAGAIN)) errors.fetch_add(1);  // a picture the decoder could not give
   return Receive::kNone;
 }
 
@@ -207,6 +208,7 @@ void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
       // Refused for good: the packet is dropped so the queue moves on. A
       // refused end leaves the decoder with nothing more to give.
       std::printf("Error: avcodec_send_packet error %d \n", -ret);
+      errors.fetch_add(1);
       if (end && status != D_END) {
         status = D_END;
         frame_stat.Stop();

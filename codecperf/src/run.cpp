@@ -2,6 +2,7 @@
 // reports and the shutdown, in that order.
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "codecperf/yuvread.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
 
@@ -54,8 +56,9 @@ bool RunOver() {
   return true;
 }
 
-// Opens the decoders of a container input; false when none opened.
-void CreateDecoders(const args& a, demuxer& reader, const std::string& dec_name) {
+// Opens the decoders of a container input; returns how many failed to open.
+int CreateDecoders(const args& a, demuxer& reader, const std::string& dec_name) {
+  int failed = 0;
   for (int i = 0; i < a.decoder_rp; ++i) {
     auto w = std::make_shared<Decoder_W>();
     if (a.userqvsdk)
@@ -66,12 +69,18 @@ void CreateDecoders(const args& a, demuxer& reader, const std::string& dec_name)
     if (a.dec_outputs.size() >= 2 && static_cast<size_t>(i) < a.dec_outputs.size())
       w->file = std::make_shared<WriteFiles>(a.dec_outputs[static_cast<size_t>(i)]);
     AVPixelFormat want = a.host_output_format ? AVP_PIX_FMT_ODUNA : static_cast<AVPixelFormat>(reader.codecpar->format);
-    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, want, g_deviceid)) decoderlist.push_back(w);
+    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, want, g_deviceid))
+      decoderlist.push_back(w);
+    else
+      ++failed;
   }
+  return failed;
 }
 
-void CreateEncoders(const args& a, const EncoderInput& in) {
-  if (a.codecs.empty() || a.encoder_rp <= 0) return;
+// Opens, wires and starts the encoders; returns how many failed to open.
+int CreateEncoders(const args& a, const EncoderInput& in) {
+  int failed = 0;
+  if (a.codecs.empty() || a.encoder_rp <= 0) return failed;
   const size_t drain_size = static_cast<size_t>(std::max(a.encoder_rp >> 4, 1));
   const size_t feed_size = static_cast<size_t>(std::max(a.encoder_rp >> 3, 1));
   std::vector<std::shared_ptr<Encoder>> drainers, feeders;
@@ -84,8 +93,10 @@ void CreateEncoders(const args& a, const EncoderInput& in) {
         stage = std::make_shared<encoderff>();
       if (!stage ||
           !stage->OpenEncoder(name, a.height, a.width, static_cast<float>(in.rate), a.bitrate, a.profile, a.rcm, a.rcv,
-                              a.gop, in.pixfmt, g_deviceid, a.host_output_format, a.preset, a.lookahead))
+                              a.gop, in.pixfmt, g_deviceid, a.host_output_format, a.preset, a.lookahead)) {
+        ++failed;
         continue;
+      }
       auto enc = std::make_shared<Encoder>();
       enc->encoder = stage;
       // The channel is the index of the decoder this encoder follows.
@@ -114,6 +125,7 @@ void CreateEncoders(const args& a, const EncoderInput& in) {
   }
   if (!drainers.empty()) encoderThreadPool.emplace_back(EncoderThreadFun, drainers);
   if (!feeders.empty()) encoderThreadPool.emplace_back(EncoderSendThreadFun, feeders);
+  return failed;
 }
 
 void StartDecoderThreads() {
@@ -124,6 +136,53 @@ void StartDecoderThreads() {
         decoderlist.begin() + static_cast<long>(std::min(i + g, decoderlist.size())));
     decoderThreadPool.emplace_back(DecoderingThreadFun, slice);
   }
+}
+
+// What went wrong in a run that went through: each fault in one line, and
+// whether the run failed. Called after every thread has been joined.
+bool ReportRunFaults(InputKind kind, int decoders_failed, int encoders_failed) {
+  bool failed = false;
+  // Every line on a line of its own, below the "end " of the report.
+  auto fault = [&failed] {
+    if (!failed) std::printf("\n");
+    failed = true;
+  };
+  if (decoders_failed > 0) {
+    fault();
+    std::printf("Error: %d decoder(s) could not be opened\n", decoders_failed);
+  }
+  if (encoders_failed > 0) {
+    fault();
+    std::printf("Error: %d encoder(s) could not be opened\n", encoders_failed);
+  }
+  if (kind == InputKind::kRaw && g_demuxstatic.count.load() == 0) {
+    fault();
+    std::printf("Error: no picture was read from the input\n");
+  }
+  for (auto& w : decoderlist) {
+    const Decoder_b& d = *w->decoder;
+    if (d.frame_stat.count.load() > 0) continue;
+    fault();
+    if (d.errors.load() > 0)
+      std::printf("Error: decoder_%03u produced no picture: the stream could not be decoded\n", d.index);
+    else
+      std::printf("Error: decoder_%03u produced no picture\n", d.index);
+  }
+  int k = 0;
+  for (auto& [channel, list] : encodermap) {
+    for (auto& e : list) {
+      const Encoder_b& enc = *e->encoder;
+      const int64_t dropped = enc.dropped.load();
+      if (dropped > 0) {
+        fault();
+        std::printf("encoder_%03d: %" PRId64 " picture(s) of another size than the encoder's were not encoded\n", k,
+                    dropped);
+      }
+      ++k;
+    }
+  }
+  std::fflush(stdout);
+  return failed;
 }
 
 int RateOf(float fps, float stream_rate) {
@@ -138,16 +197,25 @@ int CodecmillMain(int argc, char** argv) {
   if (!ParseArgs(argc, argv, a)) return 0;
   g_decoderTreadPoolStatus.store(0, std::memory_order_release);
   encodthreadout.store(0, std::memory_order_release);
+  // Counters of a previous run in the same process start from zero.
+  g_demuxstatic.Reset();
+  lastprintfnb = 0;
   if (a.userqvsdk) RuntimeInit();
   av_log_set_level(32);
 
   const InputKind kind = KindOf(a.input);
   std::shared_ptr<demuxer> reader;
   EncoderInput in;
+  int decoders_failed = 0;
   float input_fps = a.fps;
   if (kind == InputKind::kRaw) {
     if (a.width <= 0 || a.height <= 0) {
       std::printf("Error: raw input needs its size: -s width*height\n");
+      return -1;
+    }
+    if (av_image_get_buffer_size(static_cast<AVPixelFormat>(a.pixfmt), a.width, a.height, 1) <= 0) {
+      std::printf("Error: raw input of pixel format %s (%d) cannot be read: FFmpeg has no such layout\n",
+                  PixfmtName(a.pixfmt).c_str(), a.pixfmt);
       return -1;
     }
     if (a.fps == 0.0f) input_fps = 25.0f;
@@ -179,7 +247,7 @@ int CodecmillMain(int argc, char** argv) {
       }
       if (a.bitrate == 0.0f) a.bitrate = static_cast<float>(reader->Bitrate());
       if (a.userqvsdk) reader->InitBsf();
-      CreateDecoders(a, *reader, dec_name);
+      decoders_failed = CreateDecoders(a, *reader, dec_name);
       if (decoderlist.empty()) {
         std::printf("Error: no decoder could be opened for %s\n", a.input.c_str());
         decoderlist.clear();
@@ -189,7 +257,7 @@ int CodecmillMain(int argc, char** argv) {
     }
   }
 
-  CreateEncoders(a, in);
+  const int encoders_failed = CreateEncoders(a, in);
   StartDecoderThreads();
   std::thread input;
   if (kind == InputKind::kRaw)
@@ -222,10 +290,11 @@ int CodecmillMain(int argc, char** argv) {
   encodthreadout.store(1, std::memory_order_release);
   for (auto& t : encoderThreadPool) t.join();
   encoderThreadPool.clear();
+  const bool failed = ReportRunFaults(kind, decoders_failed, encoders_failed);
   // Encoders first: their queues may still hold pictures of the readers' pools.
   encodermap.clear();
   decoderlist.clear();
   CloseRawInput();
   reader.reset();
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -24,6 +24,12 @@ namespace {
 // Decoded images, shared by every decoder; never destroyed, so images dropped
 // late at exit still find it.
 ObjectPool<DQVImage_msh>& g_dqvimgpool = *new ObjectPool<DQVImage_msh>();
+// Frame handles of every decoder, likewise never destroyed.
+ObjectPool<qvvpuframe>& g_vpuframepool = *new ObjectPool<qvvpuframe>();
+
+// Consecutive refusals of the end of the stream after which the engine is
+// taken to refuse it for good.
+constexpr int kEndAttempts = 100;
 
 int Outframecb(void* param, hxVpuFrameInfo* frame) {
   static_cast<Decoder_QV*>(param)->ReadFrame(frame ? frame->buff_len : 0);
@@ -47,7 +53,7 @@ qvvpuframe::~qvvpuframe() {
 
 // ---- decoder ----
 
-Decoder_QV::Decoder_QV(unsigned idx) : Decoder_b(idx), dpb(2) {}
+Decoder_QV::Decoder_QV(unsigned idx) : Decoder_b(idx), frame_pool(g_vpuframepool), dpb(2) {}
 
 Decoder_QV::~Decoder_QV() {
   // Pictures not handed out go back while the instance is still open.
@@ -119,13 +125,27 @@ void Decoder_QV::RebackFrame(std::shared_ptr<AVPacket> packet) {
 
 bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
   const bool has_data = packet->data && packet->size > 0;
-  if (!has_data && status == D_OPEN) {
-    hxVpudCtrl(inst, hxStopCodecWhenFinish, nullptr);
-    status = D_FLUSH;
-    send_stat.Add();
-    return true;
-  }
   if (!has_data && status != D_OPEN) return true;  // the end was already sent
+  if (!has_data) {
+    const hxError_t r = hxVpudCtrl(inst, hxStopCodecWhenFinish, nullptr);
+    if (r == hxSuccess) {
+      status = D_FLUSH;
+      send_stat.Add();
+      return true;
+    }
+    // A refused end is asked again on the next call; an engine that keeps
+    // refusing it will never end the task, so the decoder ends here.
+    if (r != hxErrorVpuBusy && ++end_refusals >= kEndAttempts) {
+      std::printf("ERROR: decoder_%03u: the engine refused the end of the stream (%d); the decoder ends\n", index,
+                  static_cast<int>(r));
+      errors.fetch_add(1);
+      status = D_END;
+      frame_stat.Stop();
+      return false;
+    }
+    RebackFrame(std::move(packet));
+    return false;
+  }
   in_frame.addr = packet->data;
   in_frame.len = static_cast<uint32_t>(packet->size);
   in_frame.type = (packet->flags & AV_PKT_FLAG_KEY) ? hxPacketType : hxPacketNonKey;
@@ -141,7 +161,11 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
 
 void Decoder_QV::DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) {
   ODUNA_AI_CODEC::qvndev scope(dev_id);
-  if (inst && send_stat.count.load() - frame_stat.count.load() <= 15 && status != D_END) {
+  // The engine bounds what it holds: with its input queue full it answers
+  // busy and the packet waits here. Packets that give no picture (a stream
+  // cut before its first key frame) therefore never stop the submission, and
+  // the end always reaches the engine.
+  if (inst && status == D_OPEN) {
     if (auto packet = PopPacket()) SendPacket_in(std::move(packet));
   }
   std::lock_guard<std::mutex> g(queue_lock);
@@ -151,7 +175,7 @@ void Decoder_QV::DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) {
   }
 }
 
-std::shared_ptr<qvvpuframe> Decoder_QV::GetFreeVpuFrame() { return std::make_shared<qvvpuframe>(inst, this); }
+std::shared_ptr<qvvpuframe> Decoder_QV::GetFreeVpuFrame() { return frame_pool.CreateSharedObject(inst, this); }
 
 void Decoder_QV::ReadFrame(uint32_t size) {
   if (status == D_END) {

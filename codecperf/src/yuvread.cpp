@@ -49,14 +49,16 @@ void yuvframebuf::Release(yuvframebuf* f) {
 
 uint32_t RuntimeFormatOf(int pixfmt) {
   switch (pixfmt) {
-    case 23:
+    case AV_PIX_FMT_NV12:
       return QV_FMT_NV12;
-    case 64:
+    case AV_PIX_FMT_YUV420P10LE:
+    case AV_PIX_FMT_YUV420P10BE:
       return QV_FMT_I010;
-    case 163:
+    case AV_PIX_FMT_P010LE:
+    case AV_PIX_FMT_P010BE:
       return QV_FMT_P010;
-    case 65520:
-    case 65521:
+    case kPixfmtR10G10B10A2:
+    case kPixfmtB10G10R10A2:
       return QV_FMT_RGB10;
     default:
       return QV_FMT_I420;

@@ -38,9 +38,15 @@ struct args {
   int lookahead = 0;
 };
 
+// -f numbers of the 10-bit RGB layouts, which FFmpeg does not have.
+constexpr int kPixfmtR10G10B10A2 = 65520;
+constexpr int kPixfmtB10G10R10A2 = 65521;
+
 // False only when the help text was printed.
 bool ParseArgs(int argc, char** argv, args& a);
 bool GetDeviceName(AVCodecID id, std::string& name);
+// The -f name of a pixel format, else the library's name, else the number.
+std::string PixfmtName(int pixfmt);
 
 // ---- shared state (set up by the run, read by the threads) ----
 extern int g_deviceid;

@@ -79,6 +79,10 @@ class Decoder_QV : public Decoder_b {
   hxVPUDecParameterType dec_config{};
   hxVpuFrameInfo in_frame{};
   std::mutex dpb_lock;
+  // Frame handles; the pool is shared by the decoders and outlives them. A
+  // handle names its decoder by pointer: the run releases every picture (the
+  // encoders go first) before it destroys the decoders.
+  ObjectPool<qvvpuframe>& frame_pool;
   std::string codec_name;
   std::atomic<int64_t> image_seq{0};
   std::mutex queue_lock;
@@ -88,9 +92,8 @@ class Decoder_QV : public Decoder_b {
   std::vector<DpbEntry> dpb;
   std::atomic<uint64_t> dpb_size{0};
   std::vector<std::shared_ptr<QVImage>> ready_images;
-  // Frame handles are per decoder; images are held by pointer so that
-  // pictures outliving the decoder still find their frames' owner.
-  std::shared_ptr<std::atomic<long>> frames_out = std::make_shared<std::atomic<long>>(0);
+  // Refusals of the end of the stream in a row (decoder thread only).
+  int end_refusals = 0;
 };
 
 // ---- encoder ----
@@ -131,6 +134,8 @@ class Encoder_Qv : public Encoder_b {
   void SendFrame_in(std::shared_ptr<QVImage> picture);
   // Output-callback work: fetch one packet or note the end.
   void OnOutput(hxVpuFrameInfo* info);
+  // Submits the all-zero end record while it is pending.
+  void SubmitEnd();
 
   int device = 0;
   hxVPUInst instance = nullptr;
@@ -140,4 +145,8 @@ class Encoder_Qv : public Encoder_b {
   std::mutex packet_lock;
   std::deque<std::shared_ptr<QvFrameEnc>> packets;
   hxVPUEncParamterType params{};
+  // The end record, refused so far, is submitted again by the drainer.
+  std::mutex end_lock;
+  std::atomic<bool> end_pending{false};
+  int end_refusals = 0;  // guarded by end_lock
 };
