@@ -485,6 +485,10 @@ int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
   Ctx* c = Find(avctx);
   if (!c || !c->codec->platform) return avcodec_send_packet(avctx, pkt);
   int ret = FaultSend(++c->sends);
+  // While a decoded picture waits for a surface the decoder takes nothing,
+  // the end included: FFmpeg drops a packet it still holds when the end
+  // comes before its decoder has taken it.
+  if (ret == 0 && c->waiting) ret = AVERROR(EAGAIN);
   if (ret == 0) ret = avcodec_send_packet(avctx, pkt);
   if (ret < 0 || !pkt || !pkt->data) Trace("send_packet", c->codec->name, ret);
   return ret;
