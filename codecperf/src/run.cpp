@@ -161,6 +161,10 @@ bool ReportRunFaults(InputKind kind, int decoders_failed, int encoders_failed) {
   }
   for (auto& w : decoderlist) {
     const Decoder_b& d = *w->decoder;
+    if (d.cut_short.load()) {
+      fault();
+      std::printf("Error: decoder_%03u ended before the end of its stream\n", d.index);
+    }
     if (d.frame_stat.count.load() > 0) continue;
     fault();
     if (d.errors.load() > 0)
@@ -172,6 +176,10 @@ bool ReportRunFaults(InputKind kind, int decoders_failed, int encoders_failed) {
   for (auto& [channel, list] : encodermap) {
     for (auto& e : list) {
       const Encoder_b& enc = *e->encoder;
+      if (enc.cut_short.load()) {
+        fault();
+        std::printf("Error: encoder_%03d ended before the end of its input\n", k);
+      }
       const int64_t dropped = enc.dropped.load();
       if (dropped > 0) {
         fault();

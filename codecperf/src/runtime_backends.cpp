@@ -138,7 +138,7 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
     if (r != hxErrorVpuBusy && ++end_refusals >= kEndAttempts) {
       std::printf("ERROR: decoder_%03u: the engine refused the end of the stream (%d); the decoder ends\n", index,
                   static_cast<int>(r));
-      errors.fetch_add(1);
+      cut_short = 1;
       status = D_END;
       frame_stat.Stop();
       return false;
@@ -253,7 +253,25 @@ bool Decoder_QV::GetFreeBuff(hxVpuUserData& user) {
     user.memtype = host_dpb ? hxVpuHostMemory : hxVpuDeviceMemory;
     return true;
   }
-  return false;
+  // Every buffer is with the engine and none is large enough: the stream's
+  // pictures grew, and the small buffers the engine holds unused will never
+  // come back through a picture. One more buffer of the new size keeps the
+  // decoder going; the engine's small ones are freed with the decoder.
+  bool any_fits = false;
+  for (auto& e : dpb) any_fits = any_fits || (e.addr && e.size >= want);
+  if (any_fits || want == 0) return false;
+  void* addr = nullptr;
+  hxError_t r = host_dpb ? hxMallocHost(&addr, want, 0) : hxMallocManaged(&addr, want, 1);
+  if (r != hxSuccess || !addr) return false;
+  DpbEntry& e = dpb.emplace_back();
+  e.addr = addr;
+  e.size = static_cast<uint32_t>(want);
+  e.in_use = 1;
+  dpb_count = static_cast<int>(dpb.size());
+  user.userbuff = e.addr;
+  user.bufflen = e.size;
+  user.memtype = host_dpb ? hxVpuHostMemory : hxVpuDeviceMemory;
+  return true;
 }
 
 void Decoder_QV::RebackBuff(void* addr) {

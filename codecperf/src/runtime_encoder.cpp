@@ -192,6 +192,7 @@ void Encoder_Qv::SubmitEnd() {
   if (r != hxErrorVpuBusy && ++end_refusals >= kEndAttempts) {
     std::printf("ERROR: hxVpuePutFrame refused the end of the stream (%d); the encoder ends\n", static_cast<int>(r));
     end_pending = false;
+    cut_short = 1;
     status = E_END;
     frame_stat.Stop();
   }

@@ -88,8 +88,8 @@ class Decoder_QV : public Decoder_b {
   std::mutex queue_lock;
   std::list<std::shared_ptr<AVPacket>> packets;
   uint32_t host_dpb = 0;
-  int dpb_count = 2;
-  std::vector<DpbEntry> dpb;
+  int dpb_count = 2;  // grows when the pictures outgrow every buffer
+  std::deque<DpbEntry> dpb;
   std::atomic<uint64_t> dpb_size{0};
   std::vector<std::shared_ptr<QVImage>> ready_images;
   // Refusals of the end of the stream in a row (decoder thread only).

@@ -124,6 +124,9 @@ class Decoder_b {
   // Set when the codec refused the stream (the run then fails when the
   // decoder produced nothing).
   std::atomic<int> errors{0};
+  // Set when the stage ended without finishing its input (an end refused
+  // for good).
+  std::atomic<int> cut_short{0};
   unsigned index;
 };
 
@@ -147,6 +150,9 @@ class Encoder_b {
   st_numb frame_stat;  // packets produced
   // Pictures not encoded because their size is not the encoder's.
   std::atomic<int64_t> dropped{0};
+  // Set when the stage ended without finishing its input (an end refused
+  // for good).
+  std::atomic<int> cut_short{0};
   std::string name;
 };
 
