@@ -30,6 +30,25 @@ ff "${src[@]}" -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 15 -threads 1 "
 ff "${src[@]}" -pix_fmt yuv420p -c:v libx265 -preset veryfast -x265-params log-level=error:pools=1:frame-threads=1 \
   "$out/clip.mkv"
 
+# Video engine edge cases: a still scene (P-frames of a few bytes), a 2x2
+# clip, a clip smaller than the encoders take (18x10), an H.264 stream whose
+# picture shrinks mid-stream and an HEVC stream whose picture grows.
+ve_x265=(-c:v libx265 -preset veryfast -x265-params log-level=error:bframes=0:pools=1:frame-threads=1 -f hevc)
+ff -f lavfi -i "color=c=blue:size=${W}x${H}:rate=${FPS}" -frames:v "$N" -c:v libx264 -threads 1 -f h264 \
+  "$out/ve_still.h264"
+ff -f lavfi -i "testsrc2=size=2x2:rate=${FPS}" -frames:v 10 -pix_fmt yuv420p -c:v libx264 -threads 1 -f h264 \
+  "$out/ve_2x2.h264"
+ff -f lavfi -i "testsrc=size=18x10:rate=${FPS}" -frames:v 20 -c:v libx264 -threads 1 -f h264 "$out/ve_18x10.h264"
+ff -f lavfi -i "testsrc2=size=640x360:rate=${FPS}" -frames:v 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 \
+  -threads 1 -f h264 "$out/ve_part_a.h264"
+ff -f lavfi -i "testsrc2=size=176x144:rate=${FPS}" -frames:v 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 \
+  -threads 1 -f h264 "$out/ve_part_b.h264"
+cat "$out/ve_part_a.h264" "$out/ve_part_b.h264" > "$out/ve_shrink.h264"
+ff -f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v 15 -pix_fmt yuv420p "${ve_x265[@]}" "$out/ve_part_a.hevc"
+ff -f lavfi -i "testsrc2=size=640x360:rate=${FPS}" -frames:v 15 -pix_fmt yuv420p "${ve_x265[@]}" "$out/ve_part_b.hevc"
+cat "$out/ve_part_a.hevc" "$out/ve_part_b.hevc" > "$out/ve_grow.hevc"
+rm -f "$out"/ve_part_*
+
 # Uncompressed input: Y4M and raw back-to-back frames.
 ff "${src[@]}" -pix_fmt yuv420p -f yuv4mpegpipe "$out/clip.y4m"
 ff "${src[@]}" -pix_fmt yuv420p -f rawvideo "$out/clip_${W}x${H}.yuv"

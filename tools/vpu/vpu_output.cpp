@@ -48,6 +48,7 @@ void close_and_check(VpuPipelineStress* h) {
   if (size == 0) {
     std::printf("channel %d: output file %s is empty\n", h->case_id, h->file_output);
     h->output_failed = true;
+    unlink(h->file_output);  // a failed channel leaves no empty file behind
   }
 }
 
@@ -114,16 +115,42 @@ bool supply_buffer(VpuPipelineStress* h, uint32_t len) {
   return true;
 }
 
-// Finds the slot holding `addr`; -1 (and the channel is stopped) when none does.
+// Fails the channel: says why (once), ends its decoder at once (which also
+// releases a submit thread waiting for room) and stops its other threads.
+void fail_channel(VpuPipelineStress* h, const std::string& why) {
+  if (!h->output_failed.exchange(true)) std::printf("channel %d: %s, stopping\n", h->case_id, why.c_str());
+  std::fflush(stdout);
+  h->force_stop_flag = 1;
+  hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+}
+
+// The slot holding `addr`, or -1 when none does.
 int slot_of(VpuPipelineStress* h, void* addr) {
   for (int k = 0; k < kOutSlots; ++k)
     if (h->hbm_for_vpud[k] == addr) return k;
-  std::printf("channel %d: decoded frame %p is in none of its output buffers, stopping\n", h->case_id, addr);
-  h->force_stop_flag = 1;
   return -1;
 }
 
-void configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
+// A decoded frame in none of the channel's output buffers goes back to the
+// decoder, and the channel fails.
+void foreign_frame(VpuPipelineStress* h, hxVpuFrameInfo& f) {
+  char why[128];
+  std::snprintf(why, sizeof why, "decoded frame %p is in none of its output buffers", f.addr);
+  hxVpudCtrl(h->vpud_inst, hxFreeOutputFrame, &f);
+  fail_channel(h, why);
+}
+
+// Gives a slot that the encoder did not take back to the channel.
+void release_slot(VpuPipelineStress* h, int slot) {
+  std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
+  h->hbm_for_vpud_flag[slot] = 0;
+  h->hbm_in_vpud_or_vpue_flag[slot] = 0;
+  --h->user_buffer_count_in_vpue;
+  h->vpud_condition_user_buffer.notify_one();
+}
+
+// False (and the channel failed) when the encoder refuses the pictures.
+bool configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
   hxVPUEncParamterType c{};
   c.code_type = g_video.vpue_output_format;
   c.width = f.Width;
@@ -139,9 +166,14 @@ void configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
   int32_t sync = g_video.nsync;
   hxVpueCtrl(h->vpue_inst, hxCodecSync, &sync);
   std::printf("------------hxVpueCtrl synce %d\n", g_video.nsync);
-  hxVpueCtrl(h->vpue_inst, hxSetEncAll, &h->cfg);
+  if (const hxError_t e = hxVpueCtrl(h->vpue_inst, hxSetEncAll, &h->cfg)) {
+    fail_channel(h, "the encoder refuses " + std::to_string(f.Width) + "x" + std::to_string(f.Height) +
+                        " pictures (error " + std::to_string(static_cast<int>(e)) + ")");
+    return false;
+  }
   if (f.len > h->vpud_packet_size) h->vpud_packet_size = f.len;
   h->encode_status.fetch_or(CODEC_INPUT_FRAME_RUNNING);
+  return true;
 }
 
 void end_encoder_input(VpuPipelineStress* h) {
@@ -156,7 +188,7 @@ void end_encoder_input(VpuPipelineStress* h) {
 // Decoder output of modes 0 and 2.
 void decoder_output(VpuPipelineStress* h) {
   const bool pipeline = g_video.test_mode == TEST_VPUD_VPUE_PIPELINE;
-  bool stop_sent = false, first = true;
+  bool stop_sent = false, first = true, encoder_ok = false;
   for (;;) {
     wait_decoder_frame(h, true);
     hxVpuFrameInfo f{};
@@ -169,7 +201,7 @@ void decoder_output(VpuPipelineStress* h) {
       }
       const int32_t n = ++h->vpud_handled_frame_num;
       if (pipeline) {
-        if (first) configure_pipeline_encoder(h, f);
+        if (first) encoder_ok = configure_pipeline_encoder(h, f);
         int slot;
         {
           std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
@@ -180,7 +212,11 @@ void decoder_output(VpuPipelineStress* h) {
             ++h->user_buffer_count_in_vpue;
           }
         }
-        if (slot >= 0) {
+        if (slot < 0) {
+          foreign_frame(h, f);
+        } else if (!encoder_ok) {
+          release_slot(h, slot);  // the encoder never opened: nothing takes the frame
+        } else {
           hxVpuFrameInfo in{};
           in.addr = f.addr;
           in.len = f.len;
@@ -189,18 +225,29 @@ void decoder_output(VpuPipelineStress* h) {
           std::memcpy(in.line_size, f.line_size, sizeof in.line_size);
           std::memcpy(in.stride, f.stride, sizeof in.stride);
           in.mem_type = hxMemDevice;
-          hxVpuePutFrame(h->vpue_inst, &in, nullptr);
+          if (const hxError_t e = hxVpuePutFrame(h->vpue_inst, &in, nullptr)) {
+            // Refused (a picture of another size than the encoder's): no input
+            // callback will give the buffer back.
+            release_slot(h, slot);
+            encoder_ok = false;
+            fail_channel(h, "the encoder refuses decoded frame " + std::to_string(n) + " of " +
+                                std::to_string(f.Width) + "x" + std::to_string(f.Height) + " (error " +
+                                std::to_string(static_cast<int>(e)) + ")");
+          }
         }
       } else {
         const uint32_t skip = g_video.skip_output_frame_num;
         if (skip != 0 && n % skip == 0 && writes_output()) write_all(h->fp_w.load(), f.addr, f.len);
-        std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
+        std::unique_lock<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
         const int slot = slot_of(h, f.addr);
         if (slot >= 0) {
           h->hbm_for_vpud_flag[slot] = 0;
           h->hbm_in_vpud_or_vpue_flag[slot] = 0;
           --h->user_buffer_count_in_vpud;
           h->vpud_condition_user_buffer.notify_one();
+        } else {
+          lk.unlock();
+          foreign_frame(h, f);
         }
       }
       first = false;
@@ -380,7 +427,12 @@ void VpuPipelineStress::timer_thread(VpuPipelineStress* h) {
   uint64_t prev_dec = 0, prev_enc = 0;
   int64_t prev_ms = 0;
   for (;;) {
-    for (int k = 0; k < 20 && !h->fps_end.load() && h->force_stop_flag.load() == 0; ++k) sleep_ms(50);
+    {
+      // A second, in slices so a stop is seen; the end of the channel wakes it at once.
+      std::unique_lock<std::mutex> lk(h->fps_mutex);
+      for (int k = 0; k < 20 && !h->fps_end.load() && h->force_stop_flag.load() == 0; ++k)
+        h->fps_wake.wait_for(lk, kWaitSlice, [h] { return h->fps_end.load(); });
+    }
     if (h->force_stop_flag.load() != 0 || h->fps_end.load() ||
         ((h->decode_status.load() | h->encode_status.load()) & CODEC_PROCESS_STOPPED)) {
       hxVpudClose(dec);
@@ -456,9 +508,13 @@ int join_channels(std::vector<VpuPipelineStress*>& ch, int64_t setup_start_ms) {
     if (h->th_put.joinable()) h->th_put.join();
     if (h->th_get.joinable()) h->th_get.join();
     if (h->th_wait.joinable()) h->th_wait.join();
-    h->fps_end = true;
+    h->end_ts = steady_ms();  // the channel's work is done: the rate thread's wait is not part of it
+    {
+      std::lock_guard<std::mutex> lk(h->fps_mutex);
+      h->fps_end = true;
+    }
+    h->fps_wake.notify_all();
     if (h->th_fps.joinable()) h->th_fps.join();
-    h->end_ts = steady_ms();
     if (h->case_id == 0) {
       const int64_t frames =
           g_video.test_mode == TEST_ONLY_VPUD ? h->vpud_handled_frame_num.load() : h->vpue_handled_frame_num.load();

@@ -104,7 +104,9 @@ class VpuPipelineStress {
   uint32_t file_frame_loaded_num = 0;
 
   std::thread th_put, th_get, th_wait, th_fps;
-  std::atomic<bool> fps_end{false};        // set by VpuStress once the work threads are joined
+  std::atomic<bool> fps_end{false};  // set by VpuStress once the work threads are joined
+  std::mutex fps_mutex;              // with fps_wake: wakes the rate thread at that end
+  std::condition_variable fps_wake;
   std::atomic<bool> output_failed{false};  // no input loaded, or the output file was empty
 
   hxVPUDecodeErrorParameter decode_error{};

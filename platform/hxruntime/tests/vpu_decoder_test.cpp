@@ -32,6 +32,8 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
     int format;
     const char* pixfmt;
     size_t chunk;
+    int frames = 30;
+    size_t picture = kPic;
   } rows[] = {
       {"clip.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 4u << 20},
       {"clip.h264", hxVpuH264, "h264", hxDecPpPlanarYuv420, "yuv420p", 997},
@@ -39,13 +41,18 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
       {"clip.hevc", hxVpuHevc, "hevc", hxDecPpPlanarYuv420, "yuv420p", 4096},
       {"clip.ivf", hxVpuAv1, "libdav1d", hxDecPpPlanarNv12, "nv12", 4u << 20},
       {"clip.ivf", hxVpuAv1, "libdav1d", hxDecPpPlanarYuv420, "yuv420p", 1000},
+      // Packets of a few bytes: the parser reads ahead past each one.
+      {"ve_still.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 4u << 20},
+      {"ve_still.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 7},
+      {"ve_2x2.h264", hxVpuH264, "h264", hxDecPpPlanarNv12, "nv12", 4u << 20, 10, 6},
+      {"ve_2x2.h264", hxVpuH264, "h264", hxDecPpPlanarYuv420, "yuv420p", 5, 10, 6},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.file) + " " + r.pixfmt + " chunk " + std::to_string(r.chunk));
     const std::string path = hxtest::media(r.file);
     const auto ref = hxtest::run_tool("ffmpeg -nostdin -v error -c:v " + std::string(r.decoder) + " -i " + path +
                                       " -pix_fmt " + r.pixfmt + " -f rawvideo -");
-    ASSERT_EQ(ref.size(), 30 * kPic);
+    ASSERT_EQ(ref.size(), size_t(r.frames) * r.picture);
     DecodeOptions o;
     o.codec = r.codec;
     o.format = r.format;
@@ -54,7 +61,7 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
     int frames = 0;
     const auto out = decode_all(hxtest::read_file(path), o, status, frames);
     EXPECT_EQ(status, hxSuccess);
-    EXPECT_EQ(frames, 30);
+    EXPECT_EQ(frames, r.frames);
     ASSERT_EQ(out.size(), ref.size());
     EXPECT_TRUE(out == ref);
   }
@@ -106,12 +113,12 @@ TEST_F(VpuDecoder, BufferRequestAndHandOver) {
 
 // One decoder, configured, for the contract cases below.
 struct Dec {
-  explicit Dec(uint32_t pic_num = 0, bool engine = false) {
+  explicit Dec(uint32_t pic_num = 0, bool engine = false, int codec = hxVpuH264) {
     EXPECT_EQ(hxVpudOpen(&inst), hxSuccess);
     hxVPUFrameCallback cb{nullptr, nullptr, hxtest::record_event, &ev};
     EXPECT_EQ(hxVpudCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
     hxVPUDecParameterType cfg{};
-    cfg.code_type = hxVpuH264;
+    cfg.code_type = codec;
     cfg.pp_planar_flag = hxDecPpPlanarNv12;
     cfg.pic_num = pic_num;
     cfg.padding_pixfmt = hxFormatNone;
@@ -266,6 +273,42 @@ TEST_F(VpuDecoder, Contract) {
     decode_all(clip, o, status, frames);
     EXPECT_EQ(status, hxSuccess);
     EXPECT_EQ(frames, 30);
+  }
+}
+
+TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
+  HXTEST_REQUIRE_MEDIA();
+  // 15 pictures of 320x240, then 15 of 640x360. The caller owns two buffers
+  // and hands them over again as soon as a picture is done, as a client with a
+  // fixed buffer table does; it has none left when the larger request comes.
+  struct Row {
+    const char* name;
+    bool engine;
+  } rows[] = {{"caller buffers", false}, {"engine-owned buffers", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto clip = hxtest::read_file(hxtest::media("ve_grow.hevc"));
+    Dec d(0, r.engine, hxVpuHevc);
+    if (!r.engine)
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(d.hand(kPic), hxSuccess);
+    ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+    ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+    hxVpuFrameInfo f;
+    hxError_t e;
+    int small = 0, large = 0;
+    auto any = [](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && (f.len || f.task_status); };
+    while (d.until(any, f, e) && f.len) {
+      if (f.Width == 320 && f.Height == 240) ++small;
+      if (f.Width == 640 && f.Height == 360) ++large;
+      EXPECT_GE(f.buff_len, f.len);
+      // Handed over again; after the end (or engine-owned) given back.
+      hxVpuUserData u{f.addr, f.buff_len, hxVpuDeviceMemory};
+      if (r.engine || hxVpudPutFrame(d.inst, nullptr, &u) != hxSuccess)
+        EXPECT_EQ(hxVpudCtrl(d.inst, hxFreeOutputFrame, &f), hxSuccess);
+    }
+    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+    EXPECT_EQ(small, 15);
+    EXPECT_EQ(large, 15);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
@@ -210,6 +212,62 @@ TEST_F(VpuEncoder, Contract) {
     EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
     EXPECT_EQ(hxVpueCtrl(inst, static_cast<hxVPUControlType>(99), &c), hxErrorInvalidValue);
     EXPECT_EQ(hxVpueClose(inst), hxSuccess);
+  }
+}
+
+// Runs `fn` on a thread of its own; false when it has not returned within
+// `limit` (the thread is left behind, blocked: the process is then ended by the
+// caller's failure).
+template <class F>
+bool returns_within(std::chrono::seconds limit, F fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  std::thread([done, fn] {
+    fn();
+    done->set_value();
+  }).detach();
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+TEST_F(VpuEncoder, AnEncoderThatNeverGotAPictureEndsAndCloses) {
+  struct Row {
+    const char* name;
+    int codec;
+    bool end_mark;  // the input is ended before the close
+  } rows[] = {{"h264, ended", hxVpuH264, true},
+              {"hevc, ended", hxVpuHevc, true},
+              {"av1, ended", hxVpuAv1, true},
+              {"av1, closed at once", hxVpuAv1, false},
+              {"h264, closed at once", hxVpuH264, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hxVPUInst inst = nullptr;
+    ASSERT_EQ(hxVpueOpen(&inst), hxSuccess);
+    hxtest::Events ev;
+    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::record_event, &ev};
+    ASSERT_EQ(hxVpueCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
+    hxVPUEncParamterType c = config(r.codec);
+    ASSERT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);
+    if (r.end_mark) {
+      hxVpuFrameInfo end{};
+      ASSERT_EQ(hxVpuePutFrame(inst, &end, nullptr), hxSuccess);
+      hxVpuFrameInfo f{};
+      hxError_t e = hxErrorNotReady;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((e = hxVpueGetFrame(inst, &f, nullptr)) == hxErrorNotReady && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(e, hxSuccess);
+      EXPECT_EQ(f.len, 0u);
+      EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+    }
+    hxError_t closed = hxErrorUnknown;
+    if (!returns_within(std::chrono::seconds(60), [&closed, inst] { closed = hxVpueClose(inst); })) {
+      std::fprintf(stderr, "%s: the encoder's close never returned\n", r.name);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(closed, hxSuccess);
+    if (r.end_mark) EXPECT_TRUE(ev.ended.load());
   }
 }
 

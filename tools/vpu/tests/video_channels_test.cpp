@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <list>
 #include <string>
 #include <vector>
@@ -51,7 +52,16 @@ class VideoChannels : public testing::Test {
   }
   int run() {
     testing::internal::CaptureStdout();
-    const int empty = VpuStress(static_cast<int>(arg.file_count));
+    // A run that never ends cannot be reported from inside it: after a bound no
+    // working run comes near, the process ends with a failure.
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    std::thread([done] { done->set_value(VpuStress(static_cast<int>(arg.file_count))); }).detach();
+    if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      std::fprintf(stderr, "the run never ended\n");
+      std::_Exit(1);
+    }
+    const int empty = result.get();
     out_ = testing::internal::GetCapturedStdout();
     const auto left = hx::testing::video::outstanding();
     EXPECT_EQ(left.instances, 0);
@@ -107,6 +117,56 @@ TEST_F(VideoChannels, FourModesSeveralChannelsEach) {
         EXPECT_EQ(size, 30u * 320 * 240 * 3 / 2);
       else
         EXPECT_GT(size, 1000u);
+    }
+    EXPECT_NE(out_.find("with " + std::to_string(r.inputs.size()) + " channels"), std::string::npos) << out_;
+  }
+}
+
+TEST_F(VideoChannels, OddClipsEndWithEveryHealthyChannelDone) {
+  struct Row {
+    const char* label;
+    test_mode_t mode;
+    std::vector<std::string> inputs;
+    int failed;                    // channels that fail
+    std::vector<uintmax_t> sizes;  // the output files left, by channel (0: none)
+    const char* said;              // printed when a channel fails
+  };
+  const uintmax_t clip = 30u * 320 * 240 * 3 / 2;
+  const Row rows[] = {
+      {"a still scene's packets of a few bytes", TEST_ONLY_VPUD, {media("ve_still.h264")}, 0, {clip}, ""},
+      {"a 2x2 clip", TEST_ONLY_VPUD, {media("ve_2x2.h264")}, 0, {10u * 6}, ""},
+      {"an 18x10 clip the encoder refuses, beside a healthy channel",
+       TEST_VPUD_VPUE_PIPELINE,
+       {media("ve_18x10.h264"), media("clip.h264")},
+       1,
+       {0, 1},
+       "channel 0: the encoder refuses 18x10 pictures"},
+      {"a picture that shrinks mid-stream, beside a healthy channel",
+       TEST_VPUD_VPUE_PIPELINE,
+       {media("ve_shrink.h264"), media("clip.h264")},
+       1,
+       {1, 1},
+       "channel 0: the encoder refuses decoded frame 11 of 176x144"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    for (const auto& name : outputs()) fs::remove(dir_ / name);
+    g_video.test_mode = r.mode;
+    g_video.vpue_output_format = hxVpuH264;
+    g_video.stop_output_frame_num = 30;
+    arg = args{};
+    for (const auto& in : r.inputs) add(in);
+    EXPECT_EQ(run(), r.failed) << out_;
+    EXPECT_NE(out_.find(r.said), std::string::npos) << out_;
+    for (size_t i = 0; i < r.sizes.size(); ++i) {
+      SCOPED_TRACE("channel " + std::to_string(i));
+      const fs::path name = make_output_name(static_cast<int>(i), getpid(), 1797278700, r.mode, hxVpuH264);
+      if (r.sizes[i] == 0)
+        EXPECT_FALSE(fs::exists(name));  // a failed channel leaves no empty file
+      else if (r.sizes[i] == 1)
+        EXPECT_GT(fs::file_size(name), 0u);  // encoded: some bytes
+      else
+        EXPECT_EQ(fs::file_size(name), r.sizes[i]);
     }
     EXPECT_NE(out_.find("with " + std::to_string(r.inputs.size()) + " channels"), std::string::npos) << out_;
   }

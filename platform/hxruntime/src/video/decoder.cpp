@@ -131,7 +131,10 @@ hxError_t Decoder::put(const hxVpuFrameInfo* f) {
     return hxErrorVpuOutOfBounds;
   Input in;
   const auto* b = static_cast<const unsigned char*>(f->addr);
+  // The parser and decoders read ahead in blocks: the copy ends in zeroed padding.
+  in.bytes.reserve(size_t(f->len) + AV_INPUT_BUFFER_PADDING_SIZE);
   in.bytes.assign(b, b + f->len);
+  in.bytes.resize(size_t(f->len) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   in.info = *f;
   return submit(std::move(in), true);
 }
@@ -211,7 +214,7 @@ void Decoder::drop_codec_state() {
 
 int Decoder::process(Input& in) {
   const unsigned char* data = in.bytes.data();
-  size_t len = in.bytes.size();
+  size_t len = in.bytes.size() - AV_INPUT_BUFFER_PADDING_SIZE;  // without the padding
   if (codec_ == hxVpuAv1) return feed_av1(data, len);
   if (!parser_) return decode_packet(data, len);
   int first = 0;
@@ -325,37 +328,17 @@ void Decoder::stream_info(const AVFrame* f) {
 }
 
 // Waits for a buffer of `size` bytes by the instance's policy; false when the
-// instance stops first.
+// instance stops first. Pictures that grew past the buffers at hand never wait
+// for ones nobody can give: the engine's own too small buffers are replaced,
+// and a caller whose handed-over buffers are all too small gets an engine-owned
+// buffer for the picture (returned with hxFreeOutputFrame).
 bool Decoder::acquire(size_t size, Buf& out, int& err) {
   std::unique_lock<std::mutex> lk(mu_);
   bool requested = false;
   for (;;) {
     if (closing_ || stop_asked_) return false;
-    if (engine_owned_) {
-      for (auto it = engine_free_.begin(); it != engine_free_.end(); ++it)
-        if (it->len >= size) {
-          out = *it;
-          engine_free_.erase(it);
-          pending_len_ = 0;
-          return true;
-        }
-      if (engine_total_ < kMaxEngineBuffers) {
-        pending_len_ = 0;
-        lk.unlock();
-        void* p = nullptr;
-        hxError_t e = hxrt::port::gate("hxVpuAlloc");
-        if (!e) e = hxrt::port::allocate(&p, size, hxrt::port::MemKind::Device, device);
-        lk.lock();
-        if (e) {
-          err = hxErrorNoMemory;
-          return false;
-        }
-        ++engine_total_;
-        leaks().engine_buffers.fetch_add(1);
-        out = {p, static_cast<uint32_t>(size), hxVpuDeviceMemory, true};
-        return true;
-      }
-    } else {
+    bool engine = engine_owned_;
+    if (!engine) {
       for (auto it = caller_free_.begin(); it != caller_free_.end(); ++it)
         if (it->len >= size) {
           out = *it;
@@ -364,7 +347,8 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
           pending_len_ = 0;
           return true;
         }
-      if (!requested) {
+      engine = !caller_free_.empty();  // every one handed over is too small
+      if (!engine && !requested) {
         // The request is visible to GetFrame before the event announces it.
         requested = true;
         pending_len_ = static_cast<uint32_t>(size);
@@ -373,6 +357,40 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
         post_event(hxVpuTaskPendingForBuffer, static_cast<uint32_t>(size));
         lk.lock();
         continue;
+      }
+    }
+    if (engine) {
+      for (auto it = engine_free_.begin(); it != engine_free_.end(); ++it)
+        if (it->len >= size) {
+          out = *it;
+          engine_free_.erase(it);
+          pending_len_ = 0;
+          return true;
+        }
+      void* small = nullptr;
+      if (!engine_free_.empty()) {  // too small for this picture: replaced
+        small = engine_free_.front().p;
+        engine_free_.erase(engine_free_.begin());
+        --engine_total_;
+        leaks().engine_buffers.fetch_sub(1);
+      }
+      if (engine_total_ < kMaxEngineBuffers) {
+        pending_len_ = 0;
+        ++engine_total_;  // counted before the lock is let go
+        lk.unlock();
+        if (small) hxrt::port::release(small, hxrt::port::MemKind::Device);
+        void* p = nullptr;
+        hxError_t e = hxrt::port::gate("hxVpuAlloc");
+        if (!e) e = hxrt::port::allocate(&p, size, hxrt::port::MemKind::Device, device);
+        lk.lock();
+        if (e) {
+          --engine_total_;
+          err = hxErrorNoMemory;
+          return false;
+        }
+        leaks().engine_buffers.fetch_add(1);
+        out = {p, static_cast<uint32_t>(size), hxVpuDeviceMemory, true};
+        return true;
       }
     }
     cv_.wait(lk);

@@ -196,7 +196,10 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
     default:
       break;
   }
-  if (avcodec_open2(ctx_, c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  codec_ = c;
+  // SVT-AV1 can neither be drained nor closed before its first picture (both
+  // wait for ever): it is opened when that picture comes.
+  if (p->code_type != hxVpuAv1 && open_codec() != 0) return hxErrorVpuCodecUnsupported;
   {
     std::lock_guard<std::mutex> lk(mu_);
     cfg_ = *p;
@@ -268,9 +271,18 @@ void Encoder::throttle() {
   next_slot_ = std::max(next_slot_, now) + step;
 }
 
+int Encoder::open_codec() {
+  if (opened_) return 0;
+  if (avcodec_open2(ctx_, codec_, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  opened_ = true;
+  return 0;
+}
+
 int Encoder::process(Input& in) {
+  if (int rc = open_codec()) return rc;
   throttle();
   apply_latency();
+  fed_ = true;
   const int rc = avcodec_send_frame(ctx_, in.frame);
   const int drained = drain();
   if (rc < 0) return hxErrorVpuStreamError;
@@ -278,6 +290,7 @@ int Encoder::process(Input& in) {
 }
 
 void Encoder::flush() {
+  if (!fed_) return;  // nothing to drain: the task ends at once
   if (avcodec_send_frame(ctx_, nullptr) >= 0) drain();
 }
 

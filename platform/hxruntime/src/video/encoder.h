@@ -4,6 +4,7 @@
 #include "codec_base.h"
 
 extern "C" {
+struct AVCodec;
 struct SwsContext;
 }
 
@@ -25,9 +26,13 @@ class Encoder : public Codec {
   void flush() override;
   int drain();
   void throttle();
+  int open_codec();
 
   // Worker only (after configure).
   AVCodecContext* ctx_ = nullptr;
+  const AVCodec* codec_ = nullptr;
+  bool opened_ = false;  // the codec is open (SVT-AV1: from its first picture)
+  bool fed_ = false;     // a picture reached the codec
   AVPacket* pkt_ = nullptr;
   SwsContext* sws_ = nullptr;  // submitters, under put_mu_
   std::mutex put_mu_;
