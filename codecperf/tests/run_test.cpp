@@ -192,6 +192,7 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
     int status;
     int frames;  // pictures in out.264, -1: no output expected
     const char* message;
+    std::string codec = "h264_qvenc";
   } cases[] = {
       {"stream cut before its first key frame, runtime back ends", "-qvs -i " + media::Clip("cm_cut.h264"), 0,
        cut_frames, "all ,encoder : frame="},
@@ -209,11 +210,16 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
        "Error: no picture was read from the input"},
       {"y4m pictures larger than -s, runtime encoder", "-qvs -i " + media::Clip("clip.y4m") + " -s 176*144", 1, 0,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
+      // An AV1 encoder that never gets a picture ends as well.
+      {"empty raw file, runtime AV1 encoder", "-qvs -i " + media::Clip("cm_empty.yuv") + " -s 320*240", 1, 0,
+       "Error: no picture was read from the input", "av1_qvenc"},
+      {"y4m pictures larger than -s, runtime AV1 encoder", "-qvs -i " + media::Clip("clip.y4m") + " -s 176*144", 1, 0,
+       "encoder_000: 30 picture(s) of another size than the encoder's were not encoded", "av1_qvenc"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     media::TempDir dir;
-    Result r = RunMill(dir, c.words + " -c:v h264_qvenc -o out.264", 240);
+    Result r = RunMill(dir, c.words + " -c:v " + c.codec + " -o out.264", 240);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     if (c.frames > 0) EXPECT_EQ(Frames(dir / "out.264"), c.frames);
