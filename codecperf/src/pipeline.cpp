@@ -20,7 +20,7 @@ st_numb g_demuxstatic;
 namespace {
 
 // Waits until `deadline` on a condition variable nothing signals.
-void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+void wait_until(std::chrono::steady_clock::time_point deadline) {
   std::mutex m;
   std::condition_variable cv;
   std::unique_lock<std::mutex> l(m);
@@ -33,7 +33,7 @@ void WaitUntil(std::chrono::steady_clock::time_point deadline) {
 // the processor from the encoders.
 class IdlePoll {
  public:
-  void After(bool worked) {
+  void after(bool worked) {
     if (worked) {
       wait_ = kFirst;
       return;
@@ -49,7 +49,7 @@ class IdlePoll {
 
 }  // namespace
 
-int PacePeriodMs(int rate) { return rate > 0 ? 1000 / rate : 0; }
+int pace_period_ms(int rate) { return rate > 0 ? 1000 / rate : 0; }
 
 void DecoderFrame(std::shared_ptr<AVPacket> packet) {
   for (auto& w : decoderlist) w->decoder->SendPacket(packet);
@@ -84,10 +84,10 @@ void Demuxing(std::shared_ptr<demuxer> reader, float fps) {
   int period = 0;
   if (fps >= 0) {
     int rate = fps > 0 ? static_cast<int>(fps) : static_cast<int>(reader->frame_rate);
-    period = PacePeriodMs(rate);
+    period = pace_period_ms(rate);
   }
   auto pace = [period](std::chrono::steady_clock::time_point t) {
-    if (period > 5) WaitUntil(t + std::chrono::milliseconds(period - 5));
+    if (period > 5) wait_until(t + std::chrono::milliseconds(period - 5));
   };
   for (;;) {
     auto t = std::chrono::steady_clock::now();
@@ -150,14 +150,14 @@ void EncoderSendThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
         worked = true;
       }
     }
-    poll.After(worked);
+    poll.after(worked);
   }
 }
 
 namespace {
 
 // Writes every packet the encoders of the group have ready; true when any.
-bool DrainPackets(std::vector<std::shared_ptr<Encoder>>& group) {
+bool drain_packets(std::vector<std::shared_ptr<Encoder>>& group) {
   bool worked = false;
   for (auto& enc : group) {
     while (std::shared_ptr<QvPacket> packet = enc->encoder->GetPacket()) {
@@ -172,14 +172,14 @@ bool DrainPackets(std::vector<std::shared_ptr<Encoder>>& group) {
 
 void EncoderThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
   IdlePoll poll;
-  while (encodthreadout.load(std::memory_order_acquire) == 0) poll.After(DrainPackets(group));
+  while (encodthreadout.load(std::memory_order_acquire) == 0) poll.after(drain_packets(group));
   // The stop comes once every encoder has ended; packets that arrived since
   // the last pass are still written.
-  DrainPackets(group);
+  drain_packets(group);
 }
 
 void y4mReadRun(std::shared_ptr<demuxer> reader, float fps, bool qvs) {
-  const int period = fps > 0 ? PacePeriodMs(static_cast<int>(fps)) : 0;
+  const int period = fps > 0 ? pace_period_ms(static_cast<int>(fps)) : 0;
   for (;;) {
     auto t = std::chrono::steady_clock::now();
     std::shared_ptr<QVImage> picture = qvs ? reader->Read2DFrame() : reader->ReadFrameEx();
@@ -188,6 +188,6 @@ void y4mReadRun(std::shared_ptr<demuxer> reader, float fps, bool qvs) {
       return;
     }
     if (picture) DoEncoding(0, picture);
-    if (period > 0) WaitUntil(t + std::chrono::milliseconds(period));
+    if (period > 0) wait_until(t + std::chrono::milliseconds(period));
   }
 }

@@ -22,7 +22,7 @@ namespace {
 
 enum class InputKind { kRaw, kY4m, kContainer };
 
-InputKind KindOf(const std::string& name) {
+InputKind kind_of(const std::string& name) {
   if (name.find(".yuv") != std::string::npos || name.find(".bgra") != std::string::npos) return InputKind::kRaw;
   if (name.find(".y4m") != std::string::npos) return InputKind::kY4m;
   return InputKind::kContainer;
@@ -39,7 +39,7 @@ struct EncoderInput {
 std::vector<std::thread> decoderThreadPool;
 std::vector<std::thread> encoderThreadPool;
 
-bool RunOver() {
+bool run_over() {
   if (decoderlist.empty()) {
     if (encodermap.empty()) return true;
     for (auto& e : encodermap.begin()->second)
@@ -57,12 +57,12 @@ bool RunOver() {
 }
 
 // Opens the decoders of a container input; returns how many failed to open.
-int CreateDecoders(const args& a, demuxer& reader, const std::string& dec_name) {
+int create_decoders(const args& a, demuxer& reader, const std::string& dec_name) {
   int failed = 0;
   for (int i = 0; i < a.decoder_rp; ++i) {
     auto w = std::make_shared<Decoder_W>();
     if (a.userqvsdk)
-      w->decoder = MakeRuntimeDecoder(static_cast<unsigned>(i));
+      w->decoder = make_runtime_decoder(static_cast<unsigned>(i));
     else
       w->decoder = std::make_shared<decoder_ff>(static_cast<unsigned>(i));
     if (a.dec_outputs.size() == 1 && i == 0) w->file = std::make_shared<WriteFiles>(a.dec_outputs[0]);
@@ -78,7 +78,7 @@ int CreateDecoders(const args& a, demuxer& reader, const std::string& dec_name) 
 }
 
 // Opens, wires and starts the encoders; returns how many failed to open.
-int CreateEncoders(const args& a, const EncoderInput& in) {
+int create_encoders(const args& a, const EncoderInput& in) {
   int failed = 0;
   if (a.codecs.empty() || a.encoder_rp <= 0) return failed;
   const size_t drain_size = static_cast<size_t>(std::max(a.encoder_rp >> 4, 1));
@@ -88,7 +88,7 @@ int CreateEncoders(const args& a, const EncoderInput& in) {
     for (int j = 0; j < a.encoder_rp; ++j) {
       std::shared_ptr<Encoder_b> stage;
       if (a.userqvsdk)
-        stage = MakeRuntimeEncoder();
+        stage = make_runtime_encoder();
       else
         stage = std::make_shared<encoderff>();
       if (!stage ||
@@ -128,7 +128,7 @@ int CreateEncoders(const args& a, const EncoderInput& in) {
   return failed;
 }
 
-void StartDecoderThreads() {
+void start_decoder_threads() {
   const size_t g = std::max<size_t>(decoderlist.size() >> 4, 1);
   for (size_t i = 0; i < decoderlist.size(); i += g) {
     std::vector<std::shared_ptr<Decoder_W>> slice(
@@ -140,7 +140,7 @@ void StartDecoderThreads() {
 
 // What went wrong in a run that went through: each fault in one line, and
 // whether the run failed. Called after every thread has been joined.
-bool ReportRunFaults(InputKind kind, int decoders_failed, int encoders_failed) {
+bool report_run_faults(InputKind kind, int decoders_failed, int encoders_failed) {
   bool failed = false;
   // Every line on a line of its own, below the "end " of the report.
   auto fault = [&failed] {
@@ -193,7 +193,7 @@ bool ReportRunFaults(InputKind kind, int decoders_failed, int encoders_failed) {
   return failed;
 }
 
-int RateOf(float fps, float stream_rate) {
+int rate_of(float fps, float stream_rate) {
   float r = fps > 0 ? fps : stream_rate;
   return r > 0 ? static_cast<int>(r) : 0;  // 0/0 rates never become NaN
 }
@@ -208,10 +208,10 @@ int CodecmillMain(int argc, char** argv) {
   // Counters of a previous run in the same process start from zero.
   g_demuxstatic.Reset();
   lastprintfnb = 0;
-  if (a.userqvsdk) RuntimeInit();
+  if (a.userqvsdk) runtime_init();
   av_log_set_level(32);
 
-  const InputKind kind = KindOf(a.input);
+  const InputKind kind = kind_of(a.input);
   std::shared_ptr<demuxer> reader;
   EncoderInput in;
   int decoders_failed = 0;
@@ -223,14 +223,14 @@ int CodecmillMain(int argc, char** argv) {
     }
     if (av_image_get_buffer_size(static_cast<AVPixelFormat>(a.pixfmt), a.width, a.height, 1) <= 0) {
       std::printf("Error: raw input of pixel format %s (%d) cannot be read: FFmpeg has no such layout\n",
-                  PixfmtName(a.pixfmt).c_str(), a.pixfmt);
+                  pixfmt_name(a.pixfmt).c_str(), a.pixfmt);
       return -1;
     }
     if (a.fps == 0.0f) input_fps = 25.0f;
     in.rate = input_fps > 0 ? static_cast<int>(input_fps) : 0;
     in.pixfmt = a.pixfmt;
     a.host_output_format = 1;
-    OpenRawInput(a.pixfmt, a.width, a.height, a.input, g_deviceid, a.userqvsdk == 1);
+    open_raw_input(a.pixfmt, a.width, a.height, a.input, g_deviceid, a.userqvsdk == 1);
   } else {
     reader = std::make_shared<demuxer>();
     reader->loop = a.stream_loop;
@@ -242,7 +242,7 @@ int CodecmillMain(int argc, char** argv) {
       a.width = in.stream_width;
       a.height = in.stream_height;
     }
-    in.rate = RateOf(a.fps, reader->frame_rate);
+    in.rate = rate_of(a.fps, reader->frame_rate);
     in.pixfmt = reader->codecpar->format;
     if (kind == InputKind::kY4m) {
       a.host_output_format = 1;
@@ -255,7 +255,7 @@ int CodecmillMain(int argc, char** argv) {
       }
       if (a.bitrate == 0.0f) a.bitrate = static_cast<float>(reader->Bitrate());
       if (a.userqvsdk) reader->InitBsf();
-      decoders_failed = CreateDecoders(a, *reader, dec_name);
+      decoders_failed = create_decoders(a, *reader, dec_name);
       if (decoderlist.empty()) {
         std::printf("Error: no decoder could be opened for %s\n", a.input.c_str());
         decoderlist.clear();
@@ -265,8 +265,8 @@ int CodecmillMain(int argc, char** argv) {
     }
   }
 
-  const int encoders_failed = CreateEncoders(a, in);
-  StartDecoderThreads();
+  const int encoders_failed = create_encoders(a, in);
+  start_decoder_threads();
   std::thread input;
   if (kind == InputKind::kRaw)
     input = std::thread(YuvReadFun, input_fps);
@@ -282,7 +282,7 @@ int CodecmillMain(int argc, char** argv) {
       PrintfFPS(true);
       t0 = std::chrono::steady_clock::now();
     }
-    if (RunOver()) break;
+    if (run_over()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
@@ -298,11 +298,11 @@ int CodecmillMain(int argc, char** argv) {
   encodthreadout.store(1, std::memory_order_release);
   for (auto& t : encoderThreadPool) t.join();
   encoderThreadPool.clear();
-  const bool failed = ReportRunFaults(kind, decoders_failed, encoders_failed);
+  const bool failed = report_run_faults(kind, decoders_failed, encoders_failed);
   // Encoders first: their queues may still hold pictures of the readers' pools.
   encodermap.clear();
   decoderlist.clear();
-  CloseRawInput();
+  close_raw_input();
   reader.reset();
   return failed ? 1 : 0;
 }

@@ -16,7 +16,7 @@ const std::map<std::string, int> qvav1profilemap = {{"main", 0}, {"high", 1}, {"
 
 namespace {
 
-int Lookup(const std::map<std::string, int>& table, const std::string& key, int fallback) {
+int lookup(const std::map<std::string, int>& table, const std::string& key, int fallback) {
   auto it = table.find(key);
   return it != table.end() ? it->second : fallback;
 }
@@ -47,17 +47,17 @@ int Outframecb(void* param, hxVpuFrameInfo* info) {
 int TransStrToQvProfile(hxVPUCodecType type, std::string profile) {
   switch (type) {
     case hxVpuH264:
-      return Lookup(qvh264profilemap, profile, 10);
+      return lookup(qvh264profilemap, profile, 10);
     case hxVpuHevc:
-      return Lookup(qvhevcprofilemap, profile, 0);
+      return lookup(qvhevcprofilemap, profile, 0);
     case hxVpuAv1:
-      return Lookup(qvav1profilemap, profile, 0);
+      return lookup(qvav1profilemap, profile, 0);
     default:
       return 10;
   }
 }
 
-void EncoderPictureType(int pixfmt, uint32_t& type, int32_t& padding) {
+void encoder_picture_type(int pixfmt, uint32_t& type, int32_t& padding) {
   switch (pixfmt) {
     case AV_PIX_FMT_YUV420P:
       type = hxEncYuv420Planar, padding = hxFormatI420;
@@ -126,14 +126,14 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
   params.fps_numer = fps > 0 ? static_cast<uint32_t>(fps) : 0;
   params.fps_denom = 1;
   params.bps = bitrate >= 1000.0f ? static_cast<uint32_t>(bitrate) : 2048000;
-  params.preset = static_cast<uint32_t>(Lookup(qvpresetmap, preset, 3));
+  params.preset = static_cast<uint32_t>(lookup(qvpresetmap, preset, 3));
   params.tune = 0;
   params.profile = static_cast<uint32_t>(TransStrToQvProfile(static_cast<hxVPUCodecType>(params.code_type), profile));
-  params.rc_mode = Lookup(qvrcmodelmap, rcm, 0);
+  params.rc_mode = lookup(qvrcmodelmap, rcm, 0);
   params.rc_val = rcv;
   params.qpmin = 0;
   params.qpmax = 51;
-  EncoderPictureType(pixfmt, params.pixfmt, params.padding_pixfmt);
+  encoder_picture_type(pixfmt, params.pixfmt, params.padding_pixfmt);
   params.frame_order_type = 1;
   params.lookaheadDepth = static_cast<uint32_t>(lookahead);
   params.disable_sei = 1;

@@ -47,7 +47,7 @@ void yuvframebuf::Release(yuvframebuf* f) {
   f->buffer = nullptr;
 }
 
-uint32_t RuntimeFormatOf(int pixfmt) {
+uint32_t runtime_format_of(int pixfmt) {
   switch (pixfmt) {
     case AV_PIX_FMT_NV12:
       return QV_FMT_NV12;
@@ -73,7 +73,7 @@ yuvframeHxbuf::yuvframeHxbuf(int pixfmt, int w, int h) {
   width = static_cast<uint32_t>(w);
   height = static_cast<uint32_t>(h);
   mem_type = 4;
-  format = RuntimeFormatOf(pixfmt);
+  format = runtime_format_of(pixfmt);
 }
 
 yuvframeHxbuf::~yuvframeHxbuf() {
@@ -112,12 +112,12 @@ int YUVRead::InitFilters(AVPixelFormat pf, int w, int h, int dev) {
   return graph.Init_filters(args, filters.c_str(), {AVP_PIX_FMT_ODUNA}, graph.hw_ref[0]);
 }
 
-void OpenRawInput(int pixfmt, int width, int height, const std::string& file, int device, bool qvs) {
+void open_raw_input(int pixfmt, int width, int height, const std::string& file, int device, bool qvs) {
   ODUNA_AI_CODEC::qvndev scope(device);
   g_yuvread = std::make_shared<YUVRead>(pixfmt, width, height, file, device, qvs);
 }
 
-void CloseRawInput() {
+void close_raw_input() {
   if (!g_yuvread) return;
   ODUNA_AI_CODEC::qvndev scope(g_deviceid);
   g_yuvread.reset();
@@ -125,9 +125,9 @@ void CloseRawInput() {
 
 namespace {
 
-void Pace(float fps, std::chrono::steady_clock::time_point t) {
+void pace(float fps, std::chrono::steady_clock::time_point t) {
   if (fps <= 0) return;
-  int period = PacePeriodMs(static_cast<int>(fps));
+  int period = pace_period_ms(static_cast<int>(fps));
   if (period <= 0) return;
   auto deadline = t + std::chrono::milliseconds(period);
   std::mutex m;
@@ -139,7 +139,7 @@ void Pace(float fps, std::chrono::steady_clock::time_point t) {
 bool AtEnd(FILE* fp) { return !fp || std::feof(fp) || std::ferror(fp); }
 
 // One frame of the FFmpeg path; false at the end of the input.
-bool ReadFfFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
+bool read_ff_frame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
   if (!r.frame_ok) return false;
   size_t got = r.fp ? std::fread(r.frame.buffer, 1, r.frame.size, r.fp) : 0;
   auto* frame = static_cast<AVFrame*>(r.frame.addr);
@@ -162,7 +162,7 @@ bool ReadFfFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t)
   }
   if (!picture) {
     if (AtEnd(r.fp)) return false;
-    Pace(fps, t);
+    pace(fps, t);
     return true;
   }
   picture->holds_frame = true;
@@ -171,12 +171,12 @@ bool ReadFfFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t)
   g_demuxstatic.Add();
   DoEncoding(0, picture);
   picture.reset();
-  Pace(fps, t);
+  pace(fps, t);
   return true;
 }
 
 // One frame of the runtime path; false at the end of the input.
-bool ReadHxFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
+bool read_hx_frame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
   auto picture = r.hxpool.CreateSharedObject(r.pixfmt, r.width, r.height);
   if (!picture->addr) {
     std::printf("Error: cannot allocate %u bytes of host memory\n", picture->len);
@@ -187,12 +187,12 @@ bool ReadHxFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t)
     g_demuxstatic.Add();
     DoEncoding(0, picture);
     picture.reset();
-    Pace(fps, t);
+    pace(fps, t);
     return true;
   }
   picture.reset();
   if (AtEnd(r.fp)) return false;
-  Pace(fps, t);
+  pace(fps, t);
   return true;
 }
 
@@ -204,7 +204,7 @@ void YuvReadFun(float fps) {
     YUVRead& r = *g_yuvread;
     for (;;) {
       auto t = std::chrono::steady_clock::now();
-      bool more = r.qvs ? ReadHxFrame(r, fps, t) : ReadFfFrame(r, fps, t);
+      bool more = r.qvs ? read_hx_frame(r, fps, t) : read_ff_frame(r, fps, t);
       if (!more) break;
     }
   }

@@ -155,14 +155,14 @@ TEST(PixelFormats, TenBitLayoutsByTheLibrarysSymbols) {
     SCOPED_TRACE(c.label);
     uint32_t type = 99;
     int32_t padding = 99;
-    EncoderPictureType(c.pixfmt, type, padding);
+    encoder_picture_type(c.pixfmt, type, padding);
     EXPECT_EQ(type, c.picture_type);
     EXPECT_EQ(padding, c.padding);
-    EXPECT_EQ(RuntimeFormatOf(c.pixfmt), c.pinned);
+    EXPECT_EQ(runtime_format_of(c.pixfmt), c.pinned);
   }
-  EXPECT_EQ(PixfmtName(AV_PIX_FMT_P010LE), "P010");
-  EXPECT_EQ(PixfmtName(kPixfmtR10G10B10A2), "R10G10B10A2");
-  EXPECT_EQ(PixfmtName(AV_PIX_FMT_YUYV422), "yuyv422");
+  EXPECT_EQ(pixfmt_name(AV_PIX_FMT_P010LE), "P010");
+  EXPECT_EQ(pixfmt_name(kPixfmtR10G10B10A2), "R10G10B10A2");
+  EXPECT_EQ(pixfmt_name(AV_PIX_FMT_YUYV422), "yuyv422");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ constexpr int kPixfmtB10G10R10A2 = 65521;
 bool ParseArgs(int argc, char** argv, args& a);
 bool GetDeviceName(AVCodecID id, std::string& name);
 // The -f name of a pixel format, else the library's name, else the number.
-std::string PixfmtName(int pixfmt);
+std::string pixfmt_name(int pixfmt);
 
 // ---- shared state (set up by the run, read by the threads) ----
 extern int g_deviceid;
@@ -70,7 +70,7 @@ void y4mReadRun(std::shared_ptr<demuxer> reader, float fps, bool qvs);
 void YuvReadFun(float fps);
 
 // Pacing helper: the period in whole milliseconds for a rate (0: none).
-int PacePeriodMs(int rate);
+int pace_period_ms(int rate);
 
 // ---- statistics ----
 void PrintfFPS(bool redraw);

@@ -16,9 +16,9 @@
 #include "hx/hx_video.h"
 
 // Initialises the GPU runtime once for the run.
-void RuntimeInit();
-std::shared_ptr<Decoder_b> MakeRuntimeDecoder(unsigned index);
-std::shared_ptr<Encoder_b> MakeRuntimeEncoder();
+void runtime_init();
+std::shared_ptr<Decoder_b> make_runtime_decoder(unsigned index);
+std::shared_ptr<Encoder_b> make_runtime_encoder();
 
 // ---- decoder ----
 
@@ -106,7 +106,7 @@ extern const std::map<std::string, int> qvhevcprofilemap;
 extern const std::map<std::string, int> qvav1profilemap;
 int TransStrToQvProfile(hxVPUCodecType type, std::string profile);
 // Picture type and padding format of the encoder for an FFmpeg pixel format.
-void EncoderPictureType(int pixfmt, uint32_t& picture_type, int32_t& padding_pixfmt);
+void encoder_picture_type(int pixfmt, uint32_t& picture_type, int32_t& padding_pixfmt);
 
 class QvFrameEnc : public QvPacket {
  public:

@@ -38,7 +38,7 @@ class yuvframeHxbuf : public QVImage {
 };
 
 // The runtime surface-format code of an FFmpeg pixel-format number.
-uint32_t RuntimeFormatOf(int pixfmt);
+uint32_t runtime_format_of(int pixfmt);
 
 class YUVRead {
  public:
@@ -64,5 +64,5 @@ class YUVRead {
 
 extern std::shared_ptr<YUVRead> g_yuvread;
 
-void OpenRawInput(int pixfmt, int width, int height, const std::string& file, int device, bool qvs);
-void CloseRawInput();
+void open_raw_input(int pixfmt, int width, int height, const std::string& file, int device, bool qvs);
+void close_raw_input();
