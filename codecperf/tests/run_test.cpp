@@ -210,6 +210,10 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
        "Error: no picture was read from the input"},
       {"y4m pictures larger than -s, runtime encoder", "-qvs -i " + media::Clip("clip.y4m") + " -s 176*144", 1, 0,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
+      // Packets of a few bytes (clean under AddressSanitizer too).
+      {"still scene, runtime back ends", "-qvs -i " + media::Clip("cm_still.h264"), 0, 30, "all ,encoder : frame=30,"},
+      {"2x2 clip: the runtime encoder refuses the size", "-qvs -i " + media::Clip("cm_2x2.h264"), 1, -1,
+       "all ,decoder : frame=10,"},
       // An AV1 encoder that never gets a picture ends as well.
       {"empty raw file, runtime AV1 encoder", "-qvs -i " + media::Clip("cm_empty.yuv") + " -s 320*240", 1, 0,
        "Error: no picture was read from the input", "av1_qvenc"},

@@ -88,6 +88,11 @@ rm -f "$out/cm_a.hevc" "$out/cm_b.hevc" "$out"/cm_*x*.h264
 ff -f lavfi -i "testsrc=size=18x10:rate=${FPS}" -frames:v 20 -pix_fmt yuv420p -c:v libx264 -threads 1 -f h264 \
   "$out/cm_v18x10.h264"
 : > "$out/cm_empty.yuv"
+# Small packets: a still scene (P pictures of a few bytes) and a 2x2 clip.
+ff -f lavfi -i "color=c=blue:size=${W}x${H}:rate=${FPS}" -frames:v 30 -pix_fmt yuv420p -c:v libx264 -threads 1 \
+  -f h264 "$out/cm_still.h264"
+ff -f lavfi -i "testsrc=size=2x2:rate=${FPS}" -frames:v 10 -pix_fmt yuv420p -c:v libx264 -threads 1 -f h264 \
+  "$out/cm_2x2.h264"
 # 60 pictures with B-frames: enough for a decoder to run out of surfaces
 # ahead of a slow encoder before its input ends.
 ff -f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v 60 -pix_fmt yuv420p -c:v libx264 -threads 1 \
