@@ -173,7 +173,6 @@ const Option kOptions[] = {
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
        a.device = to_int(v);
-       g_deviceid = a.device;
      }},
 };
 

@@ -16,8 +16,6 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-std::shared_ptr<YUVRead> g_yuvread;
-
 bool yuvframebuf::OnceInit(yuvframebuf* f) {
   int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(f->pixfmt), f->width, f->height, 1);
   if (bytes <= 0) return false;
@@ -112,15 +110,15 @@ int YUVRead::InitFilters(AVPixelFormat pf, int w, int h, int dev) {
   return graph.Init_filters(args, filters.c_str(), {AVP_PIX_FMT_ODUNA}, graph.hw_ref[0]);
 }
 
-void open_raw_input(int pixfmt, int width, int height, const std::string& file, int device, bool qvs) {
+void open_raw_input(RunState& run, int pixfmt, int width, int height, const std::string& file, int device, bool qvs) {
   ODUNA_AI_CODEC::qvndev scope(device);
-  g_yuvread = std::make_shared<YUVRead>(pixfmt, width, height, file, device, qvs);
+  run.g_yuvread = std::make_shared<YUVRead>(pixfmt, width, height, file, device, qvs);
 }
 
-void close_raw_input() {
-  if (!g_yuvread) return;
-  ODUNA_AI_CODEC::qvndev scope(g_deviceid);
-  g_yuvread.reset();
+void close_raw_input(RunState& run) {
+  if (!run.g_yuvread) return;
+  ODUNA_AI_CODEC::qvndev scope(run.g_deviceid);
+  run.g_yuvread.reset();
 }
 
 namespace {
@@ -139,7 +137,7 @@ void pace(float fps, std::chrono::steady_clock::time_point t) {
 bool AtEnd(FILE* fp) { return !fp || std::feof(fp) || std::ferror(fp); }
 
 // One frame of the FFmpeg path; false at the end of the input.
-bool read_ff_frame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
+bool read_ff_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
   if (!r.frame_ok) return false;
   size_t got = r.fp ? std::fread(r.frame.buffer, 1, r.frame.size, r.fp) : 0;
   auto* frame = static_cast<AVFrame*>(r.frame.addr);
@@ -168,15 +166,15 @@ bool read_ff_frame(YUVRead& r, float fps, std::chrono::steady_clock::time_point 
   picture->holds_frame = true;
   picture->width = static_cast<uint32_t>(picture->frame()->width);
   picture->height = static_cast<uint32_t>(picture->frame()->height);
-  g_demuxstatic.Add();
-  DoEncoding(0, picture);
+  run.g_demuxstatic.Add();
+  DoEncoding(run, 0, picture);
   picture.reset();
   pace(fps, t);
   return true;
 }
 
 // One frame of the runtime path; false at the end of the input.
-bool read_hx_frame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
+bool read_hx_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
   auto picture = r.hxpool.CreateSharedObject(r.pixfmt, r.width, r.height);
   if (!picture->addr) {
     std::printf("Error: cannot allocate %u bytes of host memory\n", picture->len);
@@ -184,8 +182,8 @@ bool read_hx_frame(YUVRead& r, float fps, std::chrono::steady_clock::time_point 
   }
   size_t got = r.fp ? std::fread(picture->addr, 1, picture->len, r.fp) : 0;
   if (got == picture->len && got > 0) {
-    g_demuxstatic.Add();
-    DoEncoding(0, picture);
+    run.g_demuxstatic.Add();
+    DoEncoding(run, 0, picture);
     picture.reset();
     pace(fps, t);
     return true;
@@ -198,15 +196,15 @@ bool read_hx_frame(YUVRead& r, float fps, std::chrono::steady_clock::time_point 
 
 }  // namespace
 
-void YuvReadFun(float fps) {
-  ODUNA_AI_CODEC::qvndev scope(g_deviceid);
-  if (g_yuvread) {
-    YUVRead& r = *g_yuvread;
+void YuvReadFun(RunState& run, float fps) {
+  ODUNA_AI_CODEC::qvndev scope(run.g_deviceid);
+  if (run.g_yuvread) {
+    YUVRead& r = *run.g_yuvread;
     for (;;) {
       auto t = std::chrono::steady_clock::now();
-      bool more = r.qvs ? read_hx_frame(r, fps, t) : read_ff_frame(r, fps, t);
+      bool more = r.qvs ? read_hx_frame(run, r, fps, t) : read_ff_frame(run, r, fps, t);
       if (!more) break;
     }
   }
-  DoEncoderEnd(0);
+  DoEncoderEnd(run, 0);
 }

@@ -153,7 +153,6 @@ TEST(ParseArgs, Cases) {
     EXPECT_TRUE(ok);
     c.check(a);
   }
-  g_deviceid = 0;
 }
 
 TEST(ParseArgs, HelpReturnsFalse) {

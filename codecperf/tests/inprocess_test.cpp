@@ -13,6 +13,7 @@ namespace {
 struct MillRun {
   int status = -1;
   std::string out;
+  bool lists_empty = false;  // the run cleared its stage lists
 };
 
 MillRun Mill(const media::TempDir& dir, std::vector<std::string> words) {
@@ -22,7 +23,9 @@ MillRun Mill(const media::TempDir& dir, std::vector<std::string> words) {
   for (auto& w : all) argv.push_back(w.data());
   testing::internal::CaptureStdout();
   MillRun r;
-  r.status = CodecmillMain(static_cast<int>(argv.size()), argv.data());
+  RunState run;
+  r.status = CodecmillMain(static_cast<int>(argv.size()), argv.data(), run);
+  r.lists_empty = run.decoderlist.empty() && run.encodermap.empty();
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }
@@ -77,8 +80,7 @@ TEST_F(InProcess, ManyChannelsOnBothBackEnds) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("all ,decoder : frame=90,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("all ,encoder : frame=240,"), std::string::npos) << r.out;
-    EXPECT_TRUE(decoderlist.empty());
-    EXPECT_TRUE(encodermap.empty());
+    EXPECT_TRUE(r.lists_empty);
     ExpectEngineIdle();
   }
 }

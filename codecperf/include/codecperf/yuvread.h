@@ -62,7 +62,9 @@ class YUVRead {
   bool qvs;
 };
 
-extern std::shared_ptr<YUVRead> g_yuvread;
+struct RunState;
 
-void open_raw_input(int pixfmt, int width, int height, const std::string& file, int device, bool qvs);
-void close_raw_input();
+// The run's raw reader (RunState::g_yuvread), made and released inside a
+// device scope.
+void open_raw_input(RunState& run, int pixfmt, int width, int height, const std::string& file, int device, bool qvs);
+void close_raw_input(RunState& run);
