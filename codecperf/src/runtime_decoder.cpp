@@ -26,7 +26,15 @@ ObjectPool<qvvpuframe>& g_vpuframepool = *new ObjectPool<qvvpuframe>();
 constexpr int kEndAttempts = 100;
 
 int Outframecb(void* param, hxVpuFrameInfo* frame) {
-  static_cast<Decoder_QV*>(param)->ReadFrame(frame ? frame->buff_len : 0);
+  auto* decoder = static_cast<Decoder_QV*>(param);
+  // Every picture ready is fetched: an event answered by a buffer request
+  // leaves its picture for a later one, and the end event must not be taken
+  // up by a picture, or the end is never seen.
+  for (;;) {
+    const int64_t fetched = decoder->frame_stat.count.load();
+    decoder->ReadFrame(frame ? frame->buff_len : 0);
+    if (decoder->frame_stat.count.load() == fetched || decoder->status == D_END) break;
+  }
   return 0;
 }
 
