@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -16,7 +17,7 @@ struct Cursor {
   char** argv;
   int i;  // position of the option being handled
   // The argument after the option, or null when the option is the last one.
-  const char* Value() {
+  const char* value() {
     if (i + 1 >= argc) {
       std::printf("Error: option %s needs a value\n", argv[i]);
       return nullptr;
@@ -25,20 +26,25 @@ struct Cursor {
   }
 };
 
-int ToInt(const char* v) { return static_cast<int>(std::strtol(v, nullptr, 10)); }
-float ToFloat(const char* v) { return static_cast<float>(std::strtod(v, nullptr)); }
+int to_int(const char* v) { return static_cast<int>(std::strtol(v, nullptr, 10)); }
+float to_float(const char* v) { return static_cast<float>(std::strtod(v, nullptr)); }
 
-int PixfmtByName(const std::string& name, int fallback) {
-  static const std::pair<const char*, int> kNames[] = {{"I420", 0},           {"NV12", 23},  {"NV21", 24},
-                                                       {"I010", 64},          {"P010", 163}, {"R10G10B10A2", 65520},
-                                                       {"B10G10R10A2", 65521}};
-  for (const auto& n : kNames)
+// The -f names. The 10-bit YUV layouts are named by the library's own
+// symbols (their numbers differ between FFmpeg versions); the 10-bit RGB
+// numbers are this program's own and have no layout in the library.
+constexpr std::pair<const char*, int> kPixfmtNames[] = {
+    {"I420", AV_PIX_FMT_YUV420P},       {"NV12", AV_PIX_FMT_NV12},   {"NV21", AV_PIX_FMT_NV21},
+    {"I010", AV_PIX_FMT_YUV420P10LE},   {"P010", AV_PIX_FMT_P010LE}, {"R10G10B10A2", kPixfmtR10G10B10A2},
+    {"B10G10R10A2", kPixfmtB10G10R10A2}};
+
+int pixfmt_by_name(const std::string& name, int fallback) {
+  for (const auto& n : kPixfmtNames)
     if (name == n.first) return n.second;
   return fallback;
 }
 
 // -o: "%d" expands into one name per decoder (before any -c:v) or per encoder.
-void AddOutputs(args& a, const std::string& v) {
+void add_outputs(args& a, const std::string& v) {
   std::vector<std::string>& list = a.codecs.empty() ? a.dec_outputs : a.enc_outputs[a.codecs.back()];
   size_t p = v.find("%d");
   if (p == std::string::npos) {
@@ -62,7 +68,7 @@ struct Option {
 };
 
 #define VALUE_OR_RETURN(v)   \
-  const char* v = c.Value(); \
+  const char* v = c.value(); \
   if (!v) return
 
 const Option kOptions[] = {
@@ -75,7 +81,7 @@ const Option kOptions[] = {
     {"-lookahead", 10,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.lookahead = ToInt(v);
+       a.lookahead = to_int(v);
      }},
     {"-c:v", 4,
      [](args& a, Cursor& c) {
@@ -86,22 +92,22 @@ const Option kOptions[] = {
     {"-o", 2,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       AddOutputs(a, v);
+       add_outputs(a, v);
      }},
     {"-stream_loop", 12,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.stream_loop = ToInt(v);
+       a.stream_loop = to_int(v);
      }},
     {"-decoder_rp", 11,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.decoder_rp = ToInt(v);
+       a.decoder_rp = to_int(v);
      }},
     {"-encoder_rp", 11,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.encoder_rp = ToInt(v);
+       a.encoder_rp = to_int(v);
      }},
     {"-rcm", 4,
      [](args& a, Cursor& c) {
@@ -111,13 +117,13 @@ const Option kOptions[] = {
     {"-rcv", 4,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.rcv = ToInt(v);
+       a.rcv = to_int(v);
      }},
     {"-re", 3, [](args& a, Cursor&) { a.fps = 0.0f; }},
     {"-r", 2,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.fps = ToFloat(v);
+       a.fps = to_float(v);
      }},
     {"-p", 2,
      [](args& a, Cursor& c) {
@@ -127,12 +133,12 @@ const Option kOptions[] = {
     {"-b:v", 2,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.bitrate = ToFloat(v);
+       a.bitrate = to_float(v);
      }},
     {"-l", 2,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.interval = ToInt(v);
+       a.interval = to_int(v);
      }},
     {"-csvchl", 7,
      [](args& a, Cursor& c) {
@@ -149,30 +155,29 @@ const Option kOptions[] = {
        VALUE_OR_RETURN(v);
        const char* star = std::strchr(v, '*');
        if (!star) return;
-       a.width = ToInt(v);
-       a.height = ToInt(star + 1);
+       a.width = to_int(v);
+       a.height = to_int(star + 1);
      }},
     {"-g", 2,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.gop = ToInt(v);
+       a.gop = to_int(v);
      }},
     {"-f", 2,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.pixfmt = PixfmtByName(v, a.pixfmt);
+       a.pixfmt = pixfmt_by_name(v, a.pixfmt);
      }},
     {"-host_output_format", 19, [](args& a, Cursor&) { a.host_output_format = 0; }},
     {"-hwaccel", 8,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.device = ToInt(v);
-       g_deviceid = a.device;
+       a.device = to_int(v);
      }},
 };
 
 // Options 2 to 23 on argument c.i; the first match wins, no match is skipped.
-void ApplyOption(args& a, Cursor& c) {
+void apply_option(args& a, Cursor& c) {
   for (const Option& o : kOptions) {
     if (std::strncmp(c.argv[c.i], o.text, o.chars) == 0) {
       o.apply(a, c);
@@ -181,9 +186,10 @@ void ApplyOption(args& a, Cursor& c) {
   }
 }
 
-void PrintHelp() {
+void print_help() {
   std::puts("-i input file");
   std::puts("-f if input is .yuv set input file pixel formate,I420,NV12,N21...");
+  // -c:v names: -qvs takes the keys of qvencodenametype, the FFmpeg path avplatform's kPlatformCodecs.
   std::puts("-c:v encodec name:h264enc_qv,hevcenc_qv,av1enc_qv,jpegenc_qv,");
   std::printf("-o output , xxx%%d.264 \n");
   std::puts("-stream_loop  number of repeat read files   ");
@@ -203,6 +209,13 @@ void PrintHelp() {
 
 }  // namespace
 
+std::string pixfmt_name(int pixfmt) {
+  for (const auto& n : kPixfmtNames)
+    if (n.second == pixfmt) return n.first;
+  const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(pixfmt));
+  return name ? name : std::to_string(pixfmt);
+}
+
 bool ParseArgs(int argc, char** argv, args& a) {
   // Help: a program name beginning "-h" (as the tool always did), or an
   // argument that is exactly -help or --help.
@@ -210,19 +223,19 @@ bool ParseArgs(int argc, char** argv, args& a) {
   for (int i = 1; i < argc && !help; ++i)
     help = std::strcmp(argv[i], "-help") == 0 || std::strcmp(argv[i], "--help") == 0;
   if (help) {
-    PrintHelp();
+    print_help();
     return false;
   }
   Cursor c{argc, argv, 0};
   for (; c.i < argc; ++c.i) {
     if (std::strncmp(argv[c.i], "-i", 2) == 0) {
-      const char* v = c.Value();
+      const char* v = c.value();
       if (!v) continue;
       a.input = v;
-      ApplyOption(a, c);  // the file name itself is tested as an option
+      apply_option(a, c);  // the file name itself is tested as an option
       continue;
     }
-    ApplyOption(a, c);
+    apply_option(a, c);
   }
   // Counts are unsigned in use: a negative one means none.
   if (a.decoder_rp < 0) a.decoder_rp = 0;

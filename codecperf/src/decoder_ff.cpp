@@ -22,7 +22,7 @@ AvframeQv::~AvframeQv() {
 }
 
 uint8_t* AvframeQv::Addr() { return frame() ? frame()->data[0] : nullptr; }
-uint32_t AvframeQv::Len() { return FrameBytes(frame()); }
+uint32_t AvframeQv::Len() { return frame_bytes(frame()); }
 
 avframepool::~avframepool() {
   for (AvframeQv* image : free_) delete image;
@@ -58,7 +58,7 @@ size_t avframepool::FreeCount() {
   return free_.size();
 }
 
-AVPixelFormat RecordedOutputFormat(AVPixelFormat requested) {
+AVPixelFormat recorded_output_format(AVPixelFormat requested) {
   switch (requested) {
     case AV_PIX_FMT_YUV420P:
     case AV_PIX_FMT_NV21:
@@ -98,13 +98,13 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
     return false;
   }
   codec_ctx->get_format = get_hw_format;
-  std::string card = CardString(device);
+  std::string card = card_string(device);
   codec_ctx->hw_device_ctx = card.empty() ? nullptr : HWDeviceCtx::GetHWDeviceCtx(card.c_str(), index);
   if (!codec_ctx->hw_device_ctx) {
     std::printf("Create HW Ctx Error  ");
     return false;
   }
-  SetVChlPixelFormate(codec_ctx, RecordedOutputFormat(pixfmt));
+  SetVChlPixelFormate(codec_ctx, recorded_output_format(pixfmt));
   avp_codec_opt_set_int(codec_ctx, "dpb-inc", 1);
   if (avp_codec_open2(codec_ctx, codec, nullptr) != 0) {
     ReleseCtxPixelFormate(codec_ctx);
@@ -190,6 +190,7 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
     frame_stat.Stop();
     return Receive::kEnd;
   }
+  if (ret != AVERROR(EAGAIN)) errors.fetch_add(1);  // a picture the decoder could not give
   return Receive::kNone;
 }
 
@@ -207,6 +208,7 @@ void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
       // Refused for good: the packet is dropped so the queue moves on. A
       // refused end leaves the decoder with nothing more to give.
       std::printf("Error: avcodec_send_packet error %d \n", -ret);
+      errors.fetch_add(1);
       if (end && status != D_END) {
         status = D_END;
         frame_stat.Stop();

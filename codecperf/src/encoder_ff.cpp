@@ -92,7 +92,7 @@ bool encoderff::OpenEncoder(std::string enc_name, int height, int width, float f
   av_dict_set(&options, "profile", profile.c_str(), 0);
 
   if (host_output_format != 1) {
-    std::string card = CardString(device);
+    std::string card = card_string(device);
     codec_ctx->hw_device_ctx = card.empty() ? nullptr : HWDeviceCtx::CreateWDeviceCtx(card.c_str());
     if (!codec_ctx->hw_device_ctx) {
       std::printf("Create HW Ctx Error  ");

@@ -52,7 +52,7 @@ size_t avpacketpool::FreeCount() {
 
 // ---- graph images ----
 
-uint32_t FrameBytes(const AVFrame* frame) {
+uint32_t frame_bytes(const AVFrame* frame) {
   if (!frame) return 0;
   int n = avp_image_get_buffer_size(static_cast<AVPixelFormat>(frame->format), frame->width, frame->height, 1);
   return n > 0 ? static_cast<uint32_t>(n) : 0;  // an error is not a size
@@ -63,7 +63,7 @@ ff_AvframeQv::~ff_AvframeQv() {
 }
 
 uint8_t* ff_AvframeQv::Addr() { return frame() ? frame()->data[0] : nullptr; }
-uint32_t ff_AvframeQv::Len() { return FrameBytes(frame()); }
+uint32_t ff_AvframeQv::Len() { return frame_bytes(frame()); }
 
 void ff_AvframeQv::OnceInit(ff_AvframeQv* image) {
   image->addr = av_frame_alloc();

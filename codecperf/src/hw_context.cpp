@@ -80,7 +80,7 @@ AVBufferRef* HWDeviceCtx::GetHWDeviceCtx(const char* device, unsigned index) {
 }
 AVBufferRef* HWDeviceCtx::CreateWDeviceCtx(const char* device) { return g_hwdevctxmrg.CreateHw_device_ctx(device); }
 
-std::string CardString(int device) {
+std::string card_string(int device) {
   // Large enough for any int; a negative card is no card.
   char buf[16];
   if (device < 0) return "";

@@ -10,17 +10,10 @@
 
 #include "codecperf/codecmill.h"
 
-int g_deviceid = 0;
-std::vector<std::shared_ptr<Decoder_W>> decoderlist;
-std::map<unsigned, std::vector<std::shared_ptr<Encoder>>> encodermap;
-std::atomic<int> g_decoderTreadPoolStatus{0};
-std::atomic<int> encodthreadout{0};
-st_numb g_demuxstatic;
-
 namespace {
 
 // Waits until `deadline` on a condition variable nothing signals.
-void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+void wait_until(std::chrono::steady_clock::time_point deadline) {
   std::mutex m;
   std::condition_variable cv;
   std::unique_lock<std::mutex> l(m);
@@ -33,7 +26,7 @@ void WaitUntil(std::chrono::steady_clock::time_point deadline) {
 // the processor from the encoders.
 class IdlePoll {
  public:
-  void After(bool worked) {
+  void after(bool worked) {
     if (worked) {
       wait_ = kFirst;
       return;
@@ -49,15 +42,15 @@ class IdlePoll {
 
 }  // namespace
 
-int PacePeriodMs(int rate) { return rate > 0 ? 1000 / rate : 0; }
+int pace_period_ms(int rate) { return rate > 0 ? 1000 / rate : 0; }
 
-void DecoderFrame(std::shared_ptr<AVPacket> packet) {
-  for (auto& w : decoderlist) w->decoder->SendPacket(packet);
+void DecoderFrame(RunState& run, std::shared_ptr<AVPacket> packet) {
+  for (auto& w : run.decoderlist) w->decoder->SendPacket(packet);
 }
 
-void DoEncoding(unsigned channel, std::vector<std::shared_ptr<QVImage>>& images) {
-  auto it = encodermap.find(channel);
-  if (it == encodermap.end()) return;
+void DoEncoding(RunState& run, unsigned channel, std::vector<std::shared_ptr<QVImage>>& images) {
+  auto it = run.encodermap.find(channel);
+  if (it == run.encodermap.end()) return;
   for (auto& enc : it->second)
     for (auto& img : images) {
       std::lock_guard<std::mutex> g(enc->lock);
@@ -65,14 +58,14 @@ void DoEncoding(unsigned channel, std::vector<std::shared_ptr<QVImage>>& images)
     }
 }
 
-void DoEncoding(unsigned channel, std::shared_ptr<QVImage> image) {
+void DoEncoding(RunState& run, unsigned channel, std::shared_ptr<QVImage> image) {
   std::vector<std::shared_ptr<QVImage>> one{std::move(image)};
-  DoEncoding(channel, one);
+  DoEncoding(run, channel, one);
 }
 
-void DoEncoderEnd(unsigned channel) {
-  auto it = encodermap.find(channel);
-  if (it == encodermap.end()) return;
+void DoEncoderEnd(RunState& run, unsigned channel) {
+  auto it = run.encodermap.find(channel);
+  if (it == run.encodermap.end()) return;
   for (auto& enc : it->second) {
     auto marker = MakeEndImage();
     std::lock_guard<std::mutex> g(enc->lock);
@@ -80,26 +73,26 @@ void DoEncoderEnd(unsigned channel) {
   }
 }
 
-void Demuxing(std::shared_ptr<demuxer> reader, float fps) {
+void Demuxing(RunState& run, std::shared_ptr<demuxer> reader, float fps) {
   int period = 0;
   if (fps >= 0) {
     int rate = fps > 0 ? static_cast<int>(fps) : static_cast<int>(reader->frame_rate);
-    period = PacePeriodMs(rate);
+    period = pace_period_ms(rate);
   }
   auto pace = [period](std::chrono::steady_clock::time_point t) {
-    if (period > 5) WaitUntil(t + std::chrono::milliseconds(period - 5));
+    if (period > 5) wait_until(t + std::chrono::milliseconds(period - 5));
   };
   for (;;) {
     auto t = std::chrono::steady_clock::now();
     std::shared_ptr<AVPacket> packet = reader->ReadPacket();
     if (packet) {
-      DecoderFrame(packet);
+      DecoderFrame(run, packet);
       pace(t);
       continue;
     }
     if (reader->status == DEMUX_END) {
       std::printf("********send end packet\n");
-      DecoderFrame(std::shared_ptr<AVPacket>(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); }));
+      DecoderFrame(run, std::shared_ptr<AVPacket>(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); }));
       return;
     }
     pace(t);
@@ -110,10 +103,10 @@ void Demuxing(std::shared_ptr<demuxer> reader, float fps) {
 // decoder of its group took a packet or gave a picture (no input yet, or every
 // device surface held by the encoders) it waits twice as long each time, up
 // to 8 ms, and is back at 1 ms after the first pass with work.
-void DecoderingThreadFun(std::vector<std::shared_ptr<Decoder_W>> group) {
+void DecoderingThreadFun(RunState& run, std::vector<std::shared_ptr<Decoder_W>> group) {
   constexpr std::chrono::milliseconds kPeriod{1}, kLongest{8};
   std::chrono::milliseconds wait = kPeriod;
-  while (g_decoderTreadPoolStatus.load(std::memory_order_acquire) == 0) {
+  while (run.g_decoderTreadPoolStatus.load(std::memory_order_acquire) == 0) {
     bool worked = false;
     for (auto& w : group) {
       std::vector<std::shared_ptr<QVImage>> images;
@@ -123,18 +116,18 @@ void DecoderingThreadFun(std::vector<std::shared_ptr<Decoder_W>> group) {
       if (!images.empty()) {
         if (w->file && w->file->fp)
           for (auto& img : images) w->file->Write(img->Addr(), img->Len());
-        DoEncoding(w->decoder->index, images);
+        DoEncoding(run, w->decoder->index, images);
       }
-      if (w->decoder->status == D_END) DoEncoderEnd(w->decoder->index);
+      if (w->decoder->status == D_END) DoEncoderEnd(run, w->decoder->index);
     }
     std::this_thread::sleep_for(wait);
     wait = worked ? kPeriod : std::min(wait * 2, kLongest);
   }
 }
 
-void EncoderSendThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
+void EncoderSendThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group) {
   IdlePoll poll;
-  while (encodthreadout.load(std::memory_order_acquire) == 0) {
+  while (run.encodthreadout.load(std::memory_order_acquire) == 0) {
     bool worked = false;
     for (auto& enc : group) {
       std::shared_ptr<QVImage> picture;
@@ -150,14 +143,14 @@ void EncoderSendThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
         worked = true;
       }
     }
-    poll.After(worked);
+    poll.after(worked);
   }
 }
 
 namespace {
 
 // Writes every packet the encoders of the group have ready; true when any.
-bool DrainPackets(std::vector<std::shared_ptr<Encoder>>& group) {
+bool drain_packets(std::vector<std::shared_ptr<Encoder>>& group) {
   bool worked = false;
   for (auto& enc : group) {
     while (std::shared_ptr<QvPacket> packet = enc->encoder->GetPacket()) {
@@ -170,24 +163,24 @@ bool DrainPackets(std::vector<std::shared_ptr<Encoder>>& group) {
 
 }  // namespace
 
-void EncoderThreadFun(std::vector<std::shared_ptr<Encoder>> group) {
+void EncoderThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group) {
   IdlePoll poll;
-  while (encodthreadout.load(std::memory_order_acquire) == 0) poll.After(DrainPackets(group));
+  while (run.encodthreadout.load(std::memory_order_acquire) == 0) poll.after(drain_packets(group));
   // The stop comes once every encoder has ended; packets that arrived since
   // the last pass are still written.
-  DrainPackets(group);
+  drain_packets(group);
 }
 
-void y4mReadRun(std::shared_ptr<demuxer> reader, float fps, bool qvs) {
-  const int period = fps > 0 ? PacePeriodMs(static_cast<int>(fps)) : 0;
+void y4mReadRun(RunState& run, std::shared_ptr<demuxer> reader, float fps, bool qvs) {
+  const int period = fps > 0 ? pace_period_ms(static_cast<int>(fps)) : 0;
   for (;;) {
     auto t = std::chrono::steady_clock::now();
     std::shared_ptr<QVImage> picture = qvs ? reader->Read2DFrame() : reader->ReadFrameEx();
     if (!picture && reader->status == DEMUX_END) {
-      DoEncoderEnd(0);
+      DoEncoderEnd(run, 0);
       return;
     }
-    if (picture) DoEncoding(0, picture);
-    if (period > 0) WaitUntil(t + std::chrono::milliseconds(period));
+    if (picture) DoEncoding(run, 0, picture);
+    if (period > 0) wait_until(t + std::chrono::milliseconds(period));
   }
 }

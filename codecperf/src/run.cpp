@@ -2,7 +2,9 @@
 // reports and the shutdown, in that order.
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "avplatform/avplatform.h"
@@ -13,6 +15,7 @@
 #include "codecperf/yuvread.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
 
@@ -20,7 +23,7 @@ namespace {
 
 enum class InputKind { kRaw, kY4m, kContainer };
 
-InputKind KindOf(const std::string& name) {
+InputKind kind_of(const std::string& name) {
   if (name.find(".yuv") != std::string::npos || name.find(".bgra") != std::string::npos) return InputKind::kRaw;
   if (name.find(".y4m") != std::string::npos) return InputKind::kY4m;
   return InputKind::kContainer;
@@ -34,44 +37,48 @@ struct EncoderInput {
   bool scale_check = false;  // container or Y4M: scale when the size differs
 };
 
-std::vector<std::thread> decoderThreadPool;
-std::vector<std::thread> encoderThreadPool;
-
-bool RunOver() {
-  if (decoderlist.empty()) {
-    if (encodermap.empty()) return true;
-    for (auto& e : encodermap.begin()->second)
+bool run_over(const RunState& run) {
+  if (run.decoderlist.empty()) {
+    if (run.encodermap.empty()) return true;
+    for (auto& e : run.encodermap.begin()->second)
       if (e->encoder->status != E_END) return false;
     return true;
   }
-  for (auto& w : decoderlist) {
+  for (auto& w : run.decoderlist) {
     if (w->decoder->status != D_END) return false;
-    auto it = encodermap.find(w->decoder->index);
-    if (it == encodermap.end()) continue;
+    auto it = run.encodermap.find(w->decoder->index);
+    if (it == run.encodermap.end()) continue;
     for (auto& e : it->second)
       if (e->encoder->status != E_END) return false;
   }
   return true;
 }
 
-// Opens the decoders of a container input; false when none opened.
-void CreateDecoders(const args& a, demuxer& reader, const std::string& dec_name) {
+// Opens the decoders of a container input; returns how many failed to open.
+int create_decoders(RunState& run, const args& a, demuxer& reader, const std::string& dec_name) {
+  int failed = 0;
   for (int i = 0; i < a.decoder_rp; ++i) {
     auto w = std::make_shared<Decoder_W>();
     if (a.userqvsdk)
-      w->decoder = MakeRuntimeDecoder(static_cast<unsigned>(i));
+      w->decoder = make_runtime_decoder(static_cast<unsigned>(i));
     else
       w->decoder = std::make_shared<decoder_ff>(static_cast<unsigned>(i));
     if (a.dec_outputs.size() == 1 && i == 0) w->file = std::make_shared<WriteFiles>(a.dec_outputs[0]);
     if (a.dec_outputs.size() >= 2 && static_cast<size_t>(i) < a.dec_outputs.size())
       w->file = std::make_shared<WriteFiles>(a.dec_outputs[static_cast<size_t>(i)]);
     AVPixelFormat want = a.host_output_format ? AVP_PIX_FMT_ODUNA : static_cast<AVPixelFormat>(reader.codecpar->format);
-    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, want, g_deviceid)) decoderlist.push_back(w);
+    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, want, run.g_deviceid))
+      run.decoderlist.push_back(w);
+    else
+      ++failed;
   }
+  return failed;
 }
 
-void CreateEncoders(const args& a, const EncoderInput& in) {
-  if (a.codecs.empty() || a.encoder_rp <= 0) return;
+// Opens, wires and starts the encoders; returns how many failed to open.
+int create_encoders(RunState& run, const args& a, const EncoderInput& in) {
+  int failed = 0;
+  if (a.codecs.empty() || a.encoder_rp <= 0) return failed;
   const size_t drain_size = static_cast<size_t>(std::max(a.encoder_rp >> 4, 1));
   const size_t feed_size = static_cast<size_t>(std::max(a.encoder_rp >> 3, 1));
   std::vector<std::shared_ptr<Encoder>> drainers, feeders;
@@ -79,54 +86,112 @@ void CreateEncoders(const args& a, const EncoderInput& in) {
     for (int j = 0; j < a.encoder_rp; ++j) {
       std::shared_ptr<Encoder_b> stage;
       if (a.userqvsdk)
-        stage = MakeRuntimeEncoder();
+        stage = make_runtime_encoder();
       else
         stage = std::make_shared<encoderff>();
       if (!stage ||
           !stage->OpenEncoder(name, a.height, a.width, static_cast<float>(in.rate), a.bitrate, a.profile, a.rcm, a.rcv,
-                              a.gop, in.pixfmt, g_deviceid, a.host_output_format, a.preset, a.lookahead))
+                              a.gop, in.pixfmt, run.g_deviceid, a.host_output_format, a.preset, a.lookahead)) {
+        ++failed;
         continue;
+      }
       auto enc = std::make_shared<Encoder>();
       enc->encoder = stage;
       // The channel is the index of the decoder this encoder follows.
       unsigned channel = 0;
-      if (!decoderlist.empty()) {
-        size_t pos = std::min(static_cast<size_t>(j), decoderlist.size() - 1);
-        channel = decoderlist[pos]->decoder->index;
+      if (!run.decoderlist.empty()) {
+        size_t pos = std::min(static_cast<size_t>(j), run.decoderlist.size() - 1);
+        channel = run.decoderlist[pos]->decoder->index;
       }
-      encodermap[channel].push_back(enc);
+      run.encodermap[channel].push_back(enc);
       auto outs = a.enc_outputs.find(name);
       if (outs != a.enc_outputs.end() && outs->second.size() > static_cast<size_t>(j))
         enc->file = std::make_shared<WriteFiles>(outs->second[static_cast<size_t>(j)]);
       if (in.scale_check && (a.width != in.stream_width || a.height != in.stream_height))
-        stage->InitFilters(in.stream_width, in.stream_height, 23, static_cast<float>(in.rate), g_deviceid);
+        stage->InitFilters(in.stream_width, in.stream_height, 23, static_cast<float>(in.rate), run.g_deviceid);
       drainers.push_back(enc);
       if (drainers.size() == drain_size) {
-        encoderThreadPool.emplace_back(EncoderThreadFun, drainers);
+        run.encoderThreadPool.emplace_back(EncoderThreadFun, std::ref(run), drainers);
         drainers.clear();
       }
       feeders.push_back(enc);
       if (feeders.size() == feed_size) {
-        encoderThreadPool.emplace_back(EncoderSendThreadFun, feeders);
+        run.encoderThreadPool.emplace_back(EncoderSendThreadFun, std::ref(run), feeders);
         feeders.clear();
       }
     }
   }
-  if (!drainers.empty()) encoderThreadPool.emplace_back(EncoderThreadFun, drainers);
-  if (!feeders.empty()) encoderThreadPool.emplace_back(EncoderSendThreadFun, feeders);
+  if (!drainers.empty()) run.encoderThreadPool.emplace_back(EncoderThreadFun, std::ref(run), drainers);
+  if (!feeders.empty()) run.encoderThreadPool.emplace_back(EncoderSendThreadFun, std::ref(run), feeders);
+  return failed;
 }
 
-void StartDecoderThreads() {
-  const size_t g = std::max<size_t>(decoderlist.size() >> 4, 1);
-  for (size_t i = 0; i < decoderlist.size(); i += g) {
+void start_decoder_threads(RunState& run) {
+  const size_t g = std::max<size_t>(run.decoderlist.size() >> 4, 1);
+  for (size_t i = 0; i < run.decoderlist.size(); i += g) {
     std::vector<std::shared_ptr<Decoder_W>> slice(
-        decoderlist.begin() + static_cast<long>(i),
-        decoderlist.begin() + static_cast<long>(std::min(i + g, decoderlist.size())));
-    decoderThreadPool.emplace_back(DecoderingThreadFun, slice);
+        run.decoderlist.begin() + static_cast<long>(i),
+        run.decoderlist.begin() + static_cast<long>(std::min(i + g, run.decoderlist.size())));
+    run.decoderThreadPool.emplace_back(DecoderingThreadFun, std::ref(run), slice);
   }
 }
 
-int RateOf(float fps, float stream_rate) {
+// What went wrong in a run that went through: each fault in one line, and
+// whether the run failed. Called after every thread has been joined.
+bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed, int encoders_failed) {
+  bool failed = false;
+  // Every line on a line of its own, below the "end " of the report.
+  auto fault = [&failed] {
+    if (!failed) std::printf("\n");
+    failed = true;
+  };
+  if (decoders_failed > 0) {
+    fault();
+    std::printf("Error: %d decoder(s) could not be opened\n", decoders_failed);
+  }
+  if (encoders_failed > 0) {
+    fault();
+    std::printf("Error: %d encoder(s) could not be opened\n", encoders_failed);
+  }
+  if (kind == InputKind::kRaw && run.g_demuxstatic.count.load() == 0) {
+    fault();
+    std::printf("Error: no picture was read from the input\n");
+  }
+  for (auto& w : run.decoderlist) {
+    const Decoder_b& d = *w->decoder;
+    if (d.cut_short.load()) {
+      fault();
+      std::printf("Error: decoder_%03u ended before the end of its stream\n", d.index);
+    }
+    if (d.frame_stat.count.load() > 0) continue;
+    fault();
+    if (d.errors.load() > 0)
+      std::printf("Error: decoder_%03u produced no picture: the stream could not be decoded\n", d.index);
+    else
+      std::printf("Error: decoder_%03u produced no picture\n", d.index);
+  }
+  int k = 0;
+  for (auto& [channel, list] : run.encodermap) {
+    for (auto& e : list) {
+      const Encoder_b& enc = *e->encoder;
+      if (enc.cut_short.load()) {
+        fault();
+        std::printf("Error: encoder_%03d ended before the end of its input\n", k);
+      }
+      const int64_t dropped = enc.dropped.load();
+      if (dropped > 0) {
+        fault();
+        std::printf("encoder_%03d: %" PRId64 " picture(s) of another size than the encoder's were not encoded\n", k,
+                    dropped);
+      }
+      ++k;
+    }
+  }
+  std::fflush(stdout);
+  return failed;
+}
+
+int rate_of(float fps, float stream_rate) {
   float r = fps > 0 ? fps : stream_rate;
   return r > 0 ? static_cast<int>(r) : 0;  // 0/0 rates never become NaN
 }
@@ -134,31 +199,46 @@ int RateOf(float fps, float stream_rate) {
 }  // namespace
 
 int CodecmillMain(int argc, char** argv) {
+  RunState run;
+  return CodecmillMain(argc, argv, run);
+}
+
+int CodecmillMain(int argc, char** argv, RunState& run) {
   args a;
   if (!ParseArgs(argc, argv, a)) return 0;
-  g_decoderTreadPoolStatus.store(0, std::memory_order_release);
-  encodthreadout.store(0, std::memory_order_release);
-  if (a.userqvsdk) RuntimeInit();
+  run.g_deviceid = a.device;
+  run.g_decoderTreadPoolStatus.store(0, std::memory_order_release);
+  run.encodthreadout.store(0, std::memory_order_release);
+  // Counters of a previous run in the same process start from zero.
+  run.g_demuxstatic.Reset();
+  run.lastprintfnb = 0;
+  if (a.userqvsdk) runtime_init();
   av_log_set_level(32);
 
-  const InputKind kind = KindOf(a.input);
+  const InputKind kind = kind_of(a.input);
   std::shared_ptr<demuxer> reader;
   EncoderInput in;
+  int decoders_failed = 0;
   float input_fps = a.fps;
   if (kind == InputKind::kRaw) {
     if (a.width <= 0 || a.height <= 0) {
       std::printf("Error: raw input needs its size: -s width*height\n");
       return -1;
     }
+    if (av_image_get_buffer_size(static_cast<AVPixelFormat>(a.pixfmt), a.width, a.height, 1) <= 0) {
+      std::printf("Error: raw input of pixel format %s (%d) cannot be read: FFmpeg has no such layout\n",
+                  pixfmt_name(a.pixfmt).c_str(), a.pixfmt);
+      return -1;
+    }
     if (a.fps == 0.0f) input_fps = 25.0f;
     in.rate = input_fps > 0 ? static_cast<int>(input_fps) : 0;
     in.pixfmt = a.pixfmt;
     a.host_output_format = 1;
-    OpenRawInput(a.pixfmt, a.width, a.height, a.input, g_deviceid, a.userqvsdk == 1);
+    open_raw_input(run, a.pixfmt, a.width, a.height, a.input, run.g_deviceid, a.userqvsdk == 1);
   } else {
     reader = std::make_shared<demuxer>();
     reader->loop = a.stream_loop;
-    if (!reader->OpenFile(a.input, g_deviceid, false)) return -1;
+    if (!reader->OpenFile(a.input, run.g_deviceid, false)) return -1;
     in.stream_width = reader->codecpar->width;
     in.stream_height = reader->codecpar->height;
     in.scale_check = true;
@@ -166,7 +246,7 @@ int CodecmillMain(int argc, char** argv) {
       a.width = in.stream_width;
       a.height = in.stream_height;
     }
-    in.rate = RateOf(a.fps, reader->frame_rate);
+    in.rate = rate_of(a.fps, reader->frame_rate);
     in.pixfmt = reader->codecpar->format;
     if (kind == InputKind::kY4m) {
       a.host_output_format = 1;
@@ -179,53 +259,54 @@ int CodecmillMain(int argc, char** argv) {
       }
       if (a.bitrate == 0.0f) a.bitrate = static_cast<float>(reader->Bitrate());
       if (a.userqvsdk) reader->InitBsf();
-      CreateDecoders(a, *reader, dec_name);
-      if (decoderlist.empty()) {
+      decoders_failed = create_decoders(run, a, *reader, dec_name);
+      if (run.decoderlist.empty()) {
         std::printf("Error: no decoder could be opened for %s\n", a.input.c_str());
-        decoderlist.clear();
+        run.decoderlist.clear();
         return -1;
       }
       if (in.pixfmt == 0) in.pixfmt = 23;
     }
   }
 
-  CreateEncoders(a, in);
-  StartDecoderThreads();
+  const int encoders_failed = create_encoders(run, a, in);
+  start_decoder_threads(run);
   std::thread input;
   if (kind == InputKind::kRaw)
-    input = std::thread(YuvReadFun, input_fps);
+    input = std::thread(YuvReadFun, std::ref(run), input_fps);
   else if (kind == InputKind::kY4m)
-    input = std::thread(y4mReadRun, reader, a.fps, a.userqvsdk == 1);
+    input = std::thread(y4mReadRun, std::ref(run), reader, a.fps, a.userqvsdk == 1);
   else
-    input = std::thread(Demuxing, reader, a.fps);
+    input = std::thread(Demuxing, std::ref(run), reader, a.fps);
 
   auto t0 = std::chrono::steady_clock::now();
   for (;;) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (ms >= a.interval) {
-      PrintfFPS(true);
+      PrintfFPS(run, true);
       t0 = std::chrono::steady_clock::now();
     }
-    if (RunOver()) break;
+    if (run_over(run)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  PrintfFPS(false);
-  WriteChlCsv(a.csvchl);
-  WriteAllChlCsv(a.csvall);
+  PrintfFPS(run, false);
+  WriteChlCsv(run, a.csvchl);
+  WriteAllChlCsv(run, a.csvall);
   std::printf("end ");
   std::fflush(stdout);
   input.join();
-  g_decoderTreadPoolStatus.store(1, std::memory_order_release);
-  for (auto& t : decoderThreadPool) t.join();
-  decoderThreadPool.clear();
-  encodthreadout.store(1, std::memory_order_release);
-  for (auto& t : encoderThreadPool) t.join();
-  encoderThreadPool.clear();
+  run.g_decoderTreadPoolStatus.store(1, std::memory_order_release);
+  for (auto& t : run.decoderThreadPool) t.join();
+  run.decoderThreadPool.clear();
+  run.encodthreadout.store(1, std::memory_order_release);
+  for (auto& t : run.encoderThreadPool) t.join();
+  run.encoderThreadPool.clear();
+  const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed);
   // Encoders first: their queues may still hold pictures of the readers' pools.
-  encodermap.clear();
-  decoderlist.clear();
-  CloseRawInput();
+  run.encodermap.clear();
+  run.decoderlist.clear();
+  close_raw_input(run);
   reader.reset();
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 // releases them, packets collected from the output callback.
 #include <cstdio>
 
+#include "codecperf/codecmill.h"
 #include "codecperf/runtime_backends.h"
 
 const std::map<std::string, int> qvencodenametype = {{"h264_qvenc", 0}, {"hevc_qvenc", 1}, {"av1_qvenc", 2}};
@@ -15,10 +16,14 @@ const std::map<std::string, int> qvav1profilemap = {{"main", 0}, {"high", 1}, {"
 
 namespace {
 
-int Lookup(const std::map<std::string, int>& table, const std::string& key, int fallback) {
+int lookup(const std::map<std::string, int>& table, const std::string& key, int fallback) {
   auto it = table.find(key);
   return it != table.end() ? it->second : fallback;
 }
+
+// Consecutive refusals of the end record after which the engine is taken to
+// refuse it for good.
+constexpr int kEndAttempts = 100;
 
 // Packets of every runtime encoder; never destroyed (see g_avpacketpool).
 ObjectPool<QvFrameEnc>& g_qvpacketpool = *new ObjectPool<QvFrameEnc>();
@@ -42,36 +47,36 @@ int Outframecb(void* param, hxVpuFrameInfo* info) {
 int TransStrToQvProfile(hxVPUCodecType type, std::string profile) {
   switch (type) {
     case hxVpuH264:
-      return Lookup(qvh264profilemap, profile, 10);
+      return lookup(qvh264profilemap, profile, 10);
     case hxVpuHevc:
-      return Lookup(qvhevcprofilemap, profile, 0);
+      return lookup(qvhevcprofilemap, profile, 0);
     case hxVpuAv1:
-      return Lookup(qvav1profilemap, profile, 0);
+      return lookup(qvav1profilemap, profile, 0);
     default:
       return 10;
   }
 }
 
-void EncoderPictureType(int pixfmt, uint32_t& type, int32_t& padding) {
+void encoder_picture_type(int pixfmt, uint32_t& type, int32_t& padding) {
   switch (pixfmt) {
-    case 0:
+    case AV_PIX_FMT_YUV420P:
       type = hxEncYuv420Planar, padding = hxFormatI420;
       break;
-    case 23:
+    case AV_PIX_FMT_NV12:
       type = hxEncYuv420SemiPlanar, padding = hxFormatNV12;
       break;
-    case 63:
-    case 64:
+    case AV_PIX_FMT_YUV420P10BE:
+    case AV_PIX_FMT_YUV420P10LE:
       type = hxEncYuv420PlanarI010, padding = hxFormatI010;
       break;
-    case 163:
-    case 164:
+    case AV_PIX_FMT_P010LE:
+    case AV_PIX_FMT_P010BE:
       type = hxEncYuv420P010, padding = hxFormatP010;
       break;
-    case 65520:
+    case kPixfmtR10G10B10A2:
       type = hxEncRgb101010, padding = hxFormatB10G10R10A2;
       break;
-    case 65521:
+    case kPixfmtB10G10R10A2:
       type = hxEncBgr101010, padding = hxFormatB10G10R10A2;
       break;
     default:
@@ -121,14 +126,14 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
   params.fps_numer = fps > 0 ? static_cast<uint32_t>(fps) : 0;
   params.fps_denom = 1;
   params.bps = bitrate >= 1000.0f ? static_cast<uint32_t>(bitrate) : 2048000;
-  params.preset = static_cast<uint32_t>(Lookup(qvpresetmap, preset, 3));
+  params.preset = static_cast<uint32_t>(lookup(qvpresetmap, preset, 3));
   params.tune = 0;
   params.profile = static_cast<uint32_t>(TransStrToQvProfile(static_cast<hxVPUCodecType>(params.code_type), profile));
-  params.rc_mode = Lookup(qvrcmodelmap, rcm, 0);
+  params.rc_mode = lookup(qvrcmodelmap, rcm, 0);
   params.rc_val = rcv;
   params.qpmin = 0;
   params.qpmax = 51;
-  EncoderPictureType(pixfmt, params.pixfmt, params.padding_pixfmt);
+  encoder_picture_type(pixfmt, params.pixfmt, params.padding_pixfmt);
   params.frame_order_type = 1;
   params.lookaheadDepth = static_cast<uint32_t>(lookahead);
   params.disable_sei = 1;
@@ -154,10 +159,11 @@ void Encoder_Qv::SendFrame(std::shared_ptr<QVImage> picture) {
   if (status != E_RUN) return;
   ODUNA_AI_CODEC::qvndev scope(device);
   if (IsEndImage(picture)) {
-    // The status moves first: the end event may arrive before the call returns.
+    // The status moves first: the end event may arrive before the call
+    // returns. Pictures after the end are ignored from here on.
     status = E_FLUSH;
-    hxVpuFrameInfo end{};
-    hxVpuePutFrame(instance, &end, nullptr);
+    end_pending = true;
+    SubmitEnd();
     return;
   }
   if (picture->width == params.width && picture->height == params.height) {
@@ -166,7 +172,30 @@ void Encoder_Qv::SendFrame(std::shared_ptr<QVImage> picture) {
   }
   auto converted = ConvertScaling(picture, ImgHWCF{static_cast<uint32_t>(params.padding_pixfmt),
                                                    static_cast<int>(params.width), static_cast<int>(params.height)});
-  if (converted) SendFrame_in(std::move(converted));
+  if (converted)
+    SendFrame_in(std::move(converted));
+  else
+    dropped.fetch_add(1);
+}
+
+void Encoder_Qv::SubmitEnd() {
+  std::lock_guard<std::mutex> g(end_lock);
+  if (!end_pending.load()) return;
+  hxVpuFrameInfo end{};
+  const hxError_t r = hxVpuePutFrame(instance, &end, nullptr);
+  if (r == hxSuccess) {
+    end_pending = false;
+    return;
+  }
+  // Refused: the drainer asks again on its next call (GetPacket). An engine
+  // that keeps refusing will never end the task, so the encoder ends here.
+  if (r != hxErrorVpuBusy && ++end_refusals >= kEndAttempts) {
+    std::printf("ERROR: hxVpuePutFrame refused the end of the stream (%d); the encoder ends\n", static_cast<int>(r));
+    end_pending = false;
+    cut_short = 1;
+    status = E_END;
+    frame_stat.Stop();
+  }
 }
 
 void Encoder_Qv::SendFrame_in(std::shared_ptr<QVImage> picture) {
@@ -224,6 +253,10 @@ void Encoder_Qv::OnOutput(hxVpuFrameInfo* info) {
 }
 
 std::shared_ptr<QvPacket> Encoder_Qv::GetPacket() {
+  if (end_pending.load()) {
+    ODUNA_AI_CODEC::qvndev scope(device);
+    SubmitEnd();
+  }
   std::lock_guard<std::mutex> g(packet_lock);
   if (packets.empty()) return {};
   auto p = packets.front();

@@ -22,6 +22,13 @@ void st_numb::Stop() {
   stopped.store(1);
 }
 
+void st_numb::Reset() {
+  count.store(0);
+  start.store(NowNs(), std::memory_order_relaxed);
+  stopped.store(0);
+  stop.store(0, std::memory_order_relaxed);
+}
+
 int64_t st_numb::presecondnb() const {
   int64_t end = stopped.load() ? stop.load(std::memory_order_relaxed) : NowNs();
   double elapsed_ms = static_cast<double>(end - start.load(std::memory_order_relaxed)) / 1000000.0;

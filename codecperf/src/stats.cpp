@@ -7,33 +7,31 @@
 
 #include "codecperf/codecmill.h"
 
-int lastprintfnb = 0;
-
 namespace {
 const char kClear[] = "\x1b[K";
 }
 
-void PrintfFPS(bool redraw) {
-  if (redraw && lastprintfnb > 0) {
-    std::printf("\x1b[%dA", lastprintfnb);
-    lastprintfnb = 0;
+void PrintfFPS(RunState& run, bool redraw) {
+  if (redraw && run.lastprintfnb > 0) {
+    std::printf("\x1b[%dA", run.lastprintfnb);
+    run.lastprintfnb = 0;
   }
   std::puts(std::string(94, '=').c_str());
   std::printf("%s", kClear);
-  lastprintfnb += 1;
-  for (auto& w : decoderlist) {
+  run.lastprintfnb += 1;
+  for (auto& w : run.decoderlist) {
     const Decoder_b& d = *w->decoder;
     std::printf("decoder_%03d sendframes=%" PRId64 " frame=%" PRId64 " fps=%" PRId64 " \n", d.index,
                 static_cast<int64_t>(d.send_stat.count.load()), static_cast<int64_t>(d.frame_stat.count.load()),
                 d.frame_stat.presecondnb());
     std::printf("%s", kClear);
-    lastprintfnb += 1;
+    run.lastprintfnb += 1;
   }
   std::puts(std::string(95, '*').c_str());
   std::printf("%s", kClear);
-  lastprintfnb += 1;
+  run.lastprintfnb += 1;
   int k = 0;
-  for (auto& [channel, list] : encodermap) {
+  for (auto& [channel, list] : run.encodermap) {
     std::vector<std::shared_ptr<Encoder>> copy = list;
     for (auto& e : copy) {
       const Encoder_b& enc = *e->encoder;
@@ -42,18 +40,18 @@ void PrintfFPS(bool redraw) {
                   enc.frame_stat.presecondnb());
       std::printf("%s", kClear);
       k += 1;
-      lastprintfnb += 1;
+      run.lastprintfnb += 1;
     }
   }
-  if (g_demuxstatic.count.load() > 1) {
-    std::printf("yuv read frame %" PRId64 " fps %" PRId64 "\n", static_cast<int64_t>(g_demuxstatic.count.load()),
-                g_demuxstatic.presecondnb());
-    lastprintfnb += 1;
+  if (run.g_demuxstatic.count.load() > 1) {
+    std::printf("yuv read frame %" PRId64 " fps %" PRId64 "\n", static_cast<int64_t>(run.g_demuxstatic.count.load()),
+                run.g_demuxstatic.presecondnb());
+    run.lastprintfnb += 1;
   }
   std::fflush(stdout);
 }
 
-void WriteChlCsv(std::string path) {
+void WriteChlCsv(const RunState& run, std::string path) {
   std::ofstream out(path, std::ios::out | std::ios::trunc);
   out << "class"
       << ","
@@ -62,7 +60,7 @@ void WriteChlCsv(std::string path) {
       << "fps,"
       << "frame"
       << "\n";
-  for (auto& w : decoderlist) {
+  for (auto& w : run.decoderlist) {
     const Decoder_b& d = *w->decoder;
     out << "decoder,"
         << "d_" << d.index << "," << d.frame_stat.presecondnb() << ","
@@ -70,7 +68,7 @@ void WriteChlCsv(std::string path) {
   }
   // Encoder rows keep their historical form: every name is en_0 and the count
   // is two short of the packets produced (readers of these files expect it).
-  for (auto& [channel, list] : encodermap) {
+  for (auto& [channel, list] : run.encodermap) {
     for (auto& e : list) {
       const Encoder_b& enc = *e->encoder;
       out << "encoder,"
@@ -81,13 +79,13 @@ void WriteChlCsv(std::string path) {
   }
 }
 
-void WriteAllChlCsv(std::string path) {
+void WriteAllChlCsv(const RunState& run, std::string path) {
   int64_t df = 0, dn = 0, ef = 0, en = 0;
-  for (auto& w : decoderlist) {
+  for (auto& w : run.decoderlist) {
     df += w->decoder->frame_stat.presecondnb();
     dn += w->decoder->frame_stat.count.load();
   }
-  for (auto& [channel, list] : encodermap)
+  for (auto& [channel, list] : run.encodermap)
     for (auto& e : list) {
       ef += e->encoder->frame_stat.presecondnb();
       en += e->encoder->frame_stat.count.load();

@@ -16,8 +16,6 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-std::shared_ptr<YUVRead> g_yuvread;
-
 bool yuvframebuf::OnceInit(yuvframebuf* f) {
   int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(f->pixfmt), f->width, f->height, 1);
   if (bytes <= 0) return false;
@@ -47,16 +45,18 @@ void yuvframebuf::Release(yuvframebuf* f) {
   f->buffer = nullptr;
 }
 
-uint32_t RuntimeFormatOf(int pixfmt) {
+uint32_t runtime_format_of(int pixfmt) {
   switch (pixfmt) {
-    case 23:
+    case AV_PIX_FMT_NV12:
       return QV_FMT_NV12;
-    case 64:
+    case AV_PIX_FMT_YUV420P10LE:
+    case AV_PIX_FMT_YUV420P10BE:
       return QV_FMT_I010;
-    case 163:
+    case AV_PIX_FMT_P010LE:
+    case AV_PIX_FMT_P010BE:
       return QV_FMT_P010;
-    case 65520:
-    case 65521:
+    case kPixfmtR10G10B10A2:
+    case kPixfmtB10G10R10A2:
       return QV_FMT_RGB10;
     default:
       return QV_FMT_I420;
@@ -71,7 +71,7 @@ yuvframeHxbuf::yuvframeHxbuf(int pixfmt, int w, int h) {
   width = static_cast<uint32_t>(w);
   height = static_cast<uint32_t>(h);
   mem_type = 4;
-  format = RuntimeFormatOf(pixfmt);
+  format = runtime_format_of(pixfmt);
 }
 
 yuvframeHxbuf::~yuvframeHxbuf() {
@@ -110,22 +110,22 @@ int YUVRead::InitFilters(AVPixelFormat pf, int w, int h, int dev) {
   return graph.Init_filters(args, filters.c_str(), {AVP_PIX_FMT_ODUNA}, graph.hw_ref[0]);
 }
 
-void OpenRawInput(int pixfmt, int width, int height, const std::string& file, int device, bool qvs) {
+void open_raw_input(RunState& run, int pixfmt, int width, int height, const std::string& file, int device, bool qvs) {
   ODUNA_AI_CODEC::qvndev scope(device);
-  g_yuvread = std::make_shared<YUVRead>(pixfmt, width, height, file, device, qvs);
+  run.g_yuvread = std::make_shared<YUVRead>(pixfmt, width, height, file, device, qvs);
 }
 
-void CloseRawInput() {
-  if (!g_yuvread) return;
-  ODUNA_AI_CODEC::qvndev scope(g_deviceid);
-  g_yuvread.reset();
+void close_raw_input(RunState& run) {
+  if (!run.g_yuvread) return;
+  ODUNA_AI_CODEC::qvndev scope(run.g_deviceid);
+  run.g_yuvread.reset();
 }
 
 namespace {
 
-void Pace(float fps, std::chrono::steady_clock::time_point t) {
+void pace(float fps, std::chrono::steady_clock::time_point t) {
   if (fps <= 0) return;
-  int period = PacePeriodMs(static_cast<int>(fps));
+  int period = pace_period_ms(static_cast<int>(fps));
   if (period <= 0) return;
   auto deadline = t + std::chrono::milliseconds(period);
   std::mutex m;
@@ -137,7 +137,7 @@ void Pace(float fps, std::chrono::steady_clock::time_point t) {
 bool AtEnd(FILE* fp) { return !fp || std::feof(fp) || std::ferror(fp); }
 
 // One frame of the FFmpeg path; false at the end of the input.
-bool ReadFfFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
+bool read_ff_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
   if (!r.frame_ok) return false;
   size_t got = r.fp ? std::fread(r.frame.buffer, 1, r.frame.size, r.fp) : 0;
   auto* frame = static_cast<AVFrame*>(r.frame.addr);
@@ -160,21 +160,21 @@ bool ReadFfFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t)
   }
   if (!picture) {
     if (AtEnd(r.fp)) return false;
-    Pace(fps, t);
+    pace(fps, t);
     return true;
   }
   picture->holds_frame = true;
   picture->width = static_cast<uint32_t>(picture->frame()->width);
   picture->height = static_cast<uint32_t>(picture->frame()->height);
-  g_demuxstatic.Add();
-  DoEncoding(0, picture);
+  run.g_demuxstatic.Add();
+  DoEncoding(run, 0, picture);
   picture.reset();
-  Pace(fps, t);
+  pace(fps, t);
   return true;
 }
 
 // One frame of the runtime path; false at the end of the input.
-bool ReadHxFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
+bool read_hx_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
   auto picture = r.hxpool.CreateSharedObject(r.pixfmt, r.width, r.height);
   if (!picture->addr) {
     std::printf("Error: cannot allocate %u bytes of host memory\n", picture->len);
@@ -182,29 +182,29 @@ bool ReadHxFrame(YUVRead& r, float fps, std::chrono::steady_clock::time_point t)
   }
   size_t got = r.fp ? std::fread(picture->addr, 1, picture->len, r.fp) : 0;
   if (got == picture->len && got > 0) {
-    g_demuxstatic.Add();
-    DoEncoding(0, picture);
+    run.g_demuxstatic.Add();
+    DoEncoding(run, 0, picture);
     picture.reset();
-    Pace(fps, t);
+    pace(fps, t);
     return true;
   }
   picture.reset();
   if (AtEnd(r.fp)) return false;
-  Pace(fps, t);
+  pace(fps, t);
   return true;
 }
 
 }  // namespace
 
-void YuvReadFun(float fps) {
-  ODUNA_AI_CODEC::qvndev scope(g_deviceid);
-  if (g_yuvread) {
-    YUVRead& r = *g_yuvread;
+void YuvReadFun(RunState& run, float fps) {
+  ODUNA_AI_CODEC::qvndev scope(run.g_deviceid);
+  if (run.g_yuvread) {
+    YUVRead& r = *run.g_yuvread;
     for (;;) {
       auto t = std::chrono::steady_clock::now();
-      bool more = r.qvs ? ReadHxFrame(r, fps, t) : ReadFfFrame(r, fps, t);
+      bool more = r.qvs ? read_hx_frame(run, r, fps, t) : read_ff_frame(run, r, fps, t);
       if (!more) break;
     }
   }
-  DoEncoderEnd(0);
+  DoEncoderEnd(run, 0);
 }

@@ -79,7 +79,11 @@ TEST(ParseArgs, Cases) {
          EXPECT_EQ(a.width, 0);
          EXPECT_EQ(a.height, 0);
        }},
-      {"-f known and unknown", {"-f", "P010", "-f", "YUYV"}, [](const args& a) { EXPECT_EQ(a.pixfmt, 163); }},
+      {"-f known and unknown",
+       {"-f", "P010", "-f", "YUYV"},
+       [](const args& a) { EXPECT_EQ(a.pixfmt, AV_PIX_FMT_P010LE); }},
+      {"-f I010", {"-f", "I010"}, [](const args& a) { EXPECT_EQ(a.pixfmt, AV_PIX_FMT_YUV420P10LE); }},
+      {"-f R10G10B10A2", {"-f", "R10G10B10A2"}, [](const args& a) { EXPECT_EQ(a.pixfmt, 65520); }},
       {"-f I420", {"-f", "I420"}, [](const args& a) { EXPECT_EQ(a.pixfmt, 0); }},
       {"-re then -r", {"-re"}, [](const args& a) { EXPECT_EQ(a.fps, 0.0f); }},
       {"-r", {"-r", "29.97"}, [](const args& a) { EXPECT_FLOAT_EQ(a.fps, 29.97f); }},
@@ -149,7 +153,6 @@ TEST(ParseArgs, Cases) {
     EXPECT_TRUE(ok);
     c.check(a);
   }
-  g_deviceid = 0;
 }
 
 TEST(ParseArgs, HelpReturnsFalse) {

@@ -86,11 +86,11 @@ TEST_F(DecoderTest, HostOutputNegotiatesTheRecordedFormat) {
   EXPECT_EQ(r.pictures, 30);
   Decoded dev = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
   EXPECT_TRUE(r.bytes == dev.bytes) << "the same NV12 pictures, on the host";
-  EXPECT_EQ(RecordedOutputFormat(AV_PIX_FMT_YUV420P), AV_PIX_FMT_NV12);
-  EXPECT_EQ(RecordedOutputFormat(AV_PIX_FMT_NV21), AV_PIX_FMT_NV12);
-  EXPECT_EQ(RecordedOutputFormat(AV_PIX_FMT_YUV420P10LE), AV_PIX_FMT_P010LE);
-  EXPECT_EQ(RecordedOutputFormat(AV_PIX_FMT_YUV420P10BE), AV_PIX_FMT_P010BE);
-  EXPECT_EQ(RecordedOutputFormat(AVP_PIX_FMT_ODUNA), AVP_PIX_FMT_ODUNA);
+  EXPECT_EQ(recorded_output_format(AV_PIX_FMT_YUV420P), AV_PIX_FMT_NV12);
+  EXPECT_EQ(recorded_output_format(AV_PIX_FMT_NV21), AV_PIX_FMT_NV12);
+  EXPECT_EQ(recorded_output_format(AV_PIX_FMT_YUV420P10LE), AV_PIX_FMT_P010LE);
+  EXPECT_EQ(recorded_output_format(AV_PIX_FMT_YUV420P10BE), AV_PIX_FMT_P010BE);
+  EXPECT_EQ(recorded_output_format(AVP_PIX_FMT_ODUNA), AVP_PIX_FMT_ODUNA);
 }
 
 TEST_F(DecoderTest, NegotiationMissPrintsAndTheDecoderStillEnds) {
@@ -213,8 +213,8 @@ TEST(HwContexts, MissingDeviceTypeIsReported) {
   EXPECT_EQ(out.find("oduna", out.find("types:")), std::string::npos) << "not listed among the available types";
   avp::testing::clearFaults();
   EXPECT_EQ(mgr.GetHWType(), AVP_HWDEVICE_TYPE_ODUNA) << "looked up again after a miss";
-  EXPECT_EQ(CardString(12), "12");
-  EXPECT_EQ(CardString(-3), "");
+  EXPECT_EQ(card_string(12), "12");
+  EXPECT_EQ(card_string(-3), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace {
 struct MillRun {
   int status = -1;
   std::string out;
+  bool lists_empty = false;  // the run cleared its stage lists
 };
 
 MillRun Mill(const media::TempDir& dir, std::vector<std::string> words) {
@@ -22,7 +23,9 @@ MillRun Mill(const media::TempDir& dir, std::vector<std::string> words) {
   for (auto& w : all) argv.push_back(w.data());
   testing::internal::CaptureStdout();
   MillRun r;
-  r.status = CodecmillMain(static_cast<int>(argv.size()), argv.data());
+  RunState run;
+  r.status = CodecmillMain(static_cast<int>(argv.size()), argv.data(), run);
+  r.lists_empty = run.decoderlist.empty() && run.encodermap.empty();
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }
@@ -77,8 +80,7 @@ TEST_F(InProcess, ManyChannelsOnBothBackEnds) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("all ,decoder : frame=90,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("all ,encoder : frame=240,"), std::string::npos) << r.out;
-    EXPECT_TRUE(decoderlist.empty());
-    EXPECT_TRUE(encodermap.empty());
+    EXPECT_TRUE(r.lists_empty);
     ExpectEngineIdle();
   }
 }
@@ -90,7 +92,9 @@ TEST_F(InProcess, EncodersFollowTheDecoderThatOpened) {
   ASSERT_EQ(hx::testing::set_faults("hxVpudCtrl.14:1"), hxSuccess);
   MillRun r =
       Mill(dir, {"-i", media::Clip("clip.h264"), "-qvs", "-decoder_rp", "2", "-c:v", "h264_qvenc", "-encoder_rp", "2"});
-  EXPECT_EQ(r.status, 0);
+  // The run goes on without the failed decoder, and fails at its end.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error: 1 decoder(s) could not be opened"), std::string::npos) << r.out;
   const std::string csv = Csv(dir / "chl.csv");
   EXPECT_EQ(csv.rfind("class,name,fps,frame\ndecoder,d_1,", 0), 0u) << csv;
   EXPECT_EQ(csv.find("d_0"), std::string::npos) << csv;
@@ -114,11 +118,73 @@ TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
     ASSERT_EQ(hx::testing::set_faults("hxMallocHost:1"), hxSuccess);
     MillRun r = Mill(
         dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // nothing was read
     EXPECT_NE(r.out.find("Error: cannot allocate"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("all ,encoder : frame=0,"), std::string::npos) << r.out;
     ExpectEngineIdle();
   }
+}
+
+// `n` fault items failing the calls `first` .. `first + n - 1` of `call`.
+std::string Refusals(const std::string& call, int first, int n) {
+  std::string items;
+  for (int k = 0; k < n; ++k) items += call + ":" + std::to_string(first + k) + ";";
+  return items;
+}
+
+// The engine refuses the end of a stage's input: once (asked again, every
+// picture comes) or for good (a line, and the stage ends).
+TEST_F(InProcess, RefusedEndsAreAskedAgainOrEndTheStage) {
+  REQUIRE_MEDIA();
+  const std::vector<std::string> decode = {"-i", media::Clip("clip.h264"), "-qvs", "-c:v", "h264_qvenc"};
+  const std::vector<std::string> raw = {
+      "-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"};
+  struct Case {
+    const char* label;
+    std::vector<std::string> words;
+    std::string faults;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"the decoder's stop refused once", decode, "hxVpudCtrl.20:1", 0, "all ,encoder : frame=30,"},
+      {"the decoder's stop refused for good", decode, Refusals("hxVpudCtrl.20", 1, 200), 1,
+       "the engine refused the end of the stream"},
+      // 30 pictures, then the all-zero end record is the 31st submission.
+      {"the encoder's end refused once", raw, "hxVpuePutFrame:31", 0, "all ,encoder : frame=30,"},
+      {"the encoder's end refused for good", raw, Refusals("hxVpuePutFrame", 31, 200), 1,
+       "hxVpuePutFrame refused the end of the stream"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    media::TempDir dir;
+    ASSERT_EQ(hx::testing::set_faults(c.faults), hxSuccess);
+    MillRun r = Mill(dir, c.words);
+    hx::testing::clear_faults();
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    ExpectEngineIdle();
+  }
+}
+
+// A second run in the same process counts from zero, and a stream whose
+// pictures grow leaves nothing behind in the engine.
+TEST_F(InProcess, SecondRunCountsFromZero) {
+  REQUIRE_MEDIA();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    media::TempDir dir;
+    MillRun r = Mill(
+        dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("yuv read frame 30 "), std::string::npos) << r.out;
+    ExpectEngineIdle();
+  }
+  media::TempDir dir;
+  MillRun r = Mill(dir, {"-i", media::Clip("cm_splice.hevc"), "-qvs", "-c:v", "h264_qvenc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("all ,decoder : frame=30,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("all ,encoder : frame=15,"), std::string::npos) << r.out;
+  ExpectEngineIdle();
 }
 
 TEST_F(InProcess, Y4mInputOnTheRuntimePath) {

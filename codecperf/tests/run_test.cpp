@@ -16,10 +16,12 @@ struct Result {
   double seconds = 0;
 };
 
-// Runs codecmill in `dir` with the given arguments (shell words).
-Result RunMill(const media::TempDir& dir, const std::string& words) {
+// Runs codecmill in `dir` with the given arguments (shell words); a run that
+// has not ended after `limit_s` seconds is killed (status 124).
+Result RunMill(const media::TempDir& dir, const std::string& words, int limit_s = 450) {
   Result r;
-  std::string cmd = "cd '" + dir.path.string() + "' && timeout 450 " CODECMILL_BIN " " + words + " 2>/dev/null";
+  std::string cmd = "cd '" + dir.path.string() + "' && timeout " + std::to_string(limit_s) + " " CODECMILL_BIN " " +
+                    words + " 2>/dev/null";
   auto t0 = std::chrono::steady_clock::now();
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];
@@ -109,16 +111,141 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
       {"raw without a size", "-i " + media::Clip("clip_320x240.yuv") + " -c:v h264_qvenc", 255,
        "raw input needs its size"},
       {"help", "-help", 0, "-i input file"},
-      {"missing raw file ends at once", "-i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 0,
+      {"missing raw file ends at once", "-i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 1,
        "all ,encoder : frame=0,"},
-      {"missing raw file, runtime encoder", "-qvs -i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 0,
+      {"missing raw file, runtime encoder", "-qvs -i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 1,
        "all ,encoder : frame=0,"},
+      {"10-bit RGB raw input", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f R10G10B10A2 -c:v h264_qvenc",
+       255, "pixel format R10G10B10A2 (65520) cannot be read"},
+      {"10-bit BGR raw input, runtime encoder",
+       "-qvs -i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f B10G10R10A2 -c:v h264_qvenc", 255,
+       "pixel format B10G10R10A2 (65521) cannot be read"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     Result r = RunMill(dir, c.words);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
+}
+
+// PSNR of an encoded file against a source clip, both as 8-bit 4:2:0.
+double Psnr(const std::string& file, const std::string& source) {
+  std::string out = media::Run("ffmpeg -nostdin -i '" + file + "' -i '" + source +
+                               "' -lavfi '[1:v]format=yuv420p[ref];[0:v][ref]psnr' -f null - 2>&1 | grep -o "
+                               "'average:[0-9.inf]*'");
+  if (out.find("inf") != std::string::npos) return 1000.0;
+  return out.size() > 8 ? std::atof(out.c_str() + 8) : 0.0;
+}
+
+// 10-bit raw and Y4M input on both back ends: every picture, with its content.
+TEST(CodecmillRun, TenBitInputKeepsItsPictures) {
+  REQUIRE_MEDIA();
+  const std::string p010 = "-i " + media::Clip("cm_p010_320x240.yuv") + " -s 320*240 -f P010";
+  const std::string i010 = "-i " + media::Clip("cm_i010_320x240.yuv") + " -s 320*240 -f I010";
+  const std::string y4m = "-i " + media::Clip("cm_10bit.y4m");
+  struct Case {
+    const char* label;
+    std::string words;
+  } cases[] = {
+      {"raw P010", p010},  {"raw P010, runtime encoder", "-qvs " + p010},
+      {"raw I010", i010},  {"raw I010, runtime encoder", "-qvs " + i010},
+      {"10-bit y4m", y4m}, {"10-bit y4m, runtime encoder", "-qvs " + y4m},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    media::TempDir dir;
+    Result r = RunMill(dir, c.words + " -c:v h264_qvenc -o out.264", 240);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("create bufsize 614400"), std::string::npos) << r.out;
+    EXPECT_EQ(Frames(dir / "out.264"), 10);
+    EXPECT_GT(Psnr(dir / "out.264", media::Clip("cm_10bit.y4m")), 30.0);
+  }
+}
+
+// 10-bit host output of the FFmpeg decoder: ffmpeg's own P010 bytes.
+TEST(CodecmillRun, TenBitHostOutputIsP010) {
+  REQUIRE_MEDIA();
+  media::TempDir dir;
+  Result r = RunMill(dir, "-i " + media::Clip("cm_h10.mp4") + " -host_output_format -o d10.raw", 240);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Failed to get HW surface format"), std::string::npos) << r.out;
+  media::Run("ffmpeg -nostdin -v error -i '" + media::Clip("cm_h10.mp4") + "' -pix_fmt p010le -f rawvideo '" +
+             (dir / "ref.raw") + "'");
+  const auto got = media::ReadFile(dir / "d10.raw");
+  const auto want = media::ReadFile(dir / "ref.raw");
+  EXPECT_EQ(want.size(), 10u * 320 * 240 * 3);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "decoded bytes differ from ffmpeg's p010le";
+}
+
+// Damaged, resized, tiny and empty input: every run ends within its bound,
+// with the pictures ffprobe finds, and fails where a picture was lost or a
+// stage never opened, saying why.
+TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
+  REQUIRE_MEDIA();
+  const int cut_frames = Frames(media::Clip("cm_cut.h264"));
+  ASSERT_GT(cut_frames, 0);
+  struct Case {
+    const char* label;
+    std::string words;
+    int status;
+    int frames;  // pictures in out.264, -1: no output expected
+    const char* message;
+    std::string codec = "h264_qvenc";
+  } cases[] = {
+      {"stream cut before its first key frame, runtime back ends", "-qvs -i " + media::Clip("cm_cut.h264"), 0,
+       cut_frames, "all ,encoder : frame="},
+      {"stream cut before its first key frame", "-i " + media::Clip("cm_cut.h264"), 0, cut_frames,
+       "all ,encoder : frame="},
+      {"hevc from 320x240 to 640x360, runtime back ends", "-qvs -i " + media::Clip("cm_splice.hevc"), 1, 15,
+       "encoder_000: 15 picture(s) of another size than the encoder's were not encoded"},
+      {"h264 in three sizes, runtime back ends", "-qvs -i " + media::Clip("cm_splice3.h264"), 1, 15,
+       "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
+      {"18x10 clip: the runtime encoder refuses the size", "-qvs -i " + media::Clip("cm_v18x10.h264"), 1, -1,
+       "Error: 1 encoder(s) could not be opened"},
+      {"empty raw file", "-i " + media::Clip("cm_empty.yuv") + " -s 320*240", 1, 0,
+       "Error: no picture was read from the input"},
+      {"empty raw file, runtime encoder", "-qvs -i " + media::Clip("cm_empty.yuv") + " -s 320*240", 1, 0,
+       "Error: no picture was read from the input"},
+      {"y4m pictures larger than -s, runtime encoder", "-qvs -i " + media::Clip("clip.y4m") + " -s 176*144", 1, 0,
+       "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
+      // Packets of a few bytes (clean under AddressSanitizer too).
+      {"still scene, runtime back ends", "-qvs -i " + media::Clip("cm_still.h264"), 0, 30, "all ,encoder : frame=30,"},
+      {"2x2 clip: the runtime encoder refuses the size", "-qvs -i " + media::Clip("cm_2x2.h264"), 1, -1,
+       "all ,decoder : frame=10,"},
+      // An AV1 encoder that never gets a picture ends as well.
+      {"empty raw file, runtime AV1 encoder", "-qvs -i " + media::Clip("cm_empty.yuv") + " -s 320*240", 1, 0,
+       "Error: no picture was read from the input", "av1_qvenc"},
+      {"y4m pictures larger than -s, runtime AV1 encoder", "-qvs -i " + media::Clip("clip.y4m") + " -s 176*144", 1, 0,
+       "encoder_000: 30 picture(s) of another size than the encoder's were not encoded", "av1_qvenc"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    media::TempDir dir;
+    Result r = RunMill(dir, c.words + " -c:v " + c.codec + " -o out.264", 240);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    if (c.frames > 0) EXPECT_EQ(Frames(dir / "out.264"), c.frames);
+    if (c.frames == 0) EXPECT_TRUE(media::ReadFile(dir / "out.264").empty());
+  }
+}
+
+// Several decoders, one encoder slower than they are: the decoder of the
+// encoder's channel waits for surfaces when its input ends. Every run
+// delivers every picture to the encoder.
+TEST(CodecmillRun, TheLastPictureReachesTheEncoderWithSeveralDecoders) {
+  REQUIRE_MEDIA();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    media::TempDir dir;
+    Result r = RunMill(
+        dir,
+        "-i " + media::Clip("cm_last.mp4") + " -decoder_rp 8 -c:v hevc_qvenc -preset slower -encoder_rp 1 -o out%d.265",
+        600);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "decoder"), std::vector<int>(8, 60));
+    EXPECT_EQ(Frames(dir / "out_000.265"), 60);
   }
 }
 

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <thread>
 
+#include "codecperf/codecmill.h"
 #include "codecperf/object_pool.h"
+#include "codecperf/runtime_backends.h"
 #include "codecperf/stage.h"
+#include "codecperf/yuvread.h"
 
 namespace {
 
@@ -126,6 +129,40 @@ TEST(Helpers, RuntimeConversionsReturnNoPicture) {
   EXPECT_FALSE(TransData(buf, 16, 4, 2, QV_FMT_NV12));
   EXPECT_FALSE(TransDataH2D(buf, 16, 4, 2, QV_FMT_I420));
   EXPECT_FALSE(ConvertScaling(MakeEndImage(), ImgHWCF{QV_FMT_NV12, 4, 2}));
+}
+
+// The pixel formats of -f and of the streams: the encoder's picture type and
+// padding format and the pinned pictures' format, by FFmpeg's own numbers.
+TEST(PixelFormats, TenBitLayoutsByTheLibrarysSymbols) {
+  struct Case {
+    const char* label;
+    int pixfmt;
+    uint32_t picture_type;
+    int32_t padding;
+    uint32_t pinned;
+  } cases[] = {
+      {"I420", AV_PIX_FMT_YUV420P, hxEncYuv420Planar, hxFormatI420, QV_FMT_I420},
+      {"NV12", AV_PIX_FMT_NV12, hxEncYuv420SemiPlanar, hxFormatNV12, QV_FMT_NV12},
+      {"I010", AV_PIX_FMT_YUV420P10LE, hxEncYuv420PlanarI010, hxFormatI010, QV_FMT_I010},
+      {"I010 big-endian", AV_PIX_FMT_YUV420P10BE, hxEncYuv420PlanarI010, hxFormatI010, QV_FMT_I010},
+      {"P010", AV_PIX_FMT_P010LE, hxEncYuv420P010, hxFormatP010, QV_FMT_P010},
+      {"P010 big-endian", AV_PIX_FMT_P010BE, hxEncYuv420P010, hxFormatP010, QV_FMT_P010},
+      {"R10G10B10A2", kPixfmtR10G10B10A2, hxEncRgb101010, hxFormatB10G10R10A2, QV_FMT_RGB10},
+      {"B10G10R10A2", kPixfmtB10G10R10A2, hxEncBgr101010, hxFormatB10G10R10A2, QV_FMT_RGB10},
+      {"NV21: any other", AV_PIX_FMT_NV21, hxEncYuv420Planar, hxFormatP010, QV_FMT_I420},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    uint32_t type = 99;
+    int32_t padding = 99;
+    encoder_picture_type(c.pixfmt, type, padding);
+    EXPECT_EQ(type, c.picture_type);
+    EXPECT_EQ(padding, c.padding);
+    EXPECT_EQ(runtime_format_of(c.pixfmt), c.pinned);
+  }
+  EXPECT_EQ(pixfmt_name(AV_PIX_FMT_P010LE), "P010");
+  EXPECT_EQ(pixfmt_name(kPixfmtR10G10B10A2), "R10G10B10A2");
+  EXPECT_EQ(pixfmt_name(AV_PIX_FMT_YUYV422), "yuyv422");
 }
 
 }  // namespace

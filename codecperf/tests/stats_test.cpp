@@ -40,16 +40,17 @@ std::string Slurp(const std::string& path) {
 }
 
 struct StatsTest : ::testing::Test {
+  RunState run;
   std::filesystem::path dir;
   void SetUp() override {
     char tmpl[] = "/tmp/codecmill_stats_XXXXXX";
     dir = mkdtemp(tmpl);
-    lastprintfnb = 0;
+    run.lastprintfnb = 0;
   }
   void TearDown() override {
-    decoderlist.clear();
-    encodermap.clear();
-    Freeze(g_demuxstatic, 0, 0);
+    run.decoderlist.clear();
+    run.encodermap.clear();
+    Freeze(run.g_demuxstatic, 0, 0);
     std::filesystem::remove_all(dir);
   }
   void AddEncoder(unsigned channel, const char* name, int64_t sent, int64_t packets, int64_t ms) {
@@ -59,7 +60,7 @@ struct StatsTest : ::testing::Test {
     Freeze(fake->send_stat, sent, ms);
     Freeze(fake->frame_stat, packets, ms);
     e->encoder = fake;
-    encodermap[channel].push_back(e);
+    run.encodermap[channel].push_back(e);
   }
 };
 
@@ -73,18 +74,18 @@ TEST_F(StatsTest, TwoDecodersThreeEncodersGolden) {
     Freeze(d->send_stat, 1201, 20000);
     Freeze(d->frame_stat, 1200 - i, 20000);
     w->decoder = d;
-    decoderlist.push_back(w);
+    run.decoderlist.push_back(w);
   }
   AddEncoder(1, "hevc_qvenc", 1199, 1196, 20000);
   AddEncoder(0, "h264_qvenc", 1200, 1198, 20000);
   AddEncoder(0, "h264_qvenc", 1200, 0, 20000);
 
   testing::internal::CaptureStdout();
-  PrintfFPS(true);
-  PrintfFPS(true);
-  PrintfFPS(false);
-  WriteChlCsv((dir / "chl.csv").string());
-  WriteAllChlCsv((dir / "all.csv").string());
+  PrintfFPS(run, true);
+  PrintfFPS(run, true);
+  PrintfFPS(run, false);
+  WriteChlCsv(run, (dir / "chl.csv").string());
+  WriteAllChlCsv(run, (dir / "all.csv").string());
   std::string out = testing::internal::GetCapturedStdout();
 
   const std::string table = kEq + "\n\x1b[K" +
@@ -112,26 +113,26 @@ TEST_F(StatsTest, TwoDecodersThreeEncodersGolden) {
 
 TEST_F(StatsTest, NoDecodersAndTheRawReaderLine) {
   AddEncoder(0, "h264_qvenc", 30, 30, 1000);
-  Freeze(g_demuxstatic, 30, 1000);
+  Freeze(run.g_demuxstatic, 30, 1000);
   testing::internal::CaptureStdout();
-  PrintfFPS(false);
-  WriteChlCsv((dir / "chl.csv").string());
-  WriteAllChlCsv((dir / "all.csv").string());
+  PrintfFPS(run, false);
+  WriteChlCsv(run, (dir / "chl.csv").string());
+  WriteAllChlCsv(run, (dir / "all.csv").string());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, kEq + "\n\x1b[K" + kStar + "\n\x1b[K" +
                      "encoder_h264_qvenc_000 send frame 30 frame=30 fps=30 \n\x1b[K"
                      "yuv read frame 30 fps 30\n"
                      "all ,decoder : frame=0,fps=0\n"
                      "all ,encoder : frame=30,fps=30\n");
-  EXPECT_EQ(lastprintfnb, 4);
+  EXPECT_EQ(run.lastprintfnb, 4);
   EXPECT_EQ(Slurp((dir / "chl.csv").string()), "class,name,fps,frame\nencoder,en_0,30,28\n");
   EXPECT_EQ(Slurp((dir / "all.csv").string()), "class,fps,frame\ndecoder,0,0\nencoder,30,30\n");
 }
 
 TEST_F(StatsTest, UnwritableCsvIsSkippedAndTotalsStillPrinted) {
   testing::internal::CaptureStdout();
-  WriteChlCsv((dir / "no/such/dir.csv").string());
-  WriteAllChlCsv((dir / "no/such/dir.csv").string());
+  WriteChlCsv(run, (dir / "no/such/dir.csv").string());
+  WriteAllChlCsv(run, (dir / "no/such/dir.csv").string());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "all ,decoder : frame=0,fps=0\nall ,encoder : frame=0,fps=0\n");
 }

@@ -54,6 +54,50 @@ ff "${src[@]}" -pix_fmt yuv420p -f yuv4mpegpipe "$out/clip.y4m"
 ff "${src[@]}" -pix_fmt yuv420p -f rawvideo "$out/clip_${W}x${H}.yuv"
 ff "${src[@]}" -pix_fmt nv12 -f rawvideo "$out/clip_${W}x${H}_nv12.yuv"
 
+# codecmill: 10-bit input, damaged, resized, tiny and empty streams.
+cm10=(-f lavfi -i "testsrc=size=${W}x${H}:rate=${FPS}" -frames:v 10)
+ff "${cm10[@]}" -pix_fmt p010le -f rawvideo "$out/cm_p010_${W}x${H}.yuv"
+ff "${cm10[@]}" -pix_fmt yuv420p10le -f rawvideo "$out/cm_i010_${W}x${H}.yuv"
+ff "${cm10[@]}" -pix_fmt yuv420p10le -strict -1 -f yuv4mpegpipe "$out/cm_10bit.y4m"
+ff "${cm10[@]}" -pix_fmt yuv420p10le -c:v libx265 -preset veryfast \
+  -x265-params log-level=error:pools=1:frame-threads=1 "$out/cm_h10.mp4"
+# An H.264 stream whose first IDR picture is cut out (parameter sets kept):
+# the 29 pictures before the next IDR cannot be decoded.
+ff -f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v 40 -pix_fmt yuv420p -c:v libx264 -preset veryfast \
+  -bf 0 -x264-params keyint=30:min-keyint=30:scenecut=0 -threads 1 -f h264 "$out/cm_whole.h264"
+/usr/bin/python3 - "$out/cm_whole.h264" "$out/cm_cut.h264" <<'PY'
+import re, sys
+data = open(sys.argv[1], "rb").read()
+starts = [m.start() for m in re.finditer(b"\x00\x00\x01", data)]
+units = [data[s:e] for s, e in zip(starts, starts[1:] + [len(data)])]
+first_idr = next(i for i, u in enumerate(units) if u[3] & 0x1F == 5)
+open(sys.argv[2], "wb").write(b"".join(u for i, u in enumerate(units) if i != first_idr))
+PY
+rm -f "$out/cm_whole.h264"
+# Streams whose picture size changes: HEVC 320x240 then 640x360, and H.264 in
+# three sizes; 15 pictures each.
+cmpart() { ff -f lavfi -i "testsrc2=size=$1:rate=${FPS}" -frames:v 15 -pix_fmt yuv420p "${@:2}"; }
+cmpart 320x240 -c:v libx265 -preset veryfast -x265-params log-level=error:bframes=0:pools=1:frame-threads=1 \
+  -f hevc "$out/cm_a.hevc"
+cmpart 640x360 -c:v libx265 -preset veryfast -x265-params log-level=error:bframes=0:pools=1:frame-threads=1 \
+  -f hevc "$out/cm_b.hevc"
+cat "$out/cm_a.hevc" "$out/cm_b.hevc" > "$out/cm_splice.hevc"
+for s in 320x240 640x360 176x144; do cmpart $s -c:v libx264 -preset veryfast -bf 0 -threads 1 -f h264 "$out/cm_$s.h264"; done
+cat "$out/cm_320x240.h264" "$out/cm_640x360.h264" "$out/cm_176x144.h264" > "$out/cm_splice3.h264"
+rm -f "$out/cm_a.hevc" "$out/cm_b.hevc" "$out"/cm_*x*.h264
+ff -f lavfi -i "testsrc=size=18x10:rate=${FPS}" -frames:v 20 -pix_fmt yuv420p -c:v libx264 -threads 1 -f h264 \
+  "$out/cm_v18x10.h264"
+: > "$out/cm_empty.yuv"
+# Small packets: a still scene (P pictures of a few bytes) and a 2x2 clip.
+ff -f lavfi -i "color=c=blue:size=${W}x${H}:rate=${FPS}" -frames:v 30 -pix_fmt yuv420p -c:v libx264 -threads 1 \
+  -f h264 "$out/cm_still.h264"
+ff -f lavfi -i "testsrc=size=2x2:rate=${FPS}" -frames:v 10 -pix_fmt yuv420p -c:v libx264 -threads 1 -f h264 \
+  "$out/cm_2x2.h264"
+# 60 pictures with B-frames: enough for a decoder to run out of surfaces
+# ahead of a slow encoder before its input ends.
+ff -f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v 60 -pix_fmt yuv420p -c:v libx264 -threads 1 \
+  "$out/cm_last.mp4"
+
 # JPEG pictures: each chroma layout, grey, progressive, and a small set.
 mkdir -p "$out/jpeg/set"
 pic() { ff -f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -vf "select=eq(n\,$1)" -frames:v 1 -pix_fmt "$2" -q:v 3 "$3"; }

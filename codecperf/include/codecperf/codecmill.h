@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codecperf/ff_input.h"
@@ -38,38 +39,56 @@ struct args {
   int lookahead = 0;
 };
 
+// -f numbers of the 10-bit RGB layouts, which FFmpeg does not have.
+constexpr int kPixfmtR10G10B10A2 = 65520;
+constexpr int kPixfmtB10G10R10A2 = 65521;
+
 // False only when the help text was printed.
 bool ParseArgs(int argc, char** argv, args& a);
 bool GetDeviceName(AVCodecID id, std::string& name);
+// The -f name of a pixel format, else the library's name, else the number.
+std::string pixfmt_name(int pixfmt);
 
-// ---- shared state (set up by the run, read by the threads) ----
-extern int g_deviceid;
-extern std::vector<std::shared_ptr<Decoder_W>> decoderlist;
-extern std::map<unsigned, std::vector<std::shared_ptr<Encoder>>> encodermap;
-extern std::atomic<int> g_decoderTreadPoolStatus;
-extern std::atomic<int> encodthreadout;
-extern st_numb g_demuxstatic;
-extern int lastprintfnb;
+class YUVRead;
+
+// What the stages and threads of one run share: the stage lists and their
+// wiring, complete before the first thread starts and unchanged until every
+// thread has been joined; the two stop flags; the raw reader and its counter;
+// the console's line count. The run owns it and hands it to every thread.
+struct RunState {
+  int g_deviceid = 0;
+  std::vector<std::shared_ptr<Decoder_W>> decoderlist;
+  std::map<unsigned, std::vector<std::shared_ptr<Encoder>>> encodermap;
+  std::atomic<int> g_decoderTreadPoolStatus{0};  // stops the decoder threads
+  std::atomic<int> encodthreadout{0};            // stops the feeder and drainer threads
+  st_numb g_demuxstatic;                         // raw pictures read
+  std::shared_ptr<YUVRead> g_yuvread;
+  int lastprintfnb = 0;  // console lines to redraw
+  std::vector<std::thread> decoderThreadPool;
+  std::vector<std::thread> encoderThreadPool;
+};
 
 // ---- pipeline threads ----
-void DecoderFrame(std::shared_ptr<AVPacket> packet);
-void DoEncoding(unsigned channel, std::vector<std::shared_ptr<QVImage>>& images);
-void DoEncoding(unsigned channel, std::shared_ptr<QVImage> image);
-void DoEncoderEnd(unsigned channel);
-void Demuxing(std::shared_ptr<demuxer> reader, float fps);
-void DecoderingThreadFun(std::vector<std::shared_ptr<Decoder_W>> group);
-void EncoderSendThreadFun(std::vector<std::shared_ptr<Encoder>> group);
-void EncoderThreadFun(std::vector<std::shared_ptr<Encoder>> group);
-void y4mReadRun(std::shared_ptr<demuxer> reader, float fps, bool qvs);
-void YuvReadFun(float fps);
+void DecoderFrame(RunState& run, std::shared_ptr<AVPacket> packet);
+void DoEncoding(RunState& run, unsigned channel, std::vector<std::shared_ptr<QVImage>>& images);
+void DoEncoding(RunState& run, unsigned channel, std::shared_ptr<QVImage> image);
+void DoEncoderEnd(RunState& run, unsigned channel);
+void Demuxing(RunState& run, std::shared_ptr<demuxer> reader, float fps);
+void DecoderingThreadFun(RunState& run, std::vector<std::shared_ptr<Decoder_W>> group);
+void EncoderSendThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group);
+void EncoderThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group);
+void y4mReadRun(RunState& run, std::shared_ptr<demuxer> reader, float fps, bool qvs);
+void YuvReadFun(RunState& run, float fps);
 
 // Pacing helper: the period in whole milliseconds for a rate (0: none).
-int PacePeriodMs(int rate);
+int pace_period_ms(int rate);
 
 // ---- statistics ----
-void PrintfFPS(bool redraw);
-void WriteChlCsv(std::string path);
-void WriteAllChlCsv(std::string path);
+void PrintfFPS(RunState& run, bool redraw);
+void WriteChlCsv(const RunState& run, std::string path);
+void WriteAllChlCsv(const RunState& run, std::string path);
 
-// The whole program; returns the exit status.
+// The whole program; returns the exit status. The second form leaves the
+// run's state to the caller.
 int CodecmillMain(int argc, char** argv);
+int CodecmillMain(int argc, char** argv, RunState& run);

@@ -47,7 +47,7 @@ class avframepool {
 extern avframepool& g_avframepool;
 
 // The output format a decoder records for a requested one.
-AVPixelFormat RecordedOutputFormat(AVPixelFormat requested);
+AVPixelFormat recorded_output_format(AVPixelFormat requested);
 
 class decoder_ff : public Decoder_b {
  public:

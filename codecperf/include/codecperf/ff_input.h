@@ -57,7 +57,7 @@ class ff_AvframeQv : public QVImage {
 };
 
 // Picture bytes of an FFmpeg frame (0 for none, or when FFmpeg cannot size it).
-uint32_t FrameBytes(const AVFrame* frame);
+uint32_t frame_bytes(const AVFrame* frame);
 
 // A filter graph from a buffer source "in" to a buffersink "out".
 class Graph_FF {

@@ -45,7 +45,7 @@ struct HWDeviceCtx {
 
 // The card number as a device string ("0", "1", ...), or "" for a negative
 // number.
-std::string CardString(int device);
+std::string card_string(int device);
 
 // Which output format each decoder negotiates.
 class hwPixelFormat {

@@ -16,9 +16,9 @@
 #include "hx/hx_video.h"
 
 // Initialises the GPU runtime once for the run.
-void RuntimeInit();
-std::shared_ptr<Decoder_b> MakeRuntimeDecoder(unsigned index);
-std::shared_ptr<Encoder_b> MakeRuntimeEncoder();
+void runtime_init();
+std::shared_ptr<Decoder_b> make_runtime_decoder(unsigned index);
+std::shared_ptr<Encoder_b> make_runtime_encoder();
 
 // ---- decoder ----
 
@@ -79,18 +79,21 @@ class Decoder_QV : public Decoder_b {
   hxVPUDecParameterType dec_config{};
   hxVpuFrameInfo in_frame{};
   std::mutex dpb_lock;
+  // Frame handles; the pool is shared by the decoders and outlives them. A
+  // handle names its decoder by pointer: the run releases every picture (the
+  // encoders go first) before it destroys the decoders.
+  ObjectPool<qvvpuframe>& frame_pool;
   std::string codec_name;
   std::atomic<int64_t> image_seq{0};
   std::mutex queue_lock;
   std::list<std::shared_ptr<AVPacket>> packets;
   uint32_t host_dpb = 0;
-  int dpb_count = 2;
-  std::vector<DpbEntry> dpb;
+  int dpb_count = 2;  // grows when the pictures outgrow every buffer
+  std::deque<DpbEntry> dpb;
   std::atomic<uint64_t> dpb_size{0};
   std::vector<std::shared_ptr<QVImage>> ready_images;
-  // Frame handles are per decoder; images are held by pointer so that
-  // pictures outliving the decoder still find their frames' owner.
-  std::shared_ptr<std::atomic<long>> frames_out = std::make_shared<std::atomic<long>>(0);
+  // Refusals of the end of the stream in a row (decoder thread only).
+  int end_refusals = 0;
 };
 
 // ---- encoder ----
@@ -103,7 +106,7 @@ extern const std::map<std::string, int> qvhevcprofilemap;
 extern const std::map<std::string, int> qvav1profilemap;
 int TransStrToQvProfile(hxVPUCodecType type, std::string profile);
 // Picture type and padding format of the encoder for an FFmpeg pixel format.
-void EncoderPictureType(int pixfmt, uint32_t& picture_type, int32_t& padding_pixfmt);
+void encoder_picture_type(int pixfmt, uint32_t& picture_type, int32_t& padding_pixfmt);
 
 class QvFrameEnc : public QvPacket {
  public:
@@ -131,6 +134,8 @@ class Encoder_Qv : public Encoder_b {
   void SendFrame_in(std::shared_ptr<QVImage> picture);
   // Output-callback work: fetch one packet or note the end.
   void OnOutput(hxVpuFrameInfo* info);
+  // Submits the all-zero end record while it is pending.
+  void SubmitEnd();
 
   int device = 0;
   hxVPUInst instance = nullptr;
@@ -140,4 +145,8 @@ class Encoder_Qv : public Encoder_b {
   std::mutex packet_lock;
   std::deque<std::shared_ptr<QvFrameEnc>> packets;
   hxVPUEncParamterType params{};
+  // The end record, refused so far, is submitted again by the drainer.
+  std::mutex end_lock;
+  std::atomic<bool> end_pending{false};
+  int end_refusals = 0;  // guarded by end_lock
 };

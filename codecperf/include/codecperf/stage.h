@@ -42,6 +42,8 @@ struct st_numb {
   void Add();
   // Freezes the rate: the direction has finished.
   void Stop();
+  // Back to a fresh counter (a new run in the same process).
+  void Reset();
   // Items per second, rounded half away from zero; 0 when no time has passed.
   int64_t presecondnb() const;
 
@@ -119,6 +121,12 @@ class Decoder_b {
   st_numb send_stat;   // packets accepted by the codec
   st_numb frame_stat;  // images produced
   std::atomic<int> status{D_INIT};
+  // Set when the codec refused the stream (the run then fails when the
+  // decoder produced nothing).
+  std::atomic<int> errors{0};
+  // Set when the stage ended without finishing its input (an end refused
+  // for good).
+  std::atomic<int> cut_short{0};
   unsigned index;
 };
 
@@ -140,6 +148,11 @@ class Encoder_b {
   st_numb send_stat;  // pictures accepted
   std::atomic<int> status{E_INIT};
   st_numb frame_stat;  // packets produced
+  // Pictures not encoded because their size is not the encoder's.
+  std::atomic<int64_t> dropped{0};
+  // Set when the stage ended without finishing its input (an end refused
+  // for good).
+  std::atomic<int> cut_short{0};
   std::string name;
 };
 

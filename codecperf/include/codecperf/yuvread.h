@@ -38,7 +38,7 @@ class yuvframeHxbuf : public QVImage {
 };
 
 // The runtime surface-format code of an FFmpeg pixel-format number.
-uint32_t RuntimeFormatOf(int pixfmt);
+uint32_t runtime_format_of(int pixfmt);
 
 class YUVRead {
  public:
@@ -62,7 +62,9 @@ class YUVRead {
   bool qvs;
 };
 
-extern std::shared_ptr<YUVRead> g_yuvread;
+struct RunState;
 
-void OpenRawInput(int pixfmt, int width, int height, const std::string& file, int device, bool qvs);
-void CloseRawInput();
+// The run's raw reader (RunState::g_yuvread), made and released inside a
+// device scope.
+void open_raw_input(RunState& run, int pixfmt, int width, int height, const std::string& file, int device, bool qvs);
+void close_raw_input(RunState& run);

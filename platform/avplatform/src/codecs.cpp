@@ -131,6 +131,13 @@ bool IsHwFormat(AVPixelFormat f) {
   return d && (d->flags & AV_PIX_FMT_FLAG_HWACCEL);
 }
 
+// The 10-bit surface for a decoder producing 10-bit 4:2:0 pictures, else NONE.
+AVPixelFormat TenBitSurface(const AVPixelFormat* sw) {
+  if (Contains(sw, AV_PIX_FMT_YUV420P10LE)) return AV_PIX_FMT_P010LE;
+  if (Contains(sw, AV_PIX_FMT_YUV420P10BE)) return AV_PIX_FMT_P010BE;
+  return AV_PIX_FMT_NONE;
+}
+
 // Offers the platform's formats, then FFmpeg's software ones, to the user's
 // callback. Returns the format the software decoder is to produce, or NONE.
 AVPixelFormat Negotiate(AVCodecContext* avctx, Ctx* c, const AVPixelFormat* ffmpeg_offer) {
@@ -143,10 +150,14 @@ AVPixelFormat Negotiate(AVCodecContext* avctx, Ctx* c, const AVPixelFormat* ffmp
     c->output = Output::kFailed;
     return AV_PIX_FMT_NONE;
   }
-  AVPixelFormat offer[AV_PIX_FMT_NB + 3];
+  AVPixelFormat offer[AV_PIX_FMT_NB + 4];
   int n = 0;
   if (c->device) offer[n++] = AVP_PIX_FMT_ODUNA;
   if (!Contains(sw, AVP_SURFACE_SW_FORMAT)) offer[n++] = AVP_SURFACE_SW_FORMAT;
+  // A 10-bit 4:2:0 stream also comes out on the host as the platform's 10-bit
+  // surface, P010 of the stream's byte order.
+  const AVPixelFormat p010 = TenBitSurface(sw);
+  if (p010 != AV_PIX_FMT_NONE && !Contains(sw, p010)) offer[n++] = p010;
   for (int i = 0; i < nsw; ++i) offer[n++] = sw[i];
   offer[n] = AV_PIX_FMT_NONE;
 
@@ -474,6 +485,10 @@ int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
   Ctx* c = Find(avctx);
   if (!c || !c->codec->platform) return avcodec_send_packet(avctx, pkt);
   int ret = FaultSend(++c->sends);
+  // While a decoded picture waits for a surface the decoder takes nothing,
+  // the end included: FFmpeg drops a packet it still holds when the end
+  // comes before its decoder has taken it.
+  if (ret == 0 && c->waiting) ret = AVERROR(EAGAIN);
   if (ret == 0) ret = avcodec_send_packet(avctx, pkt);
   if (ret < 0 || !pkt || !pkt->data) Trace("send_packet", c->codec->name, ret);
   return ret;

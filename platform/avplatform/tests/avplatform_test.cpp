@@ -437,6 +437,74 @@ TEST_F(LayerTest, DeviceSurfacesRunOutWhileTheCallerHoldsThem) {
   av_packet_free(&pkt);
 }
 
+// The end of the input sent while a picture waits for a surface: every
+// picture still comes once the surfaces are back (FFmpeg drops a packet it
+// holds when the end arrives before the decoder has taken it).
+TEST_F(LayerTest, TheEndSentWhileAPictureWaitsLosesNoPicture) {
+  int ret = 0;
+  AVCodecContext* enc = OpenEncoder("h264_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
+  ASSERT_EQ(ret, 0) << Err(ret);
+  std::vector<std::vector<uint8_t>> packets;
+  AVPacket* pkt = av_packet_alloc();
+  for (int i = 0; i <= 40; ++i) {
+    AVFrame* f = i < 40 ? Picture(i) : nullptr;
+    ASSERT_EQ(avp_codec_send_frame(enc, f), 0);
+    av_frame_free(&f);
+    while (avp_codec_receive_packet(enc, pkt) == 0) {
+      packets.emplace_back(pkt->data, pkt->data + pkt->size);
+      av_packet_unref(pkt);
+    }
+  }
+  avp_codec_free_context(&enc);
+  ASSERT_EQ(packets.size(), 40u);
+
+  // 17 to 20 pictures: the caller holds the 16 surfaces, one picture waits
+  // in the layer and the decoder may hold more packets when the end comes.
+  for (size_t count : {17u, 18u, 19u, 20u}) {
+    SCOPED_TRACE(count);
+    const AvpCodec* codec = avp_find_decoder_by_name("h264_qvvid");
+    AVCodecContext* dec = avp_codec_alloc_context3(codec);
+    ASSERT_EQ(avp_hwdevice_ctx_create(&dec->hw_device_ctx, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0), 0);
+    dec->get_format = [](AVCodecContext*, const AVPixelFormat*) { return AVP_PIX_FMT_ODUNA; };
+    ASSERT_EQ(avp_codec_open2(dec, codec, nullptr), 0);
+    auto send = [&](size_t i) {
+      if (i == count) return avp_codec_send_packet(dec, nullptr);
+      av_new_packet(pkt, static_cast<int>(packets[i].size()));
+      std::memcpy(pkt->data, packets[i].data(), packets[i].size());
+      int r = avp_codec_send_packet(dec, pkt);
+      av_packet_unref(pkt);
+      return r;
+    };
+    // As a decoder stage does: one packet per step (kept when refused), then
+    // every picture the decoder gives; the pictures are all held.
+    std::vector<AVFrame*> held;
+    size_t next = 0;
+    AVFrame* out = av_frame_alloc();
+    for (int step = 0; step < 4 * static_cast<int>(count) && next <= count; ++step) {
+      if (send(next) == 0) ++next;
+      while (avp_codec_receive_frame(dec, out) == 0) {
+        held.push_back(out);
+        out = av_frame_alloc();
+      }
+    }
+    int got = static_cast<int>(held.size());
+    for (AVFrame*& f : held) av_frame_free(&f);
+    int received = 0;
+    for (int guard = 0; guard < 10 * static_cast<int>(count) && received != AVERROR_EOF; ++guard) {
+      if (next <= count && send(next) == 0) ++next;
+      while ((received = avp_codec_receive_frame(dec, out)) == 0) {
+        ++got;
+        av_frame_unref(out);
+      }
+    }
+    EXPECT_EQ(received, AVERROR_EOF);
+    EXPECT_EQ(got, static_cast<int>(count));
+    av_frame_free(&out);
+    avp_codec_free_context(&dec);
+  }
+  av_packet_free(&pkt);
+}
+
 TEST_F(LayerTest, SendFaultsOnTheNthSend) {
   ASSERT_TRUE(avp::testing::setFaults("send:2;send:3:5"));
   int ret = 0;

@@ -1,0 +1,302 @@
+// Runtime video decoder stage: packets submitted to hxVpud*, decoded frames
+// fetched from the output callback, and the decoder's output buffers.
+#include <cstdio>
+
+#include "avplatform/avplatform.h"
+#include "codecperf/runtime_backends.h"
+#include "hx/hx_runtime.h"
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+const std::map<std::string, int> hxcodectype_map = {
+    {"h264_qvvid", hxVpuH264}, {"hevc_qvvid", hxVpuHevc}, {"av1_qvvid", hxVpuAv1}, {"avs2_qvvid", hxVpuAvs2}};
+
+namespace {
+
+// Decoded images, shared by every decoder; never destroyed, so images dropped
+// late at exit still find it.
+ObjectPool<DQVImage_msh>& g_dqvimgpool = *new ObjectPool<DQVImage_msh>();
+// Frame handles of every decoder, likewise never destroyed.
+ObjectPool<qvvpuframe>& g_vpuframepool = *new ObjectPool<qvvpuframe>();
+
+// Consecutive refusals of the end of the stream after which the engine is
+// taken to refuse it for good.
+constexpr int kEndAttempts = 100;
+
+int Outframecb(void* param, hxVpuFrameInfo* frame) {
+  auto* decoder = static_cast<Decoder_QV*>(param);
+  // Every picture ready is fetched: an event answered by a buffer request
+  // leaves its picture for a later one, and the end event must not be taken
+  // up by a picture, or the end is never seen.
+  for (;;) {
+    const int64_t fetched = decoder->frame_stat.count.load();
+    decoder->ReadFrame(frame ? frame->buff_len : 0);
+    if (decoder->frame_stat.count.load() == fetched || decoder->status == D_END) break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- frame handles ----
+
+qvvpuframe::qvvpuframe(hxVPUInst i, Decoder_QV* d) : info{}, inst(i), decoder(d) {}
+
+qvvpuframe::~qvvpuframe() {
+  if (info.len == 0 || !decoder || !inst) return;
+  ODUNA_AI_CODEC::qvndev scope(decoder->dev_id);
+  decoder->RebackBuff(info.addr);
+  hxVpuUserData user{};
+  if (decoder->GetFreeBuff(user)) hxVpudPutFrame(inst, nullptr, &user);
+  hxVpudCtrl(inst, hxFreeOutputFrame, &info);
+}
+
+// ---- decoder ----
+
+Decoder_QV::Decoder_QV(unsigned idx) : Decoder_b(idx), frame_pool(g_vpuframepool), dpb(2) {}
+
+Decoder_QV::~Decoder_QV() {
+  // Pictures not handed out go back while the instance is still open.
+  {
+    std::lock_guard<std::mutex> g(queue_lock);
+    ready_images.clear();
+    packets.clear();
+  }
+  CloseQvDecoder();
+  ReleaseDpbBuff();
+}
+
+bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat pixfmt, int device) {
+  ODUNA_AI_CODEC::qvndev scope(device);
+  dev_id = device;
+  codec_name = name;
+  host_dpb = pixfmt != AVP_PIX_FMT_ODUNA ? 1 : 0;
+  if (pixfmt == AV_PIX_FMT_YUV420P10LE) {
+    dec_config.pp_planar_flag = hxDecPpPlanarYuv420;
+    dec_config.padding_pixfmt = hxFormatI420;
+  } else {
+    dec_config.pp_planar_flag = hxDecPpPlanarNv12;
+    dec_config.padding_pixfmt = hxFormatNV12;
+  }
+  auto it = hxcodectype_map.find(name);
+  dec_config.code_type = it != hxcodectype_map.end() ? it->second : hxVpuH264;
+  dec_config.output_dma_copy = 0;
+  dec_config.pic_num = 0;
+  dec_config.dpb_inc = 0;
+  dec_config.priv = nullptr;
+  hxError_t r = hxVpudOpen(&inst);
+  if (r != hxSuccess) {
+    std::printf("ERROR:hxVpudOpen %d ", static_cast<int>(r));
+    inst = nullptr;
+    return false;
+  }
+  r = hxVpudCtrl(inst, hxSetDecAll, &dec_config);
+  if (r != hxSuccess) {
+    std::printf("ERROR:hxVpudCtrl %d ", static_cast<int>(r));
+    CloseQvDecoder();  // an instance that cannot decode is not left open
+    return false;
+  }
+  hxVPUFrameCallback cb{nullptr, nullptr, Outframecb, this};
+  hxVpudCtrl(inst, hxSetFrameCallback, &cb);
+  std::printf("InitQvDecoder ok ");
+  hxVpudCtrl(inst, hxSetNoneBlockMode, nullptr);
+  status = D_OPEN;
+  return true;
+}
+
+bool Decoder_QV::SendPacket(std::shared_ptr<AVPacket> packet) {
+  std::lock_guard<std::mutex> g(queue_lock);
+  packets.push_back(std::move(packet));
+  return true;
+}
+
+std::shared_ptr<AVPacket> Decoder_QV::PopPacket() {
+  std::lock_guard<std::mutex> g(queue_lock);
+  if (packets.empty()) return {};
+  auto p = packets.front();
+  packets.pop_front();
+  return p;
+}
+
+void Decoder_QV::RebackFrame(std::shared_ptr<AVPacket> packet) {
+  std::lock_guard<std::mutex> g(queue_lock);
+  packets.push_front(std::move(packet));
+}
+
+bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
+  const bool has_data = packet->data && packet->size > 0;
+  if (!has_data && status != D_OPEN) return true;  // the end was already sent
+  if (!has_data) {
+    const hxError_t r = hxVpudCtrl(inst, hxStopCodecWhenFinish, nullptr);
+    if (r == hxSuccess) {
+      status = D_FLUSH;
+      send_stat.Add();
+      return true;
+    }
+    // A refused end is asked again on the next call; an engine that keeps
+    // refusing it will never end the task, so the decoder ends here.
+    if (r != hxErrorVpuBusy && ++end_refusals >= kEndAttempts) {
+      std::printf("ERROR: decoder_%03u: the engine refused the end of the stream (%d); the decoder ends\n", index,
+                  static_cast<int>(r));
+      cut_short = 1;
+      status = D_END;
+      frame_stat.Stop();
+      return false;
+    }
+    RebackFrame(std::move(packet));
+    return false;
+  }
+  in_frame.addr = packet->data;
+  in_frame.len = static_cast<uint32_t>(packet->size);
+  in_frame.type = (packet->flags & AV_PKT_FLAG_KEY) ? hxPacketType : hxPacketNonKey;
+  if (dec_config.code_type == hxVpuAv1) in_frame.type = hxPacketNonKey;
+  if (dec_config.code_type == hxVpuHevc || dec_config.code_type == hxVpuAvs2) in_frame.type = hxPacketType;
+  if (hxVpudPutFrame(inst, &in_frame, nullptr) != hxSuccess) {
+    RebackFrame(std::move(packet));
+    return false;
+  }
+  send_stat.Add();
+  return true;
+}
+
+void Decoder_QV::DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) {
+  ODUNA_AI_CODEC::qvndev scope(dev_id);
+  // The engine bounds what it holds: with its input queue full it answers
+  // busy and the packet waits here. Packets that give no picture (a stream
+  // cut before its first key frame) therefore never stop the submission, and
+  // the end always reaches the engine.
+  if (inst && status == D_OPEN) {
+    if (auto packet = PopPacket()) SendPacket_in(std::move(packet));
+  }
+  std::lock_guard<std::mutex> g(queue_lock);
+  if (!ready_images.empty()) {
+    out.insert(out.end(), ready_images.begin(), ready_images.end());
+    ready_images.clear();
+  }
+}
+
+std::shared_ptr<qvvpuframe> Decoder_QV::GetFreeVpuFrame() { return frame_pool.CreateSharedObject(inst, this); }
+
+void Decoder_QV::ReadFrame(uint32_t size) {
+  if (status == D_END) {
+    std::printf("d_status == D_END ");
+    return;
+  }
+  auto frame = GetFreeVpuFrame();
+  hxError_t r = hxVpudGetFrame(inst, &frame->info, nullptr);
+  if (r == hxErrorNoHbmMemory) {
+    uint64_t want = size > frame->info.buff_len ? size : frame->info.buff_len;
+    frame->info = hxVpuFrameInfo{};  // nothing fetched: nothing to give back
+    dpb_size = want;
+    hxVpuUserData user{};
+    if (GetFreeBuff(user)) hxVpudPutFrame(inst, nullptr, &user);
+    return;
+  }
+  if (r != hxSuccess) {
+    frame->info = hxVpuFrameInfo{};
+    return;
+  }
+  if (frame->info.task_status == hxVpuTaskEnd) {
+    std::printf("status end");
+    frame->info.len = 0;
+    status = D_END;
+    frame_stat.Stop();
+    return;
+  }
+  if (frame->info.len == 0) return;
+  auto image = g_dqvimgpool.CreateSharedObject();
+  const hxVpuFrameInfo& i = frame->info;
+  image->index = CreateImageIndex();
+  image->is_runtime = 1;
+  image->addr = i.addr;
+  image->len = i.len;
+  image->format = static_cast<uint32_t>(i.PixelFormat);
+  image->width = i.Width;
+  image->height = i.Height;
+  for (int k = 0; k < 3; ++k) {
+    image->data[k] = i.data[k];
+    image->line_size[k] = i.line_size[k];
+    image->stride[k] = i.stride[k];
+  }
+  image->mem_type = i.mem_type;
+  image->frame = std::move(frame);
+  frame_stat.Add();
+  std::lock_guard<std::mutex> g(queue_lock);
+  ready_images.push_back(std::move(image));
+}
+
+bool Decoder_QV::CloseQvDecoder() {
+  if (inst) hxVpudClose(inst);
+  inst = nullptr;
+  return true;
+}
+
+bool Decoder_QV::GetFreeBuff(hxVpuUserData& user) {
+  std::lock_guard<std::mutex> g(dpb_lock);
+  const uint64_t want = dpb_size.load();
+  for (auto& e : dpb) {
+    if (e.in_use.load()) continue;
+    // A request larger than the entry's buffer gets a new, larger buffer.
+    if (e.addr && e.size < want) FreeDpbEntry(e);
+    if (!e.addr) {
+      if (want == 0) continue;
+      hxError_t r = host_dpb ? hxMallocHost(&e.addr, want, 0) : hxMallocManaged(&e.addr, want, 1);
+      if (r != hxSuccess || !e.addr) {
+        e.addr = nullptr;
+        continue;
+      }
+      e.size = static_cast<uint32_t>(want);
+    }
+    e.in_use = 1;
+    user.userbuff = e.addr;
+    user.bufflen = e.size;
+    user.memtype = host_dpb ? hxVpuHostMemory : hxVpuDeviceMemory;
+    return true;
+  }
+  // Every buffer is with the engine and none is large enough: the stream's
+  // pictures grew, and the small buffers the engine holds unused will never
+  // come back through a picture. One more buffer of the new size keeps the
+  // decoder going; the engine's small ones are freed with the decoder.
+  bool any_fits = false;
+  for (auto& e : dpb) any_fits = any_fits || (e.addr && e.size >= want);
+  if (any_fits || want == 0) return false;
+  void* addr = nullptr;
+  hxError_t r = host_dpb ? hxMallocHost(&addr, want, 0) : hxMallocManaged(&addr, want, 1);
+  if (r != hxSuccess || !addr) return false;
+  DpbEntry& e = dpb.emplace_back();
+  e.addr = addr;
+  e.size = static_cast<uint32_t>(want);
+  e.in_use = 1;
+  dpb_count = static_cast<int>(dpb.size());
+  user.userbuff = e.addr;
+  user.bufflen = e.size;
+  user.memtype = host_dpb ? hxVpuHostMemory : hxVpuDeviceMemory;
+  return true;
+}
+
+void Decoder_QV::RebackBuff(void* addr) {
+  // Under the lock: GetFreeBuff may be replacing a buffer of the table.
+  std::lock_guard<std::mutex> g(dpb_lock);
+  for (auto& e : dpb)
+    if (e.addr == addr) e.in_use = 0;
+}
+
+void Decoder_QV::ReleaseDpbBuff() {
+  std::lock_guard<std::mutex> g(dpb_lock);
+  for (auto& e : dpb) {
+    if (!e.addr) continue;
+    FreeDpbEntry(e);
+    e.in_use = 0;
+  }
+}
+
+void Decoder_QV::FreeDpbEntry(DpbEntry& e) {
+  if (host_dpb)
+    hxFreeHost(e.addr);
+  else
+    hxFree(e.addr);
+  e.addr = nullptr;
+  e.size = 0;
+}
