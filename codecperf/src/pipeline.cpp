@@ -109,6 +109,9 @@ void DecoderingThreadFun(RunState& run, std::vector<std::shared_ptr<Decoder_W>> 
   while (run.g_decoderTreadPoolStatus.load(std::memory_order_acquire) == 0) {
     bool worked = false;
     for (auto& w : group) {
+      // Read before the pictures are taken: a decoder is marked ended only
+      // after its last picture is ready, so no picture follows the end marker.
+      const bool ended = w->decoder->status == D_END;
       std::vector<std::shared_ptr<QVImage>> images;
       const int64_t sent = w->decoder->send_stat.count.load();
       w->decoder->DoDecoding(images);
@@ -118,7 +121,7 @@ void DecoderingThreadFun(RunState& run, std::vector<std::shared_ptr<Decoder_W>> 
           for (auto& img : images) w->file->Write(img->Addr(), img->Len());
         DoEncoding(run, w->decoder->index, images);
       }
-      if (w->decoder->status == D_END) DoEncoderEnd(run, w->decoder->index);
+      if (ended) DoEncoderEnd(run, w->decoder->index);
     }
     std::this_thread::sleep_for(wait);
     wait = worked ? kPeriod : std::min(wait * 2, kLongest);

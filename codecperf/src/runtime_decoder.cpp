@@ -131,7 +131,11 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
   if (!has_data) {
     const hxError_t r = hxVpudCtrl(inst, hxStopCodecWhenFinish, nullptr);
     if (r == hxSuccess) {
-      status = D_FLUSH;
+      // The engine may announce the end, and its output callback mark the
+      // decoder ended, before the call returns: the status moves to flushing
+      // only from open, so that end is never overwritten.
+      int open = D_OPEN;
+      status.compare_exchange_strong(open, D_FLUSH);
       send_stat.Add();
       return true;
     }

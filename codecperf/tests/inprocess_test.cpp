@@ -2,8 +2,13 @@
 // at once on both back ends, a decoder that fails to open, and nothing left
 // in the video engine afterwards.
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <chrono>
+#include <thread>
 
 #include "codecperf/codecmill.h"
+#include "codecperf/runtime_backends.h"
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
 #include "media_util.h"
@@ -184,6 +189,58 @@ TEST_F(InProcess, SecondRunCountsFromZero) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("all ,decoder : frame=30,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("all ,encoder : frame=15,"), std::string::npos) << r.out;
+  ExpectEngineIdle();
+}
+
+// The engine may announce the end of a decoder's stream, and the decoder be
+// marked ended from its output callback, before the call that asked for the
+// end returns. Decoders asked to end with nothing decoded end every time. The
+// test thread and the engine workers it starts share one processor, so that a
+// woken worker often runs before the call returns.
+TEST_F(InProcess, ARuntimeDecoderEndsThoughTheEndComesBeforeTheStopReturns) {
+  runtime_init();
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {  // the processors, and the stages' chatter goes
+    cpu_set_t set;
+    ~Restore() {
+      sched_setaffinity(0, sizeof set, &set);
+      testing::internal::GetCapturedStdout();
+    }
+  } restore{all};
+  testing::internal::CaptureStdout();
+  constexpr int kDecoders = 1000;
+  const auto end_packet = [] {
+    return std::shared_ptr<AVPacket>(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  };
+  for (int i = 0; i < kDecoders; ++i) {
+    SCOPED_TRACE(i);
+    auto stage = make_runtime_decoder(0);
+    auto& d = static_cast<Decoder_QV&>(*stage);
+    ASSERT_TRUE(d.OpenDecoder("h264_qvvid", nullptr, AV_PIX_FMT_NV12, 0));
+    d.SendPacket(end_packet());
+    std::vector<std::shared_ptr<QVImage>> images;
+    d.DoDecoding(images);  // hands the end over
+    EXPECT_TRUE(images.empty());
+    // The engine has ended once GetFrame says so; the callback that marks the
+    // decoder ended follows at once (the bound is for a loaded machine).
+    auto ended_by_engine = [&] {
+      hxVpuFrameInfo info{};
+      return hxVpudGetFrame(d.inst, &info, nullptr) == hxSuccess && info.task_status == hxVpuTaskEnd;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(ended_by_engine() && d.status == D_END) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(ended_by_engine());
+    ASSERT_EQ(d.status.load(), D_END);
+  }
   ExpectEngineIdle();
 }
 

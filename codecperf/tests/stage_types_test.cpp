@@ -1,9 +1,11 @@
 // Rate counter, end marker, output files and the encoder wrapper.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "codecperf/codecmill.h"
@@ -163,6 +165,55 @@ TEST(PixelFormats, TenBitLayoutsByTheLibrarysSymbols) {
   EXPECT_EQ(pixfmt_name(AV_PIX_FMT_P010LE), "P010");
   EXPECT_EQ(pixfmt_name(kPixfmtR10G10B10A2), "R10G10B10A2");
   EXPECT_EQ(pixfmt_name(AV_PIX_FMT_YUYV422), "yuyv422");
+}
+
+// A decoder whose last picture becomes ready, and whose end is marked, while
+// the decoder thread is taking the pictures (as the engine's callback does on
+// its own thread): the encoders get that picture before the end marker.
+class LateLastPicture : public Decoder_b {
+ public:
+  bool OpenDecoder(std::string, AVCodecParameters*, AVPixelFormat, int) override { return true; }
+  bool SendPacket(std::shared_ptr<AVPacket>) override { return true; }
+  void DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) override {
+    std::lock_guard<std::mutex> g(lock_);
+    out.insert(out.end(), ready_.begin(), ready_.end());
+    ready_.clear();
+    if (status == D_END) return;
+    auto last = std::make_shared<QVImage>();
+    last->addr = &byte_;  // a picture, not the end marker
+    ready_.push_back(last);
+    status = D_END;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::shared_ptr<QVImage>> ready_;
+  unsigned char byte_ = 0;
+};
+
+TEST(DecoderThread, TheEndMarkerFollowsThePictureReadyAtTheEnd) {
+  RunState run;
+  auto w = std::make_shared<Decoder_W>();
+  w->decoder = std::make_shared<LateLastPicture>();
+  run.decoderlist.push_back(w);
+  auto enc = std::make_shared<Encoder>();
+  run.encodermap[0].push_back(enc);
+  run.g_decoderTreadPoolStatus.store(0);
+  std::thread t(DecoderingThreadFun, std::ref(run), run.decoderlist);
+  auto has_picture = [&] {
+    std::lock_guard<std::mutex> g(enc->lock);
+    for (auto& img : enc->queue)
+      if (!IsEndImage(img)) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has_picture() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  run.g_decoderTreadPoolStatus.store(1);
+  t.join();
+  std::lock_guard<std::mutex> g(enc->lock);
+  ASSERT_FALSE(enc->queue.empty());
+  EXPECT_FALSE(IsEndImage(enc->queue.front())) << "the end marker came before the last picture";
 }
 
 }  // namespace
