@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "avplatform/avplatform.h"
-#include "codecperf/runtime_backends.h"
+#include "codecperf/runtime_decoder.h"
 #include "hx/hx_runtime.h"
 
 extern "C" {
@@ -304,3 +304,5 @@ void Decoder_QV::FreeDpbEntry(DpbEntry& e) {
   e.addr = nullptr;
   e.size = 0;
 }
+
+std::shared_ptr<Decoder_b> make_runtime_decoder(unsigned index) { return std::make_shared<Decoder_QV>(index); }

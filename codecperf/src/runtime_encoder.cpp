@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "codecperf/codecmill.h"
-#include "codecperf/runtime_backends.h"
+#include "codecperf/runtime_encoder.h"
 
 const std::map<std::string, int> qvencodenametype = {{"h264_qvenc", 0}, {"hevc_qvenc", 1}, {"av1_qvenc", 2}};
 const std::map<std::string, int> qvpresetmap = {{"faster", 3}, {"fast", 4}, {"medium", 5}, {"slow", 6}, {"slower", 7}};
@@ -263,3 +263,5 @@ std::shared_ptr<QvPacket> Encoder_Qv::GetPacket() {
   packets.pop_front();
   return p;
 }
+
+std::shared_ptr<Encoder_b> make_runtime_encoder() { return std::make_shared<Encoder_Qv>(); }

@@ -1,0 +1,92 @@
+// codecmill's runtime decoder stage (chosen with -qvs) over the runtime's
+// video engine.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codecperf/object_pool.h"
+#include "codecperf/stage.h"
+#include "hx/hx_video.h"
+
+std::shared_ptr<Decoder_b> make_runtime_decoder(unsigned index);
+
+extern const std::map<std::string, int> hxcodectype_map;
+
+class Decoder_QV;
+
+// One frame fetched from the runtime decoder; given back when destroyed.
+struct qvvpuframe {
+  qvvpuframe(hxVPUInst inst, Decoder_QV* decoder);
+  virtual ~qvvpuframe();
+  hxVpuFrameInfo info;
+  hxVPUInst inst;
+  Decoder_QV* decoder;
+};
+
+class MImage_qvh : public QVImage {
+ public:
+  uint8_t* Addr() override { return static_cast<uint8_t*>(addr); }
+  uint32_t Len() override { return len; }
+};
+
+class DQVImage_msh : public MImage_qvh {
+ public:
+  ~DQVImage_msh() override { frame.reset(); }
+  std::shared_ptr<qvvpuframe> frame;
+};
+
+class Decoder_QV : public Decoder_b {
+ public:
+  explicit Decoder_QV(unsigned idx);
+  ~Decoder_QV() override;
+  bool OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFormat pixfmt, int device) override;
+  bool SendPacket(std::shared_ptr<AVPacket> packet) override;
+  void DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) override;
+
+  void ReadFrame(uint32_t size);
+  int64_t CreateImageIndex() { return image_seq.fetch_add(1); }
+  bool CloseQvDecoder();
+  bool GetFreeBuff(hxVpuUserData& user);
+  void ReleaseDpbBuff();
+  void RebackBuff(void* addr);
+  std::shared_ptr<qvvpuframe> GetFreeVpuFrame();
+  std::shared_ptr<AVPacket> PopPacket();
+  void RebackFrame(std::shared_ptr<AVPacket> packet);
+  bool SendPacket_in(std::shared_ptr<AVPacket> packet);
+
+  struct DpbEntry {
+    void* addr = nullptr;
+    uint32_t size = 0;
+    std::atomic<uint8_t> in_use{0};
+  };
+  // Gives an entry's buffer back to the runtime (dpb_lock held).
+  void FreeDpbEntry(DpbEntry& e);
+
+  int dev_id = 0;
+  hxVPUInst inst = nullptr;
+  hxVPUDecParameterType dec_config{};
+  hxVpuFrameInfo in_frame{};
+  std::mutex dpb_lock;
+  // Frame handles; the pool is shared by the decoders and outlives them. A
+  // handle names its decoder by pointer: the run releases every picture (the
+  // encoders go first) before it destroys the decoders.
+  ObjectPool<qvvpuframe>& frame_pool;
+  std::string codec_name;
+  std::atomic<int64_t> image_seq{0};
+  std::mutex queue_lock;
+  std::list<std::shared_ptr<AVPacket>> packets;
+  uint32_t host_dpb = 0;
+  int dpb_count = 2;  // grows when the pictures outgrow every buffer
+  std::deque<DpbEntry> dpb;
+  std::atomic<uint64_t> dpb_size{0};
+  std::vector<std::shared_ptr<QVImage>> ready_images;
+  // Refusals of the end of the stream in a row (decoder thread only).
+  int end_refusals = 0;
+};

@@ -1,0 +1,68 @@
+// codecmill's runtime encoder stage (chosen with -qvs) over the runtime's
+// video engine.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "codecperf/stage.h"
+#include "hx/hx_video.h"
+
+std::shared_ptr<Encoder_b> make_runtime_encoder();
+
+extern const std::map<std::string, int> qvencodenametype;
+extern const std::map<std::string, int> qvpresetmap;
+extern const std::map<std::string, int> qvrcmodelmap;
+extern const std::map<std::string, int> qvh264profilemap;
+extern const std::map<std::string, int> qvhevcprofilemap;
+extern const std::map<std::string, int> qvav1profilemap;
+int TransStrToQvProfile(hxVPUCodecType type, std::string profile);
+// Picture type and padding format of the encoder for an FFmpeg pixel format.
+void encoder_picture_type(int pixfmt, uint32_t& picture_type, int32_t& padding_pixfmt);
+
+class QvFrameEnc : public QvPacket {
+ public:
+  explicit QvFrameEnc(void* instance);
+  ~QvFrameEnc() override;
+  uint8_t* Addr() override { return static_cast<uint8_t*>(info.addr); }
+  uint32_t Len() override { return info.len; }
+
+  hxVpuFrameInfo info;
+  bool held;
+  void* instance;
+};
+
+class Encoder_Qv : public Encoder_b {
+ public:
+  Encoder_Qv();
+  ~Encoder_Qv() override;
+  bool OpenEncoder(std::string name, int height, int width, float fps, float bitrate, std::string profile,
+                   std::string rcm, int rcv, int gop, int pixfmt, int device, int host_output_format,
+                   std::string preset, int lookahead) override;
+  void SendFrame(std::shared_ptr<QVImage> image) override;
+  std::shared_ptr<QvPacket> GetPacket() override;
+  int InitFilters(int, int, int, float, int) override { return 0; }
+  void ReleaseInbufData(void* addr);
+  void SendFrame_in(std::shared_ptr<QVImage> picture);
+  // Output-callback work: fetch one packet or note the end.
+  void OnOutput(hxVpuFrameInfo* info);
+  // Submits the all-zero end record while it is pending.
+  void SubmitEnd();
+
+  int device = 0;
+  hxVPUInst instance = nullptr;
+  hxVpuFrameInfo frameinfo{};
+  std::mutex inflight_lock;
+  std::map<void*, std::shared_ptr<QVImage>> inflight;
+  std::mutex packet_lock;
+  std::deque<std::shared_ptr<QvFrameEnc>> packets;
+  hxVPUEncParamterType params{};
+  // The end record, refused so far, is submitted again by the drainer.
+  std::mutex end_lock;
+  std::atomic<bool> end_pending{false};
+  int end_refusals = 0;  // guarded by end_lock
+};
