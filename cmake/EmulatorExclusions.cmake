@@ -17,6 +17,7 @@ suite_emulator_exclude(hxruntime_test "death test" "RuntimeExit.*")
 suite_emulator_exclude(hxvideo_test "death test" "VpuDecoderDeathTest.*")
 suite_emulator_exclude(gemmgauge_test "death tests" "GemmGaugeDeath.*")
 suite_emulator_exclude(sdmap2p_copytest_test "death test" "CopyTestOptions.HelpAndBadOptionsEndTheProcess")
+suite_emulator_exclude(vidrig_jpeg_tests "death test" "VidrigDispatch.NoArgumentsEndTheProcess")
 
 # Preloads an aarch64 library into the program it starts: the host's shell and
 # emulator in between refuse it on standard error, which the test reads.
@@ -27,6 +28,8 @@ suite_emulator_exclude(bandwidth_stress_test "aarch64 LD_PRELOAD" "StressJobStar
 suite_emulator_exclude(tensorrate_test "full-length FMA chains" "Tensorrate.DefaultModeLaunchesTheLongChains")
 suite_emulator_exclude(vidrig_video_tests "every mode with several channels of software codecs"
                        "VideoChannels.FourModesSeveralChannelsEach")
+suite_emulator_exclude(codecmill_run_tests "eight decoders and a slow HEVC encoder, three runs"
+                       "CodecmillRun.TheLastPictureReachesTheEncoderWithSeveralDecoders")
 # Starts physpoke_image with random options for 60 s and wants at least 50
 # runs: an emulated start takes one to two seconds on a busy machine.
 suite_emulator_exclude(physpoke_tests "fifty program starts in a minute" "Physpoke.RandomArgumentVectorsEndWithAStatus")

@@ -48,8 +48,13 @@ suite_test_program(codecmill_bin codecmill)
 target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="${codecmill_bin}")
 add_dependencies(codecmill_run_tests codecmill)
 set_target_properties(codecmill_run_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+set(_run_filter)
+if(CMAKE_CROSSCOMPILING AND DEFINED SUITE_EMULATOR_EXCLUDE_codecmill_run_tests)
+  list(JOIN SUITE_EMULATOR_EXCLUDE_codecmill_run_tests ":" _patterns)
+  set(_run_filter TEST_FILTER "-${_patterns}")
+endif()
 gtest_discover_tests(codecmill_run_tests
-  ${SUITE_GTEST_DISCOVERY}
+  ${SUITE_GTEST_DISCOVERY} ${_run_filter}
   TEST_PREFIX "codecmill."
   PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT ${codecmill_timeout_900}
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
