@@ -153,6 +153,9 @@ void Queues::engine_loop(int gi) {
   uint64_t seen_activity = activity_.load();
   uint64_t seen_version = ~0ull;
   std::vector<std::shared_ptr<Queue>> mine;
+  // The doorbell of each queue in `mine` as read before the request lock was
+  // taken this pass; a pass runs a ring only up to that value.
+  std::vector<uint64_t> rung;
   for (;;) {
     uint64_t act = activity_.load(std::memory_order_relaxed);
     if (act != seen_activity) {
@@ -167,11 +170,17 @@ void Queues::engine_loop(int gi) {
     // thread: what the requests before it wrote (event pages, fresh memory)
     // is made visible by the request lock those requests held. Taken once per
     // ring seen, before `busy` (requests that wait for the engine hold the request lock).
-    for (auto& qp : mine) {
-      if (qp->doorbell && qp->doorbell->load(std::memory_order_acquire) != qp->doorbell_seen) {
-        std::lock_guard<std::mutex> sync(mu_);
-        break;
-      }
+    // A doorbell rung after that read waits for the next pass: running it now
+    // would read what its requests wrote without that lock.
+    bool rang = false;
+    rung.assign(mine.size(), 0);
+    for (size_t i = 0; i < mine.size(); ++i) {
+      if (!mine[i]->doorbell) continue;
+      rung[i] = mine[i]->doorbell->load(std::memory_order_acquire);
+      if (rung[i] != mine[i]->doorbell_seen) rang = true;
+    }
+    if (rang) {
+      std::lock_guard<std::mutex> sync(mu_);
     }
     std::unique_lock<std::mutex> busy(g.busy);
     if (g.stalled.load()) {
@@ -191,6 +200,10 @@ void Queues::engine_loop(int gi) {
         for (auto& s : q->submits) jobs.emplace_back(q, s);
         q->submits.clear();
       }
+      // This pass holds the request lock here: every doorbell may be taken.
+      rung.resize(mine.size());
+      for (size_t i = 0; i < mine.size(); ++i)
+        rung[i] = mine[i]->doorbell ? mine[i]->doorbell->load(std::memory_order_acquire) : 0;
     }
     bool worked = false;
     for (auto& [q, job] : jobs) {
@@ -204,10 +217,10 @@ void Queues::engine_loop(int gi) {
       }
       worked = true;
     }
-    for (auto& qp : mine) {
-      Queue& q = *qp;
+    for (size_t i = 0; i < mine.size(); ++i) {
+      Queue& q = *mine[i];
       if (q.faulted || q.destroyed || q.ring_size == 0) continue;
-      uint64_t db = q.doorbell->load(std::memory_order_acquire);
+      uint64_t db = q.doorbell ? rung[i] : q.doorbell_seen;
       uint64_t rq = q.wptr_request.load(std::memory_order_acquire);
       bool moved = false;
       if (db != q.doorbell_seen) {
