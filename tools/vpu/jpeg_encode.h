@@ -2,7 +2,8 @@
 // back to back) into managed memory and encodes it on one worker thread per
 // stream, each with its own encoder instance, cycling through the pictures;
 // a printer thread reports the encoder's frame rate once per second. Every
-// runtime call is guarded: the first failure prints a red report and aborts.
+// runtime call is guarded: the first failure prints a red report and ends the
+// process with status 1.
 #pragma once
 
 #include <cstddef>

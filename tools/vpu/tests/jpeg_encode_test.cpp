@@ -316,7 +316,7 @@ namespace {
 
 TEST(JpegEncodeHelp, ListsEveryOptionBeforeAnyWork) {
   TempDir cwd;
-  // The fault would abort the device selection: help ends the process before it.
+  // The fault would fail the device selection: help ends the process before it.
   ProgramResult r =
       run_program({VIDRIG_BIN, "--hxjpeg-encode", "-s", "2", "--help"}, cwd.path(), {"HX_FAULTS=hxSetDevice:1"});
   EXPECT_EQ(r.status, 0);
