@@ -23,6 +23,9 @@ suite_emulator_exclude(vidrig_jpeg_tests "death test" "VidrigDispatch.NoArgument
 # emulator in between refuse it on standard error, which the test reads.
 suite_emulator_exclude(bandwidth_stress_test "aarch64 LD_PRELOAD" "StressJobStart.*")
 
+# Runs the program under an address-space limit the emulator cannot start in.
+suite_emulator_exclude(vidrig_jpeg_tests "address-space limit" "JpegThreads.ThreadThatCannotStartEndsTheRun")
+
 # Work sized for a native CPU: emulated it takes minutes, beyond any sensible
 # timeout (the same code runs on shorter inputs in the other tests).
 suite_emulator_exclude(tensorrate_test "full-length FMA chains" "Tensorrate.DefaultModeLaunchesTheLongChains")

@@ -143,6 +143,10 @@ printf '\x75\x30\x75\x30' | put_bytes "$bad/huge.jpg" $((sof + 5))
 cp "$bad/tiny.jpg" "$bad/short.jpg"
 printf '\x3e\x80\x3e\x80' | put_bytes "$bad/short.jpg" $((sof + 5))
 rm "$bad/tiny.jpg"
+# a frame header that says 0 components (its header cannot be read)
+cp "$p420" "$bad/nocomp.jpg"
+sof=$(marker_at "$p420" c0)
+printf '\x00' | put_bytes "$bad/nocomp.jpg" $((sof + 9))
 # a JPEG coded in RGB (no colour transform)
 djpeg -pnm "$p420" | cjpeg -rgb -outfile "$bad/rgb.jpg"
 

@@ -1,6 +1,7 @@
 // JPEG decode testbench: options, passes, workers and decoder callbacks.
-// Runtime results are not examined here: the testbench measures throughput
-// and leaves judging the decoder to its output files.
+// A runtime call that fails is named with its status on standard error and
+// fails the pass; the workers that can go on do, so the pictures that did
+// decode are still written.
 #include "jpeg_decode.h"
 
 #include <sys/time.h>
@@ -20,12 +21,14 @@
 
 namespace {
 
-// Times one pass and prints its performance line when destroyed.
+// Times one pass and prints its performance line when destroyed. The rate
+// counts the pictures the pass decoded, not the ones it asked for.
 struct statistic_fps {
   uint32_t decode_num_;
   uint32_t thread_num_;
   uint32_t batch_size_;
   timeval start_;
+  uint64_t decoded_ = 0;  // pictures decoded, set by the pass
 
   explicit statistic_fps(const params_t& p)
       : decode_num_(static_cast<uint32_t>(p.decode_images)),
@@ -41,8 +44,7 @@ struct statistic_fps {
     if (total_ms == 0) {
       std::printf("==== warning:total_ms is 0, please check it ====");
     } else {
-      const uint32_t decodes = decode_num_ * thread_num_;
-      fps = uint64_t{decodes} * 1000 * (batch_size_ != 0 ? batch_size_ : 1) / static_cast<uint64_t>(total_ms);
+      fps = decoded_ * 1000 / static_cast<uint64_t>(total_ms);
     }
     std::printf(
         "[ Performance ] Codec thread number %d, decode %d frame per thread, batch size %d, test time %ld ms, FPS %d "
@@ -52,13 +54,29 @@ struct statistic_fps {
   }
 };
 
-// What the workers of one pass share, read-only, plus the pass's verdict.
+// What the workers of one pass share, read-only, plus the pass's verdict
+// and count.
 struct decode_pass {
   const params_t* params;
   hxVPUDecParameterType config;
   int32_t padding;
-  std::atomic<bool> failed{false};  // a decode or a write of the pass failed
+  std::atomic<bool> failed{false};   // a call, a decode or a write of the pass failed
+  std::atomic<uint64_t> decoded{0};  // pictures decoded
 };
+
+// Names a runtime call that failed, with its status, on standard error.
+void report_failed_call(const char* call, hxError_t status, const char* consequence) {
+  std::ostringstream line;
+  line << call << " failed with status " << static_cast<int>(status) << consequence << "\n";
+  std::cerr << line.str() << std::flush;
+}
+
+// A clean-up call: its failure fails the pass.
+void release(decode_pass& pass, const char* call, hxError_t status) {
+  if (status == hxSuccess) return;
+  report_failed_call(call, status, ".");
+  pass.failed = true;
+}
 
 hxVPUDecParameterType pass_config(const params_t& params) {
   hxVPUDecParameterType config{};
@@ -76,23 +94,49 @@ hxVPUDecParameterType pass_config(const params_t& params) {
 struct decoder_worker {
   hxVPUInst inst = nullptr;
   hxStream_t stream = nullptr;
+  bool have_stream = false;
   hxJpegGetInfoParameter get_info{};
   hxVPUSpsParameter sps{};
 
-  void open(decode_pass& pass) {
-    hxSetDevice(pass.params->device_id);
-    hxStreamCreate(&stream);
-    hxJpegDecOpen(&inst, 0);
-    hxJpegDecConfig(inst, hxSetDecAll, &pass.config);
-    hxJpegDecConfig(inst, hxSetPaddingWidth, &pass.padding);
-    hxVPUSpecialCallback cb{hxJpegGetInfoCb, JpegGetInfocb, &get_info};
-    hxJpegDecConfig(inst, hxSetActionCallBack, &cb);
-    cb = {hxVPUSpsCb, Spscb, &sps};  // the engine keeps its own copy of each registration
-    hxJpegDecConfig(inst, hxSetActionCallBack, &cb);
+  // Selects the device, makes the stream and opens and configures the
+  // decoder; false (the call named, the pass failed) when one of them fails:
+  // such a worker decodes nothing.
+  bool open(decode_pass& pass) {
+    const char* failed_call = nullptr;
+    const hxError_t e = set_up(pass, failed_call);
+    if (e == hxSuccess) return true;
+    report_failed_call(failed_call, e, ", nothing decoded.");
+    pass.failed = true;
+    return false;
   }
-  void close() {
-    hxJpegDecClose(inst);
-    hxStreamDestroy(stream);
+  void close(decode_pass& pass) {
+    if (inst != nullptr) release(pass, "hxJpegDecClose", hxJpegDecClose(inst));
+    if (have_stream) release(pass, "hxStreamDestroy", hxStreamDestroy(stream));
+    inst = nullptr;
+    have_stream = false;
+  }
+
+ private:
+  hxError_t set_up(decode_pass& pass, const char*& call) {
+    hxError_t e;
+    if ((e = hxSetDevice(pass.params->device_id)) != hxSuccess) return call = "hxSetDevice", e;
+    if ((e = hxStreamCreate(&stream)) != hxSuccess) return call = "hxStreamCreate", e;
+    have_stream = true;
+    if ((e = hxJpegDecOpen(&inst, 0)) != hxSuccess) {
+      inst = nullptr;
+      return call = "hxJpegDecOpen", e;
+    }
+    if ((e = hxJpegDecConfig(inst, hxSetDecAll, &pass.config)) != hxSuccess)
+      return call = "hxJpegDecConfig(hxSetDecAll)", e;
+    if ((e = hxJpegDecConfig(inst, hxSetPaddingWidth, &pass.padding)) != hxSuccess)
+      return call = "hxJpegDecConfig(hxSetPaddingWidth)", e;
+    hxVPUSpecialCallback cb{hxJpegGetInfoCb, JpegGetInfocb, &get_info};
+    if ((e = hxJpegDecConfig(inst, hxSetActionCallBack, &cb)) != hxSuccess)
+      return call = "hxJpegDecConfig(hxSetActionCallBack, hxJpegGetInfoCb)", e;
+    cb = {hxVPUSpsCb, Spscb, &sps};  // the engine keeps its own copy of each registration
+    if ((e = hxJpegDecConfig(inst, hxSetActionCallBack, &cb)) != hxSuccess)
+      return call = "hxJpegDecConfig(hxSetActionCallBack, hxVPUSpsCb)", e;
+    return hxSuccess;
   }
 };
 
@@ -117,9 +161,9 @@ void single_worker(decode_pass& pass, const char* input, unsigned int size, int 
   info.addr = const_cast<char*>(input);
   info.len = size;
   decoder_worker w;
-  w.open(pass);
+  const bool ready = w.open(pass);
   bool reported = false;  // one line per worker, however many decodes fail
-  for (int n = 0; n < pass.params->decode_images; ++n) {
+  for (int n = 0; ready && n < pass.params->decode_images; ++n) {
     const hxError_t rc = decode_result(hxJpegDec(w.inst, &info, w.stream), w.stream);
     if (rc != hxSuccess) {
       // The buffer holds no picture of this decode: nothing is written.
@@ -128,10 +172,11 @@ void single_worker(decode_pass& pass, const char* input, unsigned int size, int 
       pass.failed = true;
       continue;
     }
+    ++pass.decoded;
     if (!write_output_single_file(*pass.params, &info, k)) pass.failed = true;
   }
-  hxFree(info.output_add);
-  w.close();
+  if (info.output_add != nullptr) release(pass, "hxFree", hxFree(info.output_add));
+  w.close(pass);
 }
 
 void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files, int k) {
@@ -141,10 +186,10 @@ void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files
     infos[i].len = files[i].file_size;
   }
   decoder_worker w;
-  w.open(pass);
+  const bool ready = w.open(pass);
   std::vector<bool> failed;
   bool reported = false;
-  for (int n = 0; n < pass.params->decode_images; ++n) {
+  for (int n = 0; ready && n < pass.params->decode_images; ++n) {
     const hxError_t rc =
         decode_result(hxJpegDecBatched(w.inst, infos.data(), static_cast<int>(infos.size()), w.stream), w.stream);
     failed.assign(infos.size(), false);
@@ -154,6 +199,7 @@ void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files
       // by one to learn which failed (entries repeating a file, or empty like
       // an earlier one, share its verdict and are named once).
       std::map<const void*, hxError_t> verdict;
+      bool named = false;
       for (size_t i = 0; i < infos.size(); ++i) {
         auto known = verdict.find(infos[i].addr);
         hxError_t e;
@@ -165,13 +211,19 @@ void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files
           if (e != hxSuccess && !reported) report_failed_decode(files[i].file_name, static_cast<int>(i), e);
         }
         failed[i] = e != hxSuccess;
+        named = named || failed[i];
       }
+      // Every entry decoded alone: what failed was the batch's own call.
+      if (!named && !reported) report_failed_call("Batch decode", rc, ", its entries decoded again one by one.");
       reported = true;
     }
+    for (size_t i = 0; i < infos.size(); ++i)
+      if (!failed[i]) ++pass.decoded;
     if (!write_output_batch_file(*pass.params, infos.data(), k, files, &failed)) pass.failed = true;
   }
-  for (hxJpegInfo& info : infos) hxFree(info.output_add);
-  w.close();
+  for (hxJpegInfo& info : infos)
+    if (info.output_add != nullptr) release(pass, "hxFree", hxFree(info.output_add));
+  w.close(pass);
 }
 
 // Runs the workers and joins them; false when not all of them could be started.
@@ -189,7 +241,7 @@ bool run_workers(int count, Body body) {
   return started;
 }
 
-int jpeg_single_decode(params_t& params) {
+int jpeg_single_decode(params_t& params, uint64_t& decoded) {
   std::printf("[ Decode Mode ] Single decode. \n");
   if (params.input == nullptr) params.input = "./test.jpeg";
   unsigned int size = 0;
@@ -201,10 +253,11 @@ int jpeg_single_decode(params_t& params) {
   decode_pass pass{&params, pass_config(params), hxPaddingAlign1B};
   if (!run_workers(params.thread_num, [&](int k) { single_worker(pass, input, size, k); })) pass.failed = true;
   delete[] input;
+  decoded = pass.decoded;
   return pass.failed ? -1 : 0;
 }
 
-int jpeg_batch_decode(params_t& params) {
+int jpeg_batch_decode(params_t& params, uint64_t& decoded) {
   std::printf("[ Decode Mode ] Batch decode. \n");
   if (params.input == nullptr) params.input = "./images";
   std::vector<batch_file_info_t> files;
@@ -215,6 +268,7 @@ int jpeg_batch_decode(params_t& params) {
   decode_pass pass{&params, pass_config(params), hxPaddingAlign1B};
   if (!run_workers(params.thread_num, [&](int k) { batch_worker(pass, files, k); })) pass.failed = true;
   release_batch_files(files);
+  decoded = pass.decoded;
   return pass.failed ? -1 : 0;
 }
 
@@ -285,6 +339,10 @@ bool parse_commmand_line(int argc, const char* const argv[], params_t& params) {
                  params.batch_size, params.output_format);
     return false;
   }
+  if (params.decode_images < 0) {
+    std::fprintf(stderr, "Invalid option value: images per thread %d\n", params.decode_images);
+    return false;
+  }
   return true;
 }
 
@@ -296,10 +354,19 @@ int run_jpeg_decode_test(int argc, const char* const argv[]) {
     params.output_format = hxDecPpPlanarUnchanged;
     passes = 7;
   }
+  // A device that does not exist is refused before any pass.
+  if (const hxError_t e = hxSetDevice(params.device_id); e != hxSuccess) {
+    std::fprintf(stderr, "Cannot select device %d: hxSetDevice failed with status %d\n", params.device_id,
+                 static_cast<int>(e));
+    return 1;
+  }
+  // Any failed pass fails the run: the status is the first failure's.
   int result = 0;
   for (int i = 0; i < passes; ++i) {
     statistic_fps timer(params);
-    result = params.batch_size != 0 ? jpeg_batch_decode(params) : jpeg_single_decode(params);
+    const int pass =
+        params.batch_size != 0 ? jpeg_batch_decode(params, timer.decoded_) : jpeg_single_decode(params, timer.decoded_);
+    if (result == 0) result = pass;
     ++params.output_format;
   }
   return result;

@@ -29,9 +29,11 @@ struct batch_file_info_t {
   std::string file_name;
 };
 
-// The process exit status: the last pass's result (0, or -1 when its input
-// cannot be read or a decoded picture cannot be written), 1 for option
-// values out of range. "-h" and "-v" end the process with status 0.
+// The process exit status: 0 when every pass succeeded, else the first failed
+// pass's result (-1: its input could not be read, a runtime call or a decode
+// failed, or a decoded picture was not written); 1 for option values out of
+// range or a device that cannot be selected. "-h" and "-v" end the process
+// with status 0.
 int run_jpeg_decode_test(int argc, const char* const argv[]);
 
 // ---- steps of the tool, exposed for its tests -------------------------------------

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "command_parser.h"
@@ -138,14 +139,27 @@ int jpeg_process_images(const encode_params_t& params) {
     return 1;
   }
 
+  // A thread that cannot start ends the run with a line and status 1, once
+  // the threads that did start have finished.
+  bool started = true;
   std::vector<std::thread> workers;
-  for (int k = 0; k < params.stream_num; ++k) workers.emplace_back(encode_worker, std::cref(run), k);
+  try {
+    for (int k = 0; k < params.stream_num; ++k) workers.emplace_back(encode_worker, std::cref(run), k);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Cannot start worker thread %zu: %s\n", workers.size(), e.what());
+    started = false;
+  }
   if (!params.no_fps_print) {
     fps_printf_stop = false;
-    fps_printf_thread = std::thread(fps_printf, params.device_id);
+    try {
+      fps_printf_thread = std::thread(fps_printf, params.device_id);
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "Cannot start the frame-rate printer thread: %s\n", e.what());
+      started = false;
+    }
   }
   for (std::thread& t : workers) t.join();
-  if (!params.no_fps_print) {
+  if (fps_printf_thread.joinable()) {
     {
       std::lock_guard<std::mutex> lock(fps_printf_mutex);
       fps_printf_stop = true;
@@ -154,7 +168,7 @@ int jpeg_process_images(const encode_params_t& params) {
     fps_printf_thread.join();
   }
   HX_CHECK(hxFree(input));
-  return 0;
+  return started ? 0 : 1;
 }
 
 }  // namespace
@@ -167,7 +181,10 @@ void check_hx_result(int result, const char* call, const char* file, int line) {
   std::printf("error: TEST FAILED\n%s", "\033[0m");
   std::cout.flush();
   std::fflush(nullptr);
-  std::abort();
+  // Ends at once with a failure status, from whichever thread failed: no
+  // destructor runs under the feet of the other threads, and the run is not
+  // taken for a crash.
+  std::_Exit(1);
 }
 
 std::string encode_output_name(const encode_params_t& params, uint32_t width, uint32_t height, int thread_index) {
@@ -219,9 +236,12 @@ bool parse_commmand_line(int argc, const char* const argv[], encode_params_t& pa
     std::printf("\n\t JPEG Encode Testbench Version: %d.%d \n\n", 1, 0);
     std::exit(0);
   }
-  if (params.stream_num < 0 || params.encode_images < 0) {
-    std::fprintf(stderr, "Invalid option value: stream number %d, images per stream %d\n", params.stream_num,
-                 params.encode_images);
+  // Counts the workers cannot take and sizes the engine refuses (0 is a
+  // missing width or height, named by the caller).
+  if (params.stream_num < 0 || params.stream_num > kMaxStreams || params.encode_images < 0 || params.width < 0 ||
+      params.width > kMaxPictureSide || params.height < 0 || params.height > kMaxPictureSide) {
+    std::fprintf(stderr, "Invalid option value: stream number %d, images per stream %d, width %d, height %d\n",
+                 params.stream_num, params.encode_images, params.width, params.height);
     return false;
   }
   return true;

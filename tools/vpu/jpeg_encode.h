@@ -2,7 +2,8 @@
 // back to back) into managed memory and encodes it on one worker thread per
 // stream, each with its own encoder instance, cycling through the pictures;
 // a printer thread reports the encoder's frame rate once per second. Every
-// runtime call is guarded: the first failure prints a red report and aborts.
+// runtime call is guarded: the first failure prints a red report and ends the
+// process with status 1.
 #pragma once
 
 #include <cstddef>
@@ -24,18 +25,25 @@ typedef struct _encode_params_t {
 } encode_params_t;
 
 // The process exit status: 0 after a complete run; 1 when the input, width
-// or height is missing, the input holds less than one picture, or a count is
-// negative. "-h" and "-v" end the process with status 0; a failed runtime
-// call aborts it.
+// or height is missing, the input holds less than one picture, a count or
+// size is beyond its limit, or a thread cannot start. "-h" and "-v" end the
+// process with status 0; a failed runtime call ends it with status 1.
 int run_jpeg_encode_test(int argc, const char* const argv[]);
 
 // ---- steps of the tool, exposed for its tests -------------------------------------
 
-// Prints the three-line report and aborts unless result is 0 or above 10035.
+// Largest stream (worker) count taken, as the decoder's thread count, and
+// largest picture side, the engine's.
+constexpr int kMaxStreams = 1024;
+constexpr int kMaxPictureSide = 16384;
+
+// Prints the three-line report and ends the process with status 1 unless
+// result is 0 or above 10035.
 void check_hx_result(int result, const char* call, const char* file, int line);
 #define HX_CHECK(call) check_hx_result(static_cast<int>(call), #call, __FILE__, __LINE__)
 
-// Reads the options (and selects the device); false when a count is negative.
+// Reads the options (and selects the device); false when a count or size is
+// beyond its limit.
 bool parse_commmand_line(int argc, const char* const argv[], encode_params_t& params);
 
 // The output file name of one worker (the naming of "-o", the input's stem, the tag).

@@ -293,6 +293,60 @@ TEST_F(JpegEngine, DamagedAndOversizedFilesFailTheTask) {
   }
 }
 
+TEST_F(JpegEngine, FailedDecodeLeavesTheInstanceAsGoodAsNew) {
+  HXTEST_REQUIRE_MEDIA();
+  const auto good = hxtest::read_file(hxtest::media("jpeg/set/pic0.jpg"));
+  const auto good2 = hxtest::read_file(hxtest::media("jpeg/set/pic1.jpg"));
+  const auto p420 = hxtest::read_file(hxtest::media("jpeg/p420.jpg"));
+  struct Row {
+    const char* label;
+    std::vector<unsigned char> bad;
+  };
+  const Row rows[] = {
+      {"frame header of 0 components", hxtest::read_file(hxtest::media("jpeg/bad/nocomp.jpg"))},
+      {"20 bytes of a picture", std::vector<unsigned char>(p420.begin(), p420.begin() + 20)},
+      {"truncated", hxtest::read_file(hxtest::media("jpeg/bad/truncated.jpg"))},
+      {"bit-flipped", hxtest::read_file(hxtest::media("jpeg/bad/bitflip.jpg"))},
+      {"bogus Huffman table", hxtest::read_file(hxtest::media("jpeg/bad/bogushuff.jpg"))},
+      {"30000x30000 header", hxtest::read_file(hxtest::media("jpeg/bad/huge.jpg"))},
+  };
+  int w = 0, h = 0;
+  const auto want = reference(good, hxDecPpPlanarYuv420, w, h);
+  const auto want2 = reference(good2, hxDecPpPlanarYuv420, w, h);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    ASSERT_GT(r.bad.size(), 0u);
+    Ctx ctx;
+    Decoder d(hxDecPpPlanarYuv420, ctx);
+    // One at a time: good, bad, good.
+    hxJpegInfo info[3] = {};
+    const std::vector<unsigned char>* files[3] = {&good, &r.bad, &good};
+    for (int i = 0; i < 3; ++i) {
+      info[i].addr = const_cast<unsigned char*>(files[i]->data());
+      info[i].len = uint32_t(files[i]->size());
+      ASSERT_EQ(hxJpegDec(d.inst, &info[i], d.stream), hxSuccess);
+      EXPECT_EQ(hxStreamSynchronize(d.stream) == hxSuccess, i != 1) << i;
+    }
+    for (int i : {0, 2}) {
+      ASSERT_EQ(info[i].output_len, want.size());
+      EXPECT_EQ(std::memcmp(info[i].output_add, want.data(), want.size()), 0) << i;
+    }
+    // In one batch: the entries after the bad one are decoded all the same.
+    hxJpegInfo batch[3] = {};
+    files[2] = &good2;
+    for (int i = 0; i < 3; ++i) {
+      batch[i].addr = const_cast<unsigned char*>(files[i]->data());
+      batch[i].len = uint32_t(files[i]->size());
+    }
+    ASSERT_EQ(hxJpegDecBatched(d.inst, batch, 3, d.stream), hxSuccess);
+    EXPECT_NE(hxStreamSynchronize(d.stream), hxSuccess);
+    ASSERT_EQ(batch[2].output_len, want2.size());
+    EXPECT_EQ(std::memcmp(batch[2].output_add, want2.data(), want2.size()), 0);
+    for (auto* set : {info, batch})
+      for (int i = 0; i < 3; ++i) hxFree(set[i].output_add);
+  }
+}
+
 TEST_F(JpegEngine, StreamInfoCallbackSeesTheColourSpace) {
   HXTEST_REQUIRE_MEDIA();
   struct Row {
@@ -411,9 +465,32 @@ TEST_F(JpegEngine, EncodeRoundTripAndFrameCounter) {
   info.addr = static_cast<unsigned char*>(input) + 2 * pic + 1;
   EXPECT_EQ(hxJpegEncPutFrame(enc, &info, s), hxErrorVpuOutOfBounds);
 
+  // A picture whose size is not the configured one fails and leaves no image
+  // behind (not the last picture's); the next picture encodes as on a new instance.
+  info.addr = input;
+  info.output_len = cfg.planar_size.stream_buf_size;
+  info.Width = W / 2;
+  ASSERT_EQ(hxJpegEncPutFrame(enc, &info, s), hxSuccess);
+  ASSERT_EQ(hxJpegEncGetOutput(enc, &info, s), hxSuccess);
+  EXPECT_EQ(hxStreamSynchronize(s), hxErrorInvalidValue);
+  EXPECT_EQ(info.output_len, cfg.planar_size.stream_buf_size);  // nothing delivered
+  info.Width = W;
+  ASSERT_EQ(hxJpegEncPutFrame(enc, &info, s), hxSuccess);
+  ASSERT_EQ(hxJpegEncGetOutput(enc, &info, s), hxSuccess);
+  ASSERT_EQ(hxStreamSynchronize(s), hxSuccess);
+  {
+    std::vector<unsigned char> back(pic);
+    tjhandle dec = tjInitDecompress();
+    ASSERT_EQ(
+        tjDecompressToYUV2(dec, static_cast<unsigned char*>(info.output_add), info.output_len, back.data(), W, 1, H, 0),
+        0);
+    tjDestroy(dec);
+    EXPECT_GT(hxtest::psnr(back.data(), raw.data(), pic), 35.0);
+  }
+
   uint64_t after = 1;
   ASSERT_EQ(hxJpegEncConfig(counter, static_cast<hxVPUControlType>(0x100), &after), hxSuccess);
-  EXPECT_EQ(after - before, 4u);
+  EXPECT_EQ(after - before, 5u);
   EXPECT_EQ(hxJpegEncClose(enc), hxSuccess);
   EXPECT_EQ(hxJpegEncClose(counter), hxSuccess);
   EXPECT_EQ(hxStreamDestroy(s), hxSuccess);

@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(params.thread_num >= 0 && params.thread_num <= kMaxThreads);
       FUZZ_CHECK(params.batch_size >= 0 && params.batch_size <= kMaxBatchSize);
       FUZZ_CHECK(params.output_format >= -1 && params.output_format <= 10);
+      FUZZ_CHECK(params.decode_images >= 0);
     }
   }
   // The caller's words are never touched.

@@ -313,6 +313,12 @@ TEST_F(JpegDecode, ProgramEndings) {
        1,
        "",
        "Invalid option value: thread number 100000, batch size 0, output format 0\n"},
+      {"negative image count", {"-n", "-1"}, 1, "", "Invalid option value: images per thread -1\n"},
+      {"device that does not exist",
+       {"-i", media("p420.jpg"), "-d", "4"},
+       1,
+       "",
+       "Cannot select device 4: hxSetDevice failed with status 6\n"},
       {"truncated file", with(write_rgb, media("bad/truncated.jpg")), 255, perf,
        failed(media("bad/truncated.jpg"), 10005)},
       {"bit-flipped file", with(write_rgb, media("bad/bitflip.jpg")), 255, perf,
@@ -354,6 +360,61 @@ TEST_F(JpegDecode, ProgramEndings) {
     EXPECT_EQ(r.err, row.err);
     for (const auto& entry : fs::directory_iterator(dir.path()))
       EXPECT_TRUE(entry.is_directory()) << entry.path() << " written";
+  }
+}
+
+// Each runtime call of a run refused in turn: the call (or the decode) is
+// named with its own status, the pictures that did decode are still written,
+// and the run fails.
+TEST_F(JpegDecode, RefusedCallsAreNamedAndFailTheRun) {
+  const std::string input = media("p420.jpg");
+  const std::string images = dir / "images";
+  fs::create_directories(images);
+  fs::copy_file(media("set/pic0.jpg"), images + "/a.jpg");
+  fs::copy_file(media("set/pic1.jpg"), images + "/b.jpg");
+  struct Row {
+    std::string fault;
+    bool batch;
+    int status;
+    std::string err;
+    bool written;  // the decoded pictures are written all the same
+  };
+  const std::string decode_failed = "Decode of \"" + input + "\" failed with status 999, not written.\n";
+  const std::string batch_failed = "Batch decode failed with status 999, its entries decoded again one by one.\n";
+  const Row rows[] = {
+      {"hxSetDevice:1", false, 1, "Cannot select device 0: hxSetDevice failed with status 999\n", false},
+      {"hxSetDevice:2", false, 255, "hxSetDevice failed with status 999, nothing decoded.\n", false},
+      {"hxStreamCreate:1", false, 255, "hxStreamCreate failed with status 999, nothing decoded.\n", false},
+      {"hxJpegDecOpen:1", false, 255, "hxJpegDecOpen failed with status 999, nothing decoded.\n", false},
+      {"hxJpegDecOpen:1:10007", false, 255, "hxJpegDecOpen failed with status 10007, nothing decoded.\n", false},
+      {"hxJpegDecConfig:1", false, 255, "hxJpegDecConfig(hxSetDecAll) failed with status 999, nothing decoded.\n",
+       false},
+      {"hxJpegDecConfig:2", false, 255, "hxJpegDecConfig(hxSetPaddingWidth) failed with status 999, nothing decoded.\n",
+       false},
+      {"hxJpegDecConfig:3", false, 255,
+       "hxJpegDecConfig(hxSetActionCallBack, hxJpegGetInfoCb) failed with status 999, nothing decoded.\n", false},
+      {"hxJpegDecConfig:4", false, 255,
+       "hxJpegDecConfig(hxSetActionCallBack, hxVPUSpsCb) failed with status 999, nothing decoded.\n", false},
+      {"hxJpegDec:1", false, 255, decode_failed, false},
+      {"hxStreamSynchronize:1", false, 255, decode_failed, false},
+      {"hxFree:1", false, 255, "hxFree failed with status 999.\n", true},
+      {"hxJpegDecClose:1", false, 255, "hxJpegDecClose failed with status 999.\n", true},
+      {"hxStreamDestroy:1", false, 255, "hxStreamDestroy failed with status 999.\n", true},
+      {"hxJpegDecBatched:1", true, 255, batch_failed, true},
+      {"hxStreamSynchronize:1", true, 255, batch_failed, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault + (row.batch ? " in batch mode" : ""));
+    TempDir out;
+    std::vector<std::string> argv = {VIDRIG_BIN, "--hxjpeg-decode",         "-w", "-O", out.path(),
+                                     "-i",       row.batch ? images : input};
+    if (row.batch) argv.insert(argv.end(), {"-b", "2"});
+    ProgramResult r = run_program(argv, dir.path(), {"HX_FAULTS=" + row.fault}, 30);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
+    const auto files = std::distance(fs::directory_iterator(out.path()), fs::directory_iterator());
+    EXPECT_EQ(files, row.written ? (row.batch ? 2 : 1) : 0);
   }
 }
 

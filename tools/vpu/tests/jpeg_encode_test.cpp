@@ -2,8 +2,8 @@
 // took (judged by decoding the output with libjpeg-turbo), output names and
 // tags, the call guard on injected failures, and the refused parameters.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -174,22 +174,51 @@ TEST_F(JpegEncode, RefusedParameters) {
     EXPECT_EQ(encode(args, &out), 1);
     EXPECT_EQ(out, row.out);
   }
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(encode({"-i", input.c_str(), "--width", "160", "--height", "96", "-s", "-2"}), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid option value: stream number -2, images per stream 1\n");
+  // Counts and sizes beyond their limits, refused before the input is loaded.
+  struct Limit {
+    const char* label;
+    std::vector<const char*> args;
+    const char* counts;  // as the message gives them
+  };
+  const Limit limits[] = {
+      {"negative streams", {"-s", "-2"}, "stream number -2, images per stream 1, width 160, height 96"},
+      {"streams beyond the limit", {"-s", "1025"}, "stream number 1025, images per stream 1, width 160, height 96"},
+      {"negative images", {"-n", "-1"}, "stream number 1, images per stream -1, width 160, height 96"},
+      {"negative width", {"--width", "-160"}, "stream number 1, images per stream 1, width -160, height 96"},
+      {"width beyond the engine", {"--width", "16385"}, "stream number 1, images per stream 1, width 16385, height 96"},
+      {"height beyond int",
+       {"--height", "99999999999"},
+       "stream number 1, images per stream 1, width 160, height 2147483647"},
+  };
+  for (const Limit& row : limits) {
+    SCOPED_TRACE(row.label);
+    std::vector<const char*> args = row.args;  // the first occurrence of an option counts
+    for (const char* a : {"-i", input.c_str(), "--width", "160", "--height", "96", "--no-fps-print"}) args.push_back(a);
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(encode(args, &out), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Invalid option value: ") + row.counts + "\n");
+    EXPECT_EQ(out, "");
+  }
+  // At the limits: taken.
+  ASSERT_TRUE(write_file(dir / "tall.yuv", std::vector<uint8_t>(16 * 16384 * 3 / 2, 128)));
+  EXPECT_EQ(
+      encode({"-i", (dir / "tall.yuv").c_str(), "--width", "16", "--height", "16384", "-n", "1", "--no-fps-print"}), 0);
 }
 
-TEST_F(JpegEncode, FailedCallsAbortWithTheGuardsReport) {
+TEST_F(JpegEncode, FailedCallsEndWithTheGuardsReport) {
   struct Row {
     const char* label;
     std::string faults;
     std::vector<std::string> extra;
     std::string call;
     std::string before;
+    std::string code = "999";
   };
   const Row rows[] = {
       {"put frame", "hxJpegEncPutFrame:2", {}, "hxJpegEncPutFrame(inst, &info, stream)", ""},
       {"device selection before the version", "hxSetDevice:1", {"-v"}, "hxSetDevice(params.device_id)", ""},
+      {"device that does not exist", "", {"-d", "4"}, "hxSetDevice(params.device_id)", "", "6"},
       {"output that cannot be opened",
        "",
        {"-w", "-o", "/nonexistent-dir/out.jpg"},
@@ -202,8 +231,8 @@ TEST_F(JpegEncode, FailedCallsAbortWithTheGuardsReport) {
         VIDRIG_BIN, "--hxjpeg-encode", "-i", input, "--width", "160", "--height", "96", "-n", "3", "--no-fps-print"};
     argv.insert(argv.end(), row.extra.begin(), row.extra.end());
     ProgramResult r = run_program(argv, dir.path(), {"HX_FAULTS=" + row.faults});
-    EXPECT_FALSE(r.exited);
-    EXPECT_EQ(r.signal, SIGABRT);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
     const std::regex report(
         std::regex_replace(row.before, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
         "\x1b\\[31merror: '[^']*'\\((\\d+)\\) from " +
@@ -211,7 +240,49 @@ TEST_F(JpegEncode, FailedCallsAbortWithTheGuardsReport) {
         " at [^:]*jpeg_encode\\.cpp:\\d+\x1b\\[0m\n\x1b\\[31merror: \nerror: TEST FAILED\n\x1b\\[0m$");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, report)) << r.out;
-    EXPECT_EQ(m[1], "999");
+    EXPECT_EQ(m[1], row.code);
+  }
+}
+
+// 1024 workers under a 2 GB address-space limit with 8 MiB thread stacks:
+// the threads that cannot start (the tool's own or a stream's) end the run
+// with a line and status 1 (the decoder: -1), after the others finished.
+TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+  const char* media_dir = std::getenv("SUITE_TESTMEDIA");
+  const std::string media = media_dir != nullptr ? media_dir : ".";
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // one of them, on standard output or error
+  };
+  const Row rows[] = {
+      {"decode",
+       {"--hxjpeg-decode", "-i", media + "/jpeg/p420.jpg", "-t", "1024"},
+       255,
+       {"Cannot start worker thread ", "hxStreamCreate failed with status 2, nothing decoded."}},
+      {"encode",
+       {"--hxjpeg-encode", "-i", media + "/clip_320x240.yuv", "--width", "320", "--height", "240", "-s", "1024",
+        "--no-fps-print"},
+       1,
+       {"Cannot start worker thread ", "error: 'out of memory'(2) from hxStreamCreate(&stream)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir cwd;
+    std::vector<std::string> argv = {prlimit, "--as=2000000000", "--stack=8388608", VIDRIG_BIN};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    ProgramResult r = run_program(argv, cwd.path(), {}, 60);
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, row.status);
+    bool named = false;
+    for (const std::string& line : row.lines) named = named || (r.out + r.err).find(line) != std::string::npos;
+    EXPECT_TRUE(named) << r.out << r.err;
   }
 }
 
@@ -219,8 +290,8 @@ TEST(JpegEncodeGuard, CodesAboveTheEnginesLastPass) {
   check_hx_result(0, "ok", "f", 1);
   check_hx_result(10036, "above", "f", 1);
   check_hx_result(20000, "above", "f", 1);
-  EXPECT_DEATH(check_hx_result(10035, "call()", "f.cpp", 7), "");
-  EXPECT_DEATH(check_hx_result(-1, "call()", "f.cpp", 7), "");
+  EXPECT_EXIT(check_hx_result(10035, "call()", "f.cpp", 7), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(check_hx_result(-1, "call()", "f.cpp", 7), testing::ExitedWithCode(1), "");
 }
 
 TEST(JpegEncodeInput, LoadersAndLookup) {
@@ -245,7 +316,7 @@ namespace {
 
 TEST(JpegEncodeHelp, ListsEveryOptionBeforeAnyWork) {
   TempDir cwd;
-  // The fault would abort the device selection: help ends the process before it.
+  // The fault would fail the device selection: help ends the process before it.
   ProgramResult r =
       run_program({VIDRIG_BIN, "--hxjpeg-encode", "-s", "2", "--help"}, cwd.path(), {"HX_FAULTS=hxSetDevice:1"});
   EXPECT_EQ(r.status, 0);

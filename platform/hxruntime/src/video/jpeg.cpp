@@ -90,17 +90,33 @@ class Pending {
   int n_ = 0;
 };
 
+// A libjpeg-turbo handle. A call that fails can leave the library's state
+// half-way (a header read that fails keeps the decompressor in its header
+// state, so every later call on it fails too): after a failure the instance
+// goes on with a fresh handle.
 struct TjHandle {
-  explicit TjHandle(tjhandle h) : h(h) {}
+  explicit TjHandle(tjhandle (*init)()) : init(init), h(init()) {}
   ~TjHandle() {
     if (h) tjDestroy(h);
   }
+  TjHandle(const TjHandle&) = delete;
+  TjHandle& operator=(const TjHandle&) = delete;
+  // The handle to call, made anew when the last renewal could not make one.
+  tjhandle get() {
+    if (!h) h = init();
+    return h;
+  }
+  void renew() {
+    if (h) tjDestroy(h);
+    h = init();
+  }
+  tjhandle (*init)();
   tjhandle h;
 };
 
 class JpegDecoder : public Instance {
  public:
-  explicit JpegDecoder(int dev) : Instance(Kind::JpegDecoder, dev), tj_(tjInitDecompress()) {}
+  explicit JpegDecoder(int dev) : Instance(Kind::JpegDecoder, dev), tj_(tjInitDecompress) {}
   void shutdown() override { pending.wait(); }
 
   hxError_t config(hxVPUControlType code, void* value);
@@ -123,7 +139,7 @@ class JpegDecoder : public Instance {
 
 class JpegEncoder : public Instance {
  public:
-  explicit JpegEncoder(int dev) : Instance(Kind::JpegEncoder, dev), tj_(tjInitCompress()) {}
+  explicit JpegEncoder(int dev) : Instance(Kind::JpegEncoder, dev), tj_(tjInitCompress) {}
   void shutdown() override { pending.wait(); }
 
   hxError_t config(hxVPUControlType code, void* value);
@@ -200,10 +216,14 @@ int JpegDecoder::decode(hxJpegInfo* info) {
   hxVPUSpecialCallback sps, cb;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (tjDecompressHeader3(tj_.h, static_cast<const unsigned char*>(info->addr), info->len, &w, &h, &subsamp,
-                            &colorspace) != 0 ||
-        w <= 0 || h <= 0)
+    tjhandle tj = tj_.get();
+    if (!tj) return hxErrorNoMemory;
+    if (tjDecompressHeader3(tj, static_cast<const unsigned char*>(info->addr), info->len, &w, &h, &subsamp,
+                            &colorspace) != 0) {
+      tj_.renew();
       return hxErrorVpuStreamError;
+    }
+    if (w <= 0 || h <= 0) return hxErrorVpuStreamError;
     format = format_;
     sps = sps_cb_;
     cb = info_cb_;
@@ -238,10 +258,16 @@ int JpegDecoder::decode(hxJpegInfo* info) {
   if (!info->output_add) return hxErrorInvalidValue;
   if (hxError_t e = check_buffer(info->output_add, outLen)) return e;
   std::lock_guard<std::mutex> lk(mu_);
-  const int rc = jpeg_decode_into(tj_.h, static_cast<const unsigned char*>(info->addr), info->len, w, h, subsamp,
-                                  format, static_cast<unsigned char*>(info->output_add));
-  if (rc == 0) counters(device).jpegDecoded.fetch_add(1);
-  return rc;
+  tjhandle tj = tj_.get();
+  if (!tj) return hxErrorNoMemory;
+  const int rc = jpeg_decode_into(tj, static_cast<const unsigned char*>(info->addr), info->len, w, h, subsamp, format,
+                                  static_cast<unsigned char*>(info->output_add));
+  if (rc != 0) {
+    tj_.renew();
+    return rc;
+  }
+  counters(device).jpegDecoded.fetch_add(1);
+  return 0;
 }
 
 hxError_t JpegEncoder::config(hxVPUControlType code, void* value) {
@@ -275,7 +301,12 @@ hxError_t JpegEncoder::config(hxVPUControlType code, void* value) {
 
 int JpegEncoder::encode(const void* src, uint32_t w, uint32_t h) {
   std::lock_guard<std::mutex> lk(mu_);
+  // A picture that fails leaves no image behind: the next output is never
+  // an earlier picture's.
+  have_image_ = false;
   if (w != cfg_.width || h != cfg_.height) return hxErrorInvalidValue;
+  tjhandle tj = tj_.get();
+  if (!tj) return hxErrorNoMemory;
   std::vector<unsigned char> split;  // NV12 input: chroma planes separated
   const auto* base = static_cast<const unsigned char*>(src);
   const unsigned char* planes[3];
@@ -301,9 +332,11 @@ int JpegEncoder::encode(const void* src, uint32_t w, uint32_t h) {
   }
   unsigned char* out = image_.data();
   unsigned long len = image_.size();
-  if (tjCompressFromYUVPlanes(tj_.h, planes, static_cast<int>(w), strides, static_cast<int>(h), TJSAMP_420, &out, &len,
-                              kQuality, TJFLAG_NOREALLOC) != 0)
+  if (tjCompressFromYUVPlanes(tj, planes, static_cast<int>(w), strides, static_cast<int>(h), TJSAMP_420, &out, &len,
+                              kQuality, TJFLAG_NOREALLOC) != 0) {
+    tj_.renew();
     return hxErrorVpuStreamError;
+  }
   image_len_ = len;
   have_image_ = true;
   counters(device).jpegEncoded.fetch_add(1);

@@ -1,0 +1,159 @@
+// The JPEG decode testbench's workers in-process (also under
+// ThreadSanitizer): a bad file among good ones spoils none of them, every
+// pass counts, and the rate counts only the pictures decoded. Pictures are
+// judged against the djpeg tool's decode of the same file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hx/hx_testing.h"
+#include "jpeg_decode.h"
+#include "jpeg_fixture.h"
+#include "jpeg_samples.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string media(const std::string& name) {
+  const char* dir = std::getenv("SUITE_TESTMEDIA");
+  return std::string(dir != nullptr ? dir : ".") + "/jpeg/" + name;
+}
+
+int decode(std::vector<const char*> args, std::string* out = nullptr) {
+  return run_tool_in_process(run_jpeg_decode_test, std::move(args), out);
+}
+
+// The packed RGB picture djpeg makes of the file (its PPM header dropped);
+// empty when djpeg fails.
+std::vector<uint8_t> djpeg_rgb(const std::string& file) {
+  std::vector<uint8_t> ppm;
+  FILE* p = popen(("djpeg -pnm '" + file + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return ppm;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) ppm.insert(ppm.end(), buf, buf + n);
+  if (pclose(p) != 0 || ppm.size() < 2 || ppm[0] != 'P' || ppm[1] != '6') return {};
+  // "P6\n<width> <height>\n<maxval>\n", then the pixels.
+  size_t at = 0;
+  for (int lines = 0; lines < 3 && at < ppm.size(); ++at)
+    if (ppm[at] == '\n') ++lines;
+  return std::vector<uint8_t>(ppm.begin() + static_cast<long>(at), ppm.end());
+}
+
+class JpegWorkers : public JpegEngineTest {
+ protected:
+  void SetUp() override {
+    JpegEngineTest::SetUp();
+    ASSERT_TRUE(fs::exists(media("bad/nocomp.jpg"))) << "test media missing";
+  }
+};
+
+TEST_F(JpegWorkers, BadFilesSpoilNoGoodEntry) {
+  struct Row {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> files;  // name in the directory, media file
+    std::vector<const char*> args;
+    int workers;
+  };
+  const std::vector<std::pair<std::string, std::string>> six_and_six = {
+      {"g0.jpg", "set/pic0.jpg"},   {"g1.jpg", "set/pic1.jpg"},      {"g2.jpg", "set/pic2.jpg"},
+      {"g3.jpg", "p420.jpg"},       {"g4.jpg", "progressive.jpg"},   {"g5.jpg", "set/pic0.jpg"},
+      {"b0.jpg", "bad/nocomp.jpg"}, {"b1.jpg", "bad/truncated.jpg"}, {"b2.jpg", "bad/bitflip.jpg"},
+      {"b3.jpg", "bad/twosoi.jpg"}, {"b4.jpg", "bad/bogushuff.jpg"}, {"b5.jpg", "bad/nocomp.jpg"}};
+  const Row rows[] = {
+      {"two good, one of 0 components",
+       {{"good.jpg", "set/pic0.jpg"}, {"good2.jpg", "set/pic1.jpg"}, {"nocomp.jpg", "bad/nocomp.jpg"}},
+       {"-b", "3"},
+       1},
+      {"six good, six bad, batch of 8", six_and_six, {"-b", "8"}, 1},
+      {"six good, six bad, batch of 16, two workers", six_and_six, {"-b", "16", "-t", "2", "-n", "2"}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir work;
+    const std::string images = work / "d", out = work / "o";
+    fs::create_directories(images);
+    for (const auto& [name, from] : row.files) fs::copy_file(media(from), images + "/" + name);
+    std::vector<batch_file_info_t> files;  // the entries in the order the tool takes them
+    ASSERT_TRUE(read_batch_file(images.c_str(), std::stoi(row.args[1]), files));
+    release_batch_files(files);
+
+    std::vector<const char*> args = {"-i", images.c_str(), "-w", "-O", out.c_str(), "-f", "9"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decode(args), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string stem = fs::path(files[i].file_name).stem();
+      SCOPED_TRACE(stem + " entry " + std::to_string(i));
+      const bool good = stem[0] == 'g';
+      const std::vector<uint8_t> want = djpeg_rgb(files[i].file_name);
+      EXPECT_EQ(want.empty(), !good) << "djpeg's verdict";
+      EXPECT_EQ(err.find("\"" + files[i].file_name + "\" failed") != std::string::npos, !good) << err;
+      for (int k = 0; k < row.workers; ++k) {
+        const std::string tag = row.workers > 1 ? "-t" + std::to_string(k) : "";
+        const std::string name = out + "/" + stem + "-b" + std::to_string(i) + tag;
+        ASSERT_EQ(fs::exists(name), good);
+        if (good) {
+          EXPECT_TRUE(read_file(name) == want);
+        }
+      }
+    }
+  }
+}
+
+// With -f -1 every pass runs; one that fails fails the run.
+TEST_F(JpegWorkers, AnyFailedPassFailsTheRun) {
+  hx::testing::set_faults("hxJpegDec:1");
+  const std::string input = media("p420.jpg");
+  std::string out;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(decode({"-i", input.c_str(), "-f", "-1", "-w", "-O", dir.path().c_str()}, &out), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Decode of \"" + input + "\" failed with status 999, not written.\n");
+  size_t passes = 0;
+  for (size_t at = out.find("[ Performance ]"); at != std::string::npos; at = out.find("[ Performance ]", at + 1))
+    ++passes;
+  EXPECT_EQ(passes, 7u);
+  EXPECT_FALSE(fs::exists(dir / "p420-320x240.I420"));
+  for (const char* suffix : {".YUV444", ".Y", ".RGB888Planar", ".BGR888Planar", ".RGB24", ".BGR24"})
+    EXPECT_TRUE(fs::exists(dir / (std::string("p420-320x240") + suffix))) << suffix;
+}
+
+TEST_F(JpegWorkers, RateCountsOnlyThePicturesDecoded) {
+  const std::string images = dir / "images";
+  fs::create_directories(images);
+  fs::copy_file(media("set/pic0.jpg"), images + "/good.jpg");
+  fs::copy_file(media("bad/nocomp.jpg"), images + "/bad.jpg");
+  const std::string good = media("p420.jpg"), bad = media("bad/bitflip.jpg");
+  struct Row {
+    const char* label;
+    std::vector<const char*> args;
+    uint64_t pictures;
+  };
+  const Row rows[] = {
+      {"every decode fails", {"-i", bad.c_str(), "-t", "2", "-n", "5"}, 0},
+      {"half of each batch", {"-i", images.c_str(), "-b", "2", "-t", "2", "-n", "3"}, 6},
+      {"every decode succeeds", {"-i", good.c_str(), "-t", "2", "-n", "3"}, 6},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string out;
+    testing::internal::CaptureStderr();
+    decode(row.args, &out);
+    testing::internal::GetCapturedStderr();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(test time (\d+) ms, FPS (\d+) \n)"))) << out;
+    const uint64_t ms = std::stoull(m[1]);
+    EXPECT_EQ(std::stoull(m[2]), ms == 0 ? 0 : row.pictures * 1000 / ms) << out;
+  }
+}
+
+}  // namespace
