@@ -13,9 +13,19 @@ fi
 status=0
 for s in "${scripts[@]}"; do
   printf '\n==== %s %s ====\n' "$kind" "$(dirname "$s")"
-  if ! (cd "$top" && bash "$s" "$build"); then
+  # A demo gets a temporary directory of its own and leaves it empty.
+  tmp=
+  [ "$kind" = demo ] && tmp=$(mktemp -d "${TMPDIR:-/tmp}/demo-XXXXXX")
+  if ! (cd "$top" && if [ -n "$tmp" ]; then export TMPDIR=$tmp; fi && bash "$s" "$build"); then
     echo "!!!! $s failed"
     status=1
+  fi
+  if [ -n "$tmp" ]; then
+    if [ -n "$(ls -A "$tmp")" ]; then
+      echo "!!!! $s left files in its temporary directory:" $(ls -A "$tmp")
+      status=1
+    fi
+    rm -rf "$tmp"
   fi
 done
 exit $status

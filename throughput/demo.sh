@@ -17,7 +17,8 @@ arch 3 kv325
 arch 4 kv430
 TOPO
 export HX_TOPOLOGY=$topology
-exec /usr/bin/python3 - "$build/lib" <<'PY'
+# Not exec'd: the shell stays to run the trap that removes the topology.
+/usr/bin/python3 - "$build/lib" <<'PY'
 import ctypes, sys
 lib = sys.argv[1]
 rt = ctypes.CDLL(f"{lib}/libhxruntime.so", mode=ctypes.RTLD_GLOBAL)

@@ -60,6 +60,11 @@ bool get_kernel(const std::string& name, hxFunction_t* fn);
 // One-dimensional launch of a module kernel, no dynamic shared memory.
 bool launch(hxFunction_t fn, uint64_t grid, uint32_t block, hxStream_t stream, void** args);
 
+// After a failed launch or wait: waits for the current device's work once
+// more, so that a failed call leaves none of its work running behind it (what
+// that wait reports is no news any more).
+inline void drain_device() { (void)hxDeviceSynchronize(); }
+
 // `times` calls of `op`; false at the first that fails.
 template <class Op>
 bool repeat(uint32_t times, Op op) {

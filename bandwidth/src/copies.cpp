@@ -274,6 +274,15 @@ BANDCHECK_API int BandcheckDeviceToDeviceFree(BandcheckDeviceToDeviceContext* ct
   return 0;
 }
 
+// A failed exec leaves none of its work behind: what it queued on the
+// contexts' streams before the failure runs to its end before the call
+// returns (the waits' own failures are no news any more).
+static int drain_contexts(BandcheckDeviceToDeviceContext* ctxs, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (use_device(ctxs[i].src)) (void)hxStreamSynchronize(static_cast<hxStream_t>(ctxs[i].stream));
+  return kStatusRuntime;
+}
+
 static bool ctx_launch(BandcheckDeviceToDeviceContext* ctx) {
   return launch(static_cast<hxFunction_t>(ctx->function), ctx->grid, ctx->block, static_cast<hxStream_t>(ctx->stream),
                 ctx->args);
@@ -284,8 +293,8 @@ BANDCHECK_API int BandcheckDeviceToDeviceKernelExec(BandcheckDeviceToDeviceConte
   if (!use_device(ctx->src)) return kStatusRuntime;
   do {
     for (uint32_t i = 0; i < reps; ++i)
-      if (!ctx_launch(ctx)) return kStatusRuntime;
-    if (!ok(hxStreamSynchronize(static_cast<hxStream_t>(ctx->stream)))) return kStatusRuntime;
+      if (!ctx_launch(ctx)) return drain_contexts(ctx, 1);
+    if (!ok(hxStreamSynchronize(static_cast<hxStream_t>(ctx->stream)))) return drain_contexts(ctx, 1);
   } while (endless);
   return 0;
 }
@@ -305,10 +314,10 @@ static int multi_exec(BandcheckDeviceToDeviceContext* ctxs, uint32_t n, bool end
   do {
     for (uint32_t r = 0; r < reps; ++r)
       for (uint32_t i = 0; i < n; ++i)
-        if (!use_device(ctxs[i].src) || !copy(&ctxs[i])) return kStatusRuntime;
+        if (!use_device(ctxs[i].src) || !copy(&ctxs[i])) return drain_contexts(ctxs, n);
     for (uint32_t i = 0; i < n; ++i)
       if (!use_device(ctxs[i].src) || !ok(hxStreamSynchronize(static_cast<hxStream_t>(ctxs[i].stream))))
-        return kStatusRuntime;
+        return drain_contexts(ctxs, n);
   } while (endless);
   return 0;
 }

@@ -66,7 +66,9 @@ bool fill_device(void* p, uint64_t words) {
   uint64_t n = words;
   void* args[] = {&data, &n};
   if (!launch(fn, static_cast<uint32_t>(ceil_div(n, kBlock)), kBlock, nullptr, args)) return false;
-  return ok(hxDeviceSynchronize());
+  if (ok(hxDeviceSynchronize())) return true;
+  drain_device();
+  return false;
 }
 
 int64_t check_device(void* p, uint64_t words) {
@@ -80,8 +82,9 @@ int64_t check_device(void* p, uint64_t words) {
     void* data = p;
     uint64_t n = words;
     void* args[] = {&data, &n, &counter};
-    good = launch(fn, static_cast<uint32_t>(ceil_div(n, kBlock)), kBlock, nullptr, args) && ok(hxDeviceSynchronize()) &&
-           ok(hxMemcpy(&result, counter, sizeof(uint32_t), hxMemcpyDeviceToHost));
+    good = launch(fn, static_cast<uint32_t>(ceil_div(n, kBlock)), kBlock, nullptr, args) && ok(hxDeviceSynchronize());
+    if (!good) drain_device();  // the counter is freed below
+    good = good && ok(hxMemcpy(&result, counter, sizeof(uint32_t), hxMemcpyDeviceToHost));
   }
   good = ok(hxFree(counter)) && good;
   return good ? static_cast<int64_t>(result) : -1;

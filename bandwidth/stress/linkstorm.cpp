@@ -154,5 +154,6 @@ int main(int argc, char** argv) {
 
   // A job ends only when its endless copy failed: any such end fails the run.
   const int failed = kernel_jobs.join_all() + dma_jobs.join_all();
-  return !started || failed ? 1 : 0;
+  if (failed) stress::exit_after_failed_jobs();
+  return started ? 0 : 1;
 }

@@ -91,5 +91,6 @@ int main(int argc, char** argv) {
 
   // A job ends only when its endless copy failed: any such end fails the run.
   const int failed = jobs.join_all();
-  return !started || failed ? 1 : 0;
+  if (failed) stress::exit_after_failed_jobs();
+  return started ? 0 : 1;
 }

@@ -122,4 +122,9 @@ int Jobs::join_all() {
   return failed;
 }
 
+void exit_after_failed_jobs() {
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace stress

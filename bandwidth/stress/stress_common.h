@@ -88,4 +88,11 @@ class Jobs {
   std::vector<std::unique_ptr<Job>> jobs_;
 };
 
+// Ends a run whose jobs have all ended, some of them by failing, with status
+// 1. A failed copy test may leave device work queued that the runtime
+// refused to wait for; the program does not wait for it either (the runtime
+// would, as it unloads at exit): the standard streams are flushed and the
+// process ends at once, taking that work with it.
+[[noreturn]] void exit_after_failed_jobs();
+
 }  // namespace stress

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hx/hx_runtime.h"
@@ -618,6 +620,57 @@ TEST_F(Bandcheck, MultiDevicesRunEveryContext) {
   EXPECT_EQ(BandcheckMultiDevicesSdmaExec(ctx.data(), 2, false, 1), -1);
   hx::testing::clear_faults();
   for (auto& c : ctx) EXPECT_EQ(BandcheckDeviceToDeviceFree(&c), 0);
+}
+
+// A call that fails leaves none of its work queued: what it queued before the
+// failure has run when it returns. A host function ahead of that work on its
+// stream holds it back for a while, so a call that returned without waiting
+// for it would find it still queued.
+TEST_F(Bandcheck, FailedCallsLeaveNothingQueued) {
+  auto ctx = context(0, 1, 1);
+  ASSERT_EQ(BandcheckDeviceToDeviceMalloc(&ctx, false), 0);
+  BandcheckHostDeviceBuffer rec{0, kKb, nullptr, nullptr};
+  ASSERT_EQ(BandcheckMalloc(&rec), 0);
+  const auto stream = static_cast<hxStream_t>(ctx.stream);
+  auto kernels = [](const char* name) { return [name] { return kernel_records(name).size(); }; };
+  struct Case {
+    const char* label;
+    const char* faults;
+    hxStream_t held;  // the stream the call's work queues on (null: device 0's default stream)
+    std::function<int()> call;
+    std::function<size_t()> ran;  // how much of that work has run
+    size_t queued;                // how much the call queued before it failed
+  };
+  const std::vector<Case> cases{
+      {"kernel exec, third launch fails", "hxModuleLaunchKernel:3", stream,
+       [&] { return BandcheckDeviceToDeviceKernelExec(&ctx, false, 5); }, kernels("bwt_kernel_copy"), 2},
+      {"kernel exec, wait fails", "hxStreamSynchronize:1", stream,
+       [&] { return BandcheckDeviceToDeviceKernelExec(&ctx, true, 5); }, kernels("bwt_kernel_copy"), 5},
+      {"multi-device kernel exec, third launch fails", "hxModuleLaunchKernel:3", stream,
+       [&] { return BandcheckMultiDevicesKernelExec(&ctx, 1, false, 5); }, kernels("bwt_kernel_copy"), 2},
+      {"multi-device DMA exec, third copy fails", "hxMemcpyAsync:3", stream,
+       [&] { return BandcheckMultiDevicesSdmaExec(&ctx, 1, false, 5); },
+       [] { return copy_records(hxMemcpyDeviceToDevice).size(); }, 2},
+      {"device fill, wait fails", "hxDeviceSynchronize:1", nullptr, [&] { return BandcheckFillDeviceData(&rec); },
+       kernels("fill_data"), 1},
+      {"device check, wait fails", "hxDeviceSynchronize:1", nullptr, [&] { return BandcheckCheckDeviceData(&rec); },
+       kernels("verify_data"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(hxSetDevice(0), hxSuccess);
+    hx::testing::clear_trace();
+    ASSERT_EQ(hxLaunchHostFunc(
+                  c.held, [](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }, nullptr),
+              hxSuccess);
+    Faults(c.faults);
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(c.ran(), c.queued);
+    hx::testing::clear_faults();
+    ASSERT_EQ(hxDeviceSynchronize(), hxSuccess);
+  }
+  EXPECT_EQ(BandcheckFree(&rec), 0);
+  EXPECT_EQ(BandcheckDeviceToDeviceFree(&ctx), 0);
 }
 
 TEST_F(Bandcheck, ContextFailuresGiveMinusOne) {

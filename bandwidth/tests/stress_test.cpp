@@ -1,183 +1,23 @@
 // linkstorm and netstorm run as subprocesses on topology files: start lines,
 // help texts and exit statuses, set-up failures, runs stopped from outside
 // and runs whose copy jobs all fail.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "stress_runner.h"
+
 namespace {
 
-struct Outcome {
-  bool exited = false;
-  int status = -1;  // exit status when exited
-  bool killed = false;
-  std::string out, err;
-  std::vector<std::string> lines() const {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-  }
-};
-
-std::string Topology(const std::string& name) { return std::string(TOPOLOGY_DIR) + "/" + name + ".topo"; }
-
-// One run of a program: `program args...` with HX_TOPOLOGY and HX_FAULTS set;
-// when `stop_after` is positive, it is killed once that many lines reached
-// standard output.
-struct Run {
-  const char* program;
-  std::vector<std::string> args;
-  std::string topology;
-  std::string faults = "";
-  int stop_after = 0;
-  std::vector<std::pair<std::string, std::string>> env = {};  // further variables
-  bool one_cpu = false;  // runs on one CPU: the runtime then starts one pool thread
-};
-
-// Starts every run at once (each one pays the start-up of an instrumented
-// process, so they overlap) and collects their outcomes in order.
-std::vector<Outcome> StartAll(const std::vector<Run>& runs) {
-  struct Live {
-    pid_t pid = -1;
-    int fd[2] = {-1, -1};
-  };
-  std::vector<Outcome> outcomes(runs.size());
-  std::vector<Live> live(runs.size());
-  for (size_t k = 0; k < runs.size(); ++k) {
-    const Run& run = runs[k];
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) continue;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      continue;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      setenv("HX_TOPOLOGY", run.topology.c_str(), 1);
-      if (run.faults.empty())
-        unsetenv("HX_FAULTS");
-      else
-        setenv("HX_FAULTS", run.faults.c_str(), 1);
-      unsetenv("HX_TRACE");
-      unsetenv("HX_LAZY_ALLOC");
-      for (const auto& [name, value] : run.env) setenv(name.c_str(), value.c_str(), 1);
-      if (run.one_cpu) {
-        cpu_set_t allowed, one;
-        CPU_ZERO(&one);
-        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-          for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &allowed)) {
-              CPU_SET(c, &one);
-              sched_setaffinity(0, sizeof one, &one);
-              break;
-            }
-      }
-      std::vector<char*> argv{const_cast<char*>(run.program)};
-      for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(run.program, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    if (pid < 0) {
-      close(out[0]);
-      close(err[0]);
-      ADD_FAILURE() << "cannot start " << run.program;
-      continue;
-    }
-    live[k] = {pid, {out[0], err[0]}};
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<size_t, int>> owner;  // run, stream
-    for (size_t k = 0; k < live.size(); ++k)
-      for (int i = 0; i < 2; ++i)
-        if (live[k].fd[i] >= 0) {
-          fds.push_back({live[k].fd[i], POLLIN, 0});
-          owner.emplace_back(k, i);
-        }
-    if (fds.empty()) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      for (size_t k = 0; k < live.size(); ++k)
-        if (live[k].pid > 0 && (live[k].fd[0] >= 0 || live[k].fd[1] >= 0)) {
-          kill(live[k].pid, SIGKILL);
-          ADD_FAILURE() << runs[k].program << " did not end";
-        }
-      break;
-    }
-    if (poll(fds.data(), fds.size(), 200) < 0) break;
-    for (size_t f = 0; f < fds.size(); ++f) {
-      if (!(fds[f].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const auto [k, i] = owner[f];
-      Outcome& run = outcomes[k];
-      char buf[4096];
-      const ssize_t n = read(fds[f].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(live[k].fd[i]);
-        live[k].fd[i] = -1;
-        continue;
-      }
-      (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-      const int stop_after = runs[k].stop_after;
-      if (i == 0 && stop_after > 0 && !run.killed && static_cast<int>(run.lines().size()) >= stop_after &&
-          run.out.back() == '\n') {
-        kill(live[k].pid, SIGKILL);
-        run.killed = true;
-      }
-    }
-  }
-  for (size_t k = 0; k < live.size(); ++k) {
-    for (int& fd : live[k].fd)
-      if (fd >= 0) close(fd);
-    if (live[k].pid <= 0) continue;
-    Outcome& run = outcomes[k];
-    int ws = 0;
-    waitpid(live[k].pid, &ws, 0);
-    run.exited = WIFEXITED(ws);
-    if (run.exited) run.status = WEXITSTATUS(ws);
-    if (run.killed) {
-      EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << "ended on its own: " << run.err;
-    }
-  }
-  return outcomes;
-}
-
-Outcome Start(const char* program, const std::vector<std::string>& args, const std::string& topology,
-              const std::string& faults = "", int stop_after = 0) {
-  return StartAll({Run{program, args, topology, faults, stop_after}})[0];
-}
+using namespace stress_runner;
 
 // The sanitizer options of this run with one more.
 std::string AsanOptions(const std::string& more) {
   const char* now = std::getenv("ASAN_OPTIONS");
   return now && *now ? std::string(now) + ":" + more : more;
-}
-
-// Standard output without its first line (the start time).
-std::vector<std::string> AfterTime(const Outcome& r) {
-  auto l = r.lines();
-  if (!l.empty()) {
-    EXPECT_TRUE(std::regex_match(l[0], std::regex(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})"))) << l[0];
-    l.erase(l.begin());
-  }
-  return l;
 }
 
 const char* const kLinkHelp =
@@ -200,8 +40,6 @@ const char* const kEthHelp =
     "Examples:\n"
     "  netstorm 0\n"
     "\n";
-
-using Lines = std::vector<std::string>;
 
 // A run that starts its copy jobs: the start lines after the time, then it is
 // stopped from outside while its jobs run.

@@ -161,8 +161,9 @@ class blasTest {
     std::printf("[DataType:%s]isEx:%d,trans:%s%s,m:%ld,n:%ld,k:%ld,lda:%ld,ldb:%ld,ldc:%ld\n", name.c_str(), 1,
                 transA ? "T" : "N", transB ? "T" : "N", static_cast<long>(m), static_cast<long>(n),
                 static_cast<long>(k), static_cast<long>(lda), static_cast<long>(ldb), static_cast<long>(ldc));
-    // No measured time is no work measured: rate 0, not an infinite one.
-    const double rate = t > 0 ? gflop / t * 1000 : 0.0;
+    // No timed call (0 iterations) or no measured time is no work measured:
+    // rate 0, whatever the clock read in between.
+    const double rate = iterations > 0 && t > 0 ? gflop / t * 1000 : 0.0;
     std::printf("Time(us):%f,Tflops:%lf\n", t, rate);
     return rate;
   }

@@ -155,6 +155,26 @@ TEST_F(GemmGauge, ZeroMeasuredTimeGivesRateZero) {
   }
 }
 
+// No timed call (0 or fewer iterations) is no work measured: rate 0 whatever
+// the clock read between its two waits, also when it ticked. The runs go on
+// until the clock has ticked in a few of them (about one run in six here).
+TEST_F(GemmGauge, NoTimedCallGivesRateZeroWhateverTheClockReads) {
+  int ticked = 0;
+  for (int attempt = 0; attempt < 1000 && ticked < 5; ++attempt) {
+    const int iterations = attempt % 2 ? 0 : -1;
+    SCOPED_TRACE("attempt " + std::to_string(attempt) + ", iterations " + std::to_string(iterations));
+    testing::internal::CaptureStdout();
+    const double rate = run(4, 1, iterations, 8, 8, 8, 8, 8, 8);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::size_t time_at = out.find("Time(us):");
+    ASSERT_NE(time_at, std::string::npos) << out;
+    ticked += std::strtod(out.c_str() + time_at + 9, nullptr) > 0.0;
+    ASSERT_EQ(rate, 0.0) << out;
+    ASSERT_THAT(out, testing::EndsWith(",Tflops:0.000000\n"));
+  }
+  EXPECT_GT(ticked, 0) << "the clock never ticked between the two waits";
+}
+
 TEST_F(GemmGauge, EverySixTypesRun) {
   testing::internal::CaptureStdout();
   for (int dtype = 0; dtype < 6; ++dtype) EXPECT_GT(run(dtype, 1, 2, 16, 16, 16, 0, 0, 0), 0.0) << dtype;

@@ -324,6 +324,7 @@ TEST_F(Tensorrate, EmptyAndNegativeGeometry) {
   EXPECT_EQ(fma(0, 0, -1, 1, 1), -1);  // not a grid
   EXPECT_EQ(fma(0, 0, 1, 1, -2), -1);
   EXPECT_EQ(lib.sym<MmaFn>("MMA_PERF_fp64_matrix")(1, 3, 0, 64, 16), 0);
+  EXPECT_EQ(lib.sym<MmaFn>("MMA_PERF_fp64_matrix")(1, 0, 64, 64, 16), 0);  // no iterations: no work counted
   EXPECT_EQ(lib.sym<MmaFn>("MMA_PERF_fp64_matrix")(1, 3, -64, 64, 16), -1);
 }
 

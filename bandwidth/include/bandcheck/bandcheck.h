@@ -6,7 +6,8 @@
 // check found a mismatch (or its kernel failed). Status
 // calls return 0, -1 (runtime failure), -2 (null record), -3 (system
 // management failed to initialise) or -4 (CPU affinity failed). Sizes are in
-// KiB; 0 selects a test's default size.
+// KiB; 0 selects a test's default size. A call that fails leaves none of its
+// work queued: what it had queued runs to its end before it returns.
 #pragma once
 
 #include <stddef.h>
