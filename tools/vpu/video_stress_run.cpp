@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "video_stress.h"
@@ -17,6 +19,10 @@ std::function<time_t()> naming_clock;
 
 std::mutex run_mutex;
 std::vector<VpuPipelineStress*> run_channels;  // the channels "stop" reaches
+bool run_stop = false;                         // the run ends: no channel starts any more
+bool command_ended = false;                    // the command thread is done
+int live_submitters = 0;                       // submit threads not yet ended
+std::condition_variable run_wake;              // any of the three above
 
 time_t naming_now() {
   std::lock_guard<std::mutex> lk(clock_mutex);
@@ -51,8 +57,10 @@ int join_channels(std::vector<VpuPipelineStress*>& ch, int64_t setup_start_ms) {
       const int64_t dt = h->end_ts - h->start_ts.load();
       rate0 = dt > 0 && h->start_ts.load() != 0 ? static_cast<int>(frames * 1000 / dt) : 0;
     }
+    if (h->refused_inputs.load() > 1)
+      std::printf("channel %d: %u submissions refused in all\n", h->case_id, h->refused_inputs.load());
     if (h->output_failed.load()) ++failures;
-    hxStreamDestroy(h->stream);
+    if (h->stream != nullptr) hxStreamDestroy(h->stream);
   }
   std::printf("\n%s\n", std::string(56, '+').c_str());
   std::printf("total tasks finished in %lf sec with %d channels [channel0 fps: %d ]\r\n",
@@ -77,13 +85,57 @@ void force_stop_all() {
   for (VpuPipelineStress* h : run_channels) h->force_stop_flag = 1;
 }
 
-void CommandLine_test::start() { thread1 = std::thread(command_thread, this); }
+void stop_run() {
+  std::lock_guard<std::mutex> lk(run_mutex);
+  run_stop = true;
+  for (VpuPipelineStress* h : run_channels) h->force_stop_flag = 1;
+  run_wake.notify_all();
+}
+
+bool run_stopped() {
+  std::lock_guard<std::mutex> lk(run_mutex);
+  return run_stop;
+}
+
+void submit_thread_ended() {
+  std::lock_guard<std::mutex> lk(run_mutex);
+  --live_submitters;
+  run_wake.notify_all();
+}
+
+bool CommandLine_test::start() {
+  try {
+    thread1 = std::thread(command_thread, this);
+    return true;
+  } catch (const std::system_error& e) {
+    std::printf("cannot start the command thread (%s), stopping\n", e.what());
+    std::fflush(stdout);
+    stop_run();
+    return false;
+  }
+}
 
 void CommandLine_test::join() {
-  if (thread1.joinable()) thread1.join();
+  if (!thread1.joinable()) return;
+  // Without a submit thread left (every channel failed) nothing is there to stop.
+  std::unique_lock<std::mutex> lk(run_mutex);
+  run_wake.wait(lk, [] { return command_ended || run_stop || (!g_video.no_task_flag && live_submitters <= 0); });
+  const bool ended = command_ended;
+  lk.unlock();
+  if (ended)
+    thread1.join();
+  else
+    thread1.detach();  // the run ended on its own: nobody waits for a "stop" any more
 }
 
 void CommandLine_test::command_thread(CommandLine_test*) {
+  struct Ended {  // however the thread ends, the run's wait for it does too
+    ~Ended() {
+      std::lock_guard<std::mutex> lk(run_mutex);
+      command_ended = true;
+      run_wake.notify_all();
+    }
+  } ended;
   std::string line;
   const char* stars = "****************************************************************************************";
   for (;;) {
@@ -119,22 +171,32 @@ int VpuStress(int count) {
   count = std::min(count, static_cast<int>(kMaxInputFiles));
   std::vector<VpuPipelineStress*> ch;
   const test_mode_t m = g_video.test_mode;
-  for (int i = 0; i < count; ++i) {
+  {
+    std::lock_guard<std::mutex> lk(run_mutex);
+    run_stop = command_ended = false;
+    live_submitters = 0;
+  }
+  for (int i = 0; i < count && !run_stopped(); ++i) {
     auto* h = new VpuPipelineStress(i, &arg.param[i]);
-    select_device(g_video);
-    const std::string name =
-        make_output_name(i, static_cast<int>(getpid()), naming_now(), m, g_video.vpue_output_format);
-    std::snprintf(h->file_output, sizeof h->file_output, "%s", name.c_str());
-    if (m == TEST_ONLY_VPUE || m == TEST_VPUE_VPUD_PIPELINE) parse_raw_name(h->case_param->file, h->cfg);
-    hxStreamCreate(&h->stream);
-    h->display_fps = (i == 0 || i == count - 1) && g_video.power_test_flag != POWER_ON ? 1 : 0;
     ch.push_back(h);
     {
       std::lock_guard<std::mutex> lk(run_mutex);
       run_channels.push_back(h);
+      if (run_stop) h->force_stop_flag = 1;
     }
-    if (!g_video.no_task_flag) h->th_put = std::thread(VpuPipelineStress::sendThread, h);
-    if (h->display_fps) h->th_fps = std::thread(VpuPipelineStress::timer_thread, h);
+    const std::string name =
+        make_output_name(i, static_cast<int>(getpid()), naming_now(), m, g_video.vpue_output_format);
+    std::snprintf(h->file_output, sizeof h->file_output, "%s", name.c_str());
+    if (m == TEST_ONLY_VPUE || m == TEST_VPUE_VPUD_PIPELINE) parse_raw_name(h->case_param->file, h->cfg);
+    if (!select_channel_device(h) || !setup_call_ok(h, "hxStreamCreate", hxStreamCreate(&h->stream)))
+      continue;  // the channel failed before it started
+    h->display_fps = (i == 0 || i == count - 1) && g_video.power_test_flag != POWER_ON ? 1 : 0;
+    if (!g_video.no_task_flag) {
+      if (!start_channel_thread(h, h->th_put, VpuPipelineStress::sendThread, "submit")) break;
+      std::lock_guard<std::mutex> lk(run_mutex);
+      ++live_submitters;  // the thread may have ended already: the count then comes back to its balance
+    }
+    if (h->display_fps && !start_channel_thread(h, h->th_fps, VpuPipelineStress::timer_thread, "rate")) break;
     if (g_video.safe_ability_check_flag && (m == TEST_ONLY_VPUE || m == TEST_ONLY_VPUD)) {
       auto& mu = m == TEST_ONLY_VPUE ? h->vpue_mutex_frame : h->vpud_mutex_frame;
       auto& cv = m == TEST_ONLY_VPUE ? h->vpue_condition_frame : h->vpud_condition_frame;
@@ -143,7 +205,7 @@ int VpuStress(int count) {
     }
   }
   CommandLine_test command;
-  if (g_video.stress_flag || g_video.no_task_flag) command.start();
+  const bool commands_ok = !(g_video.stress_flag || g_video.no_task_flag) || command.start();
   command.join();
-  return join_channels(ch, setup_start);
+  return join_channels(ch, setup_start) + (commands_ok ? 0 : 1);
 }
