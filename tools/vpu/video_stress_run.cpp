@@ -1,11 +1,13 @@
-// A run of the video stress tool: every channel set up and started, the
-// stdin command thread, the channels joined and the summary.
+// A run of the video stress tool: every channel named, set up and started,
+// the stdin command thread, the channels joined and the summary.
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,12 +37,16 @@ void forget_run_channels() {
   run_channels.clear();
 }
 
+// The channels of a run, owned by it.
+using Channels = std::vector<std::unique_ptr<VpuPipelineStress>>;
+
 // Joins every channel, prints the summary and deletes them; returns the
 // number of channels whose output failed.
-int join_channels(std::vector<VpuPipelineStress*>& ch, int64_t setup_start_ms) {
+int join_channels(Channels& ch, int64_t setup_start_ms) {
   int failures = 0;
   int rate0 = 0;
-  for (VpuPipelineStress* h : ch) {
+  for (const auto& c : ch) {
+    VpuPipelineStress* h = c.get();
     if (h->th_put.joinable()) h->th_put.join();
     if (h->th_get.joinable()) h->th_get.join();
     if (h->th_wait.joinable()) h->th_wait.join();
@@ -68,12 +74,52 @@ int join_channels(std::vector<VpuPipelineStress*>& ch, int64_t setup_start_ms) {
   std::printf("%s\n", std::string(57, '+').c_str());
   std::fflush(stdout);
   forget_run_channels();
-  for (VpuPipelineStress* h : ch) delete h;
   ch.clear();
   return failures;
 }
 
 }  // namespace
+
+std::string make_output_name(int case_id, int pid, time_t now, test_mode_t mode, hxVPUCodecType format) {
+  struct tm t {};
+  gmtime_r(&now, &t);
+  const char* ext = ".yuv";
+  if (mode == TEST_ONLY_VPUE || mode == TEST_VPUD_VPUE_PIPELINE) {
+    switch (format) {
+      case hxVpuHevc:
+        ext = ".265";
+        break;
+      case hxVpuH264:
+        ext = ".264";
+        break;
+      case hxVpuAv1:
+        ext = ".ivf";
+        break;
+      case hxVpuJpeg:
+        ext = ".jpeg";
+        break;
+      default:
+        std::printf("error encode type %d\n", format);
+        return "";
+    }
+  }
+  char name[256];
+  std::snprintf(name, sizeof name, "%s.%s.%d_%02d%02d_%02d_%02d_%d_case%d%s", "codec_out", "vpu.pipeline",
+                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour + 8, t.tm_min, pid, case_id, ext);
+  return name;
+}
+
+void parse_raw_name(const char* path, hxVPUEncParamterType& c) {
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  int v[13] = {};
+  char letters[64] = {};
+  std::sscanf(base, "%*[^0-9]%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%63[a-z]", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+              &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], letters);
+  c.width = v[0], c.height = v[1], c.pixfmt = v[2], c.profile = v[3], c.level = v[4], c.gopsize = v[5];
+  c.preset = v[6], c.tune = v[7], c.fps_numer = v[8], c.fps_denom = v[9], c.bps = v[10], c.qpmin = v[11];
+  c.qpmax = v[12];
+}
 
 void set_naming_clock(std::function<time_t()> clock) {
   std::lock_guard<std::mutex> lk(clock_mutex);
@@ -169,7 +215,7 @@ void CommandLine_test::command_thread(CommandLine_test*) {
 int VpuStress(int count) {
   const int64_t setup_start = steady_ms();
   count = std::min(count, static_cast<int>(kMaxInputFiles));
-  std::vector<VpuPipelineStress*> ch;
+  Channels ch;
   const test_mode_t m = g_video.test_mode;
   {
     std::lock_guard<std::mutex> lk(run_mutex);
@@ -177,8 +223,8 @@ int VpuStress(int count) {
     live_submitters = 0;
   }
   for (int i = 0; i < count && !run_stopped(); ++i) {
-    auto* h = new VpuPipelineStress(i, &arg.param[i]);
-    ch.push_back(h);
+    ch.push_back(std::make_unique<VpuPipelineStress>(i, &arg.param[i]));
+    VpuPipelineStress* h = ch.back().get();
     {
       std::lock_guard<std::mutex> lk(run_mutex);
       run_channels.push_back(h);

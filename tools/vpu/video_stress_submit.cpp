@@ -1,6 +1,6 @@
 // A channel's set-up and its submit thread: the decoder and encoder
 // configurations, the input loaded from the file, the packets and frames fed
-// to the engine, the power test; and the channel's output name.
+// to the engine, the power test.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,47 +231,6 @@ void close_channel_instances(VpuPipelineStress* h) {
 }
 
 }  // namespace
-
-std::string make_output_name(int case_id, int pid, time_t now, test_mode_t mode, hxVPUCodecType format) {
-  struct tm t {};
-  gmtime_r(&now, &t);
-  const char* ext = ".yuv";
-  if (mode == TEST_ONLY_VPUE || mode == TEST_VPUD_VPUE_PIPELINE) {
-    switch (format) {
-      case hxVpuHevc:
-        ext = ".265";
-        break;
-      case hxVpuH264:
-        ext = ".264";
-        break;
-      case hxVpuAv1:
-        ext = ".ivf";
-        break;
-      case hxVpuJpeg:
-        ext = ".jpeg";
-        break;
-      default:
-        std::printf("error encode type %d\n", format);
-        return "";
-    }
-  }
-  char name[256];
-  std::snprintf(name, sizeof name, "%s.%s.%d_%02d%02d_%02d_%02d_%d_case%d%s", "codec_out", "vpu.pipeline",
-                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour + 8, t.tm_min, pid, case_id, ext);
-  return name;
-}
-
-void parse_raw_name(const char* path, hxVPUEncParamterType& c) {
-  const char* slash = std::strrchr(path, '/');
-  const char* base = slash ? slash + 1 : path;
-  int v[13] = {};
-  char letters[64] = {};
-  std::sscanf(base, "%*[^0-9]%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%63[a-z]", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-              &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], letters);
-  c.width = v[0], c.height = v[1], c.pixfmt = v[2], c.profile = v[3], c.level = v[4], c.gopsize = v[5];
-  c.preset = v[6], c.tune = v[7], c.fps_numer = v[8], c.fps_denom = v[9], c.bps = v[10], c.qpmin = v[11];
-  c.qpmax = v[12];
-}
 
 void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
   const test_mode_t m = g_video.test_mode;
