@@ -22,6 +22,7 @@ suite_emulator_exclude(vidrig_jpeg_tests "death test" "VidrigDispatch.NoArgument
 # Preloads an aarch64 library into the program it starts: the host's shell and
 # emulator in between refuse it on standard error, which the test reads.
 suite_emulator_exclude(bandwidth_stress_test "aarch64 LD_PRELOAD" "StressJobStart.*")
+suite_emulator_exclude(vidrig_video_program_tests "aarch64 LD_PRELOAD" "VideoProgram.AThreadThatCannotStartEndsTheRun")
 
 # Runs the program under an address-space limit the emulator cannot start in.
 suite_emulator_exclude(vidrig_jpeg_tests "address-space limit" "JpegThreads.ThreadThatCannotStartEndsTheRun")

@@ -1,41 +1,71 @@
 #include "dma_stress.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "video_options.h"
 
 namespace {
 
+// True when the call succeeded; else says which call of which thread failed.
+bool call_ok(int32_t index, const char* call, hxError_t e) {
+  if (e == hxSuccess) return true;
+  std::printf("thread %d: %s failed with error %d\n", index, call, static_cast<int>(e));
+  std::fflush(stdout);
+  return false;
+}
+
 template <typename Record>
-void run_stress(int32_t threads, uint64_t rounds, uint64_t bytes) {
-  std::vector<Record*> records;
-  for (int32_t i = 0; i < threads; ++i) {
-    auto* r = new Record;
+bool select_thread_device(Record* t) {
+  return call_ok(t->index, selects_die(g_video) ? "hxSetSubDevice" : "hxSetDevice", select_device(g_video));
+}
+
+template <typename Record>
+int run_stress(int32_t threads, uint64_t rounds, uint64_t bytes) {
+  std::vector<std::unique_ptr<Record>> records;
+  std::atomic<bool> stop{false};
+  bool failed = false;
+  for (int32_t i = 0; i < threads && !failed; ++i) {
+    auto r = std::make_unique<Record>();
     r->test_round = rounds;
     r->transaction_size = bytes;
-    select_device(g_video);
-    hxStreamCreate(&r->stream);
-    r->th_put = std::thread(Record::PerfTest, r);
-    records.push_back(r);
+    r->index = i;
+    r->stop = &stop;
+    if (!select_thread_device(r.get()) || !call_ok(i, "hxStreamCreate", hxStreamCreate(&r->stream))) {
+      failed = true;
+      break;
+    }
+    try {
+      r->th_put = std::thread(Record::PerfTest, r.get());
+    } catch (const std::system_error& e) {
+      std::printf("Cannot start thread %d: %s\n", i, e.what());
+      std::fflush(stdout);
+      stop = true;  // the run ends: the started threads stop at their next round
+      failed = true;
+    }
+    records.push_back(std::move(r));
   }
   const int64_t start = steady_ms();
-  for (Record* r : records) {
-    r->th_put.join();
-    hxStreamDestroy(r->stream);
+  uint64_t done = 0;
+  for (auto& r : records) {
+    if (r->th_put.joinable()) r->th_put.join();
+    if (r->stream != nullptr) hxStreamDestroy(r->stream);
+    done += r->rounds_done;
+    failed = failed || r->failed;
   }
   const int64_t end = steady_ms();
-  print_stress_report(static_cast<double>(end - start) / 1000.0, threads, rounds, bytes);
-  for (Record* r : records) delete r;
+  print_done_report(static_cast<double>(end - start) / 1000.0, threads, done, bytes);
+  return failed ? 1 : 0;
 }
 
 }  // namespace
 
-void print_stress_report(double seconds, int32_t threads, uint64_t rounds, uint64_t bytes) {
+void print_done_report(double seconds, int32_t threads, uint64_t done, uint64_t bytes) {
   // No time measured: report the rate as 0 rather than divide by zero.
-  const int perf =
-      seconds > 0 ? static_cast<int>(static_cast<double>(threads) * static_cast<double>(rounds) / seconds) : 0;
+  const int perf = seconds > 0 ? static_cast<int>(static_cast<double>(done) / seconds) : 0;
   std::printf("\n%s\n", std::string(56, '+').c_str());
   std::printf("total tasks finished in %lf sec with %d channels [data size: %ld MB] [perf: %d ]\r\n", seconds, threads,
               static_cast<long>(bytes >> 20), perf);
@@ -43,39 +73,57 @@ void print_stress_report(double seconds, int32_t threads, uint64_t rounds, uint6
   std::fflush(stdout);
 }
 
+void print_stress_report(double seconds, int32_t threads, uint64_t rounds, uint64_t bytes) {
+  print_done_report(seconds, threads, static_cast<uint64_t>(threads) * rounds, bytes);
+}
+
 void DmaPerfTest::PerfTest(DmaPerfTest* t) {
-  select_device(g_video);
   void* managed = nullptr;
   void* host = nullptr;
-  hxMallocManaged(&managed, t->transaction_size, 1);
-  if (managed != nullptr) hxMemset(managed, 0xA5, t->transaction_size);
-  hxMallocHost(&host, t->transaction_size, 0);
-  for (uint64_t k = 0; k < t->test_round && managed != nullptr && host != nullptr; ++k) {
-    hxMemcpyAsync(managed, host, t->transaction_size, hxMemcpyHostToDevice, t->stream);
-    hxStreamSynchronize(t->stream);
+  const int32_t i = t->index;
+  bool ok = select_thread_device(t) && call_ok(i, "hxMallocManaged", hxMallocManaged(&managed, t->transaction_size, 1));
+  if (!ok) managed = nullptr;
+  ok = ok && call_ok(i, "hxMemset", hxMemset(managed, 0xA5, t->transaction_size));
+  if (ok && !call_ok(i, "hxMallocHost", hxMallocHost(&host, t->transaction_size, 0))) {
+    host = nullptr;
+    ok = false;
   }
+  for (uint64_t k = 0; ok && k < t->test_round && !t->stop->load(); ++k) {
+    ok = call_ok(i, "hxMemcpyAsync",
+                 hxMemcpyAsync(managed, host, t->transaction_size, hxMemcpyHostToDevice, t->stream)) &&
+         call_ok(i, "hxStreamSynchronize", hxStreamSynchronize(t->stream));
+    if (ok) ++t->rounds_done;
+  }
+  t->failed = !ok;
   if (host != nullptr) hxFreeHost(host);
   if (managed != nullptr) hxFree(managed);
 }
 
 void MallocPerfTest::PerfTest(MallocPerfTest* t) {
-  select_device(g_video);
-  for (uint64_t k = 0; k < t->test_round; ++k) {
+  bool ok = select_thread_device(t);
+  const int32_t i = t->index;
+  for (uint64_t k = 0; ok && k < t->test_round && !t->stop->load(); ++k) {
     void* managed = nullptr;
     void* host = nullptr;
-    hxMallocManaged(&managed, t->transaction_size, 1);
-    hxMallocHost(&host, t->transaction_size, 0);
+    ok = call_ok(i, "hxMallocManaged", hxMallocManaged(&managed, t->transaction_size, 1));
+    if (!ok) managed = nullptr;
+    if (ok && !call_ok(i, "hxMallocHost", hxMallocHost(&host, t->transaction_size, 0))) {
+      host = nullptr;
+      ok = false;
+    }
     if (host != nullptr) hxFreeHost(host);
     if (managed != nullptr) hxFree(managed);
+    if (ok) ++t->rounds_done;
   }
+  t->failed = !ok;
 }
 
-void DmaTestStress(int32_t threads, uint64_t rounds, uint64_t bytes) {
-  run_stress<DmaPerfTest>(threads, rounds, bytes);
+int DmaTestStress(int32_t threads, uint64_t rounds, uint64_t bytes) {
+  return run_stress<DmaPerfTest>(threads, rounds, bytes);
 }
 
-void MallocfTestStress(int32_t threads, uint64_t rounds, uint64_t bytes) {
-  run_stress<MallocPerfTest>(threads, rounds, bytes);
+int MallocfTestStress(int32_t threads, uint64_t rounds, uint64_t bytes) {
+  return run_stress<MallocPerfTest>(threads, rounds, bytes);
 }
 
 const DmaSweepStep* dma_sweep_steps(int* count) {
@@ -88,8 +136,10 @@ const DmaSweepStep* dma_sweep_steps(int* count) {
   return steps;
 }
 
-void DmaPerfSweep() {
+int DmaPerfSweep() {
   int n = 0;
   const DmaSweepStep* s = dma_sweep_steps(&n);
-  for (int i = 0; i < n; ++i) DmaTestStress(s[i].threads, s[i].rounds, s[i].bytes);
+  for (int i = 0; i < n; ++i)
+    if (DmaTestStress(s[i].threads, s[i].rounds, s[i].bytes) != 0) return 1;
+  return 0;
 }

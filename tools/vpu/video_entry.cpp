@@ -55,18 +55,9 @@ int vidrig_video_test_body() {
     std::fflush(stdout);
     std::exit(1);
   }
-  if (o.dma_perf_test_flag) {
-    DmaPerfSweep();
-    return 0;
-  }
-  if (o.dma_test_flag) {
-    DmaTestStress(static_cast<int32_t>(o.concurrency_num), o.test_times, 4194304);
-    return 0;
-  }
-  if (o.memory_test_flag) {
-    MallocfTestStress(static_cast<int32_t>(o.concurrency_num), o.test_times, 4194304);
-    return 0;
-  }
+  if (o.dma_perf_test_flag) return DmaPerfSweep();
+  if (o.dma_test_flag) return DmaTestStress(static_cast<int32_t>(o.concurrency_num), o.test_times, 4194304);
+  if (o.memory_test_flag) return MallocfTestStress(static_cast<int32_t>(o.concurrency_num), o.test_times, 4194304);
   return VpuStress(static_cast<int>(arg.file_count));
 }
 

@@ -7,5 +7,6 @@ void vidrig_video_defaults();
 int vidrig_video_main(int argc, char* argv[]);
 
 // The body of the tool's test case: starts the run the options chose and
-// returns the number of channels whose output file was empty.
+// returns the number of channels that failed (or 1 when a copy or allocation
+// run failed).
 int vidrig_video_test_body();

@@ -30,11 +30,25 @@ bool glued_number(const char* text, size_t skip, long& out) {
 
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-template <typename T>
-void glued(const char* text, const char* prefix, T& setting) {
-  long v = 0;
-  if (glued_number(text, std::strlen(prefix), v)) setting = static_cast<T>(v);
+// Says that the number of `text` lies outside what its option takes.
+bool refuse_value(const char* text, const char* prefix, long lo, long hi) {
+  std::printf("invalid value[%s], %s takes %ld to %ld, Please usage: vidrig -h\n", text, prefix, lo, hi);
+  return false;
 }
+
+// Reads the number glued behind `prefix` into `setting` when one follows; a
+// number outside [lo, hi] (the setting's type, or the option's own limit) is
+// refused: false after a line.
+template <typename T>
+bool glued(const char* text, const char* prefix, T& setting, long lo, long hi) {
+  long v = 0;
+  if (!glued_number(text, std::strlen(prefix), v)) return true;
+  if (v < lo || v > hi) return refuse_value(text, prefix, lo, hi);
+  setting = static_cast<T>(v);
+  return true;
+}
+
+constexpr long kIntMin = INT32_MIN;
 
 bool add_file(args& list, const char* file, uint32_t count) {
   if (list.file_count + count > kMaxInputFiles) {
@@ -68,8 +82,12 @@ bool set_file_path(video_settings& s) {
   return true;
 }
 
+bool selects_die(const video_settings& s) {
+  return s.die_count > 1 && s.die_id >= -1 && s.die_id != 0 && s.die_id <= s.die_count - 1;
+}
+
 hxError_t select_device(const video_settings& s) {
-  if (s.die_count > 1 && s.die_id >= -1 && s.die_id != 0 && s.die_id <= s.die_count - 1) {
+  if (selects_die(s)) {
     const hxError_t e = hxSetSubDevice(static_cast<int>(s.device_id), s.die_id, s.die_count);
     std::printf("device id:%d, select die id:%d\n", s.device_id, s.die_id);
     return e;
@@ -141,7 +159,11 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
       }
       if (i + 1 < argc && starts_with(argv[i + 1], "-repeat")) {
         long n = 0;
-        if (!glued_number(argv[i + 1], 7, n) || n < 0) n = 0;
+        if (!glued_number(argv[i + 1], 7, n)) n = 0;
+        if (n < 0) {
+          refuse_value(argv[i + 1], "-repeat", 0, kMaxInputFiles);
+          return walk_status::exit_fail;
+        }
         if (n > static_cast<long>(kMaxInputFiles)) n = kMaxInputFiles + 1;  // refused below
         if (!add_file(list, a, static_cast<uint32_t>(n))) return walk_status::exit_fail;
         ++i;
@@ -178,19 +200,19 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
     else if (!std::strcmp(a, "-force10bit"))
       s.force_10bit_flag = true;
     else if (starts_with(a, "-skip")) {
-      glued(a, "-skip", s.skip_output_frame_num);
+      if (!glued(a, "-skip", s.skip_output_frame_num, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("save 1 frame every %d frames\n", s.skip_output_frame_num);
     } else if (starts_with(a, "-max")) {
-      glued(a, "-max", s.stop_output_frame_num);
+      if (!glued(a, "-max", s.stop_output_frame_num, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("start to stop when receving %d frames\n", s.stop_output_frame_num);
     } else if (starts_with(a, "-load")) {
-      glued(a, "-load", s.file_load_len);
+      if (!glued(a, "-load", s.file_load_len, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("vpud, load %d bytes | vpue, load %d frames  \n", s.file_load_len, s.file_load_len);
-    } else if (starts_with(a, "-concurrency"))
-      glued(a, "-concurrency", s.concurrency_num);
-    else if (starts_with(a, "-testtimes"))
-      glued(a, "-testtimes", s.test_times);
-    else if (!std::strcmp(a, "-stress"))
+    } else if (starts_with(a, "-concurrency")) {
+      if (!glued(a, "-concurrency", s.concurrency_num, 0, kMaxConcurrency)) return walk_status::exit_fail;
+    } else if (starts_with(a, "-testtimes")) {
+      if (!glued(a, "-testtimes", s.test_times, 0, kMaxCount)) return walk_status::exit_fail;
+    } else if (!std::strcmp(a, "-stress"))
       s.stress_flag = true;
     else if (!std::strcmp(a, "-no_output"))
       s.no_output_file_flag = true;
@@ -222,9 +244,9 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
         std::printf("ERROR: valid alignment value: 1/8/16/32/64/128/256/512/1024/2048 bytes\n");
         return walk_status::exit_fail;
       }
-    } else if (starts_with(a, "-synce"))
-      glued(a, "-synce", s.nsync);
-    else if (!std::strcmp(a, "-tile"))
+    } else if (starts_with(a, "-synce")) {
+      if (!glued(a, "-synce", s.nsync, 0, 1)) return walk_status::exit_fail;
+    } else if (!std::strcmp(a, "-tile"))
       s.tile_flag = true;
     else if (!std::strcmp(a, "-polling"))
       s.signal_polling = 1;
@@ -240,42 +262,46 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
         std::printf("Please usage: vidrig -h\n");
         return walk_status::exit_fail;
       }
+      if (v < 0 || v > kMaxCount) {
+        refuse_value(a, "-device", 0, kMaxCount);
+        return walk_status::exit_fail;
+      }
       s.device_id = static_cast<uint32_t>(v);
       std::printf("Select device %d\n", s.device_id);
     } else if (starts_with(a, "-die")) {
-      glued(a, "-die", s.die_id);
+      if (!glued(a, "-die", s.die_id, kIntMin, kMaxCount)) return walk_status::exit_fail;
       std::printf("Select die id %d\n", s.die_id);
     } else if (!std::strcmp(a, "-DmaPerfTest"))
       s.dma_perf_test_flag = true;
     else if (starts_with(a, "-fps_numer")) {
-      glued(a, "-fps_numer", s.fps_numer);
+      if (!glued(a, "-fps_numer", s.fps_numer, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("Numerator of frames per second is %d . \n", s.fps_numer);
     } else if (starts_with(a, "-fps_denom")) {
-      glued(a, "-fps_denom", s.fps_denom);
+      if (!glued(a, "-fps_denom", s.fps_denom, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("Denominator of frames per second is %d . \n", s.fps_denom);
     } else if (starts_with(a, "-bps")) {
-      glued(a, "-bps", s.bps);
+      if (!glued(a, "-bps", s.bps, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("Set target bps is %d . \n", s.bps);
     } else if (starts_with(a, "-gopsize")) {
-      glued(a, "-gopsize", s.gopsize);
+      if (!glued(a, "-gopsize", s.gopsize, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("Set gopsize is %d . \n", s.gopsize);
     } else if (starts_with(a, "-qpmax")) {
-      glued(a, "-qpmax", s.qpmax);
+      if (!glued(a, "-qpmax", s.qpmax, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("Set Maximum qp is %d .\n", s.qpmax);
     } else if (starts_with(a, "-qpmin")) {
-      glued(a, "-qpmin", s.qpmin);
+      if (!glued(a, "-qpmin", s.qpmin, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("Set Minimum qp is %d . \n", s.qpmin);
     } else if (starts_with(a, "-rc_mode")) {
-      glued(a, "-rc_mode", s.rc_mode);
+      if (!glued(a, "-rc_mode", s.rc_mode, kIntMin, kMaxCount)) return walk_status::exit_fail;
       std::printf("Set Code rate control mode is %d . \n", s.rc_mode);
     } else if (starts_with(a, "-ctbRc")) {
-      glued(a, "-ctbRc", s.ctbRc);
+      if (!glued(a, "-ctbRc", s.ctbRc, kIntMin, kMaxCount)) return walk_status::exit_fail;
       std::printf("Set ctbRc of hxVpuEncAdvancedConfiguration is %d . \n", s.ctbRc);
     } else if (starts_with(a, "-picRc")) {
-      glued(a, "-picRc", s.picRc);
+      if (!glued(a, "-picRc", s.picRc, kIntMin, kMaxCount)) return walk_status::exit_fail;
       std::printf("Set picRc of hxVpuEncAdvancedConfiguration is %d . \n", s.picRc);
     } else if (starts_with(a, "-bitrateWindow")) {
-      glued(a, "-bitrateWindow", s.bitrateWindow);
+      if (!glued(a, "-bitrateWindow", s.bitrateWindow, kIntMin, kMaxCount)) return walk_status::exit_fail;
       std::printf("Set bitrateWindow is %d . \n", s.bitrateWindow);
     } else if (starts_with(a, "--"))
       std::printf("skip para:%s\n", a);

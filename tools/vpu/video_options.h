@@ -22,6 +22,10 @@ enum power_mode_t { NO_POWER_TEST = 0, POWER_ON = 1, POWER_OFF = 2 };
 enum DebugFlag_t { DISPLAY_FPS = 1, DISPLAY_PARAM = 2 };
 
 constexpr uint32_t kMaxInputFiles = 512;
+// Limits of the numeric options: counts, sizes and rates at most kMaxCount
+// (negative ones refused), at most kMaxConcurrency copy or allocation threads.
+constexpr int32_t kMaxCount = INT32_MAX;
+constexpr uint32_t kMaxConcurrency = 1024;
 
 struct CaseParam {
   const char* file;  // the argument's own text
@@ -92,6 +96,8 @@ bool set_file_path(video_settings& s);
 // Device and die selection of the calling thread; returns the runtime's status.
 hxError_t SetGPUDevice();
 hxError_t select_device(const video_settings& s);
+// True when select_device picks a die (hxSetSubDevice), false for hxSetDevice.
+bool selects_die(const video_settings& s);
 
 void print_video_usage();
 

@@ -34,6 +34,9 @@ struct CallBackParam_t {
 
 constexpr int kRawSlots = 100;
 constexpr int kOutSlots = 3;
+// The largest raw picture side the tool takes: the engine encodes nothing
+// larger, and one frame of it (8192 x 8192 x 4 bytes) fits the 32-bit length.
+constexpr uint32_t kMaxRawSide = 8192;
 
 class VpuPipelineStress {
  public:
@@ -107,7 +110,11 @@ class VpuPipelineStress {
   std::atomic<bool> fps_end{false};  // set by VpuStress once the work threads are joined
   std::mutex fps_mutex;              // with fps_wake: wakes the rate thread at that end
   std::condition_variable fps_wake;
-  std::atomic<bool> output_failed{false};  // no input loaded, or the output file was empty
+  std::atomic<bool> output_failed{false};   // no input loaded, the output file was empty, a call failed
+  std::atomic<bool> setup_failed{false};    // an open, configuration or thread start failed: no output file
+  std::atomic<uint32_t> refused_inputs{0};  // packets or pictures the engine refused
+  std::atomic<bool> stop_reported{false};   // the reason the channel stopped was printed
+  std::atomic<int> refused_handover{0};     // the last error of a refused output-buffer hand-over
 
   hxVPUDecodeErrorParameter decode_error{};
 
@@ -140,6 +147,41 @@ extern const float frame_size[17];
 // Stops every channel (the stdin "stop" command).
 void force_stop_all();
 
+// Ends the whole run: every channel stops, none is started any more and the
+// wait for commands ends (a thread that could not start).
+void stop_run();
+bool run_stopped();
+// Called by a submit thread as it ends: with none left, the wait for commands ends.
+void submit_thread_ended();
+
+// "CALL failed with error E", the way a failed call is named.
+std::string failed_call(const char* call, hxError_t e);
+
+// Fails the channel: the first reason is printed ("channel N: WHY,
+// stopping"), the run's status fails and the channel's loops stop.
+void report_channel_failure(VpuPipelineStress* h, const std::string& why);
+
+// The result of a call the channel cannot go on without (open, configuration,
+// callback registration): false when it failed, after a line naming the call
+// and its code; the failed channel leaves no output file.
+bool setup_call_ok(VpuPipelineStress* h, const char* call, hxError_t e);
+
+// Device and die of the calling channel thread; false, as for a failed
+// set-up call, when the runtime refuses them.
+bool select_channel_device(VpuPipelineStress* h);
+
+// Configures the encoder with the channel's cfg (hxSetEncAll); false when it
+// refuses, with a line naming the picture size, the call and its code.
+bool set_encoder_all(VpuPipelineStress* h);
+
+// Starts one of the channel's threads; when the system refuses it, says so
+// and ends the run.
+bool start_channel_thread(VpuPipelineStress* h, std::thread& t, void (*body)(VpuPipelineStress*), const char* name);
+
+// A submission the engine refused (ended tasks aside): a line for the first,
+// and the channel fails without stopping.
+void report_refused_input(VpuPipelineStress* h, const char* call, const char* what, uint64_t index, hxError_t e);
+
 // The raw input frames of a channel's encoder: a slot's frame is remembered
 // before it is submitted (the input callback finds it by address); freeing
 // them forgets their addresses.
@@ -149,7 +191,9 @@ void free_raw_frames(VpuPipelineStress* h);
 // Reads commands from standard input until "stop" or its end.
 class CommandLine_test {
  public:
-  void start();
+  // False when the thread could not start (said, and the run ends).
+  bool start();
+  // Waits until the thread ends, or until the run ends without it.
   void join();
   static void command_thread(CommandLine_test* self);
   std::thread thread1;

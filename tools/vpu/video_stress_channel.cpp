@@ -1,6 +1,8 @@
-// The channel record, the engine's callbacks, the process-wide map of raw
-// input frames and the power-test record.
+// The channel record, its failures, the engine's callbacks, the process-wide
+// map of raw input frames and the power-test record.
 #include <cstdio>
+#include <string>
+#include <system_error>
 
 #include "video_stress.h"
 
@@ -26,6 +28,59 @@ VpuPipelineStress::~VpuPipelineStress() {
 
 bool VpuPipelineStress::pinned_output() const {
   return g_video.test_mode == TEST_ONLY_VPUD && vpud_input_format != hxVpuJpeg;
+}
+
+void report_channel_failure(VpuPipelineStress* h, const std::string& why) {
+  h->output_failed = true;
+  if (!h->stop_reported.exchange(true)) std::printf("channel %d: %s, stopping\n", h->case_id, why.c_str());
+  std::fflush(stdout);
+  h->force_stop_flag = 1;
+}
+
+std::string failed_call(const char* call, hxError_t e) {
+  return std::string(call) + " failed with error " + std::to_string(static_cast<int>(e));
+}
+
+bool setup_call_ok(VpuPipelineStress* h, const char* call, hxError_t e) {
+  if (e == hxSuccess) return true;
+  h->setup_failed = true;
+  report_channel_failure(h, failed_call(call, e));
+  return false;
+}
+
+bool select_channel_device(VpuPipelineStress* h) {
+  return setup_call_ok(h, selects_die(g_video) ? "hxSetSubDevice" : "hxSetDevice", select_device(g_video));
+}
+
+bool set_encoder_all(VpuPipelineStress* h) {
+  const hxError_t e = hxVpueCtrl(h->vpue_inst, hxSetEncAll, &h->cfg);
+  if (e == hxSuccess) return true;
+  h->setup_failed = true;
+  report_channel_failure(h, "the encoder refuses " + std::to_string(h->cfg.width) + "x" +
+                                std::to_string(h->cfg.height) + " pictures (" +
+                                failed_call("hxVpueCtrl(hxSetEncAll)", e) + ")");
+  return false;
+}
+
+bool start_channel_thread(VpuPipelineStress* h, std::thread& t, void (*body)(VpuPipelineStress*), const char* name) {
+  try {
+    t = std::thread(body, h);
+    return true;
+  } catch (const std::system_error& e) {
+    h->setup_failed = true;
+    report_channel_failure(h, std::string("cannot start its ") + name + " thread (" + e.what() + ")");
+    stop_run();
+    return false;
+  }
+}
+
+void report_refused_input(VpuPipelineStress* h, const char* call, const char* what, uint64_t index, hxError_t e) {
+  if (e == hxSuccess || e == hxErrorVpuTaskEnded) return;  // taken, or the task ended (picture limit, stop)
+  h->output_failed = true;
+  if (h->refused_inputs++ == 0)
+    std::printf("channel %d: %s refused %s %llu with error %d, dropped\n", h->case_id, call, what,
+                static_cast<unsigned long long>(index), static_cast<int>(e));
+  std::fflush(stdout);
 }
 
 void remember_raw_frame(VpuPipelineStress* h, uint32_t slot) {

@@ -42,11 +42,11 @@ void close_and_check(VpuPipelineStress* h) {
   if (fd >= 0) close(fd);
   struct stat st {};
   const long long size = stat(h->file_output, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-  if (size == 0) {
+  if (size == 0 && !h->setup_failed.load()) {
     std::printf("channel %d: output file %s is empty\n", h->case_id, h->file_output);
     h->output_failed = true;
-    unlink(h->file_output);  // a failed channel leaves no empty file behind
   }
+  if (size == 0 || h->setup_failed.load()) unlink(h->file_output);  // a failed channel leaves no file behind
 }
 
 void wait_decoder_frame(VpuPipelineStress* h, bool count_buffers) {
@@ -76,13 +76,33 @@ void wait_status(std::atomic<uint32_t>& status, uint32_t bit) {
   while ((status.load() & bit) == 0) sleep_ms(10);
 }
 
+// Fails the channel: says why (once), ends its decoder at once (which also
+// releases a submit thread waiting for room) and stops its other threads.
+void fail_channel(VpuPipelineStress* h, const std::string& why) {
+  report_channel_failure(h, why);
+  hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+}
+
+// Repeats a request that ends an instance's input until the engine takes it
+// (or the task has ended); false, after a line, when it never does.
+template <typename Call>
+bool until_taken(VpuPipelineStress* h, const char* call, Call request) {
+  hxError_t e = hxSuccess;
+  for (int k = 0; k < 100; ++k, sleep_ms(10))
+    if ((e = request()) == hxSuccess || e == hxErrorVpuTaskEnded) return true;
+  report_channel_failure(h, failed_call(call, e));
+  return false;
+}
+
 // Hands the decoder an output buffer of at least `len` bytes; false when the
-// decoder ended while every slot was busy.
+// decoder ended while every slot was busy, or no buffer could be had (the
+// channel then fails). A hand-over the decoder refuses frees the slot again:
+// the decoder asks once more.
 bool supply_buffer(VpuPipelineStress* h, uint32_t len) {
   void* buf = nullptr;
+  int slot = -1;
   {
     std::unique_lock<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
-    int slot = -1;
     for (;;) {
       for (int k = 0; k < kOutSlots && slot < 0; ++k)
         if (h->hbm_for_vpud_flag[k] == 0) slot = k;
@@ -97,8 +117,17 @@ bool supply_buffer(VpuPipelineStress* h, uint32_t len) {
       h->hbm_for_vpud[slot] = nullptr;
     }
     if (h->hbm_for_vpud[slot] == nullptr) {
-      h->pinned_output() ? hxMallocHost(&h->hbm_for_vpud[slot], len, 0)
-                         : hxMallocManaged(&h->hbm_for_vpud[slot], len, 1);
+      const bool pinned = h->pinned_output();
+      const hxError_t e =
+          pinned ? hxMallocHost(&h->hbm_for_vpud[slot], len, 0) : hxMallocManaged(&h->hbm_for_vpud[slot], len, 1);
+      if (e != hxSuccess) {
+        h->hbm_for_vpud[slot] = nullptr;
+        h->hbm_for_vpud_flag[slot] = 0;
+        h->hbm_in_vpud_or_vpue_flag[slot] = 0;
+        lk.unlock();
+        fail_channel(h, failed_call(pinned ? "hxMallocHost" : "hxMallocManaged", e));
+        return false;
+      }
       h->hbm_len[slot] = len;
     }
     ++h->user_buffer_count_in_vpud;
@@ -106,19 +135,17 @@ bool supply_buffer(VpuPipelineStress* h, uint32_t len) {
   }
   hxVpuUserData u{buf, len,
                   h->vpud_input_format == hxVpuJpeg ? uint32_t(hxVpuDeviceMemory) : uint32_t(hxVpuHostMemory)};
-  hxVpudPutFrame(h->vpud_inst, nullptr, &u);
+  if (const hxError_t e = hxVpudPutFrame(h->vpud_inst, nullptr, &u)) {
+    h->refused_handover = e;  // named if the decoder then goes on without the channel's buffers
+    std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
+    h->hbm_for_vpud_flag[slot] = 0;
+    h->hbm_in_vpud_or_vpue_flag[slot] = 0;
+    --h->user_buffer_count_in_vpud;
+    h->vpud_condition_user_buffer.notify_one();
+  }
   std::lock_guard<std::recursive_mutex> lk(h->vpud_mutex_frame);
   ++h->vpud_handled_userbuffer_num;
   return true;
-}
-
-// Fails the channel: says why (once), ends its decoder at once (which also
-// releases a submit thread waiting for room) and stops its other threads.
-void fail_channel(VpuPipelineStress* h, const std::string& why) {
-  if (!h->output_failed.exchange(true)) std::printf("channel %d: %s, stopping\n", h->case_id, why.c_str());
-  std::fflush(stdout);
-  h->force_stop_flag = 1;
-  hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
 }
 
 // The slot holding `addr`, or -1 when none does.
@@ -131,8 +158,11 @@ int slot_of(VpuPipelineStress* h, void* addr) {
 // A decoded frame in none of the channel's output buffers goes back to the
 // decoder, and the channel fails.
 void foreign_frame(VpuPipelineStress* h, hxVpuFrameInfo& f) {
-  char why[128];
-  std::snprintf(why, sizeof why, "decoded frame %p is in none of its output buffers", f.addr);
+  char why[160];
+  const int refused = h->refused_handover.load();
+  const int n = std::snprintf(why, sizeof why, "decoded frame %p is in none of its output buffers", f.addr);
+  if (refused != 0)
+    std::snprintf(why + n, sizeof why - n, " (hxVpudPutFrame refused an output buffer with error %d)", refused);
   hxVpudCtrl(h->vpud_inst, hxFreeOutputFrame, &f);
   fail_channel(h, why);
 }
@@ -159,13 +189,13 @@ bool configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
   c.padding_pixfmt = g_video.padding_flag ? hxFormatNV12 : hxFormatNone;
   h->cfg = c;
   hxVPUFrameCallback cb{inframecb, &h->vpue_callback_param, Outframecb, &h->vpue_callback_param};
-  hxVpueCtrl(h->vpue_inst, hxSetFrameCallback, &cb);
   int32_t sync = g_video.nsync;
-  hxVpueCtrl(h->vpue_inst, hxCodecSync, &sync);
-  std::printf("------------hxVpueCtrl synce %d\n", g_video.nsync);
-  if (const hxError_t e = hxVpueCtrl(h->vpue_inst, hxSetEncAll, &h->cfg)) {
-    fail_channel(h, "the encoder refuses " + std::to_string(f.Width) + "x" + std::to_string(f.Height) +
-                        " pictures (error " + std::to_string(static_cast<int>(e)) + ")");
+  bool ok = setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(h->vpue_inst, hxSetFrameCallback, &cb)) &&
+            setup_call_ok(h, "hxVpueCtrl(hxCodecSync)", hxVpueCtrl(h->vpue_inst, hxCodecSync, &sync));
+  if (ok) std::printf("------------hxVpueCtrl synce %d\n", g_video.nsync);
+  ok = ok && set_encoder_all(h);
+  if (!ok) {
+    hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);  // the decoder's frames have nowhere to go
     return false;
   }
   if (f.len > h->vpud_packet_size) h->vpud_packet_size = f.len;
@@ -173,13 +203,14 @@ bool configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
   return true;
 }
 
-void end_encoder_input(VpuPipelineStress* h) {
+// Marks the end of the encoder's input: an empty frame (asynchronous) or
+// hxStopCodecWhenFinish (synchronous).
+hxError_t end_encoder_input(VpuPipelineStress* h) {
   if (g_video.nsync == 0) {
     hxVpuFrameInfo empty{};
-    hxVpuePutFrame(h->vpue_inst, &empty, nullptr);
-  } else {
-    hxVpueCtrl(h->vpue_inst, hxStopCodecWhenFinish, nullptr);
+    return hxVpuePutFrame(h->vpue_inst, &empty, nullptr);
   }
+  return hxVpueCtrl(h->vpue_inst, hxStopCodecWhenFinish, nullptr);
 }
 
 // Decoder output of modes 0 and 2.
@@ -228,8 +259,8 @@ void decoder_output(VpuPipelineStress* h) {
             release_slot(h, slot);
             encoder_ok = false;
             fail_channel(h, "the encoder refuses decoded frame " + std::to_string(n) + " of " +
-                                std::to_string(f.Width) + "x" + std::to_string(f.Height) + " (error " +
-                                std::to_string(static_cast<int>(e)) + ")");
+                                std::to_string(f.Width) + "x" + std::to_string(f.Height) + " (" +
+                                failed_call("hxVpuePutFrame", e) + ")");
           }
         }
       } else {
@@ -250,10 +281,8 @@ void decoder_output(VpuPipelineStress* h) {
       first = false;
       f = hxVpuFrameInfo{};
     }
-    if (!stop_sent && (h->decode_status.load() & CODEC_INPUT_FRAME_STOPPED)) {
-      hxVpudCtrl(h->vpud_inst, hxStopCodecWhenFinish, nullptr);
-      stop_sent = true;
-    }
+    if (!stop_sent && (h->decode_status.load() & CODEC_INPUT_FRAME_STOPPED))
+      stop_sent = hxVpudCtrl(h->vpud_inst, hxStopCodecWhenFinish, nullptr) == hxSuccess;  // else asked again
     if (f.task_status == hxVpuTaskEnd || (f.task_status & hxVpuTaskStartStopImmediately)) return;
     if (e == hxErrorNoHbmMemory && !supply_buffer(h, f.buff_len)) continue;
   }
@@ -279,7 +308,8 @@ void encoder_output(VpuPipelineStress* h) {
         hxVpuFrameInfo p{};
         p.addr = forward.data();
         p.len = f.len;
-        hxVpudPutFrame(h->vpud_inst, &p, nullptr);
+        report_refused_input(h, "hxVpudPutFrame", "packet", h->vpue_handled_frame_num.load(),
+                             hxVpudPutFrame(h->vpud_inst, &p, nullptr));
       } else if (writes_output()) {
         write_all(h->fp_w.load(), f.addr, f.len);
       }
@@ -288,8 +318,7 @@ void encoder_output(VpuPipelineStress* h) {
     }
     if (h->encode_status.load() & CODEC_INPUT_FRAME_STOPPED) {
       if (g_video.nsync == 0) {
-        if (!end_sent) end_encoder_input(h);
-        end_sent = true;
+        if (!end_sent) end_sent = end_encoder_input(h) == hxSuccess;  // else marked again
       } else {
         hxVpueCtrl(h->vpue_inst, hxStopCodecWhenFinish, nullptr);
       }
@@ -298,11 +327,51 @@ void encoder_output(VpuPipelineStress* h) {
   }
 }
 
-// Reads the instance's rates; prints them when `who` is given.
+// Writes a decoded frame of mode 3 through the channel's copy buffers, made at
+// the first frame's length; a buffer or copy that fails fails the channel.
+void write_copied_frame(VpuPipelineStress* h, const hxVpuFrameInfo& f, uint32_t& copy_size) {
+  if (h->normal_sys_mem_for_vpud == nullptr) {
+    copy_size = f.len;
+    if (const hxError_t e = hxMallocHost(&h->mapped_sys_mem_for_vpud, copy_size, 0)) {
+      h->mapped_sys_mem_for_vpud = nullptr;
+      fail_channel(h, failed_call("hxMallocHost", e));
+      return;
+    }
+    h->normal_sys_mem_for_vpud = std::malloc(copy_size);
+    if (h->normal_sys_mem_for_vpud == nullptr) {
+      fail_channel(h, "cannot allocate " + std::to_string(copy_size) + " bytes for its output");
+      return;
+    }
+  }
+  const uint32_t len = std::min(copy_size, f.len);
+  const void* src = f.addr;
+  if (f.mem_type != hxMemHost) {
+    const char* call = "hxMemcpyAsync";
+    hxError_t e = hxMemcpyAsync(h->mapped_sys_mem_for_vpud, f.addr, len, hxMemcpyDeviceToHost, h->stream);
+    if (e == hxSuccess) call = "hxStreamSynchronize", e = hxStreamSynchronize(h->stream);
+    if (e != hxSuccess) {  // the pinned buffer holds no such frame: nothing is written
+      fail_channel(h, failed_call(call, e));
+      return;
+    }
+    src = h->mapped_sys_mem_for_vpud;
+  }
+  std::memcpy(h->normal_sys_mem_for_vpud, src, len);
+  const ssize_t w = write(h->fp_w.load(), h->normal_sys_mem_for_vpud, copy_size);
+  if (w != static_cast<ssize_t>(copy_size))
+    std::printf("write error[%d][%p][%d]\n", h->fp_w.load(), h->normal_sys_mem_for_vpud, copy_size);
+}
+
+// Reads the instance's rates; prints them when `who` is given (a refused
+// read is said rather than printed as rates of 0).
 void print_perf(const char* who, int id, hxVPUInst inst, bool encoder) {
   hxVPUFpsPerfInfo p{};
-  encoder ? hxVpueCtrl(inst, hxGetPerformanceInfo, &p) : hxVpudCtrl(inst, hxGetPerformanceInfo, &p);
+  const hxError_t e = encoder ? hxVpueCtrl(inst, hxGetPerformanceInfo, &p) : hxVpudCtrl(inst, hxGetPerformanceInfo, &p);
   if (who == nullptr) return;
+  if (e != hxSuccess) {
+    std::printf("%s[%d], %s(hxGetPerformanceInfo) failed with error %d\n", who, id,
+                encoder ? "hxVpueCtrl" : "hxVpudCtrl", static_cast<int>(e));
+    return;
+  }
   std::printf("%s[%d], [out fps] max:%d, min:%d, average:%d, [in fps] max:%d, min:%d, average:%d\n", who, id,
               p.out_fps_max, p.out_fps_min, p.out_fps_avg, p.in_fps_max, p.in_fps_min, p.in_fps_avg);
 }
@@ -310,7 +379,7 @@ void print_perf(const char* who, int id, hxVPUInst inst, bool encoder) {
 }  // namespace
 
 void VpuPipelineStress::receThread(VpuPipelineStress* h) {
-  select_device(g_video);
+  if (!select_channel_device(h)) hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
   const test_mode_t m = g_video.test_mode;
   if (writes_output()) {
     const int fd = open(h->file_output, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -336,10 +405,15 @@ void VpuPipelineStress::receThread(VpuPipelineStress* h) {
       h->vpud_inst = nullptr;
       break;
     case TEST_VPUD_VPUE_PIPELINE:
-      if (h->encode_status.load() & CODEC_INPUT_FRAME_RUNNING) end_encoder_input(h);
+      if ((h->encode_status.load() & CODEC_INPUT_FRAME_RUNNING) &&
+          !until_taken(h, g_video.nsync == 0 ? "hxVpuePutFrame(end of input)" : "hxVpueCtrl(hxStopCodecWhenFinish)",
+                       [h] { return end_encoder_input(h); }))
+        hxVpueCtrl(h->vpue_inst, hxStopImmediately, nullptr);
       break;
     case TEST_VPUE_VPUD_PIPELINE:
-      hxVpudCtrl(h->vpud_inst, hxStopCodecWhenFinish, nullptr);
+      if (!until_taken(h, "hxVpudCtrl(hxStopCodecWhenFinish)",
+                       [h] { return hxVpudCtrl(h->vpud_inst, hxStopCodecWhenFinish, nullptr); }))
+        hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
       break;
   }
   if ((m == TEST_ONLY_VPUD || m == TEST_ONLY_VPUE) && writes_output()) close_and_check(h);
@@ -347,7 +421,7 @@ void VpuPipelineStress::receThread(VpuPipelineStress* h) {
 }
 
 void VpuPipelineStress::waitThread(VpuPipelineStress* h) {
-  select_device(g_video);
+  if (!select_channel_device(h)) hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
   if (g_video.test_mode == TEST_VPUE_VPUD_PIPELINE) {
     uint32_t copy_size = 0;
     for (bool done = false; !done;) {
@@ -356,24 +430,7 @@ void VpuPipelineStress::waitThread(VpuPipelineStress* h) {
       while (hxVpudGetFrame(h->vpud_inst, &f, nullptr) == hxSuccess && f.len > 0) {
         const int32_t n = ++h->vpud_handled_frame_num;
         const uint32_t skip = g_video.skip_output_frame_num;
-        if (skip != 0 && n % skip == 0 && writes_output()) {
-          if (h->normal_sys_mem_for_vpud == nullptr) {
-            copy_size = f.len;
-            hxMallocHost(&h->mapped_sys_mem_for_vpud, copy_size, 0);
-            h->normal_sys_mem_for_vpud = std::malloc(copy_size);
-          }
-          const uint32_t len = std::min(copy_size, f.len);
-          const void* src = f.addr;
-          if (f.mem_type != hxMemHost) {
-            hxMemcpyAsync(h->mapped_sys_mem_for_vpud, f.addr, len, hxMemcpyDeviceToHost, h->stream);
-            hxStreamSynchronize(h->stream);
-            src = h->mapped_sys_mem_for_vpud;
-          }
-          std::memcpy(h->normal_sys_mem_for_vpud, src, len);
-          const ssize_t w = write(h->fp_w.load(), h->normal_sys_mem_for_vpud, copy_size);
-          if (w != static_cast<ssize_t>(copy_size))
-            std::printf("write error[%d][%p][%d]\n", h->fp_w.load(), h->normal_sys_mem_for_vpud, copy_size);
-        }
+        if (skip != 0 && n % skip == 0 && writes_output()) write_copied_frame(h, f, copy_size);
         hxVpudCtrl(h->vpud_inst, hxFreeOutputFrame, &f);
         f = hxVpuFrameInfo{};
       }
@@ -414,10 +471,14 @@ void VpuPipelineStress::waitThread(VpuPipelineStress* h) {
 }
 
 void VpuPipelineStress::timer_thread(VpuPipelineStress* h) {
-  select_device(g_video);
   hxVPUInst dec = nullptr, enc = nullptr;
-  hxVpudOpen(&dec);
-  hxVpueOpen(&enc);
+  // Without instances of its own the thread has no rates to give: the channel fails.
+  if (!select_channel_device(h) || !setup_call_ok(h, "hxVpudOpen", hxVpudOpen(&dec)) ||
+      !setup_call_ok(h, "hxVpueOpen", hxVpueOpen(&enc))) {
+    if (dec != nullptr) hxVpudClose(dec);
+    return;
+  }
+  bool counter_said = false;
   const test_mode_t m = g_video.test_mode;
   const bool want_dec = m != TEST_ONLY_VPUE, want_enc = m != TEST_ONLY_VPUD;
   int samples = 0;
@@ -444,8 +505,15 @@ void VpuPipelineStress::timer_thread(VpuPipelineStress* h) {
       if (!ready) continue;
     }
     uint64_t d = 1, e = 1;
-    if (want_dec) hxVpudCtrl(dec, hxGetFrameCounter, &d);
-    if (want_enc) hxVpueCtrl(enc, hxGetFrameCounter, &e);
+    const hxError_t de = want_dec ? hxVpudCtrl(dec, hxGetFrameCounter, &d) : hxSuccess;
+    const hxError_t ee = want_enc ? hxVpueCtrl(enc, hxGetFrameCounter, &e) : hxSuccess;
+    if (de != hxSuccess || ee != hxSuccess) {  // no count: this second gives no rate (the next spans two)
+      if (!counter_said)
+        std::printf("channel %d: %s(hxGetFrameCounter) failed with error %d, a rate skipped\n", h->case_id,
+                    de != hxSuccess ? "hxVpudCtrl" : "hxVpueCtrl", static_cast<int>(de != hxSuccess ? de : ee));
+      counter_said = true;
+      continue;
+    }
     const int64_t now = steady_ms();
     if (++samples >= 3 && (show_fps_flag.load() || g_video.no_task_flag)) {
       const int64_t dt = now - prev_ms;

@@ -1,11 +1,15 @@
-// A run of the video stress tool: every channel set up and started, the
-// stdin command thread, the channels joined and the summary.
+// A run of the video stress tool: every channel named, set up and started,
+// the stdin command thread, the channels joined and the summary.
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "video_stress.h"
@@ -17,6 +21,10 @@ std::function<time_t()> naming_clock;
 
 std::mutex run_mutex;
 std::vector<VpuPipelineStress*> run_channels;  // the channels "stop" reaches
+bool run_stop = false;                         // the run ends: no channel starts any more
+bool command_ended = false;                    // the command thread is done
+int live_submitters = 0;                       // submit threads not yet ended
+std::condition_variable run_wake;              // any of the three above
 
 time_t naming_now() {
   std::lock_guard<std::mutex> lk(clock_mutex);
@@ -29,12 +37,16 @@ void forget_run_channels() {
   run_channels.clear();
 }
 
+// The channels of a run, owned by it.
+using Channels = std::vector<std::unique_ptr<VpuPipelineStress>>;
+
 // Joins every channel, prints the summary and deletes them; returns the
 // number of channels whose output failed.
-int join_channels(std::vector<VpuPipelineStress*>& ch, int64_t setup_start_ms) {
+int join_channels(Channels& ch, int64_t setup_start_ms) {
   int failures = 0;
   int rate0 = 0;
-  for (VpuPipelineStress* h : ch) {
+  for (const auto& c : ch) {
+    VpuPipelineStress* h = c.get();
     if (h->th_put.joinable()) h->th_put.join();
     if (h->th_get.joinable()) h->th_get.join();
     if (h->th_wait.joinable()) h->th_wait.join();
@@ -51,8 +63,10 @@ int join_channels(std::vector<VpuPipelineStress*>& ch, int64_t setup_start_ms) {
       const int64_t dt = h->end_ts - h->start_ts.load();
       rate0 = dt > 0 && h->start_ts.load() != 0 ? static_cast<int>(frames * 1000 / dt) : 0;
     }
+    if (h->refused_inputs.load() > 1)
+      std::printf("channel %d: %u submissions refused in all\n", h->case_id, h->refused_inputs.load());
     if (h->output_failed.load()) ++failures;
-    hxStreamDestroy(h->stream);
+    if (h->stream != nullptr) hxStreamDestroy(h->stream);
   }
   std::printf("\n%s\n", std::string(56, '+').c_str());
   std::printf("total tasks finished in %lf sec with %d channels [channel0 fps: %d ]\r\n",
@@ -60,12 +74,52 @@ int join_channels(std::vector<VpuPipelineStress*>& ch, int64_t setup_start_ms) {
   std::printf("%s\n", std::string(57, '+').c_str());
   std::fflush(stdout);
   forget_run_channels();
-  for (VpuPipelineStress* h : ch) delete h;
   ch.clear();
   return failures;
 }
 
 }  // namespace
+
+std::string make_output_name(int case_id, int pid, time_t now, test_mode_t mode, hxVPUCodecType format) {
+  struct tm t {};
+  gmtime_r(&now, &t);
+  const char* ext = ".yuv";
+  if (mode == TEST_ONLY_VPUE || mode == TEST_VPUD_VPUE_PIPELINE) {
+    switch (format) {
+      case hxVpuHevc:
+        ext = ".265";
+        break;
+      case hxVpuH264:
+        ext = ".264";
+        break;
+      case hxVpuAv1:
+        ext = ".ivf";
+        break;
+      case hxVpuJpeg:
+        ext = ".jpeg";
+        break;
+      default:
+        std::printf("error encode type %d\n", format);
+        return "";
+    }
+  }
+  char name[256];
+  std::snprintf(name, sizeof name, "%s.%s.%d_%02d%02d_%02d_%02d_%d_case%d%s", "codec_out", "vpu.pipeline",
+                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour + 8, t.tm_min, pid, case_id, ext);
+  return name;
+}
+
+void parse_raw_name(const char* path, hxVPUEncParamterType& c) {
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  int v[13] = {};
+  char letters[64] = {};
+  std::sscanf(base, "%*[^0-9]%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%63[a-z]", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+              &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], letters);
+  c.width = v[0], c.height = v[1], c.pixfmt = v[2], c.profile = v[3], c.level = v[4], c.gopsize = v[5];
+  c.preset = v[6], c.tune = v[7], c.fps_numer = v[8], c.fps_denom = v[9], c.bps = v[10], c.qpmin = v[11];
+  c.qpmax = v[12];
+}
 
 void set_naming_clock(std::function<time_t()> clock) {
   std::lock_guard<std::mutex> lk(clock_mutex);
@@ -77,13 +131,57 @@ void force_stop_all() {
   for (VpuPipelineStress* h : run_channels) h->force_stop_flag = 1;
 }
 
-void CommandLine_test::start() { thread1 = std::thread(command_thread, this); }
+void stop_run() {
+  std::lock_guard<std::mutex> lk(run_mutex);
+  run_stop = true;
+  for (VpuPipelineStress* h : run_channels) h->force_stop_flag = 1;
+  run_wake.notify_all();
+}
+
+bool run_stopped() {
+  std::lock_guard<std::mutex> lk(run_mutex);
+  return run_stop;
+}
+
+void submit_thread_ended() {
+  std::lock_guard<std::mutex> lk(run_mutex);
+  --live_submitters;
+  run_wake.notify_all();
+}
+
+bool CommandLine_test::start() {
+  try {
+    thread1 = std::thread(command_thread, this);
+    return true;
+  } catch (const std::system_error& e) {
+    std::printf("cannot start the command thread (%s), stopping\n", e.what());
+    std::fflush(stdout);
+    stop_run();
+    return false;
+  }
+}
 
 void CommandLine_test::join() {
-  if (thread1.joinable()) thread1.join();
+  if (!thread1.joinable()) return;
+  // Without a submit thread left (every channel failed) nothing is there to stop.
+  std::unique_lock<std::mutex> lk(run_mutex);
+  run_wake.wait(lk, [] { return command_ended || run_stop || (!g_video.no_task_flag && live_submitters <= 0); });
+  const bool ended = command_ended;
+  lk.unlock();
+  if (ended)
+    thread1.join();
+  else
+    thread1.detach();  // the run ended on its own: nobody waits for a "stop" any more
 }
 
 void CommandLine_test::command_thread(CommandLine_test*) {
+  struct Ended {  // however the thread ends, the run's wait for it does too
+    ~Ended() {
+      std::lock_guard<std::mutex> lk(run_mutex);
+      command_ended = true;
+      run_wake.notify_all();
+    }
+  } ended;
   std::string line;
   const char* stars = "****************************************************************************************";
   for (;;) {
@@ -117,24 +215,34 @@ void CommandLine_test::command_thread(CommandLine_test*) {
 int VpuStress(int count) {
   const int64_t setup_start = steady_ms();
   count = std::min(count, static_cast<int>(kMaxInputFiles));
-  std::vector<VpuPipelineStress*> ch;
+  Channels ch;
   const test_mode_t m = g_video.test_mode;
-  for (int i = 0; i < count; ++i) {
-    auto* h = new VpuPipelineStress(i, &arg.param[i]);
-    select_device(g_video);
+  {
+    std::lock_guard<std::mutex> lk(run_mutex);
+    run_stop = command_ended = false;
+    live_submitters = 0;
+  }
+  for (int i = 0; i < count && !run_stopped(); ++i) {
+    ch.push_back(std::make_unique<VpuPipelineStress>(i, &arg.param[i]));
+    VpuPipelineStress* h = ch.back().get();
+    {
+      std::lock_guard<std::mutex> lk(run_mutex);
+      run_channels.push_back(h);
+      if (run_stop) h->force_stop_flag = 1;
+    }
     const std::string name =
         make_output_name(i, static_cast<int>(getpid()), naming_now(), m, g_video.vpue_output_format);
     std::snprintf(h->file_output, sizeof h->file_output, "%s", name.c_str());
     if (m == TEST_ONLY_VPUE || m == TEST_VPUE_VPUD_PIPELINE) parse_raw_name(h->case_param->file, h->cfg);
-    hxStreamCreate(&h->stream);
+    if (!select_channel_device(h) || !setup_call_ok(h, "hxStreamCreate", hxStreamCreate(&h->stream)))
+      continue;  // the channel failed before it started
     h->display_fps = (i == 0 || i == count - 1) && g_video.power_test_flag != POWER_ON ? 1 : 0;
-    ch.push_back(h);
-    {
+    if (!g_video.no_task_flag) {
+      if (!start_channel_thread(h, h->th_put, VpuPipelineStress::sendThread, "submit")) break;
       std::lock_guard<std::mutex> lk(run_mutex);
-      run_channels.push_back(h);
+      ++live_submitters;  // the thread may have ended already: the count then comes back to its balance
     }
-    if (!g_video.no_task_flag) h->th_put = std::thread(VpuPipelineStress::sendThread, h);
-    if (h->display_fps) h->th_fps = std::thread(VpuPipelineStress::timer_thread, h);
+    if (h->display_fps && !start_channel_thread(h, h->th_fps, VpuPipelineStress::timer_thread, "rate")) break;
     if (g_video.safe_ability_check_flag && (m == TEST_ONLY_VPUE || m == TEST_ONLY_VPUD)) {
       auto& mu = m == TEST_ONLY_VPUE ? h->vpue_mutex_frame : h->vpud_mutex_frame;
       auto& cv = m == TEST_ONLY_VPUE ? h->vpue_condition_frame : h->vpud_condition_frame;
@@ -143,7 +251,7 @@ int VpuStress(int count) {
     }
   }
   CommandLine_test command;
-  if (g_video.stress_flag || g_video.no_task_flag) command.start();
+  const bool commands_ok = !(g_video.stress_flag || g_video.no_task_flag) || command.start();
   command.join();
-  return join_channels(ch, setup_start);
+  return join_channels(ch, setup_start) + (commands_ok ? 0 : 1);
 }

@@ -1,6 +1,6 @@
 // A channel's set-up and its submit thread: the decoder and encoder
 // configurations, the input loaded from the file, the packets and frames fed
-// to the engine, the power test; and the channel's output name.
+// to the engine, the power test.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "video_stress.h"
@@ -29,8 +31,9 @@ hxVPUCodecType codec_from_path(const char* path) {
 bool decoder_input(test_mode_t m) { return m == TEST_ONLY_VPUD || m == TEST_VPUD_VPUE_PIPELINE; }
 bool encoder_input(test_mode_t m) { return m == TEST_ONLY_VPUE || m == TEST_VPUE_VPUD_PIPELINE; }
 
-// Reads the whole (limited) input; empty on failure (messages printed).
-std::vector<unsigned char> load_decoder_input(const char* path) {
+// Reads the whole (limited) input; empty on failure (messages printed). An
+// input beyond `limit` bytes, or beyond what memory holds, is refused.
+std::vector<unsigned char> load_decoder_input(const char* path, uint64_t limit) {
   std::vector<unsigned char> data;
   const char* fail = "==============load vpud input file fail, real_stream_size is 0=============\n";
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -47,7 +50,19 @@ std::vector<unsigned char> load_decoder_input(const char* path) {
     close(fd);
     return data;
   }
-  data.resize(size);
+  if (size > limit) {
+    std::printf("input of %llu bytes is beyond %llu bytes\n%s", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(limit), fail);
+    close(fd);
+    return data;
+  }
+  try {
+    data.resize(size);
+  } catch (const std::bad_alloc&) {
+    std::printf("cannot hold %llu bytes of input\n%s", static_cast<unsigned long long>(size), fail);
+    close(fd);
+    return data;
+  }
   uint64_t got = 0;
   while (got < size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size - got, 4u << 20));
@@ -61,7 +76,8 @@ std::vector<unsigned char> load_decoder_input(const char* path) {
   return data;
 }
 
-// Loads up to 50 raw frames into pinned host slots; the count kept.
+// Loads up to 50 raw frames into pinned host slots; the count kept. A regular
+// file gets no buffer for a frame it lacks; a refused buffer fails the channel.
 uint32_t load_encoder_input(VpuPipelineStress* h) {
   const char* fail = "==============load vpue input file fail, hdw->file_frame_loaded_num is 0=============\n";
   uint32_t n = 50;
@@ -73,32 +89,42 @@ uint32_t load_encoder_input(VpuPipelineStress* h) {
     std::printf("%s", fail);
     return 0;
   }
+  auto short_read = [](uint64_t got, uint32_t k) {
+    std::printf("==============load file failed [%d][frame num:%ld]==============\n", static_cast<int>(got),
+                static_cast<long>(k));
+  };
+  uint64_t left = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
   uint32_t k = 0;
   for (; k < n; ++k) {
+    if (left < h->one_frame_size) {
+      short_read(left, k);
+      break;
+    }
     void* p = nullptr;
-    hxMallocHost(&p, h->one_frame_size, 0);
+    if (!setup_call_ok(h, "hxMallocHost", hxMallocHost(&p, h->one_frame_size, 0))) break;
     h->mapped_sys_mem_for_vpue[k] = p;
+    if (left != UINT64_MAX) left -= h->one_frame_size;
     ssize_t got = 0;
-    while (p != nullptr && got < static_cast<ssize_t>(h->one_frame_size)) {
+    while (got < static_cast<ssize_t>(h->one_frame_size)) {
       const ssize_t r = read(fd, static_cast<char*>(p) + got, h->one_frame_size - static_cast<size_t>(got));
       if (r <= 0) break;
       got += r;
     }
     if (got != static_cast<ssize_t>(h->one_frame_size)) {
-      std::printf("==============load file failed [%d][frame num:%ld]==============\n", static_cast<int>(got),
-                  static_cast<long>(k));
-      if (p != nullptr) hxFreeHost(p);
+      short_read(static_cast<uint64_t>(got), k);
+      hxFreeHost(p);
       h->mapped_sys_mem_for_vpue[k] = nullptr;
       break;
     }
   }
   close(fd);
-  if (k == 0) std::printf("%s", fail);
+  if (k == 0 && !h->setup_failed.load()) std::printf("%s", fail);
   return k;
 }
 
-void configure_decoder(VpuPipelineStress* h) {
-  hxVpudOpen(&h->vpud_inst);
+// Opens and configures the decoder; false (the channel failed) when a call failed.
+bool configure_decoder(VpuPipelineStress* h) {
+  if (!setup_call_ok(h, "hxVpudOpen", hxVpudOpen(&h->vpud_inst))) return false;
   h->vpud_input_format =
       g_video.test_mode == TEST_VPUE_VPUD_PIPELINE ? g_video.vpue_output_format : codec_from_path(h->case_param->file);
   h->config = hxVPUDecParameterType{};
@@ -108,21 +134,23 @@ void configure_decoder(VpuPipelineStress* h) {
   h->config.pic_num = g_video.stress_flag ? 0 : g_video.stop_output_frame_num;
   h->config.padding_pixfmt = g_video.padding_flag ? hxFormatNV12 : hxFormatNone;
   h->config.priv = const_cast<char*>(h->case_param->file);
-  hxVpudCtrl(h->vpud_inst, hxSetDecAll, &h->config);
+  hxVPUInst d = h->vpud_inst;
+  if (!setup_call_ok(h, "hxVpudCtrl(hxSetDecAll)", hxVpudCtrl(d, hxSetDecAll, &h->config))) return false;
   int32_t width = g_video.padding_width;
-  hxVpudCtrl(h->vpud_inst, hxSetPaddingWidth, &width);
-  if (g_video.signal_polling) {
-    int32_t one = 1;
-    hxVpudCtrl(h->vpud_inst, hxSetSignalPolling, &one);
-  }
+  if (!setup_call_ok(h, "hxVpudCtrl(hxSetPaddingWidth)", hxVpudCtrl(d, hxSetPaddingWidth, &width))) return false;
+  int32_t one = 1;
+  if (g_video.signal_polling &&
+      !setup_call_ok(h, "hxVpudCtrl(hxSetSignalPolling)", hxVpudCtrl(d, hxSetSignalPolling, &one)))
+    return false;
   hxVPUFrameCallback cb{nullptr, nullptr, Outframecb, &h->vpud_callback_param};
-  hxVpudCtrl(h->vpud_inst, hxSetFrameCallback, &cb);
+  if (!setup_call_ok(h, "hxVpudCtrl(hxSetFrameCallback)", hxVpudCtrl(d, hxSetFrameCallback, &cb))) return false;
   h->decode_error = hxVPUDecodeErrorParameter{h, 0};
   hxVPUSpecialCallback action{hxVPUDecodeErrorCb, DecodeErrorcb, &h->decode_error};
-  hxVpudCtrl(h->vpud_inst, hxSetActionCallBack, &action);
+  return setup_call_ok(h, "hxVpudCtrl(hxSetActionCallBack)", hxVpudCtrl(d, hxSetActionCallBack, &action));
 }
 
-void configure_encoder(VpuPipelineStress* h) {
+// Configures the encoder of modes 1 and 3; false (the channel failed) when a call failed.
+bool configure_encoder(VpuPipelineStress* h) {
   const video_settings& o = g_video;
   h->cfg.code_type = o.vpue_output_format;
   h->cfg.gopsize = o.gopsize;
@@ -153,36 +181,44 @@ void configure_encoder(VpuPipelineStress* h) {
       "===fps_numer is %d, fps_denom is %d, gopsize is %d, bps is %d,qpmax is %d,qpmin is %d,rc_mode is %d,"
       "ctbRc is %d,picRc is %d, bitrateWindow is %d===\n",
       o.fps_numer, o.fps_denom, o.gopsize, o.bps, o.qpmax, o.qpmin, o.rc_mode, o.ctbRc, o.picRc, o.bitrateWindow);
-  hxVpueCtrl(h->vpue_inst, hxSetEncAdvancedConfig, &a);
+  hxVPUInst e = h->vpue_inst;
+  if (!setup_call_ok(h, "hxVpueCtrl(hxSetEncAdvancedConfig)", hxVpueCtrl(e, hxSetEncAdvancedConfig, &a))) return false;
   hxVPUFrameCallback cb{inframecb, &h->vpue_callback_param, Outframecb, &h->vpue_callback_param};
-  hxVpueCtrl(h->vpue_inst, hxSetFrameCallback, &cb);
+  if (!setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(e, hxSetFrameCallback, &cb))) return false;
   int32_t sync = o.nsync;
-  hxVpueCtrl(h->vpue_inst, hxCodecSync, &sync);
+  if (!setup_call_ok(h, "hxVpueCtrl(hxCodecSync)", hxVpueCtrl(e, hxCodecSync, &sync))) return false;
   std::printf("------------hxVpueCtrl synce %d\n", o.nsync);
   int32_t window = o.bitrateWindow < 1 ? -1 : o.bitrateWindow;
-  hxVpueCtrl(h->vpue_inst, hxSetEncBitRateWindow, &window);
+  if (!setup_call_ok(h, "hxVpueCtrl(hxSetEncBitRateWindow)", hxVpueCtrl(e, hxSetEncBitRateWindow, &window)))
+    return false;
   hxVpuEncVuiParam vui{1, 5, 0, 1, 1, 1, 0};
-  hxVpueCtrl(h->vpue_inst, hxSetVuiParam, &vui);
-  hxVpueCtrl(h->vpue_inst, hxSetEncAll, &h->cfg);
+  if (!setup_call_ok(h, "hxVpueCtrl(hxSetVuiParam)", hxVpueCtrl(e, hxSetVuiParam, &vui))) return false;
+  if (!set_encoder_all(h)) return false;
   h->encode_status.fetch_or(CODEC_INPUT_FRAME_RUNNING);
+  return true;
 }
 
-// Returns true when the process is to end (power test off).
-bool power_test(VpuPipelineStress* h) {
+// Switches the power test; returns the status the process ends with (power
+// test off), or -1 to go on. A refused switch fails the channel.
+int power_test(VpuPipelineStress* h) {
   const test_mode_t m = g_video.test_mode;
+  const bool dec = m == TEST_ONLY_VPUD || m == TEST_VPUD_VPUE_PIPELINE;
+  const bool enc = m == TEST_ONLY_VPUE || m == TEST_VPUD_VPUE_PIPELINE;
+  const char* dcall = "hxVpudCtrl(hxPowerTestEnable)";
+  const char* ecall = "hxVpueCtrl(hxPowerTestEnable)";
   if (g_video.power_test_flag == POWER_ON) {
     uint64_t on = 1;
-    if (m == TEST_ONLY_VPUD || m == TEST_VPUD_VPUE_PIPELINE) hxVpudCtrl(h->vpud_inst, hxPowerTestEnable, &on);
-    if (m == TEST_ONLY_VPUE || m == TEST_VPUD_VPUE_PIPELINE) hxVpueCtrl(h->vpue_inst, hxPowerTestEnable, &on);
+    if (dec && !setup_call_ok(h, dcall, hxVpudCtrl(h->vpud_inst, hxPowerTestEnable, &on))) return -1;
+    if (enc && !setup_call_ok(h, ecall, hxVpueCtrl(h->vpue_inst, hxPowerTestEnable, &on))) return -1;
     if (m == TEST_ONLY_VPUD) power_case_exit_fun(h->vpud_inst, 0);
     if (m == TEST_ONLY_VPUE) power_case_exit_fun(h->vpue_inst, 1);
   } else if (g_video.power_test_flag == POWER_OFF && m != TEST_VPUE_VPUD_PIPELINE) {
     uint64_t off = 0;
-    if (m == TEST_ONLY_VPUD || m == TEST_VPUD_VPUE_PIPELINE) hxVpudCtrl(h->vpud_inst, hxPowerTestEnable, &off);
-    if (m == TEST_ONLY_VPUE || m == TEST_VPUD_VPUE_PIPELINE) hxVpueCtrl(h->vpue_inst, hxPowerTestEnable, &off);
-    return true;
+    bool ok = !dec || setup_call_ok(h, dcall, hxVpudCtrl(h->vpud_inst, hxPowerTestEnable, &off));
+    ok = (!enc || setup_call_ok(h, ecall, hxVpueCtrl(h->vpue_inst, hxPowerTestEnable, &off))) && ok;
+    return ok ? 0 : 1;
   }
-  return false;
+  return -1;
 }
 
 // Closes the instances of a channel whose output threads never started.
@@ -196,93 +232,75 @@ void close_channel_instances(VpuPipelineStress* h) {
 
 }  // namespace
 
-std::string make_output_name(int case_id, int pid, time_t now, test_mode_t mode, hxVPUCodecType format) {
-  struct tm t {};
-  gmtime_r(&now, &t);
-  const char* ext = ".yuv";
-  if (mode == TEST_ONLY_VPUE || mode == TEST_VPUD_VPUE_PIPELINE) {
-    switch (format) {
-      case hxVpuHevc:
-        ext = ".265";
-        break;
-      case hxVpuH264:
-        ext = ".264";
-        break;
-      case hxVpuAv1:
-        ext = ".ivf";
-        break;
-      case hxVpuJpeg:
-        ext = ".jpeg";
-        break;
-      default:
-        std::printf("error encode type %d\n", format);
-        return "";
-    }
-  }
-  char name[256];
-  std::snprintf(name, sizeof name, "%s.%s.%d_%02d%02d_%02d_%02d_%d_case%d%s", "codec_out", "vpu.pipeline",
-                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour + 8, t.tm_min, pid, case_id, ext);
-  return name;
-}
-
-void parse_raw_name(const char* path, hxVPUEncParamterType& c) {
-  const char* slash = std::strrchr(path, '/');
-  const char* base = slash ? slash + 1 : path;
-  int v[13] = {};
-  char letters[64] = {};
-  std::sscanf(base, "%*[^0-9]%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%63[a-z]", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-              &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], letters);
-  c.width = v[0], c.height = v[1], c.pixfmt = v[2], c.profile = v[3], c.level = v[4], c.gopsize = v[5];
-  c.preset = v[6], c.tune = v[7], c.fps_numer = v[8], c.fps_denom = v[9], c.bps = v[10], c.qpmin = v[11];
-  c.qpmax = v[12];
-}
-
 void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
-  select_device(g_video);
   const test_mode_t m = g_video.test_mode;
+  const bool pipeline = m == TEST_VPUD_VPUE_PIPELINE || m == TEST_VPUE_VPUD_PIPELINE;
   std::vector<unsigned char> data;
   void* packet = nullptr;
   uint32_t packet_len = 0;
-  bool started = false;
-  if (m != TEST_ONLY_VPUE) configure_decoder(h);
-  if (m != TEST_ONLY_VPUD) hxVpueOpen(&h->vpue_inst);
+  bool started = false, wait_here = false;
+  int power = -1;
+  if (!select_channel_device(h)) goto end;
+  if (m != TEST_ONLY_VPUE && !configure_decoder(h)) goto end;
+  if (m != TEST_ONLY_VPUD && !setup_call_ok(h, "hxVpueOpen", hxVpueOpen(&h->vpue_inst))) goto end;
   if (decoder_input(m)) {
-    data = load_decoder_input(h->case_param->file);
+    // A JPEG file is one packet, its length 32 bits.
+    data = load_decoder_input(h->case_param->file, h->vpud_input_format == hxVpuJpeg ? UINT32_MAX : UINT64_MAX);
     if (data.empty()) goto end;
     if (h->vpud_input_format == hxVpuJpeg) h->vpud_packet_size = static_cast<uint32_t>(data.size());
     packet_len = h->vpud_packet_size;
     packet = std::malloc(packet_len);
+    if (packet == nullptr) {
+      report_channel_failure(h, "cannot allocate a packet of " + std::to_string(packet_len) + " bytes");
+      goto end;
+    }
     h->decode_status.fetch_or(CODEC_INPUT_FRAME_RUNNING);
   }
   if (encoder_input(m)) {
-    if (h->cfg.pixfmt <= 16)
-      h->one_frame_size = static_cast<uint32_t>(float(h->cfg.width) * float(h->cfg.height) * frame_size[h->cfg.pixfmt]);
-    if (h->cfg.pixfmt > 16 || h->one_frame_size == 0) {
+    const hxVPUEncParamterType& c = h->cfg;
+    if (c.pixfmt > 16 || c.width == 0 || c.height == 0) {
       std::printf("error, yuv format not support!\n");
       std::fflush(stdout);
       std::exit(1);
     }
+    // Refused before any frame buffer is allocated: the product below fits 32 bits.
+    if (c.width > kMaxRawSide || c.height > kMaxRawSide) {
+      h->setup_failed = true;
+      report_channel_failure(h, "raw pictures of " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                    " are beyond " + std::to_string(kMaxRawSide) + "x" + std::to_string(kMaxRawSide));
+      goto end;
+    }
+    h->one_frame_size = static_cast<uint32_t>(float(c.width) * float(c.height) * frame_size[c.pixfmt]);
     h->file_frame_loaded_num = load_encoder_input(h);
     h->vpue_frame_loaded_num = h->file_frame_loaded_num;
-    if (h->file_frame_loaded_num == 0) goto end;
-    configure_encoder(h);
+    if (h->file_frame_loaded_num == 0 || h->setup_failed.load() || !configure_encoder(h)) goto end;
   }
-  h->th_get = std::thread(receThread, h);
-  if (m == TEST_VPUD_VPUE_PIPELINE || m == TEST_VPUE_VPUD_PIPELINE) h->th_wait = std::thread(waitThread, h);
+  if (!start_channel_thread(h, h->th_get, receThread, "output")) goto end;
   started = true;
-  if (power_test(h)) {
+  if (pipeline && !start_channel_thread(h, h->th_wait, waitThread, "second output")) {
+    // The second output thread's work (draining the far instance, closing
+    // both) is done here once the input has ended.
+    wait_here = true;
+    hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+  }
+  power = power_test(h);
+  if (power >= 0) {
     std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(power);
   }
 
   h->start_ts = steady_ms();
   if (decoder_input(m)) {
     size_t offset = 0;
-    while (h->force_stop_flag.load() == 0) {
+    for (uint64_t n = 1; h->force_stop_flag.load() == 0; ++n) {
       if (h->vpud_packet_size > packet_len) {
         packet_len = h->vpud_packet_size;
         std::free(packet);
         packet = std::malloc(packet_len);
+        if (packet == nullptr) {
+          report_channel_failure(h, "cannot allocate a packet of " + std::to_string(packet_len) + " bytes");
+          break;
+        }
       }
       const size_t len = std::min<size_t>(h->vpud_packet_size, data.size() - offset);
       std::memcpy(packet, data.data() + offset, len);
@@ -292,7 +310,7 @@ void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
       f.type = hxPacketType;
       f.mem_type = hxMemHost;
       f.ffmpeg_flags = 1;
-      hxVpudPutFrame(h->vpud_inst, &f, nullptr);
+      report_refused_input(h, "hxVpudPutFrame", "packet", n, hxVpudPutFrame(h->vpud_inst, &f, nullptr));
       if (g_video.stress_flag) {
         offset += len;
         if (offset >= data.size()) offset = 0;
@@ -323,7 +341,7 @@ void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
       f.Width = h->cfg.width;
       f.Height = h->cfg.height;
       f.PixelFormat = static_cast<int32_t>(h->cfg.pixfmt);
-      hxVpuePutFrame(h->vpue_inst, &f, nullptr);
+      report_refused_input(h, "hxVpuePutFrame", "frame", j + 1, hxVpuePutFrame(h->vpue_inst, &f, nullptr));
     }
     if (h->force_stop_flag.load() != 0) hxVpueCtrl(h->vpue_inst, hxStopImmediately, nullptr);
   }
@@ -340,8 +358,10 @@ end:
     h->encode_status.fetch_or(CODEC_INPUT_FRAME_STOPPED);
     h->vpue_condition_frame.notify_all();
   }
-  if (!started) {  // nothing was loaded: the channel fails rather than passing with no output
+  if (!started) {  // nothing was loaded or set up: the channel fails rather than passing with no output
     h->output_failed = true;
     close_channel_instances(h);
   }
+  if (wait_here) waitThread(h);
+  submit_thread_ended();
 }

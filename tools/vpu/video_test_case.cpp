@@ -18,6 +18,6 @@ class VpuTest : public testing::Test {
 };
 
 TEST_F(VpuTest, testVpuPipelineH264) {
-  const int empty = vidrig_video_test_body();
-  EXPECT_EQ(0, empty) << "channels whose output file is empty";
+  const int failed = vidrig_video_test_body();
+  EXPECT_EQ(0, failed) << "channels or copy and allocation runs that failed";
 }

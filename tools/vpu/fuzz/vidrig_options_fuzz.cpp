@@ -46,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const walk_status st = video_option_walk(argc, argv.data(), s, list);
   FUZZ_CHECK(st == walk_status::run || st == walk_status::exit_ok || st == walk_status::exit_fail);
   FUZZ_CHECK(list.file_count <= kMaxInputFiles);
+  if (st == walk_status::run) {  // counts within their stated limits
+    FUZZ_CHECK(s.concurrency_num <= kMaxConcurrency);
+    for (uint32_t count : {s.test_times, s.stop_output_frame_num, s.skip_output_frame_num, s.file_load_len, s.bps})
+      FUZZ_CHECK(count <= static_cast<uint32_t>(kMaxCount));
+    FUZZ_CHECK(s.nsync == 0 || s.nsync == 1);
+  }
   for (uint32_t i = 0; i < list.file_count; ++i) FUZZ_CHECK(list.param[i].file != nullptr);
 
   bool exits = false;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
 #include "run_program.h"
 #include "video_options.h"
@@ -175,6 +176,144 @@ TEST_F(VideoChannels, OddClipsEndWithEveryHealthyChannelDone) {
         EXPECT_EQ(fs::file_size(name), r.sizes[i]);
     }
     EXPECT_NE(out_.find("with " + std::to_string(r.inputs.size()) + " channels"), std::string::npos) << out_;
+  }
+}
+
+// A call a channel cannot go on without, refused: that channel stops with a
+// line naming the call and its code and leaves no file; the other finishes.
+TEST_F(VideoChannels, RefusedSetUpStopsOnlyItsChannel) {
+  struct Row {
+    const char* label;
+    test_mode_t mode;
+    const char* faults;
+    std::vector<std::string> inputs;
+    const char* said;
+  };
+  const std::string raw = (fs::current_path() / kRawName).string();
+  fs::create_symlink(media("clip_320x240.yuv"), "odd_321_241_0.yuv");
+  const std::string odd = (fs::current_path() / "odd_321_241_0.yuv").string();
+  const std::vector<std::string> clips{media("clip.h264"), media("clip.h264")}, raws{raw, raw};
+  const Row rows[] = {
+      {"decoder open", TEST_ONLY_VPUD, "hxVpudOpen:1", clips, "hxVpudOpen failed with error 999, stopping"},
+      {"decoder configuration", TEST_ONLY_VPUD, "hxVpudCtrl.14:1", clips,
+       "hxVpudCtrl(hxSetDecAll) failed with error 999"},
+      {"decoder padding", TEST_VPUD_VPUE_PIPELINE, "hxVpudCtrl.18:2", clips,
+       "hxVpudCtrl(hxSetPaddingWidth) failed with error 999"},
+      {"decoder frame callback", TEST_ONLY_VPUD, "hxVpudCtrl.26:1", clips,
+       "hxVpudCtrl(hxSetFrameCallback) failed with error 999"},
+      {"decoder error callback", TEST_VPUE_VPUD_PIPELINE, "hxVpudCtrl.29:2", raws,
+       "hxVpudCtrl(hxSetActionCallBack) failed with error 999"},
+      {"encoder open", TEST_ONLY_VPUE, "hxVpueOpen:1", raws, "hxVpueOpen failed with error 999, stopping"},
+      {"encoder advanced configuration", TEST_ONLY_VPUE, "hxVpueCtrl.24:1", raws,
+       "hxVpueCtrl(hxSetEncAdvancedConfig) failed with error 999"},
+      {"encoder configuration", TEST_VPUE_VPUD_PIPELINE, "hxVpueCtrl.15:1", raws,
+       "the encoder refuses 320x240 pictures (hxVpueCtrl(hxSetEncAll) failed with error 999)"},
+      {"pipeline encoder frame callback", TEST_VPUD_VPUE_PIPELINE, "hxVpueCtrl.26:1", clips,
+       "hxVpueCtrl(hxSetFrameCallback) failed with error 999"},
+      {"pipeline encoder mode", TEST_VPUD_VPUE_PIPELINE, "hxVpueCtrl.35:2", clips,
+       "hxVpueCtrl(hxCodecSync) failed with error 999"},
+      {"a picture size the encoder refuses",
+       TEST_ONLY_VPUE,
+       "",
+       {odd, raw},
+       "channel 0: the encoder refuses 321x241 pictures (hxVpueCtrl(hxSetEncAll) failed with error 1)"},
+      {"the same, encoding then decoding",
+       TEST_VPUE_VPUD_PIPELINE,
+       "",
+       {odd, raw},
+       "channel 0: the encoder refuses 321x241 pictures (hxVpueCtrl(hxSetEncAll) failed with error 1)"},
+      {"a stream", TEST_ONLY_VPUD, "hxStreamCreate:1", clips, "channel 0: hxStreamCreate failed with error 999"},
+      {"a device", TEST_VPUD_VPUE_PIPELINE, "hxSetDevice:3", clips, "hxSetDevice failed with error 999, stopping"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    for (const auto& name : outputs()) fs::remove(dir_ / name);
+    g_video.test_mode = r.mode;
+    g_video.vpue_output_format = hxVpuH264;
+    g_video.stop_output_frame_num = 5;
+    arg = args{};
+    for (const auto& in : r.inputs) add(in);
+    ASSERT_EQ(hx::testing::set_faults(r.faults), hxSuccess);
+    EXPECT_EQ(run(), 1) << out_;
+    hx::testing::clear_faults();
+    EXPECT_NE(out_.find(r.said), std::string::npos) << out_;
+    EXPECT_EQ(outputs().size(), 1u) << out_;  // the healthy channel's
+  }
+}
+
+// A raw picture beyond 8192 on a side is refused before any frame buffer is
+// allocated (65536 x 65536 would take 6 GiB a frame).
+TEST_F(VideoChannels, RawPicturesBeyondTheLimitTakeNoBuffer) {
+  for (const char* name : {"big_65536_65536_0.yuv", "wide_8194_16_0.yuv", "tall_16_8194_1.yuv"}) {
+    SCOPED_TRACE(name);
+    fs::create_symlink(media("clip_320x240.yuv"), name);
+    g_video.test_mode = TEST_ONLY_VPUE;
+    arg = args{};
+    add((fs::current_path() / name).string());
+    hx::testing::enable_trace(true);
+    hx::testing::clear_trace();
+    EXPECT_EQ(run(), 1) << out_;
+    int host = 0;
+    for (const auto& t : hx::testing::trace_records()) host += t.op == "hxMallocHost";
+    hx::testing::enable_trace(false);
+    EXPECT_EQ(host, 0);
+    EXPECT_NE(out_.find("are beyond 8192x8192, stopping"), std::string::npos) << out_;
+    EXPECT_TRUE(outputs().empty());
+  }
+}
+
+// Refused pictures and packets are said and fail the run; a refused end of
+// input is asked again; a copy that fails writes no stale frame.
+TEST_F(VideoChannels, RefusedSubmissionsAndCopies) {
+  struct Row {
+    const char* label;
+    test_mode_t mode;
+    const char* faults;
+    int failed;
+    const char* said;  // "" nothing said
+  };
+  const Row rows[] = {
+      {"a picture", TEST_ONLY_VPUE, "hxVpuePutFrame:3", 1,
+       "channel 0: hxVpuePutFrame refused frame 3 with error 999, dropped"},
+      {"a packet", TEST_ONLY_VPUD, "hxVpudPutFrame:1", 1,
+       "channel 0: hxVpudPutFrame refused packet 1 with error 999, dropped"},
+      {"a forwarded packet", TEST_VPUE_VPUD_PIPELINE, "hxVpudPutFrame:2", 1,
+       "channel 0: hxVpudPutFrame refused packet 2 with error 999, dropped"},
+      {"the encoder's end of input", TEST_ONLY_VPUE, "hxVpuePutFrame:6", 0, ""},
+      {"the pipeline encoder's end of input", TEST_VPUD_VPUE_PIPELINE, "hxVpuePutFrame:6", 0, ""},
+      {"the decoder's end of input", TEST_VPUE_VPUD_PIPELINE, "hxVpudCtrl.20:1", 0, ""},
+      {"an output buffer", TEST_ONLY_VPUD, "hxMallocHost:1", 1, "channel 0: hxMallocHost failed with error 999"},
+      {"a buffer hand-over", TEST_ONLY_VPUD, "hxVpudPutFrame:3", 0, ""},
+      {"a copy of a decoded frame", TEST_VPUE_VPUD_PIPELINE, "hxMemcpyAsync:2", 1,
+       "channel 0: hxMemcpyAsync failed with error 999"},
+      {"its wait", TEST_VPUE_VPUD_PIPELINE, "hxStreamSynchronize:1", 1,
+       "channel 0: hxStreamSynchronize failed with error 999"},
+      {"the copy buffer", TEST_VPUE_VPUD_PIPELINE, "hxMallocHost:4", 1,
+       "channel 0: hxMallocHost failed with error 999"},
+  };
+  const std::string raw = (fs::current_path() / kRawName).string();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    for (const auto& name : outputs()) fs::remove(dir_ / name);
+    g_video.test_mode = r.mode;
+    g_video.vpue_output_format = hxVpuH264;
+    g_video.stop_output_frame_num = 5;
+    const bool decodes_file = r.mode == TEST_ONLY_VPUD || r.mode == TEST_VPUD_VPUE_PIPELINE;
+    g_video.file_load_len = decodes_file ? 0 : 3;  // three raw frames: the fourth host buffer is mode 3's copy buffer
+    arg = args{};
+    add(decodes_file ? media("clip.h264") : raw);
+    ASSERT_EQ(hx::testing::set_faults(r.faults), hxSuccess);
+    EXPECT_EQ(run(), r.failed) << out_;
+    hx::testing::clear_faults();
+    if (*r.said != '\0') {
+      EXPECT_NE(out_.find(r.said), std::string::npos) << out_;
+    }
+    if (r.failed == 0) {
+      ASSERT_EQ(outputs().size(), 1u) << out_;
+      if (r.mode == TEST_ONLY_VPUD || r.mode == TEST_VPUE_VPUD_PIPELINE) {  // every decoded frame written
+        EXPECT_EQ(fs::file_size(dir_ / outputs()[0]), 5u * 320 * 240 * 3 / 2);
+      }
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // allocation stress reports, in-process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -96,6 +97,32 @@ TEST(VideoOptionWalk, Table) {
        walk_status::run,
        {},
        "start to stop when receving 1000 frames\n"},
+      // Counts and sizes beyond their limits, refused before anything runs.
+      {"negative rounds",
+       {"vidrig", "-DmaTest", "-testtimes-1"},
+       walk_status::exit_fail,
+       {},
+       "invalid value[-testtimes-1], -testtimes takes 0 to 2147483647, Please usage: vidrig -h\n"},
+      {"1024 threads", {"vidrig", "-DmaTest", "-concurrency1024"}, walk_status::run, {}, ""},
+      {"1025 threads", {"vidrig", "-DmaTest", "-concurrency1025"}, walk_status::exit_fail, {}, "takes 0 to 1024"},
+      {"a count beyond 32 bits", {"vidrig", "-max4294967296"}, walk_status::exit_fail, {}, "invalid value[-max"},
+      {"the largest count", {"vidrig", "-max2147483647"}, walk_status::run, {}, "receving 2147483647 frames"},
+      {"a negative skip", {"vidrig", "-skip-1"}, walk_status::exit_fail, {}, "invalid value[-skip-1]"},
+      {"a negative load", {"vidrig", "-load-5"}, walk_status::exit_fail, {}, "invalid value[-load-5]"},
+      {"a rate beyond an int", {"vidrig", "-bps2147483648"}, walk_status::exit_fail, {}, "invalid value[-bps"},
+      {"sync mode 2", {"vidrig", "-synce2"}, walk_status::exit_fail, {}, "-synce takes 0 to 1"},
+      {"a negative device", {"vidrig", "-device-1"}, walk_status::exit_fail, {}, "invalid value[-device-1]"},
+      {"a die beyond an int", {"vidrig", "-die2147483648"}, walk_status::exit_fail, {}, "invalid value[-die"},
+      {"a window below an int",
+       {"vidrig", "-bitrateWindow-2147483649"},
+       walk_status::exit_fail,
+       {},
+       "invalid value[-bitrateWindow"},
+      {"a negative repeat",
+       {"vidrig", "a.h264", "-repeat-2"},
+       walk_status::exit_fail,
+       {},
+       "invalid value[-repeat-2], -repeat takes 0 to 512"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -271,6 +298,52 @@ TEST(CopyAndAllocationStress, RunsAndReports) {
   EXPECT_EQ(managed, 3 + 6 + 1);
   EXPECT_EQ(host, 3 + 6 + 1);
   hx::testing::enable_trace(false);
+  hx::testing::reload_configuration();
+}
+
+// A refused call says which thread and call failed, fails the run, and the
+// rate counts only the rounds done.
+TEST(CopyAndAllocationStress, RefusedCallsFailTheRunAndCountOnlyRoundsDone) {
+  struct Row {
+    const char* label;
+    bool copies;  // else allocations
+    const char* faults;
+    const char* said;
+    uint64_t done;  // rounds done of 4
+  };
+  const Row rows[] = {
+      {"managed buffer", true, "hxMallocManaged:1", "thread 0: hxMallocManaged failed with error 999", 0},
+      {"fill", true, "hxMemset:1", "thread 0: hxMemset failed with error 999", 0},
+      {"host buffer", true, "hxMallocHost:1", "thread 0: hxMallocHost failed with error 999", 0},
+      {"third copy", true, "hxMemcpyAsync:3", "thread 0: hxMemcpyAsync failed with error 999", 2},
+      {"second wait", true, "hxStreamSynchronize:2", "thread 0: hxStreamSynchronize failed with error 999", 1},
+      {"stream", true, "hxStreamCreate:1", "thread 0: hxStreamCreate failed with error 999", 0},
+      {"device", false, "hxSetDevice:2", "thread 0: hxSetDevice failed with error 999", 0},
+      {"second managed allocation", false, "hxMallocManaged:2", "thread 0: hxMallocManaged failed with error 999", 1},
+      {"third host allocation", false, "hxMallocHost:3", "thread 0: hxMallocHost failed with error 999", 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    ASSERT_EQ(hx::testing::set_faults(r.faults), hxSuccess);
+    testing::internal::CaptureStdout();
+    const int status = r.copies ? DmaTestStress(1, 4, 1 << 20) : MallocfTestStress(1, 4, 1 << 16);
+    const std::string out = testing::internal::GetCapturedStdout();
+    hx::testing::clear_faults();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find(r.said), std::string::npos) << out;
+    const auto at = out.find("total tasks finished in ");
+    ASSERT_NE(at, std::string::npos) << out;
+    double seconds = 0;
+    int channels = 0, perf = -1;
+    long mb = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + at,
+                          "total tasks finished in %lf sec with %d channels [data size: %ld MB] [perf: %d ]", &seconds,
+                          &channels, &mb, &perf),
+              4)
+        << out;
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(perf, seconds > 0 ? static_cast<int>(static_cast<double>(r.done) / seconds) : 0) << out;
+  }
   hx::testing::reload_configuration();
 }
 

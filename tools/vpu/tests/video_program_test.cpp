@@ -2,6 +2,7 @@
 // clips judged by the ffmpeg tool, the stress run's end, rate lines, dies and
 // the power test's interrupt.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +193,101 @@ TEST(VideoProgram, StressEndsOnStopAndAtEndOfInputWithRateLines) {
   const ProgramResult e = sh(d, "$VIDRIG -vpudvpue -stress " + link(d, "clip.hevc") + " </dev/null");
   ASSERT_EQ(e.status, 0) << e.out << e.err;
   EXPECT_NE(e.out.find("command thread end "), std::string::npos);
+}
+
+// A refused open or configuration, a picture size the encoder refuses or
+// beyond the limit, a refused copy or allocation call: the run ends with a
+// line naming what failed, status 1 and no output file.
+TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
+  TempDir d;
+  fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
+  for (const char* odd : {"r_321_241_0.yuv", "r_65536_65536_0.yuv"})
+    fs::create_symlink(media("clip_320x240.yuv"), d / odd);
+  const std::string raw = kRawName, h264 = link(d, "clip.h264"), hevc = link(d, "clip.hevc");
+  struct Row {
+    const char* faults;
+    std::string line;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"hxVpudOpen:1", "-vpud -skip1 " + h264, "channel 0: hxVpudOpen failed with error 999, stopping"},
+      {"hxVpudOpen:1", "-vpudvpue -skip1 " + h264, "channel 0: hxVpudOpen failed with error 999, stopping"},
+      {"hxVpueOpen:1", "-vpue " + raw, "channel 0: hxVpueOpen failed with error 999, stopping"},
+      {"hxVpudCtrl:1", "-vpud " + h264, "channel 0: hxVpudCtrl(hxSetDecAll) failed with error 999, stopping"},
+      {"hxVpudCtrl:1", "-vpudvpue " + h264, "channel 0: hxVpudCtrl(hxSetDecAll) failed with error 999"},
+      {"hxVpudCtrl:1", "-vpuevpud " + raw, "channel 0: hxVpudCtrl(hxSetDecAll) failed with error 999"},
+      {"hxVpueCtrl:1", "-vpudvpue -h264 " + hevc, "channel 0: hxVpueCtrl(hxSetFrameCallback) failed with error 999"},
+      {"hxVpudCtrl:1", "-vpud -stress " + h264, "channel 0: hxVpudCtrl(hxSetDecAll) failed with error 999"},
+      {"", "-vpue -h264 r_321_241_0.yuv",
+       "channel 0: the encoder refuses 321x241 pictures (hxVpueCtrl(hxSetEncAll) failed with error 1), stopping"},
+      {"", "-vpue -jpeg r_321_241_0.yuv", "channel 0: the encoder refuses 321x241 pictures"},
+      {"", "-vpuevpud -av1 r_321_241_0.yuv", "channel 0: the encoder refuses 321x241 pictures"},
+      {"", "-vpue r_65536_65536_0.yuv", "channel 0: raw pictures of 65536x65536 are beyond 8192x8192, stopping"},
+      {"hxMallocManaged:1", "-DmaTest -concurrency2 -testtimes2", ": hxMallocManaged failed with error 999\n"},
+      {"hxMallocHost:1", "-DmaTest -concurrency2 -testtimes2", ": hxMallocHost failed with error 999\n"},
+      {"hxMemset:1", "-DmaTest -concurrency2 -testtimes2", ": hxMemset failed with error 999\n"},
+      {"hxMemcpyAsync:2", "-DmaTest -concurrency2 -testtimes2", ": hxMemcpyAsync failed with error 999\n"},
+      {"hxStreamSynchronize:3", "-DmaTest -concurrency2 -testtimes2", ": hxStreamSynchronize failed with error 999\n"},
+      {"hxMallocHost:3", "-MemoryTest -concurrency2 -testtimes2", ": hxMallocHost failed with error 999\n"},
+      {"", "-DmaTest -testtimes-1", "invalid value[-testtimes-1], -testtimes takes 0 to 2147483647"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.faults) + " " + r.line);
+    const ProgramResult p = sh(d, "$VIDRIG " + r.line + " </dev/null", {std::string("HX_FAULTS=") + r.faults});
+    EXPECT_TRUE(p.exited);
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    EXPECT_NE(p.out.find(r.said), std::string::npos) << p.out;
+    if (r.said[0] == ':') {  // a copy or allocation run: its report keeps its shape
+      EXPECT_NE(p.out.find("with 2 channels [data size: 4 MB] [perf: "), std::string::npos) << p.out;
+    }
+    EXPECT_TRUE(outputs(d).empty());
+  }
+  // The copy-rate sweep ends at the step that failed: one report.
+  const ProgramResult sweep = sh(d, "$VIDRIG -DmaPerfTest </dev/null", {"HX_FAULTS=hxStreamCreate:1"});
+  EXPECT_EQ(sweep.status, 1) << sweep.out << sweep.err;
+  EXPECT_NE(sweep.out.find("thread 0: hxStreamCreate failed with error 999\n"), std::string::npos) << sweep.out;
+  EXPECT_NE(sweep.out.find("with 32 channels [data size: 1 MB] [perf: 0 ]"), std::string::npos) << sweep.out;
+  EXPECT_EQ(sweep.out.find("total tasks finished"), sweep.out.rfind("total tasks finished")) << sweep.out;
+  // -stress on an input that never ends: with every channel failed, nothing is
+  // left to stop and the run ends by itself.
+  const ProgramResult t = sh(d, kInteractiveStart + std::string("-vpud -stress ") + h264 + kInteractiveWait + "finish",
+                             {"HX_FAULTS=hxVpudCtrl:1"});
+  EXPECT_EQ(t.status, 1) << t.out << t.err;
+  EXPECT_NE(t.out.find("channel 0: hxVpudCtrl(hxSetDecAll) failed with error 999"), std::string::npos) << t.out;
+}
+
+// A thread the system refuses (every thread the main thread creates from the
+// N-th on fails, on one CPU): the run ends with a line naming it and status
+// 1, whichever thread it was; some of them are the tool's own.
+TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
+  TempDir d;
+  const std::string h264 = link(d, "clip.h264");
+  const std::vector<std::string> env{std::string("LD_PRELOAD=") + THREAD_START_FAULT_LIB,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
+  // One CPU: the runtime's kernel pool then takes one thread.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  const std::string cpu = std::to_string(first);
+  int own = 0;
+  for (const std::string& line :
+       std::vector<std::string>{"-vpud -skip1 " + h264 + " -repeat3", "-DmaTest -concurrency3 -testtimes2"}) {
+    for (int n = 3; n <= 6; ++n) {
+      SCOPED_TRACE(line + ", thread " + std::to_string(n));
+      std::vector<std::string> e = env;
+      e.push_back("STRESS_FAIL_THREAD_START=" + std::to_string(n));
+      const ProgramResult p = sh(d, "taskset -c " + cpu + " $VIDRIG " + line + " </dev/null", e);
+      EXPECT_TRUE(p.exited);
+      const bool started_none =
+          p.out.find("cannot start its") != std::string::npos || p.out.find("Cannot start thread") != std::string::npos;
+      own += started_none;
+      if (p.status == 0) continue;  // every thread started
+      EXPECT_EQ(p.status, 1) << p.out << p.err;
+      EXPECT_TRUE(started_none || p.out.find("hxStreamCreate failed with error") != std::string::npos) << p.out;
+    }
+  }
+  EXPECT_GE(own, 2);
 }
 
 TEST(VideoProgram, DieSelectionOnATwoDieCard) {
