@@ -457,10 +457,9 @@ py::object save_contents_fast(const Home& home, py::object self, py::object file
   std::int64_t w = 0;
   py::object word_mask = make_int(0xffff);
   if (small_int(wordsize, w) && w > 16) {
-    word_mask = py::reinterpret_steal<py::object>(
-        PyNumber_Subtract(py::reinterpret_steal<py::object>(PyNumber_Lshift(make_int(1).ptr(), wordsize.ptr())).ptr(),
-                          make_int(1).ptr()));
-    if (!word_mask) throw py::error_already_set();
+    py::object one = make_int(1);
+    py::object top = csrmap_py::steal(PyNumber_Lshift(one.ptr(), wordsize.ptr()));
+    word_mask = csrmap_py::steal(PyNumber_Subtract(top.ptr(), one.ptr()));
   }
   py::dict unique_addr_dict;
   std::vector<py::object> addresses;
