@@ -4,7 +4,8 @@
 # add_python_module(<name> SOURCES <files...> [LIBS <targets...>])
 #   Builds <name> as a pybind11 extension into ${SUITE_PYTHON_DIR}, where every
 #   module of the suite sits side by side. Every module gets the header library
-#   `pyclass` (cmake/pyclass: a Python class whose methods are C++ functions).
+#   `pyclass` (cmake/pyclass: pyclass.hpp, a Python class whose methods are C++
+#   functions; interp.hpp, the interpreter glue those functions are written with).
 #
 # add_pytest_dir(<name> <dir> [ENVIRONMENT <VAR=value...>] [PYTHONPATH <dirs...>]
 #                [DEPENDS <targets...>] [TIMEOUT <seconds>])

@@ -55,7 +55,6 @@ void journal_init(py::object self, py::object logfile) {
   const py::str script(bytes_text(eyeplot::script_name_from_argv0(text_bytes(py::str(argv0)))));
   self.attr("script_name") = script;
 
-  py::module_ builtins = py::module_::import("builtins");
   py::object file;
   if (logfile.equal(py::none())) {
     py::str dir(kLogDir);
@@ -64,11 +63,11 @@ void journal_init(py::object self, py::object logfile) {
         bytes_text(eyeplot::default_log_name(self.attr("init_timestamp_str").cast<std::string>(), text_bytes(script))));
     self.attr("logname") = logname;
     py::object path = py::module_::import("os").attr("path").attr("join")(dir, logname);
-    file = builtins.attr("open")(path, "w");
+    file = pyclass::builtin("open")(path, "w");
   } else {
     py::object dir = py::module_::import("os").attr("path").attr("dirname")(logfile);
     if (pyclass::truthy(dir) && !path_exists(dir)) make_dirs(dir);
-    file = builtins.attr("open")(logfile, "a+");
+    file = pyclass::builtin("open")(logfile, "a+");
   }
   self.attr("file") = file;
   file.attr("write")(script + py::str("\n"));

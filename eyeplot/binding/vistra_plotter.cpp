@@ -126,9 +126,7 @@ py::object fit_to_live_mesh(py::object& self, const py::object& data) {
 }
 
 void draw_queued_frame(py::object& self, const py::object& frame) {
-  py::object items =
-      py::reinterpret_steal<py::object>(PySequence_Fast(frame.ptr(), "a queued frame must be a sequence"));
-  if (!items) throw py::error_already_set();
+  py::object items = pyclass::steal(PySequence_Fast(frame.ptr(), "a queued frame must be a sequence"));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
   if (n != 4) {
     PyErr_Format(PyExc_ValueError, "a queued frame holds 4 values, not %zd", n);

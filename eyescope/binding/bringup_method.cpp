@@ -98,7 +98,7 @@ class PyBringupIo : public BringupIo {
   Num correct(bool even, const Num& code) override {
     py::object mapping = self_.attr("params").attr(even ? "deb_map_table" : "dob_map_table");
     py::object mapped = mapping(to_py(code));
-    return to_num(py::module_::import("builtins").attr("round")(mapped));
+    return to_num(pyclass::builtin("round")(mapped));
   }
 
   void store(const char* attr, const Num& value) override { self_.attr(attr) = to_py(value); }

@@ -88,7 +88,7 @@ py::object optional_int(const std::optional<T>& v) {
 // ---- t24_Vistra ----
 
 void construct(py::object self, py::object regfile, py::object plotter, py::object scope_params, py::object ui) {
-  py_print("version = 1.00");
+  pyclass::builtin_print("version = 1.00");
   self.attr("ui") = ui;
   if (equals_zero(scope_params)) {
     self.attr("params") = scope_module().attr("t24_scope_parms")();
@@ -212,17 +212,13 @@ void exit_method(py::object self) {
 
 py::object shifted_one(py::handle offset) {
   py::object one = py::int_(1);
-  py::object mask = py::reinterpret_steal<py::object>(PyNumber_Lshift(one.ptr(), offset.ptr()));
-  if (!mask) throw py::error_already_set();
-  return mask;
+  return pyclass::steal(PyNumber_Lshift(one.ptr(), offset.ptr()));
 }
 
 template <PyObject* (*Op)(PyObject*, PyObject*)>
 py::object bit_op(py::object int_type, py::object offset) {
   py::object mask = shifted_one(offset);
-  py::object r = py::reinterpret_steal<py::object>(Op(int_type.ptr(), mask.ptr()));
-  if (!r) throw py::error_already_set();
-  return r;
+  return pyclass::steal(Op(int_type.ptr(), mask.ptr()));
 }
 
 void translate(const ScopeError& e) {

@@ -1,13 +1,14 @@
 #include "py_scope_io.hpp"
 
+#include "pyclass/interp.hpp"
+
 namespace eyescope::py_binding {
 
 Num to_num(py::handle value) {
   PyObject* o = value.ptr();
   if (PyFloat_Check(o)) return Num::of_float(PyFloat_AsDouble(o));
   if (PyLong_Check(o) || (PyIndex_Check(o) && !PyFloat_Check(o))) {
-    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-    if (!idx) throw py::error_already_set();
+    py::object idx = pyclass::steal(PyNumber_Index(o));
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (overflow != 0) throw ScopeError(ErrorKind::Overflow, "register value too large: " + text_of(value));
@@ -44,8 +45,6 @@ Suffix to_suffix(py::handle value) {
 
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
-void py_print(const std::string& line) { py::module_::import("builtins").attr("print")(line); }
-
 PyScopeIo::PyScopeIo(py::object self, py::object agr, py::object asr)
     : self_(std::move(self)), agr_(std::move(agr)), asr_(std::move(asr)) {}
 
@@ -63,7 +62,7 @@ bool PyScopeIo::demo_mode() { return py::object(self_.attr("demo")).equal(py::in
 
 bool PyScopeIo::trace_enabled() { return py::object(self_.attr("debug")).equal(py::int_(99)); }
 
-void PyScopeIo::print(const std::string& line) { py_print(line); }
+void PyScopeIo::print(const std::string& line) { pyclass::builtin_print(line); }
 
 double PyScopeIo::wait_limit_seconds() {
   py::object limit = py::getattr(self_, kWaitLimitAttr, py::none());
@@ -84,7 +83,7 @@ std::int64_t PyCodeTable::size() { return static_cast<std::int64_t>(py::len(tabl
 
 std::int64_t PyCodeTable::code_at(const Num& index) {
   py::object entry = table_[to_py(index)];
-  py::object as_int = py::module_::import("builtins").attr("int")(entry);
+  py::object as_int = pyclass::builtin("int")(entry);
   return as_int.cast<std::int64_t>();
 }
 

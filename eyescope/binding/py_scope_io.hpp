@@ -53,9 +53,6 @@ class PyCodeTable : public CodeTable {
   py::object table_;
 };
 
-// print(line) through the interpreter's print, so a replaced sys.stdout sees it.
-void py_print(const std::string& line);
-
 // Name of the class attribute holding the bound of the statistics wait.
 inline constexpr const char* kWaitLimitAttr = "stat_wait_timeout";
 inline constexpr double kDefaultWaitLimit = 10.0;

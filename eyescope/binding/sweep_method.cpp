@@ -129,7 +129,7 @@ SweepSettings settings_of(const py::object& self, const py::object& params) {
   s.iqc_code = index_of(self.attr("iqc_code"));
   s.phs_code = index_of(self.attr("phs_code"));
   for (py::handle p : self.attr("pttrn_list")) {
-    s.patterns.push_back({int_of(py::module_::import("builtins").attr("int")(p)), text_of(p)});
+    s.patterns.push_back({int_of(pyclass::builtin("int")(p)), text_of(p)});
   }
   s.dfe_bypassed = !py::object(self.attr("byp_rx")).equal(py::int_(0));
   s.rate_rx = int_of(self.attr("rate_rx"));

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "csrmap/dictexport.hpp"
 #include "csrmap/lineparse.hpp"
 #include "pyapi.hpp"
+#include "pyclass/interp.hpp"
 
 namespace py = pybind11;
 
@@ -30,62 +30,30 @@ void csrmap_add_file_methods(py::object cls);
 namespace {
 
 // ---------------------------------------------------------------------------
-// Interpreter helpers
+// The interpreter's side (pyclass/interp.hpp) and what the loaders add to it
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using pyclass::borrow;
+using pyclass::builtin;
+using pyclass::builtin_print;
+using pyclass::contains;
+using pyclass::formatted;
+using pyclass::item;
+using pyclass::joined_text;
+using pyclass::lookup;
+using pyclass::make_int;
+using pyclass::make_str;
+using pyclass::OpenFile;
+using pyclass::setitem;
+using pyclass::small_int;
+using pyclass::steal;
+using pyclass::text_of;
+using pyclass::truthy;
+using pyclass::view;
 
 bool py_is_word(char32_t c) { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)) != 0; }
 int py_decimal(char32_t c) { return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c)); }
 // The interpreter's own Unicode tables, as its re module uses them.
 const csrmap::UnicodeClasses kPyClasses{&py_is_word, &py_decimal};
-
-std::string_view view(const py::handle& s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (p == nullptr) throw py::error_already_set();
-  return {p, static_cast<std::size_t>(n)};
-}
-
-py::str make_str(std::string_view s) {
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o);
-}
-
-// Text of an object as str(); a str stands for itself.
-py::str text_of(const py::handle& o) {
-  if (PyUnicode_Check(o.ptr())) return py::reinterpret_borrow<py::str>(o);
-  return py::str(o);
-}
-
-// The text of a str that is being joined to other text; anything else fails
-// as the interpreter's concatenation does.
-std::string_view joined_text(const py::handle& o) {
-  if (!PyUnicode_Check(o.ptr())) {
-    throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(o.ptr())->tp_name + "\") to str");
-  }
-  return view(o);
-}
-
-// The value of an exact int that fits 64 bits.
-bool small_int(const py::handle& o, std::int64_t& v) {
-  if (!PyLong_CheckExact(o.ptr())) return false;
-  int overflow = 0;
-  const long long x = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-  if (overflow != 0 || (x == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return false;
-  }
-  v = x;
-  return true;
-}
-
-py::int_ make_int(std::int64_t v) { return py::reinterpret_steal<py::int_>(PyLong_FromLongLong(v)); }
-
-// format(o, format_text), with the interpreter's errors for values it rejects.
-std::string formatted(const py::handle& o, const char* format_text) {
-  return std::string(view(builtin("format")(o, format_text)));
-}
 
 std::string hex04_of(const py::handle& o) {
   std::int64_t v;
@@ -99,81 +67,11 @@ std::string hex_of(const py::handle& o) {
   return std::string(view(builtin("hex")(o)));
 }
 
-bool truth(const py::handle& o) {
-  const int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-// `key in mapping` and `mapping[key]`, with the dict fast path.
-bool contains(const py::handle& mapping, const py::handle& key) {
-  const int r = PySequence_Contains(mapping.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-py::object item(const py::handle& mapping, const py::handle& key) {
-  PyObject* o = PyObject_GetItem(mapping.ptr(), key.ptr());
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-// The register under `key`, or None when the mapping lacks it.
-py::object lookup(const py::handle& mapping, const py::handle& key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* o = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (o == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return o == nullptr ? py::object() : py::reinterpret_borrow<py::object>(o);
-  }
-  if (!contains(mapping, key)) return py::object();
-  return item(mapping, key);
-}
-
 // The names of the module that holds the class (Register, int2bin).
 struct Home {
   std::string module;
   py::object get(const char* name) const { return py::module_::import(module.c_str()).attr(name); }
 };
-
-// An open file that is closed when the method ends, whichever way.
-class OpenFile {
- public:
-  OpenFile(const py::handle& filename, const char* mode) : file_(builtin("open")(filename, mode)) {}
-  ~OpenFile() {
-    if (!file_) return;
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    PyObject* r = PyObject_CallMethod(file_.ptr(), "close", nullptr);
-    if (r == nullptr) PyErr_Clear();
-    Py_XDECREF(r);
-    PyErr_Restore(type, value, trace);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  void write(std::string_view text) { write_(make_str(text)); }
-  void close() {
-    py::object f = std::move(file_);
-    f.attr("close")();
-  }
-  // Next line (with its line end), or a null object at the end of the file.
-  py::object next_line() {
-    if (!iter_) iter_ = py::reinterpret_steal<py::object>(PyObject_GetIter(file_.ptr()));
-    if (!iter_) throw py::error_already_set();
-    PyObject* line = PyIter_Next(iter_.ptr());
-    if (line == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(line);
-  }
-
- private:
-  void write_(const py::str& s) {
-    if (!write_method_) write_method_ = file_.attr("write");
-    write_method_(s);
-  }
-  py::object file_;
-  py::object iter_;
-  py::object write_method_;
-};
-
-void print2(const char* head, const py::handle& what) { builtin("print")(head, what); }
 
 // ---------------------------------------------------------------------------
 // load_csv
@@ -182,19 +80,13 @@ py::object mask_object(const csrmap::Piece& p) {
   const std::size_t shift = p.top + 1 - p.count;
   if (p.top < 63) {
     const std::uint64_t bits = ((std::uint64_t{1} << p.count) - 1) << shift;
-    return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(bits));
+    return steal(PyLong_FromUnsignedLongLong(bits));
   }
   // ((1 << count) - 1) << shift as a big number.
   py::object one = make_int(1);
-  py::object ones =
-      py::reinterpret_steal<py::object>(PyNumber_Lshift(one.ptr(), make_int(static_cast<std::int64_t>(p.count)).ptr()));
-  if (!ones) throw py::error_already_set();
-  ones = py::reinterpret_steal<py::object>(PyNumber_Subtract(ones.ptr(), one.ptr()));
-  if (!ones) throw py::error_already_set();
-  py::object mask =
-      py::reinterpret_steal<py::object>(PyNumber_Lshift(ones.ptr(), make_int(static_cast<std::int64_t>(shift)).ptr()));
-  if (!mask) throw py::error_already_set();
-  return mask;
+  py::object ones = steal(PyNumber_Lshift(one.ptr(), make_int(static_cast<std::int64_t>(p.count)).ptr()));
+  ones = steal(PyNumber_Subtract(ones.ptr(), one.ptr()));
+  return steal(PyNumber_Lshift(ones.ptr(), make_int(static_cast<std::int64_t>(shift)).ptr()));
 }
 
 py::object decimal_object(const std::string& digits) {
@@ -230,9 +122,7 @@ py::object load_csv(const Home& home, py::object self, py::object filename, py::
                             row.refused);
     }
     self.attr("wordsize") = make_int(static_cast<std::int64_t>(row.width));
-    if (PyObject_SetItem(addr_desc.ptr(), address.ptr(), make_str(row.description).ptr()) != 0) {
-      throw py::error_already_set();
-    }
+    setitem(addr_desc, address, make_str(row.description));
     if (row.no_bit_cells) {
       throw py::type_error("register row for address " + std::string(view(py::str(address))) +
                            " has no bit cells: only a description follows the address");
@@ -246,7 +136,7 @@ py::object load_csv(const Home& home, py::object self, py::object filename, py::
         reg.attr("add_bits")(address, mask, index);
       } else {
         py::object created = register_class(address, mask, index);
-        if (PyObject_SetItem(reg_dict.ptr(), name.ptr(), created.ptr()) != 0) throw py::error_already_set();
+        setitem(reg_dict, name, created);
       }
     }
   }
@@ -257,7 +147,7 @@ py::object load_csv(const Home& home, py::object self, py::object filename, py::
     if (!line) break;
     const csrmap::OptionRow row = csrmap::read_option_row(view(line), kPyClasses);
     if (!row.matched) {
-      print2("Not parsed ", make_str(row.cleaned));
+      builtin_print("Not parsed ", make_str(row.cleaned));
       continue;
     }
     py::str name = make_str(row.name);
@@ -268,7 +158,7 @@ py::object load_csv(const Home& home, py::object self, py::object filename, py::
     }
     py::object reg = lookup(reg_dict, name);
     if (!reg) {
-      print2("Unknown register ", name);
+      builtin_print("Unknown register ", name);
       continue;
     }
     if (row.option && (*row.option == "rd_op" || *row.option == "wr_op" || *row.option == "type")) {
@@ -301,7 +191,7 @@ void load_values(py::object self, py::object filename, const char* method) {
     py::str name = make_str(entry->name);
     py::object reg = lookup(reg_dict, name);
     if (!reg) {
-      print2("File does not contain register ", name);
+      builtin_print("File does not contain register ", name);
       continue;
     }
     reg.attr(method)(make_str(entry->value));
@@ -340,7 +230,7 @@ py::object save_python(py::object self, py::object filename, py::object board) {
   py::object iskeyword = py::module_::import("keyword").attr("iskeyword");
   py::object normalize = py::module_::import("unicodedata").attr("normalize");
   for (const py::handle key : keys) {
-    if (!PyUnicode_Check(key.ptr()) || !truth(key.attr("isidentifier")()) || truth(iskeyword(key)) ||
+    if (!PyUnicode_Check(key.ptr()) || !truthy(key.attr("isidentifier")()) || truthy(iskeyword(key)) ||
         !normalize("NFKC", key).equal(key)) {
       throw py::value_error("save_python: register name " + std::string(view(py::repr(key))) +
                             " is not a Python identifier; nothing written");
@@ -350,8 +240,7 @@ py::object save_python(py::object self, py::object filename, py::object board) {
   for (const py::handle key : keys) {
     py::object value = item(reg_dict, key).attr("raw_read")();
     // An int stands as its digits; any other value as its text.
-    py::str text = PyLong_Check(value.ptr()) ? py::str(py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr())))
-                                             : text_of(value);
+    py::str text = PyLong_Check(value.ptr()) ? py::str(steal(PyNumber_Long(value.ptr()))) : text_of(value);
     file.write(csrmap::replay_line(joined_text(board), view(key), view(text)));
   }
   file.close();
@@ -457,10 +346,9 @@ py::object save_contents_fast(const Home& home, py::object self, py::object file
   std::int64_t w = 0;
   py::object word_mask = make_int(0xffff);
   if (small_int(wordsize, w) && w > 16) {
-    word_mask = py::reinterpret_steal<py::object>(
-        PyNumber_Subtract(py::reinterpret_steal<py::object>(PyNumber_Lshift(make_int(1).ptr(), wordsize.ptr())).ptr(),
-                          make_int(1).ptr()));
-    if (!word_mask) throw py::error_already_set();
+    py::object one = make_int(1);
+    py::object top = steal(PyNumber_Lshift(one.ptr(), wordsize.ptr()));
+    word_mask = steal(PyNumber_Subtract(top.ptr(), one.ptr()));
   }
   py::dict unique_addr_dict;
   std::vector<py::object> addresses;
@@ -521,7 +409,7 @@ py::object get_names(py::object self, py::object filename) {
   const std::vector<Named> order = address_order(reg_dict);
   py::list names;
   for (const Named& n : order) names.append(n.key);
-  if (truth(filename)) {
+  if (truthy(filename)) {
     OpenFile file(filename, "w");
     for (const Named& n : order) {
       const std::string a04 = hex04_of(n.reg.attr("address"));
@@ -555,20 +443,6 @@ csrmap::EntryOptions entry_options(const py::handle& reg) {
   return o;
 }
 
-// address, mask, lsb of one rstruct entry, unpacked as `a, m, l = entry`.
-std::vector<py::object> unpack3(const py::handle& entry) {
-  std::vector<py::object> items;
-  py::iterator it = py::iter(entry);
-  for (; it != py::iterator::sentinel(); ++it) {
-    if (items.size() == 3) throw py::value_error("too many values to unpack (expected 3)");
-    items.push_back(py::reinterpret_borrow<py::object>(*it));
-  }
-  if (items.size() < 3) {
-    throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
-  }
-  return items;
-}
-
 py::object save_dictionary(py::object self, py::object filename, py::object dictname_obj) {
   OpenFile file(filename, "w");
   const std::string dictname(joined_text(dictname_obj));
@@ -581,7 +455,7 @@ py::object save_dictionary(py::object self, py::object filename, py::object dict
     bool first_addr = true;
     py::object rstruct = reg.attr("rstruct");
     for (const py::handle entry : rstruct) {
-      const std::vector<py::object> e = unpack3(entry);
+      const std::vector<py::object> e = pyclass::unpack(entry, 3);  // address, mask, lsb
       const std::string name(joined_text(n.key));
       const std::string a = hex_of(e[0]), m = hex_of(e[1]);
       const std::string l(view(py::str(e[2])));
@@ -678,34 +552,32 @@ Home g_home;                       // the module that holds the class
 PyObject* g_comma = nullptr;       // default separator of load_csv
 PyObject* g_board_name = nullptr;  // default board name of save_python
 
-py::object arg(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
 Signature s_save_contents_fast{"CsrMap.save_contents_fast", {"self", "filename"}, 2, {}};
-py::object m_save_contents_fast(PyObject* const* a) { return save_contents_fast(g_home, arg(a[0]), arg(a[1])); }
+py::object m_save_contents_fast(PyObject* const* a) { return save_contents_fast(g_home, borrow(a[0]), borrow(a[1])); }
 
 Signature s_load_csv{"CsrMap.load_csv", {"self", "filename", "sep"}, 2, {&g_comma}};
-py::object m_load_csv(PyObject* const* a) { return load_csv(g_home, arg(a[0]), arg(a[1]), arg(a[2])); }
+py::object m_load_csv(PyObject* const* a) { return load_csv(g_home, borrow(a[0]), borrow(a[1]), borrow(a[2])); }
 
 Signature s_load_contents{"CsrMap.load_contents", {"self", "filename"}, 2, {}};
-py::object m_load_contents(PyObject* const* a) { return load_contents(arg(a[0]), arg(a[1])); }
+py::object m_load_contents(PyObject* const* a) { return load_contents(borrow(a[0]), borrow(a[1])); }
 
 Signature s_save_contents{"CsrMap.save_contents", {"self", "filename"}, 2, {}};
-py::object m_save_contents(PyObject* const* a) { return save_contents(g_home, arg(a[0]), arg(a[1])); }
+py::object m_save_contents(PyObject* const* a) { return save_contents(g_home, borrow(a[0]), borrow(a[1])); }
 
 Signature s_get_names{"CsrMap.get_names", {"self", "filename"}, 1, {&csrmap_py::g_false_default}};
-py::object m_get_names(PyObject* const* a) { return get_names(arg(a[0]), arg(a[1])); }
+py::object m_get_names(PyObject* const* a) { return get_names(borrow(a[0]), borrow(a[1])); }
 
 Signature s_load_raw{"CsrMap.load_raw", {"self", "filename"}, 2, {}};
-py::object m_load_raw(PyObject* const* a) { return load_raw(arg(a[0]), arg(a[1])); }
+py::object m_load_raw(PyObject* const* a) { return load_raw(borrow(a[0]), borrow(a[1])); }
 
 Signature s_save_raw{"CsrMap.save_raw", {"self", "filename"}, 2, {}};
-py::object m_save_raw(PyObject* const* a) { return save_raw(arg(a[0]), arg(a[1])); }
+py::object m_save_raw(PyObject* const* a) { return save_raw(borrow(a[0]), borrow(a[1])); }
 
 Signature s_save_python{"CsrMap.save_python", {"self", "filename", "board"}, 2, {&g_board_name}};
-py::object m_save_python(PyObject* const* a) { return save_python(arg(a[0]), arg(a[1]), arg(a[2])); }
+py::object m_save_python(PyObject* const* a) { return save_python(borrow(a[0]), borrow(a[1]), borrow(a[2])); }
 
 Signature s_save_dictionary{"CsrMap.save_dictionary", {"self", "filename", "dictname"}, 3, {}};
-py::object m_save_dictionary(PyObject* const* a) { return save_dictionary(arg(a[0]), arg(a[1]), arg(a[2])); }
+py::object m_save_dictionary(PyObject* const* a) { return save_dictionary(borrow(a[0]), borrow(a[1]), borrow(a[2])); }
 
 }  // namespace
 

@@ -98,10 +98,10 @@ py::object csr_init(PyObject* const* a) {
   setattr(self, N.flush_list, steal(PyList_New(0)).ptr());
   setattr(self, N.writefun, Py_None);
   setattr(self, N.readfun, Py_None);
-  if (truth(a[2])) {
+  if (truthy(a[2])) {
     setattr(self, N.log, Py_True);
     py::module_ os = py::module_::import("os");
-    if (!pyclass::truthy(os.attr("path").attr("exists")("logs"))) os.attr("makedirs")("logs");
+    if (!truthy(os.attr("path").attr("exists")("logs"))) os.attr("makedirs")("logs");
     borrow(self).attr("_CsrMap__initLogging")(borrow(a[3]));
   } else {
     setattr(self, N.log, Py_False);
@@ -119,14 +119,14 @@ py::object csr_init_logging(PyObject* const* a) {
   py::module_ logging = py::module_::import("logging");
   py::module_ os_path = py::module_::import("os.path");
   py::object root = logging.attr("getLogger")();
-  py::object handlers = py::module_::import("builtins").attr("list")(root.attr("handlers"));  // a copy
+  py::object handlers = builtin("list")(root.attr("handlers"));  // a copy
   for (py::handle h : handlers) root.attr("removeHandler")(h);
   const char* time_format = "%Y%m%d-%H%M%S.%f";
   py::object stamp = py::module_::import("datetime").attr("datetime").attr("now")().attr("strftime")(time_format);
   root.attr("setLevel")(logging.attr("DEBUG"));
   py::object formatter = logging.attr("Formatter")("%(message)s", time_format);
   py::object filename;
-  if (pyclass::truthy(logfile)) {
+  if (truthy(logfile)) {
     py::tuple parts = os_path.attr("splitext")(logfile);
     py::object stem = parts[0];
     filename =
@@ -147,13 +147,13 @@ py::object csr_getattr(PyObject* const* a) {
   PyObject* self = a[0];
   PyObject* name = a[1];
   py::object dict = steal(PyObject_GenericGetDict(self, nullptr));
-  if (contains(dict.ptr(), name)) return getitem(dict.ptr(), name);
+  if (contains(dict.ptr(), name)) return item(dict.ptr(), name);
   // The register dictionary is read from the instance dictionary directly:
   // an object without one (being copied, half-constructed) answers "not
   // known" instead of recursing into this method.
   PyObject* reg_dict = PyDict_GetItemWithError(dict.ptr(), N.reg_dict);
   if (!reg_dict && PyErr_Occurred()) throw py::error_already_set();
-  if (reg_dict && contains(reg_dict, name)) return getitem(reg_dict, name);
+  if (reg_dict && contains(reg_dict, name)) return item(reg_dict, name);
   not_known(name);
 }
 
@@ -172,7 +172,7 @@ py::object csr_setattr(PyObject* const* a) {
   }
   py::object reg_dict = getattr(self, N.reg_dict);
   if (contains(reg_dict.ptr(), name)) {
-    py::object reg = getitem(reg_dict.ptr(), name);
+    py::object reg = item(reg_dict.ptr(), name);
     call_method(reg.ptr(), N.write, {value});
     return py::none();
   }
@@ -186,7 +186,7 @@ py::object csr_setattr(PyObject* const* a) {
 // driver's default method.
 py::object choose_function(const py::object& driver, py::handle fun, const char* default_name) {
   py::object chosen;
-  if (pyclass::truthy(fun)) {
+  if (truthy(fun)) {
     if (py::isinstance<py::str>(fun)) {
       try {
         chosen = driver.attr(fun);
@@ -197,7 +197,7 @@ py::object choose_function(const py::object& driver, py::handle fun, const char*
       chosen = py::reinterpret_borrow<py::object>(fun);
     }
   }
-  if (chosen && pyclass::truthy(chosen)) return chosen;
+  if (chosen && truthy(chosen)) return chosen;
   return driver.attr(default_name);
 }
 
@@ -223,17 +223,17 @@ Signature s_readreg{"CsrMap.readreg", {"self", "address"}, 2, {}};
 py::object csr_readreg(PyObject* const* a) {
   PyObject* self = a[0];
   PyObject* address = a[1];
-  bool from_shadow = truth(getattr(self, N.shaddow_read).ptr());
+  bool from_shadow = truthy(getattr(self, N.shaddow_read).ptr());
   if (!from_shadow) from_shadow = contains(getattr(self, N.flush_list).ptr(), address);
   if (from_shadow) {
     py::object shadow = getattr(self, N.reg_shaddow);
-    if (contains(shadow.ptr(), address)) return getitem(shadow.ptr(), address);
+    if (contains(shadow.ptr(), address)) return item(shadow.ptr(), address);
   }
-  if (truth(getattr(self, N.driver).ptr())) {
+  if (truthy(getattr(self, N.driver).ptr())) {
     py::object readfun = getattr(self, N.readfun);
     py::object data = call(readfun.ptr(), {address});
     setitem(getattr(self, N.reg_shaddow).ptr(), address, data.ptr());
-    if (truth(getattr(self, N.log).ptr())) {
+    if (truthy(getattr(self, N.log).ptr())) {
       log_line(self, call_method(N.fmt_read, N.format, {address, data.ptr()}).ptr());
     }
     return data;
@@ -247,10 +247,10 @@ py::object csr_writereg(PyObject* const* a) {
   PyObject* address = a[1];
   PyObject* data = a[2];
   setitem(getattr(self, N.reg_shaddow).ptr(), address, data);
-  if (!truth(getattr(self, N.delayed_write).ptr())) {
-    if (!truth(getattr(self, N.driver).ptr())) board_error("Not binded to board");
+  if (!truthy(getattr(self, N.delayed_write).ptr())) {
+    if (!truthy(getattr(self, N.driver).ptr())) board_error("Not binded to board");
     call(getattr(self, N.writefun).ptr(), {address, data});
-    if (truth(getattr(self, N.log).ptr())) {
+    if (truthy(getattr(self, N.log).ptr())) {
       log_line(self, call_method(N.fmt_write, N.format, {address, data}).ptr());
     }
   } else {
@@ -263,7 +263,7 @@ py::object csr_writereg(PyObject* const* a) {
 Signature s_flush{"CsrMap.flush", {"self"}, 1, {}};
 py::object csr_flush(PyObject* const* a) {
   py::object self = borrow(a[0]);
-  if (!pyclass::truthy(self.attr("driver"))) board_error("Not Binded to Board");
+  if (!truthy(self.attr("driver"))) board_error("Not Binded to Board");
   for (py::handle address : self.attr("flush_list")) {
     py::object writefun = self.attr("writefun");
     writefun(address, self.attr("reg_shaddow")[address]);
@@ -281,16 +281,16 @@ py::object csr_add_registers(PyObject* const* a) {
 // Looks a name up in reg_dict, then reg_dict_m; null when neither holds it.
 py::object find_register(PyObject* self, PyObject* name) {
   py::object reg_dict = getattr(self, N.reg_dict);
-  if (contains(reg_dict.ptr(), name)) return getitem(reg_dict.ptr(), name);
+  if (contains(reg_dict.ptr(), name)) return item(reg_dict.ptr(), name);
   py::object reg_dict_m = getattr(self, N.reg_dict_m);
-  if (contains(reg_dict_m.ptr(), name)) return getitem(reg_dict_m.ptr(), name);
+  if (contains(reg_dict_m.ptr(), name)) return item(reg_dict_m.ptr(), name);
   return py::object();
 }
 
 void print_name_error(PyObject* name) {
   py::object msg = steal(PyNumber_Add(N.name_error_head, name));
   msg = steal(PyNumber_Add(msg.ptr(), N.name_error_tail));
-  print(msg.ptr());
+  builtin_print(msg);
 }
 
 Signature s_asr{"CsrMap.asr", {"self", "string_addr", "value"}, 3, {}};
@@ -302,7 +302,7 @@ py::object csr_asr(PyObject* const* a) {
     print_name_error(name);
     return borrow(N.name_error);
   }
-  if (truth(getattr(self, N.log).ptr())) log_line(self, steal(PyNumber_Add(N.asr_prefix, name)).ptr());
+  if (truthy(getattr(self, N.log).ptr())) log_line(self, steal(PyNumber_Add(N.asr_prefix, name)).ptr());
   call(reg.ptr(), {a[2]});
   return py::none();
 }
@@ -318,7 +318,7 @@ py::object csr_agr(PyObject* const* a) {
     std::uniform_int_distribution<long> pick(1, 10);
     return steal(PyLong_FromLong(pick(source)));
   }
-  if (truth(getattr(self, N.log).ptr())) log_line(self, steal(PyNumber_Add(N.agr_prefix, name)).ptr());
+  if (truthy(getattr(self, N.log).ptr())) log_line(self, steal(PyNumber_Add(N.agr_prefix, name)).ptr());
   return steal(PyNumber_Long(reg.ptr()));
 }
 
@@ -355,7 +355,7 @@ void file_names(PyObject* reg_dict, PyObject* reg_dict_m, PyObject* key_us, PyOb
   if (PyDict_CheckExact(reg_dict)) {
     setitem(reg_dict_m, key_dot, obj);
   } else {
-    setitem(reg_dict_m, key_dot, getitem(reg_dict, key_us).ptr());
+    setitem(reg_dict_m, key_dot, item(reg_dict, key_us).ptr());
   }
 }
 
@@ -497,18 +497,9 @@ py::object csr_parse(PyObject* const* a) {
 
 Signature s_load_dat{"CsrMap.load_dat", {"self", "filename", "sep"}, 2, {&N.tab}};
 py::object csr_load_dat(PyObject* const* a) {
-  py::object file = py::module_::import("builtins").attr("open")(borrow(a[1]));
-  try {
-    borrow(a[0]).attr("parse")(file);
-  } catch (py::error_already_set&) {
-    // the parse error wins over an error of closing
-    try {
-      file.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-  file.attr("close")();
+  pyclass::OpenFile file(a[1], "r");  // a parse error wins over an error of closing
+  borrow(a[0]).attr("parse")(file.object());
+  file.close();
   return py::none();
 }
 

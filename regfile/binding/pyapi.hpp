@@ -1,7 +1,8 @@
-// Helpers of the csrmap binding: interned names, thin throwing wrappers over
-// the C API, and functions that behave like Python functions (positional and
+// Helpers of the csrmap binding: interned names, the module's globals and
+// errors, and functions that behave like Python functions (positional and
 // keyword arguments, defaults, the interpreter's TypeError messages) bound as
-// methods of plain Python classes.
+// methods of plain Python classes. The throwing wrappers over the C API are
+// the ones every module shares (pyclass/interp.hpp).
 //
 // Adding a method to CsrMap (as the register file loaders and savers do):
 //
@@ -14,12 +15,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyclass/interp.hpp"
 #include "pyclass/pyclass.hpp"
 
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace csrmap_py {
 
@@ -62,65 +61,26 @@ struct Names {
 };
 extern Names N;
 extern PyObject* g_module;  // the csrmap module (kept alive by sys.modules)
-// An interned str kept for the process (borrowed); `s` must be a literal.
-inline PyObject* intern(const char* s) {
-  static std::unordered_map<const char*, PyObject*> cache;
-  const auto it = cache.find(s);
-  if (it != cache.end()) return it->second;
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw py::error_already_set();
-  cache.emplace(s, o);
-  return o;
-}
 
-// ---------------------------------------------------------------------------
-// Small wrappers over the C API that throw on error.
+// The interpreter glue every module shares (cmake/pyclass).
+using pyclass::borrow;
+using pyclass::builtin;
+using pyclass::builtin_print;
+using pyclass::call;
+using pyclass::call_method;
+using pyclass::contains;
+using pyclass::getattr;
+using pyclass::import;
+using pyclass::intern;
+using pyclass::item;
+using pyclass::raise;
+using pyclass::setattr;
+using pyclass::setitem;
+using pyclass::steal;
+using pyclass::truthy;
 
-inline py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-inline py::object getattr(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
-
-inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
-  if (PyObject_SetAttr(obj, name, value) < 0) throw py::error_already_set();
-}
-
-inline bool truth(PyObject* o) {
-  const int r = PyObject_IsTrue(o);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-inline bool contains(PyObject* container, PyObject* key) {
-  const int r = PySequence_Contains(container, key);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-inline py::object getitem(PyObject* container, PyObject* key) { return steal(PyObject_GetItem(container, key)); }
-
-inline void setitem(PyObject* container, PyObject* key, PyObject* value) {
-  if (PyObject_SetItem(container, key, value) < 0) throw py::error_already_set();
-}
-
-inline py::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
-  PyObject* argv[8];
-  std::size_t n = 0;
-  for (PyObject* a : args) argv[n++] = a;
-  return steal(PyObject_Vectorcall(fn, argv, n, nullptr));
-}
-
-inline py::object call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-  PyObject* argv[8];
-  std::size_t n = 0;
-  argv[n++] = obj;
-  for (PyObject* a : args) argv[n++] = a;
-  return steal(PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+// A str of UTF-8 text, lone surrogates kept.
+inline py::str str(std::string_view utf8) { return pyclass::make_str(utf8, "surrogatepass"); }
 
 inline py::object module_global(const char* name) {
   PyObject* d = PyModule_GetDict(g_module);
@@ -130,29 +90,6 @@ inline py::object module_global(const char* name) {
     throw py::error_already_set();
   }
   return borrow(v);
-}
-
-inline py::object import(const char* name) { return steal(PyImport_ImportModule(name)); }
-
-inline py::object str(std::string_view utf8) {
-  return steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
-}
-
-[[noreturn]] inline void raise(PyObject* type, PyObject* message) {
-  PyErr_SetObject(type, message);
-  throw py::error_already_set();
-}
-
-[[noreturn]] inline void raise(PyObject* type, const char* message) {
-  PyErr_SetString(type, message);
-  throw py::error_already_set();
-}
-
-// print(text) through builtins.print, so sys.stdout redirection applies.
-inline void print(PyObject* text) {
-  py::object builtins = import("builtins");
-  py::object fn = steal(PyObject_GetAttrString(builtins.ptr(), "print"));
-  call(fn.ptr(), {text});
 }
 
 // BoardError(message), raised.

@@ -115,6 +115,17 @@ def test_save_contents_fast_restores_binding_when_a_read_fails(builtin, tmp_path
     assert board.trace == [("R", 0x1100, 0x1234)]
 
 
+def test_save_contents_fast_word_mask_beyond_the_interpreter_raises(builtin, tmp_path):
+    c, board = builtin
+    driver = c.driver
+    c.wordsize = 1 << 62  # 2 ** wordsize - 1 cannot be made
+    board.clear_trace()
+    with pytest.raises((MemoryError, OverflowError)):
+        c.save_contents_fast(str(tmp_path / "f.csv"))
+    assert not (tmp_path / "f.csv").exists()
+    assert board.trace == [] and c.driver is driver
+
+
 def test_save_contents_fast_on_shadow_reads_without_driver(tmp_path):
     c = empty_map(csrmap)
     c.add_registers({"A": csrmap.Register(0x10, 0xFF)})

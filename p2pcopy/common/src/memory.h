@@ -28,11 +28,10 @@ typedef struct device_memory {
 #define MEM_FLAGS_TEST_QUARN 0xa0100001u
 #define MEM_FLAGS_QUEUE 0xa0000002u
 #define MEM_FLAG_CPU_MAP 0x20000000u
-#define MEM_FLAG_HOST 0x4u
 #define MEM_FLAG_SNOOP 0x2u
 #define MEM_FLAG_NO_SNOOP 0x10000000u
 #define MAP_FLAGS_PEER 0x8000000u
-#define IMPORT_FLAGS_HALVO 0x8000000u
+/* MEM_FLAG_HOST and IMPORT_FLAGS_HALVO, which the driver reads, are in quill_ioctl.h. */
 
 /* Switch type of the current run: 0 normal, 1 quarn, 2 halvo. */
 QV_EXPORT extern int switch_mode;

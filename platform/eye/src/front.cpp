@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "eyeboard/board.hpp"
+#include "pyclass/interp.hpp"
 
 namespace py = pybind11;
 using eyeboard::Board;
@@ -10,8 +11,7 @@ using eyeboard::Board;
 namespace {
 
 std::uint32_t to_address(const py::handle& address) {
-  const py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(address.ptr()));
-  if (!v) throw py::error_already_set();
+  const py::int_ v = pyclass::steal<py::int_>(PyNumber_Index(address.ptr()));
   const long long a = PyLong_AsLongLong(v.ptr());
   if (a == -1 && PyErr_Occurred())
     PyErr_Clear();
@@ -21,8 +21,7 @@ std::uint32_t to_address(const py::handle& address) {
 }
 
 std::uint16_t to_word(const py::handle& data) {
-  const py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(data.ptr()));
-  if (!v) throw py::error_already_set();
+  const py::int_ v = pyclass::steal<py::int_>(PyNumber_Index(data.ptr()));
   const long long d = PyLong_AsLongLong(v.ptr());
   if (d == -1 && PyErr_Occurred())
     PyErr_Clear();

@@ -175,7 +175,7 @@ int Simulator::Impl::do_alloc(quill_alloc_memory_args& a) {
   al.size = a.size;
   al.flags = a.flags;
   uint64_t h = next_handle++;
-  if (a.flags & 0x4u) {  // host memory: the offset is the host buffer
+  if (a.flags & MEM_FLAG_HOST) {  // the offset is the host buffer
     if (!a.mmap_offset) return EINVAL;
     al.kind = Alloc::kHost;
     al.extents.push_back(Extent{kHostPaTag | a.mmap_offset, a.size, reinterpret_cast<char*>(a.mmap_offset)});
@@ -312,7 +312,7 @@ int Simulator::Impl::do_export(quill_export_shmem_args& a) {
 int Simulator::Impl::do_import(quill_import_shmem_args& a) {
   int gi = gpu_index(a.gpu_id);
   if (gi < 0 || a.count == 0 || a.count > kMaxExtents || !a.list_ptr || a.reserved36) return EINVAL;
-  const bool switched = (a.flags & 0x8000000u) != 0;  // switch mode 2: through the fabric switch
+  const bool switched = (a.flags & IMPORT_FLAGS_HALVO) != 0;  // through the fabric switch
   if (!switched && a.remote_base) return EINVAL;
   const auto* list = reinterpret_cast<const shmem_page*>(a.list_ptr);
   Alloc al;

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kSwitched = 0x8000000;  // import flag of switch mode 2
-
 // One buffer on a GPU of `s`, exported: its page list.
 struct Exported {
   quill_alloc_memory_args alloc = zeroed<quill_alloc_memory_args>();
@@ -116,7 +114,7 @@ TEST(QuillSimHosts, SwitchModeImportNamesThePeersBase) {
     Driver d(s);
     Exported e = export_buffer(d, 1002, 64 << 10);
     uint64_t named = k.named == ~0ull ? s.gpu_physical_base(1002) : k.named;
-    EXPECT_EQ(import_list(d, 1001, e.list, e.count, kSwitched, named), k.want);
+    EXPECT_EQ(import_list(d, 1001, e.list, e.count, IMPORT_FLAGS_HALVO, named), k.want);
   }
 }
 

@@ -17,6 +17,10 @@
 // Python function of the same signature, with its TypeError messages
 // ("Journal.write() takes 2 positional arguments but 3 were given"), before
 // the C++ function sees them.
+//
+// The interpreter glue the methods are written with (throwing wrappers over
+// the C API, texts, numbers, built-ins, files) is in pyclass/interp.hpp,
+// included here.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -26,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "pyclass/interp.hpp"
+
 namespace pyclass {
 
 namespace py = pybind11;
@@ -33,13 +39,12 @@ namespace py = pybind11;
 // class <name>(*bases) of module `module_name` with docstring `doc` (None for
 // none); no bases given means (object,).
 inline py::object make_class(const char* module_name, const char* name, py::object doc, py::tuple bases = py::tuple()) {
-  py::module_ builtins = py::module_::import("builtins");
-  if (bases.empty()) bases = py::make_tuple(builtins.attr("object"));
+  if (bases.empty()) bases = py::make_tuple(builtin("object"));
   py::dict ns;
   ns["__module__"] = module_name;
   ns["__qualname__"] = name;
   ns["__doc__"] = std::move(doc);
-  return builtins.attr("type")(name, std::move(bases), ns);
+  return builtin("type")(name, std::move(bases), ns);
 }
 
 inline py::object make_class(const char* module_name, const char* name, const char* doc,
@@ -49,11 +54,7 @@ inline py::object make_class(const char* module_name, const char* name, const ch
 
 // `fn` (any callable) as an instance method: looked up on an instance, it is
 // called with the instance first.
-inline py::object instance_method(py::handle fn) {
-  PyObject* method = PyInstanceMethod_New(fn.ptr());
-  if (!method) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(method);
-}
+inline py::object instance_method(py::handle fn) { return steal(PyInstanceMethod_New(fn.ptr())); }
 
 // ---------------------------------------------------------------------------
 // Argument binding with the interpreter's rules and messages.
@@ -207,10 +208,7 @@ py::object bound_function(const std::string& qualname, const char* name, const c
   b->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
   b->def.ml_doc = doc ? strdup(doc) : nullptr;
   py::capsule cap(b, [](void*) {});
-  py::object fn = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&b->def, cap.ptr(), module_name ? module_name.ptr() : nullptr));
-  if (!fn) throw py::error_already_set();
-  return fn;
+  return steal(PyCFunction_NewEx(&b->def, cap.ptr(), module_name ? module_name.ptr() : nullptr));
 }
 
 }  // namespace detail
@@ -250,9 +248,7 @@ inline py::object forwarding_method(const char* name, const char* doc, py::objec
   f->def.ml_doc = doc ? strdup(doc) : nullptr;
   f->impl = std::move(impl);
   py::capsule cap(f, [](void*) {});
-  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&f->def, cap.ptr(), nullptr));
-  if (!fn) throw py::error_already_set();
-  return instance_method(fn);
+  return instance_method(steal(PyCFunction_NewEx(&f->def, cap.ptr(), nullptr)));
 }
 
 // Stores `fn` as method `name` of the class. `fn` takes the instance first; it
@@ -270,13 +266,6 @@ void add_method(py::object cls, const char* name, const char* doc, Fn&& fn, cons
   py::object fn_object =
       detail::bound_function(qualname, name, doc, cls.attr("__module__"), std::move(impl), py::arg("self"), extra...);
   cls.attr(name) = instance_method(fn_object);
-}
-
-// Python truth value of `obj`; errors of its __bool__ or __len__ propagate.
-inline bool truthy(py::handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
 }
 
 }  // namespace pyclass
