@@ -82,11 +82,14 @@ hxError_t Runtime::configure_from_env(bool first) {
   return config.apply(ok ? std::move(topo) : nullptr, first, faults_ok);
 }
 
-hxError_t Runtime::gate(const char* fn) {
+hxError_t Runtime::gate(const char* fn, const char* traced_as) {
   if (down.load(std::memory_order_acquire)) return hxErrorInitializationError;
-  if (int code = faults.on_call(fn)) return static_cast<hxError_t>(code);
-  if (config.init_error()) return hxErrorInitializationError;
-  return hxSuccess;
+  hxError_t e = static_cast<hxError_t>(faults.on_call(fn));
+  if (!e && config.init_error()) e = hxErrorInitializationError;
+  // A refused call never reaches the record it would have made: the trace
+  // shows it here, with its code, so a failed run's trace says what failed.
+  if (e) trace_call(*this, traced_as ? traced_as : fn, t_device, 0, e);
+  return e;
 }
 
 hxError_t Runtime::resolve(hxStream_t h, std::shared_ptr<Stream>& out) {

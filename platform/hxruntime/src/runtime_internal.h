@@ -345,8 +345,9 @@ class Runtime {
 
   // Reads HX_TOPOLOGY, HX_FAULTS, HX_TRACE and HX_LAZY_ALLOC.
   hxError_t configure_from_env(bool first);
-  // Fault gate and init check of every API call.
-  hxError_t gate(const char* fn);
+  // Fault gate and init check of every API call. A refusal is recorded in
+  // the trace under `traced_as` (null: `fn`) with its code.
+  hxError_t gate(const char* fn, const char* traced_as = nullptr);
   // Resolves a handle (null: the current device's default stream).
   hxError_t resolve(hxStream_t h, std::shared_ptr<Stream>& out);
   hxError_t launch(const hxKernelDescriptor* desc, const std::string& arch, dim3 grid, dim3 block, size_t shared,

@@ -381,7 +381,10 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
         if (small) hxrt::port::release(small, hxrt::port::MemKind::Device);
         void* p = nullptr;
         hxError_t e = hxrt::port::gate("hxVpuAlloc");
-        if (!e) e = hxrt::port::allocate(&p, size, hxrt::port::MemKind::Device, device);
+        if (!e) {
+          e = hxrt::port::allocate(&p, size, hxrt::port::MemKind::Device, device);
+          if (hxrt::port::trace_on()) hxrt::port::trace("hxVpuAlloc", device, size, e);
+        }
         lk.lock();
         if (e) {
           --engine_total_;

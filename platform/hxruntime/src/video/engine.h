@@ -65,7 +65,7 @@ uint32_t addedLatency();
 void apply_latency();
 
 // Opens an exported call: the fault gate; on failure the code is stored as the
-// thread's last error and returned.
+// thread's last error and returned (the gate has traced the refusal).
 inline hxError_t gate(const char* name) {
   if (hxError_t e = hxrt::port::gate(name)) return hxrt::port::fail(e);
   return hxSuccess;

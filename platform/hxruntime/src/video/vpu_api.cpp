@@ -9,11 +9,12 @@ using namespace hxvid;
 namespace {
 
 // The fault gate of a control: the call's own name, then one name per code
-// ("hxVpudCtrl.14"), so a test can fail one control alone.
+// ("hxVpudCtrl.14"), so a test can fail one control alone. Either refusal
+// is traced under the call's own name.
 hxError_t gate_control(const char* call, hxVPUControlType code) {
   if (hxError_t e = gate(call)) return e;
   const std::string named = std::string(call) + "." + std::to_string(static_cast<int>(code));
-  return gate(named.c_str());
+  return hxrt::port::fail(hxrt::port::gate(named.c_str(), call));
 }
 
 int current_device(hxError_t& e) {
