@@ -8,49 +8,13 @@
 // (their calls in streams.cpp); memory, copies and memsets in memory.cpp;
 // the kernel registries, modules and launches in kernels.cpp over the pool of
 // kernel_pool.cpp; the test API in testing.cpp.
-#include "hxtopology/gated_calls.h"
 #include "runtime_internal.h"
 
 namespace hxrt {
 namespace {
 
 // The calls HX_FAULTS items may name (each opens with HX_GATE).
-const hxcfg::GatedCalls kGatedCalls{"hxInit",
-                                    "hxGetDeviceCount",
-                                    "hxSetDevice",
-                                    "hxGetDevice",
-                                    "hxGetSubDeviceCount",
-                                    "hxSetSubDevice",
-                                    "hxDeviceSynchronize",
-                                    "hxDeviceCanAccessPeer",
-                                    "hxExtGetLinkTypeAndHopCount",
-                                    "hxMalloc",
-                                    "hxExtMallocWithFlags",
-                                    "hxFree",
-                                    "hxMallocHost",
-                                    "hxFreeHost",
-                                    "hxMallocManaged",
-                                    "hxMallocPitch",
-                                    "hxMemcpy",
-                                    "hxMemcpyAsync",
-                                    "hxMemset",
-                                    "hxMemsetAsync",
-                                    "hxStreamCreate",
-                                    "hxStreamDestroy",
-                                    "hxStreamSynchronize",
-                                    "hxLaunchHostFunc",
-                                    "hxEventCreate",
-                                    "hxEventDestroy",
-                                    "hxEventRecord",
-                                    "hxEventSynchronize",
-                                    "hxEventElapsedTime",
-                                    "__hxPushCallConfiguration",
-                                    "__hxPopCallConfiguration",
-                                    "hxLaunchKernel",
-                                    "hxModuleLoadData",
-                                    "hxModuleUnload",
-                                    "hxModuleGetFunction",
-                                    "hxModuleLaunchKernel"};
+const hxcfg::GatedCalls kGatedCalls{kGatedCallNames};
 
 }  // namespace
 

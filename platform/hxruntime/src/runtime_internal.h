@@ -34,6 +34,7 @@
 #include "hx/hx_testing.h"
 #include "hxtopology/faults.h"
 #include "hxtopology/topology.h"
+#include "runtime_calls.h"
 #include "standin_trace/trace_sink.h"
 
 namespace hxrt {
@@ -377,6 +378,8 @@ bool valid_descriptor(const hxKernelDescriptor* d);
 }  // namespace hxrt
 
 // Opens every exported call: the fault gate and the initialisation check.
-#define HX_GATE(name)            \
+// `call` is the call's name as a literal (or a GatedCall): one not in
+// kGatedCallNames does not compile.
+#define HX_GATE(call)            \
   hxrt::Runtime& R = hxrt::rt(); \
-  if (hxError_t gate_ = R.gate(name)) return hxrt::fail(gate_)
+  if (hxError_t gate_ = R.gate(hxrt::GatedCall(call).name())) return hxrt::fail(gate_)

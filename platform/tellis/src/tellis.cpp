@@ -16,14 +16,17 @@
 
 namespace {
 
-// The calls HX_FAULTS items may name (each opens with enter()).
-const hxcfg::GatedCalls kGatedCalls{"tellisInit",
-                                    "tellisGetDeviceCount",
-                                    "tellisGetDeviceDieCount",
-                                    "tellisGetOdunaLinkInfo",
-                                    "tellisGetOdunaLinkRemoteInfo",
-                                    "tellisGetDieOdunaLinkRemoteInfo",
-                                    "tellisSetCpuAffinity"};
+// The calls HX_FAULTS items may name: registered here, and each opens with
+// enter(), which names its call from this list.
+constexpr const char* kGatedCallNames[] = {"tellisInit",
+                                           "tellisGetDeviceCount",
+                                           "tellisGetDeviceDieCount",
+                                           "tellisGetOdunaLinkInfo",
+                                           "tellisGetOdunaLinkRemoteInfo",
+                                           "tellisGetDieOdunaLinkRemoteInfo",
+                                           "tellisSetCpuAffinity"};
+const hxcfg::GatedCalls kGatedCalls{kGatedCallNames};
+using GatedCall = hxcfg::ListedCall<kGatedCallNames>;
 
 struct State {
   std::mutex mu;
@@ -57,10 +60,10 @@ void refresh_faults(State& s) {
 }
 
 // Common entry: fault gate, then the initialised topology.
-tellisReturn_t enter(State& s, const char* fn, bool need_init = true) {
+tellisReturn_t enter(State& s, GatedCall fn, bool need_init = true) {
   refresh_faults(s);
   if (s.faults_bad) return TELLIS_ERROR_CONFIG;
-  if (int code = s.faults.on_call(fn)) return static_cast<tellisReturn_t>(code);
+  if (int code = s.faults.on_call(fn.name())) return static_cast<tellisReturn_t>(code);
   if (need_init && (!s.initialised || !s.topo)) return TELLIS_ERROR_UNINITIALIZED;
   return TELLIS_SUCCESS;
 }
