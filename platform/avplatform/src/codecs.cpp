@@ -380,6 +380,13 @@ int OpenEncoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
 }
 
 }  // namespace
+
+bool is_platform_codec(const std::string& name) {
+  for (const auto& p : kPlatformCodecs)
+    if (name == p.name) return true;
+  return false;
+}
+
 }  // namespace avp
 
 using namespace avp;

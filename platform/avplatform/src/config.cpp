@@ -8,9 +8,13 @@
 //   send:<n>[:eagain|:<errno>]
 //                          the n-th send on every codec context answers
 //                          EAGAIN (the default) or AVERROR(errno)
+// A plan from the environment that cannot be used (an item that does not
+// parse or names no platform codec, a file that cannot be read) fails every
+// call the layer gates, as a bad HX_FAULTS does in the runtime.
 // AVP_TRACE: "1" records in memory; "stderr" or a file path also prints.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -34,6 +38,9 @@ struct Faults {
   std::set<int> device;
   std::set<std::string> open;
   standin::NthCallFaults send;  // "send": n -> error
+  // The plan from the environment could not be used: every gated call
+  // fails, so a mistyped fault test cannot pass as an ordinary run.
+  bool refuse_all = false;
 };
 
 struct State {
@@ -70,7 +77,7 @@ bool ParseItem(const std::string& raw, Faults* f) {
     f->no_type = true;
   } else if (parts[0] == "device" && parts.size() == 2 && ParseLong(parts[1], &n) && n >= 0) {
     f->device.insert(static_cast<int>(n));
-  } else if (parts[0] == "open" && parts.size() == 2 && !parts[1].empty()) {
+  } else if (parts[0] == "open" && parts.size() == 2 && is_platform_codec(parts[1])) {
     f->open.insert(parts[1]);
   } else if (parts[0] == "send" && (parts.size() == 2 || parts.size() == 3) && ParseLong(parts[1], &n) && n > 0) {
     int err = AVERROR(EAGAIN);
@@ -86,31 +93,52 @@ bool ParseItem(const std::string& raw, Faults* f) {
   return true;
 }
 
-bool ParseSpec(const std::string& spec, char sep, Faults* f) {
+// Parses the items of `spec` into `f`. On the first bad item returns false
+// with the item in `bad` and its place (1-based; the line in a file) in `at`.
+bool ParseSpec(const std::string& spec, char sep, Faults* f, std::string* bad = nullptr, int* at = nullptr) {
   std::stringstream ss(spec);
-  for (std::string item; std::getline(ss, item, sep);)
-    if (!ParseItem(item, f)) return false;
+  int n = 0;
+  for (std::string item; std::getline(ss, item, sep);) {
+    ++n;
+    if (ParseItem(item, f)) continue;
+    if (bad) *bad = Trim(item);
+    if (at) *at = n;
+    return false;
+  }
   return true;
+}
+
+// The plan of AVP_FAULTS, then of the file AVP_FAULTS_FILE names (both may be
+// given). One that cannot be used is said on standard error and refuses
+// every gated call.
+Faults plan_from_env() {
+  Faults f;
+  std::string why;  // empty: the plan is usable
+  std::string bad;
+  int line = 0;
+  if (const char* env = std::getenv("AVP_FAULTS"); env && !ParseSpec(env, ';', &f, &bad)) {
+    why = "AVP_FAULTS: bad fault item '" + bad + "'";
+  } else if (const char* file = std::getenv("AVP_FAULTS_FILE")) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::error_code ec;
+    if (!in || std::filesystem::is_directory(file, ec))
+      why = "AVP_FAULTS_FILE " + std::string(file) + ": cannot read it";
+    else if (!ParseSpec(text.str(), '\n', &f, &bad, &line))
+      why = "AVP_FAULTS_FILE " + std::string(file) + " line " + std::to_string(line) + ": bad fault item '" + bad + "'";
+  }
+  if (why.empty()) return f;
+  std::fprintf(stderr, "avplatform: %s; every platform call fails\n", why.c_str());
+  Faults refused;
+  refused.refuse_all = true;
+  return refused;
 }
 
 State& St() {
   static State* s = [] {
     auto* st = new State;
-    if (const char* env = std::getenv("AVP_FAULTS")) {
-      if (!ParseSpec(env, ';', &st->faults)) {
-        std::fprintf(stderr, "avplatform: bad AVP_FAULTS \"%s\", no faults set\n", env);
-        st->faults = Faults{};
-      }
-    }
-    if (const char* file = std::getenv("AVP_FAULTS_FILE")) {
-      std::ifstream in(file);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (!in || !ParseSpec(text.str(), '\n', &st->faults)) {
-        std::fprintf(stderr, "avplatform: cannot use AVP_FAULTS_FILE \"%s\", no faults set\n", file);
-        st->faults = Faults{};
-      }
-    }
+    st->faults = plan_from_env();
     // A trace file that cannot be opened leaves the trace in memory only.
     if (const char* t = std::getenv("AVP_TRACE")) st->trace_sink.configure(t);
     return st;
@@ -123,25 +151,26 @@ State& St() {
 bool FaultNoDeviceType() {
   State& s = St();
   std::lock_guard<std::mutex> g(s.lock);
-  return s.faults.no_type;
+  return s.faults.refuse_all || s.faults.no_type;
 }
 
 bool FaultDeviceCreate(int card) {
   State& s = St();
   std::lock_guard<std::mutex> g(s.lock);
-  return s.faults.device.count(card) != 0;
+  return s.faults.refuse_all || s.faults.device.count(card) != 0;
 }
 
 bool FaultOpen(const std::string& name) {
   State& s = St();
   std::lock_guard<std::mutex> g(s.lock);
-  return s.faults.open.count(name) != 0;
+  return s.faults.refuse_all || s.faults.open.count(name) != 0;
 }
 
 int FaultSend(long n) {
   State& s = St();
   std::lock_guard<std::mutex> g(s.lock);
-  return n > 0 ? s.faults.send.code_at("send", static_cast<uint64_t>(n)) : 0;
+  if (n <= 0) return 0;
+  return s.faults.refuse_all ? AVERROR_EXTERNAL : s.faults.send.code_at("send", static_cast<uint64_t>(n));
 }
 
 void Trace(const std::string& call, const std::string& subject, int result) {

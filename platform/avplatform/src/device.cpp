@@ -172,9 +172,8 @@ int avp_hwdevice_ctx_create(AVBufferRef** ref, AvpHWDeviceType type, const char*
   *ref = nullptr;
   if (type != AVP_HWDEVICE_TYPE_ODUNA)
     return av_hwdevice_ctx_create(ref, static_cast<AVHWDeviceType>(type), device, opts, flags);
-  if (FaultNoDeviceType()) return AVERROR(ENOSYS);
   int card = -1;
-  int ret = CheckCard(device, &card);
+  int ret = FaultNoDeviceType() ? AVERROR(ENOSYS) : CheckCard(device, &card);
   if (ret == 0 && FaultDeviceCreate(card)) ret = AVERROR_EXTERNAL;
   if (ret == 0) {
     auto* dev = new DeviceCtx{card};

@@ -17,6 +17,10 @@ bool FaultOpen(const std::string& name);
 // The error for the n-th send on one context (1-based), or 0.
 int FaultSend(long n);
 
+// ---- codecs (codecs.cpp) ----
+// True for a name of the platform's own codecs ("h264_qvvid", ...).
+bool is_platform_codec(const std::string& name);
+
 // ---- trace (config.cpp) ----
 void Trace(const std::string& call, const std::string& subject, int result);
 

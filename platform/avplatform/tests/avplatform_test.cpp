@@ -91,13 +91,20 @@ TEST_F(LayerTest, DeviceContextsPerCardRefusedForAbsentCards) {
       {"wider than eight bytes", "99999999999", "", AVERROR(EINVAL)},
       {"creation fault on card 1", "1", "device:1", AVERROR_EXTERNAL},
       {"creation fault elsewhere", "2", "device:1", 0},
+      {"device type missing", "0", "notype", AVERROR(ENOSYS)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(avp::testing::setFaults(c.faults));
+    avp::testing::clearTrace();
     AVBufferRef* ref = nullptr;
     EXPECT_EQ(avp_hwdevice_ctx_create(&ref, AVP_HWDEVICE_TYPE_ODUNA, c.device, nullptr, 0), c.expect);
     EXPECT_EQ(ref != nullptr, c.expect == 0);
+    // Refused or not, the call is traced with its result.
+    const auto trace = avp::testing::traceLines();
+    EXPECT_NE(std::find(trace.begin(), trace.end(),
+                        "device_create " + std::string(c.device) + " -> " + std::to_string(c.expect)),
+              trace.end());
     if (ref) {
       EXPECT_EQ(avp_hwdevice_card(ref), std::atoi(c.device));
     }
@@ -251,7 +258,7 @@ TEST_F(LayerTest, OpenFaultPerName) {
 }
 
 TEST_F(LayerTest, FaultSyntaxErrorsAreRefused) {
-  for (const char* bad : {"bogus", "device:x", "send:0", "send:2:nope", "open:"}) {
+  for (const char* bad : {"bogus", "device:x", "send:0", "send:2:nope", "open:", "open:h264_qvnc"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(avp::testing::setFaults(bad));
   }

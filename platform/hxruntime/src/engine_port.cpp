@@ -5,7 +5,7 @@
 
 namespace hxrt::port {
 
-hxError_t gate(const char* fn) { return rt().gate(fn); }
+hxError_t gate(const char* fn, const char* traced_as) { return rt().gate(fn, traced_as); }
 
 hxError_t fail(hxError_t e) { return hxrt::fail(e); }
 

@@ -13,8 +13,9 @@
 namespace hxrt::port {
 
 // Fault gate and initialisation check of an exported call named `fn`
-// (HX_FAULTS items name it); hxSuccess or the code to fail with.
-HX_API hxError_t gate(const char* fn);
+// (HX_FAULTS items name it); hxSuccess or the code to fail with. A refusal
+// is recorded in the trace under `traced_as` (null: `fn`).
+HX_API hxError_t gate(const char* fn, const char* traced_as = nullptr);
 // Stores a failure as the calling thread's last error; returns it.
 HX_API hxError_t fail(hxError_t e);
 // The calling thread's current device (hxErrorInvalidDevice when out of range).

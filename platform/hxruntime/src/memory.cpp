@@ -196,12 +196,12 @@ extern "C" {
 
 // ---- memory ------------------------------------------------------------------------
 
-static hxError_t device_alloc(const char* name, void** ptr, size_t bytes, hxrt::Allocation::Type type) {
-  HX_GATE(name);
+static hxError_t device_alloc(hxrt::GatedCall call, void** ptr, size_t bytes, hxrt::Allocation::Type type) {
+  HX_GATE(call);
   int dev = 0;
   if (hxError_t e = R.config.current_device(dev)) return fail(e);
   const hxError_t e = R.memory.allocate(ptr, bytes, type, dev);
-  hxrt::trace_call(R, name, dev, bytes, e);
+  hxrt::trace_call(R, call.name(), dev, bytes, e);
   return fail(e);
 }
 

@@ -8,49 +8,13 @@
 // (their calls in streams.cpp); memory, copies and memsets in memory.cpp;
 // the kernel registries, modules and launches in kernels.cpp over the pool of
 // kernel_pool.cpp; the test API in testing.cpp.
-#include "hxtopology/gated_calls.h"
 #include "runtime_internal.h"
 
 namespace hxrt {
 namespace {
 
 // The calls HX_FAULTS items may name (each opens with HX_GATE).
-const hxcfg::GatedCalls kGatedCalls{"hxInit",
-                                    "hxGetDeviceCount",
-                                    "hxSetDevice",
-                                    "hxGetDevice",
-                                    "hxGetSubDeviceCount",
-                                    "hxSetSubDevice",
-                                    "hxDeviceSynchronize",
-                                    "hxDeviceCanAccessPeer",
-                                    "hxExtGetLinkTypeAndHopCount",
-                                    "hxMalloc",
-                                    "hxExtMallocWithFlags",
-                                    "hxFree",
-                                    "hxMallocHost",
-                                    "hxFreeHost",
-                                    "hxMallocManaged",
-                                    "hxMallocPitch",
-                                    "hxMemcpy",
-                                    "hxMemcpyAsync",
-                                    "hxMemset",
-                                    "hxMemsetAsync",
-                                    "hxStreamCreate",
-                                    "hxStreamDestroy",
-                                    "hxStreamSynchronize",
-                                    "hxLaunchHostFunc",
-                                    "hxEventCreate",
-                                    "hxEventDestroy",
-                                    "hxEventRecord",
-                                    "hxEventSynchronize",
-                                    "hxEventElapsedTime",
-                                    "__hxPushCallConfiguration",
-                                    "__hxPopCallConfiguration",
-                                    "hxLaunchKernel",
-                                    "hxModuleLoadData",
-                                    "hxModuleUnload",
-                                    "hxModuleGetFunction",
-                                    "hxModuleLaunchKernel"};
+const hxcfg::GatedCalls kGatedCalls{kGatedCallNames};
 
 }  // namespace
 
@@ -82,11 +46,14 @@ hxError_t Runtime::configure_from_env(bool first) {
   return config.apply(ok ? std::move(topo) : nullptr, first, faults_ok);
 }
 
-hxError_t Runtime::gate(const char* fn) {
+hxError_t Runtime::gate(const char* fn, const char* traced_as) {
   if (down.load(std::memory_order_acquire)) return hxErrorInitializationError;
-  if (int code = faults.on_call(fn)) return static_cast<hxError_t>(code);
-  if (config.init_error()) return hxErrorInitializationError;
-  return hxSuccess;
+  hxError_t e = static_cast<hxError_t>(faults.on_call(fn));
+  if (!e && config.init_error()) e = hxErrorInitializationError;
+  // A refused call never reaches the record it would have made: the trace
+  // shows it here, with its code, so a failed run's trace says what failed.
+  if (e) trace_call(*this, traced_as ? traced_as : fn, t_device, 0, e);
+  return e;
 }
 
 hxError_t Runtime::resolve(hxStream_t h, std::shared_ptr<Stream>& out) {

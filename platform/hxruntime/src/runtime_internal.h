@@ -34,6 +34,7 @@
 #include "hx/hx_testing.h"
 #include "hxtopology/faults.h"
 #include "hxtopology/topology.h"
+#include "runtime_calls.h"
 #include "standin_trace/trace_sink.h"
 
 namespace hxrt {
@@ -345,8 +346,9 @@ class Runtime {
 
   // Reads HX_TOPOLOGY, HX_FAULTS, HX_TRACE and HX_LAZY_ALLOC.
   hxError_t configure_from_env(bool first);
-  // Fault gate and init check of every API call.
-  hxError_t gate(const char* fn);
+  // Fault gate and init check of every API call. A refusal is recorded in
+  // the trace under `traced_as` (null: `fn`) with its code.
+  hxError_t gate(const char* fn, const char* traced_as = nullptr);
   // Resolves a handle (null: the current device's default stream).
   hxError_t resolve(hxStream_t h, std::shared_ptr<Stream>& out);
   hxError_t launch(const hxKernelDescriptor* desc, const std::string& arch, dim3 grid, dim3 block, size_t shared,
@@ -376,6 +378,8 @@ bool valid_descriptor(const hxKernelDescriptor* d);
 }  // namespace hxrt
 
 // Opens every exported call: the fault gate and the initialisation check.
-#define HX_GATE(name)            \
+// `call` is the call's name as a literal (or a GatedCall): one not in
+// kGatedCallNames does not compile.
+#define HX_GATE(call)            \
   hxrt::Runtime& R = hxrt::rt(); \
-  if (hxError_t gate_ = R.gate(name)) return hxrt::fail(gate_)
+  if (hxError_t gate_ = R.gate(hxrt::GatedCall(call).name())) return hxrt::fail(gate_)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -631,6 +632,50 @@ TEST_F(Runtime, TraceRecordsWhatRanWhereWithSizesAndGeometry) {
   EXPECT_LT(r[0].seq, r[1].seq);
   EXPECT_EQ(hxFree(p), hxSuccess);
   EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
+}
+
+// A call the fault plan refuses never runs, so it makes none of the records
+// above: the gate records it under its own name with its code, on the device
+// current on the calling thread. Calls the plan lets through trace as before.
+TEST_F(Runtime, RefusedCallsAreTracedWithTheirCode) {
+  ASSERT_EQ(hx::testing::set_faults("hxMalloc:1; hxStreamCreate:1:7; hxMemcpy:1:11; hxSetDevice:2:1"), hxSuccess);
+  hx::testing::enable_trace(true);
+  std::vector<char> a(64), b(64);
+  void* p = nullptr;
+  hxStream_t s;
+  struct Row {
+    const char* call;
+    std::function<hxError_t()> make;
+    hxError_t status;
+  } rows[] = {
+      {"hxMalloc", [&] { return hxMalloc(&p, 64); }, hxErrorUnknown},
+      {"hxStreamCreate", [&] { return hxStreamCreate(&s); }, static_cast<hxError_t>(7)},
+      {"hxMemcpy", [&] { return hxMemcpy(b.data(), a.data(), 64, hxMemcpyHostToHost); }, static_cast<hxError_t>(11)},
+      {"hxSetDevice", [&] { return hxSetDevice(2); }, hxSuccess},
+      {"hxSetDevice", [&] { return hxSetDevice(0); }, hxErrorInvalidValue},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.call + std::string(" -> ") + std::to_string(r.status));
+    hx::testing::clear_trace();
+    EXPECT_EQ(r.make(), r.status);
+    const auto t = hx::testing::trace_records();
+    if (r.status == hxSuccess) {
+      EXPECT_TRUE(t.empty());  // an untraced call stays untraced
+      continue;
+    }
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].op, r.call);
+    EXPECT_EQ(t[0].status, r.status);
+    EXPECT_EQ(t[0].device, 2 * (r.call == std::string("hxSetDevice")));
+  }
+  hx::testing::clear_trace();
+  ASSERT_EQ(hxMalloc(&p, 64), hxSuccess);  // the second call runs and traces as ever
+  const auto t = hx::testing::trace_records();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].op, "hxMalloc");
+  EXPECT_EQ(t[0].status, hxSuccess);
+  EXPECT_EQ(t[0].bytes, 64u);
+  EXPECT_EQ(hxFree(p), hxSuccess);
 }
 
 TEST_F(Runtime, TraceFileAndLazyThresholdComeFromTheEnvironment) {

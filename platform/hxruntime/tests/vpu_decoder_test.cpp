@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "hx/hx_jpeg.h"
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
 #include "media.h"
@@ -406,6 +407,8 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   ErrorSeen seen;
   seen.param.inst = &seen;
   ASSERT_EQ(hx::testing::set_faults("hxVpuAlloc:1"), hxSuccess);
+  hx::testing::clear_trace();
+  hx::testing::enable_trace(true);
   Dec d(0, true);
   hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, onDecodeError, &seen.param};
   ASSERT_EQ(hxVpudCtrl(d.inst, hxSetActionCallBack, &cb), hxSuccess);
@@ -443,6 +446,16 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   ASSERT_EQ(hxVpudCtrl(d.inst, hxGetPerformanceInfo, &perf), hxSuccess);
   EXPECT_GT(perf.out_fps_avg, 0);
   EXPECT_GT(perf.in_fps_avg, 0);
+  // The engine's own buffers are journalled like the calls, the refused one
+  // included, so a sweep of the trace's names reaches them.
+  hx::testing::enable_trace(false);
+  std::vector<int> allocs;
+  for (const auto& r : hx::testing::trace_records())
+    if (r.op == "hxVpuAlloc") allocs.push_back(r.status);
+  ASSERT_GE(allocs.size(), 2u);
+  EXPECT_EQ(allocs[0], hxErrorUnknown);
+  EXPECT_EQ(allocs[1], hxSuccess);
+  hx::testing::clear_trace();
 }
 
 TEST_F(VpuDecoder, CallsAreJournalledInTheTrace) {
@@ -460,6 +473,33 @@ TEST_F(VpuDecoder, CallsAreJournalledInTheTrace) {
     if (r.op.rfind("hxVpud", 0) == 0) calls.emplace_back(r.op, r.status);
   const std::vector<std::pair<std::string, int>> want = {
       {"hxVpudOpen", 0}, {"hxVpudGetFrame", 0}, {"hxVpudClose", 0}, {"hxVpudClose", hxErrorInvalidResourceHandle}};
+  EXPECT_EQ(calls, want);
+  hx::testing::clear_trace();
+}
+
+// A refused call is journalled too, under its own name (a control refused by
+// its code under the control call's), with the code it failed with.
+TEST_F(VpuDecoder, RefusedCallsAreJournalledWithTheirCode) {
+  ASSERT_EQ(hx::testing::set_faults("hxVpudOpen:1; hxVpudCtrl.19:1:10007; hxVpudGetFrame:1; hxJpegDecOpen:1:10001"),
+            hxSuccess);
+  hx::testing::clear_trace();
+  hx::testing::enable_trace(true);
+  hxVPUInst inst = nullptr;
+  EXPECT_EQ(hxVpudOpen(&inst), hxErrorUnknown);
+  ASSERT_EQ(hxVpudOpen(&inst), hxSuccess);
+  EXPECT_EQ(hxVpudCtrl(inst, hxSetNoneBlockMode, nullptr), hxErrorNoMemory);
+  hxVpuFrameInfo f{};
+  EXPECT_EQ(hxVpudGetFrame(inst, &f, nullptr), hxErrorUnknown);
+  EXPECT_EQ(hxVpudClose(inst), hxSuccess);
+  hxVPUInst jpeg = nullptr;
+  EXPECT_EQ(hxJpegDecOpen(&jpeg, 0), hxErrorVpuBusy);
+  hx::testing::enable_trace(false);
+  std::vector<std::pair<std::string, int>> calls;
+  for (const auto& r : hx::testing::trace_records())
+    if (r.op.rfind("hxVpud", 0) == 0 || r.op.rfind("hxJpeg", 0) == 0) calls.emplace_back(r.op, r.status);
+  const std::vector<std::pair<std::string, int>> want = {
+      {"hxVpudOpen", hxErrorUnknown},     {"hxVpudOpen", 0},  {"hxVpudCtrl", hxErrorNoMemory},
+      {"hxVpudGetFrame", hxErrorUnknown}, {"hxVpudClose", 0}, {"hxJpegDecOpen", hxErrorVpuBusy}};
   EXPECT_EQ(calls, want);
   hx::testing::clear_trace();
 }

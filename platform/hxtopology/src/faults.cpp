@@ -17,24 +17,13 @@ using detail::parse_uint;
 void Faults::clear() {
   std::lock_guard<std::mutex> lk(mu_);
   active_.store(false, std::memory_order_relaxed);
-  spec_.clear();
-  named_.clear();
-  after_set_ = false;
-  after_ = 0;
-  after_code_ = 0;
-  ops_ = 0;
-  corrupt_n_ = 0;
-  corrupt_word_set_ = false;
-  corrupt_word_ = 0;
-  copies_ = 0;
-  kernel_n_ = 0;
-  kernel_code_ = 0;
-  kernels_ = 0;
+  plan_ = Plan{};
 }
 
 bool Faults::parse(const std::string& spec, std::string& err) {
   clear();
-  std::lock_guard<std::mutex> lk(mu_);
+  // Built aside and put in force whole: an error leaves the set empty.
+  Plan next;
   std::string cleaned;
   for (char c : spec)
     if (c != ' ' && c != '\t' && c != '\n') cleaned += c;
@@ -52,9 +41,6 @@ bool Faults::parse(const std::string& spec, std::string& err) {
     if (f.size() < 2 || f.size() > 3 || f[0].empty() || !parse_uint(f[1], n) || n == 0 ||
         (has_extra && !parse_uint(f[2], extra, 0x7fffffff))) {
       err = "bad fault item '" + item + "'";
-      named_.clear();
-      after_set_ = false;
-      corrupt_n_ = kernel_n_ = 0;
       return false;
     }
     const int code = has_extra ? static_cast<int>(extra) : default_code_;
@@ -68,28 +54,23 @@ bool Faults::parse(const std::string& spec, std::string& err) {
       why = "no call named '" + f[0] + "'";
     if (!why.empty()) {
       err = "fault item '" + item + "': " + why;
-      named_.clear();
-      after_set_ = false;
-      corrupt_n_ = kernel_n_ = 0;
       return false;
     }
     if (f[0] == "after") {
-      after_set_ = true;
-      after_ = n;
-      after_code_ = code;
+      next.after = Nth{n, code};
     } else if (f[0] == "corrupt") {
-      corrupt_n_ = n;
-      corrupt_word_set_ = has_extra;
-      corrupt_word_ = extra;
+      next.corrupt = Nth{n};
+      next.corrupt_word = has_extra ? std::optional<uint64_t>(extra) : std::nullopt;
     } else if (f[0] == "kernel") {
-      kernel_n_ = n;
-      kernel_code_ = code;
+      next.kernel = Nth{n, code};
     } else {
-      named_.add(f[0], n, code);
+      next.named.add(f[0], n, code);
     }
     any = true;
   }
-  spec_ = spec;
+  next.spec = spec;
+  std::lock_guard<std::mutex> lk(mu_);
+  plan_ = std::move(next);
   active_.store(any, std::memory_order_relaxed);
   return true;
 }
@@ -97,21 +78,23 @@ bool Faults::parse(const std::string& spec, std::string& err) {
 int Faults::on_call(const char* fn) {
   if (!active()) return 0;
   std::lock_guard<std::mutex> lk(mu_);
-  ++ops_;
-  int code = named_.count(fn);
-  if (!code && after_set_ && ops_ > after_) code = after_code_;
+  Nth& after = plan_.after;
+  ++after.seen;
+  int code = plan_.named.count(fn);
+  if (!code && after.n && after.seen > after.n) code = after.code;
   return code;
 }
 
 bool Faults::on_copy(size_t bytes, size_t& word) {
   if (!active()) return false;
   std::lock_guard<std::mutex> lk(mu_);
-  if (!corrupt_n_ || ++copies_ != corrupt_n_ || bytes == 0) return false;
+  Nth& corrupt = plan_.corrupt;
+  if (!corrupt.n || ++corrupt.seen != corrupt.n || bytes == 0) return false;
   const size_t words = bytes / 4;
   if (words == 0) {
     word = 0;
   } else {
-    word = corrupt_word_set_ ? static_cast<size_t>(std::min<uint64_t>(corrupt_word_, words - 1)) : words / 2;
+    word = plan_.corrupt_word ? static_cast<size_t>(std::min<uint64_t>(*plan_.corrupt_word, words - 1)) : words / 2;
   }
   return true;
 }
@@ -119,8 +102,9 @@ bool Faults::on_copy(size_t bytes, size_t& word) {
 int Faults::on_kernel() {
   if (!active()) return 0;
   std::lock_guard<std::mutex> lk(mu_);
-  if (!kernel_n_ || ++kernels_ != kernel_n_) return 0;
-  return kernel_code_;
+  Nth& kernel = plan_.kernel;
+  if (!kernel.n || ++kernel.seen != kernel.n) return 0;
+  return kernel.code;
 }
 
 }  // namespace hxcfg

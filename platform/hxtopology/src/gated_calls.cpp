@@ -24,7 +24,7 @@ Names& names() {
 
 }  // namespace
 
-void register_gated_calls(std::initializer_list<const char*> calls, std::initializer_list<const char*> numbered) {
+void register_gated_calls(std::span<const char* const> calls, std::span<const char* const> numbered) {
   Names& n = names();
   std::lock_guard<std::mutex> lk(n.mu);
   for (const char* c : calls) n.calls.insert(c);

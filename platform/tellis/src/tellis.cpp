@@ -16,14 +16,17 @@
 
 namespace {
 
-// The calls HX_FAULTS items may name (each opens with enter()).
-const hxcfg::GatedCalls kGatedCalls{"tellisInit",
-                                    "tellisGetDeviceCount",
-                                    "tellisGetDeviceDieCount",
-                                    "tellisGetOdunaLinkInfo",
-                                    "tellisGetOdunaLinkRemoteInfo",
-                                    "tellisGetDieOdunaLinkRemoteInfo",
-                                    "tellisSetCpuAffinity"};
+// The calls HX_FAULTS items may name: registered here, and each opens with
+// enter(), which names its call from this list.
+constexpr const char* kGatedCallNames[] = {"tellisInit",
+                                           "tellisGetDeviceCount",
+                                           "tellisGetDeviceDieCount",
+                                           "tellisGetOdunaLinkInfo",
+                                           "tellisGetOdunaLinkRemoteInfo",
+                                           "tellisGetDieOdunaLinkRemoteInfo",
+                                           "tellisSetCpuAffinity"};
+const hxcfg::GatedCalls kGatedCalls{kGatedCallNames};
+using GatedCall = hxcfg::ListedCall<kGatedCallNames>;
 
 struct State {
   std::mutex mu;
@@ -32,6 +35,7 @@ struct State {
   std::unique_ptr<hxcfg::Topology> topo;
   std::string fault_spec;
   hxcfg::Faults faults{TELLIS_ERROR_UNKNOWN};
+  bool faults_bad = false;  // HX_FAULTS does not parse: every call fails
 };
 
 // Never destroyed: callers may still ask during process exit.
@@ -40,12 +44,15 @@ State& state() {
   return *s;
 }
 
-// Picks up a changed HX_FAULTS (counters restart when the text changes).
+// Picks up a changed HX_FAULTS (counters restart when the text changes). A
+// fault set that does not parse (or could never fire) fails every call, as in
+// the runtime: a mistyped fault test must not pass as an ordinary run.
 void refresh_faults(State& s) {
   const std::string spec = hxcfg::env_or(hxcfg::kFaultsEnv);
   if (spec == s.fault_spec) return;
   std::string err;
-  if (!s.faults.parse(spec, err)) {
+  s.faults_bad = !s.faults.parse(spec, err);
+  if (s.faults_bad) {
     std::fprintf(stderr, "tellis: %s: %s\n", hxcfg::kFaultsEnv, err.c_str());
     s.faults.clear();
   }
@@ -53,9 +60,10 @@ void refresh_faults(State& s) {
 }
 
 // Common entry: fault gate, then the initialised topology.
-tellisReturn_t enter(State& s, const char* fn, bool need_init = true) {
+tellisReturn_t enter(State& s, GatedCall fn, bool need_init = true) {
   refresh_faults(s);
-  if (int code = s.faults.on_call(fn)) return static_cast<tellisReturn_t>(code);
+  if (s.faults_bad) return TELLIS_ERROR_CONFIG;
+  if (int code = s.faults.on_call(fn.name())) return static_cast<tellisReturn_t>(code);
   if (need_init && (!s.initialised || !s.topo)) return TELLIS_ERROR_UNINITIALIZED;
   return TELLIS_SUCCESS;
 }

@@ -144,4 +144,24 @@ TEST_F(Tellis, FaultsAndErrors) {
   EXPECT_EQ(tellisGetDeviceCount(&cards), TELLIS_ERROR_UNINITIALIZED);
 }
 
+// A fault set that does not parse (or could never fire) fails every call, as
+// in the runtime, until HX_FAULTS changes: a mistyped fault test cannot pass
+// as an ordinary run.
+TEST_F(Tellis, AnUnusableFaultSetFailsEveryCall) {
+  for (const char* spec : {"tellisInit:x", "tellisInt:1", "tellisInit:1:0"}) {
+    SCOPED_TRACE(spec);
+    setenv("HX_FAULTS", spec, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tellisInit(), TELLIS_ERROR_CONFIG);
+    const std::string msg = testing::internal::GetCapturedStderr();
+    EXPECT_NE(msg.find("tellis: HX_FAULTS:"), std::string::npos) << msg;
+    uint32_t cards = 0;
+    EXPECT_EQ(tellisGetDeviceCount(&cards), TELLIS_ERROR_CONFIG);
+    EXPECT_EQ(tellisSetCpuAffinity(0), TELLIS_ERROR_CONFIG);
+    unsetenv("HX_FAULTS");
+    EXPECT_EQ(tellisInit(), TELLIS_SUCCESS);
+    EXPECT_EQ(tellisGetDeviceCount(&cards), TELLIS_SUCCESS);
+  }
+}
+
 }  // namespace

@@ -380,8 +380,12 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
         lk.unlock();
         if (small) hxrt::port::release(small, hxrt::port::MemKind::Device);
         void* p = nullptr;
-        hxError_t e = hxrt::port::gate("hxVpuAlloc");
-        if (!e) e = hxrt::port::allocate(&p, size, hxrt::port::MemKind::Device, device);
+        constexpr GatedCall alloc("hxVpuAlloc");
+        hxError_t e = hxrt::port::gate(alloc.name());
+        if (!e) {
+          e = hxrt::port::allocate(&p, size, hxrt::port::MemKind::Device, device);
+          if (hxrt::port::trace_on()) hxrt::port::trace(alloc.name(), device, size, e);
+        }
         lk.lock();
         if (e) {
           --engine_total_;

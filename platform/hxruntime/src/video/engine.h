@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine_calls.h"
 #include "engine_port.h"
 #include "hx/hx_jpeg.h"
 #include "hx/hx_video.h"
@@ -65,13 +66,13 @@ uint32_t addedLatency();
 void apply_latency();
 
 // Opens an exported call: the fault gate; on failure the code is stored as the
-// thread's last error and returned.
-inline hxError_t gate(const char* name) {
-  if (hxError_t e = hxrt::port::gate(name)) return hxrt::port::fail(e);
+// thread's last error and returned (the gate has traced the refusal).
+inline hxError_t gate(GatedCall call) {
+  if (hxError_t e = hxrt::port::gate(call.name())) return hxrt::port::fail(e);
   return hxSuccess;
 }
-inline hxError_t done(const char* name, int dev, hxError_t e) {
-  if (hxrt::port::trace_on()) hxrt::port::trace(name, dev, 0, e);
+inline hxError_t done(GatedCall call, int dev, hxError_t e) {
+  if (hxrt::port::trace_on()) hxrt::port::trace(call.name(), dev, 0, e);
   return hxrt::port::fail(e);
 }
 

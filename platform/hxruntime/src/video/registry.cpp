@@ -4,20 +4,13 @@
 
 #include "engine.h"
 #include "hx/hx_video_testing.h"
-#include "hxtopology/gated_calls.h"
 
 namespace hxvid {
 namespace {
 
 // The calls of the video and JPEG engines HX_FAULTS items may name, and the
 // controls named by their code ("hxVpudCtrl.14").
-const hxcfg::GatedCalls kGatedCalls{
-    {"hxVpudOpen",     "hxVpudClose",   "hxVpudCtrl",      "hxVpudPutFrame",    "hxVpudGetFrame",
-     "hxVpueOpen",     "hxVpueClose",   "hxVpueCtrl",      "hxVpuePutFrame",    "hxVpueGetFrame",
-     "hxVpuAlloc",     "hxJpegDecOpen", "hxJpegDecConfig", "hxJpegDec",         "hxJpegDecBatched",
-     "hxJpegDecClose", "hxJpegEncOpen", "hxJpegEncConfig", "hxJpegEncPutFrame", "hxJpegEncGetOutput",
-     "hxJpegEncClose"},
-    {"hxVpudCtrl.", "hxVpueCtrl."}};
+const hxcfg::GatedCalls kGatedCalls{kGatedCallNames, kNumberedCallNames};
 
 constexpr int kMaxDevices = 256;
 

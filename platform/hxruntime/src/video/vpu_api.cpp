@@ -9,11 +9,12 @@ using namespace hxvid;
 namespace {
 
 // The fault gate of a control: the call's own name, then one name per code
-// ("hxVpudCtrl.14"), so a test can fail one control alone.
-hxError_t gate_control(const char* call, hxVPUControlType code) {
+// ("hxVpudCtrl.14"), so a test can fail one control alone. Either refusal
+// is traced under the call's own name.
+hxError_t gate_control(GatedCall call, hxVPUControlType code) {
   if (hxError_t e = gate(call)) return e;
-  const std::string named = std::string(call) + "." + std::to_string(static_cast<int>(code));
-  return gate(named.c_str());
+  const std::string named = std::string(call.name()) + "." + std::to_string(static_cast<int>(code));
+  return hxrt::port::fail(hxrt::port::gate(named.c_str(), call.name()));
 }
 
 int current_device(hxError_t& e) {
@@ -23,24 +24,24 @@ int current_device(hxError_t& e) {
 }
 
 template <class T>
-hxError_t open(const char* name, Kind kind, hxVPUInst* inst) {
-  if (hxError_t e = gate(name)) return e;
-  if (!inst) return done(name, -1, hxErrorInvalidValue);
+hxError_t open(GatedCall call, Kind kind, hxVPUInst* inst) {
+  if (hxError_t e = gate(call)) return e;
+  if (!inst) return done(call, -1, hxErrorInvalidValue);
   *inst = nullptr;
   hxError_t e;
   const int dev = current_device(e);
-  if (e) return done(name, -1, e);
+  if (e) return done(call, -1, e);
   *inst = add_instance(std::make_shared<T>(dev));
   (void)kind;
-  return done(name, dev, hxSuccess);
+  return done(call, dev, hxSuccess);
 }
 
-hxError_t close(const char* name, Kind kind, hxVPUInst inst) {
-  if (hxError_t e = gate(name)) return e;
+hxError_t close(GatedCall call, Kind kind, hxVPUInst inst) {
+  if (hxError_t e = gate(call)) return e;
   auto i = remove_instance(inst, kind);
-  if (!i) return done(name, -1, hxErrorInvalidResourceHandle);
+  if (!i) return done(call, -1, hxErrorInvalidResourceHandle);
   i->shutdown();
-  return done(name, i->device, hxSuccess);
+  return done(call, i->device, hxSuccess);
 }
 
 template <class T>

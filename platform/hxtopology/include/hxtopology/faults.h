@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "standin_trace/nth_call.h"
@@ -24,10 +25,12 @@ namespace hxcfg {
 class Faults {
  public:
   explicit Faults(int default_code) : default_code_(default_code) {}
+  // Replaces the items (and restarts every count). On an error the set is
+  // empty.
   bool parse(const std::string& spec, std::string& err);
   void clear();
   bool active() const { return active_.load(std::memory_order_relaxed); }
-  const std::string& spec() const { return spec_; }
+  const std::string& spec() const { return plan_.spec; }
 
   // Counts one call of `fn`; returns the code to fail it with, or 0.
   int on_call(const char* fn);
@@ -38,22 +41,27 @@ class Faults {
   int on_kernel();
 
  private:
+  // An "n-th of a kind" item and the count run against it.
+  struct Nth {
+    uint64_t n = 0;  // 0: no such item
+    int code = 0;
+    uint64_t seen = 0;
+  };
+  // The items in force and the counts run against them; a default-made Plan
+  // is the empty set.
+  struct Plan {
+    std::string spec;
+    standin::NthCallFaults named;          // <function>:<n>[:<code>]
+    Nth after;                             // after:<n>[:<code>], counting every gated call
+    Nth corrupt;                           // corrupt:<n>[:<word>], counting every executed copy
+    std::optional<uint64_t> corrupt_word;  // the word it inverts (unset: the middle one)
+    Nth kernel;                            // kernel:<n>[:<code>], counting every executed kernel
+  };
+
   int default_code_;
   std::atomic<bool> active_{false};
   std::mutex mu_;
-  std::string spec_;
-  standin::NthCallFaults named_;
-  uint64_t after_ = 0;
-  int after_code_ = 0;
-  bool after_set_ = false;
-  uint64_t ops_ = 0;
-  uint64_t corrupt_n_ = 0;
-  bool corrupt_word_set_ = false;
-  uint64_t corrupt_word_ = 0;
-  uint64_t copies_ = 0;
-  uint64_t kernel_n_ = 0;
-  int kernel_code_ = 0;
-  uint64_t kernels_ = 0;
+  Plan plan_;
 };
 
 }  // namespace hxcfg

@@ -31,7 +31,7 @@ typedef enum tellisReturn {
   TELLIS_ERROR_UNINITIALIZED = 1,     // tellisInit was not called or failed
   TELLIS_ERROR_INVALID_ARGUMENT = 2,  // null pointer, card, die or link out of range
   TELLIS_ERROR_NOT_FOUND = 3,         // no link at that position
-  TELLIS_ERROR_CONFIG = 4,            // topology configuration unreadable or malformed
+  TELLIS_ERROR_CONFIG = 4,            // topology or fault configuration unreadable or malformed
   TELLIS_ERROR_AFFINITY = 5,          // sched_setaffinity refused the CPU set
   TELLIS_ERROR_UNKNOWN = 999          // default code of injected faults
 } tellisReturn_t;
