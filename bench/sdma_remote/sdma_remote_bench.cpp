@@ -9,12 +9,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,12 +26,11 @@
 #include <vector>
 
 #include "bench/bench.hpp"
+#include "child.h"
 #include "client.h"
 #include "int-event.h"
 #include "quillsim/quillsim.h"
 #include "sim_host.h"
-
-extern char** environ;
 
 namespace {
 
@@ -102,17 +99,16 @@ struct EchoServer {
   }
 };
 
+// The copy server as a child that ends with the benchmark.
 struct Server {
-  pid_t pid = -1;
+  sdmakit::Child child;
   int port = 0;
   Server(const char* exe, const std::string& conf, const std::string& report) {
     int l = listen_any(&port);
     close(l);
-    std::string p = std::to_string(port), e1 = "QUILLSIM_CONFIG=" + conf, e2 = "TESSEL_REPORT_DIR=" + report;
-    const char* argv[] = {exe, "-a", "127.0.0.1", "-P", p.c_str(), nullptr};
-    const char* envp[] = {e1.c_str(), e2.c_str(), nullptr};
-    if (posix_spawn(&pid, exe, nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)) != 0) pid = -1;
-    for (int i = 0; i < 500 && pid > 0; ++i) {
+    child = sdmakit::Child({exe, "-a", "127.0.0.1", "-P", std::to_string(port)},
+                           {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + report});
+    for (int i = 0; i < 500 && child.running(); ++i) {
       int s = dial(port);
       if (s >= 0) {
         close(s);
@@ -121,12 +117,7 @@ struct Server {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~Server() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int st;
-    waitpid(pid, &st, 0);
-  }
+  ~Server() { child.stop(SIGTERM, 20000); }
 };
 
 p2p_request alloc_req(uint64_t size) {
@@ -267,7 +258,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Server server(argv[1], conf, report);
-    if (server.pid <= 0) {
+    if (!server.child.running()) {
       fprintf(stderr, "copy server did not start\n");
       status = 1;
     } else {

@@ -216,6 +216,23 @@ std::vector<std::string> needed(const std::vector<char>& img) {
   return out;
 }
 
+// The bytes of the sections a process loads (code, data, symbol names),
+// without the debug information and notes, which name the build's own paths.
+std::string loaded_bytes(const std::vector<char>& img) {
+  std::string out;
+  if (img.size() < sizeof(Elf64_Ehdr)) return out;
+  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(img.data());
+  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64) return out;
+  if (eh->e_shoff + static_cast<uint64_t>(eh->e_shnum) * sizeof(Elf64_Shdr) > img.size()) return out;
+  const auto* sh = reinterpret_cast<const Elf64_Shdr*>(img.data() + eh->e_shoff);
+  for (int i = 0; i < eh->e_shnum; ++i) {
+    if (!(sh[i].sh_flags & SHF_ALLOC) || sh[i].sh_type == SHT_NOBITS || sh[i].sh_offset + sh[i].sh_size > img.size())
+      continue;
+    out.append(img.data() + sh[i].sh_offset, sh[i].sh_size);
+  }
+  return out;
+}
+
 bool allowed_dependency(const std::string& lib) {
   for (const char* ok : {"libc.so", "libpthread.so", "ld-linux"})
     if (lib.rfind(ok, 0) == 0) return true;
@@ -245,7 +262,9 @@ TEST(SdmaLibrary, LinksOnlyTheCLibraryAndThreads) {
 TEST(SdmaLibrary, CarriesNoSimulatorCode) {
   std::vector<char> img = read_file(SDMAP2P_LIB);
   ASSERT_FALSE(img.empty());
-  std::string bytes(img.begin(), img.end());
+  // Only what is loaded: the debug information names the checkout, wherever it lies.
+  std::string bytes = loaded_bytes(img);
+  ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find("quillsim"), std::string::npos);
   EXPECT_EQ(bytes.find("quill-doorbells"), std::string::npos);
   EXPECT_NE(bytes.find("/dev/quill"), std::string::npos);  // the real driver node

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "client.h"
 #include "server.h"
 
@@ -168,80 +169,45 @@ inline bool ask(int s, const p2p_request& req, p2p_response* resp) {
   return send_bytes(s, &req, sizeof req) && read_response(s, resp);
 }
 
-// The copy server as a child process.
+// The copy server as a child process; it ends with the test (see sdmakit::Child).
 class ServerProcess {
  public:
   // `nofile`, when not 0, is the server's limit of open descriptors.
   ServerProcess(const std::string& config, const std::string& report, std::vector<std::string> args = {},
                 rlim_t nofile = 0) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !child_.running(); ++attempt) {
       port_ = free_port();
       std::vector<std::string> argv = {SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", std::to_string(port_)};
       argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<std::string> env = {"QUILLSIM_CONFIG=" + config, "TESSEL_REPORT_DIR=" + report};
-      for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "QUILLSIM_CONFIG=", 16) && strncmp(*e, "TESSEL_REPORT_DIR=", 18)) env.emplace_back(*e);
-      std::vector<char*> av, ev;
-      for (auto& a : argv) av.push_back(a.data());
-      av.push_back(nullptr);
-      for (auto& e : env) ev.push_back(e.data());
-      ev.push_back(nullptr);
-      pid_t pid = 0;
-      if (nofile == 0) {
-        if (posix_spawn(&pid, SDMAP2P_SERVER, nullptr, nullptr, av.data(), ev.data()) != 0) continue;
-      } else {
-        // Only async-signal-safe calls between fork and exec.
-        struct rlimit rl = {nofile, nofile};
-        pid = fork();
-        if (pid < 0) continue;
-        if (pid == 0) {
-          if (setrlimit(RLIMIT_NOFILE, &rl) == 0) execve(SDMAP2P_SERVER, av.data(), ev.data());
-          _exit(127);
-        }
-      }
-      pid_ = pid;
-      if (!wait_listening()) {  // the port may have been taken meanwhile: try another
-        stop();
-        pid_ = -1;
-      }
+      sdmakit::Child::Options opts;
+      opts.nofile = nofile;
+      child_ = sdmakit::Child(
+          argv, sdmakit::environment_with({"QUILLSIM_CONFIG=" + config, "TESSEL_REPORT_DIR=" + report}), opts);
+      if (child_.running() && !wait_listening()) child_.stop(SIGKILL, 0);  // the port may have been taken meanwhile
     }
   }
-  ~ServerProcess() {
-    if (pid_ > 0) stop();
-  }
+  ~ServerProcess() { stop(); }
   int port() const { return port_; }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_.running(); }
 
   // SIGTERM, then the exit status (or -signal); SIGKILL after 20 s.
   int stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return status_;
-    kill(pid_, sig);
-    int st = 0;
-    for (int i = 0; i < 2000; ++i) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = -SIGKILL;
-    return status_;
+    if (!child_.running()) return status_;
+    return status_ = decode(child_.stop(sig, 20000));
   }
   // Still alive (not crashed)?
   bool alive() {
-    int st = 0;
-    return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+    if (!child_.running()) return false;
+    int st = child_.poll();
+    if (st < 0) return true;
+    status_ = decode(st);
+    return false;
   }
 
  private:
   bool wait_listening() {
     for (int i = 0; i < 1000; ++i) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) return false;
+      if (child_.poll() >= 0) return false;
       int s = dial(port_);
       if (s >= 0) {
         close(s);
@@ -251,7 +217,8 @@ class ServerProcess {
     }
     return false;
   }
-  pid_t pid_ = -1;
+  static int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st); }
+  sdmakit::Child child_;
   int port_ = 0;
   int status_ = -1;
 };
