@@ -67,10 +67,11 @@ struct Stats {
   uint64_t cost = 0;
   float rate = 0;
 
-  void add(uint64_t size, int times) {
+  // `copies`: those the submission made, which the rate counts.
+  void add(uint64_t size, int copies) {
     ++i;
     cost = p2p_cost_us(&tv0, &tv1);
-    rate = p2p_rate(size, times, cost);
+    rate = p2p_rate(size, copies, cost);
     mean_cost = p2p_mean_cost(mean_cost, i, cost);
     mean_rate = p2p_mean_rate(mean_rate, i, rate);
   }
@@ -81,11 +82,13 @@ struct Stats {
   }
 };
 
-// A fresh ring per iteration, one timed submission, the ring destroyed: 0, 5 or 7.
-int copy_once(int node, device_memory* src, device_memory* dst, uint64_t size, int times) {
+// A fresh ring per iteration, one timed submission, the ring destroyed: 0, 5
+// or 7. `copies`: those submitted, fewer than `times` when the ring holds fewer.
+int copy_once(int node, device_memory* src, device_memory* dst, uint64_t size, int times, int* copies) {
   ringbuf ring;
   if (create_local_ringbuf(&ring, node) != 0) return P2P_RING_FAILED;
   int ret = sdma_copy_loop(&ring, src, dst, size, static_cast<uint32_t>(times));
+  if (ret == 0) *copies = static_cast<int>(sdma_copies_submitted);
   uint32_t qid = ring.queue ? ring.queue->queue_id : 0;
   destroy_ringbuf(&ring, node);
   if (ret) {
@@ -167,7 +170,7 @@ int p2p_open_log(const char* name) {
   }
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    fprintf(stderr, "open log file failed: %s\n", strerror(errno));
+    fprintf(stderr, "open log file failed: %s: %s\n", path, strerror(errno));
     return -1;
   }
   return fd;
@@ -209,6 +212,10 @@ int check_opts(p2p_options* o) {
   }
   if (!o->full_addr && (o->size == 0 || o->size > P2P_MAX_SIZE)) {
     QV_ERROR("You shoud specify copy data size as (0, 1024] MB.");
+    return P2P_BAD_SIZE;
+  }
+  if (o->times < 0) {
+    QV_ERROR("You shoud specify copy times as a number from 0 up, not %d.", o->times);
     return P2P_BAD_SIZE;
   }
   if (o->check > 0) is_check = 1;
@@ -335,6 +342,7 @@ int local_p2p_test(p2p_options* o) {
   }
 
   Stats st;
+  int copies = o->times;  // per submission: what the ring took of them
   if (code == P2P_PASS) {
     device_memory *src = o->reverse ? &pm : &lm, *dst = o->reverse ? &lm : &pm;
     int src_id = o->reverse ? o->peer : o->local, dst_id = o->reverse ? o->local : o->peer;
@@ -346,7 +354,7 @@ int local_p2p_test(p2p_options* o) {
     for (;;) {
       uint8_t byte = static_cast<uint8_t>(rand() % 256);
       memset(src->cpu_addr, byte, bytes);
-      code = copy_once(o->local, src, dst, o->size, o->times);
+      code = copy_once(o->local, src, dst, o->size, o->times, &copies);
       if (code) break;
       if (is_check) {
         if (!data_ok(dst->cpu_addr, o->size, byte)) {
@@ -355,11 +363,11 @@ int local_p2p_test(p2p_options* o) {
         }
         QV_INFO("check copy result ok");
       }
-      st.add(o->size, o->times);
+      st.add(o->size, copies);
       QV_INFO(
           "local sdma p2p test, local %d, peer %d, copy_type: %d, size %llu Bytes, loop:%d, cost:%lluus, "
           "bandwidth:%.2fMB/s, times: %d",
-          o->local, o->peer, o->reverse, (unsigned long long)o->size, o->times, (unsigned long long)st.cost, st.rate,
+          o->local, o->peer, o->reverse, (unsigned long long)o->size, copies, (unsigned long long)st.cost, st.rate,
           st.i);
       if (st.file_due()) {
         QV_INFO("update result file %s, duration: %lluus, bandwidth:%.2fMB/s, total times: %d", path,
@@ -373,7 +381,7 @@ int local_p2p_test(p2p_options* o) {
   QV_INFO(
       "local sdma p2p test, local %d, peer %d, copy_type: %d, size %llu Bytes, loop:%d, cost:%lluus, "
       "bandwidth:%.2fMB/s",
-      o->local, o->peer, o->reverse, (unsigned long long)o->size, o->times, (unsigned long long)o->mean_cost,
+      o->local, o->peer, o->reverse, (unsigned long long)o->size, copies, (unsigned long long)o->mean_cost,
       o->mean_rate);
 
   release_import(&imp);
@@ -523,6 +531,7 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
   view.size = o->size;
 
   Stats st;
+  int copies = o->times;  // per submission: what the ring took of them
   if (code == P2P_PASS) {
     device_memory *src = o->reverse ? &view : &lm, *dst = o->reverse ? &lm : &view;
     if (!o->reverse)
@@ -539,7 +548,7 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
     for (;;) {
       uint8_t byte = static_cast<uint8_t>(rand() % 256);
       if (!o->reverse) memset(lm.cpu_addr, byte, o->size);
-      code = copy_once(o->local, src, dst, o->size, o->times);
+      code = copy_once(o->local, src, dst, o->size, o->times, &copies);
       if (code) break;
       if (o->check > 0 && st.i % kRemoteCheckEvery == 0) {
         if (o->reverse) {
@@ -571,11 +580,11 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
           }
         }
       }
-      st.add(o->size, o->times);
+      st.add(o->size, copies);
       QV_INFO(
           "remote sdma p2p test, local %d, peer %d, remote %s copy_type: %d, size %llu Bytes, loop:%d, cost:%lluus, "
           "bandwidth:%.2fMB/s, times: %d",
-          o->local, o->peer, o->server, o->reverse, (unsigned long long)o->size, o->times, (unsigned long long)st.cost,
+          o->local, o->peer, o->server, o->reverse, (unsigned long long)o->size, copies, (unsigned long long)st.cost,
           st.rate, st.i);
       if (st.file_due()) update_result_file(path, static_cast<uint64_t>(st.mean_cost), st.i, st.mean_rate);
       if (!o->endless) break;
@@ -585,7 +594,7 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
   QV_INFO(
       "cluster sdma p2p test, local %d, peer %d, remote %s, copy_type: %d, size %llu Bytes, loop:%d, cost:%lluus, "
       "bandwidth:%.2fMB/s",
-      o->local, o->peer, o->server, o->reverse, (unsigned long long)o->size, o->times, (unsigned long long)o->mean_cost,
+      o->local, o->peer, o->server, o->reverse, (unsigned long long)o->size, copies, (unsigned long long)o->mean_cost,
       o->mean_rate);
   release_import(&imp);
   put_memory(&lm, o->local, -1);

@@ -429,6 +429,15 @@ void accept_one(int fd) {
   }
 }
 
+// Once the stop is taken: every connection is shut down, so that a worker
+// waiting on a peer (for room to send) ends at once instead of at its bound.
+// The records go with the connections afterwards.
+void shut_down_connections() {
+  pthread_mutex_lock(&g_conn_mu);
+  for (Conn* c = g_conns; c; c = c->next) shutdown(c->fd, SHUT_RDWR);
+  pthread_mutex_unlock(&g_conn_mu);
+}
+
 // Closes every connection left once the loop has ended and no worker runs.
 void close_all_connections() {
   for (;;) {
@@ -902,6 +911,7 @@ int start_server_ex(const p2p_server_config* cfg) {
 
 teardown:
   __atomic_store_n(&is_working, 0, __ATOMIC_RELEASE);
+  shut_down_connections();
   wait_workers();
   if (g_epollfd >= 0) close_all_connections();
   if (g_epollfd >= 0) close(g_epollfd);

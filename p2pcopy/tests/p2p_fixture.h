@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,8 +27,6 @@
 #include "child.h"
 #include "client.h"
 #include "server.h"
-
-extern char** environ;
 
 namespace p2ptest {
 
