@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "report.h"
 #include "sdma.h"
 
 #define QV_LOG_SRC "client.cpp"
@@ -22,7 +23,6 @@
 extern "C" {
 
 int is_check = 0;
-char g_log_dir[128] = {};
 int p2p_recv_timeout_ms = 60000;
 
 }  // extern "C"
@@ -153,28 +153,6 @@ float p2p_mean_rate(float mean, int i, float rate) {
 unsigned p2p_cadence(int times) { return times ? 10000u / static_cast<unsigned>(times) : 0u; }
 
 // ---- files ---------------------------------------------------------------------
-
-int p2p_open_log(const char* name) {
-  const char* dir = getenv("TESSEL_REPORT_DIR");
-  if (!dir) dir = "/var/log/tessel";
-  if (strlen(dir) >= sizeof g_log_dir) {
-    fprintf(stderr, "snprintf error: %s\n", strerror(ENAMETOOLONG));
-    return -1;
-  }
-  snprintf(g_log_dir, sizeof g_log_dir, "%s", dir);
-  char path[PATH_MAX];
-  int n = snprintf(path, sizeof path, "%s/tessel_om/%s", g_log_dir, name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-    fprintf(stderr, "snprintf error: %s\n", strerror(n < 0 ? errno : ENAMETOOLONG));
-    return -1;
-  }
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    fprintf(stderr, "open log file failed: %s: %s\n", path, strerror(errno));
-    return -1;
-  }
-  return fd;
-}
 
 void update_result_file(const char* path, uint64_t mean_cost, int iterations, float mean_rate) {
   // Truncated only under the lock, so a reader holding it never sees the file empty.

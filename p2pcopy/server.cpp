@@ -28,7 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "client.h"
+#include "report.h"
 
 #define QV_LOG_SRC "server.cpp"
 

@@ -1,6 +1,6 @@
 // Helpers of the copy-test tests: a scratch report directory with a
 // simulator configuration, the copy server as a child process on 127.0.0.1,
-// and a raw-socket client that speaks the wire records by hand.
+// and the test kit's raw-socket client that speaks the wire records by hand.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +26,7 @@
 
 #include "child.h"
 #include "client.h"
+#include "net.h"
 #include "server.h"
 
 namespace p2ptest {
@@ -87,84 +88,15 @@ struct Scratch {
   }
 };
 
-inline int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// A blocking TCP connection to 127.0.0.1:port whose connect, sends and receives
-// give up after `timeout_ms`; -1 when it cannot be made.
-// The default bounds only a broken run: a loaded host (or a sanitizer build)
-// may take seconds to answer. Tests that expect silence give a short one.
-inline int dial(int port, int timeout_ms = 60000) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Set before connect, so the handshake is bounded too (a full backlog drops
-  // it, and a plain connect would keep trying for minutes).
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-inline bool send_bytes(int s, const void* p, size_t n) {
-  return send(s, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-}
-
-// The whole response, or false when the server closed or kept silent.
-inline bool read_response(int s, p2p_response* r) {
-  size_t got = 0;
-  char* p = reinterpret_cast<char*>(r);
-  while (got < sizeof *r) {
-    ssize_t n = recv(s, p + got, sizeof *r - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// True when the server has closed the connection (end of stream within the time-out).
-inline bool closed_by_server(int s) {
-  char c;
-  return recv(s, &c, 1, 0) == 0;
-}
-
-inline p2p_request alloc_req(uint32_t device, uint64_t size, uint32_t sw = 0) {
-  p2p_request r{};
-  r.device = device;
-  r.size = size;
-  r.check = 1;
-  r.switch_type = sw;
-  r.type = P2P_REQ_ALLOC;
-  return r;
-}
-
-inline p2p_request check_req(uint8_t expected, uint32_t check = 1) {
-  p2p_request r{};
-  r.check = check;
-  r.type = P2P_REQ_CHECK;
-  r.expected = expected;
-  return r;
-}
-
-// One request and its response on an open connection.
-inline bool ask(int s, const p2p_request& req, p2p_response* resp) {
-  return send_bytes(s, &req, sizeof req) && read_response(s, resp);
-}
+// The raw-socket client of the test kit.
+using sdmakit::alloc_req;
+using sdmakit::ask;
+using sdmakit::check_req;
+using sdmakit::closed_by_server;
+using sdmakit::dial;
+using sdmakit::free_port;
+using sdmakit::read_response;
+using sdmakit::send_bytes;
 
 // The copy server as a child process; it ends with the test (see sdmakit::Child).
 class ServerProcess {
