@@ -225,10 +225,8 @@ void print_opts(p2p_options* o) {
 }
 
 int start_client(p2p_options* o) {
-  int saved_log = log_fd;
-  int lfd = p2p_open_log("tessel_om_client.log");
-  if (lfd < 0) return -1;
-  log_fd = lfd;
+  copy_test::ReportLog log("tessel_om_client.log");
+  if (!log.open()) return -1;
   QV_INFO("initializing test, switch mode: %d...", o->switch_type);
   int code;
   int ret = test_init();
@@ -250,8 +248,6 @@ int start_client(p2p_options* o) {
   }
   test_exit();
   QV_INFO("p2p test with sdma %s!", code == P2P_PASS ? "PASSED" : "FAILED");
-  log_fd = saved_log;
-  close(lfd);
   return code;
 }
 

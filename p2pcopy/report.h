@@ -21,6 +21,32 @@ QV_HIDDEN int p2p_open_log(const char* name);
 
 #ifdef __cplusplus
 }
+
+#include <unistd.h>
+
+namespace copy_test {
+
+// The report log `name`, opened by p2p_open_log, as the layer's log (log_fd)
+// for as long as this lives; the caller's log is back when it goes.
+class ReportLog {
+ public:
+  explicit ReportLog(const char* name) : saved_(log_fd), fd_(p2p_open_log(name)) {
+    if (fd_ >= 0) log_fd = fd_;
+  }
+  ~ReportLog() {
+    if (fd_ < 0) return;
+    log_fd = saved_;
+    close(fd_);
+  }
+  ReportLog(const ReportLog&) = delete;
+  ReportLog& operator=(const ReportLog&) = delete;
+  bool open() const { return fd_ >= 0; }
+
+ private:
+  int saved_, fd_;
+};
+
+}  // namespace copy_test
 #endif
 
 #endif
