@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "report.h"
 #include "sdma.h"
 
 #define QV_LOG_SRC "client.cpp"
@@ -22,7 +23,6 @@
 extern "C" {
 
 int is_check = 0;
-char g_log_dir[128] = {};
 int p2p_recv_timeout_ms = 60000;
 
 }  // extern "C"
@@ -67,10 +67,11 @@ struct Stats {
   uint64_t cost = 0;
   float rate = 0;
 
-  void add(uint64_t size, int times) {
+  // `copies`: those the submission made, which the rate counts.
+  void add(uint64_t size, int copies) {
     ++i;
     cost = p2p_cost_us(&tv0, &tv1);
-    rate = p2p_rate(size, times, cost);
+    rate = p2p_rate(size, copies, cost);
     mean_cost = p2p_mean_cost(mean_cost, i, cost);
     mean_rate = p2p_mean_rate(mean_rate, i, rate);
   }
@@ -81,11 +82,13 @@ struct Stats {
   }
 };
 
-// A fresh ring per iteration, one timed submission, the ring destroyed: 0, 5 or 7.
-int copy_once(int node, device_memory* src, device_memory* dst, uint64_t size, int times) {
+// A fresh ring per iteration, one timed submission, the ring destroyed: 0, 5
+// or 7. `copies`: those submitted, fewer than `times` when the ring holds fewer.
+int copy_once(int node, device_memory* src, device_memory* dst, uint64_t size, int times, int* copies) {
   ringbuf ring;
   if (create_local_ringbuf(&ring, node) != 0) return P2P_RING_FAILED;
   int ret = sdma_copy_loop(&ring, src, dst, size, static_cast<uint32_t>(times));
+  if (ret == 0) *copies = static_cast<int>(sdma_copies_submitted);
   uint32_t qid = ring.queue ? ring.queue->queue_id : 0;
   destroy_ringbuf(&ring, node);
   if (ret) {
@@ -151,28 +154,6 @@ unsigned p2p_cadence(int times) { return times ? 10000u / static_cast<unsigned>(
 
 // ---- files ---------------------------------------------------------------------
 
-int p2p_open_log(const char* name) {
-  const char* dir = getenv("TESSEL_REPORT_DIR");
-  if (!dir) dir = "/var/log/tessel";
-  if (strlen(dir) >= sizeof g_log_dir) {
-    fprintf(stderr, "snprintf error: %s\n", strerror(ENAMETOOLONG));
-    return -1;
-  }
-  snprintf(g_log_dir, sizeof g_log_dir, "%s", dir);
-  char path[PATH_MAX];
-  int n = snprintf(path, sizeof path, "%s/tessel_om/%s", g_log_dir, name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-    fprintf(stderr, "snprintf error: %s\n", strerror(n < 0 ? errno : ENAMETOOLONG));
-    return -1;
-  }
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    fprintf(stderr, "open log file failed: %s\n", strerror(errno));
-    return -1;
-  }
-  return fd;
-}
-
 void update_result_file(const char* path, uint64_t mean_cost, int iterations, float mean_rate) {
   // Truncated only under the lock, so a reader holding it never sees the file empty.
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -211,6 +192,10 @@ int check_opts(p2p_options* o) {
     QV_ERROR("You shoud specify copy data size as (0, 1024] MB.");
     return P2P_BAD_SIZE;
   }
+  if (o->times < 0) {
+    QV_ERROR("You shoud specify copy times as a number from 0 up, not %d.", o->times);
+    return P2P_BAD_SIZE;
+  }
   if (o->check > 0) is_check = 1;
   switch_mode = o->switch_type;
   if (switch_mode == 2 && o->remote_base == 0) {
@@ -240,10 +225,8 @@ void print_opts(p2p_options* o) {
 }
 
 int start_client(p2p_options* o) {
-  int saved_log = log_fd;
-  int lfd = p2p_open_log("tessel_om_client.log");
-  if (lfd < 0) return -1;
-  log_fd = lfd;
+  copy_test::ReportLog log("tessel_om_client.log");
+  if (!log.open()) return -1;
   QV_INFO("initializing test, switch mode: %d...", o->switch_type);
   int code;
   int ret = test_init();
@@ -265,8 +248,6 @@ int start_client(p2p_options* o) {
   }
   test_exit();
   QV_INFO("p2p test with sdma %s!", code == P2P_PASS ? "PASSED" : "FAILED");
-  log_fd = saved_log;
-  close(lfd);
   return code;
 }
 
@@ -335,6 +316,7 @@ int local_p2p_test(p2p_options* o) {
   }
 
   Stats st;
+  int copies = o->times;  // per submission: what the ring took of them
   if (code == P2P_PASS) {
     device_memory *src = o->reverse ? &pm : &lm, *dst = o->reverse ? &lm : &pm;
     int src_id = o->reverse ? o->peer : o->local, dst_id = o->reverse ? o->local : o->peer;
@@ -346,7 +328,7 @@ int local_p2p_test(p2p_options* o) {
     for (;;) {
       uint8_t byte = static_cast<uint8_t>(rand() % 256);
       memset(src->cpu_addr, byte, bytes);
-      code = copy_once(o->local, src, dst, o->size, o->times);
+      code = copy_once(o->local, src, dst, o->size, o->times, &copies);
       if (code) break;
       if (is_check) {
         if (!data_ok(dst->cpu_addr, o->size, byte)) {
@@ -355,11 +337,11 @@ int local_p2p_test(p2p_options* o) {
         }
         QV_INFO("check copy result ok");
       }
-      st.add(o->size, o->times);
+      st.add(o->size, copies);
       QV_INFO(
           "local sdma p2p test, local %d, peer %d, copy_type: %d, size %llu Bytes, loop:%d, cost:%lluus, "
           "bandwidth:%.2fMB/s, times: %d",
-          o->local, o->peer, o->reverse, (unsigned long long)o->size, o->times, (unsigned long long)st.cost, st.rate,
+          o->local, o->peer, o->reverse, (unsigned long long)o->size, copies, (unsigned long long)st.cost, st.rate,
           st.i);
       if (st.file_due()) {
         QV_INFO("update result file %s, duration: %lluus, bandwidth:%.2fMB/s, total times: %d", path,
@@ -373,7 +355,7 @@ int local_p2p_test(p2p_options* o) {
   QV_INFO(
       "local sdma p2p test, local %d, peer %d, copy_type: %d, size %llu Bytes, loop:%d, cost:%lluus, "
       "bandwidth:%.2fMB/s",
-      o->local, o->peer, o->reverse, (unsigned long long)o->size, o->times, (unsigned long long)o->mean_cost,
+      o->local, o->peer, o->reverse, (unsigned long long)o->size, copies, (unsigned long long)o->mean_cost,
       o->mean_rate);
 
   release_import(&imp);
@@ -523,6 +505,7 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
   view.size = o->size;
 
   Stats st;
+  int copies = o->times;  // per submission: what the ring took of them
   if (code == P2P_PASS) {
     device_memory *src = o->reverse ? &view : &lm, *dst = o->reverse ? &lm : &view;
     if (!o->reverse)
@@ -539,7 +522,7 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
     for (;;) {
       uint8_t byte = static_cast<uint8_t>(rand() % 256);
       if (!o->reverse) memset(lm.cpu_addr, byte, o->size);
-      code = copy_once(o->local, src, dst, o->size, o->times);
+      code = copy_once(o->local, src, dst, o->size, o->times, &copies);
       if (code) break;
       if (o->check > 0 && st.i % kRemoteCheckEvery == 0) {
         if (o->reverse) {
@@ -571,11 +554,11 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
           }
         }
       }
-      st.add(o->size, o->times);
+      st.add(o->size, copies);
       QV_INFO(
           "remote sdma p2p test, local %d, peer %d, remote %s copy_type: %d, size %llu Bytes, loop:%d, cost:%lluus, "
           "bandwidth:%.2fMB/s, times: %d",
-          o->local, o->peer, o->server, o->reverse, (unsigned long long)o->size, o->times, (unsigned long long)st.cost,
+          o->local, o->peer, o->server, o->reverse, (unsigned long long)o->size, copies, (unsigned long long)st.cost,
           st.rate, st.i);
       if (st.file_due()) update_result_file(path, static_cast<uint64_t>(st.mean_cost), st.i, st.mean_rate);
       if (!o->endless) break;
@@ -585,7 +568,7 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
   QV_INFO(
       "cluster sdma p2p test, local %d, peer %d, remote %s, copy_type: %d, size %llu Bytes, loop:%d, cost:%lluus, "
       "bandwidth:%.2fMB/s",
-      o->local, o->peer, o->server, o->reverse, (unsigned long long)o->size, o->times, (unsigned long long)o->mean_cost,
+      o->local, o->peer, o->server, o->reverse, (unsigned long long)o->size, copies, (unsigned long long)o->mean_cost,
       o->mean_rate);
   release_import(&imp);
   put_memory(&lm, o->local, -1);

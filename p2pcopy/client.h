@@ -9,8 +9,9 @@
 #include <time.h>
 
 #include "opt.h"
+#include "report.h"
 #include "ringbuf.h"
-#include "server.h"
+#include "wire.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,7 +36,6 @@ enum p2p_code {
 };
 
 QV_EXPORT extern int is_check;
-QV_EXPORT extern char g_log_dir[128];
 
 QV_EXPORT int start_client(p2p_options* opts);
 QV_EXPORT int check_opts(p2p_options* opts);
@@ -55,10 +55,6 @@ QV_EXPORT void print_server_err_msg(int code);
 
 /* Milliseconds a client waits for one response before giving up. */
 QV_HIDDEN extern int p2p_recv_timeout_ms;
-
-/* Opens "<report dir>/tessel_om/<name>" for appending log lines (and sets
-   g_log_dir); the descriptor, or -1 after a message on standard error. */
-QV_HIDDEN int p2p_open_log(const char* name);
 
 /* The running figures of a copy run. */
 QV_HIDDEN uint64_t p2p_cost_us(const struct timespec* t0, const struct timespec* t1);

@@ -9,12 +9,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,59 +26,23 @@
 #include <vector>
 
 #include "bench/bench.hpp"
+#include "child.h"
 #include "client.h"
 #include "int-event.h"
+#include "net.h"
 #include "quillsim/quillsim.h"
 #include "sim_host.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using sdmakit::ask;
+using sdmakit::dial;
+using sdmakit::listen_any;
+using sdmakit::recv_all;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-int listen_any(int* port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(s, 64);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return s;
-}
-
-int dial(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool recv_all(int s, void* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t k = recv(s, static_cast<char*>(p) + got, n - got, 0);
-    if (k <= 0) return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
-}
-
-bool ask(int s, const p2p_request& req, p2p_response* resp) {
-  return send(s, &req, sizeof req, MSG_NOSIGNAL) == sizeof req && recv_all(s, resp, sizeof *resp);
-}
 
 // Plain loopback reference: a thread answering every 32 bytes with 2,064.
 struct EchoServer {
@@ -102,17 +64,15 @@ struct EchoServer {
   }
 };
 
+// The copy server as a child that ends with the benchmark.
 struct Server {
-  pid_t pid = -1;
+  sdmakit::Child child;
   int port = 0;
   Server(const char* exe, const std::string& conf, const std::string& report) {
-    int l = listen_any(&port);
-    close(l);
-    std::string p = std::to_string(port), e1 = "QUILLSIM_CONFIG=" + conf, e2 = "TESSEL_REPORT_DIR=" + report;
-    const char* argv[] = {exe, "-a", "127.0.0.1", "-P", p.c_str(), nullptr};
-    const char* envp[] = {e1.c_str(), e2.c_str(), nullptr};
-    if (posix_spawn(&pid, exe, nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)) != 0) pid = -1;
-    for (int i = 0; i < 500 && pid > 0; ++i) {
+    port = sdmakit::free_port();
+    child = sdmakit::Child({exe, "-a", "127.0.0.1", "-P", std::to_string(port)},
+                           {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + report});
+    for (int i = 0; i < 500 && child.running(); ++i) {
       int s = dial(port);
       if (s >= 0) {
         close(s);
@@ -121,29 +81,12 @@ struct Server {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~Server() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int st;
-    waitpid(pid, &st, 0);
-  }
+  ~Server() { child.stop(SIGTERM, 20000); }
 };
 
-p2p_request alloc_req(uint64_t size) {
-  p2p_request r{};
-  r.device = 1;
-  r.size = size;
-  r.check = 1;
-  return r;
-}
-
-p2p_request check_req() {
-  p2p_request r{};
-  r.check = 1;
-  r.type = P2P_REQ_CHECK;
-  r.expected = 0x5A;
-  return r;
-}
+// Requests of one client: a 64 KiB buffer on the server's GPU 1, and checks of it.
+p2p_request alloc_req() { return sdmakit::alloc_req(1, 64 * 1024); }
+p2p_request check_req() { return sdmakit::check_req(0x5A); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -167,7 +110,7 @@ void round_trips(int server_port) {
   close(e);
 
   int s = dial(server_port);
-  ask(s, alloc_req(64 * 1024), resp.get());
+  ask(s, alloc_req(), resp.get());
   t0 = Clock::now();
   for (int i = 0; i < kReps; ++i) ask(s, check_req(), resp.get());
   double check = since(t0) / kReps * 1e6;
@@ -177,7 +120,7 @@ void round_trips(int server_port) {
   for (int i = 0; i < 200; ++i) {
     auto a0 = Clock::now();
     int c = dial(server_port);
-    ask(c, alloc_req(64 * 1024), resp.get());
+    ask(c, alloc_req(), resp.get());
     alloc.push_back(since(a0) * 1e6);
     close(c);
   }
@@ -232,7 +175,7 @@ void throughput(int server_port) {
       ts.emplace_back([&] {
         auto resp = std::make_unique<p2p_response>();
         int s = dial(server_port);
-        if (s < 0 || !ask(s, alloc_req(64 * 1024), resp.get())) return;
+        if (s < 0 || !ask(s, alloc_req(), resp.get())) return;
         while (!stop.load(std::memory_order_relaxed) && ask(s, check_req(), resp.get())) ++done;
         close(s);
       });
@@ -267,7 +210,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Server server(argv[1], conf, report);
-    if (server.pid <= 0) {
+    if (!server.child.running()) {
       fprintf(stderr, "copy server did not start\n");
       status = 1;
     } else {

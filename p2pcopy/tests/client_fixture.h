@@ -136,15 +136,7 @@ class FakeServer {
   static constexpr uint32_t kSilent = 0xFFFF0002u;  // no response at all
 
   explicit FakeServer(Reply reply) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = sdmakit::listen_any(&port_, 1);
     thread_ = std::thread([this, reply] { serve(reply); });
   }
   ~FakeServer() {

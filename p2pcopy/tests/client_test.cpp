@@ -67,6 +67,7 @@ TEST_F(ClientTest, EveryLocalCodeIsReached) {
          t.sim->corrupt_copies(t.gpu(0), true);
        }},
       {"halvo without a base", 12, [](ClientTest& t) { t.o.switch_type = 2; }},
+      {"negative copy count", 4, [](ClientTest& t) { t.o.times = -1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +82,32 @@ TEST_F(ClientTest, EveryLocalCodeIsReached) {
       EXPECT_EQ(sim->live_allocations(), baseline_allocations());
       EXPECT_EQ(sim->live_mappings(), baseline_mappings());
     }
+  }
+}
+
+TEST_F(ClientTest, RateCountsTheCopiesTheEngineMade) {
+  // The 2 MiB ring holds 74,897 copies: a larger count is lowered, and said so.
+  struct Case {
+    const char* name;
+    int times;
+    uint64_t copies;
+  } cases[] = {{"what the ring holds", 1000, 1000}, {"more than the ring holds", 100000, 74897}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_sim();
+    sim->set_timeout_scale(1);  // tens of thousands of packets take a while under the sanitizers
+    o.size = 64;
+    o.times = c.times;
+    const uint64_t before = sim->bytes_copied(gpu(0));
+    ASSERT_EQ(start_client(&o), 0) << client_log();
+    const uint64_t moved = sim->bytes_copied(gpu(0)) - before;
+    EXPECT_EQ(moved, c.copies * o.size);
+    // One iteration: the rate is the bytes over the cost (MB/s, 2^20 bytes a second).
+    ASSERT_GT(o.mean_cost, 0u);
+    EXPECT_NEAR(o.mean_rate * 1.048576 * static_cast<double>(o.mean_cost), static_cast<double>(moved), moved * 1e-4);
+    const bool lowered =
+        client_log().find("copy count 100000 lowered to 74897, what the ring holds") != std::string::npos;
+    EXPECT_EQ(lowered, c.copies != static_cast<uint64_t>(c.times));
   }
 }
 
@@ -222,18 +249,45 @@ TEST(ClientProgram, ExitStatusCarriesTheTestCodeOrFails) {
     SCOPED_TRACE(c.name);
     FakeServer fake(c.reply);
     std::string port = std::to_string(fake.port());
-    const char* argv[] = {SDMAP2P_CLIENT, "-l", "0",          "-p", "1",    "-S",
-                          "127.0.0.1",    "-P", port.c_str(), "-s", "8192", nullptr};
-    std::string env1 = "QUILLSIM_CONFIG=" + conf, env2 = "TESSEL_REPORT_DIR=" + scratch.report();
-    const char* envp[] = {env1.c_str(), env2.c_str(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, SDMAP2P_CLIENT, nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)),
-              0);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    sdmakit::Child client({SDMAP2P_CLIENT, "-l", "0", "-p", "1", "-S", "127.0.0.1", "-P", port, "-s", "8192"},
+                          {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()});
+    ASSERT_TRUE(client.running());
+    int st = client.wait();
     fake.join();
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), c.status);
+  }
+}
+
+TEST(ClientProgram, LogFileThatCannotBeOpenedIsNamed) {
+  Scratch scratch;
+  std::string conf = scratch.host_config("host", 2, 64);
+  const std::string absent = scratch.dir + "/absent";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* log;
+  } cases[] = {
+      {"client", {SDMAP2P_CLIENT, "-l", "0", "-p", "1", "-s", "4096"}, "tessel_om_client.log"},
+      {"server", {SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", std::to_string(free_port())}, "tessel_om_server.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err_path = scratch.dir + "/" + c.name + ".err";
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    sdmakit::Child::Options io;
+    io.err = err;
+    sdmakit::Child program(c.argv, {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + absent}, io);
+    close(err);
+    ASSERT_TRUE(program.running());
+    int st = program.wait();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE(scratch.read(err_path).find("open log file failed: " + absent + "/tessel_om/" + c.log +
+                                          ": No such file or directory"),
+              std::string::npos)
+        << scratch.read(err_path);
   }
 }
 

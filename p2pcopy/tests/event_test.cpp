@@ -193,4 +193,16 @@ TEST_F(EventTest, PageSurvivesExitUntilReleased) {
   EXPECT_EQ(sim->live_allocations(), 0u);
 }
 
+TEST_F(EventTest, PageReleasedAfterExitAsksNothingOfTheClosedDriver) {
+  uint32_t id = 0;
+  ASSERT_EQ(create_event(&id, 0), 0);
+  ASSERT_EQ(destroy_event(id), 0);
+  test_exit();  // as start_client ends
+  const size_t before = sim->requests().size();
+  EXPECT_EQ(event_page_exit(), 0);
+  EXPECT_EQ(event_page, nullptr);
+  EXPECT_EQ(sim->requests().size(), before);
+  EXPECT_FALSE(logged("not valid")) << log_text();
+}
+
 }  // namespace

@@ -196,23 +196,39 @@ std::vector<char> read_file(const char* path) {
   return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// The section headers of a 64-bit ELF image (none when it is not one).
+std::vector<Elf64_Shdr> section_headers(const std::vector<char>& img) {
+  if (img.size() < sizeof(Elf64_Ehdr)) return {};
+  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(img.data());
+  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64) return {};
+  if (eh->e_shoff + static_cast<uint64_t>(eh->e_shnum) * sizeof(Elf64_Shdr) > img.size()) return {};
+  const auto* sh = reinterpret_cast<const Elf64_Shdr*>(img.data() + eh->e_shoff);
+  return std::vector<Elf64_Shdr>(sh, sh + eh->e_shnum);
+}
+
 // DT_NEEDED entries of a 64-bit ELF shared object.
 std::vector<std::string> needed(const std::vector<char>& img) {
   std::vector<std::string> out;
-  if (img.size() < sizeof(Elf64_Ehdr)) return out;
-  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(img.data());
-  if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64) return out;
-  if (eh->e_shoff + static_cast<uint64_t>(eh->e_shnum) * sizeof(Elf64_Shdr) > img.size()) return out;
-  const auto* sh = reinterpret_cast<const Elf64_Shdr*>(img.data() + eh->e_shoff);
-  for (int i = 0; i < eh->e_shnum; ++i) {
-    if (sh[i].sh_type != SHT_DYNAMIC || sh[i].sh_link >= eh->e_shnum) continue;
-    const Elf64_Shdr& strs = sh[sh[i].sh_link];
-    if (sh[i].sh_offset + sh[i].sh_size > img.size() || strs.sh_offset + strs.sh_size > img.size()) continue;
-    const auto* dyn = reinterpret_cast<const Elf64_Dyn*>(img.data() + sh[i].sh_offset);
-    for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Dyn) && dyn[k].d_tag != DT_NULL; ++k)
+  const std::vector<Elf64_Shdr> sh = section_headers(img);
+  for (const Elf64_Shdr& s : sh) {
+    if (s.sh_type != SHT_DYNAMIC || s.sh_link >= sh.size()) continue;
+    const Elf64_Shdr& strs = sh[s.sh_link];
+    if (s.sh_offset + s.sh_size > img.size() || strs.sh_offset + strs.sh_size > img.size()) continue;
+    const auto* dyn = reinterpret_cast<const Elf64_Dyn*>(img.data() + s.sh_offset);
+    for (size_t k = 0; k < s.sh_size / sizeof(Elf64_Dyn) && dyn[k].d_tag != DT_NULL; ++k)
       if (dyn[k].d_tag == DT_NEEDED && dyn[k].d_un.d_val < strs.sh_size)
         out.emplace_back(img.data() + strs.sh_offset + dyn[k].d_un.d_val);
   }
+  return out;
+}
+
+// The bytes of the sections a process loads (code, data, symbol names),
+// without the debug information and notes, which name the build's own paths.
+std::string loaded_bytes(const std::vector<char>& img) {
+  std::string out;
+  for (const Elf64_Shdr& s : section_headers(img))
+    if ((s.sh_flags & SHF_ALLOC) && s.sh_type != SHT_NOBITS && s.sh_offset + s.sh_size <= img.size())
+      out.append(img.data() + s.sh_offset, s.sh_size);
   return out;
 }
 
@@ -245,7 +261,9 @@ TEST(SdmaLibrary, LinksOnlyTheCLibraryAndThreads) {
 TEST(SdmaLibrary, CarriesNoSimulatorCode) {
   std::vector<char> img = read_file(SDMAP2P_LIB);
   ASSERT_FALSE(img.empty());
-  std::string bytes(img.begin(), img.end());
+  // Only what is loaded: the debug information names the checkout, wherever it lies.
+  std::string bytes = loaded_bytes(img);
+  ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find("quillsim"), std::string::npos);
   EXPECT_EQ(bytes.find("quill-doorbells"), std::string::npos);
   EXPECT_NE(bytes.find("/dev/quill"), std::string::npos);  // the real driver node

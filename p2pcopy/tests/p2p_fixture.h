@@ -1,6 +1,6 @@
 // Helpers of the copy-test tests: a scratch report directory with a
 // simulator configuration, the copy server as a child process on 127.0.0.1,
-// and a raw-socket client that speaks the wire records by hand.
+// and the test kit's raw-socket client that speaks the wire records by hand.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "client.h"
+#include "net.h"
 #include "server.h"
-
-extern char** environ;
 
 namespace p2ptest {
 
@@ -89,159 +88,55 @@ struct Scratch {
   }
 };
 
-inline int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+// The raw-socket client of the test kit.
+using sdmakit::alloc_req;
+using sdmakit::ask;
+using sdmakit::check_req;
+using sdmakit::closed_by_server;
+using sdmakit::dial;
+using sdmakit::free_port;
+using sdmakit::read_response;
+using sdmakit::send_bytes;
 
-// A blocking TCP connection to 127.0.0.1:port whose connect, sends and receives
-// give up after `timeout_ms`; -1 when it cannot be made.
-// The default bounds only a broken run: a loaded host (or a sanitizer build)
-// may take seconds to answer. Tests that expect silence give a short one.
-inline int dial(int port, int timeout_ms = 60000) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Set before connect, so the handshake is bounded too (a full backlog drops
-  // it, and a plain connect would keep trying for minutes).
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-inline bool send_bytes(int s, const void* p, size_t n) {
-  return send(s, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-}
-
-// The whole response, or false when the server closed or kept silent.
-inline bool read_response(int s, p2p_response* r) {
-  size_t got = 0;
-  char* p = reinterpret_cast<char*>(r);
-  while (got < sizeof *r) {
-    ssize_t n = recv(s, p + got, sizeof *r - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// True when the server has closed the connection (end of stream within the time-out).
-inline bool closed_by_server(int s) {
-  char c;
-  return recv(s, &c, 1, 0) == 0;
-}
-
-inline p2p_request alloc_req(uint32_t device, uint64_t size, uint32_t sw = 0) {
-  p2p_request r{};
-  r.device = device;
-  r.size = size;
-  r.check = 1;
-  r.switch_type = sw;
-  r.type = P2P_REQ_ALLOC;
-  return r;
-}
-
-inline p2p_request check_req(uint8_t expected, uint32_t check = 1) {
-  p2p_request r{};
-  r.check = check;
-  r.type = P2P_REQ_CHECK;
-  r.expected = expected;
-  return r;
-}
-
-// One request and its response on an open connection.
-inline bool ask(int s, const p2p_request& req, p2p_response* resp) {
-  return send_bytes(s, &req, sizeof req) && read_response(s, resp);
-}
-
-// The copy server as a child process.
+// The copy server as a child process; it ends with the test (see sdmakit::Child).
 class ServerProcess {
  public:
   // `nofile`, when not 0, is the server's limit of open descriptors.
   ServerProcess(const std::string& config, const std::string& report, std::vector<std::string> args = {},
                 rlim_t nofile = 0) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !child_.running(); ++attempt) {
       port_ = free_port();
       std::vector<std::string> argv = {SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", std::to_string(port_)};
       argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<std::string> env = {"QUILLSIM_CONFIG=" + config, "TESSEL_REPORT_DIR=" + report};
-      for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "QUILLSIM_CONFIG=", 16) && strncmp(*e, "TESSEL_REPORT_DIR=", 18)) env.emplace_back(*e);
-      std::vector<char*> av, ev;
-      for (auto& a : argv) av.push_back(a.data());
-      av.push_back(nullptr);
-      for (auto& e : env) ev.push_back(e.data());
-      ev.push_back(nullptr);
-      pid_t pid = 0;
-      if (nofile == 0) {
-        if (posix_spawn(&pid, SDMAP2P_SERVER, nullptr, nullptr, av.data(), ev.data()) != 0) continue;
-      } else {
-        // Only async-signal-safe calls between fork and exec.
-        struct rlimit rl = {nofile, nofile};
-        pid = fork();
-        if (pid < 0) continue;
-        if (pid == 0) {
-          if (setrlimit(RLIMIT_NOFILE, &rl) == 0) execve(SDMAP2P_SERVER, av.data(), ev.data());
-          _exit(127);
-        }
-      }
-      pid_ = pid;
-      if (!wait_listening()) {  // the port may have been taken meanwhile: try another
-        stop();
-        pid_ = -1;
-      }
+      sdmakit::Child::Options opts;
+      opts.nofile = nofile;
+      child_ = sdmakit::Child(
+          argv, sdmakit::environment_with({"QUILLSIM_CONFIG=" + config, "TESSEL_REPORT_DIR=" + report}), opts);
+      if (child_.running() && !wait_listening()) child_.stop(SIGKILL, 0);  // the port may have been taken meanwhile
     }
   }
-  ~ServerProcess() {
-    if (pid_ > 0) stop();
-  }
+  ~ServerProcess() { stop(); }
   int port() const { return port_; }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_.running(); }
 
   // SIGTERM, then the exit status (or -signal); SIGKILL after 20 s.
   int stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return status_;
-    kill(pid_, sig);
-    int st = 0;
-    for (int i = 0; i < 2000; ++i) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = -SIGKILL;
-    return status_;
+    if (!child_.running()) return status_;
+    return status_ = decode(child_.stop(sig, 20000));
   }
   // Still alive (not crashed)?
   bool alive() {
-    int st = 0;
-    return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+    if (!child_.running()) return false;
+    int st = child_.poll();
+    if (st < 0) return true;
+    status_ = decode(st);
+    return false;
   }
 
  private:
   bool wait_listening() {
     for (int i = 0; i < 1000; ++i) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) return false;
+      if (child_.poll() >= 0) return false;
       int s = dial(port_);
       if (s >= 0) {
         close(s);
@@ -251,7 +146,8 @@ class ServerProcess {
     }
     return false;
   }
-  pid_t pid_ = -1;
+  static int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st); }
+  sdmakit::Child child_;
   int port_ = 0;
   int status_ = -1;
 };

@@ -236,6 +236,53 @@ TEST_F(ServerTest, StopSignalEndsTheServerWithConnectionsOpen) {
   EXPECT_NE(log().find("server stopped, code: 0"), std::string::npos);
 }
 
+TEST_F(ServerTest, StopDoesNotWaitOnAPeerThatStoppedReading) {
+  start();
+  int s = connect_ok();
+  p2p_response r{};
+  ASSERT_TRUE(ask(s, alloc_req(0, 4096), &r));
+  ASSERT_EQ(r.err_code, 0u);
+  // Checks pipelined and their answers never read: once the answers fill the
+  // buffers, the server's worker waits for room to send. It is waiting when
+  // the server has taken no request for a second, short of the last.
+  const std::vector<p2p_request> checks(30000, check_req(0x5A));
+  const char* bytes = reinterpret_cast<const char*>(checks.data());
+  const size_t total = checks.size() * sizeof(p2p_request);
+  size_t sent = 0;
+  auto taken = [&] {
+    const std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find("Received check msg"); at != std::string::npos; at = l.find("Received check msg", at + 1))
+      ++n;
+    return n;
+  };
+  size_t last = 0;
+  auto still_since = std::chrono::steady_clock::now();
+  bool waiting = false;
+  // Bounded only to end a broken run.
+  for (auto deadline = still_since + std::chrono::seconds(60);
+       !waiting && std::chrono::steady_clock::now() < deadline;) {
+    if (sent < total) {
+      ssize_t n = send(s, bytes + sent, total - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    const size_t now_taken = taken();
+    if (now_taken != last) {
+      last = now_taken;
+      still_since = std::chrono::steady_clock::now();
+    }
+    waiting = last < checks.size() && std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waiting) << last;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  // The server's own bound on one send is 10 s: the stop does not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  close(s);
+  EXPECT_NE(log().find("server stopped, code: 0"), std::string::npos);
+}
+
 TEST_F(ServerTest, BurstBeyondTheDescriptorLimitLeavesTheServerServing) {
   // More connections at once than the server has descriptors for, all
   // closed again: a later client is served all the same.
@@ -299,13 +346,10 @@ TEST_F(ServerTest, FailedListenStillTearsDown) {
   getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
   std::string conf = scratch.host_config("server", 1, 16);
   std::string port = std::to_string(ntohs(a.sin_port));
-  std::string env1 = "QUILLSIM_CONFIG=" + conf, env2 = "TESSEL_REPORT_DIR=" + scratch.report();
-  const char* argv[] = {SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port.c_str(), nullptr};
-  const char* envp[] = {env1.c_str(), env2.c_str(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, SDMAP2P_SERVER, nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  sdmakit::Child server({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
+                        {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()});
+  ASSERT_TRUE(server.running());
+  int st = server.wait();
   close(busy);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 1);

@@ -3,7 +3,6 @@
 // there, and an address of a host that does not exist fails the copy.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "ring_helpers.h"
 #include "xproc.h"
-
-extern char** environ;
 
 using namespace sdmatest;
 
@@ -41,11 +39,9 @@ TEST_F(CrossProcessTest, ExportedPagesAreSharedWithASecondProcess) {
     for (uint32_t i = 0; i < count; ++i) f << std::hex << list[i].pa << " " << list[i].size << "\n";
   }
   std::string shared = sim->shared_dir();
-  const char* argv[] = {QUILL_IMPORT_HELPER, shared.c_str(), list_file.c_str(), "0x5a", "0xa5", nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, QUILL_IMPORT_HELPER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  sdmakit::Child helper({QUILL_IMPORT_HELPER, shared, list_file, "0x5a", "0xa5"}, sdmakit::environment_with({}));
+  ASSERT_TRUE(helper.running());
+  int status = helper.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const uint8_t* b = static_cast<const uint8_t*>(buf.cpu_addr);
@@ -154,23 +150,14 @@ TEST_F(CrossProcessTest, CopyIntoAHostProcessWithAnotherTopology) {
   int to_child[2], from_child[2];
   ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, to_child[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
-  std::vector<std::string> env_text = {"QUILLSIM_CONFIG=" + conf};
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "QUILLSIM_CONFIG=", 16) != 0) env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  const char* argv[] = {QUILL_HOST_HELPER, "0x40000", "0x3c", nullptr};
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, QUILL_HOST_HELPER, &fa, nullptr, const_cast<char**>(argv), env.data());
-  posix_spawn_file_actions_destroy(&fa);
+  sdmakit::Child::Options io;
+  io.in = to_child[0];
+  io.out = from_child[1];
+  sdmakit::Child helper({QUILL_HOST_HELPER, "0x40000", "0x3c"}, sdmakit::environment_with({"QUILLSIM_CONFIG=" + conf}),
+                        io);
   close(to_child[0]);
   close(from_child[1]);
-  ASSERT_EQ(spawned, 0);
+  ASSERT_TRUE(helper.running());
   // The helper's page list, read with a bounded wait.
   std::string text;
   while (text.find("end\n") == std::string::npos) {
@@ -196,8 +183,7 @@ TEST_F(CrossProcessTest, CopyIntoAHostProcessWithAnotherTopology) {
     EXPECT_EQ(put_memory(&mine, 0, -1), 0);
   }
   close(to_child[1]);  // the helper now checks its buffer and ends
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = helper.wait();
   ASSERT_FALSE(list.empty()) << text;
   EXPECT_EQ(copied, 0) << log_text();
   ASSERT_TRUE(WIFEXITED(status));

@@ -72,13 +72,17 @@ int event_page_exit(void) {
   device_memory* m = event_page;
   int ret = 0;
   if (m->cpu_addr) qv_sys_munmap(m->cpu_addr, m->size);
-  if (qv_device && qv_nums > 0) {
-    uint32_t ids[kMaxEventGpus];
-    uint32_t n = qv_nums < static_cast<int>(kMaxEventGpus) ? static_cast<uint32_t>(qv_nums) : kMaxEventGpus;
-    for (uint32_t i = 0; i < n; ++i) ids[i] = qv_device[i].gpu_id;
-    unmap_device_memory(m->handle, ids, n);
+  // After test_exit the driver connection is closed, and what it held with
+  // it: there is nothing left to ask it for.
+  if (quill_fd >= 0) {
+    if (qv_device && qv_nums > 0) {
+      uint32_t ids[kMaxEventGpus];
+      uint32_t n = qv_nums < static_cast<int>(kMaxEventGpus) ? static_cast<uint32_t>(qv_nums) : kMaxEventGpus;
+      for (uint32_t i = 0; i < n; ++i) ids[i] = qv_device[i].gpu_id;
+      unmap_device_memory(m->handle, ids, n);
+    }
+    ret = free_device_memory(m->handle);
   }
-  ret = free_device_memory(m->handle);
   put_va_at(m->gpu_va, m->size, XVM_APERTURE);
   free(m);
   event_page = nullptr;

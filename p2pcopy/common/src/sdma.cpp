@@ -12,6 +12,7 @@
 extern "C" {
 
 struct timespec tv0 = {0, 0}, tv1 = {0, 0};
+uint32_t sdma_copies_submitted = 0;
 
 }  // extern "C"
 
@@ -77,6 +78,13 @@ uint64_t copies_that_fit(uint64_t free_bytes, uint64_t reserved, uint64_t size) 
   uint64_t k = packets_per_copy(size);
   uint64_t cap = sdma_copy_capacity(free_bytes, reserved);
   return k == 0 ? cap : cap / k;
+}
+
+// The copies of a submission: `count`, or what the ring holds when that is fewer (said in the log).
+uint32_t copies_to_submit(uint32_t count, uint64_t fit) {
+  if (count <= fit) return count;
+  QV_INFO("copy count %u lowered to %u, what the ring holds", count, static_cast<uint32_t>(fit));
+  return static_cast<uint32_t>(fit);
 }
 
 // Releases a scratch buffer of the card together with its address range.
@@ -234,7 +242,8 @@ int sdma_copy_loop(ringbuf* ring, device_memory* src, device_memory* dst, uint64
     QV_ERROR("ring buffer has no room for the copy");
     return -1;
   }
-  uint32_t n = count < cap ? count : static_cast<uint32_t>(cap);
+  uint32_t n = copies_to_submit(count, cap);
+  sdma_copies_submitted = n;
   uint32_t id = 0;
   int ret = create_event(&id, 0);
   if (ret) return ret;
@@ -263,14 +272,20 @@ int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], ui
     QV_ERROR("poll copy takes 1 to %d queues, got %u", kMaxQueues, queues);
     return -1;
   }
+  // Every queue is given the same count: what the fullest ring holds, when that is fewer.
+  uint64_t fit = UINT64_MAX;
   for (uint32_t k = 0; k < queues; ++k) {
+    uint64_t cap = ring_usable(&rings[k])
+                       ? copies_that_fit(ring_free(&rings[k]), SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES, size)
+                       : 0;
     if (!ring_usable(&rings[k]) || ring_free(&rings[k]) < SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES ||
-        (count > 0 && size > 0 &&
-         copies_that_fit(ring_free(&rings[k]), SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES, size) == 0)) {
+        (count > 0 && size > 0 && cap == 0)) {
       QV_ERROR("ring buffer has no room for the copy");
       return -1;
     }
+    if (cap < fit) fit = cap;
   }
+  count = copies_to_submit(count, fit);
   uint32_t ids[kMaxQueues] = {};
   for (uint32_t k = 0; k < queues; ++k) {
     int ret = create_event(&ids[k], 0);
@@ -302,14 +317,13 @@ int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], ui
   __atomic_store_n(static_cast<uint32_t*>(poll.cpu_addr), 0u, __ATOMIC_RELEASE);
   for (uint32_t k = 0; k < queues; ++k) {
     ringbuf* r = &rings[k];
-    uint64_t cap = copies_that_fit(ring_free(r), SDMA_POLL_PKT_BYTES + SDMA_COMPLETION_BYTES, size);
-    if (cap < count) count = static_cast<uint32_t>(cap);
     void *start = ring_cursor(r), *cur = start;
     sdma_poll_cmd_prepare(&cur, poll.gpu_va, queues);
     for (uint32_t i = 0; i < count; ++i) copy_packets(&cur, dst[k].gpu_va, src[k].gpu_va, size);
     sdma_interrupt_with_event_id(&cur, ids[k]);
     advance(r, start, cur);
   }
+  sdma_copies_submitted = count;
   for (uint32_t k = 0; k < queues; ++k) ring_doorbell(&rings[k]);
   clock_gettime(CLOCK_MONOTONIC, &tv0);
   __atomic_store_n(static_cast<uint32_t*>(poll.cpu_addr), queues, __ATOMIC_RELEASE);

@@ -59,6 +59,7 @@ Queues::Exec Queues::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, 
       const auto p = packet<sdma_copy_packet>(hdr);
       if (!memory_.gpu_copy(gi, p.dst, p.src, static_cast<uint64_t>(p.count) + 1))
         return refuse("copy address not mapped");
+      g.copied.fetch_add(static_cast<uint64_t>(p.count) + 1, std::memory_order_relaxed);
       if (g.corrupt) {
         uint64_t c = 0;
         if (char* d = memory_.translate(gi, p.dst, c)) d[0] = static_cast<char>(d[0] ^ 0xFF);

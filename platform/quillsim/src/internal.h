@@ -281,6 +281,7 @@ class Queues {
   void stall(int g, bool stalled);
   void corrupt(int g, bool on) { gpus_[static_cast<size_t>(g)]->corrupt = on; }
   uint64_t executed(int g) const { return gpus_[static_cast<size_t>(g)]->executed.load(); }
+  uint64_t copied(int g) const { return gpus_[static_cast<size_t>(g)]->copied.load(); }
   size_t live_queues() const { return queues_.size(); }  // request lock held
   size_t live_events() const { return events_.size(); }  // request lock held
 
@@ -308,6 +309,7 @@ class Queues {
     // so no packet runs once stall() has returned.
     std::mutex busy;
     std::atomic<uint64_t> executed{0};
+    std::atomic<uint64_t> copied{0};  // bytes of the copy packets executed
   };
   enum class Exec { kDone, kBlocked, kRefused };
 

@@ -93,6 +93,11 @@ uint64_t Simulator::packets_executed(uint32_t gpu) const {
   return gi < 0 ? 0 : impl_->queues.executed(gi);
 }
 
+uint64_t Simulator::bytes_copied(uint32_t gpu) const {
+  int gi = impl_->gpu_index(gpu);
+  return gi < 0 ? 0 : impl_->queues.copied(gi);
+}
+
 std::vector<std::string> Simulator::engine_log() const { return impl_->log.engine_lines(); }
 
 bool Simulator::read_physical(uint64_t pa, void* out, size_t n) const {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "test_util.h"
@@ -137,9 +138,12 @@ TEST(QuillSimHosts, AnAllocationThatCannotBeBackedFailsAndGivesItsPagesBack) {
 // process is alive across the fork.
 template <class F>
 void in_killed_child(F child) {
+  const pid_t parent = getpid();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // It ends with the test, should the test end first.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
     child();
     _exit(1);  // not reached: the child kills itself
   }

@@ -192,7 +192,8 @@ class Simulator {
   size_t live_queues() const;
   size_t live_events() const;
   uint64_t packets_executed(uint32_t gpu_id) const;
-  std::vector<std::string> engine_log() const;  // refused packets and queue faults
+  uint64_t bytes_copied(uint32_t gpu_id) const;  // bytes the copy packets that engine executed moved
+  std::vector<std::string> engine_log() const;   // refused packets and queue faults
   // Bytes at a physical address (a GPU of this host, or of another host of
   // the shared directory), for checks.
   bool read_physical(uint64_t pa, void* out, size_t n) const;
