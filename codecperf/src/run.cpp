@@ -136,6 +136,20 @@ void start_decoder_threads(RunState& run) {
   }
 }
 
+// Encoders that could not be opened after all (an FFmpeg encoder opens on its
+// first picture): their output files, never written, go. Called after every
+// thread has been joined; returns how many.
+int close_unopened_encoders(RunState& run) {
+  int n = 0;
+  for (auto& [channel, list] : run.encodermap)
+    for (auto& e : list) {
+      if (!e->encoder->open_failed.load()) continue;
+      ++n;
+      if (e->file) e->file->Discard();
+    }
+  return n;
+}
+
 // What went wrong in a run that went through: each fault in one line, and
 // whether the run failed. Called after every thread has been joined.
 bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed, int encoders_failed) {
@@ -163,6 +177,13 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
       fault();
       std::printf("Error: decoder_%03u ended before the end of its stream\n", d.index);
     }
+    if (const int64_t refused = d.refused.count.load(); refused > 0) {
+      fault();
+      const int64_t lost = std::max<int64_t>(d.packets_in.load() - d.frame_stat.count.load(), 0);
+      std::printf("decoder_%03u: %" PRId64 " packet(s) refused by the decoder (error %d), %" PRId64
+                  " picture(s) were not decoded\n",
+                  d.index, refused, d.refused.code.load(), lost);
+    }
     if (d.frame_stat.count.load() > 0) continue;
     fault();
     if (d.errors.load() > 0)
@@ -183,6 +204,11 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
         fault();
         std::printf("encoder_%03d: %" PRId64 " picture(s) of another size than the encoder's were not encoded\n", k,
                     dropped);
+      }
+      if (const int64_t refused = enc.refused.count.load(); refused > 0) {
+        fault();
+        std::printf("encoder_%03d: %" PRId64 " picture(s) refused by the encoder (error %d) were not encoded\n", k,
+                    refused, enc.refused.code.load());
       }
       ++k;
     }
@@ -206,6 +232,7 @@ int CodecmillMain(int argc, char** argv) {
 int CodecmillMain(int argc, char** argv, RunState& run) {
   args a;
   if (!ParseArgs(argc, argv, a)) return 0;
+  if (!CountsWithinLimits(a)) return -1;
   run.g_deviceid = a.device;
   run.g_decoderTreadPoolStatus.store(0, std::memory_order_release);
   run.encodthreadout.store(0, std::memory_order_release);
@@ -302,7 +329,8 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
   run.encodthreadout.store(1, std::memory_order_release);
   for (auto& t : run.encoderThreadPool) t.join();
   run.encoderThreadPool.clear();
-  const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed);
+  const int unopened = close_unopened_encoders(run);
+  const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed + unopened);
   // Encoders first: their queues may still hold pictures of the readers' pools.
   run.encodermap.clear();
   run.decoderlist.clear();

@@ -101,6 +101,17 @@ class QvPacket {
   uint32_t tag;  // 1 for the runtime encoder's packets
 };
 
+// Items a stage's codec refused with an error (pictures or packets), and the
+// code of the latest refusal. Either back end counts them; the run says them
+// after its end and fails.
+struct Refusals {
+  std::atomic<int64_t> count{0};
+  std::atomic<int> code{0};
+  // Counts one refusal; true when it is the first or its code differs from
+  // the one before (worth a line of its own at once).
+  bool Add(int error);
+};
+
 enum DecoderStatus : int { D_INIT = 0, D_OPEN = 1, D_FLUSH = 2, D_END = 3 };
 enum EncoderStatus : int { E_INIT = 0, E_READY = 1, E_RUN = 2, E_FLUSH = 3, E_END = 4 };
 
@@ -127,6 +138,10 @@ class Decoder_b {
   // Set when the stage ended without finishing its input (an end refused
   // for good).
   std::atomic<int> cut_short{0};
+  // Data packets handed to the stage, and those the codec refused with an
+  // error (dropped): the run fails and says what they cost.
+  std::atomic<int64_t> packets_in{0};
+  Refusals refused;
   unsigned index;
 };
 
@@ -150,9 +165,15 @@ class Encoder_b {
   st_numb frame_stat;  // packets produced
   // Pictures not encoded because their size is not the encoder's.
   std::atomic<int64_t> dropped{0};
+  // Pictures the codec refused with an error: not encoded either.
+  Refusals refused;
   // Set when the stage ended without finishing its input (an end refused
   // for good).
   std::atomic<int> cut_short{0};
+  // Set when the codec could not be opened after all (an FFmpeg encoder
+  // opens on its first picture): the run counts it with those that failed
+  // to open.
+  std::atomic<int> open_failed{0};
   std::string name;
 };
 
@@ -166,6 +187,8 @@ class WriteFiles {
   WriteFiles& operator=(const WriteFiles&) = delete;
   // Writes exactly `len` bytes; false when there is no file or it fails.
   bool Write(const void* data, size_t len);
+  // Closes and removes the file: its stage never ran, so it has nothing to hold.
+  void Discard();
 
   std::string name;
   FILE* fp = nullptr;
