@@ -173,13 +173,18 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
   }
   for (auto& w : run.decoderlist) {
     const Decoder_b& d = *w->decoder;
+    // Pictures of the packets handed in that never came out, said once: with
+    // the refused packets, else with an end cut short.
+    const int64_t lost = std::max<int64_t>(d.packets_in.load() - d.frame_stat.count.load(), 0);
+    const int64_t refused = d.refused.count.load();
     if (d.cut_short.load()) {
       fault();
-      std::printf("Error: decoder_%03u ended before the end of its stream\n", d.index);
+      std::printf("Error: decoder_%03u ended before the end of its stream", d.index);
+      if (refused == 0 && lost > 0) std::printf(": %" PRId64 " picture(s) were not decoded", lost);
+      std::printf("\n");
     }
-    if (const int64_t refused = d.refused.count.load(); refused > 0) {
+    if (refused > 0) {
       fault();
-      const int64_t lost = std::max<int64_t>(d.packets_in.load() - d.frame_stat.count.load(), 0);
       std::printf("decoder_%03u: %" PRId64 " packet(s) refused by the decoder (error %d), %" PRId64
                   " picture(s) were not decoded\n",
                   d.index, refused, d.refused.code.load(), lost);
@@ -196,8 +201,12 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
     for (auto& e : list) {
       const Encoder_b& enc = *e->encoder;
       if (enc.cut_short.load()) {
+        // Pictures the codec took and gave no packet for.
+        const int64_t lost = enc.send_stat.count.load() - enc.frame_stat.count.load();
         fault();
-        std::printf("Error: encoder_%03d ended before the end of its input\n", k);
+        std::printf("Error: encoder_%03d ended before the end of its input", k);
+        if (lost > 0) std::printf(": %" PRId64 " picture(s) were not encoded", lost);
+        std::printf("\n");
       }
       const int64_t dropped = enc.dropped.load();
       if (dropped > 0) {
