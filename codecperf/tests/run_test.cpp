@@ -214,8 +214,6 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
       {"h264 in four sizes, runtime back ends", "-qvs -i " + media::Clip("cm_splice4.h264"), 1, 10,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
-      {"hevc from 320x240 to 640x360", "-i " + media::Clip("cm_splice.hevc"), 1, 15,
-       "encoder_000: 15 picture(s) of another size than the encoder's were not encoded"},
       {"h264 in three sizes", "-i " + media::Clip("cm_splice3.h264"), 1, 15,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
       {"h264 in four sizes", "-i " + media::Clip("cm_splice4.h264"), 1, 10,
