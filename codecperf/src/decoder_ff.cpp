@@ -211,7 +211,7 @@ void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
       // and loses what it still held.
       std::printf("Error: avcodec_send_packet error %d \n", -ret);
       errors.fetch_add(1);
-      if (!end) refused.Add(ret);
+      if (!end) RefusePacket(ret);
       if (end && status != D_END) {
         cut_short = 1;
         status = D_END;

@@ -198,7 +198,7 @@ void encoderff::LeftOut(int ret) {
     dropped.fetch_add(1);
     return;
   }
-  if (refused.Add(ret)) std::printf("Error: encoder %s refused a frame %d\n", name.c_str(), ret);
+  if (RefusePicture(ret)) std::printf("Error: encoder %s refused a frame %d\n", name.c_str(), ret);
 }
 
 int encoderff::SendPacket(AVFrame* frame) {

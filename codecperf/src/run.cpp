@@ -176,7 +176,7 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
     // Pictures of the packets handed in that never came out, said once: with
     // the refused packets, else with an end cut short.
     const int64_t lost = std::max<int64_t>(d.packets_in.load() - d.frame_stat.count.load(), 0);
-    const int64_t refused = d.refused.count.load();
+    const int64_t refused = d.refused.load();
     if (d.cut_short.load()) {
       fault();
       std::printf("Error: decoder_%03u ended before the end of its stream", d.index);
@@ -187,7 +187,7 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
       fault();
       std::printf("decoder_%03u: %" PRId64 " packet(s) refused by the decoder (error %d), %" PRId64
                   " picture(s) were not decoded\n",
-                  d.index, refused, d.refused.code.load(), lost);
+                  d.index, refused, d.refused_code.load(), lost);
     }
     if (d.frame_stat.count.load() > 0) continue;
     fault();
@@ -214,10 +214,13 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
         std::printf("encoder_%03d: %" PRId64 " picture(s) of another size than the encoder's were not encoded\n", k,
                     dropped);
       }
-      if (const int64_t refused = enc.refused.count.load(); refused > 0) {
+      const int64_t refused = enc.refused.load();
+      if (refused > 0) {
+        // Named by the code of the latest refusal, where the stage gave one.
         fault();
-        std::printf("encoder_%03d: %" PRId64 " picture(s) refused by the encoder (error %d) were not encoded\n", k,
-                    refused, enc.refused.code.load());
+        std::printf("encoder_%03d: %" PRId64 " picture(s) refused by the encoder", k, refused);
+        if (const int code = enc.refused_code.load(); code != 0) std::printf(" (error %d)", code);
+        std::printf(" were not encoded\n");
       }
       ++k;
     }

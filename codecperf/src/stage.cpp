@@ -63,9 +63,9 @@ std::shared_ptr<QVImage> MakeEndImage() { return std::shared_ptr<QVImage>(new QV
 QvPacket::QvPacket() : tag(0) {}
 QvPacket::~QvPacket() = default;
 
-bool Refusals::Add(int error) {
+bool CountRefusal(std::atomic<int64_t>& count, std::atomic<int>& latest, int error) {
   const bool first = count.fetch_add(1) == 0;
-  return code.exchange(error) != error || first;
+  return latest.exchange(error) != error || first;
 }
 
 // ---- encoder base ----

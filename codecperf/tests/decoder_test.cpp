@@ -48,8 +48,8 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
   r.sent = dec->send_stat.count;
   r.status = dec->status;
   r.packets_in = dec->packets_in;
-  r.refused = dec->refused.count;
-  r.refused_code = dec->refused.code;
+  r.refused = dec->refused;
+  r.refused_code = dec->refused_code;
   r.cut_short = dec->cut_short;
   EXPECT_EQ(dec->HoldeFrameNb(), 0) << "every picture came back";
   return r;

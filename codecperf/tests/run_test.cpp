@@ -18,8 +18,8 @@ struct Result {
 };
 
 // Runs codecmill in `dir` with the given arguments (shell words) and
-// environment (VAR=value words); a run that has not ended after `limit_s`
-// seconds is killed (status 124).
+// environment settings (VAR=value words); a run that has not ended after
+// `limit_s` seconds is killed (status 124).
 Result RunMill(const media::TempDir& dir, const std::string& words, int limit_s = 450, const std::string& env = "") {
   Result r;
   std::string cmd = "cd '" + dir.path.string() + "' && " + env + " timeout " + std::to_string(limit_s) +
