@@ -308,7 +308,7 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
     }
   }
 
-  const int encoders_failed = create_encoders(run, a, in);
+  int encoders_failed = create_encoders(run, a, in);
   start_decoder_threads(run);
   std::thread input;
   if (kind == InputKind::kRaw)
@@ -340,9 +340,9 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
   run.decoderThreadPool.clear();
   run.encodthreadout.store(1, std::memory_order_release);
   for (auto& t : run.encoderThreadPool) t.join();
+  encoders_failed += close_unopened_encoders(run);
   run.encoderThreadPool.clear();
-  const int unopened = close_unopened_encoders(run);
-  const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed + unopened);
+  const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed);
   // Encoders first: their queues may still hold pictures of the readers' pools.
   run.encodermap.clear();
   run.decoderlist.clear();
