@@ -1,4 +1,5 @@
 // Command line of codecmill: a table of options compared by prefix, in order.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,8 @@ void add_outputs(args& a, const std::string& v) {
     if (!v.empty()) list.push_back(v);
     return;
   }
-  int n = a.codecs.empty() ? a.decoder_rp : a.encoder_rp;
+  // Names past a limit would never be used: such counts are refused.
+  int n = a.codecs.empty() ? std::min(a.decoder_rp, kMaxDecoders) : std::min(a.encoder_rp, kMaxEncoders);
   for (int k = 0; k < n; ++k) {
     char num[32];
     std::snprintf(num, sizeof num, "_%03d", k);
@@ -195,6 +197,7 @@ void print_help() {
   std::puts("-stream_loop  number of repeat read files   ");
   std::puts("-decoder_rp  decoder repeated number ");
   std::puts("-encoder_rp  encoder repeated number ");
+  std::printf("             at most %d decoders, and %d encoders over all -c:v names\n", kMaxDecoders, kMaxEncoders);
   std::puts("-rcm  VBR CBR CRF ");
   std::puts("-rcv  rc model value ");
   std::puts("-r  fps ");
@@ -240,6 +243,20 @@ bool ParseArgs(int argc, char** argv, args& a) {
   // Counts are unsigned in use: a negative one means none.
   if (a.decoder_rp < 0) a.decoder_rp = 0;
   if (a.encoder_rp < 0) a.encoder_rp = 0;
+  return true;
+}
+
+bool CountsWithinLimits(const args& a) {
+  if (a.decoder_rp > kMaxDecoders) {
+    std::printf("Error: -decoder_rp %d: at most %d decoders\n", a.decoder_rp, kMaxDecoders);
+    return false;
+  }
+  const long long encoders = static_cast<long long>(a.encoder_rp) * static_cast<long long>(a.codecs.size());
+  if (encoders > kMaxEncoders) {
+    std::printf("Error: -encoder_rp %d with %zu -c:v name(s) makes %lld encoders: at most %d\n", a.encoder_rp,
+                a.codecs.size(), encoders, kMaxEncoders);
+    return false;
+  }
   return true;
 }
 

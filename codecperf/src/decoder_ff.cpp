@@ -119,6 +119,7 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
 }
 
 bool decoder_ff::SendPacket(std::shared_ptr<AVPacket> packet) {
+  if (packet && packet->data) packets_in.fetch_add(1);
   std::lock_guard<std::mutex> g(queue_lock);
   packets.push_back(std::move(packet));
   return true;
@@ -205,11 +206,14 @@ void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
     } else if (ret == AVERROR(EAGAIN)) {
       RebackFrame(std::move(pkt));  // tried again once the pictures are taken
     } else {
-      // Refused for good: the packet is dropped so the queue moves on. A
-      // refused end leaves the decoder with nothing more to give.
+      // Refused for good: the packet is dropped so the queue moves on, and
+      // counted. A refused end leaves the decoder with nothing more to give,
+      // and loses what it still held.
       std::printf("Error: avcodec_send_packet error %d \n", -ret);
       errors.fetch_add(1);
+      if (!end) RefusePacket(ret);
       if (end && status != D_END) {
+        cut_short = 1;
         status = D_END;
         frame_stat.Stop();
       }

@@ -12,6 +12,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+namespace {
+// SendPacket_en's answer for a picture whose size is not the encoder's: the
+// encoder does not scale, so the picture is left out.
+constexpr int kOtherSize = FFERRTAG('S', 'I', 'Z', 'E');
+}  // namespace
+
 // ---- pooled packets and frames ----
 
 ffavpacket::~ffavpacket() {
@@ -121,10 +127,21 @@ bool encoderff::LazyOpen(AVFrame* frame) {
     codec_ctx->pix_fmt = static_cast<AVPixelFormat>(frame->format);
   }
   int ret = avp_codec_open2(codec_ctx, encoder, &options);
-  if (ret < 0) std::printf("Error:avcodec_open2  %d\n", ret);
   opened = true;
+  if (ret < 0) {
+    OpenFailed(ret);
+    return false;
+  }
   status = E_RUN;
-  return ret >= 0;
+  return true;
+}
+
+// Nothing will be encoded: the encoder ends at once, takes no more pictures,
+// and the run counts it with the encoders that could not be opened.
+void encoderff::OpenFailed(int ret) {
+  std::printf("Error:avcodec_open2  %d\n", ret);
+  open_failed = 1;
+  End();
 }
 
 void encoderff::InitDelay(AVBufferRef* frames) {
@@ -133,9 +150,12 @@ void encoderff::InitDelay(AVBufferRef* frames) {
   av_buffer_unref(&codec_ctx->hw_frames_ctx);
   codec_ctx->hw_frames_ctx = av_buffer_ref(frames);
   codec_ctx->pix_fmt = AVP_PIX_FMT_ODUNA;
-  if (avp_codec_open2(codec_ctx, encoder, &options) < 0) std::printf("Error:avcodec_open2  \n");
+  int ret = avp_codec_open2(codec_ctx, encoder, &options);
   opened = true;
-  status = E_READY;
+  if (ret < 0)
+    OpenFailed(ret);
+  else
+    status = E_READY;
 }
 
 // ---- submission ----
@@ -152,6 +172,7 @@ int encoderff::SendPacket_en(AVFrame* frame) {
     End();
     return 0;
   }
+  if (status == E_END) return AVERROR_EOF;  // never opened, or already ended
   if (status == E_READY) status = E_RUN;
   if (status != E_READY && status != E_RUN) return -1;
   int ret;
@@ -160,11 +181,24 @@ int encoderff::SendPacket_en(AVFrame* frame) {
     // the flush starts only once it is taken.
     ret = avp_codec_send_frame(codec_ctx, nullptr);
     if (ret != AVERROR(EAGAIN)) status = E_FLUSH;
+  } else if (frame->width != codec_ctx->width || frame->height != codec_ctx->height) {
+    ret = kOtherSize;  // a stream whose picture size changed
   } else {
     ret = avp_codec_send_frame(codec_ctx, frame);
     if (ret == 0) send_stat.Add();
   }
   return ret;
+}
+
+// A picture the codec will never take: counted by its reason. The first
+// refusal with a new code is also said at once.
+void encoderff::LeftOut(int ret) {
+  if (open_failed) return;  // said once, as an encoder that could not be opened
+  if (ret == kOtherSize) {
+    dropped.fetch_add(1);
+    return;
+  }
+  if (RefusePicture(ret)) std::printf("Error: encoder %s refused a frame %d\n", name.c_str(), ret);
 }
 
 int encoderff::SendPacket(AVFrame* frame) {
@@ -197,7 +231,7 @@ int encoderff::DrainGraph(bool at_end) {
     }
     int ret = SendPacket_en(scaled_pending->frame);
     if (ret == AVERROR(EAGAIN)) return ret;  // kept for the next call
-    if (ret != 0) std::printf("Error: scaled frame refused %d\n", ret);
+    if (ret != 0) LeftOut(ret);
     scaled_pending.reset();
     if (!at_end) return 0;  // one scaled frame per call while running
   }
@@ -221,9 +255,15 @@ int encoderff::Submit(const std::shared_ptr<QVImage>& image) {
     return 0;
   }
   int ret = SendPacket_en(frame);
-  if (ret != 0 && ret != AVERROR(EAGAIN)) {
-    std::printf("Error: encoder %s refused a frame %d\n", name.c_str(), ret);
-    if (!frame && status != E_END) End();  // a refused end: nothing more will come
+  if (ret == 0 || ret == AVERROR(EAGAIN)) return ret;
+  if (frame) {
+    LeftOut(ret);
+  } else if (status != E_END) {
+    // A refused end: nothing more will come, and what the codec still holds
+    // is lost.
+    std::printf("Error: encoder %s refused the end of its input %d\n", name.c_str(), ret);
+    cut_short = 1;
+    End();
   }
   return ret;
 }
@@ -278,10 +318,14 @@ std::shared_ptr<QvPacket> encoderff::RecvPacket_en() {
     frame_stat.Add();
     return p;
   }
-  if (ret == AVERROR_EOF)
+  if (ret == AVERROR_EOF) {
     End();
-  else if (ret != AVERROR(EAGAIN) && status == E_FLUSH)
-    End();  // a broken encoder ends too
+  } else if (ret != AVERROR(EAGAIN) && status == E_FLUSH) {
+    // A broken encoder ends too, without the packets it still held.
+    std::printf("Error: encoder %s failed while ending %d\n", name.c_str(), ret);
+    cut_short = 1;
+    End();
+  }
   return {};
 }
 

@@ -136,6 +136,20 @@ void start_decoder_threads(RunState& run) {
   }
 }
 
+// Encoders that could not be opened after all (an FFmpeg encoder opens on its
+// first picture): their output files, never written, go. Called after every
+// thread has been joined; returns how many.
+int close_unopened_encoders(RunState& run) {
+  int n = 0;
+  for (auto& [channel, list] : run.encodermap)
+    for (auto& e : list) {
+      if (!e->encoder->open_failed.load()) continue;
+      ++n;
+      if (e->file) e->file->Discard();
+    }
+  return n;
+}
+
 // What went wrong in a run that went through: each fault in one line, and
 // whether the run failed. Called after every thread has been joined.
 bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed, int encoders_failed) {
@@ -159,9 +173,21 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
   }
   for (auto& w : run.decoderlist) {
     const Decoder_b& d = *w->decoder;
+    // Pictures of the packets handed in that never came out, said once: with
+    // the refused packets, else with an end cut short.
+    const int64_t lost = std::max<int64_t>(d.packets_in.load() - d.frame_stat.count.load(), 0);
+    const int64_t refused = d.refused.load();
     if (d.cut_short.load()) {
       fault();
-      std::printf("Error: decoder_%03u ended before the end of its stream\n", d.index);
+      std::printf("Error: decoder_%03u ended before the end of its stream", d.index);
+      if (refused == 0 && lost > 0) std::printf(": %" PRId64 " picture(s) were not decoded", lost);
+      std::printf("\n");
+    }
+    if (refused > 0) {
+      fault();
+      std::printf("decoder_%03u: %" PRId64 " packet(s) refused by the decoder (error %d), %" PRId64
+                  " picture(s) were not decoded\n",
+                  d.index, refused, d.refused_code.load(), lost);
     }
     if (d.frame_stat.count.load() > 0) continue;
     fault();
@@ -175,14 +201,26 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
     for (auto& e : list) {
       const Encoder_b& enc = *e->encoder;
       if (enc.cut_short.load()) {
+        // Pictures the codec took and gave no packet for.
+        const int64_t lost = enc.send_stat.count.load() - enc.frame_stat.count.load();
         fault();
-        std::printf("Error: encoder_%03d ended before the end of its input\n", k);
+        std::printf("Error: encoder_%03d ended before the end of its input", k);
+        if (lost > 0) std::printf(": %" PRId64 " picture(s) were not encoded", lost);
+        std::printf("\n");
       }
       const int64_t dropped = enc.dropped.load();
       if (dropped > 0) {
         fault();
         std::printf("encoder_%03d: %" PRId64 " picture(s) of another size than the encoder's were not encoded\n", k,
                     dropped);
+      }
+      const int64_t refused = enc.refused.load();
+      if (refused > 0) {
+        // Named by the code of the latest refusal, where the stage gave one.
+        fault();
+        std::printf("encoder_%03d: %" PRId64 " picture(s) refused by the encoder", k, refused);
+        if (const int code = enc.refused_code.load(); code != 0) std::printf(" (error %d)", code);
+        std::printf(" were not encoded\n");
       }
       ++k;
     }
@@ -206,6 +244,7 @@ int CodecmillMain(int argc, char** argv) {
 int CodecmillMain(int argc, char** argv, RunState& run) {
   args a;
   if (!ParseArgs(argc, argv, a)) return 0;
+  if (!CountsWithinLimits(a)) return -1;
   run.g_deviceid = a.device;
   run.g_decoderTreadPoolStatus.store(0, std::memory_order_release);
   run.encodthreadout.store(0, std::memory_order_release);
@@ -269,7 +308,7 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
     }
   }
 
-  const int encoders_failed = create_encoders(run, a, in);
+  int encoders_failed = create_encoders(run, a, in);
   start_decoder_threads(run);
   std::thread input;
   if (kind == InputKind::kRaw)
@@ -301,6 +340,7 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
   run.decoderThreadPool.clear();
   run.encodthreadout.store(1, std::memory_order_release);
   for (auto& t : run.encoderThreadPool) t.join();
+  encoders_failed += close_unopened_encoders(run);
   run.encoderThreadPool.clear();
   const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed);
   // Encoders first: their queues may still hold pictures of the readers' pools.

@@ -63,6 +63,11 @@ std::shared_ptr<QVImage> MakeEndImage() { return std::shared_ptr<QVImage>(new QV
 QvPacket::QvPacket() : tag(0) {}
 QvPacket::~QvPacket() = default;
 
+bool CountRefusal(std::atomic<int64_t>& count, std::atomic<int>& latest, int error) {
+  const bool first = count.fetch_add(1) == 0;
+  return latest.exchange(error) != error || first;
+}
+
 // ---- encoder base ----
 
 int Encoder_b::InitFilters(int, int, int, float, int) { return 0; }
@@ -81,6 +86,13 @@ bool WriteFiles::Write(const void* bytes, size_t n) {
   if (n == 0) return true;
   if (!bytes) return false;
   return std::fwrite(bytes, 1, n, fp) == n;
+}
+
+void WriteFiles::Discard() {
+  if (!fp) return;
+  std::fclose(fp);
+  fp = nullptr;
+  std::remove(name.c_str());
 }
 
 // ---- runtime-path helpers ----

@@ -164,6 +164,40 @@ TEST(ParseArgs, HelpReturnsFalse) {
   }
 }
 
+// Counts that create stages are refused beyond their limits, and an absurd
+// count names no more outputs than a run may have stages.
+TEST(CountsWithinLimits, Cases) {
+  struct Case {
+    const char* label;
+    Strings words;
+    bool within;
+    size_t outputs;  // names of -o, decoders' or encoders'
+  } cases[] = {
+      {"the limits themselves",
+       {"-decoder_rp", "128", "-c:v", "h264_qvenc", "-encoder_rp", "64", "-c:v", "hevc_qvenc", "-o", "e%d.265"},
+       true,
+       64},
+      {"one decoder too many", {"-decoder_rp", "129"}, false, 0},
+      {"absurd decoder count", {"-decoder_rp", "2147483647", "-o", "d%d.yuv"}, false, 128},
+      {"one encoder too many over two names",
+       {"-c:v", "h264_qvenc", "-c:v", "hevc_qvenc", "-encoder_rp", "65"},
+       false,
+       0},
+      {"absurd encoder count", {"-c:v", "h264_qvenc", "-encoder_rp", "2147483647", "-o", "e%d.264"}, false, 128},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    args a = Parse(c.words);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CountsWithinLimits(a), c.within);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("at most 128") != std::string::npos, !c.within) << out;
+    size_t outputs = a.dec_outputs.size();
+    for (auto& [codec, names] : a.enc_outputs) outputs += names.size();
+    EXPECT_EQ(outputs, c.outputs);
+  }
+}
+
 TEST(GetDeviceName, KnownAndUnknownCodecs) {
   std::string name = "unchanged";
   EXPECT_TRUE(GetDeviceName(AV_CODEC_ID_H264, name));

@@ -18,6 +18,8 @@ struct Decoded {
   int64_t sent = 0;
   int status = -1;
   std::string out;  // standard output of the run
+  int64_t packets_in = 0, refused = 0;
+  int refused_code = 0, cut_short = 0;
 };
 
 // Feeds every packet of `clip` and the end packet, and decodes to the end.
@@ -45,6 +47,10 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
   r.out = ::testing::internal::GetCapturedStdout();
   r.sent = dec->send_stat.count;
   r.status = dec->status;
+  r.packets_in = dec->packets_in;
+  r.refused = dec->refused;
+  r.refused_code = dec->refused_code;
+  r.cut_short = dec->cut_short;
   EXPECT_EQ(dec->HoldeFrameNb(), 0) << "every picture came back";
   return r;
 }
@@ -158,14 +164,34 @@ TEST_F(DecoderTest, EagainResendsAreCountedOnce) {
   EXPECT_TRUE(r.bytes == ok.bytes);
 }
 
+// A send refused with an error drops that packet only and is counted; a
+// refused end ends the decoder short.
 TEST_F(DecoderTest, AnErrorOnASendDropsThatPacketOnly) {
   REQUIRE_MEDIA();
-  ASSERT_TRUE(avp::testing::setFaults("send:10:5"));
-  Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
-  EXPECT_NE(r.out.find("Error: avcodec_send_packet error 5 \n"), std::string::npos);
-  EXPECT_EQ(r.status, D_END);
-  EXPECT_GT(r.pictures, 0);
-  EXPECT_EQ(r.sent, 30);
+  struct Case {
+    const char* label;
+    const char* faults;
+    int64_t refused;
+    int cut_short;
+  } cases[] = {
+      {"the 10th packet refused", "send:10:5", 1, 0},
+      {"the end refused", "send:31:5", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(avp::testing::setFaults(c.faults));
+    Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
+    EXPECT_NE(r.out.find("Error: avcodec_send_packet error 5 \n"), std::string::npos);
+    EXPECT_EQ(r.status, D_END);
+    EXPECT_GT(r.pictures, 0);
+    EXPECT_EQ(r.sent, 30);
+    EXPECT_EQ(r.packets_in, 30);
+    EXPECT_EQ(r.refused, c.refused);
+    if (c.refused > 0) {
+      EXPECT_EQ(r.refused_code, AVERROR(EIO));
+    }
+    EXPECT_EQ(r.cut_short, c.cut_short);
+  }
 }
 
 TEST(HwContexts, SlotsSharedPerCardAndReleasedOnce) {

@@ -157,6 +157,50 @@ TEST_F(EncoderTest, RefusedFramesWaitAndKeepTheirOrder) {
   EXPECT_GT(Psnr(tmp / "o.264", "null"), 30.0) << "a reordered frame would ruin the match";
 }
 
+// Pictures the encoder never takes are counted by their reason; an encoder
+// that cannot open on its first picture ends at once and counts as unopened.
+TEST_F(EncoderTest, PicturesItCannotTakeAreCounted) {
+  REQUIRE_MEDIA();
+  struct Case {
+    const char* label;
+    int w, h;
+    const char* faults;
+    int64_t sent, other_size, refused;
+    int open_failed;
+    int refused_lines;  // "refused a frame" lines printed
+  } cases[] = {
+      {"encoder of another size than the pictures", 176, 144, "", 0, 30, 0, 0, 0},
+      // The decoder's 5th send fails too: 29 pictures come, 28 are taken.
+      {"the 5th send fails", 320, 240, "send:5:5", 28, 0, 1, 0, 1},
+      {"the open on the first picture fails", 320, 240, "open:h264_qvenc", 0, 0, 0, 1, 0},
+  };
+  media::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(avp::testing::setFaults(c.faults));
+    encoderff enc;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(
+        enc.OpenEncoder("h264_qvenc", c.h, c.w, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
+    Outcome r = Transcode(enc, tmp / "o.264");
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, E_END);
+    EXPECT_EQ(r.sent, c.sent);
+    EXPECT_EQ(r.packets, c.sent);
+    EXPECT_EQ(enc.dropped.load(), c.other_size);
+    EXPECT_EQ(enc.refused.load(), c.refused);
+    if (c.refused > 0) {
+      EXPECT_EQ(enc.refused_code.load(), AVERROR(EIO));
+    }
+    EXPECT_EQ(enc.open_failed.load(), c.open_failed);
+    int lines = 0;
+    for (size_t at = printed.find("refused a frame"); at != std::string::npos;
+         at = printed.find("refused a frame", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.refused_lines) << printed;
+  }
+}
+
 TEST_F(EncoderTest, EndBeforeAnyFrameEndsTheEncoder) {
   encoderff enc;
   ::testing::internal::CaptureStdout();

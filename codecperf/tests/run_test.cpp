@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 
 #include "media_util.h"
@@ -16,12 +17,13 @@ struct Result {
   double seconds = 0;
 };
 
-// Runs codecmill in `dir` with the given arguments (shell words); a run that
-// has not ended after `limit_s` seconds is killed (status 124).
-Result RunMill(const media::TempDir& dir, const std::string& words, int limit_s = 450) {
+// Runs codecmill in `dir` with the given arguments (shell words) and
+// environment settings (VAR=value words); a run that has not ended after
+// `limit_s` seconds is killed (status 124).
+Result RunMill(const media::TempDir& dir, const std::string& words, int limit_s = 450, const std::string& env = "") {
   Result r;
-  std::string cmd = "cd '" + dir.path.string() + "' && timeout " + std::to_string(limit_s) + " " CODECMILL_BIN " " +
-                    words + " 2>/dev/null";
+  std::string cmd = "cd '" + dir.path.string() + "' && " + env + " timeout " + std::to_string(limit_s) +
+                    " " CODECMILL_BIN " " + words + " 2>/dev/null";
   auto t0 = std::chrono::steady_clock::now();
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];
@@ -111,6 +113,14 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
       {"raw without a size", "-i " + media::Clip("clip_320x240.yuv") + " -c:v h264_qvenc", 255,
        "raw input needs its size"},
       {"help", "-help", 0, "-i input file"},
+      {"help names the stage limits", "-help", 0, "at most 128 decoders, and 128 encoders over all -c:v names"},
+      // Refused before any stage is created.
+      {"absurd decoder count", "-i " + media::Clip("clip.mp4") + " -decoder_rp 2147483647 -o d%d.yuv", 255,
+       "Error: -decoder_rp 2147483647: at most 128 decoders"},
+      {"absurd encoder count", "-i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -encoder_rp 2147483647", 255,
+       "Error: -encoder_rp 2147483647 with 1 -c:v name(s) makes 2147483647 encoders: at most 128"},
+      {"absurd encoder count, runtime back ends",
+       "-qvs -i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -encoder_rp 129", 255, "at most 128"},
       {"missing raw file ends at once", "-i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 1,
        "all ,encoder : frame=0,"},
       {"missing raw file, runtime encoder", "-qvs -i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 1,
@@ -190,7 +200,7 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
     const char* label;
     std::string words;
     int status;
-    int frames;  // pictures in out.264, -1: no output expected
+    int frames;  // pictures in out.264, -1: no output file
     const char* message;
     std::string codec = "h264_qvenc";
   } cases[] = {
@@ -202,6 +212,19 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
        "encoder_000: 15 picture(s) of another size than the encoder's were not encoded"},
       {"h264 in three sizes, runtime back ends", "-qvs -i " + media::Clip("cm_splice3.h264"), 1, 15,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
+      {"h264 in four sizes, runtime back ends", "-qvs -i " + media::Clip("cm_splice4.h264"), 1, 10,
+       "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
+      {"h264 in three sizes", "-i " + media::Clip("cm_splice3.h264"), 1, 15,
+       "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
+      {"h264 in four sizes", "-i " + media::Clip("cm_splice4.h264"), 1, 10,
+       "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
+      {"h264 in four sizes, host pictures", "-host_output_format -i " + media::Clip("cm_splice4.h264"), 1, 10,
+       "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
+      // An encoder that opens on its first picture and cannot.
+      {"negative bit rate: the encoder cannot open", "-i " + media::Clip("clip.mp4") + " -b:v -1000", 1, -1,
+       "Error: 1 encoder(s) could not be opened"},
+      {"raw pictures of an odd width: the encoder cannot open", "-i " + media::Clip("clip_320x240.yuv") + " -s 321*240",
+       1, -1, "Error: 1 encoder(s) could not be opened"},
       {"18x10 clip: the runtime encoder refuses the size", "-qvs -i " + media::Clip("cm_v18x10.h264"), 1, -1,
        "Error: 1 encoder(s) could not be opened"},
       {"empty raw file", "-i " + media::Clip("cm_empty.yuv") + " -s 320*240", 1, 0,
@@ -226,8 +249,60 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
     Result r = RunMill(dir, c.words + " -c:v " + c.codec + " -o out.264", 240);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-    if (c.frames > 0) EXPECT_EQ(Frames(dir / "out.264"), c.frames);
-    if (c.frames == 0) EXPECT_TRUE(media::ReadFile(dir / "out.264").empty());
+    if (c.frames > 0) {
+      EXPECT_EQ(Frames(dir / "out.264"), c.frames);
+    } else if (c.frames == 0) {
+      EXPECT_TRUE(media::ReadFile(dir / "out.264").empty());
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "out.264"));
+    }
+  }
+}
+
+// The platform layer refuses an FFmpeg-path codec: an encoder that cannot
+// open, sends that fail with an error (each named with its code and what it
+// cost, and the run fails) and sends answered EAGAIN (asked again: nothing
+// lost). Two decoders and two encoders.
+TEST(CodecmillRun, RefusedPlatformCallsOnTheFfmpegPath) {
+  REQUIRE_MEDIA();
+  struct Case {
+    const char* label;
+    const char* faults;
+    int status;
+    int frames;  // in each output, -1: no output file
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the encoder cannot open", "open:h264_qvenc", 1, -1, {"\nError: 2 encoder(s) could not be opened\n"}},
+      {"the first send of each codec fails",
+       "send:1:5",
+       1,
+       14,
+       {"decoder_000: 1 packet(s) refused by the decoder (error -5), 15 picture(s) were not decoded\n",
+        "decoder_001: 1 packet(s) refused by the decoder (error -5), 15 picture(s) were not decoded\n",
+        "encoder_000: 1 picture(s) refused by the encoder (error -5) were not encoded\n",
+        "encoder_001: 1 picture(s) refused by the encoder (error -5) were not encoded\n"}},
+      {"the 15th send of each codec fails",
+       "send:15:12",
+       1,
+       28,
+       {"decoder_000: 1 packet(s) refused by the decoder (error -12), 1 picture(s) were not decoded\n",
+        "encoder_001: 1 picture(s) refused by the encoder (error -12) were not encoded\n"}},
+      {"sends answered EAGAIN", "send:1:eagain;send:15:eagain", 0, 30, {"all ,encoder : frame=60,"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    media::TempDir dir;
+    Result r =
+        RunMill(dir, "-i " + media::Clip("clip.mp4") + " -decoder_rp 2 -c:v h264_qvenc -encoder_rp 2 -o out%d.264", 240,
+                std::string("AVP_FAULTS='") + c.faults + "'");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    for (auto& l : c.lines) EXPECT_NE(r.out.find(l), std::string::npos) << l << r.out;
+    for (const char* out : {"out_000.264", "out_001.264"}) {
+      if (c.frames < 0)
+        EXPECT_FALSE(std::filesystem::exists(dir / out)) << out;
+      else
+        EXPECT_EQ(Frames(dir / out), c.frames) << out;
+    }
   }
 }
 

@@ -85,6 +85,14 @@ cat "$out/cm_a.hevc" "$out/cm_b.hevc" > "$out/cm_splice.hevc"
 for s in 320x240 640x360 176x144; do cmpart $s -c:v libx264 -preset veryfast -bf 0 -threads 1 -f h264 "$out/cm_$s.h264"; done
 cat "$out/cm_320x240.h264" "$out/cm_640x360.h264" "$out/cm_176x144.h264" > "$out/cm_splice3.h264"
 rm -f "$out/cm_a.hevc" "$out/cm_b.hevc" "$out"/cm_*x*.h264
+# H.264 in four sizes, 10 pictures each.
+for s in 320x240 176x144 352x288 128x96; do
+  ff -f lavfi -i "testsrc2=size=$s:rate=${FPS}" -frames:v 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 \
+    -threads 1 -f h264 "$out/cm4_$s.h264"
+done
+cat "$out/cm4_320x240.h264" "$out/cm4_176x144.h264" "$out/cm4_352x288.h264" "$out/cm4_128x96.h264" \
+  > "$out/cm_splice4.h264"
+rm -f "$out"/cm4_*.h264
 ff -f lavfi -i "testsrc=size=18x10:rate=${FPS}" -frames:v 20 -pix_fmt yuv420p -c:v libx264 -threads 1 -f h264 \
   "$out/cm_v18x10.h264"
 : > "$out/cm_empty.yuv"

@@ -43,8 +43,18 @@ struct args {
 constexpr int kPixfmtR10G10B10A2 = 65520;
 constexpr int kPixfmtB10G10R10A2 = 65521;
 
+// The most decoders (-decoder_rp) and the most encoders over all -c:v names
+// (-encoder_rp times their number) one run creates: as many channels as a
+// card's engine is driven with, and far below what exhausts the host's memory
+// (an encoder of the stand-in platform takes 10 to 40 MiB at 320x240).
+constexpr int kMaxDecoders = 128;
+constexpr int kMaxEncoders = 128;
+
 // False only when the help text was printed.
 bool ParseArgs(int argc, char** argv, args& a);
+// False, with a line saying which, when a count is beyond its limit: the run
+// is then refused before anything is created.
+bool CountsWithinLimits(const args& a);
 bool GetDeviceName(AVCodecID id, std::string& name);
 // The -f name of a pixel format, else the library's name, else the number.
 std::string pixfmt_name(int pixfmt);

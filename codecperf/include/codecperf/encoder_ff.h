@@ -77,6 +77,8 @@ class encoderff : public Encoder_b {
 
  private:
   bool LazyOpen(AVFrame* frame);
+  void OpenFailed(int ret);
+  void LeftOut(int ret);
   int Submit(const std::shared_ptr<QVImage>& image);
   int DrainGraph(bool at_end);
   int SubmitNow(const std::shared_ptr<QVImage>& image);

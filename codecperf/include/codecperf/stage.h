@@ -101,6 +101,13 @@ class QvPacket {
   uint32_t tag;  // 1 for the runtime encoder's packets
 };
 
+// Counts one item (a picture, a packet) a stage's codec refused with `error`
+// (0: no code given) and keeps the code; true when it is the first refusal or
+// its code differs from the one before, worth a line of its own at once.
+// Either back end counts its refusals so; the run says them after its end
+// and fails.
+bool CountRefusal(std::atomic<int64_t>& count, std::atomic<int>& latest, int error);
+
 enum DecoderStatus : int { D_INIT = 0, D_OPEN = 1, D_FLUSH = 2, D_END = 3 };
 enum EncoderStatus : int { E_INIT = 0, E_READY = 1, E_RUN = 2, E_FLUSH = 3, E_END = 4 };
 
@@ -127,6 +134,12 @@ class Decoder_b {
   // Set when the stage ended without finishing its input (an end refused
   // for good).
   std::atomic<int> cut_short{0};
+  // Data packets handed to the stage, and those the codec refused (dropped)
+  // with the code of the latest: the run fails and says what they cost.
+  std::atomic<int64_t> packets_in{0};
+  std::atomic<int64_t> refused{0};
+  std::atomic<int> refused_code{0};
+  bool RefusePacket(int error) { return CountRefusal(refused, refused_code, error); }
   unsigned index;
 };
 
@@ -150,10 +163,20 @@ class Encoder_b {
   st_numb frame_stat;  // packets produced
   // Pictures not encoded because their size is not the encoder's.
   std::atomic<int64_t> dropped{0};
+  // Pictures the codec refused: not encoded.
+  std::atomic<int64_t> refused{0};
   // Set when the stage ended without finishing its input (an end refused
   // for good).
   std::atomic<int> cut_short{0};
   std::string name;
+
+  // The code of the latest refusal counted in `refused` (0: none given).
+  std::atomic<int> refused_code{0};
+  bool RefusePicture(int error) { return CountRefusal(refused, refused_code, error); }
+  // Set when the codec could not be opened after all (an FFmpeg encoder
+  // opens on its first picture): the run counts it with those that failed
+  // to open.
+  std::atomic<int> open_failed{0};
 };
 
 // An output file, opened "w+b"; a failed open leaves `fp` null and writes
@@ -166,6 +189,8 @@ class WriteFiles {
   WriteFiles& operator=(const WriteFiles&) = delete;
   // Writes exactly `len` bytes; false when there is no file or it fails.
   bool Write(const void* data, size_t len);
+  // Closes and removes the file: its stage never ran, so it has nothing to hold.
+  void Discard();
 
   std::string name;
   FILE* fp = nullptr;
