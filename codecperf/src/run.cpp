@@ -54,6 +54,11 @@ bool run_over(const RunState& run) {
   return true;
 }
 
+// The output format the decoders are opened with.
+AVPixelFormat decoder_pixfmt(const args& a, const demuxer& reader) {
+  return a.host_output_format ? AVP_PIX_FMT_ODUNA : static_cast<AVPixelFormat>(reader.codecpar->format);
+}
+
 // Opens the decoders of a container input; returns how many failed to open.
 int create_decoders(RunState& run, const args& a, demuxer& reader, const std::string& dec_name) {
   int failed = 0;
@@ -66,8 +71,7 @@ int create_decoders(RunState& run, const args& a, demuxer& reader, const std::st
     if (a.dec_outputs.size() == 1 && i == 0) w->file = std::make_shared<WriteFiles>(a.dec_outputs[0]);
     if (a.dec_outputs.size() >= 2 && static_cast<size_t>(i) < a.dec_outputs.size())
       w->file = std::make_shared<WriteFiles>(a.dec_outputs[static_cast<size_t>(i)]);
-    AVPixelFormat want = a.host_output_format ? AVP_PIX_FMT_ODUNA : static_cast<AVPixelFormat>(reader.codecpar->format);
-    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, want, run.g_deviceid))
+    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, decoder_pixfmt(a, reader), run.g_deviceid))
       run.decoderlist.push_back(w);
     else
       ++failed;
@@ -184,6 +188,11 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
         std::printf("encoder_%03d: %" PRId64 " picture(s) of another size than the encoder's were not encoded\n", k,
                     dropped);
       }
+      const int64_t refused = enc.refused.load();
+      if (refused > 0) {
+        fault();
+        std::printf("encoder_%03d: %" PRId64 " picture(s) refused by the encoder were not encoded\n", k, refused);
+      }
       ++k;
     }
   }
@@ -266,6 +275,9 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
         return -1;
       }
       if (in.pixfmt == 0) in.pixfmt = 23;
+      // The runtime decoder hands out pictures in the layout it was opened
+      // for, whatever the stream's depth: its encoders take that layout.
+      if (a.userqvsdk) in.pixfmt = runtime_decoder_picture_format(decoder_pixfmt(a, *reader));
     }
   }
 

@@ -150,6 +150,8 @@ class Encoder_b {
   st_numb frame_stat;  // packets produced
   // Pictures not encoded because their size is not the encoder's.
   std::atomic<int64_t> dropped{0};
+  // Pictures the codec refused: not encoded.
+  std::atomic<int64_t> refused{0};
   // Set when the stage ended without finishing its input (an end refused
   // for good).
   std::atomic<int> cut_short{0};
