@@ -142,7 +142,8 @@ void start_decoder_threads(RunState& run) {
 
 // What went wrong in a run that went through: each fault in one line, and
 // whether the run failed. Called after every thread has been joined.
-bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed, int encoders_failed) {
+bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed, int encoders_failed,
+                       bool input_cut_short) {
   bool failed = false;
   // Every line on a line of its own, below the "end " of the report.
   auto fault = [&failed] {
@@ -160,6 +161,10 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
   if (kind == InputKind::kRaw && run.g_demuxstatic.count.load() == 0) {
     fault();
     std::printf("Error: no picture was read from the input\n");
+  }
+  if (input_cut_short) {
+    fault();
+    std::printf("Error: the input was not read to its end\n");
   }
   for (auto& w : run.decoderlist) {
     const Decoder_b& d = *w->decoder;
@@ -314,7 +319,8 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
   run.encodthreadout.store(1, std::memory_order_release);
   for (auto& t : run.encoderThreadPool) t.join();
   run.encoderThreadPool.clear();
-  const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed);
+  const bool input_cut_short = (run.g_yuvread && run.g_yuvread->cut_short) || (reader && reader->cut_short);
+  const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed, input_cut_short);
   // Encoders first: their queues may still hold pictures of the readers' pools.
   run.encodermap.clear();
   run.decoderlist.clear();

@@ -107,8 +107,14 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat
     CloseQvDecoder();  // an instance that cannot decode is not left open
     return false;
   }
+  // Without its callback the decoder would never see a picture nor its end.
   hxVPUFrameCallback cb{nullptr, nullptr, Outframecb, this};
-  hxVpudCtrl(inst, hxSetFrameCallback, &cb);
+  r = hxVpudCtrl(inst, hxSetFrameCallback, &cb);
+  if (r != hxSuccess) {
+    std::printf("ERROR:hxVpudCtrl %d ", static_cast<int>(r));
+    CloseQvDecoder();
+    return false;
+  }
   std::printf("InitQvDecoder ok ");
   hxVpudCtrl(inst, hxSetNoneBlockMode, nullptr);
   status = D_OPEN;

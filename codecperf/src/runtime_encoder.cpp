@@ -149,8 +149,14 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
     std::printf("ERROR: hxVpueCtrl %d \n", static_cast<int>(r));
     return false;
   }
+  // Without its callbacks the encoder would never hand a packet nor end (the
+  // instance is closed with the stage).
   hxVPUFrameCallback cb{Inframecb, this, Outframecb, this};
-  hxVpueCtrl(instance, hxSetFrameCallback, &cb);
+  r = hxVpueCtrl(instance, hxSetFrameCallback, &cb);
+  if (r != hxSuccess) {
+    std::printf("ERROR: hxVpueCtrl %d \n", static_cast<int>(r));
+    return false;
+  }
   std::printf("hxVpueOpen OK gop %d\n", static_cast<int>(params.gopsize));
   status = E_RUN;
   return true;
