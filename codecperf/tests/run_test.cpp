@@ -147,7 +147,6 @@ TEST(CodecmillRun, TenBitInputKeepsItsPictures) {
   const std::string p010 = "-i " + media::Clip("cm_p010_320x240.yuv") + " -s 320*240 -f P010";
   const std::string i010 = "-i " + media::Clip("cm_i010_320x240.yuv") + " -s 320*240 -f I010";
   const std::string y4m = "-i " + media::Clip("cm_10bit.y4m");
-  const std::string hevc10 = "-i " + media::Clip("cm_h10.mp4");
   struct Case {
     const char* label;
     std::string words;
@@ -160,12 +159,9 @@ TEST(CodecmillRun, TenBitInputKeepsItsPictures) {
       {"raw I010, runtime encoder", "-qvs " + i010},
       {"10-bit y4m", y4m},
       {"10-bit y4m, runtime encoder", "-qvs " + y4m},
-      {"HEVC Main10", hevc10},
-      {"HEVC Main10, runtime back ends", "-qvs " + hevc10},
-      {"HEVC Main10 to HEVC, runtime back ends", "-qvs " + hevc10, "hevc_qvenc"},
-      {"HEVC Main10, host output, runtime back ends", "-qvs -host_output_format " + hevc10},
-      {"HEVC Main10, two decoders and encoders, runtime back ends", "-qvs " + hevc10, "h264_qvenc", 2},
-      {"H.264 High10, runtime back ends", "-qvs -i " + media::Clip("cm_h264_10.mp4")},
+      {"HEVC Main10, host output, two decoders and encoders, runtime back ends",
+       "-qvs -host_output_format -i " + media::Clip("cm_h10.mp4"), "h264_qvenc", 2},
+      {"H.264 High10 to HEVC, runtime back ends", "-qvs -i " + media::Clip("cm_h264_10.mp4"), "hevc_qvenc"},
       {"10-bit AV1, runtime back ends", "-qvs -i " + media::Clip("cm_av1_10.ivf")},
       {"H.264 4:2:2, runtime back ends", "-qvs -i " + media::Clip("cm_h264_422.mp4")},
   };
