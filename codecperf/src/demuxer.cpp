@@ -174,8 +174,14 @@ std::shared_ptr<QVImage> demuxer::Read2DFrame() {
   if (!pinned_pool) pinned_pool = std::make_shared<ObjPool_nocons<yuvframeHxbuf>>();
   std::shared_ptr<yuvframeHxbuf> picture = pinned_pool->CreateSharedObject(format, codecpar->width, codecpar->height);
   if (!picture->addr) {
-    std::printf("Error: cannot allocate %u bytes of host memory\n", picture->len);
-    return {};
+    const int code = picture->Allocate();
+    if (!picture->addr) {
+      // The rest of the file is not read: the run fails.
+      std::printf("Error: cannot allocate %u bytes of host memory (hxMallocHost error code %d)\n", picture->len, code);
+      cut_short = true;
+      status = DEMUX_END;
+      return {};
+    }
   }
   if (pkt->size < 0 || static_cast<uint32_t>(pkt->size) < picture->len) {
     std::printf("Error: short picture of %d bytes, %u expected\n", pkt->size, picture->len);

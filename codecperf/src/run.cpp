@@ -54,6 +54,11 @@ bool run_over(const RunState& run) {
   return true;
 }
 
+// The output format the decoders are opened with.
+AVPixelFormat decoder_pixfmt(const args& a, const demuxer& reader) {
+  return a.host_output_format ? AVP_PIX_FMT_ODUNA : static_cast<AVPixelFormat>(reader.codecpar->format);
+}
+
 // Opens the decoders of a container input; returns how many failed to open.
 int create_decoders(RunState& run, const args& a, demuxer& reader, const std::string& dec_name) {
   int failed = 0;
@@ -66,8 +71,7 @@ int create_decoders(RunState& run, const args& a, demuxer& reader, const std::st
     if (a.dec_outputs.size() == 1 && i == 0) w->file = std::make_shared<WriteFiles>(a.dec_outputs[0]);
     if (a.dec_outputs.size() >= 2 && static_cast<size_t>(i) < a.dec_outputs.size())
       w->file = std::make_shared<WriteFiles>(a.dec_outputs[static_cast<size_t>(i)]);
-    AVPixelFormat want = a.host_output_format ? AVP_PIX_FMT_ODUNA : static_cast<AVPixelFormat>(reader.codecpar->format);
-    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, want, run.g_deviceid))
+    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, decoder_pixfmt(a, reader), run.g_deviceid))
       run.decoderlist.push_back(w);
     else
       ++failed;
@@ -152,7 +156,8 @@ int close_unopened_encoders(RunState& run) {
 
 // What went wrong in a run that went through: each fault in one line, and
 // whether the run failed. Called after every thread has been joined.
-bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed, int encoders_failed) {
+bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed, int encoders_failed,
+                       bool input_cut_short) {
   bool failed = false;
   // Every line on a line of its own, below the "end " of the report.
   auto fault = [&failed] {
@@ -170,6 +175,10 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
   if (kind == InputKind::kRaw && run.g_demuxstatic.count.load() == 0) {
     fault();
     std::printf("Error: no picture was read from the input\n");
+  }
+  if (input_cut_short) {
+    fault();
+    std::printf("Error: the input was not read to its end\n");
   }
   for (auto& w : run.decoderlist) {
     const Decoder_b& d = *w->decoder;
@@ -305,6 +314,9 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
         return -1;
       }
       if (in.pixfmt == 0) in.pixfmt = 23;
+      // The runtime decoder hands out pictures in the layout it was opened
+      // for, whatever the stream's depth: its encoders take that layout.
+      if (a.userqvsdk) in.pixfmt = runtime_decoder_picture_format(decoder_pixfmt(a, *reader));
     }
   }
 
@@ -342,7 +354,8 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
   for (auto& t : run.encoderThreadPool) t.join();
   encoders_failed += close_unopened_encoders(run);
   run.encoderThreadPool.clear();
-  const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed);
+  const bool input_cut_short = (run.g_yuvread && run.g_yuvread->cut_short) || (reader && reader->cut_short);
+  const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed, input_cut_short);
   // Encoders first: their queues may still hold pictures of the readers' pools.
   run.encodermap.clear();
   run.decoderlist.clear();

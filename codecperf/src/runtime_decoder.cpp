@@ -21,24 +21,24 @@ ObjectPool<DQVImage_msh>& g_dqvimgpool = *new ObjectPool<DQVImage_msh>();
 // Frame handles of every decoder, likewise never destroyed.
 ObjectPool<qvvpuframe>& g_vpuframepool = *new ObjectPool<qvvpuframe>();
 
-// Consecutive refusals of the end of the stream after which the engine is
-// taken to refuse it for good.
+// Consecutive refusals of the end of the stream, of a packet or of a fetch
+// after which the engine is taken to refuse it for good.
 constexpr int kEndAttempts = 100;
+constexpr int kFetchAttempts = 100;
+
+// Answers that are no refusal: nothing to do now, or the task is over.
+bool refusal(hxError_t r) { return r != hxSuccess && r != hxErrorNotReady && r != hxErrorVpuTaskEnded; }
 
 int Outframecb(void* param, hxVpuFrameInfo* frame) {
-  auto* decoder = static_cast<Decoder_QV*>(param);
-  // Every picture ready is fetched: an event answered by a buffer request
-  // leaves its picture for a later one, and the end event must not be taken
-  // up by a picture, or the end is never seen.
-  for (;;) {
-    const int64_t fetched = decoder->frame_stat.count.load();
-    decoder->ReadFrame(frame ? frame->buff_len : 0);
-    if (decoder->frame_stat.count.load() == fetched || decoder->status == D_END) break;
-  }
+  static_cast<Decoder_QV*>(param)->FetchReady(frame ? frame->buff_len : 0);
   return 0;
 }
 
 }  // namespace
+
+AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt) {
+  return pixfmt == AV_PIX_FMT_YUV420P10LE ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+}
 
 // ---- frame handles ----
 
@@ -48,8 +48,17 @@ qvvpuframe::~qvvpuframe() {
   if (info.len == 0 || !decoder || !inst) return;
   ODUNA_AI_CODEC::qvndev scope(decoder->dev_id);
   decoder->RebackBuff(info.addr);
-  hxVpuUserData user{};
-  if (decoder->GetFreeBuff(user)) hxVpudPutFrame(inst, nullptr, &user);
+  // A buffer the engine may be waiting for: when it cannot be handed over now
+  // the decoder thread asks the engine again. A buffer too small for the
+  // engine's request is no fault: the pictures grew, and the request asked
+  // again carries their size.
+  const char* call = nullptr;
+  const hxError_t r = decoder->HandOverBuffer(call);
+  if (refusal(r)) {
+    if (r != hxErrorVpuOutOfBounds)
+      std::printf("ERROR: decoder_%03u: %s error code %d; asked again\n", decoder->index, call, static_cast<int>(r));
+    decoder->fetch_owed = true;
+  }
   hxVpudCtrl(inst, hxFreeOutputFrame, &info);
 }
 
@@ -73,7 +82,7 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat
   dev_id = device;
   codec_name = name;
   host_dpb = pixfmt != AVP_PIX_FMT_ODUNA ? 1 : 0;
-  if (pixfmt == AV_PIX_FMT_YUV420P10LE) {
+  if (runtime_decoder_picture_format(pixfmt) == AV_PIX_FMT_YUV420P) {
     dec_config.pp_planar_flag = hxDecPpPlanarYuv420;
     dec_config.padding_pixfmt = hxFormatI420;
   } else {
@@ -98,8 +107,14 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat
     CloseQvDecoder();  // an instance that cannot decode is not left open
     return false;
   }
+  // Without its callback the decoder would never see a picture nor its end.
   hxVPUFrameCallback cb{nullptr, nullptr, Outframecb, this};
-  hxVpudCtrl(inst, hxSetFrameCallback, &cb);
+  r = hxVpudCtrl(inst, hxSetFrameCallback, &cb);
+  if (r != hxSuccess) {
+    std::printf("ERROR:hxVpudCtrl %d ", static_cast<int>(r));
+    CloseQvDecoder();
+    return false;
+  }
   std::printf("InitQvDecoder ok ");
   hxVpudCtrl(inst, hxSetNoneBlockMode, nullptr);
   status = D_OPEN;
@@ -157,16 +172,34 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
   in_frame.type = (packet->flags & AV_PKT_FLAG_KEY) ? hxPacketType : hxPacketNonKey;
   if (dec_config.code_type == hxVpuAv1) in_frame.type = hxPacketNonKey;
   if (dec_config.code_type == hxVpuHevc || dec_config.code_type == hxVpuAvs2) in_frame.type = hxPacketType;
-  if (hxVpudPutFrame(inst, &in_frame, nullptr) != hxSuccess) {
+  const hxError_t r = hxVpudPutFrame(inst, &in_frame, nullptr);
+  if (r != hxSuccess) {
+    // Busy: the engine's queue is full. Anything else is named, and asked
+    // again too; an engine that keeps refusing ends the decoder.
+    if (r != hxErrorVpuBusy) {
+      if (++put_refusals == 1)
+        std::printf("ERROR: decoder_%03u: hxVpudPutFrame error code %d; asked again\n", index, static_cast<int>(r));
+      if (put_refusals >= kEndAttempts) {
+        std::printf("ERROR: decoder_%03u: hxVpudPutFrame refused a packet %d times in a row (%d); the decoder ends\n",
+                    index, put_refusals, static_cast<int>(r));
+        cut_short = 1;
+        status = D_END;
+        frame_stat.Stop();
+        return false;
+      }
+    }
     RebackFrame(std::move(packet));
     return false;
   }
+  put_refusals = 0;
   send_stat.Add();
   return true;
 }
 
 void Decoder_QV::DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) {
   ODUNA_AI_CODEC::qvndev scope(dev_id);
+  // A fetch the engine refused is asked again here, as a busy packet is.
+  if (inst && status != D_END && fetch_owed.exchange(false)) FetchReady(0);
   // The engine bounds what it holds: with its input queue full it answers
   // busy and the packet waits here. Packets that give no picture (a stream
   // cut before its first key frame) therefore never stop the submission, and
@@ -183,7 +216,32 @@ void Decoder_QV::DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) {
 
 std::shared_ptr<qvvpuframe> Decoder_QV::GetFreeVpuFrame() { return frame_pool.CreateSharedObject(inst, this); }
 
+void Decoder_QV::FetchReady(uint32_t size) {
+  // Every picture ready is fetched: an event answered by a buffer request
+  // leaves its picture for a later one, and the end event must not be taken
+  // up by a picture, or the end is never seen.
+  for (;;) {
+    const int64_t fetched = frame_stat.count.load();
+    ReadFrame(size);
+    if (frame_stat.count.load() == fetched || status == D_END) break;
+  }
+}
+
+void Decoder_QV::FetchRefused(const char* call, hxError_t code) {
+  fetch_owed = true;
+  if (++fetch_refusals == 1)
+    std::printf("ERROR: decoder_%03u: %s error code %d; asked again\n", index, call, static_cast<int>(code));
+  if (fetch_refusals < kFetchAttempts) return;
+  std::printf("ERROR: decoder_%03u: %s refused %d times in a row (%d); the decoder ends\n", index, call, fetch_refusals,
+              static_cast<int>(code));
+  fetch_owed = false;
+  cut_short = 1;
+  status = D_END;
+  frame_stat.Stop();
+}
+
 void Decoder_QV::ReadFrame(uint32_t size) {
+  std::lock_guard<std::mutex> fetch(fetch_lock);
   if (status == D_END) {
     std::printf("d_status == D_END ");
     return;
@@ -194,14 +252,23 @@ void Decoder_QV::ReadFrame(uint32_t size) {
     uint64_t want = size > frame->info.buff_len ? size : frame->info.buff_len;
     frame->info = hxVpuFrameInfo{};  // nothing fetched: nothing to give back
     dpb_size = want;
-    hxVpuUserData user{};
-    if (GetFreeBuff(user)) hxVpudPutFrame(inst, nullptr, &user);
+    const char* call = nullptr;
+    r = HandOverBuffer(call);
+    if (refusal(r))
+      FetchRefused(call, r);
+    else
+      fetch_refusals = 0;
     return;
   }
   if (r != hxSuccess) {
     frame->info = hxVpuFrameInfo{};
+    if (r == hxErrorVpuBusy)
+      fetch_owed = true;
+    else if (refusal(r))
+      FetchRefused("hxVpudGetFrame", r);
     return;
   }
+  fetch_refusals = 0;
   if (frame->info.task_status == hxVpuTaskEnd) {
     std::printf("status end");
     frame->info.len = 0;
@@ -237,7 +304,20 @@ bool Decoder_QV::CloseQvDecoder() {
   return true;
 }
 
-bool Decoder_QV::GetFreeBuff(hxVpuUserData& user) {
+hxError_t Decoder_QV::HandOverBuffer(const char*& call) {
+  hxVpuUserData user{};
+  hxError_t r = hxSuccess;
+  if (!GetFreeBuff(user, &r)) {
+    call = host_dpb ? "hxMallocHost" : "hxMallocManaged";
+    return r != hxSuccess ? r : hxErrorNotReady;
+  }
+  call = "hxVpudPutFrame";
+  r = hxVpudPutFrame(inst, nullptr, &user);
+  if (r != hxSuccess) RebackBuff(user.userbuff);  // not with the engine: free again
+  return r;
+}
+
+bool Decoder_QV::GetFreeBuff(hxVpuUserData& user, hxError_t* refused) {
   std::lock_guard<std::mutex> g(dpb_lock);
   const uint64_t want = dpb_size.load();
   for (auto& e : dpb) {
@@ -248,6 +328,7 @@ bool Decoder_QV::GetFreeBuff(hxVpuUserData& user) {
       if (want == 0) continue;
       hxError_t r = host_dpb ? hxMallocHost(&e.addr, want, 0) : hxMallocManaged(&e.addr, want, 1);
       if (r != hxSuccess || !e.addr) {
+        if (refused) *refused = r != hxSuccess ? r : hxErrorMemoryAllocation;
         e.addr = nullptr;
         continue;
       }
@@ -268,7 +349,10 @@ bool Decoder_QV::GetFreeBuff(hxVpuUserData& user) {
   if (any_fits || want == 0) return false;
   void* addr = nullptr;
   hxError_t r = host_dpb ? hxMallocHost(&addr, want, 0) : hxMallocManaged(&addr, want, 1);
-  if (r != hxSuccess || !addr) return false;
+  if (r != hxSuccess || !addr) {
+    if (refused) *refused = r != hxSuccess ? r : hxErrorMemoryAllocation;
+    return false;
+  }
   DpbEntry& e = dpb.emplace_back();
   e.addr = addr;
   e.size = static_cast<uint32_t>(want);

@@ -21,9 +21,10 @@ int lookup(const std::map<std::string, int>& table, const std::string& key, int 
   return it != table.end() ? it->second : fallback;
 }
 
-// Consecutive refusals of the end record after which the engine is taken to
-// refuse it for good.
+// Consecutive refusals of the end record, or of a fetch, after which the
+// engine is taken to refuse it for good.
 constexpr int kEndAttempts = 100;
+constexpr int kFetchAttempts = 100;
 
 // Packets of every runtime encoder; never destroyed (see g_avpacketpool).
 ObjectPool<QvFrameEnc>& g_qvpacketpool = *new ObjectPool<QvFrameEnc>();
@@ -148,8 +149,14 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
     std::printf("ERROR: hxVpueCtrl %d \n", static_cast<int>(r));
     return false;
   }
+  // Without its callbacks the encoder would never hand a packet nor end (the
+  // instance is closed with the stage).
   hxVPUFrameCallback cb{Inframecb, this, Outframecb, this};
-  hxVpueCtrl(instance, hxSetFrameCallback, &cb);
+  r = hxVpueCtrl(instance, hxSetFrameCallback, &cb);
+  if (r != hxSuccess) {
+    std::printf("ERROR: hxVpueCtrl %d \n", static_cast<int>(r));
+    return false;
+  }
   std::printf("hxVpueOpen OK gop %d\n", static_cast<int>(params.gopsize));
   status = E_RUN;
   return true;
@@ -217,6 +224,7 @@ void Encoder_Qv::SendFrame_in(std::shared_ptr<QVImage> picture) {
     return;
   }
   std::printf("ERROR: hxVpuePutFrame error code %d \n", static_cast<int>(r));
+  RefusePicture(static_cast<int>(r));  // said again, with its code, after the run
   ReleaseInbufData(addr);
 }
 
@@ -230,32 +238,61 @@ void Encoder_Qv::ReleaseInbufData(void* addr) {
 }
 
 void Encoder_Qv::OnOutput(hxVpuFrameInfo* info) {
-  if (info && info->task_status == hxVpuTaskEnd) {
+  FetchPackets();
+  // The end event of an engine whose fetch shows no end: the task has ended
+  // all the same, unless a fetch is still owed (it may hold a packet).
+  if (info && info->task_status == hxVpuTaskEnd && status != E_END && !fetch_owed.load()) {
     status = E_END;
     frame_stat.Stop();
-    return;
   }
-  auto packet = g_qvpacketpool.CreateSharedObject(instance);
-  hxError_t r = hxVpueGetFrame(instance, &packet->info, nullptr);
-  if (packet->info.task_status == hxVpuTaskEnd) {
-    status = E_END;
-    frame_stat.Stop();
-    return;
+}
+
+void Encoder_Qv::FetchPackets() {
+  std::lock_guard<std::mutex> fetch(fetch_lock);
+  while (status != E_END) {
+    auto packet = g_qvpacketpool.CreateSharedObject(instance);
+    const hxError_t r = hxVpueGetFrame(instance, &packet->info, nullptr);
+    if (r == hxErrorNotReady) return;  // nothing ready
+    if (r != hxSuccess) {
+      packet->info = hxVpuFrameInfo{};  // nothing fetched: nothing to give back
+      fetch_owed = true;
+      if (r == hxErrorVpuBusy) return;
+      if (++fetch_refusals == 1) std::printf("ERROR: hxVpueGetFrame error code %d; asked again\n", static_cast<int>(r));
+      if (fetch_refusals < kFetchAttempts) return;
+      std::printf("ERROR: hxVpueGetFrame refused %d times in a row (%d); the encoder ends\n", fetch_refusals,
+                  static_cast<int>(r));
+      fetch_owed = false;
+      cut_short = 1;
+      status = E_END;
+      frame_stat.Stop();
+      return;
+    }
+    fetch_refusals = 0;
+    if (packet->info.task_status == hxVpuTaskEnd) {
+      status = E_END;
+      frame_stat.Stop();
+      return;
+    }
+    if (packet->info.len == 0) return;
+    // Every fetched packet that holds data is handed back when dropped, also
+    // the ones not kept (memory the drainer cannot write).
+    packet->held = true;
+    if (packet->info.mem_type != 0) continue;
+    frame_stat.Add();
+    std::lock_guard<std::mutex> g(packet_lock);
+    packets.push_back(std::move(packet));
   }
-  if (r != hxSuccess || packet->info.len == 0) return;
-  // Every fetched packet that holds data is handed back when dropped, also
-  // the ones not kept (memory the drainer cannot write).
-  packet->held = true;
-  if (packet->info.mem_type != 0) return;
-  frame_stat.Add();
-  std::lock_guard<std::mutex> g(packet_lock);
-  packets.push_back(std::move(packet));
 }
 
 std::shared_ptr<QvPacket> Encoder_Qv::GetPacket() {
   if (end_pending.load()) {
     ODUNA_AI_CODEC::qvndev scope(device);
     SubmitEnd();
+  }
+  // A fetch the engine refused is asked again here.
+  if (status != E_END && fetch_owed.exchange(false)) {
+    ODUNA_AI_CODEC::qvndev scope(device);
+    FetchPackets();
   }
   std::lock_guard<std::mutex> g(packet_lock);
   if (packets.empty()) return {};

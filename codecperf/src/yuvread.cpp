@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "avplatform/avplatform.h"
 #include "codecperf/codecmill.h"
@@ -72,6 +73,17 @@ yuvframeHxbuf::yuvframeHxbuf(int pixfmt, int w, int h) {
   height = static_cast<uint32_t>(h);
   mem_type = 4;
   format = runtime_format_of(pixfmt);
+}
+
+int yuvframeHxbuf::Allocate() {
+  constexpr int kAttempts = 100;
+  hxError_t r = hxSuccess;
+  for (int k = 0; !addr && len > 0 && k < kAttempts; ++k) {
+    if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r = hxMallocHost(&addr, len, 0);
+    if (r != hxSuccess) addr = nullptr;
+  }
+  return addr ? 0 : static_cast<int>(r != hxSuccess ? r : hxErrorMemoryAllocation);
 }
 
 yuvframeHxbuf::~yuvframeHxbuf() {
@@ -177,8 +189,13 @@ bool read_ff_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
 bool read_hx_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
   auto picture = r.hxpool.CreateSharedObject(r.pixfmt, r.width, r.height);
   if (!picture->addr) {
-    std::printf("Error: cannot allocate %u bytes of host memory\n", picture->len);
-    return false;
+    const int code = picture->Allocate();
+    if (!picture->addr) {
+      // The rest of the file is not read: the run fails.
+      std::printf("Error: cannot allocate %u bytes of host memory (hxMallocHost error code %d)\n", picture->len, code);
+      r.cut_short = true;
+      return false;
+    }
   }
   size_t got = r.fp ? std::fread(picture->addr, 1, picture->len, r.fp) : 0;
   if (got == picture->len && got > 0) {

@@ -120,7 +120,10 @@ TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
   }
   {
     media::TempDir dir;
-    ASSERT_EQ(hx::testing::set_faults("hxMallocHost:1"), hxSuccess);
+    // Refused for good: asked again a while, then the reader ends.
+    std::string faults;
+    for (int k = 1; k <= 200; ++k) faults += "hxMallocHost:" + std::to_string(k) + ";";
+    ASSERT_EQ(hx::testing::set_faults(faults), hxSuccess);
     MillRun r = Mill(
         dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"});
     EXPECT_EQ(r.status, 1);  // nothing was read

@@ -148,7 +148,9 @@ double Psnr(const std::string& file, const std::string& source) {
   return out.size() > 8 ? std::atof(out.c_str() + 8) : 0.0;
 }
 
-// 10-bit raw and Y4M input on both back ends: every picture, with its content.
+// 10-bit raw, Y4M and compressed input on both back ends, and streams of
+// another layout than 8-bit 4:2:0: every picture, with its content, in every
+// output.
 TEST(CodecmillRun, TenBitInputKeepsItsPictures) {
   REQUIRE_MEDIA();
   const std::string p010 = "-i " + media::Clip("cm_p010_320x240.yuv") + " -s 320*240 -f P010";
@@ -157,19 +159,34 @@ TEST(CodecmillRun, TenBitInputKeepsItsPictures) {
   struct Case {
     const char* label;
     std::string words;
+    std::string codec = "h264_qvenc";
+    int stages = 1;  // decoders and encoders per codec
   } cases[] = {
-      {"raw P010", p010},  {"raw P010, runtime encoder", "-qvs " + p010},
-      {"raw I010", i010},  {"raw I010, runtime encoder", "-qvs " + i010},
-      {"10-bit y4m", y4m}, {"10-bit y4m, runtime encoder", "-qvs " + y4m},
+      {"raw P010", p010},
+      {"raw P010, runtime encoder", "-qvs " + p010},
+      {"raw I010", i010},
+      {"raw I010, runtime encoder", "-qvs " + i010},
+      {"10-bit y4m", y4m},
+      {"10-bit y4m, runtime encoder", "-qvs " + y4m},
+      {"HEVC Main10, host output, two decoders and encoders, runtime back ends",
+       "-qvs -host_output_format -i " + media::Clip("cm_h10.mp4"), "h264_qvenc", 2},
+      {"H.264 High10 to HEVC, runtime back ends", "-qvs -i " + media::Clip("cm_h264_10.mp4"), "hevc_qvenc"},
+      {"10-bit AV1, runtime back ends", "-qvs -i " + media::Clip("cm_av1_10.ivf")},
+      {"H.264 4:2:2, runtime back ends", "-qvs -i " + media::Clip("cm_h264_422.mp4")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     media::TempDir dir;
-    Result r = RunMill(dir, c.words + " -c:v h264_qvenc -o out.264", 240);
+    const std::string n = std::to_string(c.stages);
+    Result r =
+        RunMill(dir, c.words + " -decoder_rp " + n + " -c:v " + c.codec + " -encoder_rp " + n + " -o out%d.264", 240);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("create bufsize 614400"), std::string::npos) << r.out;
-    EXPECT_EQ(Frames(dir / "out.264"), 10);
-    EXPECT_GT(Psnr(dir / "out.264", media::Clip("cm_10bit.y4m")), 30.0);
+    for (int k = 0; k < c.stages; ++k) {
+      const std::string out = dir / ("out_00" + std::to_string(k) + ".264");
+      EXPECT_EQ(Frames(out), 10) << out;
+      EXPECT_GT(Psnr(out, media::Clip("cm_10bit.y4m")), 30.0) << out;
+    }
   }
 }
 
@@ -303,6 +320,76 @@ TEST(CodecmillRun, RefusedPlatformCallsOnTheFfmpegPath) {
       else
         EXPECT_EQ(Frames(dir / out), c.frames) << out;
     }
+  }
+}
+
+// `n` fault items failing the calls `first` .. `first + n - 1` of `call`.
+std::string Refusals(const std::string& call, int first, int n) {
+  std::string items;
+  for (int k = 0; k < n; ++k) items += call + ":" + std::to_string(first + k) + ";";
+  return items;
+}
+
+// The engine refuses a call of a -qvs run once (asked again: every picture is
+// encoded, or the one refused is counted) or for good (the stage or the input
+// ends, and the run fails saying why). Every run ends within its bound.
+TEST(CodecmillRun, RefusedRuntimeCallsEndTheRun) {
+  REQUIRE_MEDIA();
+  const std::string one = "-qvs -i " + media::Clip("clip.mp4") + " -c:v h264_qvenc";
+  const std::string two = "-qvs -i " + media::Clip("clip.mp4") + " -decoder_rp 2 -c:v h264_qvenc -encoder_rp 2";
+  const std::string y4m = "-qvs -i " + media::Clip("clip.y4m") + " -c:v h264_qvenc";
+  const std::string raw = "-qvs -i " + media::Clip("clip_320x240_nv12.yuv") + " -s 320*240 -f NV12 -c:v h264_qvenc";
+  struct Case {
+    const char* label;
+    std::string words, faults;
+    int status;
+    std::vector<int> frames;  // pictures in out_000.264, out_001.264, ...; empty: not checked
+    const char* message;
+  } cases[] = {
+      {"a decoder's fetch refused once",
+       two,
+       "hxVpudGetFrame:1",
+       0,
+       {30, 30},
+       "hxVpudGetFrame error code 999; asked again"},
+      {"a decoder's fetch refused for good",
+       one,
+       Refusals("hxVpudGetFrame", 1, 300),
+       1,
+       {},
+       "Error: decoder_000 ended before the end of its stream"},
+      {"a decoder's frame callback refused", one, "hxVpudCtrl.26:1", 255, {}, "ERROR:hxVpudCtrl 999"},
+      {"an encoder's fetch refused once", one, "hxVpueGetFrame:1", 0, {30}, "hxVpueGetFrame error code 999"},
+      {"an encoder's fetch refused for good",
+       one,
+       Refusals("hxVpueGetFrame", 1, 300),
+       1,
+       {},
+       "Error: encoder_000 ended before the end of its input"},
+      {"an encoder's frame callback refused", one, "hxVpueCtrl.26:1", 1, {}, "Error: 1 encoder(s) could not be opened"},
+      {"a picture refused by the encoder",
+       one,
+       "hxVpuePutFrame:5",
+       1,
+       {29},
+       "encoder_000: 1 picture(s) refused by the encoder (error 999) were not encoded"},
+      {"a y4m picture's memory refused once", y4m, "hxMallocHost:1", 0, {30}, "all ,encoder : frame=30,"},
+      {"a y4m picture's memory refused for good",
+       y4m,
+       Refusals("hxMallocHost", 1, 300),
+       1,
+       {},
+       "Error: the input was not read to its end"},
+      {"a raw picture's memory refused once", raw, "hxMallocHost:1", 0, {30}, "all ,encoder : frame=30,"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    media::TempDir dir;
+    Result r = RunMill(dir, c.words + " -o out%d.264", 60, "HX_FAULTS='" + c.faults + "'");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    for (size_t k = 0; k < c.frames.size(); ++k)
+      EXPECT_EQ(Frames(dir / ("out_00" + std::to_string(k) + ".264")), c.frames[k]) << k;
   }
 }
 

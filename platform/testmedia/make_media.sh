@@ -61,6 +61,11 @@ ff "${cm10[@]}" -pix_fmt yuv420p10le -f rawvideo "$out/cm_i010_${W}x${H}.yuv"
 ff "${cm10[@]}" -pix_fmt yuv420p10le -strict -1 -f yuv4mpegpipe "$out/cm_10bit.y4m"
 ff "${cm10[@]}" -pix_fmt yuv420p10le -c:v libx265 -preset veryfast \
   -x265-params log-level=error:pools=1:frame-threads=1 "$out/cm_h10.mp4"
+# The same pictures as H.264 High10, 10-bit AV1 and H.264 4:2:2 streams.
+ff "${cm10[@]}" -pix_fmt yuv420p10le -c:v libx264 -preset veryfast -threads 1 "$out/cm_h264_10.mp4"
+ff "${cm10[@]}" -pix_fmt yuv420p10le -c:v libsvtav1 -preset 12 -f ivf "$out/cm_av1_10.ivf" 2>/dev/null \
+  || { echo "make_media: 10-bit AV1 encode failed" >&2; exit 1; }
+ff "${cm10[@]}" -pix_fmt yuv422p -c:v libx264 -preset veryfast -threads 1 "$out/cm_h264_422.mp4"
 # An H.264 stream whose first IDR picture is cut out (parameter sets kept):
 # the 29 pictures before the next IDR cannot be decoded.
 ff -f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v 40 -pix_fmt yuv420p -c:v libx264 -preset veryfast \

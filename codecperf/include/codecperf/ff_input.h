@@ -136,6 +136,9 @@ class demuxer {
   // Pinned pictures of the runtime path (Read2DFrame), created on the first
   // one. Shared with the pictures handed out, which may outlive the demuxer.
   std::shared_ptr<ObjPool_nocons<yuvframeHxbuf>> pinned_pool;
+  // Set when the input ended before the end of the file (Read2DFrame: a
+  // picture's memory refused for good).
+  std::atomic<bool> cut_short{false};
 
  private:
   bool Rewind();

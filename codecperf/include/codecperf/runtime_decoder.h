@@ -17,6 +17,12 @@
 
 std::shared_ptr<Decoder_b> make_runtime_decoder(unsigned index);
 
+// The FFmpeg pixel format of the pictures a runtime decoder opened with
+// `pixfmt` hands out: planar I420 for 64, NV12 for any other. The engine
+// writes every stream, a 10-bit one too, in that layout, so the runtime
+// encoders of its channel are opened for it.
+AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt);
+
 extern const std::map<std::string, int> hxcodectype_map;
 
 class Decoder_QV;
@@ -53,7 +59,18 @@ class Decoder_QV : public Decoder_b {
   void ReadFrame(uint32_t size);
   int64_t CreateImageIndex() { return image_seq.fetch_add(1); }
   bool CloseQvDecoder();
-  bool GetFreeBuff(hxVpuUserData& user);
+  // `refused`, when given, gets the code of a refused allocation.
+  bool GetFreeBuff(hxVpuUserData& user, hxError_t* refused = nullptr);
+  // Hands a free output buffer to the engine. hxSuccess; hxErrorNotReady when
+  // every buffer is out (one comes back with its picture); or the code of the
+  // refused call, named in `call`.
+  hxError_t HandOverBuffer(const char*& call);
+  // Fetches every output the engine has ready, in order (the output callback,
+  // and the decoder thread after a refused fetch).
+  void FetchReady(uint32_t size);
+  // A fetch step the engine refused: asked again from the decoder thread;
+  // refused kFetchAttempts times in a row, the decoder ends (fetch_lock held).
+  void FetchRefused(const char* call, hxError_t code);
   void ReleaseDpbBuff();
   void RebackBuff(void* addr);
   std::shared_ptr<qvvpuframe> GetFreeVpuFrame();
@@ -89,4 +106,12 @@ class Decoder_QV : public Decoder_b {
   std::vector<std::shared_ptr<QVImage>> ready_images;
   // Refusals of the end of the stream in a row (decoder thread only).
   int end_refusals = 0;
+  // Non-busy refusals of a packet in a row (decoder thread only).
+  int put_refusals = 0;
+  // One fetch at a time, so that the pictures keep their order.
+  std::mutex fetch_lock;
+  // A fetch was refused (or a buffer could not be handed over): the decoder
+  // thread asks again.
+  std::atomic<bool> fetch_owed{false};
+  int fetch_refusals = 0;  // in a row; guarded by fetch_lock
 };

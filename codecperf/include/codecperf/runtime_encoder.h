@@ -48,8 +48,13 @@ class Encoder_Qv : public Encoder_b {
   int InitFilters(int, int, int, float, int) override { return 0; }
   void ReleaseInbufData(void* addr);
   void SendFrame_in(std::shared_ptr<QVImage> picture);
-  // Output-callback work: fetch one packet or note the end.
+  // Output-callback work: fetch the packets ready or note the end.
   void OnOutput(hxVpuFrameInfo* info);
+  // Fetches every packet the engine has ready, in order, and notes the end
+  // (the output callback, and the drainer after a refused fetch). A refused
+  // fetch is asked again by the drainer; refused kFetchAttempts times in a
+  // row, the encoder ends.
+  void FetchPackets();
   // Submits the all-zero end record while it is pending.
   void SubmitEnd();
 
@@ -65,4 +70,8 @@ class Encoder_Qv : public Encoder_b {
   std::mutex end_lock;
   std::atomic<bool> end_pending{false};
   int end_refusals = 0;  // guarded by end_lock
+  // One fetch at a time, so that the packets keep their order.
+  std::mutex fetch_lock;
+  std::atomic<bool> fetch_owed{false};
+  int fetch_refusals = 0;  // in a row; guarded by fetch_lock
 };

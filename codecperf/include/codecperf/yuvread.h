@@ -35,6 +35,11 @@ class yuvframeHxbuf : public QVImage {
  public:
   yuvframeHxbuf(int pixfmt, int width, int height);
   ~yuvframeHxbuf() override;
+  // Gives a picture without memory (its allocation was refused, and the pool
+  // hands it out again) its memory: the allocation is asked again, a
+  // millisecond apart, a bounded number of times. 0, or the runtime's code of
+  // the last refusal.
+  int Allocate();
 };
 
 // The runtime surface-format code of an FFmpeg pixel-format number.
@@ -60,6 +65,8 @@ class YUVRead {
   ObjPool_nocons<yuvframeHxbuf> hxpool;
   int device;
   bool qvs;
+  // Set when the reader ended before the end of its file.
+  std::atomic<bool> cut_short{false};
 };
 
 struct RunState;
