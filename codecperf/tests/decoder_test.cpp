@@ -56,8 +56,8 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
 }
 
 struct DecoderTest : ::testing::Test {
-  void SetUp() override { avp::testing::clearFaults(); }
-  void TearDown() override { avp::testing::clearFaults(); }
+  void SetUp() override { avp::testing::clear_faults(); }
+  void TearDown() override { avp::testing::clear_faults(); }
 };
 
 TEST_F(DecoderTest, OutputIsByteIdenticalToFfmpegNv12) {
@@ -144,7 +144,7 @@ TEST_F(DecoderTest, OpenFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(avp::testing::setFaults(c.faults));
+    ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
     Decoded r = Decode(media::Clip("clip.h264"), c.decoder, AVP_PIX_FMT_ODUNA, 3, c.device);
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_EQ(r.status, D_INIT);
@@ -153,12 +153,12 @@ TEST_F(DecoderTest, OpenFailures) {
 
 TEST_F(DecoderTest, EagainResendsAreCountedOnce) {
   REQUIRE_MEDIA();
-  ASSERT_TRUE(avp::testing::setFaults("send:3;send:4;send:20"));
+  ASSERT_EQ(avp::testing::set_faults("send:3;send:4;send:20"), 0);
   Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
   EXPECT_EQ(r.pictures, 30);
   EXPECT_EQ(r.sent, 31) << "30 packets and the end, each counted once";
   Decoded ok = [] {
-    avp::testing::clearFaults();
+    avp::testing::clear_faults();
     return Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
   }();
   EXPECT_TRUE(r.bytes == ok.bytes);
@@ -179,7 +179,7 @@ TEST_F(DecoderTest, AnErrorOnASendDropsThatPacketOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(avp::testing::setFaults(c.faults));
+    ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
     Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
     EXPECT_NE(r.out.find("Error: avcodec_send_packet error 5 \n"), std::string::npos);
     EXPECT_EQ(r.status, D_END);
@@ -195,7 +195,7 @@ TEST_F(DecoderTest, AnErrorOnASendDropsThatPacketOnly) {
 }
 
 TEST(HwContexts, SlotsSharedPerCardAndReleasedOnce) {
-  avp::testing::resetDeviceCounts();
+  avp::testing::reset_device_counts();
   {
     HwFF mgr;
     AVBufferRef* a = mgr.GetHw_device_ctx("1", 0);
@@ -208,7 +208,7 @@ TEST(HwContexts, SlotsSharedPerCardAndReleasedOnce) {
     EXPECT_EQ(c->data, e->data) << "indices 1 and 9 share";
     EXPECT_NE(a->data, c->data);
     EXPECT_NE(a->data, d->data);
-    EXPECT_EQ(avp::testing::deviceCounts(1).created, 2);
+    EXPECT_EQ(avp::testing::device_counts(1).created, 2);
     AVBufferRef* f1 = mgr.CreateHw_device_ctx("1");
     AVBufferRef* f2 = mgr.CreateHw_device_ctx("1");
     EXPECT_NE(f1->data, f2->data) << "fresh contexts are new";
@@ -216,18 +216,18 @@ TEST(HwContexts, SlotsSharedPerCardAndReleasedOnce) {
     AVBufferRef* s2 = mgr.GetHw_device_ctx("3");
     EXPECT_EQ(s1->data, s2->data);
     for (AVBufferRef* r : {a, b, c, d, e, f1, f2, s1, s2}) av_buffer_unref(&r);
-    EXPECT_EQ(avp::testing::deviceCounts(1).released, 0) << "the manager still holds them";
+    EXPECT_EQ(avp::testing::device_counts(1).released, 0) << "the manager still holds them";
     EXPECT_EQ(mgr.GetHw_device_ctx("9", 0), nullptr);
   }
   for (int card : {1, 2, 3}) {
     SCOPED_TRACE(card);
-    EXPECT_EQ(avp::testing::deviceCounts(card).released, avp::testing::deviceCounts(card).created);
+    EXPECT_EQ(avp::testing::device_counts(card).released, avp::testing::device_counts(card).created);
   }
-  EXPECT_EQ(avp::testing::deviceCounts(1).created, 4);
+  EXPECT_EQ(avp::testing::device_counts(1).created, 4);
 }
 
 TEST(HwContexts, MissingDeviceTypeIsReported) {
-  ASSERT_TRUE(avp::testing::setFaults("notype"));
+  ASSERT_EQ(avp::testing::set_faults("notype"), 0);
   HwFF mgr;
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(mgr.GetHw_device_ctx("0", 0), nullptr);
@@ -237,7 +237,7 @@ TEST(HwContexts, MissingDeviceTypeIsReported) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Device type oduna is not supported."), 0u);
   EXPECT_EQ(out.find("Device type oduna is not supported.\nAvailable device types:"), 0u) << out;
   EXPECT_EQ(out.find("oduna", out.find("types:")), std::string::npos) << "not listed among the available types";
-  avp::testing::clearFaults();
+  avp::testing::clear_faults();
   EXPECT_EQ(mgr.GetHWType(), AVP_HWDEVICE_TYPE_ODUNA) << "looked up again after a miss";
   EXPECT_EQ(card_string(12), "12");
   EXPECT_EQ(card_string(-3), "");

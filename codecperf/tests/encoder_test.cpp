@@ -66,8 +66,8 @@ double Psnr(const std::string& file, const std::string& scale) {
 }
 
 struct EncoderTest : ::testing::Test {
-  void SetUp() override { avp::testing::clearFaults(); }
-  void TearDown() override { avp::testing::clearFaults(); }
+  void SetUp() override { avp::testing::clear_faults(); }
+  void TearDown() override { avp::testing::clear_faults(); }
 };
 
 TEST_F(EncoderTest, EncodedOutputsDecodeBackAboveAPsnrFloor) {
@@ -144,7 +144,7 @@ TEST_F(EncoderTest, OptionsReachTheLayer) {
 TEST_F(EncoderTest, RefusedFramesWaitAndKeepTheirOrder) {
   REQUIRE_MEDIA();
   // The 2nd, 3rd and 7th sends answer EAGAIN.
-  ASSERT_TRUE(avp::testing::setFaults("send:2;send:3;send:7"));
+  ASSERT_EQ(avp::testing::set_faults("send:2;send:3;send:7"), 0);
   media::TempDir tmp;
   encoderff enc;
   ::testing::internal::CaptureStdout();
@@ -177,7 +177,7 @@ TEST_F(EncoderTest, PicturesItCannotTakeAreCounted) {
   media::TempDir tmp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(avp::testing::setFaults(c.faults));
+    ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
     encoderff enc;
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(
@@ -226,7 +226,7 @@ TEST_F(EncoderTest, OpenFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(avp::testing::setFaults(c.faults));
+    ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
     encoderff enc;
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(

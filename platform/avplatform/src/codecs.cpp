@@ -42,7 +42,7 @@ const AvpCodecHWConfig kEncoderConfig = {
 std::mutex g_codecs_lock;
 std::map<std::string, std::unique_ptr<AvpCodec>> g_codecs;  // key: 'd' or 'e' + name
 
-const AvpCodec* FindCodec(const char* name, bool decoder) {
+const AvpCodec* find_codec(const char* name, bool decoder) {
   if (!name) return nullptr;
   std::string key = std::string(decoder ? "d" : "e") + name;
   std::lock_guard<std::mutex> g(g_codecs_lock);
@@ -106,13 +106,13 @@ struct Ctx {
 std::mutex g_ctx_lock;
 std::map<const AVCodecContext*, std::unique_ptr<Ctx>> g_ctx;
 
-Ctx* Find(const AVCodecContext* c) {
+Ctx* find_ctx(const AVCodecContext* c) {
   std::lock_guard<std::mutex> g(g_ctx_lock);
   auto it = g_ctx.find(c);
   return it == g_ctx.end() ? nullptr : it->second.get();
 }
 
-Ctx* Register(const AVCodecContext* c, const AvpCodec* codec) {
+Ctx* register_ctx(const AVCodecContext* c, const AvpCodec* codec) {
   std::lock_guard<std::mutex> g(g_ctx_lock);
   auto& slot = g_ctx[c];
   if (!slot) slot = std::make_unique<Ctx>();
@@ -120,31 +120,31 @@ Ctx* Register(const AVCodecContext* c, const AvpCodec* codec) {
   return slot.get();
 }
 
-bool Contains(const AVPixelFormat* list, AVPixelFormat f) {
+bool contains(const AVPixelFormat* list, AVPixelFormat f) {
   for (; list && *list != AV_PIX_FMT_NONE; ++list)
     if (*list == f) return true;
   return false;
 }
 
-bool IsHwFormat(AVPixelFormat f) {
+bool is_hw_format(AVPixelFormat f) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
   return d && (d->flags & AV_PIX_FMT_FLAG_HWACCEL);
 }
 
 // The 10-bit surface for a decoder producing 10-bit 4:2:0 pictures, else NONE.
-AVPixelFormat TenBitSurface(const AVPixelFormat* sw) {
-  if (Contains(sw, AV_PIX_FMT_YUV420P10LE)) return AV_PIX_FMT_P010LE;
-  if (Contains(sw, AV_PIX_FMT_YUV420P10BE)) return AV_PIX_FMT_P010BE;
+AVPixelFormat ten_bit_surface(const AVPixelFormat* sw) {
+  if (contains(sw, AV_PIX_FMT_YUV420P10LE)) return AV_PIX_FMT_P010LE;
+  if (contains(sw, AV_PIX_FMT_YUV420P10BE)) return AV_PIX_FMT_P010BE;
   return AV_PIX_FMT_NONE;
 }
 
 // Offers the platform's formats, then FFmpeg's software ones, to the user's
 // callback. Returns the format the software decoder is to produce, or NONE.
-AVPixelFormat Negotiate(AVCodecContext* avctx, Ctx* c, const AVPixelFormat* ffmpeg_offer) {
+AVPixelFormat negotiate(AVCodecContext* avctx, Ctx* c, const AVPixelFormat* ffmpeg_offer) {
   AVPixelFormat sw[AV_PIX_FMT_NB + 1];
   int nsw = 0;
   for (const AVPixelFormat* p = ffmpeg_offer; p && *p != AV_PIX_FMT_NONE && nsw < AV_PIX_FMT_NB; ++p)
-    if (!IsHwFormat(*p)) sw[nsw++] = *p;
+    if (!is_hw_format(*p)) sw[nsw++] = *p;
   sw[nsw] = AV_PIX_FMT_NONE;
   if (nsw == 0) {
     c->output = Output::kFailed;
@@ -153,17 +153,17 @@ AVPixelFormat Negotiate(AVCodecContext* avctx, Ctx* c, const AVPixelFormat* ffmp
   AVPixelFormat offer[AV_PIX_FMT_NB + 4];
   int n = 0;
   if (c->device) offer[n++] = AVP_PIX_FMT_ODUNA;
-  if (!Contains(sw, AVP_SURFACE_SW_FORMAT)) offer[n++] = AVP_SURFACE_SW_FORMAT;
+  if (!contains(sw, AVP_SURFACE_SW_FORMAT)) offer[n++] = AVP_SURFACE_SW_FORMAT;
   // A 10-bit 4:2:0 stream also comes out on the host as the platform's 10-bit
   // surface, P010 of the stream's byte order.
-  const AVPixelFormat p010 = TenBitSurface(sw);
-  if (p010 != AV_PIX_FMT_NONE && !Contains(sw, p010)) offer[n++] = p010;
+  const AVPixelFormat p010 = ten_bit_surface(sw);
+  if (p010 != AV_PIX_FMT_NONE && !contains(sw, p010)) offer[n++] = p010;
   for (int i = 0; i < nsw; ++i) offer[n++] = sw[i];
   offer[n] = AV_PIX_FMT_NONE;
 
   AVPixelFormat chosen = c->user_get_format ? c->user_get_format(avctx, offer) : offer[0];
   AVPixelFormat result = sw[0];
-  if (chosen == AV_PIX_FMT_NONE || !Contains(offer, chosen)) {
+  if (chosen == AV_PIX_FMT_NONE || !contains(offer, chosen)) {
     c->output = Output::kFailed;
     result = AV_PIX_FMT_NONE;
   } else if (chosen == AVP_PIX_FMT_ODUNA) {
@@ -171,16 +171,16 @@ AVPixelFormat Negotiate(AVCodecContext* avctx, Ctx* c, const AVPixelFormat* ffmp
   } else {
     c->output = Output::kHost;
     c->host_fmt = chosen;
-    if (Contains(sw, chosen)) result = chosen;
+    if (contains(sw, chosen)) result = chosen;
   }
-  Trace("get_format", c->codec ? c->codec->name : "?", chosen);
+  trace_call("get_format", c->codec ? c->codec->name : "?", chosen);
   return result;
 }
 
-AVPixelFormat Trampoline(AVCodecContext* avctx, const AVPixelFormat* fmts) {
-  Ctx* c = Find(avctx);
+AVPixelFormat get_format_trampoline(AVCodecContext* avctx, const AVPixelFormat* fmts) {
+  Ctx* c = find_ctx(avctx);
   if (!c) return avcodec_default_get_format(avctx, fmts);
-  return Negotiate(avctx, c, fmts);
+  return negotiate(avctx, c, fmts);
 }
 
 // ---- device surfaces ----
@@ -197,7 +197,7 @@ struct Surface {
   AVBufferRef* picture;
 };
 
-void ReleaseSurface(void* opaque, uint8_t*) {
+void release_surface(void* opaque, uint8_t*) {
   auto* surface = static_cast<Surface*>(opaque);
   av_buffer_unref(&surface->picture);
   surface->out->fetch_sub(1);
@@ -206,12 +206,12 @@ void ReleaseSurface(void* opaque, uint8_t*) {
 
 // Counts the device frame's picture buffer as one surface in use until its
 // last reference goes.
-int HoldSurface(AVFrame* frame, const std::shared_ptr<std::atomic<int>>& out) {
+int hold_surface(AVFrame* frame, const std::shared_ptr<std::atomic<int>>& out) {
   AVBufferRef* picture = frame->buf[0];
   if (!picture) return AVERROR(EINVAL);
   auto* surface = new (std::nothrow) Surface{out, picture};
   if (!surface) return AVERROR(ENOMEM);
-  AVBufferRef* held = av_buffer_create(picture->data, picture->size, ReleaseSurface, surface, 0);
+  AVBufferRef* held = av_buffer_create(picture->data, picture->size, release_surface, surface, 0);
   if (!held) {
     delete surface;
     return AVERROR(ENOMEM);
@@ -223,9 +223,9 @@ int HoldSurface(AVFrame* frame, const std::shared_ptr<std::atomic<int>>& out) {
 
 // ---- platform options ----
 
-void Put(AVDictionary** d, const char* k, const std::string& v) { av_dict_set(d, k, v.c_str(), 0); }
+void put(AVDictionary** d, const char* k, const std::string& v) { av_dict_set(d, k, v.c_str(), 0); }
 
-int64_t IntOf(const AVDictionaryEntry* e, int64_t dflt) {
+int64_t int_of(const AVDictionaryEntry* e, int64_t dflt) {
   if (!e || !e->value) return dflt;
   char* end = nullptr;
   long long v = std::strtoll(e->value, &end, 10);
@@ -233,7 +233,7 @@ int64_t IntOf(const AVDictionaryEntry* e, int64_t dflt) {
 }
 
 // x264-style preset names as SVT-AV1 presets.
-std::string SvtPreset(const std::string& p) {
+std::string svt_preset(const std::string& p) {
   static const std::map<std::string, int> k = {{"ultrafast", 12}, {"superfast", 11}, {"veryfast", 10}, {"faster", 9},
                                                {"fast", 8},       {"medium", 7},     {"slow", 5},      {"slower", 3},
                                                {"veryslow", 1},   {"placebo", 0}};
@@ -244,7 +244,7 @@ std::string SvtPreset(const std::string& p) {
 // Moves the platform's keys out of `given` into the context's record and
 // turns them into the software encoder's options in c->mapped_opts (and into
 // context fields). Other keys pass through unchanged.
-void MapEncoderOptions(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
+void map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
   const std::string backing = c->codec->codec->name;
   const AVDictionaryEntry* e = nullptr;
   av_dict_copy(&c->platform_opts, given, 0);
@@ -255,13 +255,13 @@ void MapEncoderOptions(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
   while ((e = av_dict_get(given, "", e, AV_DICT_IGNORE_SUFFIX))) {
     std::string k = e->key;
     if (k == "rc" || k == "rc_val" || k == "preset" || k == "rc-lookahead" || k == "profile") continue;
-    Put(out, e->key, e->value);
+    put(out, e->key, e->value);
   }
-  const int64_t rc = IntOf(av_dict_get(given, "rc", nullptr, 0), 0);
-  const int64_t rc_val = IntOf(av_dict_get(given, "rc_val", nullptr, 0), 0);
+  const int64_t rc = int_of(av_dict_get(given, "rc", nullptr, 0), 0);
+  const int64_t rc_val = int_of(av_dict_get(given, "rc_val", nullptr, 0), 0);
   const AVDictionaryEntry* preset = av_dict_get(given, "preset", nullptr, 0);
   const AVDictionaryEntry* profile = av_dict_get(given, "profile", nullptr, 0);
-  const int64_t lookahead = IntOf(av_dict_get(given, "rc-lookahead", nullptr, 0), -1);
+  const int64_t lookahead = int_of(av_dict_get(given, "rc-lookahead", nullptr, 0), -1);
 
   if (backing == "libx265") param("log-level=error:pools=1:frame-threads=1");
   if (backing == "libsvtav1") param("lp=1");
@@ -269,8 +269,8 @@ void MapEncoderOptions(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
   if (rc == 1 && avctx->bit_rate > 0) {  // constant bit rate: the rate is also the cap
     avctx->rc_max_rate = avctx->bit_rate;
     avctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(avctx->bit_rate, INT32_MAX));
-    Put(out, "maxrate", std::to_string(avctx->rc_max_rate));
-    Put(out, "bufsize", std::to_string(avctx->rc_buffer_size));
+    put(out, "maxrate", std::to_string(avctx->rc_max_rate));
+    put(out, "bufsize", std::to_string(avctx->rc_buffer_size));
     if (backing == "libsvtav1") param("rc=2");
   } else if (rc == 2 && avctx->bit_rate > 0) {
     if (backing == "libsvtav1") param("rc=1");
@@ -280,14 +280,15 @@ void MapEncoderOptions(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
       q = std::clamp<int64_t>(q, 1, 63);
     else
       q = std::clamp<int64_t>(q, 0, 51);
-    Put(out, "crf", std::to_string(q));
+    put(out, "crf", std::to_string(q));
     avctx->bit_rate = 0;
   }
-  if (avctx->bit_rate > 0) Put(out, "b", std::to_string(avctx->bit_rate));
-  if (preset && preset->value[0]) Put(out, "preset", backing == "libsvtav1" ? SvtPreset(preset->value) : preset->value);
+  if (avctx->bit_rate > 0) put(out, "b", std::to_string(avctx->bit_rate));
+  if (preset && preset->value[0])
+    put(out, "preset", backing == "libsvtav1" ? svt_preset(preset->value) : preset->value);
   if (lookahead > 0) {
     if (backing == "libx264")
-      Put(out, "rc-lookahead", std::to_string(lookahead));
+      put(out, "rc-lookahead", std::to_string(lookahead));
     else if (backing == "libx265")
       param("rc-lookahead=" + std::to_string(lookahead));
     else if (backing == "libsvtav1")
@@ -299,22 +300,22 @@ void MapEncoderOptions(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
       avctx->profile = p == "high"           ? FF_PROFILE_AV1_HIGH
                        : p == "professional" ? FF_PROFILE_AV1_PROFESSIONAL
                                              : FF_PROFILE_AV1_MAIN;
-      Put(out, "profile", std::to_string(avctx->profile));
+      put(out, "profile", std::to_string(avctx->profile));
     } else {
-      Put(out, "profile", profile->value);
+      put(out, "profile", profile->value);
     }
   }
-  if (!params.empty()) Put(out, backing == "libx265" ? "x265-params" : "svtav1-params", params);
+  if (!params.empty()) put(out, backing == "libx265" ? "x265-params" : "svtav1-params", params);
 }
 
 // The encoder's own format for input pictures of `in`.
-AVPixelFormat EncoderFormat(const AVCodec* codec, AVPixelFormat in) {
-  if (!codec->pix_fmts || Contains(codec->pix_fmts, in)) return in;
-  if (Contains(codec->pix_fmts, AV_PIX_FMT_YUV420P)) return AV_PIX_FMT_YUV420P;
+AVPixelFormat encoder_format(const AVCodec* codec, AVPixelFormat in) {
+  if (!codec->pix_fmts || contains(codec->pix_fmts, in)) return in;
+  if (contains(codec->pix_fmts, AV_PIX_FMT_YUV420P)) return AV_PIX_FMT_YUV420P;
   return codec->pix_fmts[0];
 }
 
-int OpenDecoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
+int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   if (avctx->hw_device_ctx) {
     c->card = avp_hwdevice_card(avctx->hw_device_ctx);
     if (c->card < 0) return AVERROR(EINVAL);  // another device type: not ours to serve
@@ -322,24 +323,24 @@ int OpenDecoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
     c->device = avctx->hw_device_ctx;
     avctx->hw_device_ctx = nullptr;
   }
-  if (avctx->get_format != avcodec_default_get_format && avctx->get_format != Trampoline)
+  if (avctx->get_format != avcodec_default_get_format && avctx->get_format != get_format_trampoline)
     c->user_get_format = avctx->get_format;
-  avctx->get_format = Trampoline;
+  avctx->get_format = get_format_trampoline;
   avctx->thread_count = 1;
   if (options && *options) av_dict_copy(&c->platform_opts, *options, 0);
   if (!c->decoded && !(c->decoded = av_frame_alloc())) return AVERROR(ENOMEM);
-  const int64_t dpb_inc = IntOf(av_dict_get(c->platform_opts, "dpb-inc", nullptr, 0), 0);
+  const int64_t dpb_inc = int_of(av_dict_get(c->platform_opts, "dpb-inc", nullptr, 0), 0);
   c->surfaces = kSurfaces * static_cast<int>(1 + std::clamp<int64_t>(dpb_inc, 0, 15));
   return avcodec_open2(avctx, c->codec->codec, options);
 }
 
-int OpenEncoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
+int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   AVPixelFormat in = avctx->pix_fmt;
   if (in == AVP_PIX_FMT_ODUNA) {
-    c->card = FramesCard(avctx->hw_frames_ctx);
+    c->card = frames_card(avctx->hw_frames_ctx);
     if (c->card < 0) return AVERROR(EINVAL);  // device frames need the frames' context
     in = AVP_SURFACE_SW_FORMAT;
-  } else if (in == AV_PIX_FMT_NONE || !av_pix_fmt_desc_get(in) || IsHwFormat(in)) {
+  } else if (in == AV_PIX_FMT_NONE || !av_pix_fmt_desc_get(in) || is_hw_format(in)) {
     return AVERROR(EINVAL);
   }
   if (avctx->hw_device_ctx && avp_hwdevice_card(avctx->hw_device_ctx) >= 0) {
@@ -354,14 +355,14 @@ int OpenEncoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
 
   // SVT-AV1 prints its whole configuration unless told to report errors only.
   if (std::strcmp(c->codec->codec->name, "libsvtav1") == 0) setenv("SVT_LOG", "1", 0);
-  avctx->pix_fmt = EncoderFormat(c->codec->codec, in);
+  avctx->pix_fmt = encoder_format(c->codec->codec, in);
   avctx->thread_count = 1;
   // The platform encoders run at 25 pictures per second when given no rate.
   if (avctx->time_base.num <= 0 || avctx->time_base.den <= 0) avctx->time_base = AVRational{1, 25};
   if (avctx->framerate.num <= 0 || avctx->framerate.den <= 0) avctx->framerate = av_inv_q(avctx->time_base);
   av_dict_free(&c->platform_opts);
   av_dict_free(&c->mapped_opts);
-  MapEncoderOptions(avctx, c, options ? *options : nullptr);
+  map_encoder_options(avctx, c, options ? *options : nullptr);
   AVDictionary* pass = nullptr;
   av_dict_copy(&pass, c->mapped_opts, 0);
   int ret = avcodec_open2(avctx, c->codec->codec, &pass);
@@ -391,8 +392,8 @@ bool is_platform_codec(const std::string& name) {
 
 using namespace avp;
 
-const AvpCodec* avp_find_decoder_by_name(const char* name) { return FindCodec(name, true); }
-const AvpCodec* avp_find_encoder_by_name(const char* name) { return FindCodec(name, false); }
+const AvpCodec* avp_find_decoder_by_name(const char* name) { return find_codec(name, true); }
+const AvpCodec* avp_find_encoder_by_name(const char* name) { return find_codec(name, false); }
 
 const AvpCodecHWConfig* avp_codec_get_hw_config(const AvpCodec* codec, int index) {
   if (!codec || !codec->platform || index != 0) return nullptr;
@@ -401,13 +402,13 @@ const AvpCodecHWConfig* avp_codec_get_hw_config(const AvpCodec* codec, int index
 
 AVCodecContext* avp_codec_alloc_context3(const AvpCodec* codec) {
   AVCodecContext* avctx = avcodec_alloc_context3(codec ? codec->codec : nullptr);
-  if (avctx && codec) Register(avctx, codec);
+  if (avctx && codec) register_ctx(avctx, codec);
   return avctx;
 }
 
 void avp_codec_free_context(AVCodecContext** avctx) {
   if (!avctx || !*avctx) return;
-  Ctx* open = Find(*avctx);
+  Ctx* open = find_ctx(*avctx);
   if (open && open->codec && open->codec->platform && !open->codec->is_decoder && !open->ended &&
       avcodec_is_open(*avctx)) {
     // SVT-AV1 waits for ever in its clean-up unless it has seen a picture and
@@ -449,27 +450,27 @@ void avp_codec_free_context(AVCodecContext** avctx) {
 int avp_codec_open2(AVCodecContext* avctx, const AvpCodec* codec, AVDictionary** options) {
   if (!avctx || !codec) return AVERROR(EINVAL);
   if (!codec->platform) return avcodec_open2(avctx, codec->codec, options);
-  Ctx* c = Register(avctx, codec);
+  Ctx* c = register_ctx(avctx, codec);
   int ret;
-  if (FaultOpen(codec->name))
+  if (fault_open(codec->name))
     ret = AVERROR_EXTERNAL;
   else if (!codec->codec)
     ret = codec->is_decoder ? AVERROR_DECODER_NOT_FOUND : AVERROR_ENCODER_NOT_FOUND;
   else
-    ret = codec->is_decoder ? OpenDecoder(avctx, c, options) : OpenEncoder(avctx, c, options);
-  Trace("open", codec->name, ret);
+    ret = codec->is_decoder ? open_decoder(avctx, c, options) : open_encoder(avctx, c, options);
+  trace_call("open", codec->name, ret);
   return ret;
 }
 
 const char* avp_codec_name(const AVCodecContext* avctx) {
   if (!avctx) return "";
-  if (Ctx* c = Find(avctx); c && c->codec) return c->codec->name;
+  if (Ctx* c = find_ctx(avctx); c && c->codec) return c->codec->name;
   return avctx->codec ? avctx->codec->name : "";
 }
 
 int avp_codec_opt_set_int(AVCodecContext* avctx, const char* name, int64_t value) {
   if (!avctx || !name) return AVERROR(EINVAL);
-  Ctx* c = Find(avctx);
+  Ctx* c = find_ctx(avctx);
   if (!c || !c->codec || !c->codec->platform) return av_opt_set_int(avctx->priv_data, name, value, 0);
   // "dpb-inc" asks the platform decoder for more picture buffers: more device
   // surfaces (kSurfaces per step) when it opens.
@@ -479,30 +480,30 @@ int avp_codec_opt_set_int(AVCodecContext* avctx, const char* name, int64_t value
 }
 
 const AVDictionary* avp_codec_platform_options(const AVCodecContext* avctx) {
-  Ctx* c = Find(avctx);
+  Ctx* c = find_ctx(avctx);
   return c ? c->platform_opts : nullptr;
 }
 
 const AVDictionary* avp_codec_mapped_options(const AVCodecContext* avctx) {
-  Ctx* c = Find(avctx);
+  Ctx* c = find_ctx(avctx);
   return c ? c->mapped_opts : nullptr;
 }
 
 int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
-  Ctx* c = Find(avctx);
+  Ctx* c = find_ctx(avctx);
   if (!c || !c->codec->platform) return avcodec_send_packet(avctx, pkt);
-  int ret = FaultSend(++c->sends);
+  int ret = fault_send(++c->sends);
   // While a decoded picture waits for a surface the decoder takes nothing,
   // the end included: FFmpeg drops a packet it still holds when the end
   // comes before its decoder has taken it.
   if (ret == 0 && c->waiting) ret = AVERROR(EAGAIN);
   if (ret == 0) ret = avcodec_send_packet(avctx, pkt);
-  if (ret < 0 || !pkt || !pkt->data) Trace("send_packet", c->codec->name, ret);
+  if (ret < 0 || !pkt || !pkt->data) trace_call("send_packet", c->codec->name, ret);
   return ret;
 }
 
 int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
-  Ctx* c = Find(avctx);
+  Ctx* c = find_ctx(avctx);
   if (!c || !c->codec->platform || !c->decoded) return avcodec_receive_frame(avctx, frame);
   int ret = 0;
   if (!c->waiting) {
@@ -514,7 +515,7 @@ int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
     // Decoders that never ask for a format (libdav1d) negotiate on their first
     // picture.
     AVPixelFormat own[2] = {static_cast<AVPixelFormat>(c->decoded->format), AV_PIX_FMT_NONE};
-    Negotiate(avctx, c, own);
+    negotiate(avctx, c, own);
   }
   switch (c->output) {
     case Output::kDevice:
@@ -522,16 +523,16 @@ int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
         c->waiting = true;  // kept until a surface is free
         return AVERROR(EAGAIN);
       }
-      if (!c->frames || FramesCard(c->frames) != c->card) {
+      if (!c->frames || frames_card(c->frames) != c->card) {
         av_buffer_unref(&c->frames);
-        c->frames = MakeFramesCtx(c->card, c->decoded->width, c->decoded->height);
+        c->frames = make_frames_ctx(c->card, c->decoded->width, c->decoded->height);
       }
-      ret = c->frames ? c->packer.Pack(c->decoded, AVP_SURFACE_SW_FORMAT, frame) : AVERROR(ENOMEM);
-      if (ret == 0) ret = TagDeviceFrame(frame, c->frames);
-      if (ret == 0) ret = HoldSurface(frame, c->surfaces_out);
+      ret = c->frames ? c->packer.pack(c->decoded, AVP_SURFACE_SW_FORMAT, frame) : AVERROR(ENOMEM);
+      if (ret == 0) ret = tag_device_frame(frame, c->frames);
+      if (ret == 0) ret = hold_surface(frame, c->surfaces_out);
       break;
     case Output::kHost:
-      ret = c->packer.Pack(c->decoded, c->host_fmt, frame);
+      ret = c->packer.pack(c->decoded, c->host_fmt, frame);
       break;
     default:
       ret = AVERROR(EINVAL);  // the format negotiation failed
@@ -543,9 +544,9 @@ int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
 }
 
 int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
-  Ctx* c = Find(avctx);
+  Ctx* c = find_ctx(avctx);
   if (!c || !c->codec->platform) return avcodec_send_frame(avctx, frame);
-  int ret = FaultSend(++c->sends);
+  int ret = fault_send(++c->sends);
   if (ret == 0 && !frame) {
     ret = avcodec_send_frame(avctx, nullptr);
     if (ret == 0) c->ended = true;
@@ -558,10 +559,10 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
       if (!in) return AVERROR(ENOMEM);
       // A picture already in the encoder's format is handed over by reference:
       // the software encoder copies it into its own pictures when it encodes.
-      ret = HostView(frame, in);
+      ret = host_view(frame, in);
       if (ret == 0 && in->format != avctx->pix_fmt) {
         av_frame_unref(in);
-        ret = c->packer.Pack(frame, avctx->pix_fmt, in);
+        ret = c->packer.pack(frame, avctx->pix_fmt, in);
       }
       if (ret == 0) {
         // The platform encoders number their pictures themselves.
@@ -573,7 +574,7 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
       av_frame_free(&in);
     }
   }
-  if (ret < 0 || !frame) Trace("send_frame", c->codec->name, ret);
+  if (ret < 0 || !frame) trace_call("send_frame", c->codec->name, ret);
   return ret;
 }
 

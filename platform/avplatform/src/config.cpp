@@ -50,14 +50,14 @@ struct State {
   std::vector<std::string> trace;
 };
 
-std::string Trim(const std::string& s) {
+std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return "";
   size_t b = s.find_last_not_of(" \t\r\n");
   return s.substr(a, b - a + 1);
 }
 
-bool ParseLong(const std::string& s, long* out) {
+bool parse_long(const std::string& s, long* out) {
   if (s.empty()) return false;
   char* end = nullptr;
   long v = std::strtol(s.c_str(), &end, 10);
@@ -66,24 +66,24 @@ bool ParseLong(const std::string& s, long* out) {
   return true;
 }
 
-bool ParseItem(const std::string& raw, Faults* f) {
-  std::string item = Trim(raw);
+bool parse_item(const std::string& raw, Faults* f) {
+  std::string item = trim(raw);
   if (item.empty() || item[0] == '#') return true;
   std::vector<std::string> parts;
   std::stringstream ss(item);
-  for (std::string p; std::getline(ss, p, ':');) parts.push_back(Trim(p));
+  for (std::string p; std::getline(ss, p, ':');) parts.push_back(trim(p));
   long n = 0;
   if (parts[0] == "notype" && parts.size() == 1) {
     f->no_type = true;
-  } else if (parts[0] == "device" && parts.size() == 2 && ParseLong(parts[1], &n) && n >= 0) {
+  } else if (parts[0] == "device" && parts.size() == 2 && parse_long(parts[1], &n) && n >= 0) {
     f->device.insert(static_cast<int>(n));
   } else if (parts[0] == "open" && parts.size() == 2 && is_platform_codec(parts[1])) {
     f->open.insert(parts[1]);
-  } else if (parts[0] == "send" && (parts.size() == 2 || parts.size() == 3) && ParseLong(parts[1], &n) && n > 0) {
+  } else if (parts[0] == "send" && (parts.size() == 2 || parts.size() == 3) && parse_long(parts[1], &n) && n > 0) {
     int err = AVERROR(EAGAIN);
     long e = 0;
     if (parts.size() == 3 && parts[2] != "eagain") {
-      if (!ParseLong(parts[2], &e) || e <= 0) return false;
+      if (!parse_long(parts[2], &e) || e <= 0) return false;
       err = AVERROR(static_cast<int>(e));
     }
     f->send.add("send", static_cast<uint64_t>(n), err);
@@ -95,13 +95,13 @@ bool ParseItem(const std::string& raw, Faults* f) {
 
 // Parses the items of `spec` into `f`. On the first bad item returns false
 // with the item in `bad` and its place (1-based; the line in a file) in `at`.
-bool ParseSpec(const std::string& spec, char sep, Faults* f, std::string* bad = nullptr, int* at = nullptr) {
+bool parse_spec(const std::string& spec, char sep, Faults* f, std::string* bad = nullptr, int* at = nullptr) {
   std::stringstream ss(spec);
   int n = 0;
   for (std::string item; std::getline(ss, item, sep);) {
     ++n;
-    if (ParseItem(item, f)) continue;
-    if (bad) *bad = Trim(item);
+    if (parse_item(item, f)) continue;
+    if (bad) *bad = trim(item);
     if (at) *at = n;
     return false;
   }
@@ -116,7 +116,7 @@ Faults plan_from_env() {
   std::string why;  // empty: the plan is usable
   std::string bad;
   int line = 0;
-  if (const char* env = std::getenv("AVP_FAULTS"); env && !ParseSpec(env, ';', &f, &bad)) {
+  if (const char* env = std::getenv("AVP_FAULTS"); env && !parse_spec(env, ';', &f, &bad)) {
     why = "AVP_FAULTS: bad fault item '" + bad + "'";
   } else if (const char* file = std::getenv("AVP_FAULTS_FILE")) {
     std::ifstream in(file);
@@ -125,7 +125,7 @@ Faults plan_from_env() {
     std::error_code ec;
     if (!in || std::filesystem::is_directory(file, ec))
       why = "AVP_FAULTS_FILE " + std::string(file) + ": cannot read it";
-    else if (!ParseSpec(text.str(), '\n', &f, &bad, &line))
+    else if (!parse_spec(text.str(), '\n', &f, &bad, &line))
       why = "AVP_FAULTS_FILE " + std::string(file) + " line " + std::to_string(line) + ": bad fault item '" + bad + "'";
   }
   if (why.empty()) return f;
@@ -135,7 +135,7 @@ Faults plan_from_env() {
   return refused;
 }
 
-State& St() {
+State& state() {
   static State* s = [] {
     auto* st = new State;
     st->faults = plan_from_env();
@@ -148,33 +148,33 @@ State& St() {
 
 }  // namespace
 
-bool FaultNoDeviceType() {
-  State& s = St();
+bool fault_no_device_type() {
+  State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   return s.faults.refuse_all || s.faults.no_type;
 }
 
-bool FaultDeviceCreate(int card) {
-  State& s = St();
+bool fault_device_create(int card) {
+  State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   return s.faults.refuse_all || s.faults.device.count(card) != 0;
 }
 
-bool FaultOpen(const std::string& name) {
-  State& s = St();
+bool fault_open(const std::string& name) {
+  State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   return s.faults.refuse_all || s.faults.open.count(name) != 0;
 }
 
-int FaultSend(long n) {
-  State& s = St();
+int fault_send(long n) {
+  State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   if (n <= 0) return 0;
   return s.faults.refuse_all ? AVERROR_EXTERNAL : s.faults.send.code_at("send", static_cast<uint64_t>(n));
 }
 
-void Trace(const std::string& call, const std::string& subject, int result) {
-  State& s = St();
+void trace_call(const std::string& call, const std::string& subject, int result) {
+  State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   if (!s.trace_sink.on()) return;
   std::string line = call + " " + subject + " -> " + std::to_string(result);
@@ -182,7 +182,7 @@ void Trace(const std::string& call, const std::string& subject, int result) {
   s.trace_sink.print("avplatform: %s\n", line.c_str());
 }
 
-std::string ErrText(int err) {
+std::string err_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, buf, sizeof buf);
   return buf;
@@ -190,31 +190,31 @@ std::string ErrText(int err) {
 
 namespace testing {
 
-bool setFaults(const std::string& spec) {
+int set_faults(const std::string& spec) {
   Faults f;
-  bool ok = ParseSpec(spec, ';', &f);
-  State& s = St();
+  bool ok = parse_spec(spec, ';', &f);
+  State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   s.faults = ok ? f : Faults{};
-  return ok;
+  return ok ? 0 : AVERROR(EINVAL);
 }
 
-void clearFaults() { setFaults(""); }
+void clear_faults() { set_faults(""); }
 
-void enableTrace(bool on) {
-  State& s = St();
+void enable_trace(bool on) {
+  State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   s.trace_sink.enable(on);
 }
 
-std::vector<std::string> traceLines() {
-  State& s = St();
+std::vector<std::string> trace_lines() {
+  State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   return s.trace;
 }
 
-void clearTrace() {
-  State& s = St();
+void clear_trace() {
+  State& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   s.trace.clear();
 }

@@ -35,22 +35,22 @@ struct FramesCtx {
 std::mutex g_counts_lock;
 std::map<int, testing::DeviceCounts> g_counts;
 
-void FreeDevice(void* opaque, uint8_t* data) {
+void free_device(void* opaque, uint8_t* data) {
   (void)opaque;
   auto* dev = reinterpret_cast<DeviceCtx*>(data);
   {
     std::lock_guard<std::mutex> g(g_counts_lock);
     g_counts[dev->card].released++;
   }
-  Trace("device_release", std::to_string(dev->card), 0);
+  trace_call("device_release", std::to_string(dev->card), 0);
   delete dev;
 }
 
-void FreeFrames(void*, uint8_t* data) { delete reinterpret_cast<FramesCtx*>(data); }
+void free_frames(void*, uint8_t* data) { delete reinterpret_cast<FramesCtx*>(data); }
 
 }  // namespace
 
-int CheckCard(const char* device, int* card) {
+int check_card(const char* device, int* card) {
   if (!device || !*device) return AVERROR(EINVAL);
   errno = 0;
   char* end = nullptr;
@@ -62,19 +62,19 @@ int CheckCard(const char* device, int* card) {
   return 0;
 }
 
-AVBufferRef* MakeFramesCtx(int card, int width, int height) {
+AVBufferRef* make_frames_ctx(int card, int width, int height) {
   auto* f = new FramesCtx{card, width, height};
-  AVBufferRef* ref = av_buffer_create(reinterpret_cast<uint8_t*>(f), sizeof *f, FreeFrames, &kFramesTag, 0);
+  AVBufferRef* ref = av_buffer_create(reinterpret_cast<uint8_t*>(f), sizeof *f, free_frames, &kFramesTag, 0);
   if (!ref) delete f;
   return ref;
 }
 
-int FramesCard(const AVBufferRef* frames) {
+int frames_card(const AVBufferRef* frames) {
   if (!frames || av_buffer_get_opaque(frames) != &kFramesTag) return -1;
   return reinterpret_cast<const FramesCtx*>(frames->data)->card;
 }
 
-int TagDeviceFrame(AVFrame* frame, AVBufferRef* frames) {
+int tag_device_frame(AVFrame* frame, AVBufferRef* frames) {
   av_buffer_unref(&frame->hw_frames_ctx);
   frame->hw_frames_ctx = av_buffer_ref(frames);
   if (!frame->hw_frames_ctx) return AVERROR(ENOMEM);
@@ -82,7 +82,7 @@ int TagDeviceFrame(AVFrame* frame, AVBufferRef* frames) {
   return 0;
 }
 
-int HostView(const AVFrame* src, AVFrame* dst) {
+int host_view(const AVFrame* src, AVFrame* dst) {
   if (src->format != AVP_PIX_FMT_ODUNA) return av_frame_ref(dst, src);
   // av_frame_ref looks only at buffers and properties, not at the format.
   int ret = av_frame_ref(dst, src);
@@ -97,10 +97,10 @@ Packer::~Packer() {
   av_buffer_pool_uninit(&pool_);
 }
 
-int Packer::Pack(const AVFrame* src, AVPixelFormat fmt, AVFrame* dst) {
+int Packer::pack(const AVFrame* src, AVPixelFormat fmt, AVFrame* dst) {
   AVFrame* view = av_frame_alloc();
   if (!view) return AVERROR(ENOMEM);
-  int ret = HostView(src, view);
+  int ret = host_view(src, view);
   if (ret < 0) {
     av_frame_free(&view);
     return ret;
@@ -149,7 +149,7 @@ using namespace avp;
 
 AvpHWDeviceType avp_hwdevice_find_type_by_name(const char* name) {
   if (!name) return AVP_HWDEVICE_TYPE_NONE;
-  if (std::strcmp(name, "oduna") == 0) return FaultNoDeviceType() ? AVP_HWDEVICE_TYPE_NONE : AVP_HWDEVICE_TYPE_ODUNA;
+  if (std::strcmp(name, "oduna") == 0) return fault_no_device_type() ? AVP_HWDEVICE_TYPE_NONE : AVP_HWDEVICE_TYPE_ODUNA;
   return static_cast<AvpHWDeviceType>(av_hwdevice_find_type_by_name(name));
 }
 
@@ -157,7 +157,7 @@ AvpHWDeviceType avp_hwdevice_iterate_types(AvpHWDeviceType prev) {
   if (prev == AVP_HWDEVICE_TYPE_ODUNA) return AVP_HWDEVICE_TYPE_NONE;
   AVHWDeviceType next = av_hwdevice_iterate_types(static_cast<AVHWDeviceType>(prev));
   if (next != AV_HWDEVICE_TYPE_NONE) return static_cast<AvpHWDeviceType>(next);
-  return FaultNoDeviceType() ? AVP_HWDEVICE_TYPE_NONE : AVP_HWDEVICE_TYPE_ODUNA;
+  return fault_no_device_type() ? AVP_HWDEVICE_TYPE_NONE : AVP_HWDEVICE_TYPE_ODUNA;
 }
 
 const char* avp_hwdevice_get_type_name(AvpHWDeviceType type) {
@@ -173,11 +173,11 @@ int avp_hwdevice_ctx_create(AVBufferRef** ref, AvpHWDeviceType type, const char*
   if (type != AVP_HWDEVICE_TYPE_ODUNA)
     return av_hwdevice_ctx_create(ref, static_cast<AVHWDeviceType>(type), device, opts, flags);
   int card = -1;
-  int ret = FaultNoDeviceType() ? AVERROR(ENOSYS) : CheckCard(device, &card);
-  if (ret == 0 && FaultDeviceCreate(card)) ret = AVERROR_EXTERNAL;
+  int ret = fault_no_device_type() ? AVERROR(ENOSYS) : check_card(device, &card);
+  if (ret == 0 && fault_device_create(card)) ret = AVERROR_EXTERNAL;
   if (ret == 0) {
     auto* dev = new DeviceCtx{card};
-    *ref = av_buffer_create(reinterpret_cast<uint8_t*>(dev), sizeof *dev, FreeDevice, &kDeviceTag, 0);
+    *ref = av_buffer_create(reinterpret_cast<uint8_t*>(dev), sizeof *dev, free_device, &kDeviceTag, 0);
     if (!*ref) {
       delete dev;
       ret = AVERROR(ENOMEM);
@@ -186,7 +186,7 @@ int avp_hwdevice_ctx_create(AVBufferRef** ref, AvpHWDeviceType type, const char*
       g_counts[card].created++;
     }
   }
-  Trace("device_create", device ? device : "(null)", ret);
+  trace_call("device_create", device ? device : "(null)", ret);
   return ret;
 }
 
@@ -197,7 +197,7 @@ int avp_hwdevice_card(const AVBufferRef* device_ctx) {
 
 int avp_frame_card(const AVFrame* frame) {
   if (!frame || frame->format != AVP_PIX_FMT_ODUNA) return -1;
-  return FramesCard(frame->hw_frames_ctx);
+  return frames_card(frame->hw_frames_ctx);
 }
 
 int avp_image_get_buffer_size(AVPixelFormat fmt, int width, int height, int align) {
@@ -212,13 +212,13 @@ const char* avp_get_pix_fmt_name(AVPixelFormat fmt) {
 
 namespace avp::testing {
 
-DeviceCounts deviceCounts(int card) {
+DeviceCounts device_counts(int card) {
   std::lock_guard<std::mutex> g(g_counts_lock);
   auto it = g_counts.find(card);
   return it == g_counts.end() ? DeviceCounts{} : it->second;
 }
 
-void resetDeviceCounts() {
+void reset_device_counts() {
   std::lock_guard<std::mutex> g(g_counts_lock);
   g_counts.clear();
 }

@@ -32,7 +32,7 @@ std::mutex g_graph_lock;
 std::map<const AVFilterGraph*, GraphInfo> g_graphs;
 
 // key=value pairs of one filter's arguments.
-std::map<std::string, std::string> Args(const std::string& args) {
+std::map<std::string, std::string> filter_args(const std::string& args) {
   std::map<std::string, std::string> kv;
   std::stringstream ss(args);
   for (std::string item; std::getline(ss, item, ':');) {
@@ -46,20 +46,20 @@ std::map<std::string, std::string> Args(const std::string& args) {
 }
 
 // Rewrites one filter of a chain; sets *card for the upload filter.
-int Rewrite(const std::string& filter, std::string* out, int* card) {
+int rewrite_filter(const std::string& filter, std::string* out, int* card) {
   size_t eq = filter.find('=');
   std::string name = filter.substr(0, eq);
   std::string args = eq == std::string::npos ? "" : filter.substr(eq + 1);
   if (name == "hwupload_oduna") {
-    auto kv = Args(args);
+    auto kv = filter_args(args);
     auto dev = kv.find("device");
-    int ret = CheckCard(dev == kv.end() ? "0" : dev->second.c_str(), card);
+    int ret = check_card(dev == kv.end() ? "0" : dev->second.c_str(), card);
     if (ret < 0) return ret;
     *out = "copy";
     return 0;
   }
   if (name == "scale_oduna_bsh") {
-    auto kv = Args(args);
+    auto kv = filter_args(args);
     std::string w = kv.count("w") ? kv["w"] : "iw", h = kv.count("h") ? kv["h"] : "ih";
     *out = "scale=w=" + w + ":h=" + h;
     if (kv.count("format") && !kv["format"].empty()) {
@@ -72,7 +72,7 @@ int Rewrite(const std::string& filter, std::string* out, int* card) {
   return 0;
 }
 
-GraphInfo* InfoOf(const AVFilterGraph* g) {
+GraphInfo* info_of(const AVFilterGraph* g) {
   auto it = g_graphs.find(g);
   return it == g_graphs.end() ? nullptr : &it->second;
 }
@@ -89,9 +89,9 @@ int avp_graph_parse_ptr(AVFilterGraph* graph, const char* filters, AVFilterInOut
   std::stringstream ss(filters);
   while (std::getline(ss, piece, ',')) {
     std::string rewritten;
-    int ret = Rewrite(piece, &rewritten, &card);
+    int ret = rewrite_filter(piece, &rewritten, &card);
     if (ret < 0) {
-      Trace("graph_parse", filters, ret);
+      trace_call("graph_parse", filters, ret);
       return ret;
     }
     desc += (desc.empty() ? "" : ",") + rewritten;
@@ -101,7 +101,7 @@ int avp_graph_parse_ptr(AVFilterGraph* graph, const char* filters, AVFilterInOut
     std::lock_guard<std::mutex> g(g_graph_lock);
     g_graphs[graph].card = card;
   }
-  Trace("graph_parse", filters, ret);
+  trace_call("graph_parse", filters, ret);
   return ret;
 }
 
@@ -132,7 +132,7 @@ int avp_buffersrc_add_frame_flags(AVFilterContext* src, AVFrame* frame, int flag
   // A device frame enters a graph as its host layout.
   AVFrame* view = av_frame_alloc();
   if (!view) return AVERROR(ENOMEM);
-  int ret = HostView(frame, view);
+  int ret = host_view(frame, view);
   if (ret == 0) ret = av_buffersrc_add_frame_flags(src, view, flags & ~AV_BUFFERSRC_FLAG_KEEP_REF);
   av_frame_free(&view);
   if (ret == 0 && !(flags & AV_BUFFERSRC_FLAG_KEEP_REF)) av_frame_unref(frame);
@@ -143,7 +143,7 @@ int avp_buffersink_get_frame(AVFilterContext* sink, AVFrame* frame) {
   int ret = av_buffersink_get_frame(sink, frame);
   if (ret < 0) return ret;
   std::lock_guard<std::mutex> g(g_graph_lock);
-  GraphInfo* info = InfoOf(sink->graph);
+  GraphInfo* info = info_of(sink->graph);
   bool device = false;
   if (info)
     for (AVFilterContext* s : info->device_sinks) device |= s == sink;
@@ -155,11 +155,11 @@ int avp_buffersink_get_frame(AVFilterContext* sink, AVFrame* frame) {
   int card = info->card < 0 ? 0 : info->card;
   if (!info->frames || info->frames_w != frame->width || info->frames_h != frame->height) {
     av_buffer_unref(&info->frames);
-    info->frames = MakeFramesCtx(card, frame->width, frame->height);
+    info->frames = make_frames_ctx(card, frame->width, frame->height);
     info->frames_w = frame->width;
     info->frames_h = frame->height;
   }
-  ret = info->frames ? TagDeviceFrame(frame, info->frames) : AVERROR(ENOMEM);
+  ret = info->frames ? tag_device_frame(frame, info->frames) : AVERROR(ENOMEM);
   if (ret < 0) av_frame_unref(frame);
   return ret;
 }

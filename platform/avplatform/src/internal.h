@@ -11,31 +11,31 @@ struct SwsContext;
 namespace avp {
 
 // ---- faults (config.cpp) ----
-bool FaultNoDeviceType();
-bool FaultDeviceCreate(int card);
-bool FaultOpen(const std::string& name);
+bool fault_no_device_type();
+bool fault_device_create(int card);
+bool fault_open(const std::string& name);
 // The error for the n-th send on one context (1-based), or 0.
-int FaultSend(long n);
+int fault_send(long n);
 
 // ---- codecs (codecs.cpp) ----
 // True for a name of the platform's own codecs ("h264_qvvid", ...).
 bool is_platform_codec(const std::string& name);
 
 // ---- trace (config.cpp) ----
-void Trace(const std::string& call, const std::string& subject, int result);
+void trace_call(const std::string& call, const std::string& subject, int result);
 
 // ---- devices (device.cpp) ----
 // Parses a decimal card number and checks the runtime has it: 0, or an AVERROR.
-int CheckCard(const char* device, int* card);
+int check_card(const char* device, int* card);
 // A frames context describing device frames of `card` in the surface layout.
-AVBufferRef* MakeFramesCtx(int card, int width, int height);
-// The card of a frames context made by MakeFramesCtx, or -1.
-int FramesCard(const AVBufferRef* frames);
+AVBufferRef* make_frames_ctx(int card, int width, int height);
+// The card of a frames context made by make_frames_ctx, or -1.
+int frames_card(const AVBufferRef* frames);
 // Turns a packed surface picture into a device frame of the frames context.
-int TagDeviceFrame(AVFrame* frame, AVBufferRef* frames);
+int tag_device_frame(AVFrame* frame, AVBufferRef* frames);
 // A reference to a device frame seen as its host layout (format NV12, no
 // frames context); other frames are referenced as they are.
-int HostView(const AVFrame* src, AVFrame* dst);
+int host_view(const AVFrame* src, AVFrame* dst);
 
 // Repacks pictures into one contiguous buffer of a given format (planes back
 // to back, no padding), converting with swscale when the formats differ.
@@ -45,7 +45,7 @@ class Packer {
   Packer(const Packer&) = delete;
   Packer& operator=(const Packer&) = delete;
   ~Packer();
-  int Pack(const AVFrame* src, AVPixelFormat fmt, AVFrame* dst);
+  int pack(const AVFrame* src, AVPixelFormat fmt, AVFrame* dst);
 
  private:
   SwsContext* sws_ = nullptr;
@@ -53,6 +53,6 @@ class Packer {
   int pool_size_ = 0;
 };
 
-std::string ErrText(int err);
+std::string err_text(int err);
 
 }  // namespace avp

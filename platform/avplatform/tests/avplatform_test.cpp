@@ -21,14 +21,14 @@ namespace {
 
 struct LayerTest : ::testing::Test {
   void SetUp() override {
-    avp::testing::clearFaults();
-    avp::testing::resetDeviceCounts();
-    avp::testing::enableTrace(true);
-    avp::testing::clearTrace();
+    avp::testing::clear_faults();
+    avp::testing::reset_device_counts();
+    avp::testing::enable_trace(true);
+    avp::testing::clear_trace();
   }
   void TearDown() override {
-    avp::testing::clearFaults();
-    avp::testing::enableTrace(false);
+    avp::testing::clear_faults();
+    avp::testing::enable_trace(false);
   }
 };
 
@@ -68,7 +68,7 @@ TEST_F(LayerTest, DeviceTypeIsTheLayersOwnAndListedLast) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.back(), "oduna");
 
-  ASSERT_TRUE(avp::testing::setFaults("notype"));
+  ASSERT_EQ(avp::testing::set_faults("notype"), 0);
   EXPECT_EQ(avp_hwdevice_find_type_by_name("oduna"), AVP_HWDEVICE_TYPE_NONE);
   names.clear();
   for (AvpHWDeviceType i = AVP_HWDEVICE_TYPE_NONE; (i = avp_hwdevice_iterate_types(i)) != AVP_HWDEVICE_TYPE_NONE;)
@@ -95,13 +95,13 @@ TEST_F(LayerTest, DeviceContextsPerCardRefusedForAbsentCards) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(avp::testing::setFaults(c.faults));
-    avp::testing::clearTrace();
+    ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
+    avp::testing::clear_trace();
     AVBufferRef* ref = nullptr;
     EXPECT_EQ(avp_hwdevice_ctx_create(&ref, AVP_HWDEVICE_TYPE_ODUNA, c.device, nullptr, 0), c.expect);
     EXPECT_EQ(ref != nullptr, c.expect == 0);
     // Refused or not, the call is traced with its result.
-    const auto trace = avp::testing::traceLines();
+    const auto trace = avp::testing::trace_lines();
     EXPECT_NE(std::find(trace.begin(), trace.end(),
                         "device_create " + std::string(c.device) + " -> " + std::to_string(c.expect)),
               trace.end());
@@ -110,8 +110,8 @@ TEST_F(LayerTest, DeviceContextsPerCardRefusedForAbsentCards) {
     }
     av_buffer_unref(&ref);
   }
-  EXPECT_EQ(avp::testing::deviceCounts(3).created, 1);
-  EXPECT_EQ(avp::testing::deviceCounts(3).released, 1);
+  EXPECT_EQ(avp::testing::device_counts(3).created, 1);
+  EXPECT_EQ(avp::testing::device_counts(3).released, 1);
 }
 
 TEST_F(LayerTest, ContextReleasedOnceWhenTheLastReferenceGoes) {
@@ -121,10 +121,10 @@ TEST_F(LayerTest, ContextReleasedOnceWhenTheLastReferenceGoes) {
   AVBufferRef* b = av_buffer_ref(ref);
   av_buffer_unref(&ref);
   av_buffer_unref(&a);
-  EXPECT_EQ(avp::testing::deviceCounts(2).released, 0);
+  EXPECT_EQ(avp::testing::device_counts(2).released, 0);
   av_buffer_unref(&b);
-  EXPECT_EQ(avp::testing::deviceCounts(2).created, 1);
-  EXPECT_EQ(avp::testing::deviceCounts(2).released, 1);
+  EXPECT_EQ(avp::testing::device_counts(2).created, 1);
+  EXPECT_EQ(avp::testing::device_counts(2).released, 1);
 }
 
 TEST_F(LayerTest, PlatformCodecNamesMapToSoftwareCodecs) {
@@ -244,7 +244,7 @@ TEST_F(LayerTest, EncoderOptionsRecordedAndMapped) {
 }
 
 TEST_F(LayerTest, OpenFaultPerName) {
-  ASSERT_TRUE(avp::testing::setFaults("open:hevc_qvenc"));
+  ASSERT_EQ(avp::testing::set_faults("open:hevc_qvenc"), 0);
   int ret = 0;
   AVCodecContext* a = OpenEncoder("hevc_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
   EXPECT_EQ(ret, AVERROR_EXTERNAL);
@@ -252,7 +252,7 @@ TEST_F(LayerTest, OpenFaultPerName) {
   EXPECT_EQ(ret, 0);
   avp_codec_free_context(&a);
   avp_codec_free_context(&b);
-  auto trace = avp::testing::traceLines();
+  auto trace = avp::testing::trace_lines();
   EXPECT_NE(std::find(trace.begin(), trace.end(), "open hevc_qvenc -> " + std::to_string(AVERROR_EXTERNAL)),
             trace.end());
 }
@@ -260,9 +260,9 @@ TEST_F(LayerTest, OpenFaultPerName) {
 TEST_F(LayerTest, FaultSyntaxErrorsAreRefused) {
   for (const char* bad : {"bogus", "device:x", "send:0", "send:2:nope", "open:", "open:h264_qvnc"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(avp::testing::setFaults(bad));
+    EXPECT_EQ(avp::testing::set_faults(bad), AVERROR(EINVAL));
   }
-  EXPECT_TRUE(avp::testing::setFaults("notype; device:3 ;send:2:eagain;send:4:5;open:av1_qvenc"));
+  EXPECT_EQ(avp::testing::set_faults("notype; device:3 ;send:2:eagain;send:4:5;open:av1_qvenc"), 0);
 }
 
 // Encodes device frames with H.264, decodes them back through the platform
@@ -366,8 +366,8 @@ TEST_F(LayerTest, DeviceFramesRoundTripThroughPlatformCodecs) {
   av_packet_free(&pkt);
   avp_codec_free_context(&dec);
   av_buffer_unref(&frames);
-  EXPECT_EQ(avp::testing::deviceCounts(2).created, 1);
-  EXPECT_EQ(avp::testing::deviceCounts(2).released, 1);
+  EXPECT_EQ(avp::testing::device_counts(2).created, 1);
+  EXPECT_EQ(avp::testing::device_counts(2).released, 1);
 }
 
 // A decoder has 16 device surfaces, 16 more per "dpb-inc" step: while the
@@ -513,7 +513,7 @@ TEST_F(LayerTest, TheEndSentWhileAPictureWaitsLosesNoPicture) {
 }
 
 TEST_F(LayerTest, SendFaultsOnTheNthSend) {
-  ASSERT_TRUE(avp::testing::setFaults("send:2;send:3:5"));
+  ASSERT_EQ(avp::testing::set_faults("send:2;send:3:5"), 0);
   int ret = 0;
   AVCodecContext* enc = OpenEncoder("h264_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
   ASSERT_EQ(ret, 0);

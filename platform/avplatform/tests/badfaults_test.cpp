@@ -40,7 +40,7 @@ TEST(BadFaultPlan, BADFAULTS_CASE) {
   avp_codec_free_context(&ctx);
 
   // A plan set in-process replaces it.
-  ASSERT_TRUE(avp::testing::setFaults(""));
+  ASSERT_EQ(avp::testing::set_faults(""), 0);
   EXPECT_EQ(avp_hwdevice_find_type_by_name("oduna"), AVP_HWDEVICE_TYPE_ODUNA);
   EXPECT_EQ(avp_hwdevice_ctx_create(&device, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0), 0);
   av_buffer_unref(&device);

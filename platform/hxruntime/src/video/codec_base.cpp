@@ -8,14 +8,14 @@ extern "C" {
 
 namespace hxvid {
 
-std::string avError(int err) {
+std::string av_error_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, buf, sizeof buf);
   return buf;
 }
 
 Codec::~Codec() {
-  if (power_test_) counters(device).powerTest.fetch_sub(1);
+  if (power_test_) counters(device).power_test.fetch_sub(1);
   for (Input& in : input_) av_frame_free(&in.frame);
   leaks().frames.fetch_sub(static_cast<int64_t>(handed_out_.size()));
 }
@@ -150,10 +150,10 @@ void Codec::input_done(hxVpuFrameInfo& info) {
   if (cb.input_cb) cb.input_cb(cb.input_param, &info);
 }
 
-void Codec::post_event(uint32_t status, uint32_t buffLen) {
+void Codec::post_event(uint32_t status, uint32_t buff_len) {
   hxVpuFrameInfo ev{};
   ev.task_status = status;
-  ev.buff_len = buffLen;
+  ev.buff_len = buff_len;
   const hxVPUFrameCallback cb = callbacks();
   if (cb.output_cb) cb.output_cb(cb.output_param, &ev);
 }
@@ -271,9 +271,9 @@ bool Codec::common_control(hxVPUControlType code, void* value, hxError_t& rc) {
       std::lock_guard<std::mutex> lk(mu_);
       if (on != power_test_) {
         if (on)
-          counters(device).powerTest.fetch_add(1);
+          counters(device).power_test.fetch_add(1);
         else
-          counters(device).powerTest.fetch_sub(1);
+          counters(device).power_test.fetch_sub(1);
       }
       power_test_ = on;
       return true;

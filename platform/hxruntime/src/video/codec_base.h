@@ -25,7 +25,7 @@ struct Output {
   hxVpuFrameInfo info{};
   std::vector<unsigned char> bytes;  // encoder packets: the engine's own copy
   void* buffer = nullptr;            // decoder: the caller's or the engine's buffer
-  bool engineOwned = false;
+  bool engine_owned = false;
 };
 
 class Codec : public Instance {
@@ -68,7 +68,7 @@ class Codec : public Instance {
   // Hands an output to GetFrame and announces it (worker only, without the lock).
   void deliver(Output out);
   // Announces a status event (worker only, without the lock).
-  void post_event(uint32_t status, uint32_t buffLen);
+  void post_event(uint32_t status, uint32_t buff_len);
   void report_error(int code);
   // The registered callbacks (they may be set at any time), and the input
   // callback for a consumed input (worker only, without the lock).
@@ -106,6 +106,6 @@ class Codec : public Instance {
 };
 
 // The FFmpeg error text of `err`.
-std::string avError(int err);
+std::string av_error_text(int err);
 
 }  // namespace hxvid

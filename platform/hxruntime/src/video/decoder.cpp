@@ -35,9 +35,9 @@ Decoder::~Decoder() {
   std::vector<void*> engine;
   for (Buf& b : engine_free_) engine.push_back(b.p);
   for (Output& o : ready_)
-    if (o.engineOwned) engine.push_back(o.buffer);
+    if (o.engine_owned) engine.push_back(o.buffer);
   for (Output& o : handed_out_)
-    if (o.engineOwned) engine.push_back(o.buffer);
+    if (o.engine_owned) engine.push_back(o.buffer);
   for (void* p : engine) hxrt::port::release(p, hxrt::port::MemKind::Device);
   leaks().engine_buffers.fetch_sub(static_cast<int64_t>(engine_total_));
   av_parser_close(parser_);
@@ -154,7 +154,7 @@ hxError_t Decoder::hand_buffer(const hxVpuUserData* u) {
   // (an engine-owned buffer goes back to the engine's own pool).
   for (auto it = handed_out_.begin(); it != handed_out_.end(); ++it) {
     if (it->buffer != u->userbuff) continue;
-    const bool engine = it->engineOwned;
+    const bool engine = it->engine_owned;
     if (engine) recycle(*it);
     handed_out_.erase(it);
     leaks().frames.fetch_sub(1);
@@ -204,7 +204,7 @@ hxError_t Decoder::free_frame(const hxVpuFrameInfo* f) {
 }
 
 void Decoder::recycle(Output& o) {
-  if (o.engineOwned) engine_free_.push_back({o.buffer, o.info.buff_len, hxVpuDeviceMemory, true});
+  if (o.engine_owned) engine_free_.push_back({o.buffer, o.info.buff_len, hxVpuDeviceMemory, true});
 }
 
 void Decoder::drop_codec_state() {
@@ -220,14 +220,14 @@ int Decoder::process(Input& in) {
   int first = 0;
   while (len > 0) {
     uint8_t* out = nullptr;
-    int outLen = 0;
+    int out_len = 0;
     const int used =
-        av_parser_parse2(parser_, ctx_, &out, &outLen, data, static_cast<int>(len), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        av_parser_parse2(parser_, ctx_, &out, &out_len, data, static_cast<int>(len), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) return hxErrorVpuStreamError;
     data += used;
     len -= static_cast<size_t>(used);
-    if (outLen > 0)
-      if (int rc = decode_packet(out, static_cast<size_t>(outLen)); rc && !first) first = rc;
+    if (out_len > 0)
+      if (int rc = decode_packet(out, static_cast<size_t>(out_len)); rc && !first) first = rc;
     if (stopping()) break;
   }
   return first;
@@ -294,9 +294,9 @@ int Decoder::drain() {
 void Decoder::flush() {
   if (parser_) {
     uint8_t* out = nullptr;
-    int outLen = 0;
-    av_parser_parse2(parser_, ctx_, &out, &outLen, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (outLen > 0) decode_packet(out, static_cast<size_t>(outLen));
+    int out_len = 0;
+    av_parser_parse2(parser_, ctx_, &out, &out_len, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (out_len > 0) decode_packet(out, static_cast<size_t>(out_len));
   }
   if (avcodec_send_packet(ctx_, nullptr) >= 0) drain();
 }
@@ -429,17 +429,17 @@ int Decoder::on_frame(const AVFrame* f) {
   }
   Output o;
   o.buffer = b.p;
-  o.engineOwned = b.engine;
+  o.engine_owned = b.engine;
   hxVpuFrameInfo& i = o.info;
   i.addr = b.p;
   i.len = static_cast<uint32_t>(l.size);
-  i.mem_type = (o.engineOwned || b.memtype == hxVpuDeviceMemory) ? hxMemDevice : hxMemHost;
+  i.mem_type = (o.engine_owned || b.memtype == hxVpuDeviceMemory) ? hxMemDevice : hxMemHost;
   i.Width = l.width;
   i.Height = l.height;
   i.PixelFormat = l.type;
   for (uint32_t p = 0; p < 3; ++p) {
     i.data[p] = p < l.planes ? dst + l.offset[p] : nullptr;
-    i.line_size[p] = l.lineSize[p];
+    i.line_size[p] = l.line_size[p];
     i.stride[p] = l.stride[p];
   }
   i.buff_len = b.len;

@@ -21,7 +21,7 @@ extern "C" {
 namespace hxvid {
 namespace {
 
-const char* x26xPreset(uint32_t p) {
+const char* x26x_preset(uint32_t p) {
   switch (p) {
     case hxEncFaster:
       return "faster";
@@ -36,7 +36,7 @@ const char* x26xPreset(uint32_t p) {
   }
 }
 
-int svtPreset(uint32_t p) {
+int svt_preset(uint32_t p) {
   switch (p) {
     case hxEncFaster:
       return 12;
@@ -51,7 +51,7 @@ int svtPreset(uint32_t p) {
   }
 }
 
-const char* h264Profile(uint32_t p) {
+const char* h264_profile(uint32_t p) {
   switch (p) {
     case hxH264Baseline:
       return "baseline";
@@ -152,15 +152,15 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   ctx_->thread_count = 1;
   ctx_->max_b_frames = 0;
   if (p->gopsize) ctx_->gop_size = static_cast<int>(p->gopsize);
-  const bool qpRange = p->qpmax >= 1 && p->qpmax <= 51 && p->qpmin <= p->qpmax;
-  if (qpRange) {
+  const bool qp_range_ok = p->qpmax >= 1 && p->qpmax <= 51 && p->qpmin <= p->qpmax;
+  if (qp_range_ok) {
     ctx_->qmin = static_cast<int>(p->qpmin);
     ctx_->qmax = static_cast<int>(p->qpmax);
   }
-  const bool rcVal = p->rc_val != -127 && p->rc_val >= 0 && p->rc_val <= 63;
-  if (p->rc_mode == hxEncRcCrf && rcVal) {
+  const bool rc_val_ok = p->rc_val != -127 && p->rc_val >= 0 && p->rc_val <= 63;
+  if (p->rc_mode == hxEncRcCrf && rc_val_ok) {
     av_opt_set_int(ctx_->priv_data, "crf", p->rc_val, 0);
-  } else if (p->rc_mode == hxEncRcCqp && rcVal) {
+  } else if (p->rc_mode == hxEncRcCqp && rc_val_ok) {
     av_opt_set_int(ctx_->priv_data, "qp", p->rc_val, 0);
   } else if (p->bps) {
     ctx_->bit_rate = p->bps;
@@ -181,16 +181,16 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   }
   switch (p->code_type) {
     case hxVpuH264:
-      av_opt_set(ctx_->priv_data, "preset", x26xPreset(p->preset), 0);
-      if (const char* prof = h264Profile(p->profile)) av_opt_set(ctx_->priv_data, "profile", prof, 0);
+      av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0);
+      if (const char* prof = h264_profile(p->profile)) av_opt_set(ctx_->priv_data, "profile", prof, 0);
       if (p->lookaheadDepth) av_opt_set_int(ctx_->priv_data, "rc-lookahead", p->lookaheadDepth, 0);
       break;
     case hxVpuHevc:
-      av_opt_set(ctx_->priv_data, "preset", x26xPreset(p->preset), 0);
+      av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0);
       av_opt_set(ctx_->priv_data, "x265-params", "log-level=error:pools=none:frame-threads=1:bframes=0", 0);
       break;
     case hxVpuAv1:
-      av_opt_set_int(ctx_->priv_data, "preset", svtPreset(p->preset), 0);
+      av_opt_set_int(ctx_->priv_data, "preset", svt_preset(p->preset), 0);
       av_opt_set(ctx_->priv_data, "svtav1-params", "lp=1", 0);
       break;
     default:

@@ -43,9 +43,9 @@ std::shared_ptr<Instance> remove_instance(hxVPUInst h, Kind kind);
 struct DeviceCounters {
   std::atomic<uint64_t> decoded{0};
   std::atomic<uint64_t> encoded{0};
-  std::atomic<uint64_t> jpegDecoded{0};
-  std::atomic<uint64_t> jpegEncoded{0};
-  std::atomic<uint64_t> powerTest{0};  // instances with the power test on
+  std::atomic<uint64_t> jpeg_decoded{0};
+  std::atomic<uint64_t> jpeg_encoded{0};
+  std::atomic<uint64_t> power_test{0};  // instances with the power test on
 };
 DeviceCounters& counters(int device);
 
@@ -62,7 +62,7 @@ Leaks& leaks();
 
 // Test hooks.
 double encoder_throttle();
-uint32_t addedLatency();
+uint32_t added_latency();
 void apply_latency();
 
 // Opens an exported call: the fault gate; on failure the code is stored as the

@@ -204,7 +204,7 @@ hxError_t JpegDecoder::config(hxVPUControlType code, void* value) {
       return hxSuccess;
     }
     case hxGetFrameCounter:
-      return read_frame_counter(value, counters(device).jpegDecoded.load());
+      return read_frame_counter(value, counters(device).jpeg_decoded.load());
     default:
       return hxErrorInvalidValue;
   }
@@ -240,15 +240,15 @@ int JpegDecoder::decode(hxJpegInfo* info) {
     p->info.bit_depth = 8;
     p->info.is_full_range = 1;
     p->info.dpb_size = 1;
-    p->info.chroma_format = chromaFormatOf(subsamp);
+    p->info.chroma_format = chroma_format_of(subsamp);
     p->info.format = color_space_of(colorspace);
     sps.callback_fn(sps.param);
   }
-  const size_t outLen = jpeg_output_size(format, w, h, subsamp);
-  if (outLen == 0 || outLen > UINT32_MAX) return hxErrorVpuCodecUnsupported;
+  const size_t out_len = jpeg_output_size(format, w, h, subsamp);
+  if (out_len == 0 || out_len > UINT32_MAX) return hxErrorVpuCodecUnsupported;
   info->Width = static_cast<uint32_t>(w);
   info->Height = static_cast<uint32_t>(h);
-  info->output_len = static_cast<uint32_t>(outLen);
+  info->output_len = static_cast<uint32_t>(out_len);
   info->format = static_cast<uint32_t>(format);
   if (cb.callback_fn && cb.param) {
     auto* p = static_cast<hxJpegGetInfoParameter*>(cb.param);
@@ -256,7 +256,7 @@ int JpegDecoder::decode(hxJpegInfo* info) {
     cb.callback_fn(cb.param);
   }
   if (!info->output_add) return hxErrorInvalidValue;
-  if (hxError_t e = check_buffer(info->output_add, outLen)) return e;
+  if (hxError_t e = check_buffer(info->output_add, out_len)) return e;
   std::lock_guard<std::mutex> lk(mu_);
   tjhandle tj = tj_.get();
   if (!tj) return hxErrorNoMemory;
@@ -266,12 +266,12 @@ int JpegDecoder::decode(hxJpegInfo* info) {
     tj_.renew();
     return rc;
   }
-  counters(device).jpegDecoded.fetch_add(1);
+  counters(device).jpeg_decoded.fetch_add(1);
   return 0;
 }
 
 hxError_t JpegEncoder::config(hxVPUControlType code, void* value) {
-  if (code == hxGetFrameCounter) return read_frame_counter(value, counters(device).jpegEncoded.load());
+  if (code == hxGetFrameCounter) return read_frame_counter(value, counters(device).jpeg_encoded.load());
   if (code != hxSetEncAll) return hxErrorInvalidValue;
   if (!value) return hxErrorInvalidValue;
   auto* p = static_cast<hxVPUEncParamterType*>(value);
@@ -339,7 +339,7 @@ int JpegEncoder::encode(const void* src, uint32_t w, uint32_t h) {
   }
   image_len_ = len;
   have_image_ = true;
-  counters(device).jpegEncoded.fetch_add(1);
+  counters(device).jpeg_encoded.fetch_add(1);
   apply_latency();
   return 0;
 }

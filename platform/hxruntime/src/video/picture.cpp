@@ -16,7 +16,7 @@ extern "C" {
 namespace hxvid {
 namespace {
 
-AVPixelFormat avFormatOfSubsamp(int s) {
+AVPixelFormat av_format_of_subsamp(int s) {
   switch (s) {
     case TJSAMP_444:
       return AV_PIX_FMT_YUV444P;
@@ -65,7 +65,7 @@ void copy_plane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, 
 
 bool jpeg_format_supported(int f) { return f >= 0 && f <= hxDecPpBgr888 && f != hxDecPpPlanarOff && f != hxDecPpRgbOn; }
 
-uint32_t chromaFormatOf(int s) {
+uint32_t chroma_format_of(int s) {
   switch (s) {
     case TJSAMP_GRAY:
       return hxChromaFormatMono;
@@ -138,7 +138,7 @@ int jpeg_decode_into(void* tjv, const unsigned char* jpeg, size_t len, int w, in
     copy_plane(src[0], srcStride[0], out, w, w, h);
     return 0;
   }
-  const AVPixelFormat from = avFormatOfSubsamp(subsamp);
+  const AVPixelFormat from = av_format_of_subsamp(subsamp);
   if (format == hxDecPpPlanarYuv444) {
     if (subsamp == TJSAMP_444) {
       std::memcpy(out, yuv.data(), 3 * W * H);
@@ -188,15 +188,15 @@ Layout make_layout(int type, uint32_t width, uint32_t height, uint32_t align) {
   l.height = height;
   const uint32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
   auto up = [align](uint32_t v) { return (v + align - 1) / align * align; };
-  l.lineSize[0] = width;
+  l.line_size[0] = width;
   l.stride[0] = up(width);
   if (type == hxEncYuv420Planar) {
     l.planes = 3;
-    l.lineSize[1] = l.lineSize[2] = cw;
+    l.line_size[1] = l.line_size[2] = cw;
     l.stride[1] = l.stride[2] = up(cw);
   } else {
     l.planes = 2;
-    l.lineSize[1] = 2 * cw;
+    l.line_size[1] = 2 * cw;
     l.stride[1] = up(2 * cw);
   }
   size_t off = 0;
@@ -236,7 +236,7 @@ int write_frame(const AVFrame* f, const Layout& l, unsigned char* dst, SwsContex
 }
 
 namespace {
-AVPixelFormat avFormatOfType(int type) {
+AVPixelFormat av_format_of_type(int type) {
   switch (type) {
     case hxEncYuv420Planar:
       return AV_PIX_FMT_YUV420P;
@@ -279,7 +279,7 @@ AVPixelFormat avFormatOfType(int type) {
 }  // namespace
 
 size_t picture_size(int type, uint32_t width, uint32_t height) {
-  const AVPixelFormat f = avFormatOfType(type);
+  const AVPixelFormat f = av_format_of_type(type);
   if (f == AV_PIX_FMT_NONE || width == 0 || height == 0) return 0;
   const int n = av_image_get_buffer_size(f, static_cast<int>(width), static_cast<int>(height), 1);
   return n > 0 ? size_t(n) : 0;
@@ -287,7 +287,7 @@ size_t picture_size(int type, uint32_t width, uint32_t height) {
 
 int read_picture(const unsigned char* src, size_t len, int type, uint32_t width, uint32_t height, AVFrame* f,
                  SwsContext** sws) {
-  const AVPixelFormat from = avFormatOfType(type);
+  const AVPixelFormat from = av_format_of_type(type);
   const size_t need = picture_size(type, width, height);
   if (from == AV_PIX_FMT_NONE || need == 0) return hxErrorVpuCodecUnsupported;
   if (len < need) return hxErrorVpuOutOfBounds;

@@ -16,11 +16,12 @@ namespace hxvid {
 
 // ---- JPEG --------------------------------------------------------------------
 bool jpeg_format_supported(int format);  // hxVPUDecOutFlag the JPEG decoder writes
-uint32_t chromaFormatOf(int tjSubsamp);
+// `subsamp` below is TurboJPEG's chroma subsampling (TJSAMP_*).
+uint32_t chroma_format_of(int subsamp);
 // Bytes of a w x h picture in `format` (0: format not offered).
-size_t jpeg_output_size(int format, int w, int h, int tjSubsamp);
+size_t jpeg_output_size(int format, int w, int h, int subsamp);
 // Decodes the JPEG into `out` (jpeg_output_size bytes); 0 or an hxError_t.
-int jpeg_decode_into(void* tj, const unsigned char* jpeg, size_t len, int w, int h, int tjSubsamp, int format,
+int jpeg_decode_into(void* tj, const unsigned char* jpeg, size_t len, int w, int h, int subsamp, int format,
                      unsigned char* out);
 
 // ---- video pictures ------------------------------------------------------------
@@ -30,8 +31,8 @@ struct Layout {
   int type = hxEncYuv420SemiPlanar;  // hxEncYuv420Planar or hxEncYuv420SemiPlanar
   uint32_t width = 0, height = 0;
   uint32_t planes = 0;
-  uint32_t lineSize[3] = {};  // bytes of pixels per line
-  uint32_t stride[3] = {};    // bytes from line to line
+  uint32_t line_size[3] = {};  // bytes of pixels per line
+  uint32_t stride[3] = {};     // bytes from line to line
   size_t offset[3] = {};
   size_t size = 0;
 };
