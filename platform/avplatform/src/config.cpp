@@ -182,12 +182,6 @@ void trace_call(const std::string& call, const std::string& subject, int result)
   s.trace_sink.print("avplatform: %s\n", line.c_str());
 }
 
-std::string err_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
-
 namespace testing {
 
 int set_faults(const std::string& spec) {

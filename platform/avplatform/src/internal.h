@@ -53,6 +53,4 @@ class Packer {
   int pool_size_ = 0;
 };
 
-std::string err_text(int err);
-
 }  // namespace avp

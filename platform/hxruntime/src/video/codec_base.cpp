@@ -8,12 +8,6 @@ extern "C" {
 
 namespace hxvid {
 
-std::string av_error_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
-
 Codec::~Codec() {
   if (power_test_) counters(device).power_test.fetch_sub(1);
   for (Input& in : input_) av_frame_free(&in.frame);

@@ -105,7 +105,4 @@ class Codec : public Instance {
   bool started_ = false;
 };
 
-// The FFmpeg error text of `err`.
-std::string av_error_text(int err);
-
 }  // namespace hxvid

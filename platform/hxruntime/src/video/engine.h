@@ -62,7 +62,6 @@ Leaks& leaks();
 
 // Test hooks.
 double encoder_throttle();
-uint32_t added_latency();
 void apply_latency();
 
 // Opens an exported call: the fault gate; on failure the code is stored as the

@@ -66,7 +66,6 @@ Leaks& leaks() {
 }
 
 double encoder_throttle() { return g_throttle.load(); }
-uint32_t added_latency() { return g_latency.load(); }
 void apply_latency() {
   if (uint32_t us = g_latency.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
