@@ -2,7 +2,6 @@
 #include "codec_base.h"
 
 extern "C" {
-#include <libavutil/error.h>
 #include <libavutil/frame.h>
 }
 
