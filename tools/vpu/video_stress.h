@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "hx/hx_runtime.h"
 #include "hx/hx_video.h"
 #include "video_options.h"
+#include "video_stress_control.h"
 
 enum CodecTaskStatus_t : uint32_t {
   CODEC_TASK_INIT = 0,
@@ -40,7 +42,7 @@ constexpr uint32_t kMaxRawSide = 8192;
 
 class VpuPipelineStress {
  public:
-  explicit VpuPipelineStress(int id, CaseParam* param);
+  VpuPipelineStress(int id, CaseParam* param, RunControl& run);
   ~VpuPipelineStress();
   VpuPipelineStress(const VpuPipelineStress&) = delete;
   VpuPipelineStress& operator=(const VpuPipelineStress&) = delete;
@@ -89,6 +91,7 @@ class VpuPipelineStress {
   hxVPUCodecType vpud_input_format = hxVpuH264;
   char file_output[256] = {};
   CaseParam* case_param = nullptr;
+  RunControl& run;  // the run the channel belongs to: its stop and wake state
   hxStream_t stream = nullptr;
 
   void* mapped_sys_mem_for_vpud = nullptr;
@@ -144,16 +147,6 @@ void parse_raw_name(const char* path, hxVPUEncParamterType& cfg);
 
 extern const float frame_size[17];
 
-// Stops every channel (the stdin "stop" command).
-void force_stop_all();
-
-// Ends the whole run: every channel stops, none is started any more and the
-// wait for commands ends (a thread that could not start).
-void stop_run();
-bool run_stopped();
-// Called by a submit thread as it ends: with none left, the wait for commands ends.
-void submit_thread_ended();
-
 // "CALL failed with error E", the way a failed call is named.
 std::string failed_call(const char* call, hxError_t e);
 
@@ -191,10 +184,13 @@ void free_raw_frames(VpuPipelineStress* h);
 // Reads commands from standard input until "stop" or its end.
 class CommandLine_test {
  public:
+  explicit CommandLine_test(std::shared_ptr<RunControl> run);
   // False when the thread could not start (said, and the run ends).
   bool start();
-  // Waits until the thread ends, or until the run ends without it.
+  // Waits until the thread ends, or until the run ends without it (the
+  // thread is then left to itself, with its share of the run's control).
   void join();
-  static void command_thread(CommandLine_test* self);
+  static void command_thread(std::shared_ptr<RunControl> vpu_test);
   std::thread thread1;
+  std::shared_ptr<RunControl> vpu_test;  // the run's channels, which the command thread stops
 };

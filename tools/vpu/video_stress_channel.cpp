@@ -16,7 +16,8 @@ hxVPUInst power_vpud = nullptr, power_vpue = nullptr;
 
 }  // namespace
 
-VpuPipelineStress::VpuPipelineStress(int id, CaseParam* param) : case_id(id), case_param(param) {
+VpuPipelineStress::VpuPipelineStress(int id, CaseParam* param, RunControl& run)
+    : case_id(id), case_param(param), run(run) {
   vpud_callback_param = CallBackParam_t{this, &vpud_inst};
   vpue_callback_param = CallBackParam_t{this, &vpue_inst};
 }
@@ -69,7 +70,7 @@ bool start_channel_thread(VpuPipelineStress* h, std::thread& t, void (*body)(Vpu
   } catch (const std::system_error& e) {
     h->setup_failed = true;
     report_channel_failure(h, std::string("cannot start its ") + name + " thread (" + e.what() + ")");
-    stop_run();
+    h->run.stop_run();
     return false;
   }
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -19,22 +18,9 @@ namespace {
 std::mutex clock_mutex;
 std::function<time_t()> naming_clock;
 
-std::mutex run_mutex;
-std::vector<VpuPipelineStress*> run_channels;  // the channels "stop" reaches
-bool run_stop = false;                         // the run ends: no channel starts any more
-bool command_ended = false;                    // the command thread is done
-int live_submitters = 0;                       // submit threads not yet ended
-std::condition_variable run_wake;              // any of the three above
-
 time_t naming_now() {
   std::lock_guard<std::mutex> lk(clock_mutex);
   return naming_clock ? naming_clock() : time(nullptr);
-}
-
-// Forgets the channels the "stop" command reaches (before they are deleted).
-void forget_run_channels() {
-  std::lock_guard<std::mutex> lk(run_mutex);
-  run_channels.clear();
 }
 
 // The channels of a run, owned by it.
@@ -42,7 +28,7 @@ using Channels = std::vector<std::unique_ptr<VpuPipelineStress>>;
 
 // Joins every channel, prints the summary and deletes them; returns the
 // number of channels whose output failed.
-int join_channels(Channels& ch, int64_t setup_start_ms) {
+int join_channels(Channels& ch, RunControl& run, int64_t setup_start_ms) {
   int failures = 0;
   int rate0 = 0;
   for (const auto& c : ch) {
@@ -73,7 +59,7 @@ int join_channels(Channels& ch, int64_t setup_start_ms) {
               static_cast<double>(steady_ms() - setup_start_ms) / 1000.0, static_cast<int>(ch.size()), rate0);
   std::printf("%s\n", std::string(57, '+').c_str());
   std::fflush(stdout);
-  forget_run_channels();
+  run.forget_channels();
   ch.clear();
   return failures;
 }
@@ -126,37 +112,16 @@ void set_naming_clock(std::function<time_t()> clock) {
   naming_clock = std::move(clock);
 }
 
-void force_stop_all() {
-  std::lock_guard<std::mutex> lk(run_mutex);
-  for (VpuPipelineStress* h : run_channels) h->force_stop_flag = 1;
-}
-
-void stop_run() {
-  std::lock_guard<std::mutex> lk(run_mutex);
-  run_stop = true;
-  for (VpuPipelineStress* h : run_channels) h->force_stop_flag = 1;
-  run_wake.notify_all();
-}
-
-bool run_stopped() {
-  std::lock_guard<std::mutex> lk(run_mutex);
-  return run_stop;
-}
-
-void submit_thread_ended() {
-  std::lock_guard<std::mutex> lk(run_mutex);
-  --live_submitters;
-  run_wake.notify_all();
-}
+CommandLine_test::CommandLine_test(std::shared_ptr<RunControl> run) : vpu_test(std::move(run)) {}
 
 bool CommandLine_test::start() {
   try {
-    thread1 = std::thread(command_thread, this);
+    thread1 = std::thread(command_thread, vpu_test);
     return true;
   } catch (const std::system_error& e) {
     std::printf("cannot start the command thread (%s), stopping\n", e.what());
     std::fflush(stdout);
-    stop_run();
+    vpu_test->stop_run();
     return false;
   }
 }
@@ -164,29 +129,22 @@ bool CommandLine_test::start() {
 void CommandLine_test::join() {
   if (!thread1.joinable()) return;
   // Without a submit thread left (every channel failed) nothing is there to stop.
-  std::unique_lock<std::mutex> lk(run_mutex);
-  run_wake.wait(lk, [] { return command_ended || run_stop || (!g_video.no_task_flag && live_submitters <= 0); });
-  const bool ended = command_ended;
-  lk.unlock();
-  if (ended)
+  if (vpu_test->wait_command_end(!g_video.no_task_flag))
     thread1.join();
   else
     thread1.detach();  // the run ended on its own: nobody waits for a "stop" any more
 }
 
-void CommandLine_test::command_thread(CommandLine_test*) {
+void CommandLine_test::command_thread(std::shared_ptr<RunControl> vpu_test) {
   struct Ended {  // however the thread ends, the run's wait for it does too
-    ~Ended() {
-      std::lock_guard<std::mutex> lk(run_mutex);
-      command_ended = true;
-      run_wake.notify_all();
-    }
-  } ended;
+    RunControl& run;
+    ~Ended() { run.command_thread_ended(); }
+  } ended{*vpu_test};
   std::string line;
   const char* stars = "****************************************************************************************";
   for (;;) {
     if (!std::getline(std::cin, line)) {  // end of input: nobody can type "stop" any more
-      force_stop_all();
+      vpu_test->force_stop_all();
       std::printf("command thread end \n");
       return;
     }
@@ -195,7 +153,7 @@ void CommandLine_test::command_thread(CommandLine_test*) {
     } else if (line == "fps off") {
       show_fps_flag = false;
     } else if (line == "stop") {
-      force_stop_all();
+      vpu_test->force_stop_all();
       std::printf("command thread end \n");
       std::fflush(stdout);
       return;
@@ -215,21 +173,14 @@ void CommandLine_test::command_thread(CommandLine_test*) {
 int VpuStress(int count) {
   const int64_t setup_start = steady_ms();
   count = std::min(count, static_cast<int>(kMaxInputFiles));
+  // Shared with the command thread, which may outlive the run (below).
+  const auto run = std::make_shared<RunControl>();
   Channels ch;
   const test_mode_t m = g_video.test_mode;
-  {
-    std::lock_guard<std::mutex> lk(run_mutex);
-    run_stop = command_ended = false;
-    live_submitters = 0;
-  }
-  for (int i = 0; i < count && !run_stopped(); ++i) {
-    ch.push_back(std::make_unique<VpuPipelineStress>(i, &arg.param[i]));
+  for (int i = 0; i < count && !run->run_stopped(); ++i) {
+    ch.push_back(std::make_unique<VpuPipelineStress>(i, &arg.param[i], *run));
     VpuPipelineStress* h = ch.back().get();
-    {
-      std::lock_guard<std::mutex> lk(run_mutex);
-      run_channels.push_back(h);
-      if (run_stop) h->force_stop_flag = 1;
-    }
+    run->enlist(h->force_stop_flag);
     const std::string name =
         make_output_name(i, static_cast<int>(getpid()), naming_now(), m, g_video.vpue_output_format);
     std::snprintf(h->file_output, sizeof h->file_output, "%s", name.c_str());
@@ -239,8 +190,7 @@ int VpuStress(int count) {
     h->display_fps = (i == 0 || i == count - 1) && g_video.power_test_flag != POWER_ON ? 1 : 0;
     if (!g_video.no_task_flag) {
       if (!start_channel_thread(h, h->th_put, VpuPipelineStress::sendThread, "submit")) break;
-      std::lock_guard<std::mutex> lk(run_mutex);
-      ++live_submitters;  // the thread may have ended already: the count then comes back to its balance
+      run->submit_thread_started();  // the thread may have ended already: the count then comes back to its balance
     }
     if (h->display_fps && !start_channel_thread(h, h->th_fps, VpuPipelineStress::timer_thread, "rate")) break;
     if (g_video.safe_ability_check_flag && (m == TEST_ONLY_VPUE || m == TEST_ONLY_VPUD)) {
@@ -250,8 +200,8 @@ int VpuStress(int count) {
       if (h->total_frame_num.load() == 0) cv.wait_for(lk, std::chrono::seconds(10));
     }
   }
-  CommandLine_test command;
+  CommandLine_test command(run);
   const bool commands_ok = !(g_video.stress_flag || g_video.no_task_flag) || command.start();
   command.join();
-  return join_channels(ch, setup_start) + (commands_ok ? 0 : 1);
+  return join_channels(ch, *run, setup_start) + (commands_ok ? 0 : 1);
 }

@@ -363,5 +363,5 @@ end:
     close_channel_instances(h);
   }
   if (wait_here) waitThread(h);
-  submit_thread_ended();
+  h->run.submit_thread_ended();
 }

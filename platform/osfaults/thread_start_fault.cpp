@@ -1,4 +1,4 @@
-// Preloaded into a stress program by its tests: from the Nth thread the main
+// Preloaded by tests into a program they start: from the Nth thread the main
 // thread creates on (STRESS_FAIL_THREAD_START=N), pthread_create fails with
 // EAGAIN, as it does when the process has no thread left. Threads created by
 // other threads are left alone.
