@@ -109,11 +109,22 @@ struct decoder_worker {
     pass.failed = true;
     return false;
   }
-  void close(decode_pass& pass) {
+  // Closes the decoder and destroys the stream, which first runs what is
+  // queued on it. True when no task of this worker can still write its
+  // picture records, so their buffers may be freed: a refused wait leaves a
+  // decode running, and only the stream's end waits for it (a refused
+  // destroy: false, the buffers are left to the process's end).
+  bool close(decode_pass& pass) {
     if (inst != nullptr) release(pass, "hxJpegDecClose", hxJpegDecClose(inst));
-    if (have_stream) release(pass, "hxStreamDestroy", hxStreamDestroy(stream));
+    bool drained = true;
+    if (have_stream) {
+      const hxError_t e = hxStreamDestroy(stream);
+      release(pass, "hxStreamDestroy", e);
+      drained = e == hxSuccess;
+    }
     inst = nullptr;
     have_stream = false;
+    return drained;
   }
 
  private:
@@ -175,8 +186,7 @@ void single_worker(decode_pass& pass, const char* input, unsigned int size, int 
     ++pass.decoded;
     if (!write_output_single_file(*pass.params, &info, k)) pass.failed = true;
   }
-  if (info.output_add != nullptr) release(pass, "hxFree", hxFree(info.output_add));
-  w.close(pass);
+  if (w.close(pass) && info.output_add != nullptr) release(pass, "hxFree", hxFree(info.output_add));
 }
 
 void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files, int k) {
@@ -221,9 +231,9 @@ void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files
       if (!failed[i]) ++pass.decoded;
     if (!write_output_batch_file(*pass.params, infos.data(), k, files, &failed)) pass.failed = true;
   }
+  if (!w.close(pass)) return;
   for (hxJpegInfo& info : infos)
     if (info.output_add != nullptr) release(pass, "hxFree", hxFree(info.output_add));
-  w.close(pass);
 }
 
 // Runs the workers and joins them; false when not all of them could be started.

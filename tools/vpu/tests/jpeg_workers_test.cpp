@@ -1,6 +1,7 @@
 // The JPEG decode testbench's workers in-process (also under
 // ThreadSanitizer): a bad file among good ones spoils none of them, every
-// pass counts, and the rate counts only the pictures decoded. Pictures are
+// pass counts, the rate counts only the pictures decoded, and a refused wait
+// frees nothing a decode still writes. Pictures are
 // judged against the djpeg tool's decode of the same file.
 #include <gtest/gtest.h>
 
@@ -106,6 +107,24 @@ TEST_F(JpegWorkers, BadFilesSpoilNoGoodEntry) {
         }
       }
     }
+  }
+}
+
+// A refused wait leaves the decode running on its stream: the worker frees
+// the picture's buffer only once the stream's end has waited for it (under
+// ThreadSanitizer a free while the task writes the record is a race).
+TEST_F(JpegWorkers, ARefusedWaitFreesNothingTheTaskStillWrites) {
+  const std::string input = media("p420.jpg"), images = dir / "images";
+  fs::create_directories(images);
+  fs::copy_file(media("set/pic0.jpg"), images + "/a.jpg");
+  fs::copy_file(media("set/pic1.jpg"), images + "/b.jpg");
+  const std::vector<std::vector<const char*>> runs = {{"-i", input.c_str()}, {"-i", images.c_str(), "-b", "2"}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run[1]);
+    hx::testing::set_faults("hxStreamSynchronize:1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decode(run), -1);
+    testing::internal::GetCapturedStderr();
   }
 }
 
