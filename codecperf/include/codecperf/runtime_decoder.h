@@ -5,7 +5,6 @@
 #include <atomic>
 #include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,8 +21,6 @@ std::shared_ptr<Decoder_b> make_runtime_decoder(unsigned index);
 // writes every stream, a 10-bit one too, in that layout, so the runtime
 // encoders of its channel are opened for it.
 AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt);
-
-extern const std::map<std::string, int> hxcodectype_map;
 
 class Decoder_QV;
 
