@@ -32,7 +32,7 @@ InputKind kind_of(const std::string& name) {
 // What the encoders are opened with, from the options and the input.
 struct EncoderInput {
   int rate = 0;
-  int pixfmt = 23;
+  int pixfmt = AV_PIX_FMT_NV12;
   int stream_width = 0, stream_height = 0;
   bool scale_check = false;  // container or Y4M: scale when the size differs
 };
@@ -112,7 +112,8 @@ int create_encoders(RunState& run, const args& a, const EncoderInput& in) {
       if (outs != a.enc_outputs.end() && outs->second.size() > static_cast<size_t>(j))
         enc->file = std::make_shared<WriteFiles>(outs->second[static_cast<size_t>(j)]);
       if (in.scale_check && (a.width != in.stream_width || a.height != in.stream_height))
-        stage->InitFilters(in.stream_width, in.stream_height, 23, static_cast<float>(in.rate), run.g_deviceid);
+        stage->InitFilters(in.stream_width, in.stream_height, AV_PIX_FMT_NV12, static_cast<float>(in.rate),
+                           run.g_deviceid);
       drainers.push_back(enc);
       if (drainers.size() == drain_size) {
         run.encoderThreadPool.emplace_back(EncoderThreadFun, std::ref(run), drainers);
@@ -313,7 +314,8 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
         run.decoderlist.clear();
         return -1;
       }
-      if (in.pixfmt == 0) in.pixfmt = 23;
+      // An 8-bit 4:2:0 stream reaches the encoders as the decoders' NV12.
+      if (in.pixfmt == AV_PIX_FMT_YUV420P) in.pixfmt = AV_PIX_FMT_NV12;
       // The runtime decoder hands out pictures in the layout it was opened
       // for, whatever the stream's depth: its encoders take that layout.
       if (a.userqvsdk) in.pixfmt = runtime_decoder_picture_format(decoder_pixfmt(a, *reader));

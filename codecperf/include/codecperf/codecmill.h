@@ -31,7 +31,7 @@ struct args {
   std::string csvchl = "chl_d_e_fps.csv";
   std::string csvall = "all_d_e_fps.csv";
   int gop = 0;
-  int pixfmt = 23;
+  int pixfmt = AV_PIX_FMT_NV12;
   int device = 0;
   int host_output_format = 1;
   std::string preset = "faster";

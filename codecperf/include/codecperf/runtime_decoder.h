@@ -17,9 +17,9 @@
 std::shared_ptr<Decoder_b> make_runtime_decoder(unsigned index);
 
 // The FFmpeg pixel format of the pictures a runtime decoder opened with
-// `pixfmt` hands out: planar I420 for 64, NV12 for any other. The engine
-// writes every stream, a 10-bit one too, in that layout, so the runtime
-// encoders of its channel are opened for it.
+// `pixfmt` hands out: planar I420 for AV_PIX_FMT_YUV420P10LE, NV12 for any
+// other. The engine writes every stream, a 10-bit one too, in that layout, so
+// the runtime encoders of its channel are opened for it.
 AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt);
 
 class Decoder_QV;
