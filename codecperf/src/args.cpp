@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codecperf/codec_names.h"
 #include "codecperf/codecmill.h"
 
 extern "C" {
@@ -260,14 +261,8 @@ bool CountsWithinLimits(const args& a) {
   return true;
 }
 
-// By FFmpeg's names: the numbers of AV1 differ between FFmpeg versions.
-static const std::map<int, std::string> qvstreamname = {{AV_CODEC_ID_H264, "h264_qvvid"},
-                                                        {AV_CODEC_ID_HEVC, "hevc_qvvid"},
-                                                        {AV_CODEC_ID_AV1, "av1_qvvid"},
-                                                        {AV_CODEC_ID_AVS2, "avs2_qvvid"}};
-
 bool GetDeviceName(AVCodecID id, std::string& name) {
-  auto it = qvstreamname.find(static_cast<int>(id));
+  auto it = qvstreamname.find(id);
   if (it == qvstreamname.end()) return false;
   name = it->second;
   return true;

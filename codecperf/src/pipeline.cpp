@@ -106,7 +106,7 @@ void Demuxing(RunState& run, std::shared_ptr<demuxer> reader, float fps) {
 void DecoderingThreadFun(RunState& run, std::vector<std::shared_ptr<Decoder_W>> group) {
   constexpr std::chrono::milliseconds kPeriod{1}, kLongest{8};
   std::chrono::milliseconds wait = kPeriod;
-  while (run.g_decoderTreadPoolStatus.load(std::memory_order_acquire) == 0) {
+  while (run.decoder_stop.load(std::memory_order_acquire) == 0) {
     bool worked = false;
     for (auto& w : group) {
       // Read before the pictures are taken: a decoder is marked ended only
@@ -130,7 +130,7 @@ void DecoderingThreadFun(RunState& run, std::vector<std::shared_ptr<Decoder_W>> 
 
 void EncoderSendThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group) {
   IdlePoll poll;
-  while (run.encodthreadout.load(std::memory_order_acquire) == 0) {
+  while (run.encoder_stop.load(std::memory_order_acquire) == 0) {
     bool worked = false;
     for (auto& enc : group) {
       std::shared_ptr<QVImage> picture;
@@ -168,7 +168,7 @@ bool drain_packets(std::vector<std::shared_ptr<Encoder>>& group) {
 
 void EncoderThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group) {
   IdlePoll poll;
-  while (run.encodthreadout.load(std::memory_order_acquire) == 0) poll.after(drain_packets(group));
+  while (run.encoder_stop.load(std::memory_order_acquire) == 0) poll.after(drain_packets(group));
   // The stop comes once every encoder has ended; packets that arrived since
   // the last pass are still written.
   drain_packets(group);

@@ -32,7 +32,7 @@ InputKind kind_of(const std::string& name) {
 // What the encoders are opened with, from the options and the input.
 struct EncoderInput {
   int rate = 0;
-  int pixfmt = 23;
+  int pixfmt = AV_PIX_FMT_NV12;
   int stream_width = 0, stream_height = 0;
   bool scale_check = false;  // container or Y4M: scale when the size differs
 };
@@ -71,7 +71,7 @@ int create_decoders(RunState& run, const args& a, demuxer& reader, const std::st
     if (a.dec_outputs.size() == 1 && i == 0) w->file = std::make_shared<WriteFiles>(a.dec_outputs[0]);
     if (a.dec_outputs.size() >= 2 && static_cast<size_t>(i) < a.dec_outputs.size())
       w->file = std::make_shared<WriteFiles>(a.dec_outputs[static_cast<size_t>(i)]);
-    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, decoder_pixfmt(a, reader), run.g_deviceid))
+    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, decoder_pixfmt(a, reader), run.device))
       run.decoderlist.push_back(w);
     else
       ++failed;
@@ -95,7 +95,7 @@ int create_encoders(RunState& run, const args& a, const EncoderInput& in) {
         stage = std::make_shared<encoderff>();
       if (!stage ||
           !stage->OpenEncoder(name, a.height, a.width, static_cast<float>(in.rate), a.bitrate, a.profile, a.rcm, a.rcv,
-                              a.gop, in.pixfmt, run.g_deviceid, a.host_output_format, a.preset, a.lookahead)) {
+                              a.gop, in.pixfmt, run.device, a.host_output_format, a.preset, a.lookahead)) {
         ++failed;
         continue;
       }
@@ -112,21 +112,21 @@ int create_encoders(RunState& run, const args& a, const EncoderInput& in) {
       if (outs != a.enc_outputs.end() && outs->second.size() > static_cast<size_t>(j))
         enc->file = std::make_shared<WriteFiles>(outs->second[static_cast<size_t>(j)]);
       if (in.scale_check && (a.width != in.stream_width || a.height != in.stream_height))
-        stage->InitFilters(in.stream_width, in.stream_height, 23, static_cast<float>(in.rate), run.g_deviceid);
+        stage->InitFilters(in.stream_width, in.stream_height, AV_PIX_FMT_NV12, static_cast<float>(in.rate), run.device);
       drainers.push_back(enc);
       if (drainers.size() == drain_size) {
-        run.encoderThreadPool.emplace_back(EncoderThreadFun, std::ref(run), drainers);
+        run.encoder_threads.emplace_back(EncoderThreadFun, std::ref(run), drainers);
         drainers.clear();
       }
       feeders.push_back(enc);
       if (feeders.size() == feed_size) {
-        run.encoderThreadPool.emplace_back(EncoderSendThreadFun, std::ref(run), feeders);
+        run.encoder_threads.emplace_back(EncoderSendThreadFun, std::ref(run), feeders);
         feeders.clear();
       }
     }
   }
-  if (!drainers.empty()) run.encoderThreadPool.emplace_back(EncoderThreadFun, std::ref(run), drainers);
-  if (!feeders.empty()) run.encoderThreadPool.emplace_back(EncoderSendThreadFun, std::ref(run), feeders);
+  if (!drainers.empty()) run.encoder_threads.emplace_back(EncoderThreadFun, std::ref(run), drainers);
+  if (!feeders.empty()) run.encoder_threads.emplace_back(EncoderSendThreadFun, std::ref(run), feeders);
   return failed;
 }
 
@@ -136,7 +136,7 @@ void start_decoder_threads(RunState& run) {
     std::vector<std::shared_ptr<Decoder_W>> slice(
         run.decoderlist.begin() + static_cast<long>(i),
         run.decoderlist.begin() + static_cast<long>(std::min(i + g, run.decoderlist.size())));
-    run.decoderThreadPool.emplace_back(DecoderingThreadFun, std::ref(run), slice);
+    run.decoder_threads.emplace_back(DecoderingThreadFun, std::ref(run), slice);
   }
 }
 
@@ -172,7 +172,7 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
     fault();
     std::printf("Error: %d encoder(s) could not be opened\n", encoders_failed);
   }
-  if (kind == InputKind::kRaw && run.g_demuxstatic.count.load() == 0) {
+  if (kind == InputKind::kRaw && run.raw_read_stat.count.load() == 0) {
     fault();
     std::printf("Error: no picture was read from the input\n");
   }
@@ -254,11 +254,11 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
   args a;
   if (!ParseArgs(argc, argv, a)) return 0;
   if (!CountsWithinLimits(a)) return -1;
-  run.g_deviceid = a.device;
-  run.g_decoderTreadPoolStatus.store(0, std::memory_order_release);
-  run.encodthreadout.store(0, std::memory_order_release);
+  run.device = a.device;
+  run.decoder_stop.store(0, std::memory_order_release);
+  run.encoder_stop.store(0, std::memory_order_release);
   // Counters of a previous run in the same process start from zero.
-  run.g_demuxstatic.Reset();
+  run.raw_read_stat.Reset();
   run.lastprintfnb = 0;
   if (a.userqvsdk) runtime_init();
   av_log_set_level(32);
@@ -282,11 +282,11 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
     in.rate = input_fps > 0 ? static_cast<int>(input_fps) : 0;
     in.pixfmt = a.pixfmt;
     a.host_output_format = 1;
-    open_raw_input(run, a.pixfmt, a.width, a.height, a.input, run.g_deviceid, a.userqvsdk == 1);
+    open_raw_input(run, a.pixfmt, a.width, a.height, a.input, run.device, a.userqvsdk == 1);
   } else {
     reader = std::make_shared<demuxer>();
     reader->loop = a.stream_loop;
-    if (!reader->OpenFile(a.input, run.g_deviceid, false)) return -1;
+    if (!reader->OpenFile(a.input, run.device, false)) return -1;
     in.stream_width = reader->codecpar->width;
     in.stream_height = reader->codecpar->height;
     in.scale_check = true;
@@ -313,7 +313,8 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
         run.decoderlist.clear();
         return -1;
       }
-      if (in.pixfmt == 0) in.pixfmt = 23;
+      // An 8-bit 4:2:0 stream reaches the encoders as the decoders' NV12.
+      if (in.pixfmt == AV_PIX_FMT_YUV420P) in.pixfmt = AV_PIX_FMT_NV12;
       // The runtime decoder hands out pictures in the layout it was opened
       // for, whatever the stream's depth: its encoders take that layout.
       if (a.userqvsdk) in.pixfmt = runtime_decoder_picture_format(decoder_pixfmt(a, *reader));
@@ -347,14 +348,14 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
   std::printf("end ");
   std::fflush(stdout);
   input.join();
-  run.g_decoderTreadPoolStatus.store(1, std::memory_order_release);
-  for (auto& t : run.decoderThreadPool) t.join();
-  run.decoderThreadPool.clear();
-  run.encodthreadout.store(1, std::memory_order_release);
-  for (auto& t : run.encoderThreadPool) t.join();
+  run.decoder_stop.store(1, std::memory_order_release);
+  for (auto& t : run.decoder_threads) t.join();
+  run.decoder_threads.clear();
+  run.encoder_stop.store(1, std::memory_order_release);
+  for (auto& t : run.encoder_threads) t.join();
   encoders_failed += close_unopened_encoders(run);
-  run.encoderThreadPool.clear();
-  const bool input_cut_short = (run.g_yuvread && run.g_yuvread->cut_short) || (reader && reader->cut_short);
+  run.encoder_threads.clear();
+  const bool input_cut_short = (run.raw_reader && run.raw_reader->cut_short) || (reader && reader->cut_short);
   const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed, input_cut_short);
   // Encoders first: their queues may still hold pictures of the readers' pools.
   run.encodermap.clear();

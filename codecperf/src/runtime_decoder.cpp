@@ -3,15 +3,13 @@
 #include <cstdio>
 
 #include "avplatform/avplatform.h"
+#include "codecperf/codec_names.h"
 #include "codecperf/runtime_decoder.h"
 #include "hx/hx_runtime.h"
 
 extern "C" {
 #include <libavcodec/packet.h>
 }
-
-const std::map<std::string, int> hxcodectype_map = {
-    {"h264_qvvid", hxVpuH264}, {"hevc_qvvid", hxVpuHevc}, {"av1_qvvid", hxVpuAv1}, {"avs2_qvvid", hxVpuAvs2}};
 
 namespace {
 

@@ -3,10 +3,10 @@
 // releases them, packets collected from the output callback.
 #include <cstdio>
 
+#include "codecperf/codec_names.h"
 #include "codecperf/codecmill.h"
 #include "codecperf/runtime_encoder.h"
 
-const std::map<std::string, int> qvencodenametype = {{"h264_qvenc", 0}, {"hevc_qvenc", 1}, {"av1_qvenc", 2}};
 const std::map<std::string, int> qvpresetmap = {{"faster", 3}, {"fast", 4}, {"medium", 5}, {"slow", 6}, {"slower", 7}};
 const std::map<std::string, int> qvrcmodelmap = {{"CBR", 1}, {"VBR", 2}, {"crf", 3}};
 const std::map<std::string, int> qvh264profilemap = {{"baseline", 9}, {"main", 10}, {"high", 11}, {"heigh10", 12}};
@@ -129,7 +129,7 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
   params.bps = bitrate >= 1000.0f ? static_cast<uint32_t>(bitrate) : 2048000;
   params.preset = static_cast<uint32_t>(lookup(qvpresetmap, preset, 3));
   params.tune = 0;
-  params.profile = static_cast<uint32_t>(TransStrToQvProfile(static_cast<hxVPUCodecType>(params.code_type), profile));
+  params.profile = static_cast<uint32_t>(TransStrToQvProfile(type->second, profile));
   params.rc_mode = lookup(qvrcmodelmap, rcm, 0);
   params.rc_val = rcv;
   params.qpmin = 0;

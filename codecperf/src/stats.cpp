@@ -43,9 +43,9 @@ void PrintfFPS(RunState& run, bool redraw) {
       run.lastprintfnb += 1;
     }
   }
-  if (run.g_demuxstatic.count.load() > 1) {
-    std::printf("yuv read frame %" PRId64 " fps %" PRId64 "\n", static_cast<int64_t>(run.g_demuxstatic.count.load()),
-                run.g_demuxstatic.presecondnb());
+  if (run.raw_read_stat.count.load() > 1) {
+    std::printf("yuv read frame %" PRId64 " fps %" PRId64 "\n", static_cast<int64_t>(run.raw_read_stat.count.load()),
+                run.raw_read_stat.presecondnb());
     run.lastprintfnb += 1;
   }
   std::fflush(stdout);

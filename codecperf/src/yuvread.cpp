@@ -124,13 +124,13 @@ int YUVRead::InitFilters(AVPixelFormat pf, int w, int h, int dev) {
 
 void open_raw_input(RunState& run, int pixfmt, int width, int height, const std::string& file, int device, bool qvs) {
   ODUNA_AI_CODEC::qvndev scope(device);
-  run.g_yuvread = std::make_shared<YUVRead>(pixfmt, width, height, file, device, qvs);
+  run.raw_reader = std::make_shared<YUVRead>(pixfmt, width, height, file, device, qvs);
 }
 
 void close_raw_input(RunState& run) {
-  if (!run.g_yuvread) return;
-  ODUNA_AI_CODEC::qvndev scope(run.g_deviceid);
-  run.g_yuvread.reset();
+  if (!run.raw_reader) return;
+  ODUNA_AI_CODEC::qvndev scope(run.device);
+  run.raw_reader.reset();
 }
 
 namespace {
@@ -178,7 +178,7 @@ bool read_ff_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
   picture->holds_frame = true;
   picture->width = static_cast<uint32_t>(picture->frame()->width);
   picture->height = static_cast<uint32_t>(picture->frame()->height);
-  run.g_demuxstatic.Add();
+  run.raw_read_stat.Add();
   DoEncoding(run, 0, picture);
   picture.reset();
   pace(fps, t);
@@ -199,7 +199,7 @@ bool read_hx_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
   }
   size_t got = r.fp ? std::fread(picture->addr, 1, picture->len, r.fp) : 0;
   if (got == picture->len && got > 0) {
-    run.g_demuxstatic.Add();
+    run.raw_read_stat.Add();
     DoEncoding(run, 0, picture);
     picture.reset();
     pace(fps, t);
@@ -214,9 +214,9 @@ bool read_hx_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
 }  // namespace
 
 void YuvReadFun(RunState& run, float fps) {
-  ODUNA_AI_CODEC::qvndev scope(run.g_deviceid);
-  if (run.g_yuvread) {
-    YUVRead& r = *run.g_yuvread;
+  ODUNA_AI_CODEC::qvndev scope(run.device);
+  if (run.raw_reader) {
+    YUVRead& r = *run.raw_reader;
     for (;;) {
       auto t = std::chrono::steady_clock::now();
       bool more = r.qvs ? read_hx_frame(run, r, fps, t) : read_ff_frame(run, r, fps, t);

@@ -198,7 +198,7 @@ TEST(DecoderThread, TheEndMarkerFollowsThePictureReadyAtTheEnd) {
   run.decoderlist.push_back(w);
   auto enc = std::make_shared<Encoder>();
   run.encodermap[0].push_back(enc);
-  run.g_decoderTreadPoolStatus.store(0);
+  run.decoder_stop.store(0);
   std::thread t(DecoderingThreadFun, std::ref(run), run.decoderlist);
   auto has_picture = [&] {
     std::lock_guard<std::mutex> g(enc->lock);
@@ -209,7 +209,7 @@ TEST(DecoderThread, TheEndMarkerFollowsThePictureReadyAtTheEnd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!has_picture() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  run.g_decoderTreadPoolStatus.store(1);
+  run.decoder_stop.store(1);
   t.join();
   std::lock_guard<std::mutex> g(enc->lock);
   ASSERT_FALSE(enc->queue.empty());

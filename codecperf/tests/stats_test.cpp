@@ -50,7 +50,7 @@ struct StatsTest : ::testing::Test {
   void TearDown() override {
     run.decoderlist.clear();
     run.encodermap.clear();
-    Freeze(run.g_demuxstatic, 0, 0);
+    Freeze(run.raw_read_stat, 0, 0);
     std::filesystem::remove_all(dir);
   }
   void AddEncoder(unsigned channel, const char* name, int64_t sent, int64_t packets, int64_t ms) {
@@ -113,7 +113,7 @@ TEST_F(StatsTest, TwoDecodersThreeEncodersGolden) {
 
 TEST_F(StatsTest, NoDecodersAndTheRawReaderLine) {
   AddEncoder(0, "h264_qvenc", 30, 30, 1000);
-  Freeze(run.g_demuxstatic, 30, 1000);
+  Freeze(run.raw_read_stat, 30, 1000);
   testing::internal::CaptureStdout();
   PrintfFPS(run, false);
   WriteChlCsv(run, (dir / "chl.csv").string());

@@ -31,7 +31,7 @@ struct args {
   std::string csvchl = "chl_d_e_fps.csv";
   std::string csvall = "all_d_e_fps.csv";
   int gop = 0;
-  int pixfmt = 23;
+  int pixfmt = AV_PIX_FMT_NV12;
   int device = 0;
   int host_output_format = 1;
   std::string preset = "faster";
@@ -66,16 +66,16 @@ class YUVRead;
 // thread has been joined; the two stop flags; the raw reader and its counter;
 // the console's line count. The run owns it and hands it to every thread.
 struct RunState {
-  int g_deviceid = 0;
+  int device = 0;
   std::vector<std::shared_ptr<Decoder_W>> decoderlist;
   std::map<unsigned, std::vector<std::shared_ptr<Encoder>>> encodermap;
-  std::atomic<int> g_decoderTreadPoolStatus{0};  // stops the decoder threads
-  std::atomic<int> encodthreadout{0};            // stops the feeder and drainer threads
-  st_numb g_demuxstatic;                         // raw pictures read
-  std::shared_ptr<YUVRead> g_yuvread;
+  std::atomic<int> decoder_stop{0};  // stops the decoder threads
+  std::atomic<int> encoder_stop{0};  // stops the feeder and drainer threads
+  st_numb raw_read_stat;             // raw pictures read
+  std::shared_ptr<YUVRead> raw_reader;
   int lastprintfnb = 0;  // console lines to redraw
-  std::vector<std::thread> decoderThreadPool;
-  std::vector<std::thread> encoderThreadPool;
+  std::vector<std::thread> decoder_threads;
+  std::vector<std::thread> encoder_threads;
 };
 
 // ---- pipeline threads ----

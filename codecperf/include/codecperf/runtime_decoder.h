@@ -5,7 +5,6 @@
 #include <atomic>
 #include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,12 +17,10 @@
 std::shared_ptr<Decoder_b> make_runtime_decoder(unsigned index);
 
 // The FFmpeg pixel format of the pictures a runtime decoder opened with
-// `pixfmt` hands out: planar I420 for 64, NV12 for any other. The engine
-// writes every stream, a 10-bit one too, in that layout, so the runtime
-// encoders of its channel are opened for it.
+// `pixfmt` hands out: planar I420 for AV_PIX_FMT_YUV420P10LE, NV12 for any
+// other. The engine writes every stream, a 10-bit one too, in that layout, so
+// the runtime encoders of its channel are opened for it.
 AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt);
-
-extern const std::map<std::string, int> hxcodectype_map;
 
 class Decoder_QV;
 

@@ -14,7 +14,6 @@
 
 std::shared_ptr<Encoder_b> make_runtime_encoder();
 
-extern const std::map<std::string, int> qvencodenametype;
 extern const std::map<std::string, int> qvpresetmap;
 extern const std::map<std::string, int> qvrcmodelmap;
 extern const std::map<std::string, int> qvh264profilemap;

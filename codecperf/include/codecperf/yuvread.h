@@ -71,7 +71,7 @@ class YUVRead {
 
 struct RunState;
 
-// The run's raw reader (RunState::g_yuvread), made and released inside a
+// The run's raw reader (RunState::raw_reader), made and released inside a
 // device scope.
 void open_raw_input(RunState& run, int pixfmt, int width, int height, const std::string& file, int device, bool qvs);
 void close_raw_input(RunState& run);
