@@ -814,7 +814,9 @@ TEST_F(Runtime, EveryGatedCallLeavesOneRecordUnderItsName) {
     for (const bool refused : {false, true}) {
       SCOPED_TRACE(std::string(r.call) + (refused ? " refused" : " -> " + std::to_string(r.status)));
       r.before();
-      if (refused) ASSERT_EQ(hx::testing::set_faults(r.call + std::string(":1:77")), hxSuccess);
+      if (refused) {
+        ASSERT_EQ(hx::testing::set_faults(r.call + std::string(":1:77")), hxSuccess);
+      }
       hx::testing::clear_trace();
       const hxError_t got = r.make();
       const auto t = named(hx::testing::trace_records(), r.call);
