@@ -50,7 +50,8 @@ int vidrig_video_test_body() {
     std::fflush(stdout);
     std::exit(1);
   }
-  if (select_device(o) != hxSuccess) {
+  if (const hxError_t e = select_device(o); e != hxSuccess) {
+    std::printf("%s\n", failed_call(selects_die(o) ? "hxSetSubDevice" : "hxSetDevice", e).c_str());
     std::printf("error, device %d unusable\n", o.device_id);
     std::fflush(stdout);
     std::exit(1);

@@ -165,7 +165,9 @@ int inframecb(void* param, hxVpuFrameInfo* frame) {
 
 int DecodeErrorcb(void* param) {
   auto* e = static_cast<hxVPUDecodeErrorParameter*>(param);
-  static_cast<VpuPipelineStress*>(e->inst)->force_stop_flag = 1;
+  auto* h = static_cast<VpuPipelineStress*>(e->inst);
+  h->output_failed = true;  // the picture is lost and the channel stops short: the run fails
+  h->force_stop_flag = 1;
   std::printf("vpu decode report error! err_code:%d\n", e->err_code);
   return 0;
 }

@@ -200,9 +200,8 @@ static hxError_t device_alloc(hxrt::GatedCall call, void** ptr, size_t bytes, hx
   HX_GATE(call);
   int dev = 0;
   if (hxError_t e = R.config.current_device(dev)) return fail(e);
-  const hxError_t e = R.memory.allocate(ptr, bytes, type, dev);
-  hxrt::trace_call(R, call.name(), dev, bytes, e);
-  return fail(e);
+  call_trace_.bytes(bytes);
+  return fail(R.memory.allocate(ptr, bytes, type, dev));
 }
 
 hxError_t hxMalloc(void** ptr, size_t bytes) { return device_alloc("hxMalloc", ptr, bytes, hxrt::Allocation::Device); }
@@ -240,28 +239,26 @@ hxError_t hxMallocPitch(void** ptr, size_t* pitch, size_t width, size_t height) 
 
 hxError_t hxFree(void* ptr) {
   HX_GATE("hxFree");
-  const hxError_t e = R.memory.release(ptr, false);
-  hxrt::trace_call(R, "hxFree", hxrt::t_device, 0, e);
-  return fail(e);
+  return fail(R.memory.release(ptr, false));
 }
 
 hxError_t hxMallocHost(void** ptr, size_t bytes, unsigned int flags) {
   HX_GATE("hxMallocHost");
+  call_trace_.device(-1);
+  call_trace_.bytes(bytes);
   if (flags > 0xf) return fail(hxErrorInvalidValue);
-  const hxError_t e = R.memory.allocate(ptr, bytes, hxrt::Allocation::Host, 0);
-  hxrt::trace_call(R, "hxMallocHost", -1, bytes, e);
-  return fail(e);
+  return fail(R.memory.allocate(ptr, bytes, hxrt::Allocation::Host, 0));
 }
 
 hxError_t hxFreeHost(void* ptr) {
   HX_GATE("hxFreeHost");
-  const hxError_t e = R.memory.release(ptr, true);
-  hxrt::trace_call(R, "hxFreeHost", -1, 0, e);
-  return fail(e);
+  call_trace_.device(-1);
+  return fail(R.memory.release(ptr, true));
 }
 
 hxError_t hxMemcpy(void* dst, const void* src, size_t bytes, hxMemcpyKind kind) {
   HX_GATE("hxMemcpy");
+  call_trace_.bytes(bytes, kind);
   if (hxError_t e = hxrt::check_copy(R, dst, src, bytes, kind)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
@@ -270,6 +267,7 @@ hxError_t hxMemcpy(void* dst, const void* src, size_t bytes, hxMemcpyKind kind) 
 
 hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind kind, hxStream_t stream) {
   HX_GATE("hxMemcpyAsync");
+  call_trace_.bytes(bytes, kind);
   if (hxError_t e = hxrt::check_copy(R, dst, src, bytes, kind)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
@@ -278,6 +276,7 @@ hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind k
 
 hxError_t hxMemset(void* ptr, int value, size_t bytes) {
   HX_GATE("hxMemset");
+  call_trace_.bytes(bytes);
   if (hxError_t e = hxrt::check_set(R, ptr, bytes)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
@@ -286,6 +285,7 @@ hxError_t hxMemset(void* ptr, int value, size_t bytes) {
 
 hxError_t hxMemsetAsync(void* ptr, int value, size_t bytes, hxStream_t stream) {
   HX_GATE("hxMemsetAsync");
+  call_trace_.bytes(bytes);
   if (hxError_t e = hxrt::check_set(R, ptr, bytes)) return fail(e);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);

@@ -22,6 +22,7 @@ thread_local int t_device = 0;
 thread_local hxError_t t_lastError = hxSuccess;
 thread_local const Stream* t_workerOf = nullptr;
 thread_local std::vector<CallConfig> t_configs;
+thread_local hxError_t* t_callStatus = nullptr;
 
 Runtime::Runtime() : faults(hxErrorUnknown) {
   pool.start();

@@ -58,9 +58,13 @@ struct CallConfig {
   hxStream_t stream;
 };
 extern thread_local std::vector<CallConfig> t_configs;
+// The status of the traced call running on this thread (null: none, or the
+// trace is off); fail() notes every status a call returns through it.
+extern thread_local hxError_t* t_callStatus;
 
 inline hxError_t fail(hxError_t e) {
   if (e != hxSuccess) t_lastError = e;
+  if (hxError_t* s = t_callStatus) *s = e;
   return e;
 }
 
@@ -372,14 +376,61 @@ Runtime& rt();
 TraceRecord record(const char* op, int dev, size_t bytes, int kind = -1);
 void trace_call(Runtime& R, const char* op, int dev, size_t bytes, hxError_t status);
 
+// The one record a gated call leaves in the trace once its gate let it
+// through (the gate records a refusal itself): the call's name, the calling
+// thread's device as the call returns (or the one set), bytes, copy kind,
+// stream, and the status the call returns, which fail() notes (a call that
+// returns without fail() succeeded). With the trace off it costs one load.
+class CallTrace {
+ public:
+  CallTrace(Runtime& R, const char* name) : R_(R), name_(name), on_(R.trace.on()) {
+    if (!on_) return;
+    outer_ = t_callStatus;
+    t_callStatus = &status_;
+  }
+  CallTrace(const CallTrace&) = delete;
+  CallTrace& operator=(const CallTrace&) = delete;
+  ~CallTrace() {
+    if (!on_) return;
+    t_callStatus = outer_;
+    TraceRecord r = record(name_, device_set_ ? device_ : t_device, bytes_, kind_);
+    r.stream = stream_;
+    r.status = status_;
+    R_.trace.add(std::move(r));
+  }
+  void device(int dev) {
+    device_ = dev;
+    device_set_ = true;
+  }
+  void bytes(size_t n, int kind = -1) {
+    bytes_ = n;
+    kind_ = kind;
+  }
+  void stream(uint64_t id) { stream_ = id; }
+
+ private:
+  Runtime& R_;
+  const char* name_;
+  const bool on_;
+  hxError_t status_ = hxSuccess;
+  hxError_t* outer_ = nullptr;
+  bool device_set_ = false;
+  int device_ = -1;
+  size_t bytes_ = 0;
+  int kind_ = -1;
+  uint64_t stream_ = 0;
+};
+
 // Descriptor checks shared by stub registration and module lookup.
 bool valid_descriptor(const hxKernelDescriptor* d);
 
 }  // namespace hxrt
 
-// Opens every exported call: the fault gate and the initialisation check.
+// Opens every exported call: the fault gate and the initialisation check,
+// then the call's trace record (`call_trace_`), made as the call returns.
 // `call` is the call's name as a literal (or a GatedCall): one not in
 // kGatedCallNames does not compile.
-#define HX_GATE(call)            \
-  hxrt::Runtime& R = hxrt::rt(); \
-  if (hxError_t gate_ = R.gate(hxrt::GatedCall(call).name())) return hxrt::fail(gate_)
+#define HX_GATE(call)                                                                   \
+  hxrt::Runtime& R = hxrt::rt();                                                        \
+  if (hxError_t gate_ = R.gate(hxrt::GatedCall(call).name())) return hxrt::fail(gate_); \
+  hxrt::CallTrace call_trace_(R, hxrt::GatedCall(call).name())

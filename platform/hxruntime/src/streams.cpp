@@ -15,6 +15,7 @@ hxError_t hxStreamCreate(hxStream_t* stream) {
   if (hxError_t e = R.config.current_device(dev)) return fail(e);
   auto s = R.streams.create(dev);
   if (!s) return fail(hxErrorMemoryAllocation);
+  call_trace_.stream(s->id);
   *stream = reinterpret_cast<hxStream_t>(s.get());
   return hxSuccess;
 }
@@ -24,6 +25,7 @@ hxError_t hxStreamDestroy(hxStream_t stream) {
   if (!stream) return fail(hxErrorInvalidResourceHandle);
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.streams.remove(stream, s)) return fail(e);
+  call_trace_.stream(s->id);
   R.streams.drain(*s);
   R.streams.stop_stream(*s);
   return hxSuccess;
@@ -33,6 +35,7 @@ hxError_t hxStreamSynchronize(hxStream_t stream) {
   HX_GATE("hxStreamSynchronize");
   std::shared_ptr<hxrt::Stream> s;
   if (hxError_t e = R.resolve(stream, s)) return fail(e);
+  call_trace_.stream(s->id);
   return fail(static_cast<hxError_t>(R.streams.drain(*s)));
 }
 

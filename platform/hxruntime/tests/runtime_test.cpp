@@ -1,6 +1,7 @@
 // Streams, events, errors, memory, launches, faults and trace of the runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,13 +10,16 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "hx/hx_kernel.h"
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
+#include "runtime_calls.h"
 #include "test_env.h"
 
 extern "C" unsigned char hxrt_test_image[];
@@ -601,6 +605,19 @@ TEST_F(Runtime, FaultsComeFromTheEnvironment) {
 
 // ---- trace ----
 
+std::vector<hx::testing::TraceRecord> without(std::vector<hx::testing::TraceRecord> r,
+                                              std::initializer_list<std::string_view> ops) {
+  std::erase_if(r, [&](const auto& x) { return std::find(ops.begin(), ops.end(), x.op) != ops.end(); });
+  return r;
+}
+
+std::vector<hx::testing::TraceRecord> named(const std::vector<hx::testing::TraceRecord>& r, const std::string& op) {
+  std::vector<hx::testing::TraceRecord> out;
+  for (const auto& x : r)
+    if (x.op == op) out.push_back(x);
+  return out;
+}
+
 TEST_F(Runtime, TraceRecordsWhatRanWhereWithSizesAndGeometry) {
   hx::testing::enable_trace(true);
   hxStream_t s;
@@ -613,7 +630,10 @@ TEST_F(Runtime, TraceRecordsWhatRanWhereWithSizesAndGeometry) {
   void* p = nullptr;
   ASSERT_EQ(hxSetDevice(2), hxSuccess);
   ASSERT_EQ(hxMalloc(&p, 4096), hxSuccess);
-  auto r = hx::testing::trace_records();
+  // What ran, and the allocation; the other calls' own records are the next test's.
+  auto r = without(hx::testing::trace_records(),
+                   {"hxStreamCreate", "hxMemcpyAsync", "__hxPushCallConfiguration", "__hxPopCallConfiguration",
+                    "hxLaunchKernel", "hxStreamSynchronize", "hxSetDevice"});
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].op, "memcpy");
   EXPECT_EQ(r[0].bytes, 256u);
@@ -636,7 +656,8 @@ TEST_F(Runtime, TraceRecordsWhatRanWhereWithSizesAndGeometry) {
 
 // A call the fault plan refuses never runs, so it makes none of the records
 // above: the gate records it under its own name with its code, on the device
-// current on the calling thread. Calls the plan lets through trace as before.
+// current on the calling thread. A call the plan lets through leaves the same
+// one record, with the status it returns.
 TEST_F(Runtime, RefusedCallsAreTracedWithTheirCode) {
   ASSERT_EQ(hx::testing::set_faults("hxMalloc:1; hxStreamCreate:1:7; hxMemcpy:1:11; hxSetDevice:2:1"), hxSuccess);
   hx::testing::enable_trace(true);
@@ -659,10 +680,6 @@ TEST_F(Runtime, RefusedCallsAreTracedWithTheirCode) {
     hx::testing::clear_trace();
     EXPECT_EQ(r.make(), r.status);
     const auto t = hx::testing::trace_records();
-    if (r.status == hxSuccess) {
-      EXPECT_TRUE(t.empty());  // an untraced call stays untraced
-      continue;
-    }
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].op, r.call);
     EXPECT_EQ(t[0].status, r.status);
@@ -676,6 +693,143 @@ TEST_F(Runtime, RefusedCallsAreTracedWithTheirCode) {
   EXPECT_EQ(t[0].status, hxSuccess);
   EXPECT_EQ(t[0].bytes, 64u);
   EXPECT_EQ(hxFree(p), hxSuccess);
+}
+
+// Every call the fault plans may name leaves one record under that name with
+// the status it returns, when it succeeds, fails on its own or is refused, so
+// a sweep that reads the calls off a trace reaches each of them.
+TEST_F(Runtime, EveryGatedCallLeavesOneRecordUnderItsName) {
+  hx::testing::enable_trace(true);
+  std::vector<uint32_t> a(64), b(64);
+  void* p = nullptr;
+  size_t pitch = 0;
+  int n = 0;
+  uint32_t u = 0, v = 0;
+  float ms = 0;
+  hxStream_t s = nullptr;
+  hxEvent_t e = nullptr, e2 = nullptr;
+  hxModule_t m = nullptr;
+  hxFunction_t f = nullptr;
+  dim3 grid, block;
+  size_t shared = 0;
+  hxStream_t cs = nullptr;
+  uint32_t* data = b.data();
+  uint64_t count = 64;
+  uint32_t base = 0;
+  void* args[] = {&data, &count, &base};
+  auto nothing = [] {};
+  auto sync = [] { hxDeviceSynchronize(); };
+  auto free_p = [&] { hxFree(p); };
+  auto load = [&] { hxModuleLoadData(&m, hxrt_test_image); };
+  auto unload = [&] {
+    hxDeviceSynchronize();
+    hxModuleUnload(m);
+  };
+  auto two_events = [&] {
+    hxEventCreate(&e);
+    hxEventCreate(&e2);
+    hxEventRecord(e, nullptr);
+    hxEventRecord(e2, nullptr);
+    hxEventSynchronize(e2);
+  };
+  auto drop_events = [&] {
+    hxEventDestroy(e);
+    hxEventDestroy(e2);
+  };
+  struct Row {
+    const char* call;
+    std::function<void()> before;
+    std::function<hxError_t()> make;
+    std::function<void()> after;
+    hxError_t status;  // without a fault
+  } rows[] = {
+      {"hxInit", nothing, [] { return hxInit(0); }, nothing, hxSuccess},
+      {"hxInit", nothing, [] { return hxInit(1); }, nothing, hxErrorInvalidValue},
+      {"hxGetDeviceCount", nothing, [&] { return hxGetDeviceCount(&n); }, nothing, hxSuccess},
+      {"hxSetDevice", nothing, [] { return hxSetDevice(0); }, nothing, hxSuccess},
+      {"hxSetDevice", nothing, [] { return hxSetDevice(99); }, nothing, hxErrorInvalidDevice},
+      {"hxGetDevice", nothing, [&] { return hxGetDevice(&n); }, nothing, hxSuccess},
+      {"hxGetSubDeviceCount", nothing, [&] { return hxGetSubDeviceCount(0, &n); }, nothing, hxSuccess},
+      {"hxSetSubDevice", nothing, [] { return hxSetSubDevice(0, 0, 1); }, nothing, hxSuccess},
+      {"hxDeviceSynchronize", nothing, [] { return hxDeviceSynchronize(); }, nothing, hxSuccess},
+      {"hxDeviceCanAccessPeer", nothing, [&] { return hxDeviceCanAccessPeer(&n, 0, 1); }, nothing, hxSuccess},
+      {"hxExtGetLinkTypeAndHopCount", nothing, [&] { return hxExtGetLinkTypeAndHopCount(0, 1, &u, &v); }, nothing,
+       hxSuccess},
+      {"hxMalloc", nothing, [&] { return hxMalloc(&p, 64); }, free_p, hxSuccess},
+      {"hxExtMallocWithFlags", nothing, [&] { return hxExtMallocWithFlags(&p, 64, 0); }, free_p, hxSuccess},
+      {"hxFree", [&] { hxMalloc(&p, 64); }, [&] { return hxFree(p); }, free_p, hxSuccess},
+      {"hxFree", nothing, [&] { return hxFree(a.data()); }, nothing, hxErrorInvalidValue},
+      {"hxMallocHost", nothing, [&] { return hxMallocHost(&p, 64, 0); }, [&] { hxFreeHost(p); }, hxSuccess},
+      {"hxFreeHost", [&] { hxMallocHost(&p, 64, 0); }, [&] { return hxFreeHost(p); }, [&] { hxFreeHost(p); },
+       hxSuccess},
+      {"hxMallocManaged", nothing, [&] { return hxMallocManaged(&p, 64, 1); }, free_p, hxSuccess},
+      {"hxMallocPitch", nothing, [&] { return hxMallocPitch(&p, &pitch, 64, 2); }, free_p, hxSuccess},
+      {"hxMemcpy", nothing, [&] { return hxMemcpy(b.data(), a.data(), 256, hxMemcpyHostToHost); }, nothing, hxSuccess},
+      {"hxMemcpyAsync", nothing, [&] { return hxMemcpyAsync(b.data(), a.data(), 256, hxMemcpyHostToHost, nullptr); },
+       sync, hxSuccess},
+      {"hxMemset", nothing, [&] { return hxMemset(b.data(), 0, 256); }, nothing, hxSuccess},
+      {"hxMemsetAsync", nothing, [&] { return hxMemsetAsync(b.data(), 0, 256, nullptr); }, sync, hxSuccess},
+      {"hxStreamCreate", nothing, [&] { return hxStreamCreate(&s); }, [&] { hxStreamDestroy(s); }, hxSuccess},
+      {"hxStreamDestroy", [&] { hxStreamCreate(&s); }, [&] { return hxStreamDestroy(s); }, [&] { hxStreamDestroy(s); },
+       hxSuccess},
+      {"hxStreamSynchronize", nothing, [] { return hxStreamSynchronize(nullptr); }, nothing, hxSuccess},
+      {"hxLaunchHostFunc", nothing,
+       [] {
+         return hxLaunchHostFunc(
+             nullptr, [](void*) {}, nullptr);
+       },
+       sync, hxSuccess},
+      {"hxEventCreate", nothing, [&] { return hxEventCreate(&e); }, [&] { hxEventDestroy(e); }, hxSuccess},
+      {"hxEventDestroy", [&] { hxEventCreate(&e); }, [&] { return hxEventDestroy(e); }, [&] { hxEventDestroy(e); },
+       hxSuccess},
+      {"hxEventRecord", [&] { hxEventCreate(&e); }, [&] { return hxEventRecord(e, nullptr); },
+       [&] {
+         hxEventSynchronize(e);
+         hxEventDestroy(e);
+       },
+       hxSuccess},
+      {"hxEventSynchronize", two_events, [&] { return hxEventSynchronize(e); }, drop_events, hxSuccess},
+      {"hxEventElapsedTime", two_events, [&] { return hxEventElapsedTime(&ms, e, e2); }, drop_events, hxSuccess},
+      {"__hxPushCallConfiguration", nothing, [] { return __hxPushCallConfiguration(dim3(1), dim3(1), 0, nullptr); },
+       [&] { __hxPopCallConfiguration(&grid, &block, &shared, &cs); }, hxSuccess},
+      {"__hxPopCallConfiguration", [] { __hxPushCallConfiguration(dim3(1), dim3(1), 0, nullptr); },
+       [&] { return __hxPopCallConfiguration(&grid, &block, &shared, &cs); },
+       [&] { __hxPopCallConfiguration(&grid, &block, &shared, &cs); }, hxSuccess},
+      {"hxLaunchKernel", nothing,
+       [&] { return hxLaunchKernel(reinterpret_cast<const void*>(&fill), dim3(1), dim3(64), args, 0, nullptr); }, sync,
+       hxSuccess},
+      {"hxModuleLoadData", nothing, [&] { return hxModuleLoadData(&m, hxrt_test_image); }, unload, hxSuccess},
+      {"hxModuleUnload", load, [&] { return hxModuleUnload(m); }, unload, hxSuccess},
+      {"hxModuleGetFunction", load, [&] { return hxModuleGetFunction(&f, m, "test_fill"); }, unload, hxSuccess},
+      {"hxModuleLaunchKernel",
+       [&] {
+         load();
+         hxModuleGetFunction(&f, m, "test_fill");
+       },
+       [&] { return hxModuleLaunchKernel(f, 1, 1, 1, 64, 1, 1, 0, nullptr, args, nullptr); }, unload, hxSuccess},
+  };
+  std::set<std::string> covered;
+  for (const Row& r : rows) {
+    covered.insert(r.call);
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(std::string(r.call) + (refused ? " refused" : " -> " + std::to_string(r.status)));
+      r.before();
+      if (refused) {
+        ASSERT_EQ(hx::testing::set_faults(r.call + std::string(":1:77")), hxSuccess);
+      }
+      hx::testing::clear_trace();
+      const hxError_t got = r.make();
+      const auto t = named(hx::testing::trace_records(), r.call);
+      hx::testing::clear_faults();
+      r.after();
+      const hxError_t want = refused ? static_cast<hxError_t>(77) : r.status;
+      EXPECT_EQ(got, want);
+      ASSERT_EQ(t.size(), 1u);
+      EXPECT_EQ(t[0].status, want);
+    }
+  }
+  for (const char* call : hxrt::kGatedCallNames) EXPECT_TRUE(covered.count(call)) << call << " has no row";
+  hxGetLastError();
 }
 
 TEST_F(Runtime, TraceFileAndLazyThresholdComeFromTheEnvironment) {

@@ -13,6 +13,7 @@
 #include "hxtopology/faults.h"
 #include "hxtopology/gated_calls.h"
 #include "hxtopology/topology.h"
+#include "standin_trace/trace_sink.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ struct State {
   std::string fault_spec;
   hxcfg::Faults faults{TELLIS_ERROR_UNKNOWN};
   bool faults_bad = false;  // HX_FAULTS does not parse: every call fails
+  std::string trace_spec;
+  standin::TraceSink trace;  // HX_TRACE: one line per call, as the runtime's
 };
 
 // Never destroyed: callers may still ask during process exit.
@@ -59,8 +62,17 @@ void refresh_faults(State& s) {
   s.fault_spec = spec;
 }
 
+// Picks up a changed HX_TRACE.
+void refresh_trace(State& s) {
+  const std::string spec = hxcfg::env_or(hxcfg::kTraceEnv);
+  if (spec == s.trace_spec) return;
+  if (!s.trace.configure(spec)) std::fprintf(stderr, "tellis: cannot open trace file %s\n", spec.c_str());
+  s.trace_spec = spec;
+}
+
 // Common entry: fault gate, then the initialised topology.
 tellisReturn_t enter(State& s, GatedCall fn, bool need_init = true) {
+  refresh_trace(s);
   refresh_faults(s);
   if (s.faults_bad) return TELLIS_ERROR_CONFIG;
   if (int code = s.faults.on_call(fn.name())) return static_cast<tellisReturn_t>(code);
@@ -80,11 +92,7 @@ void fill_remote(const hxcfg::Topology& t, int card, int pos, tellisOdunaLinkRem
   info->remoteDie = l.remote_die;
 }
 
-}  // namespace
-
-extern "C" {
-
-tellisReturn_t tellisInit(void) {
+tellisReturn_t init_call() {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (tellisReturn_t r = enter(s, "tellisInit", false)) return r;
@@ -103,7 +111,7 @@ tellisReturn_t tellisInit(void) {
   return TELLIS_SUCCESS;
 }
 
-tellisReturn_t tellisGetDeviceCount(uint32_t* cards) {
+tellisReturn_t device_count_call(uint32_t* cards) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (tellisReturn_t r = enter(s, "tellisGetDeviceCount")) return r;
@@ -112,7 +120,7 @@ tellisReturn_t tellisGetDeviceCount(uint32_t* cards) {
   return TELLIS_SUCCESS;
 }
 
-tellisReturn_t tellisGetDeviceDieCount(uint32_t card, uint32_t* dies) {
+tellisReturn_t die_count_call(uint32_t card, uint32_t* dies) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (tellisReturn_t r = enter(s, "tellisGetDeviceDieCount")) return r;
@@ -121,7 +129,7 @@ tellisReturn_t tellisGetDeviceDieCount(uint32_t card, uint32_t* dies) {
   return TELLIS_SUCCESS;
 }
 
-tellisReturn_t tellisGetOdunaLinkInfo(uint32_t card, tellisOdunaLinkInfo_t* info) {
+tellisReturn_t link_info_call(uint32_t card, tellisOdunaLinkInfo_t* info) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (tellisReturn_t r = enter(s, "tellisGetOdunaLinkInfo")) return r;
@@ -139,7 +147,7 @@ tellisReturn_t tellisGetOdunaLinkInfo(uint32_t card, tellisOdunaLinkInfo_t* info
   return TELLIS_SUCCESS;
 }
 
-tellisReturn_t tellisGetOdunaLinkRemoteInfo(uint32_t card, uint32_t link, tellisOdunaLinkRemoteInfo_t* info) {
+tellisReturn_t link_remote_call(uint32_t card, uint32_t link, tellisOdunaLinkRemoteInfo_t* info) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (tellisReturn_t r = enter(s, "tellisGetOdunaLinkRemoteInfo")) return r;
@@ -151,8 +159,7 @@ tellisReturn_t tellisGetOdunaLinkRemoteInfo(uint32_t card, uint32_t link, tellis
   return TELLIS_SUCCESS;
 }
 
-tellisReturn_t tellisGetDieOdunaLinkRemoteInfo(uint32_t card, uint32_t die, uint32_t link,
-                                               tellisDieOdunaLinkRemoteInfo_t* info) {
+tellisReturn_t die_link_remote_call(uint32_t card, uint32_t die, uint32_t link, tellisDieOdunaLinkRemoteInfo_t* info) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (tellisReturn_t r = enter(s, "tellisGetDieOdunaLinkRemoteInfo")) return r;
@@ -174,7 +181,7 @@ tellisReturn_t tellisGetDieOdunaLinkRemoteInfo(uint32_t card, uint32_t die, uint
   return TELLIS_SUCCESS;
 }
 
-tellisReturn_t tellisSetCpuAffinity(uint32_t dev) {
+tellisReturn_t cpu_affinity_call(uint32_t dev) {
   State& s = state();
   std::vector<int> cpus;
   {
@@ -189,6 +196,42 @@ tellisReturn_t tellisSetCpuAffinity(uint32_t dev) {
   if (sched_setaffinity(0, sizeof(set), &set) != 0) return TELLIS_ERROR_AFFINITY;
   return TELLIS_SUCCESS;
 }
+
+// Every call, refused or not, leaves one line under its own name with its
+// status where HX_TRACE says (the runtime's line shape), so a fault sweep
+// finds it.
+tellisReturn_t traced(GatedCall fn, tellisReturn_t r) {
+  State& s = state();
+  if (s.trace.on()) {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.trace.print("hx: op=%s dev=-1 stream=0 bytes=0 kind=-1 grid=0,0,0 block=0,0,0 shared=0 kernel=- status=%d\n",
+                  fn.name(), static_cast<int>(r));
+  }
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+tellisReturn_t tellisInit(void) { return traced("tellisInit", init_call()); }
+tellisReturn_t tellisGetDeviceCount(uint32_t* cards) {
+  return traced("tellisGetDeviceCount", device_count_call(cards));
+}
+tellisReturn_t tellisGetDeviceDieCount(uint32_t card, uint32_t* dies) {
+  return traced("tellisGetDeviceDieCount", die_count_call(card, dies));
+}
+tellisReturn_t tellisGetOdunaLinkInfo(uint32_t card, tellisOdunaLinkInfo_t* info) {
+  return traced("tellisGetOdunaLinkInfo", link_info_call(card, info));
+}
+tellisReturn_t tellisGetOdunaLinkRemoteInfo(uint32_t card, uint32_t link, tellisOdunaLinkRemoteInfo_t* info) {
+  return traced("tellisGetOdunaLinkRemoteInfo", link_remote_call(card, link, info));
+}
+tellisReturn_t tellisGetDieOdunaLinkRemoteInfo(uint32_t card, uint32_t die, uint32_t link,
+                                               tellisDieOdunaLinkRemoteInfo_t* info) {
+  return traced("tellisGetDieOdunaLinkRemoteInfo", die_link_remote_call(card, die, link, info));
+}
+tellisReturn_t tellisSetCpuAffinity(uint32_t dev) { return traced("tellisSetCpuAffinity", cpu_affinity_call(dev)); }
 
 const char* tellisGetErrorString(tellisReturn_t code) {
   switch (code) {

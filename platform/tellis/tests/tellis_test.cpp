@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -161,6 +162,52 @@ TEST_F(Tellis, AnUnusableFaultSetFailsEveryCall) {
     unsetenv("HX_FAULTS");
     EXPECT_EQ(tellisInit(), TELLIS_SUCCESS);
     EXPECT_EQ(tellisGetDeviceCount(&cards), TELLIS_SUCCESS);
+  }
+}
+
+// With HX_TRACE naming a file, every call leaves one line under its own
+// name with its status, in the runtime's line shape, refused or not: a fault
+// sweep reads the calls to refuse off these lines.
+TEST_F(Tellis, EveryCallLeavesOneTraceLine) {
+  const std::string path = testing::TempDir() + "tellis_trace_test.txt";
+  std::remove(path.c_str());
+  setenv("HX_FAULTS", "tellisGetDeviceCount:2:9", 1);
+  setenv("HX_TRACE", path.c_str(), 1);
+  uint32_t n = 0;
+  tellisOdunaLinkInfo_t info;
+  tellisOdunaLinkRemoteInfo_t remote;
+  tellisDieOdunaLinkRemoteInfo_t die_remote;
+  EXPECT_EQ(tellisInit(), TELLIS_SUCCESS);
+  EXPECT_EQ(tellisGetDeviceCount(&n), TELLIS_SUCCESS);
+  EXPECT_EQ(tellisGetDeviceCount(&n), static_cast<tellisReturn_t>(9));
+  EXPECT_EQ(tellisGetDeviceDieCount(0, &n), TELLIS_SUCCESS);
+  EXPECT_EQ(tellisGetOdunaLinkInfo(0, &info), TELLIS_SUCCESS);
+  EXPECT_EQ(tellisGetOdunaLinkRemoteInfo(0, 7, &remote), TELLIS_ERROR_NOT_FOUND);
+  EXPECT_EQ(tellisGetDieOdunaLinkRemoteInfo(0, 0, 1, &die_remote), TELLIS_SUCCESS);
+  EXPECT_EQ(tellisSetCpuAffinity(0), TELLIS_SUCCESS);
+  unsetenv("HX_TRACE");
+  EXPECT_EQ(tellisInit(), TELLIS_SUCCESS);  // closes the file; untraced
+  std::vector<std::string> lines;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof(line), f)) lines.emplace_back(line);
+    std::fclose(f);
+  }
+  std::remove(path.c_str());
+  const char* const want[] = {"tellisInit status=0",
+                              "tellisGetDeviceCount status=0",
+                              "tellisGetDeviceCount status=9",
+                              "tellisGetDeviceDieCount status=0",
+                              "tellisGetOdunaLinkInfo status=0",
+                              "tellisGetOdunaLinkRemoteInfo status=3",
+                              "tellisGetDieOdunaLinkRemoteInfo status=0",
+                              "tellisSetCpuAffinity status=0"};
+  ASSERT_EQ(lines.size(), std::size(want));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string w = want[i];
+    const std::string name = w.substr(0, w.find(' ')), status = w.substr(w.find(' ') + 1);
+    EXPECT_EQ(lines[i].rfind("hx: op=" + name + " ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(" " + status + "\n"), std::string::npos) << lines[i];
   }
 }
 

@@ -290,6 +290,8 @@ TEST_F(VideoChannels, RefusedSubmissionsAndCopies) {
        "channel 0: hxStreamSynchronize failed with error 999"},
       {"the copy buffer", TEST_VPUE_VPUD_PIPELINE, "hxMallocHost:4", 1,
        "channel 0: hxMallocHost failed with error 999"},
+      {"an engine buffer of the decoder (the first picture kept)", TEST_VPUE_VPUD_PIPELINE,
+       "hxVpudCtrl.0:1;hxVpuAlloc:2", 1, "vpu decode report error! err_code:10007"},
   };
   const std::string raw = (fs::current_path() / kRawName).string();
   for (const Row& r : rows) {

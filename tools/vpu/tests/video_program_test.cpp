@@ -81,6 +81,8 @@ TEST(VideoProgram, ExitsOfTheEntry) {
        "Please check the resource file, can not find it"},
       {"debug flag", "SDK_DEBUG_FLAG=3 $VIDRIG -vpud -h", 0, "sdk debug flag 0x3"},
       {"unusable device", "$VIDRIG -vpud -device9 a.h264", 1, "error, device 9 unusable"},
+      {"refused device selection, named", "HX_FAULTS=hxSetDevice:1 $VIDRIG -vpud a.h264", 1,
+       "hxSetDevice failed with error 999\nerror, device 0 unusable"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
