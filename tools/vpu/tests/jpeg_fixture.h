@@ -1,17 +1,24 @@
-// What the JPEG tool tests share: a tool run in-process with its standard
-// output captured, and a fixture that clears the injected faults around each
+// What the JPEG tool tests share: the test pictures, a tool run in-process
+// with its standard output captured, and a fixture that clears the injected faults around each
 // test and checks that a run leaves nothing in the engine or on the device.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
 #include "run_program.h"
+
+// A test picture of platform/testmedia's jpeg folder (SUITE_TESTMEDIA).
+inline std::string media(const std::string& name) {
+  const char* dir = std::getenv("SUITE_TESTMEDIA");
+  return std::string(dir != nullptr ? dir : ".") + "/jpeg/" + name;
+}
 
 // Runs a tool's entry (run_jpeg_decode_test, run_jpeg_encode_test) in-process
 // on the command line "vidrig" + args; its standard output goes to *out when

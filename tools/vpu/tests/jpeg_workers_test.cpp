@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string media(const std::string& name) {
-  const char* dir = std::getenv("SUITE_TESTMEDIA");
-  return std::string(dir != nullptr ? dir : ".") + "/jpeg/" + name;
-}
-
 int decode(std::vector<const char*> args, std::string* out = nullptr) {
   return run_tool_in_process(run_jpeg_decode_test, std::move(args), out);
 }
