@@ -134,6 +134,9 @@ TEST(VideoProgram, EncodeIsValidAndPipelinesWriteOneSide) {
       {"encode h264", std::string("$VIDRIG -vpue -h264 -max30 ") + kRawName, ".264"},
       {"decode then encode: only encoded", "$VIDRIG -vpudvpue -hevc " + link(d, "clip.h264"), ".265"},
       {"encode then decode: only decoded", std::string("$VIDRIG -vpuevpud -h264 -skip1 -max30 ") + kRawName, ".yuv"},
+      {"encode av1", std::string("$VIDRIG -vpue -av1 -max30 ") + kRawName, ".ivf"},
+      {"decode then encode av1", "$VIDRIG -vpudvpue -av1 " + link(d, "clip.h264"), ".ivf"},
+      {"encode av1 then decode", std::string("$VIDRIG -vpuevpud -av1 -skip1 -max30 ") + kRawName, ".yuv"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);

@@ -175,6 +175,10 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
       ctx_->color_primaries = static_cast<AVColorPrimaries>(vui_.vuiColorPrimaries);
       ctx_->color_trc = static_cast<AVColorTransferCharacteristic>(vui_.vuiTransferCharacteristics);
       ctx_->colorspace = static_cast<AVColorSpace>(vui_.vuiMatrixCoefficients);
+      // AV1 allows the identity matrix only for 4:4:4 (SVT-AV1 refuses to
+      // open with it) and the engine codes 4:2:0: its stream says unspecified.
+      if (p->code_type == hxVpuAv1 && ctx_->colorspace == AVCOL_SPC_RGB)
+        ctx_->colorspace = AVCOL_SPC_UNSPECIFIED;
     }
     if (have_vui_ && vui_.vuiVideoSignalTypePresentFlag)
       ctx_->color_range = vui_.vuiVideoFullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
