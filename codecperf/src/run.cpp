@@ -71,10 +71,12 @@ int create_decoders(RunState& run, const args& a, demuxer& reader, const std::st
     if (a.dec_outputs.size() == 1 && i == 0) w->file = std::make_shared<WriteFiles>(a.dec_outputs[0]);
     if (a.dec_outputs.size() >= 2 && static_cast<size_t>(i) < a.dec_outputs.size())
       w->file = std::make_shared<WriteFiles>(a.dec_outputs[static_cast<size_t>(i)]);
-    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, decoder_pixfmt(a, reader), run.device))
+    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, decoder_pixfmt(a, reader), run.device)) {
       run.decoderlist.push_back(w);
-    else
+    } else {
       ++failed;
+      if (w->file) w->file->Discard();  // nothing will ever be written to it
+    }
   }
   return failed;
 }
@@ -205,9 +207,19 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
     else
       std::printf("Error: decoder_%03u produced no picture\n", d.index);
   }
+  // Output files that do not hold what their stage wrote.
+  auto file_fault = [&fault](const std::shared_ptr<WriteFiles>& file) {
+    if (!file) return;
+    const std::string why = file->Fault();
+    if (why.empty()) return;
+    fault();
+    std::printf("Error: output file %s %s\n", file->name.c_str(), why.c_str());
+  };
+  for (auto& w : run.decoderlist) file_fault(w->file);
   int k = 0;
   for (auto& [channel, list] : run.encodermap) {
     for (auto& e : list) {
+      if (!e->encoder->open_failed.load()) file_fault(e->file);
       const Encoder_b& enc = *e->encoder;
       if (enc.cut_short.load()) {
         // Pictures the codec took and gave no packet for.

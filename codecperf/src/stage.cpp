@@ -1,7 +1,9 @@
 #include "codecperf/stage.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 // ---- st_numb ----
 
@@ -75,7 +77,10 @@ void Encoder_b::SetHwCtx(AVBufferRef*) {}
 
 // ---- output files ----
 
-WriteFiles::WriteFiles(std::string file_name) : name(std::move(file_name)) { fp = std::fopen(name.c_str(), "w+b"); }
+WriteFiles::WriteFiles(std::string file_name) : name(std::move(file_name)) {
+  fp = std::fopen(name.c_str(), "w+b");
+  if (!fp) open_error_ = errno ? errno : EIO;
+}
 
 WriteFiles::~WriteFiles() {
   if (fp) std::fclose(fp);
@@ -85,7 +90,20 @@ bool WriteFiles::Write(const void* bytes, size_t n) {
   if (!fp) return false;
   if (n == 0) return true;
   if (!bytes) return false;
-  return std::fwrite(bytes, 1, n, fp) == n;
+  if (std::fwrite(bytes, 1, n, fp) == n) return true;
+  int none = 0;
+  write_error_.compare_exchange_strong(none, errno ? errno : EIO);
+  return false;
+}
+
+std::string WriteFiles::Fault() {
+  if (open_error_) return std::string("could not be opened (") + std::strerror(open_error_) + ")";
+  if (fp && std::fflush(fp) != 0) {
+    int none = 0;
+    write_error_.compare_exchange_strong(none, errno ? errno : EIO);
+  }
+  if (const int e = write_error_.load()) return std::string("could not be written to its end (") + std::strerror(e) + ")";
+  return "";
 }
 
 void WriteFiles::Discard() {

@@ -323,6 +323,49 @@ TEST(CodecmillRun, RefusedPlatformCallsOnTheFfmpegPath) {
   }
 }
 
+// An output file that cannot be opened (its directory is missing) or written
+// (a link to /dev/full) fails the run with a line naming it, on both back ends;
+// a decoder that does not open leaves no file of its own behind.
+TEST(CodecmillRun, OutputFilesThatCannotHoldTheirStreamFailTheRun) {
+  REQUIRE_MEDIA();
+  struct Case {
+    const char* label;
+    std::string words;
+    const char* env;
+    std::string line;
+    std::vector<const char*> files;  // left in the directory afterwards
+  } cases[] = {
+      {"encoder output in a missing directory", "-c:v h264_qvenc -o missing/e%d.264", "",
+       "Error: output file missing/e_000.264 could not be opened (No such file or directory)\n", {}},
+      {"encoder output on a full device", "-c:v h264_qvenc -o full%d.264", "",
+       "Error: output file full_000.264 could not be written to its end (No space left on device)\n", {}},
+      {"decoder output in a missing directory", "-o missing/d%d.yuv -c:v h264_qvenc", "",
+       "Error: output file missing/d_000.yuv could not be opened (No such file or directory)\n", {}},
+      {"decoder output on a full device", "-o full%d.264", "",
+       "Error: output file full_000.264 could not be written to its end (No space left on device)\n", {}},
+      {"the second decoder does not open", "-decoder_rp 2 -o d%d.yuv -o e%d.yuv", "HX_FAULTS=hxVpudOpen:2",
+       "Error: 1 decoder(s) could not be opened\n", {"d_000.yuv"}},
+  };
+  for (const char* backend : {"", "-qvs "}) {
+    for (auto& c : cases) {
+      if (*c.env && !*backend) continue;  // the engine's fault plan serves only the runtime back ends
+      SCOPED_TRACE(std::string(c.label) + (*backend ? ", runtime back ends" : ""));
+      media::TempDir dir;
+      std::filesystem::create_symlink("/dev/full", dir / "full_000.264");
+      Result r = RunMill(dir, backend + std::string("-i ") + media::Clip("clip.mp4") + " " + c.words, 120, c.env);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+      std::vector<std::string> left;
+      for (auto& e : std::filesystem::directory_iterator(dir.path)) {
+        const std::string n = e.path().filename().string();
+        if (n.find(".csv") == std::string::npos && n != "full_000.264") left.push_back(n);
+      }
+      std::vector<std::string> want(c.files.begin(), c.files.end());
+      EXPECT_EQ(left, want);
+    }
+  }
+}
+
 // `n` fault items failing the calls `first` .. `first + n - 1` of `call`.
 std::string Refusals(const std::string& call, int first, int n) {
   std::string items;

@@ -191,9 +191,16 @@ class WriteFiles {
   bool Write(const void* data, size_t len);
   // Closes and removes the file: its stage never ran, so it has nothing to hold.
   void Discard();
+  // Once the writers are done: flushes the file and says why it does not hold
+  // all that was written to it ("could not be opened (...)"), or "" when it does.
+  std::string Fault();
 
   std::string name;
   FILE* fp = nullptr;
+
+ private:
+  int open_error_ = 0;               // errno of a failed open
+  std::atomic<int> write_error_{0};  // errno of the first failed write
 };
 
 struct Decoder_W {
