@@ -113,7 +113,7 @@ class VpuPipelineStress {
   std::atomic<bool> fps_end{false};  // set by VpuStress once the work threads are joined
   std::mutex fps_mutex;              // with fps_wake: wakes the rate thread at that end
   std::condition_variable fps_wake;
-  std::atomic<bool> output_failed{false};   // no input loaded, the output file was empty, a call failed
+  std::atomic<bool> output_failed{false};   // no input loaded, the output file was empty or a write failed, a call failed
   std::atomic<bool> setup_failed{false};    // an open, configuration or thread start failed: no output file
   std::atomic<uint32_t> refused_inputs{0};  // packets or pictures the engine refused
   std::atomic<bool> stop_reported{false};   // the reason the channel stopped was printed

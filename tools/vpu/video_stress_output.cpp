@@ -23,12 +23,15 @@ bool writes_output() { return !g_video.stress_flag && !g_video.no_output_file_fl
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
 
-void write_all(int fd, const void* p, size_t len) {
+// Writes the bytes to the channel's output file; a write that fails (a full
+// disk, a file size limit) loses them and fails the run.
+void write_all(VpuPipelineStress* h, const void* p, size_t len) {
   const char* c = static_cast<const char*>(p);
   while (len > 0) {
-    const ssize_t n = write(fd, c, len);
+    const ssize_t n = write(h->fp_w.load(), c, len);
     if (n <= 0) {
       perror("write error\n");
+      h->output_failed = true;
       return;
     }
     c += n;
@@ -265,7 +268,7 @@ void decoder_output(VpuPipelineStress* h) {
         }
       } else {
         const uint32_t skip = g_video.skip_output_frame_num;
-        if (skip != 0 && n % skip == 0 && writes_output()) write_all(h->fp_w.load(), f.addr, f.len);
+        if (skip != 0 && n % skip == 0 && writes_output()) write_all(h, f.addr, f.len);
         std::unique_lock<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
         const int slot = slot_of(h, f.addr);
         if (slot >= 0) {
@@ -311,7 +314,7 @@ void encoder_output(VpuPipelineStress* h) {
         report_refused_input(h, "hxVpudPutFrame", "packet", h->vpue_handled_frame_num.load(),
                              hxVpudPutFrame(h->vpud_inst, &p, nullptr));
       } else if (writes_output()) {
-        write_all(h->fp_w.load(), f.addr, f.len);
+        write_all(h, f.addr, f.len);
       }
       hxVpueCtrl(h->vpue_inst, hxFreeOutputFrame, &f);
       f = hxVpuFrameInfo{};
@@ -357,8 +360,10 @@ void write_copied_frame(VpuPipelineStress* h, const hxVpuFrameInfo& f, uint32_t&
   }
   std::memcpy(h->normal_sys_mem_for_vpud, src, len);
   const ssize_t w = write(h->fp_w.load(), h->normal_sys_mem_for_vpud, copy_size);
-  if (w != static_cast<ssize_t>(copy_size))
+  if (w != static_cast<ssize_t>(copy_size)) {
     std::printf("write error[%d][%p][%d]\n", h->fp_w.load(), h->normal_sys_mem_for_vpud, copy_size);
+    h->output_failed = true;
+  }
 }
 
 // Reads the instance's rates; prints them when `who` is given (a refused
@@ -450,7 +455,7 @@ void VpuPipelineStress::waitThread(VpuPipelineStress* h) {
       }
       if (f.len == 0) break;
       ++h->vpue_handled_frame_num;
-      if (writes_output()) write_all(h->fp_w.load(), f.addr, f.len);
+      if (writes_output()) write_all(h, f.addr, f.len);
       hxVpueCtrl(h->vpue_inst, hxFreeOutputFrame, &f);
     }
   }

@@ -200,6 +200,23 @@ TEST(VideoProgram, StressEndsOnStopAndAtEndOfInputWithRateLines) {
   EXPECT_NE(e.out.find("command thread end "), std::string::npos);
 }
 
+// An output file that stops taking bytes (here the file size limit, its signal
+// ignored, so writes fail with EFBIG) fails the run in every mode that writes.
+TEST(VideoProgram, AnOutputWriteThatFailsFailsTheRun) {
+  TempDir d;
+  fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
+  const std::string raw = kRawName, h264 = link(d, "clip.h264");
+  for (const std::string& line : {"-vpud -skip1 " + h264, "-vpue -h264 " + raw, "-vpudvpue -hevc " + h264,
+                                  "-vpuevpud -h264 -skip1 " + raw}) {
+    SCOPED_TRACE(line);
+    for (const auto& n : outputs(d)) fs::remove(n);
+    const ProgramResult p = sh(d, "trap '' XFSZ; ulimit -f 8; $VIDRIG " + line + " </dev/null");
+    EXPECT_TRUE(p.exited);
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    EXPECT_NE((p.out + p.err).find("write error"), std::string::npos) << p.out << p.err;
+  }
+}
+
 // A refused open or configuration, a picture size the encoder refuses or
 // beyond the limit, a refused copy or allocation call: the run ends with a
 // line naming what failed, status 1 and no output file.
