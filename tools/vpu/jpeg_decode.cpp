@@ -173,7 +173,8 @@ void single_worker(decode_pass& pass, const char* input, unsigned int size, int 
   info.len = size;
   decoder_worker w;
   const bool ready = w.open(pass);
-  bool reported = false;  // one line per worker, however many decodes fail
+  bool reported = false;       // one line per worker, however many decodes fail
+  bool write_failed = false;  // likewise for writes: the first failure is said, the rest not tried
   for (int n = 0; ready && n < pass.params->decode_images; ++n) {
     const hxError_t rc = decode_result(hxJpegDec(w.inst, &info, w.stream), w.stream);
     if (rc != hxSuccess) {
@@ -184,7 +185,7 @@ void single_worker(decode_pass& pass, const char* input, unsigned int size, int 
       continue;
     }
     ++pass.decoded;
-    if (!write_output_single_file(*pass.params, &info, k)) pass.failed = true;
+    if (!write_failed && !write_output_single_file(*pass.params, &info, k)) write_failed = pass.failed = true;
   }
   if (w.close(pass) && info.output_add != nullptr) release(pass, "hxFree", hxFree(info.output_add));
 }
@@ -199,6 +200,7 @@ void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files
   const bool ready = w.open(pass);
   std::vector<bool> failed;
   bool reported = false;
+  bool write_failed = false;  // the first file that cannot be written is said, the rest not tried
   for (int n = 0; ready && n < pass.params->decode_images; ++n) {
     const hxError_t rc =
         decode_result(hxJpegDecBatched(w.inst, infos.data(), static_cast<int>(infos.size()), w.stream), w.stream);
@@ -229,7 +231,8 @@ void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files
     }
     for (size_t i = 0; i < infos.size(); ++i)
       if (!failed[i]) ++pass.decoded;
-    if (!write_output_batch_file(*pass.params, infos.data(), k, files, &failed)) pass.failed = true;
+    if (!write_failed && !write_output_batch_file(*pass.params, infos.data(), k, files, &failed, &write_failed))
+      pass.failed = true;
   }
   if (!w.close(pass)) return;
   for (hxJpegInfo& info : infos)

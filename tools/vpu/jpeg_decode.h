@@ -62,10 +62,11 @@ void release_batch_files(std::vector<batch_file_info_t>& file_info);
 std::string output_file_stem(const std::string& path);  // base name without its extension
 std::string create_output_directory(const char* output_dir, const std::string& name);
 bool write_output_single_file(const params_t& params, const hxJpegInfo* info, int thread_index);
-// Entries marked in `failed` were not decoded and are not written.
+// Entries marked in `failed` were not decoded and are not written; a file
+// that cannot be written is said and sets `*write_error`.
 bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, int thread_index,
                              const std::vector<batch_file_info_t>& file_info,
-                             const std::vector<bool>* failed = nullptr);
+                             const std::vector<bool>* failed = nullptr, bool* write_error = nullptr);
 
 // Decoder callbacks (registered with hxSetActionCallBack).
 int JpegGetInfocb(void* ctx);

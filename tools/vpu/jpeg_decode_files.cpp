@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <set>
@@ -24,12 +25,24 @@ std::string thread_tag(const params_t& params, int thread_index) {
   return params.thread_num > 1 ? "-t" + std::to_string(thread_index) : "";
 }
 
-// Creates or truncates the file and writes the bytes; false when it cannot.
+// Says that a picture could not be written to `name`, with the reason.
+void cannot_write(const std::string& name, int error) {
+  std::cerr << "Cannot write " << std::quoted(name) << ": " << std::strerror(error ? error : EIO) << std::endl;
+}
+
+// Creates or truncates the file and writes the bytes; says why and returns
+// false when it cannot.
 bool write_bytes(const std::string& name, const void* data, size_t bytes) {
   FILE* f = std::fopen(name.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data, 1, bytes, f) == bytes;
-  return std::fclose(f) == 0 && ok;
+  if (f == nullptr) {
+    cannot_write(name, errno);
+    return false;
+  }
+  bool ok = std::fwrite(data, 1, bytes, f) == bytes;
+  int error = ok ? 0 : errno;
+  if (std::fclose(f) != 0 && ok) ok = false, error = errno;
+  if (!ok) cannot_write(name, error);
+  return ok;
 }
 
 // The entry's file type (S_IFMT bits), following a symbolic link; 0 when unknown.
@@ -141,12 +154,18 @@ bool write_output_single_file(const params_t& params, const hxJpegInfo* info, in
     std::cerr << "No decoded picture for " << std::quoted(name) << ", not written." << std::endl;
     return false;
   }
-  write_bytes(name, info->output_add, info->output_len);  // a file that cannot be created is skipped
-  return true;
+  return write_bytes(name, info->output_add, info->output_len);
 }
 
 bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, int thread_index,
-                             const std::vector<batch_file_info_t>& file_info, const std::vector<bool>* failed) {
+                             const std::vector<batch_file_info_t>& file_info, const std::vector<bool>* failed,
+                             bool* write_error) {
+  bool unwritten = false;
+  auto written = [&unwritten](bool ok) {
+    unwritten = unwritten || !ok;
+    return ok;
+  };
+  if (write_error != nullptr) *write_error = false;
   if (!params.write_output) return true;
   // A failed entry was named when its decode failed; it is skipped silently.
   auto skipped = [&](size_t i) { return failed != nullptr && i < failed->size() && (*failed)[i]; };
@@ -155,7 +174,12 @@ bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, in
     // One file holds the pictures of all entries, in entry order.
     const std::string name = create_output_directory(params.output_dir, params.output);
     FILE* f = std::fopen(name.c_str(), "wb");
-    if (f == nullptr) return true;  // not created: skipped
+    if (f == nullptr) {
+      cannot_write(name, errno);
+      if (write_error != nullptr) *write_error = true;
+      return false;
+    }
+    int error = 0;
     for (size_t i = 0; i < file_info.size(); ++i) {
       if (skipped(i)) {
         ok = false;
@@ -167,9 +191,15 @@ bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, in
         ok = false;
         continue;
       }
-      std::fwrite(infos[i].output_add, 1, infos[i].output_len, f);
+      if (error == 0 && std::fwrite(infos[i].output_add, 1, infos[i].output_len, f) != infos[i].output_len)
+        error = errno ? errno : EIO;
     }
-    std::fclose(f);
+    if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
+    if (error != 0) {
+      cannot_write(name, error);
+      if (write_error != nullptr) *write_error = true;
+      ok = false;
+    }
     return ok;
   }
   for (size_t i = 0; i < file_info.size(); ++i) {
@@ -185,7 +215,8 @@ bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, in
       ok = false;
       continue;
     }
-    write_bytes(name, infos[i].output_add, infos[i].output_len);
+    if (!written(write_bytes(name, infos[i].output_add, infos[i].output_len))) ok = false;
   }
+  if (write_error != nullptr) *write_error = unwritten;
   return ok;
 }

@@ -265,6 +265,12 @@ TEST_F(JpegDecode, ProgramEndings) {
   ASSERT_TRUE(write_file(in + "/ycck.jpg", make_cmyk_jpeg(false)));
   fs::copy_file(media("set/pic0.jpg"), in + "/fifo/pic0.jpg");
   ASSERT_EQ(mkfifo((in + "/fifo/p").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file(in + "/plain", {}));  // a file where a directory is asked for
+  fs::create_directories(in + "/two");
+  fs::copy_file(media("set/pic0.jpg"), in + "/two/pic0.jpg");
+  fs::copy_file(media("set/pic1.jpg"), in + "/two/pic1.jpg");
+  fs::create_directories(in + "/one");
+  fs::copy_file(media("set/pic0.jpg"), in + "/one/pic0.jpg");
   auto failed = [](const std::string& file, int status) {
     return "Decode of \"" + file + "\" failed with status " + std::to_string(status) + ", not written.\n";
   };
@@ -338,6 +344,22 @@ TEST_F(JpegDecode, ProgramEndings) {
        255,
        "[ Performance ] Codec thread number 1, decode 1 frame per thread, batch size 3",
        "Decode of batch entry 0 (no file) failed with status 1, not written.\n"},
+      // Said once per worker, however many pictures it decodes; the run fails.
+      {"output directory that cannot be made",
+       {"-i", media("p420.jpg"), "-n", "3", "-w", "-O", in + "/plain/out"},
+       255,
+       "[ Performance ] Codec thread number 1, decode 3 frame per thread",
+       "Cannot write \"" + in + "/plain/out/p420-320x240.I420\": Not a directory\n"},
+      {"batch output file that cannot be made",
+       {"-b", "2", "-n", "3", "-w", "-i", in + "/two", "-o", in + "/plain/b.yuv"},
+       255,
+       "batch size 2",
+       "Cannot write \"" + in + "/plain/b.yuv\": Not a directory\n"},
+      {"batch entry that cannot be written",
+       {"-b", "1", "-n", "2", "-w", "-i", in + "/one", "-O", in + "/plain/out"},
+       255,
+       "batch size 1",
+       "Cannot write \"" + in + "/plain/out/pic0-b0\": Not a directory\n"},
       {"FIFO as the input",
        {"-i", in + "/fifo/p"},
        255,
