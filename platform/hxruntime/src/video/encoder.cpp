@@ -280,7 +280,11 @@ void Encoder::throttle() {
 
 int Encoder::open_codec() {
   if (opened_) return 0;
-  if (avcodec_open2(ctx_, codec_, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  if (open_failed_) return hxErrorVpuCodecUnsupported;
+  if (avcodec_open2(ctx_, codec_, nullptr) < 0) {
+    open_failed_ = true;
+    return hxErrorVpuCodecUnsupported;
+  }
   opened_ = true;
   return 0;
 }

@@ -32,6 +32,7 @@ class Encoder : public Codec {
   AVCodecContext* ctx_ = nullptr;
   const AVCodec* codec_ = nullptr;
   bool opened_ = false;  // the codec is open (SVT-AV1: from its first picture)
+  bool open_failed_ = false;  // it refused to open: every later picture fails at once
   bool fed_ = false;     // a picture reached the codec
   AVPacket* pkt_ = nullptr;
   SwsContext* sws_ = nullptr;  // submitters, under put_mu_
