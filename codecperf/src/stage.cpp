@@ -91,17 +91,18 @@ bool WriteFiles::Write(const void* bytes, size_t n) {
   if (n == 0) return true;
   if (!bytes) return false;
   if (std::fwrite(bytes, 1, n, fp) == n) return true;
+  KeepWriteError();
+  return false;
+}
+
+void WriteFiles::KeepWriteError() {
   int none = 0;
   write_error_.compare_exchange_strong(none, errno ? errno : EIO);
-  return false;
 }
 
 std::string WriteFiles::Fault() {
   if (open_error_) return std::string("could not be opened (") + std::strerror(open_error_) + ")";
-  if (fp && std::fflush(fp) != 0) {
-    int none = 0;
-    write_error_.compare_exchange_strong(none, errno ? errno : EIO);
-  }
+  if (fp && std::fflush(fp) != 0) KeepWriteError();
   if (const int e = write_error_.load()) return std::string("could not be written to its end (") + std::strerror(e) + ")";
   return "";
 }

@@ -30,19 +30,14 @@ void cannot_write(const std::string& name, int error) {
   std::cerr << "Cannot write " << std::quoted(name) << ": " << std::strerror(error ? error : EIO) << std::endl;
 }
 
-// Creates or truncates the file and writes the bytes; says why and returns
-// false when it cannot.
-bool write_bytes(const std::string& name, const void* data, size_t bytes) {
+// Creates or truncates the file and writes the bytes; 0, or the errno of what
+// failed.
+int write_bytes(const std::string& name, const void* data, size_t bytes) {
   FILE* f = std::fopen(name.c_str(), "wb");
-  if (f == nullptr) {
-    cannot_write(name, errno);
-    return false;
-  }
-  bool ok = std::fwrite(data, 1, bytes, f) == bytes;
-  int error = ok ? 0 : errno;
-  if (std::fclose(f) != 0 && ok) ok = false, error = errno;
-  if (!ok) cannot_write(name, error);
-  return ok;
+  if (f == nullptr) return errno ? errno : EIO;
+  int error = std::fwrite(data, 1, bytes, f) == bytes ? 0 : (errno ? errno : EIO);
+  if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
+  return error;
 }
 
 // The entry's file type (S_IFMT bits), following a symbolic link; 0 when unknown.
@@ -154,29 +149,32 @@ bool write_output_single_file(const params_t& params, const hxJpegInfo* info, in
     std::cerr << "No decoded picture for " << std::quoted(name) << ", not written." << std::endl;
     return false;
   }
-  return write_bytes(name, info->output_add, info->output_len);
+  if (const int error = write_bytes(name, info->output_add, info->output_len)) {
+    cannot_write(name, error);
+    return false;
+  }
+  return true;
 }
 
 bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, int thread_index,
                              const std::vector<batch_file_info_t>& file_info, const std::vector<bool>* failed,
                              bool* write_error) {
-  bool unwritten = false;
-  auto written = [&unwritten](bool ok) {
-    unwritten = unwritten || !ok;
-    return ok;
-  };
   if (write_error != nullptr) *write_error = false;
   if (!params.write_output) return true;
   // A failed entry was named when its decode failed; it is skipped silently.
   auto skipped = [&](size_t i) { return failed != nullptr && i < failed->size() && (*failed)[i]; };
   bool ok = true;
+  auto unwritable = [&](const std::string& name, int error) {
+    cannot_write(name, error);
+    if (write_error != nullptr) *write_error = true;
+    ok = false;
+  };
   if (params.output != nullptr) {
     // One file holds the pictures of all entries, in entry order.
     const std::string name = create_output_directory(params.output_dir, params.output);
     FILE* f = std::fopen(name.c_str(), "wb");
     if (f == nullptr) {
-      cannot_write(name, errno);
-      if (write_error != nullptr) *write_error = true;
+      unwritable(name, errno);
       return false;
     }
     int error = 0;
@@ -195,11 +193,7 @@ bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, in
         error = errno ? errno : EIO;
     }
     if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
-    if (error != 0) {
-      cannot_write(name, error);
-      if (write_error != nullptr) *write_error = true;
-      ok = false;
-    }
+    if (error != 0) unwritable(name, error);
     return ok;
   }
   for (size_t i = 0; i < file_info.size(); ++i) {
@@ -215,8 +209,7 @@ bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, in
       ok = false;
       continue;
     }
-    if (!written(write_bytes(name, infos[i].output_add, infos[i].output_len))) ok = false;
+    if (const int error = write_bytes(name, infos[i].output_add, infos[i].output_len)) unwritable(name, error);
   }
-  if (write_error != nullptr) *write_error = unwritten;
   return ok;
 }

@@ -199,6 +199,7 @@ class WriteFiles {
   FILE* fp = nullptr;
 
  private:
+  void KeepWriteError();             // keeps errno unless an earlier write failed
   int open_error_ = 0;               // errno of a failed open
   std::atomic<int> write_error_{0};  // errno of the first failed write
 };
