@@ -11,7 +11,7 @@ JOBS       ?= $(shell nproc)
 GENERATOR   = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 GEN_FLAG    = $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)")
 
-.PHONY: all deps deps-aarch64 configure build test test-asan test-tsan test-aarch64 fuzz demo bench clean
+.PHONY: all deps deps-aarch64 configure build test test-asan test-tsan test-aarch64 fuzz demo bench format format-check clean
 
 all: build
 
@@ -66,6 +66,14 @@ test-aarch64: deps deps-aarch64
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake
 	cmake --build $(A64_BUILD) -j $(JOBS)
 	ctest --test-dir $(A64_BUILD) -L unit --output-on-failure -j $(JOBS)
+
+# Every C++ file of the tree in the style of .clang-format: `format` rewrites
+# them, `format-check` (run by CI) fails naming each file that drifted.
+FORMAT_FILES = git ls-files -z '*.cpp' '*.cc' '*.c' '*.h' '*.hpp'
+format: deps
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+format-check: deps
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
 
 demo: build
 	@bash cmake/run-all.sh demo $(BUILD)
