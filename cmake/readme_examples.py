@@ -18,12 +18,13 @@ pipefail`. HTML comments on the lines right before the fence say more:
     <!-- ready: tcp PORT --> for a two-shell block: shell 2 starts once PORT
                              is served
 
-A block split by comment lines `# shell 1 ...` / `# shell 2 ...` runs as two
-shells: the first part of shell 1 in the background, then shell 2 once the
-port is served; a later `# shell 1: Ctrl-C ...` part sends SIGINT to shell 1's
-command, expects it to end with status 0, and then runs the rest of its lines.
-Where unprivileged network namespaces work, such a block runs in one of its
-own, so its port meets no other test's.
+A block split by comment lines `# shell 1 ...`, `# shell 2 ...`,
+`# shell 1: Ctrl-C ...` runs as two terminals: shell 1's lines in the
+background until the port is served, then shell 2's lines; then SIGINT goes
+to shell 1 as Ctrl-C would, and shell 1 goes on with its last lines once its
+command has ended (with status 0, or the block fails). Where unprivileged
+network namespaces work, such a block runs in one of its own, so its port
+meets no other test's.
 """
 
 import argparse
@@ -122,10 +123,21 @@ def own_network():
     return []
 
 
+def run_group(cmd, cwd, timeout):
+    """Runs cmd in a process group of its own; on time-out the whole group is
+    killed (nothing it started is left running) and TimeoutExpired raised."""
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, _ = p.communicate()
+        raise subprocess.TimeoutExpired(cmd, timeout, output=out)
+    return p.returncode, out.decode("utf-8", "replace")
+
+
 def run_plain(ex, cwd, timeout):
-    p = subprocess.run(["bash", "-c", bash_script(ex.script_lines())], cwd=cwd, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, timeout=timeout)
-    return p.returncode, p.stdout.decode("utf-8", "replace")
+    return run_group(["bash", "-c", bash_script(ex.script_lines())], cwd, timeout)
 
 
 def split_shells(lines):
@@ -158,7 +170,7 @@ def shell1_output():
     sys.stdout.flush()
 
 
-deadline = time.monotonic() + wait
+deadline = time.monotonic() + min(wait, 30)
 up = False
 while time.monotonic() < deadline and s1.poll() is None:
     try:
@@ -175,7 +187,14 @@ if not up:
     shell1_output()
     sys.exit(70)
 sys.stdout.flush()
-r2 = subprocess.run(["bash", "-c", second], stderr=subprocess.STDOUT)
+s2 = subprocess.Popen(["bash", "-c", second], stderr=subprocess.STDOUT, start_new_session=True)
+try:
+    s2.wait(timeout=wait)
+except subprocess.TimeoutExpired:
+    os.killpg(s2.pid, signal.SIGKILL)
+    s2.wait()
+    print("shell 2: did not end within %g s" % wait)
+r2 = s2
 sys.stdout.flush()
 os.killpg(s1.pid, signal.SIGINT)
 try:
@@ -200,9 +219,10 @@ def run_two_shells(ex, cwd, timeout):
     first = bash_script(parts[0][2] + parts[2][2])
     second = bash_script(parts[1][2])
     port = ex.ready if ex.ready is not None else 0
-    cmd = own_network() + [sys.executable, "-c", DRIVER, str(port), first, second, "30"]
-    p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
-    return p.returncode, p.stdout.decode("utf-8", "replace")
+    # The driver bounds each shell by `timeout` itself and kills what it
+    # started; the outer bound is a last resort.
+    cmd = own_network() + [sys.executable, "-c", DRIVER, str(port), first, second, str(timeout)]
+    return run_group(cmd, cwd, 2.5 * timeout + 30)
 
 
 def main():
