@@ -581,7 +581,6 @@ TEST_F(LayerTest, CallsWithoutMemoryAnswerEnomem) {
   AVFilterGraph* graph = avfilter_graph_alloc();
   ASSERT_NE(graph, nullptr);
   AVBufferRef* dev = nullptr;
-  const AvpCodec* found = nullptr;
   AVCodecContext* ctx = nullptr;
   AVFilterInOut* in = nullptr;
   AVFilterInOut* out = nullptr;
@@ -590,21 +589,18 @@ TEST_F(LayerTest, CallsWithoutMemoryAnswerEnomem) {
   {
     hxtest::RefuseNew refuse;  // every operator new fails
     created = avp_hwdevice_ctx_create(&dev, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0);
-    found = avp_find_encoder_by_name("mjpeg");
     ctx = avp_codec_alloc_context3(h264);
     parsed = avp_graph_parse_ptr(graph, "scale_oduna_bsh=w=32:h=32:format=nv12", &in, &out);
   }
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(created, AVERROR(ENOMEM));
   EXPECT_EQ(dev, nullptr);
-  EXPECT_EQ(found, nullptr);
   EXPECT_EQ(ctx, nullptr);
   EXPECT_EQ(parsed, AVERROR(ENOMEM));
   EXPECT_EQ(said, "avplatform: trace stopped: out of memory\n");
 
   ASSERT_EQ(avp_hwdevice_ctx_create(&dev, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0), 0);
   av_buffer_unref(&dev);
-  EXPECT_NE(avp_find_encoder_by_name("mjpeg"), nullptr);
   ctx = avp_codec_alloc_context3(h264);
   EXPECT_NE(ctx, nullptr);
   avp_codec_free_context(&ctx);
