@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "picture.h"
 
@@ -376,10 +377,15 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
         if (small) hxrt::port::release(small, hxrt::port::MemKind::Device);
         void* p = nullptr;
         constexpr GatedCall alloc("hxVpuAlloc");
-        hxError_t e = hxrt::port::gate(alloc.name());
-        if (!e) {
-          e = hxrt::port::allocate(&p, size, hxrt::port::MemKind::Device, device);
-          if (hxrt::port::trace_on()) hxrt::port::trace(alloc.name(), device, size, e);
+        hxError_t e = hxSuccess;
+        try {
+          e = hxrt::port::gate(alloc.name());  // a refusal is traced by the gate
+          if (!e) {
+            e = hxrt::port::allocate(&p, size, hxrt::port::MemKind::Device, device);
+            if (hxrt::port::trace_on()) hxrt::port::trace(alloc.name(), device, size, e);
+          }
+        } catch (const std::bad_alloc&) {
+          e = hxErrorMemoryAllocation;  // the count above is given back below
         }
         lk.lock();
         if (e) {
