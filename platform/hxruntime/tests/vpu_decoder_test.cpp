@@ -13,6 +13,7 @@
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
 #include "media.h"
+#include "refuse_new.h"
 #include "vpu_driver.h"
 
 namespace {
@@ -162,6 +163,33 @@ struct Dec {
 };
 
 // The clauses of the decoder's contract, one test each, on the generated clip.
+// Calls whose memory cannot be had answer the engine's out-of-memory code,
+// 10007; the instance goes on with its next input, and ends.
+TEST_F(VpuDecoder, CallsWithoutMemoryAnswerTheOutOfMemoryCode) {
+  hxVPUInst refused = nullptr;
+  hxError_t opened;
+  {
+    hxtest::RefuseNew refuse;  // every operator new fails
+    opened = hxVpudOpen(&refused);
+  }
+  EXPECT_EQ(opened, hxErrorNoMemory);
+  EXPECT_EQ(refused, nullptr);
+  Dec d;
+  const std::vector<unsigned char> packet(size_t(4) << 20, 0);  // its copy is a large allocation
+  hxError_t put;
+  {
+    hxtest::RefuseNew refuse(size_t(1) << 20);
+    put = d.put(packet, 0, packet.size());
+  }
+  EXPECT_EQ(put, hxErrorNoMemory);
+  EXPECT_EQ(d.put(packet, 0, 4096), hxSuccess);
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  hxVpuFrameInfo f{};
+  hxError_t e = hxSuccess;
+  EXPECT_TRUE(d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.task_status; }, f, e));
+  EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+}
+
 class VpuDecoderContract : public VpuDecoder {
  protected:
   void SetUp() override {

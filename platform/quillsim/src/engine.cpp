@@ -22,8 +22,13 @@ Packet packet(const uint8_t* bytes) {
 Queues::Exec Queues::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, uint64_t& used, bool in_ib) {
   Gpu& g = *gpus_[static_cast<size_t>(gi)];
   uint8_t hdr[SDMA_COPY_PKT_BYTES] = {};  // the largest packet
-  auto refuse = [&](const std::string& why) {
-    log_.engine_add("gpu " + std::to_string(g.desc.gpu_id) + " queue " + std::to_string(q.id) + ": " + why);
+  // A refusal is noted in the engine log when memory for the line can be had.
+  auto refuse = [&](const char* why, int detail = -1) {
+    try {
+      log_.engine_add("gpu " + std::to_string(g.desc.gpu_id) + " queue " + std::to_string(q.id) + ": " + why +
+                      (detail >= 0 ? " " + std::to_string(detail) : std::string()));
+    } catch (const std::bad_alloc&) {
+    }
     return Exec::kRefused;
   };
   // The smallest packet first, then the whole packet its opcode names.
@@ -49,7 +54,7 @@ Queues::Exec Queues::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, 
       len = SDMA_POLL_PKT_BYTES;
       break;
     default:
-      return refuse("unknown opcode " + std::to_string(op));
+      return refuse("unknown opcode", op);
   }
   if (len > avail) return refuse("packet outside the ring");
   if (!memory_.gpu_read(gi, va, hdr, len)) return refuse("packet address not mapped");
@@ -72,7 +77,11 @@ Queues::Exec Queues::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, 
       break;
     }
     case SDMA_OP_TRAP:
-      q.traps.push_back(packet<sdma_trap_packet>(hdr).context & SDMA_TRAP_CONTEXT_MASK);
+      try {
+        q.traps.push_back(packet<sdma_trap_packet>(hdr).context & SDMA_TRAP_CONTEXT_MASK);
+      } catch (const std::bad_alloc&) {
+        return refuse("no memory for the trap");  // the queue faults; its waiter sees no completion
+      }
       break;
     case SDMA_OP_POLL: {
       const auto p = packet<sdma_poll_packet>(hdr);
@@ -112,8 +121,11 @@ Queues::Exec Queues::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, 
 
 bool Queues::run_queue(int gi, Queue& q) {
   if (q.target > q.ring_size || q.target < q.rptr) {
-    log_.engine_add("gpu " + std::to_string(gpus_[static_cast<size_t>(gi)]->desc.gpu_id) + " queue " +
-                    std::to_string(q.id) + ": write pointer " + std::to_string(q.target) + " outside the ring");
+    try {
+      log_.engine_add("gpu " + std::to_string(gpus_[static_cast<size_t>(gi)]->desc.gpu_id) + " queue " +
+                      std::to_string(q.id) + ": write pointer " + std::to_string(q.target) + " outside the ring");
+    } catch (const std::bad_alloc&) {
+    }
     q.faulted = true;
     return false;
   }
@@ -148,6 +160,22 @@ void Queues::raise_traps(Queue& q) {
 }
 
 void Queues::engine_loop(int gi) {
+  // Nothing thrown may end the engine's thread (and with it the process): a
+  // pass that runs out of memory is given up and the engine starts again
+  // (what it had taken stays in the queues).
+  for (;;) {
+    try {
+      engine_passes(gi);
+      return;
+    } catch (const std::bad_alloc&) {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (stopping_.load()) return;
+      engine_cv_.wait_for(lk, std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void Queues::engine_passes(int gi) {
   Gpu& g = *gpus_[static_cast<size_t>(gi)];
   auto idle_since = std::chrono::steady_clock::now();
   std::chrono::microseconds nap(20);
@@ -193,6 +221,17 @@ void Queues::engine_loop(int gi) {
     uint64_t version = queues_version_.load(std::memory_order_acquire);
     if (version != seen_version) {
       std::unique_lock<std::mutex> lk(mu_);
+      // Room first: a pass that cannot have it takes no submission (they wait
+      // for the next pass) instead of losing some.
+      size_t queues = 0, submits = 0;
+      for (auto& [id, q] : queues_)
+        if (q->gpu == gi) {
+          ++queues;
+          submits += q->submits.size();
+        }
+      mine.reserve(queues);
+      rung.reserve(queues);
+      jobs.reserve(submits);
       seen_version = version;
       mine.clear();
       for (auto& [id, q] : queues_) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
@@ -315,6 +316,7 @@ class Queues {
 
   void interrupt(uint32_t context);  // request lock held
   void engine_loop(int g);
+  void engine_passes(int g);  // until stopped
   // Executes packets of q from q.rptr up to q.target; false when the queue stops.
   bool run_queue(int g, Queue& q);
   void raise_traps(Queue& q);
@@ -391,6 +393,16 @@ struct Simulator::Impl {
 
   // ---- requests (requests.cpp) -----------------------------------------------
   int dispatch(unsigned long code, void* arg);
+  // Records a mapping made for the process (under mu); a mapping that cannot
+  // be recorded is undone and the failure thrown.
+  void note_mapping(void* p, size_t len) {
+    try {
+      mappings[reinterpret_cast<uintptr_t>(p)] = len;
+    } catch (const std::bad_alloc&) {
+      ::munmap(p, len);
+      throw;
+    }
+  }
   int do_alloc(quill_alloc_memory_args& a);
   int do_free(quill_free_memory_args& a);
   int do_map(quill_map_memory_args& a);
@@ -400,5 +412,21 @@ struct Simulator::Impl {
   int do_import(quill_import_shmem_args& a);
   void remove_mappings(Alloc& al);
 };
+
+// Runs one call of the process side (what the driver library reaches through
+// its seam) so that no C++ exception crosses it: memory the simulator cannot
+// have answers ENOMEM, anything else thrown EIO, as the call's errno with
+// `failed` (-1, MAP_FAILED, null) as its result.
+template <class R, class Body>
+R seam_call(R failed, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  } catch (...) {
+    errno = EIO;
+  }
+  return failed;
+}
 
 }  // namespace quillsim

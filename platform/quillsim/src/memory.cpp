@@ -146,32 +146,50 @@ int Memory::alloc(int gi, uint64_t bytes, std::vector<Extent>& out) {
   uint64_t need = (bytes + kPhysPage - 1) / kPhysPage;
   if (need == 0) need = 1;
   if (g.budget && g.held + need * kPhysPage > g.budget) return ENOMEM;
-  flock(g.map_fd, LOCK_EX);
+  // What may run out of memory comes before any page is taken, and the page
+  // map's lock goes with this frame whatever happens.
+  out.reserve(out.size() + kMaxExtents);
+  struct MapLock {
+    int fd;
+    bool held = false;
+    void lock() {
+      flock(fd, LOCK_EX);
+      held = true;
+    }
+    void unlock() {
+      flock(fd, LOCK_UN);
+      held = false;
+    }
+    ~MapLock() {
+      if (held) unlock();
+    }
+  } map{g.map_fd};
+  map.lock();
   auto runs = find_runs(g.pages, g.npages, need);
   if (runs.empty()) {
     // Pages of processes that have ended may be in the way: take them back once.
-    flock(g.map_fd, LOCK_UN);
+    map.unlock();
     reclaim_dead_owners();
-    flock(g.map_fd, LOCK_EX);
+    map.lock();
     runs = find_runs(g.pages, g.npages, need);
   }
-  if (runs.empty()) {
-    flock(g.map_fd, LOCK_UN);
-    return ENOMEM;
-  }
+  if (runs.empty()) return ENOMEM;
   for (auto& [first, n] : runs) memset(g.pages + first, hosts_.slot(), n);
   for (auto& [first, n] : runs) {
     if (!populate(g, first, n)) {
       for (auto& [f, k] : runs) memset(g.pages + f, 0, k);  // every page goes back
-      flock(g.map_fd, LOCK_UN);
-      log_.engine_add("gpu " + std::to_string(g.gpu_id) + ": no memory to back " + std::to_string(need * kPhysPage) +
-                      " bytes");
+      map.unlock();
+      try {
+        log_.engine_add("gpu " + std::to_string(g.gpu_id) + ": no memory to back " + std::to_string(need * kPhysPage) +
+                        " bytes");
+      } catch (const std::bad_alloc&) {
+      }
       return ENOMEM;
     }
   }
   for (auto& [first, n] : runs)
     out.push_back(Extent{g.pa + first * kPhysPage, n * kPhysPage, g.mem + first * kPhysPage});
-  flock(g.map_fd, LOCK_UN);
+  map.unlock();
   g.held += need * kPhysPage;
   return 0;
 }

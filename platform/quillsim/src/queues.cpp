@@ -125,7 +125,12 @@ int Queues::do_create_queue(quill_create_queue_args& a) {
     a.ring_id = q->ring_id;
     a.vmid = kVmid;
   }
-  queues_.emplace(q->id, q);
+  try {
+    queues_.emplace(q->id, q);
+  } catch (const std::bad_alloc&) {
+    g.slot_used[slot] = false;  // no queue: its doorbell slot is free again
+    throw;
+  }
   queues_version_.fetch_add(1, std::memory_order_release);
   return 0;
 }

@@ -58,7 +58,16 @@ int Simulator::Impl::dispatch(unsigned long code, void* arg) {
   size_t rs = record_size(code);
   Request rq;
   rq.code = code;
-  if (logged && arg && rs) rq.in.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
+  // The request log is the tests' record: a record it cannot keep is dropped,
+  // never the request.
+  bool keep = logged;
+  if (keep && arg && rs) {
+    try {
+      rq.in.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
+    } catch (const std::bad_alloc&) {
+      keep = false;
+    }
+  }
   int err = 0;
   for (auto it = bursts.begin(); it != bursts.end(); ++it) {
     if ((it->code == 0 || it->code == code) && it->count > 0) {
@@ -154,9 +163,12 @@ int Simulator::Impl::dispatch(unsigned long code, void* arg) {
   if (!err && code == QUILL_IOC_CREATE_EVENT) queues.note_event_created();
   rq.result = err ? -1 : 0;
   rq.err = err;
-  if (logged) {  // dropped should the log have been switched off meanwhile
-    if (arg && rs) rq.out.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
-    log.add(std::move(rq));
+  if (keep) {  // dropped should the log have been switched off meanwhile
+    try {
+      if (arg && rs) rq.out.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
+      log.add(std::move(rq));
+    } catch (const std::bad_alloc&) {
+    }
   }
   if (err) {
     errno = err;
@@ -184,13 +196,22 @@ int Simulator::Impl::do_alloc(quill_alloc_memory_args& a) {
     if (int err = memory.alloc(gi, a.size, al.extents)) return err;
     al.kind = Alloc::kVram;
     al.token = h << 21;
-    auto ext = al.extents;
-    al.backing = std::make_shared<Backing>();
-    al.backing->release = [mem = &memory, gi, ext] { mem->free(gi, ext); };
-    a.mmap_offset = al.token;
+    try {
+      auto ext = al.extents;
+      al.backing = std::make_shared<Backing>();
+      al.backing->release = [mem = &memory, gi, ext] { mem->free(gi, ext); };
+    } catch (const std::bad_alloc&) {
+      if (!al.backing || !al.backing->release) memory.free(gi, al.extents);
+      return ENOMEM;
+    }
+  }
+  try {
+    allocs.emplace(h, std::move(al));  // a failure drops the backing, which frees the memory
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
   a.handle = h;
-  allocs.emplace(h, std::move(al));
+  if (!(a.flags & MEM_FLAG_HOST)) a.mmap_offset = h << 21;
   return 0;
 }
 

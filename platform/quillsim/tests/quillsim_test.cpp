@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "quillsim/quillsim.h"
+#include "refuse_new.h"
 #include "test_util.h"
 
 using quillsim::Config;
@@ -169,6 +170,37 @@ TEST(QuillSim, RequestLogKeepsWhatIsServedWhileOn) {
     s.clear_requests();
     EXPECT_TRUE(s.requests().empty());
   }
+}
+
+// Requests the simulator cannot serve for want of memory fail with ENOMEM,
+// never with an exception through the seam, and leave nothing behind: with
+// memory back the same requests succeed.
+TEST(QuillSim, RequestsWithoutMemoryFailWithEnomem) {
+  Simulator s(small());
+  Driver d(s);
+  quill_alloc_memory_args a{};
+  a.va_addr = 0x100000000000ull;
+  a.size = 1 << 20;
+  a.gpu_id = 1001;
+  int alloc, opened, err_alloc, err_open;
+  {
+    hxtest::RefuseNew refuse;  // every operator new fails
+    alloc = d.ioctl(QUILL_IOC_ALLOC_GPU_MEMORY, &a);
+    err_alloc = errno;
+    opened = s.open("/dev/quill", O_RDWR);
+    err_open = errno;
+  }
+  EXPECT_EQ(alloc, -1);
+  EXPECT_EQ(err_alloc, ENOMEM);
+  EXPECT_EQ(opened, -1);
+  EXPECT_EQ(err_open, ENOMEM);
+  EXPECT_EQ(s.live_allocations(), 0u);
+  // The whole budget of memory is still to be had.
+  s.memory_budget(1001, 1 << 20);
+  ASSERT_EQ(d.ioctl(QUILL_IOC_ALLOC_GPU_MEMORY, &a), 0);
+  EXPECT_EQ(s.live_allocations(), 1u);
+  quill_free_memory_args f{a.handle};
+  EXPECT_EQ(d.ioctl(QUILL_IOC_FREE_GPU_MEMORY, &f), 0);
 }
 
 TEST(QuillSim, BudgetAndBadRecords) {
