@@ -42,8 +42,11 @@ class Resources {
     uint32_t dev;
     void* handle;
   };
+  // Keeps the handle, or frees it at once when there is no room to keep it: false then.
   bool add(Kind kind, uint32_t dev, void* handle);
   void drain();
+  // Frees one item with its device selected; false when a runtime call failed.
+  static bool free_item(const Item& it);
   std::vector<Item> items_;
 };
 
