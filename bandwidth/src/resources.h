@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "hx/hx_runtime.h"
@@ -17,9 +18,13 @@ class Resources {
   Resources& operator=(const Resources&) = delete;
   // Left by a failed call: its queued work ends before anything is freed.
   ~Resources() {
-    if (!items_.empty()) {
+    if (items_.empty()) return;
+    // Runs on the way out of a call that may have run short of memory: what
+    // a runtime call throws then stays here.
+    try {
       drain();
       release();
+    } catch (const std::exception&) {
     }
   }
 
