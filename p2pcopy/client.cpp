@@ -87,8 +87,9 @@ struct Stats {
 int copy_once(int node, device_memory* src, device_memory* dst, uint64_t size, int times, int* copies) {
   ringbuf ring;
   if (create_local_ringbuf(&ring, node) != 0) return P2P_RING_FAILED;
-  int ret = sdma_copy_loop(&ring, src, dst, size, static_cast<uint32_t>(times));
-  if (ret == 0) *copies = static_cast<int>(sdma_copies_submitted);
+  uint32_t submitted = 0;
+  int ret = sdma_copy_loop_counted(&ring, src, dst, size, static_cast<uint32_t>(times), &submitted);
+  if (submitted > 0) *copies = static_cast<int>(submitted);
   uint32_t qid = ring.queue ? ring.queue->queue_id : 0;
   destroy_ringbuf(&ring, node);
   if (ret) {
@@ -121,6 +122,14 @@ bool valid_ipv4(const char* text) {
   struct in_addr a;
   return text && inet_pton(AF_INET, text, &a) == 1;
 }
+
+// The runs behind the exported entry points. `copies` receives the copies per
+// submission of the run's last submission; it is left alone when the run made none.
+int local_run(p2p_options* o, int* copies);
+int remote_run(p2p_options* o, int* copies);
+int remote_once_run(p2p_options* o, int sock, int* copies);
+int remote_copy_run(p2p_options* o, p2p_response* resp, p2p_request* req, int sock, int* copies);
+int full_addr_run(p2p_options* o, int* copies);
 
 }  // namespace
 
@@ -225,6 +234,12 @@ void print_opts(p2p_options* o) {
 }
 
 int start_client(p2p_options* o) {
+  int copies = 0;
+  return start_client_counted(o, &copies);
+}
+
+int start_client_counted(p2p_options* o, int* copies) {
+  *copies = o->times;
   copy_test::ReportLog log("tessel_om_client.log");
   if (!log.open()) return -1;
   QV_INFO("initializing test, switch mode: %d...", o->switch_type);
@@ -239,11 +254,11 @@ int start_client(p2p_options* o) {
     if (code == P2P_PASS) {
       print_opts(o);
       if (!o->server)
-        code = local_p2p_test(o);
+        code = local_run(o, copies);
       else if (!o->full_addr)
-        code = remote_p2p_test(o);
+        code = remote_run(o, copies);
       else
-        code = full_addr_test(o);
+        code = full_addr_run(o, copies);
     }
   }
   test_exit();
@@ -273,6 +288,15 @@ int check_local_devices_odunalink(int local, int peer, int reverse) {
 // ---- local run -------------------------------------------------------------------
 
 int local_p2p_test(p2p_options* o) {
+  int copies = o->times;
+  return local_run(o, &copies);
+}
+
+}  // extern "C"
+
+namespace {
+
+int local_run(p2p_options* o, int* copies_out) {
   char path[PATH_MAX];
   if (!result_path(path, sizeof path, o)) return P2P_BAD_DEVICE;
   unlink(path);
@@ -316,7 +340,7 @@ int local_p2p_test(p2p_options* o) {
   }
 
   Stats st;
-  int copies = o->times;  // per submission: what the ring took of them
+  int& copies = *copies_out;  // per submission: what the ring took of them
   if (code == P2P_PASS) {
     device_memory *src = o->reverse ? &pm : &lm, *dst = o->reverse ? &lm : &pm;
     int src_id = o->reverse ? o->peer : o->local, dst_id = o->reverse ? o->local : o->peer;
@@ -366,6 +390,10 @@ int local_p2p_test(p2p_options* o) {
   return code;
 }
 
+}  // namespace
+
+extern "C" {
+
 // ---- requests ----------------------------------------------------------------------
 
 int send_request(int sock, const p2p_request* req) {
@@ -411,6 +439,30 @@ void print_server_err_msg(int code) {
 // ---- remote runs -------------------------------------------------------------------
 
 int remote_p2p_test(p2p_options* o) {
+  int copies = o->times;
+  return remote_run(o, &copies);
+}
+
+int remote_p2p_once(p2p_options* o, int sock) {
+  int copies = o->times;
+  return remote_once_run(o, sock, &copies);
+}
+
+int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int sock) {
+  int copies = o->times;
+  return remote_copy_run(o, resp, req, sock, &copies);
+}
+
+int full_addr_test(p2p_options* o) {
+  int copies = o->times;
+  return full_addr_run(o, &copies);
+}
+
+}  // extern "C"
+
+namespace {
+
+int remote_run(p2p_options* o, int* copies) {
   QV_INFO("start remote dma, local device: %d, remote device: %d, server: %s", o->local, o->peer,
           o->server ? o->server : "");
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -419,13 +471,13 @@ int remote_p2p_test(p2p_options* o) {
     return P2P_SOCKET_FAILED;
   }
   QV_INFO("create socket success, fd: %d", sock);
-  int code = remote_p2p_once(o, sock);
+  int code = remote_once_run(o, sock, copies);
   if (code) QV_ERROR("remote p2p test failed, %d\n", code);
   close(sock);
   return code;
 }
 
-int remote_p2p_once(p2p_options* o, int sock) {
+int remote_once_run(p2p_options* o, int sock, int* copies) {
   QV_INFO("start remote dma, local device: %d, remote device: %d, server: %s", o->local, o->peer,
           o->server ? o->server : "");
   struct sockaddr_in addr = {};
@@ -468,7 +520,7 @@ int remote_p2p_once(p2p_options* o, int sock) {
                (unsigned long long)covered, (unsigned long long)o->size);
       code = P2P_TRANSFER_FAILED;
     } else {
-      code = exec_remote_copy(o, resp, &req, sock);
+      code = remote_copy_run(o, resp, &req, sock, copies);
       if (code) QV_ERROR("Execute remote dma copy failed");
     }
   }
@@ -476,7 +528,7 @@ int remote_p2p_once(p2p_options* o, int sock) {
   return code;
 }
 
-int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int sock) {
+int remote_copy_run(p2p_options* o, p2p_response* resp, p2p_request* req, int sock, int* copies_out) {
   char path[PATH_MAX];
   // The server text names the result file: only a dotted address may.
   if (!valid_ipv4(o->server) || !result_path(path, sizeof path, o)) return P2P_SOCKET_FAILED;
@@ -505,7 +557,7 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
   view.size = o->size;
 
   Stats st;
-  int copies = o->times;  // per submission: what the ring took of them
+  int& copies = *copies_out;  // per submission: what the ring took of them
   if (code == P2P_PASS) {
     device_memory *src = o->reverse ? &view : &lm, *dst = o->reverse ? &lm : &view;
     if (!o->reverse)
@@ -575,7 +627,7 @@ int exec_remote_copy(p2p_options* o, p2p_response* resp, p2p_request* req, int s
   return code;
 }
 
-int full_addr_test(p2p_options* o) {
+int full_addr_run(p2p_options* o, int* copies) {
   int cap = o->results && o->result_count > 0 ? o->result_count : 0;
   int* socks = static_cast<int*>(calloc(static_cast<size_t>(cap) + 1, sizeof(int)));
   if (!socks) return P2P_SOCKET_FAILED;
@@ -599,7 +651,7 @@ int full_addr_test(p2p_options* o) {
     o->size = chunk;
     o->mean_cost = 0;
     o->mean_rate = 0;
-    code = remote_p2p_once(o, sock);
+    code = remote_once_run(o, sock, copies);
     if (code == P2P_NO_MEMORY) {
       QV_ERROR("remote p2p test failed, %d, size: %d, src device: %d, dst device: %d\n", code, static_cast<int>(chunk),
                o->local, o->peer);
@@ -621,4 +673,4 @@ int full_addr_test(p2p_options* o) {
   return code;
 }
 
-}  // extern "C"
+}  // namespace

@@ -53,6 +53,11 @@ QV_EXPORT int send_request(int socket, const p2p_request* request);
 QV_EXPORT int recv_response(int socket, p2p_response* response);
 QV_EXPORT void print_server_err_msg(int code);
 
+/* start_client, which also gives the copies per submission of the run's last
+   submission through *copies: the count asked for (`times`), or fewer when
+   the ring holds fewer. */
+QV_HIDDEN int start_client_counted(p2p_options* opts, int* copies);
+
 /* Milliseconds a client waits for one response before giving up. */
 QV_HIDDEN extern int p2p_recv_timeout_ms;
 

@@ -11,7 +11,6 @@
 
 #include "client.h"
 #include "int-event.h"
-#include "sdma.h"
 #include "sim_host.h"
 
 int main(int argc, char** argv) {
@@ -30,12 +29,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sdmap2p_client: %s\n", e.what());
     return 1;
   }
-  int code = start_client(&o);
+  int copies = 0;
+  int code = start_client_counted(&o, &copies);
   event_page_exit();
   host.reset();
-  if (sdma_copies_submitted > 0 && static_cast<int64_t>(sdma_copies_submitted) < o.times)
-    printf("copies per submission lowered from %d to %u, what the ring holds: the means count those\n", o.times,
-           sdma_copies_submitted);
+  if (copies > 0 && copies < o.times)
+    printf("copies per submission lowered from %d to %d, what the ring holds: the means count those\n", o.times,
+           copies);
   printf("test code %d, mean cost %llu us, mean rate %.2f MB/s\n", code, (unsigned long long)o.mean_cost, o.mean_rate);
   if (o.full_addr)
     for (int i = 0; i < o.result_count; ++i)

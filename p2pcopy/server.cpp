@@ -47,7 +47,8 @@ int64_t now_ms() {
 int init_listener(struct sockaddr_in* addr, const char* bind_addr, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    QV_ERROR("TCP socket creation failed");
+    int err = errno;
+    QV_ERROR("TCP socket creation failed: %s", strerror(err));
     return -1;
   }
   int one = 1;
@@ -61,13 +62,22 @@ int init_listener(struct sockaddr_in* addr, const char* bind_addr, int port) {
     close(fd);
     return -1;
   }
-  if (port < 0 || port > 65535 || bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0) {
-    QV_ERROR("TCP socket bind failed");
+  // The port and the address asked for, and why the system refused them.
+  const char* where = bind_addr ? bind_addr : "0.0.0.0";
+  if (port < 0 || port > 65535) {
+    QV_ERROR("TCP socket bind failed, port %d at %s: not a port (0 to 65535)", port, where);
+    close(fd);
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0) {
+    int err = errno;
+    QV_ERROR("TCP socket bind failed, port %d at %s: %s", port, where, strerror(err));
     close(fd);
     return -1;
   }
   if (listen(fd, 5) != 0) {
-    QV_ERROR("TCP socket listen failed");
+    int err = errno;
+    QV_ERROR("TCP socket listen failed, port %d at %s: %s", port, where, strerror(err));
     close(fd);
     return -1;
   }
@@ -79,7 +89,8 @@ int init_listener(struct sockaddr_in* addr, const char* bind_addr, int port) {
 // The one server of the process: its parts, the loop and the tear-down.
 class Server {
  public:
-  int run(const p2p_server_config& cfg);
+  // `log_opened`: whether the run's log could be opened.
+  int run(const p2p_server_config& cfg, int* log_opened);
   // Takes every pending connection (a worker's job, or the loop's).
   void accept_pending();
   // Serves one readable event of `c` (a worker's job; the worker holds a reference).
@@ -322,9 +333,10 @@ void Server::tear_down() {
   signals_.restore();
 }
 
-int Server::run(const p2p_server_config& cfg) {
+int Server::run(const p2p_server_config& cfg, int* log_opened) {
   set_limits(cfg);
   copy_test::ReportLog log("tessel_om_server.log");
+  *log_opened = log.open();
   if (!log.open()) return -1;
   int code = 0;
   struct sockaddr_in addr;
@@ -416,6 +428,14 @@ int start_server(int port) {
   return start_server_ex(&cfg);
 }
 
-int start_server_ex(const p2p_server_config* cfg) { return cfg ? g_server.run(*cfg) : -1; }
+int start_server_ex(const p2p_server_config* cfg) {
+  int log_opened = 0;
+  return start_server_logged(cfg, &log_opened);
+}
+
+int start_server_logged(const p2p_server_config* cfg, int* log_opened) {
+  *log_opened = 0;
+  return cfg ? g_server.run(*cfg, log_opened) : -1;
+}
 
 }  // extern "C"

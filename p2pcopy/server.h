@@ -41,6 +41,10 @@ QV_EXPORT int reply2client(int socket, const p2p_response* resp);
 QV_EXPORT void slow_exit(int sig);
 QV_EXPORT int resigter_signal(void);
 
+/* start_server_ex, which also tells through *log_opened whether it could open
+   its log (0: the run ended before, after saying so on standard error). */
+QV_HIDDEN int start_server_logged(const p2p_server_config* cfg, int* log_opened);
+
 /* In-process serving of one connection, for tests and fuzzing (not exported):
  * `fd`, a connected non-blocking stream socket, is accepted as the event loop
  * accepts a client and served as the loop serves it for as long as requests

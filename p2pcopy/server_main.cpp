@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 
+#include "report.h"
 #include "server.h"
 #include "sim_host.h"
 
@@ -79,8 +80,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sdmap2p_server: %s\n", e.what());
     return 1;
   }
-  int code = start_server_ex(&cfg);
+  int log_opened = 0;
+  int code = start_server_logged(&cfg, &log_opened);
   host.reset();
-  if (code) fprintf(stderr, "sdmap2p_server: start_server returned %d (see tessel_om_server.log)\n", code);
+  // The log says why; one that could not be opened was named on standard error already.
+  if (code && log_opened)
+    fprintf(stderr, "sdmap2p_server: start_server returned %d (see %s/tessel_om/tessel_om_server.log)\n", code,
+            g_log_dir);
+  else if (code)
+    fprintf(stderr, "sdmap2p_server: start_server returned %d\n", code);
   return code == 0 ? 0 : (code > 0 && code < 256 ? code : 1);
 }

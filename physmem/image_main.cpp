@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <vector>
 
 #include "physpoke.h"
 
@@ -16,15 +15,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s IMAGE [OPTION]...\n", argc > 0 ? argv[0] : "physpoke_image");
     return 2;
   }
-  // The program name stays first; the image path is taken out of the options.
-  std::vector<char*> args;
-  args.push_back(argv[0]);
-  for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
+  // The program name stays first; the image path is taken out of the
+  // options, in place (nothing to allocate, so nothing to run short of).
+  const char* image = argv[1];
+  argv[1] = argv[0];
 
   errno = 0;
   long page_size = sysconf(_SC_PAGESIZE);
   int page_size_error = page_size > 0 ? 0 : (errno != 0 ? errno : EINVAL);
-  physpoke::Target target{argv[1], "/dev/urandom", page_size, page_size_error, STDOUT_FILENO};
-  return physpoke::run(static_cast<int>(args.size()) - 1, args.data(), target);
+  physpoke::Target target{image, "/dev/urandom", page_size, page_size_error, STDOUT_FILENO};
+  return physpoke::run(argc - 1, argv + 1, target);
 }

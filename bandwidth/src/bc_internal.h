@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "bandcheck/bandcheck.h"
@@ -50,6 +51,18 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::time_point t0_{};
 };
+
+// Runs the body of an exported entry point: no exception leaves the library.
+// One that comes (memory for the call's own bookkeeping ran out, say) fails
+// the call with `failure`, once what the body had made is released on the way out.
+template <class R, class Body>
+R guarded(R failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    return failure;
+  }
+}
 
 inline bool ok(hxError_t e) { return e == hxSuccess; }
 inline bool use_device(uint32_t dev) { return ok(hxSetDevice(static_cast<int>(dev))); }

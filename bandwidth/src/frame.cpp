@@ -111,38 +111,45 @@ using namespace bandcheck;
 
 extern "C" {
 
-BANDCHECK_API int BandcheckInit(void) { return tellisInit() == TELLIS_SUCCESS ? 0 : kStatusTellisInit; }
+BANDCHECK_API int BandcheckInit(void) {
+  return guarded(kStatusRuntime, [] { return tellisInit() == TELLIS_SUCCESS ? 0 : kStatusTellisInit; });
+}
 
 BANDCHECK_API int BandcheckSetCpuAffinity(uint32_t dev) {
-  return tellisSetCpuAffinity(dev) == TELLIS_SUCCESS ? 0 : kStatusAffinity;
+  return guarded(kStatusRuntime,
+                 [&]() -> int { return tellisSetCpuAffinity(dev) == TELLIS_SUCCESS ? 0 : kStatusAffinity; });
 }
 
 BANDCHECK_API int BandcheckMalloc(BandcheckHostDeviceBuffer* rec) {
-  if (!rec) return kStatusNullRecord;
-  const uint64_t bytes = bytes_of(rec->size_kb);
-  if (!ok(hxSetDevice(static_cast<int>(rec->dev)))) return kStatusRuntime;
-  void* host = nullptr;
-  if (!ok(hxMallocHost(&host, bytes, 0))) return kStatusRuntime;
-  rec->host = static_cast<unsigned char*>(host);
-  void* device = nullptr;
-  if (!ok(hxMalloc(&device, bytes))) {
-    // Nothing stays allocated behind a failed call.
-    (void)hxFreeHost(host);
-    rec->host = nullptr;
-    return kStatusRuntime;
-  }
-  rec->device = static_cast<unsigned char*>(device);
-  return 0;
+  return guarded(kStatusRuntime, [&]() -> int {
+    if (!rec) return kStatusNullRecord;
+    const uint64_t bytes = bytes_of(rec->size_kb);
+    if (!ok(hxSetDevice(static_cast<int>(rec->dev)))) return kStatusRuntime;
+    void* host = nullptr;
+    if (!ok(hxMallocHost(&host, bytes, 0))) return kStatusRuntime;
+    rec->host = static_cast<unsigned char*>(host);
+    void* device = nullptr;
+    if (!ok(hxMalloc(&device, bytes))) {
+      // Nothing stays allocated behind a failed call.
+      (void)hxFreeHost(host);
+      rec->host = nullptr;
+      return kStatusRuntime;
+    }
+    rec->device = static_cast<unsigned char*>(device);
+    return 0;
+  });
 }
 
 BANDCHECK_API int BandcheckFree(BandcheckHostDeviceBuffer* rec) {
-  if (!rec) return kStatusNullRecord;
-  if (!ok(hxSetDevice(static_cast<int>(rec->dev)))) return kStatusRuntime;
-  if (!ok(hxFreeHost(rec->host))) return kStatusRuntime;
-  rec->host = nullptr;
-  if (!ok(hxFree(rec->device))) return kStatusRuntime;
-  rec->device = nullptr;
-  return 0;
+  return guarded(kStatusRuntime, [&]() -> int {
+    if (!rec) return kStatusNullRecord;
+    if (!ok(hxSetDevice(static_cast<int>(rec->dev)))) return kStatusRuntime;
+    if (!ok(hxFreeHost(rec->host))) return kStatusRuntime;
+    rec->host = nullptr;
+    if (!ok(hxFree(rec->device))) return kStatusRuntime;
+    rec->device = nullptr;
+    return 0;
+  });
 }
 
 static int exec_copy(BandcheckHostDeviceBuffer* rec, bool to_device) {
@@ -155,30 +162,42 @@ static int exec_copy(BandcheckHostDeviceBuffer* rec, bool to_device) {
   return 0;
 }
 
-BANDCHECK_API int BandcheckHostToDeviceExec(BandcheckHostDeviceBuffer* rec) { return exec_copy(rec, true); }
+BANDCHECK_API int BandcheckHostToDeviceExec(BandcheckHostDeviceBuffer* rec) {
+  return guarded(kStatusRuntime, [&] { return exec_copy(rec, true); });
+}
 
-BANDCHECK_API int BandcheckDeviceToHostExec(BandcheckHostDeviceBuffer* rec) { return exec_copy(rec, false); }
+BANDCHECK_API int BandcheckDeviceToHostExec(BandcheckHostDeviceBuffer* rec) {
+  return guarded(kStatusRuntime, [&] { return exec_copy(rec, false); });
+}
 
 // A null record gives -2 here too, like every other record call.
 BANDCHECK_API int BandcheckFillHostData(BandcheckHostDeviceBuffer* rec) {
-  if (!rec) return kStatusNullRecord;
-  fill_host(rec->host, words32_of(rec->size_kb));
-  return 0;
+  return guarded(kStatusRuntime, [&]() -> int {
+    if (!rec) return kStatusNullRecord;
+    fill_host(rec->host, words32_of(rec->size_kb));
+    return 0;
+  });
 }
 
 BANDCHECK_API int BandcheckCheckHostData(BandcheckHostDeviceBuffer* rec) {
-  if (!rec) return kStatusNullRecord;
-  return static_cast<int>(check_host(rec->host, words32_of(rec->size_kb)));
+  return guarded(kStatusRuntime, [&]() -> int {
+    if (!rec) return kStatusNullRecord;
+    return static_cast<int>(check_host(rec->host, words32_of(rec->size_kb)));
+  });
 }
 
 BANDCHECK_API int BandcheckFillDeviceData(BandcheckHostDeviceBuffer* rec) {
-  if (!rec) return kStatusNullRecord;
-  return fill_device(rec->device, words32_of(rec->size_kb)) ? 0 : kStatusRuntime;
+  return guarded(kStatusRuntime, [&]() -> int {
+    if (!rec) return kStatusNullRecord;
+    return fill_device(rec->device, words32_of(rec->size_kb)) ? 0 : kStatusRuntime;
+  });
 }
 
 BANDCHECK_API int BandcheckCheckDeviceData(BandcheckHostDeviceBuffer* rec) {
-  if (!rec) return kStatusNullRecord;
-  return static_cast<int>(check_device(rec->device, words32_of(rec->size_kb)));
+  return guarded(kStatusRuntime, [&]() -> int {
+    if (!rec) return kStatusNullRecord;
+    return static_cast<int>(check_device(rec->device, words32_of(rec->size_kb)));
+  });
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "resources.h"
 
 #include <algorithm>
+#include <new>
 
 namespace bandcheck {
 
@@ -9,7 +10,13 @@ bool select(uint32_t dev) { return hxSetDevice(static_cast<int>(dev)) == hxSucce
 }  // namespace
 
 bool Resources::add(Kind kind, uint32_t dev, void* handle) {
-  items_.push_back({kind, dev, handle});
+  try {
+    items_.push_back({kind, dev, handle});
+  } catch (const std::bad_alloc&) {
+    // No room to keep it: it goes at once (nothing was queued on it yet).
+    (void)free_item({kind, dev, handle});
+    return false;
+  }
   return true;
 }
 
@@ -45,36 +52,39 @@ void Resources::drain() {
   // After a failure, work already queued may still touch these buffers: wait
   // for this call's own streams and for the default stream of every device
   // involved (what failed there is no news any more).
-  std::vector<uint32_t> devices;
-  for (const Item& it : items_) {
+  // Nothing is allocated here: it runs on the way out of a call that ran short.
+  for (const Item& it : items_)
     if (it.kind == Kind::Stream) (void)hxStreamSynchronize(static_cast<hxStream_t>(it.handle));
-    if (std::find(devices.begin(), devices.end(), it.dev) == devices.end()) devices.push_back(it.dev);
-  }
-  for (uint32_t dev : devices)
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    const uint32_t dev = it->dev;
+    if (std::any_of(items_.begin(), it, [dev](const Item& before) { return before.dev == dev; })) continue;
     if (hxSetDevice(static_cast<int>(dev)) == hxSuccess) (void)hxStreamSynchronize(nullptr);
+  }
+}
+
+bool Resources::free_item(const Item& it) {
+  const bool selected = hxSetDevice(static_cast<int>(it.dev)) == hxSuccess;
+  hxError_t e = hxSuccess;
+  switch (it.kind) {
+    case Kind::Device:
+      e = hxFree(it.handle);
+      break;
+    case Kind::Host:
+      e = hxFreeHost(it.handle);
+      break;
+    case Kind::Stream:
+      e = hxStreamDestroy(static_cast<hxStream_t>(it.handle));
+      break;
+    case Kind::Event:
+      e = hxEventDestroy(static_cast<hxEvent_t>(it.handle));
+      break;
+  }
+  return selected && e == hxSuccess;
 }
 
 bool Resources::release() {
   bool good = true;
-  for (const Item& it : items_) {
-    good = hxSetDevice(static_cast<int>(it.dev)) == hxSuccess && good;
-    hxError_t e = hxSuccess;
-    switch (it.kind) {
-      case Kind::Device:
-        e = hxFree(it.handle);
-        break;
-      case Kind::Host:
-        e = hxFreeHost(it.handle);
-        break;
-      case Kind::Stream:
-        e = hxStreamDestroy(static_cast<hxStream_t>(it.handle));
-        break;
-      case Kind::Event:
-        e = hxEventDestroy(static_cast<hxEvent_t>(it.handle));
-        break;
-    }
-    good = e == hxSuccess && good;
-  }
+  for (const Item& it : items_) good = free_item(it) && good;
   items_.clear();
   return good;
 }

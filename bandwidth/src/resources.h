@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "hx/hx_runtime.h"
@@ -17,9 +18,13 @@ class Resources {
   Resources& operator=(const Resources&) = delete;
   // Left by a failed call: its queued work ends before anything is freed.
   ~Resources() {
-    if (!items_.empty()) {
+    if (items_.empty()) return;
+    // Runs on the way out of a call that may have run short of memory: what
+    // a runtime call throws then stays here.
+    try {
       drain();
       release();
+    } catch (const std::exception&) {
     }
   }
 
@@ -42,8 +47,11 @@ class Resources {
     uint32_t dev;
     void* handle;
   };
+  // Keeps the handle, or frees it at once when there is no room to keep it: false then.
   bool add(Kind kind, uint32_t dev, void* handle);
   void drain();
+  // Frees one item with its device selected; false when a runtime call failed.
+  static bool free_item(const Item& it);
   std::vector<Item> items_;
 };
 

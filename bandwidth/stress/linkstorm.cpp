@@ -134,22 +134,24 @@ int main(int argc, char** argv) {
   int count = 0;
   PIRA_CHECK(hxGetDeviceCount(&count));
 
-  LowWidthMap low_width;
-  TELLIS_CHECK(tellisInit());
-  uint32_t cards = 0;
-  TELLIS_CHECK(tellisGetDeviceCount(&cards));
-  const uint32_t widest = GetMaxQvlkWidth(cards);
-  for (uint32_t card = 0; card < cards; ++card) {
-    uint32_t dies = 0;
-    TELLIS_CHECK(tellisGetDeviceDieCount(card, &dies));
-    ExtractDeviceQvlkLowWidthMap(card, dies, low_width, widest);
-  }
-
   // Every job's thread exists before any copy begins; when one cannot be
-  // started, those started end without copying and the run fails.
+  // started (nor the memory for the link map or a job be had), those started
+  // end without copying and the run fails.
   stress::StartGate gate;
   stress::Jobs kernel_jobs(gate), dma_jobs(gate);
-  const bool started = start_jobs(mode, count, low_width, kernel_jobs, dma_jobs);
+  const bool started = stress::start_guarded([&] {
+    LowWidthMap low_width;
+    TELLIS_CHECK(tellisInit());
+    uint32_t cards = 0;
+    TELLIS_CHECK(tellisGetDeviceCount(&cards));
+    const uint32_t widest = GetMaxQvlkWidth(cards);
+    for (uint32_t card = 0; card < cards; ++card) {
+      uint32_t dies = 0;
+      TELLIS_CHECK(tellisGetDeviceDieCount(card, &dies));
+      ExtractDeviceQvlkLowWidthMap(card, dies, low_width, widest);
+    }
+    return start_jobs(mode, count, low_width, kernel_jobs, dma_jobs);
+  });
   gate.open(started);
 
   // A job ends only when its endless copy failed: any such end fails the run.

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   // started, those started end without copying and the run fails.
   stress::StartGate gate;
   stress::Jobs jobs(gate);
-  const bool started = start_jobs(mode, count, jobs);
+  const bool started = stress::start_guarded([&] { return start_jobs(mode, count, jobs); });
   if (started && jobs.size() == 0) std::fprintf(stderr, "Eth p2p link not exist, can not start eth stress test!\n");
   gate.open(started);
 

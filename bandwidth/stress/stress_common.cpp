@@ -8,10 +8,15 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "bandcheck/bandcheck.h"
 
 namespace stress {
+
+const char* reason(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
+}
 
 bool start_up(int argc, void (*print_help)()) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -99,12 +104,19 @@ bool Jobs::start(std::string label, std::function<float()> body) {
     Job* raw = jobs_.back().get();
     raw->label = label;
     raw->thread = std::thread([raw, gate = &gate_, body = std::move(body)] {
-      if (gate->wait()) raw->result = body();
+      if (!gate->wait()) return;
+      // What the job's own bookkeeping cannot get fails the job, not the process.
+      try {
+        raw->result = body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Copy job %s ended: %s\n", raw->label.c_str(), reason(e));
+        raw->result = -1;
+      }
     });
   } catch (const std::exception& e) {
     // Keep only jobs that have their thread.
     if (!jobs_.empty() && !jobs_.back()->thread.joinable()) jobs_.pop_back();
-    std::fprintf(stderr, "Cannot start copy job %s: %s\n", label.c_str(), e.what());
+    std::fprintf(stderr, "Cannot start copy job %s: %s\n", label.c_str(), reason(e));
     return false;
   }
   return true;

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +89,23 @@ class Jobs {
   StartGate& gate_;
   std::vector<std::unique_ptr<Job>> jobs_;
 };
+
+// What an exception says of its cause: "out of memory" for std::bad_alloc.
+const char* reason(const std::exception& e);
+
+// Runs `start` (partner search and job starts; true when every job started).
+// What cannot be had on the way ends the starts: "Cannot start copy jobs:
+// <reason>" on standard error, and false, so that the jobs started are
+// stopped and joined as for a thread that cannot start.
+template <class Start>
+bool start_guarded(Start&& start) noexcept {
+  try {
+    return start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cannot start copy jobs: %s\n", reason(e));
+    return false;
+  }
+}
 
 // Ends a run whose jobs have all ended, some of them by failing, with status
 // 1. A failed copy test may leave device work queued that the runtime

@@ -253,6 +253,50 @@ TEST(StressJobStart, AJobThatCannotStartEndsTheRunWithStatusOne) {
   }
 }
 
+// Memory that runs out while the jobs are set up (the link map, the partner
+// sets, the job records) or inside a job ends the run with a line and status
+// 1, whichever allocation is the first refused (it used to abort). Every
+// allocation from the Nth on is refused; the rows' N lie past the runtime's
+// own start-up, spread over the set-up and the jobs' starts.
+TEST(StressJobStart, MemoryThatRunsOutEndsTheRunWithALine) {
+  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
+  struct Case {
+    const char* program;
+    const char* mode;
+    const char* topology;
+    int from;
+  };
+  const std::vector<Case> cases{
+      {LINKSTORM_BIN, "1", "ring4_narrow", 240},
+      {LINKSTORM_BIN, "1", "ring4_narrow", 300},
+      {NETSTORM_BIN, "0", "eth_pair", 150},
+      {NETSTORM_BIN, "1", "eth_pair", 150},
+  };
+  std::vector<::Run> runs;
+  for (const Case& c : cases)
+    runs.push_back({c.program,
+                    {c.mode},
+                    Topology(c.topology),
+                    "",
+                    0,
+                    {{"LD_PRELOAD", ALLOC_FAULT_LIB},
+                     {"STRESS_FAIL_ALLOC", std::to_string(c.from)},
+                     {"STRESS_FAIL_ALLOC_MIN", "1"}}});
+  const auto outcomes = StartAll(runs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].program) + " " + cases[i].mode + " from allocation " +
+                 std::to_string(cases[i].from));
+    const Outcome& r = outcomes[i];
+    EXPECT_TRUE(r.exited) << r.err;  // within the deadline, not by a signal
+    EXPECT_EQ(r.status, 1) << r.err;
+    // The last line says what could not be had, or which job failed.
+    EXPECT_TRUE(r.err.find("out of memory\n") != std::string::npos ||
+                r.err.find("Stress job failed: ") != std::string::npos ||
+                r.err.find("Cannot start copy job") != std::string::npos)
+        << r.err;
+  }
+}
+
 // ---- netstorm ----------------------------------------------------------------------
 
 TEST(Netstorm, KernelCopyOverTheEthernetPair) {

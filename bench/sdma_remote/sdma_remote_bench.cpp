@@ -72,7 +72,9 @@ struct Server {
     port = sdmakit::free_port();
     child = sdmakit::Child({exe, "-a", "127.0.0.1", "-P", std::to_string(port)},
                            {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + report});
-    for (int i = 0; i < 500 && child.running(); ++i) {
+    // Until it answers; bounded only to end a broken run (a loaded machine may take long).
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         child.running() && child.poll() < 0 && std::chrono::steady_clock::now() < deadline;) {
       int s = dial(port);
       if (s >= 0) {
         close(s);

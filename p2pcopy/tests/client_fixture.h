@@ -77,6 +77,8 @@ class RemoteServerTest : public ClientTest {
   char server_addr[16] = "127.0.0.1";
 
   std::string server_log() const { return scratch.read(scratch.om("tessel_om_server.log")); }
+  // Until the server has freed what the connections closed so far held.
+  bool wait_server_released() const { return wait_records_removed(scratch, scratch.om("tessel_om_server.log")); }
 
   // Starts the server on host configuration `conf`, then the client's host,
   // and points the client's options at the server.

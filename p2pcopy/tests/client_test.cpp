@@ -288,6 +288,8 @@ TEST(ClientProgram, LogFileThatCannotBeOpenedIsNamed) {
                                           ": No such file or directory"),
               std::string::npos)
         << scratch.read(err_path);
+    // Nothing points at the log that is not there.
+    EXPECT_EQ(scratch.read(err_path).find("(see "), std::string::npos) << scratch.read(err_path);
   }
 }
 

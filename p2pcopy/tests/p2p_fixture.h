@@ -88,6 +88,29 @@ struct Scratch {
   }
 };
 
+// Occurrences of `needle` in `text`.
+inline size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Waits until the server whose log is at `log_path` has removed the record of
+// every connection it took in: what those connections held is free then (the
+// record goes with its buffer before the line is written). The peer frees
+// only after it sees a connection close, so a client that closed its
+// connections waits here before counting on their memory again.
+// Bounded only to end a broken run: a loaded machine may take long.
+inline bool wait_records_removed(const Scratch& scratch, const std::string& log_path) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+    const std::string l = scratch.read(log_path);
+    if (count_of(l, "remove mem node from tree, fd:") >= count_of(l, "insert a mem node to tree with socket fd:"))
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The raw-socket client of the test kit.
 using sdmakit::alloc_req;
 using sdmakit::ask;
@@ -134,8 +157,11 @@ class ServerProcess {
   }
 
  private:
+  // Until the server answers, or has ended (the port taken meanwhile, say).
+  // Bounded only to end a broken run: a loaded machine may take long to start it.
   bool wait_listening() {
-    for (int i = 0; i < 1000; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
       if (child_.poll() >= 0) return false;
       int s = dial(port_);
       if (s >= 0) {

@@ -90,7 +90,9 @@ TEST_F(RemoteTest, FullAddressSweepKeepsWhatFitsTheServersBudget) {
   EXPECT_NE(client_log().find("p2p test with sdma FAILED!"), std::string::npos);
   EXPECT_EQ(o.size, 256u * 1024);  // the caller's size is back
 
-  // Room for one entry: the second chunk finds the list full.
+  // Room for one entry: the second chunk finds the list full. The server
+  // frees the first sweep's chunks only as it sees their connections close.
+  ASSERT_TRUE(wait_server_released()) << server_log();
   o.result_count = 1;
   EXPECT_EQ(start_client(&o), 8) << client_log();
   EXPECT_EQ(o.result_count, 1);

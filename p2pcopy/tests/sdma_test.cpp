@@ -173,16 +173,19 @@ TEST_F(CopyTest, LoweredCountIsSaidAndCountedTheSameForEveryQueue) {
     ASSERT_EQ(make_ring(&rings[1], 0, 4096), 0);
     device_memory src[2] = {local, local}, dst[2] = {peer, peer};
     const uint64_t before = sim->bytes_copied(qv_device[0].gpu_id);
-    sdma_copies_submitted = 0;
-    if (c.poll)
-      ASSERT_EQ(sdma_copy_poll(rings, src, dst, 2, 64, 1000, 60), 0) << log_text();
-    else
-      ASSERT_EQ(sdma_copy_loop(&rings[1], &local, &peer, 64, 1000), 0) << log_text();
-    EXPECT_EQ(sdma_copies_submitted, c.copies);
+    uint32_t submitted = 0;
+    if (c.poll) {
+      ASSERT_EQ(sdma_copy_poll_counted(rings, src, dst, 2, 64, 1000, 60, &submitted), 0) << log_text();
+    } else {
+      ASSERT_EQ(sdma_copy_loop_counted(&rings[1], &local, &peer, 64, 1000, &submitted), 0) << log_text();
+    }
+    EXPECT_EQ(submitted, c.copies);
     EXPECT_TRUE(logged("copy count 1000 lowered to " + std::to_string(c.copies) + ", what the ring holds"));
     const uint32_t queues = c.poll ? 2 : 1;
     EXPECT_EQ(sim->bytes_copied(qv_device[0].gpu_id) - before, 64ull * c.copies * queues);
-    if (c.poll) EXPECT_EQ(*rings[0].queue->wptr, *rings[1].queue->wptr);  // the larger ring took as many
+    if (c.poll) {
+      EXPECT_EQ(*rings[0].queue->wptr, *rings[1].queue->wptr);  // the larger ring took as many
+    }
     for (auto& r : rings) EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
   }
 }

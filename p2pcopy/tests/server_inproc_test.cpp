@@ -19,7 +19,9 @@ class InProcessServer : public ClientTest {
     cfg.bind_addr = "127.0.0.1";
     cfg.port = port = free_port();
     loop = std::thread([this, cfg] { code = start_server_ex(&cfg); });
-    for (int i = 0; i < 500; ++i) {
+    // Bounded only to end a broken run: a loaded machine may take long.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
       int s = dial(port);
       if (s >= 0) {
         close(s);

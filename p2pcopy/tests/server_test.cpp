@@ -346,17 +346,28 @@ TEST_F(ServerTest, FailedListenStillTearsDown) {
   getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
   std::string conf = scratch.host_config("server", 1, 16);
   std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string err_path = scratch.dir + "/server.err";
+  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  sdmakit::Child::Options io;
+  io.err = err;
   sdmakit::Child server({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
-                        {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()});
+                        {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()}, io);
+  close(err);
   ASSERT_TRUE(server.running());
   int st = server.wait();
   close(busy);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 1);
   std::string l = log();
-  EXPECT_NE(l.find("TCP socket bind failed"), std::string::npos);
+  // The port and the system's reason follow the failure.
+  EXPECT_NE(l.find("TCP socket bind failed, port " + port + " at 127.0.0.1: Address already in use"), std::string::npos)
+      << l;
   EXPECT_NE(l.find("init tcp socket failed"), std::string::npos);
   EXPECT_NE(l.find("server stopped, code: 1"), std::string::npos);
+  // Standard error points at the log by its path.
+  EXPECT_EQ(scratch.read(err_path),
+            "sdmap2p_server: start_server returned 1 (see " + scratch.om("tessel_om_server.log") + ")\n");
 }
 
 }  // namespace

@@ -628,6 +628,22 @@ TEST_F(Physpoke, ImageDriverRunsTheOptionsOnAFile) {
   EXPECT_EQ(image_now()[3], 0x99);
 }
 
+TEST_F(Physpoke, ImageDriverNeedsNoMemoryOfItsOwn) {
+  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
+  // One allocation refused, the first few in turn (the driver's own set-up
+  // among them): the dump is made all the same, whichever it is.
+  for (int n = 1; n <= 12; ++n) {
+    SCOPED_TRACE(n);
+    int status = -1;
+    const std::string out =
+        capture(std::string("exec env LD_PRELOAD='") + ALLOC_FAULT_LIB + "' STRESS_FAIL_ALLOC=" + std::to_string(n) +
+                    " STRESS_FAIL_ALLOC_COUNT=1 '" + PHYSPOKE_IMAGE_BIN + "' '" + image_ + "' -n 2 -p 0",
+                &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out, "0x0000000000000000: 03020100 07060504 \n");
+  }
+}
+
 }  // namespace
 
 // Runs the image driver on the fixture's image with `args`; its wait status.

@@ -12,7 +12,6 @@
 extern "C" {
 
 struct timespec tv0 = {0, 0}, tv1 = {0, 0};
-uint32_t sdma_copies_submitted = 0;
 
 }  // extern "C"
 
@@ -234,7 +233,9 @@ int sdma_copy_use_indirect_buffer(ringbuf* ring, device_memory* src, device_memo
   return ret;
 }
 
-int sdma_copy_loop(ringbuf* ring, device_memory* src, device_memory* dst, uint64_t size, uint32_t count) {
+int sdma_copy_loop_counted(ringbuf* ring, device_memory* src, device_memory* dst, uint64_t size, uint32_t count,
+                           uint32_t* submitted) {
+  *submitted = 0;
   if (!ring_usable(ring) || !src || !dst) return -1;
   // Every copy packet, the fence and the trap must fit before the ring's end.
   uint64_t cap = copies_that_fit(ring_free(ring), SDMA_COMPLETION_BYTES, size);
@@ -243,7 +244,7 @@ int sdma_copy_loop(ringbuf* ring, device_memory* src, device_memory* dst, uint64
     return -1;
   }
   uint32_t n = copies_to_submit(count, cap);
-  sdma_copies_submitted = n;
+  *submitted = n;
   uint32_t id = 0;
   int ret = create_event(&id, 0);
   if (ret) return ret;
@@ -261,12 +262,18 @@ int sdma_copy_loop(ringbuf* ring, device_memory* src, device_memory* dst, uint64
   return ret;
 }
 
+int sdma_copy_loop(ringbuf* ring, device_memory* src, device_memory* dst, uint64_t size, uint32_t count) {
+  uint32_t submitted = 0;
+  return sdma_copy_loop_counted(ring, src, dst, size, count, &submitted);
+}
+
 int common_sdma_copy_loop(ringbuf* ring, device_memory* src, device_memory* dst, uint64_t size, uint32_t count) {
   return sdma_copy_loop(ring, src, dst, size, count);
 }
 
-int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], uint32_t queues, uint64_t size,
-                   uint32_t count, uint32_t timeout) {
+int sdma_copy_poll_counted(ringbuf rings[], device_memory src[], device_memory dst[], uint32_t queues, uint64_t size,
+                           uint32_t count, uint32_t timeout, uint32_t* submitted) {
+  *submitted = 0;
   enum { kMaxQueues = 6 };
   if (!rings || !src || !dst || queues < 1 || queues > kMaxQueues) {
     QV_ERROR("poll copy takes 1 to %d queues, got %u", kMaxQueues, queues);
@@ -323,7 +330,7 @@ int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], ui
     sdma_interrupt_with_event_id(&cur, ids[k]);
     advance(r, start, cur);
   }
-  sdma_copies_submitted = count;
+  *submitted = count;
   for (uint32_t k = 0; k < queues; ++k) ring_doorbell(&rings[k]);
   clock_gettime(CLOCK_MONOTONIC, &tv0);
   __atomic_store_n(static_cast<uint32_t*>(poll.cpu_addr), queues, __ATOMIC_RELEASE);
@@ -333,6 +340,12 @@ int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], ui
   destroy_all();
   if (ret == 0) release_scratch(&poll);
   return ret;
+}
+
+int sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], uint32_t queues, uint64_t size,
+                   uint32_t count, uint32_t timeout) {
+  uint32_t submitted = 0;
+  return sdma_copy_poll_counted(rings, src, dst, queues, size, count, timeout, &submitted);
 }
 
 int common_sdma_copy_poll(ringbuf rings[], device_memory src[], device_memory dst[], uint32_t queues, uint64_t size,

@@ -32,10 +32,14 @@ QV_HIDDEN void sdma_poll_cmd_prepare(void** cursor, uint64_t address, uint32_t r
 QV_HIDDEN void sdma_interrupt_with_event_id(void** cursor, uint32_t event_id);
 QV_HIDDEN void sdma_interrupt_with_pasid(void** cursor, uint32_t event_id, uint32_t context);
 
-/* Copies the last sdma_copy_loop put in its ring (sdma_copy_poll: in each
-   ring): the count asked for, or fewer when the ring holds fewer, in which
-   case the call logs the lowered count. Timed figures count these. */
-QV_HIDDEN extern uint32_t sdma_copies_submitted;
+/* sdma_copy_loop and sdma_copy_poll, which also give the copies put in the
+   ring (sdma_copy_poll: in each ring) through *submitted: the count asked
+   for, or fewer when the ring holds fewer, in which case the call logs the
+   lowered count; 0 when nothing was put in. Timed figures count these. */
+QV_HIDDEN int sdma_copy_loop_counted(ringbuf* ring, device_memory* src, device_memory* dst, uint64_t size,
+                                     uint32_t count, uint32_t* submitted);
+QV_HIDDEN int sdma_copy_poll_counted(ringbuf rings[], device_memory src[], device_memory dst[], uint32_t queues,
+                                     uint64_t size, uint32_t count, uint32_t timeout, uint32_t* submitted);
 
 /* Copy packets that fit in `free_bytes` of ring together with `reserved` other bytes. */
 QV_HIDDEN uint32_t sdma_copy_capacity(uint64_t free_bytes, uint64_t reserved);
