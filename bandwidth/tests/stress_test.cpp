@@ -3,6 +3,7 @@
 // and runs whose copy jobs all fail.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -289,10 +290,13 @@ TEST(StressJobStart, MemoryThatRunsOutEndsTheRunWithALine) {
     const Outcome& r = outcomes[i];
     EXPECT_TRUE(r.exited) << r.err;  // within the deadline, not by a signal
     EXPECT_EQ(r.status, 1) << r.err;
-    // The last line says what could not be had, or which job failed.
-    EXPECT_TRUE(r.err.find("out of memory\n") != std::string::npos ||
-                r.err.find("Stress job failed: ") != std::string::npos ||
-                r.err.find("Cannot start copy job") != std::string::npos)
+    // A line says what could not be had (the program's own words, or a
+    // runtime or tellis call's "Out of memory"), or which job failed.
+    std::string err = r.err;
+    for (char& ch : err) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(err.find("out of memory") != std::string::npos ||
+                err.find("stress job failed: ") != std::string::npos ||
+                err.find("cannot start copy job") != std::string::npos)
         << r.err;
   }
 }
