@@ -422,7 +422,9 @@ void write_copied_frame(VpuPipelineStress* h, const hxVpuFrameInfo& f, uint32_t&
       return;
     }
     h->normal_sys_mem_for_vpud = std::malloc(copy_size);
-    if (h->normal_sys_mem_for_vpud == nullptr) {
+    if (h->normal_sys_mem_for_vpud == nullptr) {  // both or neither: a later frame starts afresh
+      hxFreeHost(h->mapped_sys_mem_for_vpud);
+      h->mapped_sys_mem_for_vpud = nullptr;
       fail_channelf(h, "cannot allocate %u bytes for its output", copy_size);
       return;
     }
