@@ -291,6 +291,7 @@ TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
 TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
   TempDir d;
   const std::string h264 = link(d, "clip.h264");
+  fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
   const std::vector<std::string> env{std::string("LD_PRELOAD=") + THREAD_START_FAULT_LIB,
                                      "ASAN_OPTIONS=verify_asan_link_order=0"};
   // One CPU: the runtime's kernel pool then takes one thread.
@@ -300,8 +301,9 @@ TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
   while (!CPU_ISSET(first, &allowed)) ++first;
   const std::string cpu = std::to_string(first);
   int own = 0;
-  for (const std::string& line :
-       std::vector<std::string>{"-vpud -skip1 " + h264 + " -repeat3", "-DmaTest -concurrency3 -testtimes2"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "-vpud -skip1 " + h264 + " -repeat3", "-vpuevpud -h264 -max10 " + std::string(kRawName) + " -repeat2",
+           "-DmaTest -concurrency3 -testtimes2"}) {
     for (int n = 3; n <= 6; ++n) {
       SCOPED_TRACE(line + ", thread " + std::to_string(n));
       std::vector<std::string> e = env;
