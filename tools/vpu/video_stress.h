@@ -122,6 +122,7 @@ class VpuPipelineStress {
   std::atomic<int> refused_handover{0};     // the last error of a refused output-buffer hand-over
 
   hxVPUDecodeErrorParameter decode_error{};
+  hxVPUDecodeErrorParameter encode_error{};  // the same action on the encoder: a picture it failed to code
 
   bool pinned_output() const;
 };
@@ -130,6 +131,12 @@ class VpuPipelineStress {
 int Outframecb(void* param, hxVpuFrameInfo* frame);
 int inframecb(void* param, hxVpuFrameInfo* frame);
 int DecodeErrorcb(void* param);
+// The encoder's error action: a picture the codec failed to encode (memory it
+// could not have) is lost, so the channel stops and the run fails.
+int EncodeErrorcb(void* param);
+// Registers EncodeErrorcb on the channel's encoder; false (the channel
+// failed) when the engine refuses it.
+bool set_encoder_error_action(VpuPipelineStress* h);
 
 // Power-test record: with an instance records it, with null switches the
 // recorded instances' power test off.

@@ -209,6 +209,22 @@ int DecodeErrorcb(void* param) {
   return 0;
 }
 
+int EncodeErrorcb(void* param) {
+  auto* e = static_cast<hxVPUDecodeErrorParameter*>(param);
+  auto* h = static_cast<VpuPipelineStress*>(e->inst);
+  h->output_failed = true;
+  h->force_stop_flag = 1;
+  std::printf("vpu encode report error! err_code:%d\n", e->err_code);
+  std::fflush(stdout);
+  return 0;
+}
+
+bool set_encoder_error_action(VpuPipelineStress* h) {
+  h->encode_error = hxVPUDecodeErrorParameter{h, 0};
+  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, EncodeErrorcb, &h->encode_error};
+  return setup_call_ok(h, "hxVpueCtrl(hxSetActionCallBack)", hxVpueCtrl(h->vpue_inst, hxSetActionCallBack, &action));
+}
+
 void power_case_exit_fun(hxVPUInst inst, int is_encoder) {
   std::lock_guard<std::mutex> lk(power_mutex);
   if (inst != nullptr) {

@@ -337,24 +337,34 @@ TEST(VideoProgram, MemoryThatRunsOutEndsTheRunWithALine) {
     std::string line;
     long min;
     int from;
+    int count = 0;  // allocations refused (0: every one from `from` on)
   };
   const Row rows[] = {
-      {"-vpud -skip1 " + h264 + " -repeat3", 4194304, 2},      {"-vpud -skip1 " + h264 + " -repeat3", 4194304, 1},
-      {"-vpudvpue -h264 " + h264 + " -repeat3", 4194304, 2},   {"-vpue -h264 -max30 " + raw + " -repeat2", 115200, 3},
-      {"-vpue -h264 -max30 " + raw + " -repeat2", 115200, 31}, {"-vpuevpud -h264 -skip1 -max30 " + raw, 4194304, 1},
-      {"-vpuevpud -h264 -skip1 -max30 " + raw, 115200, 20},    {"-DmaTest -concurrency4 -testtimes2", 4194304, 3},
-      {"-MemoryTest -concurrency4 -testtimes2", 4194304, 6},   {"-DmaPerfTest", 1382400, 5},
+      {"-vpud -skip1 " + h264 + " -repeat3", 4194304, 2},
+      {"-vpud -skip1 " + h264 + " -repeat3", 4194304, 1},
+      {"-vpudvpue -h264 " + h264 + " -repeat3", 4194304, 2},
+      {"-vpue -h264 -max30 " + raw + " -repeat2", 115200, 3},
+      {"-vpue -h264 -max30 " + raw + " -repeat2", 115200, 31},
+      {"-vpuevpud -h264 -skip1 -max30 " + raw, 4194304, 1},
+      {"-vpuevpud -h264 -skip1 -max30 " + raw, 115200, 20},
+      {"-DmaTest -concurrency4 -testtimes2", 4194304, 3},
+      {"-MemoryTest -concurrency4 -testtimes2", 4194304, 6},
+      {"-DmaPerfTest", 1382400, 5},
+      // One picture buffer of the H.264 codec refused mid-stream: the
+      // pictures it loses fail the run rather than leave a shorter stream.
+      {"-vpue -h264 -max30 " + raw, 402368, 30, 1},
   };
   const std::regex lacking(
-      "cannot allocate|cannot hold|out of memory|failed with error (2|10007)\\b|err_code:10007|cannot start");
+      "cannot allocate|cannot hold|out of memory|failed with error (2|10007)\\b|report error! err_code:|cannot start");
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line + ", from allocation " + std::to_string(r.from) + " of " + std::to_string(r.min) + " bytes");
     for (const auto& n : outputs(d)) fs::remove(n);
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB,
+                                 "STRESS_FAIL_ALLOC=" + std::to_string(r.from),
+                                 "STRESS_FAIL_ALLOC_MIN=" + std::to_string(r.min)};
+    if (r.count > 0) env.push_back("STRESS_FAIL_ALLOC_COUNT=" + std::to_string(r.count));
     const ProgramResult p =
-        run_program({"/bin/bash", "-c", std::string(VIDRIG_BIN) + " " + r.line + " </dev/null"}, d.path(),
-                    {std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB, "STRESS_FAIL_ALLOC=" + std::to_string(r.from),
-                     "STRESS_FAIL_ALLOC_MIN=" + std::to_string(r.min)},
-                    60);
+        run_program({"/bin/bash", "-c", std::string(VIDRIG_BIN) + " " + r.line + " </dev/null"}, d.path(), env, 60);
     EXPECT_TRUE(p.exited) << "signal " << p.signal << "\n" << p.out << p.err;
     EXPECT_EQ(p.status, 1) << p.out << p.err;
     EXPECT_TRUE(std::regex_search(p.out, lacking)) << p.out << p.err;
