@@ -65,15 +65,14 @@ void wait_decoder_frame(VpuPipelineStress* h, bool count_buffers) {
     h->vpud_condition_frame.wait_for(lk, kWaitSlice);
 }
 
-void wait_encoder_packet(VpuPipelineStress* h) {
+void wait_encoder_packet(VpuPipelineStress* h, milliseconds slice = kWaitSlice) {
   std::unique_lock<std::recursive_mutex> lk(h->vpue_mutex_frame);
   if (h->encode_status.load() & CODEC_PROCESS_STOPPED) {
     lk.unlock();
     sleep_ms(10);
     return;
   }
-  if (h->vpue_ready_frame_num.load() == h->vpue_handled_frame_num.load())
-    h->vpue_condition_frame.wait_for(lk, kWaitSlice);
+  if (h->vpue_ready_frame_num.load() == h->vpue_handled_frame_num.load()) h->vpue_condition_frame.wait_for(lk, slice);
 }
 
 void wait_status(std::atomic<uint32_t>& status, uint32_t bit) {
@@ -141,6 +140,8 @@ class EndRequest {
     return false;
   }
   bool taken() const { return taken_; }
+  // Refused at its last try: the next is due within kEndGap.
+  bool refused() const { return refused_ > 0; }
 
  private:
   int refused_ = 0;  // refusals in a row
@@ -369,7 +370,8 @@ void encoder_output(VpuPipelineStress* h) {
   bool ask_end = true;
   const char* end_call = g_video.nsync == 0 ? "hxVpuePutFrame(end of input)" : "hxVpueCtrl(hxStopCodecWhenFinish)";
   for (;;) {
-    wait_encoder_packet(h);
+    // A refused end is asked again kEndGap apart, not a wait slice apart.
+    wait_encoder_packet(h, ask_end && end.refused() ? milliseconds(kEndGap) : kWaitSlice);
     hxVpuFrameInfo f{};
     hxError_t e;
     while ((e = hxVpueGetFrame(h->vpue_inst, &f, nullptr)) == hxSuccess && f.len > 0) {
