@@ -1,9 +1,9 @@
 #include "dma_stress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <string>
-#include <system_error>
+#include <new>
 #include <vector>
 
 #include "video_options.h"
@@ -28,8 +28,23 @@ int run_stress(int32_t threads, uint64_t rounds, uint64_t bytes) {
   std::vector<std::unique_ptr<Record>> records;
   std::atomic<bool> stop{false};
   bool failed = false;
+  try {
+    records.reserve(static_cast<size_t>(std::max(threads, 0)));
+  } catch (const std::bad_alloc&) {
+    std::printf("cannot allocate the table of %d threads\n", threads);
+    std::fflush(stdout);
+    threads = 0;  // nothing runs: the report says so
+    failed = true;
+  }
   for (int32_t i = 0; i < threads && !failed; ++i) {
-    auto r = std::make_unique<Record>();
+    std::unique_ptr<Record> r(new (std::nothrow) Record());
+    if (r == nullptr) {
+      std::printf("thread %d: cannot allocate %zu bytes for its record\n", i, sizeof(Record));
+      std::fflush(stdout);
+      stop = true;  // the run ends: the started threads stop at their next round
+      failed = true;
+      break;
+    }
     r->test_round = rounds;
     r->transaction_size = bytes;
     r->index = i;
@@ -40,13 +55,13 @@ int run_stress(int32_t threads, uint64_t rounds, uint64_t bytes) {
     }
     try {
       r->th_put = std::thread(Record::PerfTest, r.get());
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // std::system_error: refused; std::bad_alloc: no memory for its state
       std::printf("Cannot start thread %d: %s\n", i, e.what());
       std::fflush(stdout);
       stop = true;  // the run ends: the started threads stop at their next round
       failed = true;
     }
-    records.push_back(std::move(r));
+    records.push_back(std::move(r));  // room reserved
   }
   const int64_t start = steady_ms();
   uint64_t done = 0;
@@ -66,10 +81,11 @@ int run_stress(int32_t threads, uint64_t rounds, uint64_t bytes) {
 void print_done_report(double seconds, int32_t threads, uint64_t done, uint64_t bytes) {
   // No time measured: report the rate as 0 rather than divide by zero.
   const int perf = seconds > 0 ? static_cast<int>(static_cast<double>(done) / seconds) : 0;
-  std::printf("\n%s\n", std::string(56, '+').c_str());
+  const char* plus56 = "++++++++++++++++++++++++++++++++++++++++++++++++++++++++";
+  std::printf("\n%s\n", plus56);
   std::printf("total tasks finished in %lf sec with %d channels [data size: %ld MB] [perf: %d ]\r\n", seconds, threads,
               static_cast<long>(bytes >> 20), perf);
-  std::printf("%s\n", std::string(57, '+').c_str());
+  std::printf("%s+\n", plus56);
   std::fflush(stdout);
 }
 

@@ -18,19 +18,27 @@
 namespace {
 
 // SIGINT stays blocked in every thread; this thread takes it and does the
-// handler's work (prints, runtime calls) outside signal context.
-void start_sigint_thread() {
+// handler's work (prints, runtime calls) outside signal context. False, after
+// a line, when the thread cannot start.
+bool start_sigint_thread() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   signal(SIGINT, SIG_DFL);  // an ignored SIGINT would never reach sigwait
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) signal_int(sig);
-    }
-  }).detach();
+  try {
+    std::thread([set] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) signal_int(sig);
+      }
+    }).detach();
+    return true;
+  } catch (const std::exception& e) {  // std::system_error: refused; std::bad_alloc: no memory for its state
+    std::printf("cannot start the interrupt thread (%s), stopping\n", e.what());
+    std::fflush(stdout);
+    return false;
+  }
 }
 
 }  // namespace
@@ -85,7 +93,7 @@ int vidrig_video_main(int argc, char* argv[]) {
     case walk_status::run:
       break;
   }
-  if (g_video.power_test_flag == POWER_ON) start_sigint_thread();
+  if (g_video.power_test_flag == POWER_ON && !start_sigint_thread()) return 1;
   int dies = 0;
   if (hxGetSubDeviceCount(static_cast<int>(g_video.device_id), &dies) != hxSuccess) {
     std::printf("get device %d sub device count error\n", g_video.device_id);

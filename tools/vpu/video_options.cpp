@@ -68,6 +68,38 @@ int check_file_formate(const char* name) {
   return 0;
 }
 
+std::string parse_raw_name(const char* path, hxVPUEncParamterType& c) {
+  static const char* const kFields[] = {"width", "height",    "pixel type", "profile", "level", "gopsize", "preset",
+                                        "tune",  "fps_numer", "fps_denom",  "bps",     "qpmin", "qpmax"};
+  constexpr int kCount = 13, kNeeded = 3;  // width, height and pixel type
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  uint32_t v[kCount] = {};
+  int given = 0;
+  const char* p = base;
+  while (*p != '\0' && !digit(*p)) ++p;
+  while (given < kCount && digit(*p)) {
+    const char* start = p;
+    uint64_t n = 0;
+    for (; digit(*p); ++p)
+      if (n <= static_cast<uint64_t>(kMaxCount)) n = n * 10 + static_cast<uint64_t>(*p - '0');
+    if (n > static_cast<uint64_t>(kMaxCount))
+      return "invalid value[" + std::string(start, p) + "] of the " + kFields[given] + " in " + base +
+             ", which takes 0 to " + std::to_string(kMaxCount);
+    v[given++] = static_cast<uint32_t>(n);
+    if (*p != '_' || !digit(p[1])) break;
+    ++p;
+  }
+  c.width = v[0], c.height = v[1], c.pixfmt = v[2], c.profile = v[3], c.level = v[4], c.gopsize = v[5];
+  c.preset = v[6], c.tune = v[7], c.fps_numer = v[8], c.fps_denom = v[9], c.bps = v[10], c.qpmin = v[11];
+  c.qpmax = v[12];
+  if (given < kNeeded)
+    return std::string("invalid raw name[") + base + "]: it gives no " + kFields[given] +
+           " (raw names give <width>_<height>_<pixel type> from their first digit)";
+  return "";
+}
+
 bool set_file_path(video_settings& s) {
   const char* dir = std::getenv("QV_TEST_RESOURCES");
   if (dir == nullptr) {
@@ -160,11 +192,10 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
       if (i + 1 < argc && starts_with(argv[i + 1], "-repeat")) {
         long n = 0;
         if (!glued_number(argv[i + 1], 7, n)) n = 0;
-        if (n < 0) {
+        if (n < 0 || n > static_cast<long>(kMaxInputFiles)) {
           refuse_value(argv[i + 1], "-repeat", 0, kMaxInputFiles);
           return walk_status::exit_fail;
         }
-        if (n > static_cast<long>(kMaxInputFiles)) n = kMaxInputFiles + 1;  // refused below
         if (!add_file(list, a, static_cast<uint32_t>(n))) return walk_status::exit_fail;
         ++i;
         continue;
@@ -208,10 +239,10 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
     } else if (starts_with(a, "-load")) {
       if (!glued(a, "-load", s.file_load_len, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("vpud, load %d bytes | vpue, load %d frames  \n", s.file_load_len, s.file_load_len);
-    } else if (starts_with(a, "-concurrency")) {
-      if (!glued(a, "-concurrency", s.concurrency_num, 0, kMaxConcurrency)) return walk_status::exit_fail;
+    } else if (starts_with(a, "-concurrency")) {  // 0 threads or rounds would pass having copied nothing
+      if (!glued(a, "-concurrency", s.concurrency_num, 1, kMaxConcurrency)) return walk_status::exit_fail;
     } else if (starts_with(a, "-testtimes")) {
-      if (!glued(a, "-testtimes", s.test_times, 0, kMaxCount)) return walk_status::exit_fail;
+      if (!glued(a, "-testtimes", s.test_times, 1, kMaxCount)) return walk_status::exit_fail;
     } else if (!std::strcmp(a, "-stress"))
       s.stress_flag = true;
     else if (!std::strcmp(a, "-no_output"))
@@ -315,6 +346,22 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
       }
       std::printf("No commod mode[%s], Please usage: vidrig -h\n", a);
       return walk_status::exit_fail;
+    }
+  }
+  if (s.test_mode == TEST_ONLY_VPUE || s.test_mode == TEST_VPUE_VPUD_PIPELINE) {
+    // Raw input gives its pictures by name: refused as an option is, before
+    // anything runs.
+    for (uint32_t k = 0; k < list.file_count; ++k) {
+      hxVPUEncParamterType c{};
+      const std::string refused = parse_raw_name(list.param[k].file, c);
+      if (!refused.empty()) {
+        std::printf("%s, Please usage: vidrig -h\n", refused.c_str());
+        return walk_status::exit_fail;
+      }
+      if (c.pixfmt > 16 || c.width == 0 || c.height == 0) {
+        std::printf("error, yuv format not support!\n");
+        return walk_status::exit_fail;
+      }
     }
   }
   return walk_status::run;

@@ -83,11 +83,20 @@ extern std::atomic<bool> show_fps_flag;
 enum class walk_status { run, exit_ok, exit_fail };
 
 // Walks argv[1..] into `s` and `list` (printing what the tool prints). The
-// caller starts from defaults. exit_ok / exit_fail: main returns 0 / 1.
+// caller starts from defaults. exit_ok / exit_fail: main returns 0 / 1. In
+// the modes that encode raw input, every input's name must give its pictures.
 walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& list);
 
 // 1 when the name carries one of the known input extensions anywhere.
 int check_file_formate(const char* name);
+
+// Reads the encoder's picture settings from an input's base name: from its
+// first digit on, up to thirteen '_'-separated numbers into width, height,
+// pixfmt, profile, level, gopsize, preset, tune, fps_numer, fps_denom, bps,
+// qpmin and qpmax; fields the name does not give stay 0. Returns "", or why
+// the name is refused: a number beyond 2147483647, or a name without width,
+// height and pixel type.
+std::string parse_raw_name(const char* path, hxVPUEncParamterType& cfg);
 
 // Builds the default input path from QV_TEST_RESOURCES into s; false when the
 // variable is not set (the message is printed).

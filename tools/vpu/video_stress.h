@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,13 +114,15 @@ class VpuPipelineStress {
   std::atomic<bool> fps_end{false};  // set by VpuStress once the work threads are joined
   std::mutex fps_mutex;              // with fps_wake: wakes the rate thread at that end
   std::condition_variable fps_wake;
-  std::atomic<bool> output_failed{false};   // no input loaded, the output file was empty or a write failed, a call failed
-  std::atomic<bool> setup_failed{false};    // an open, configuration or thread start failed: no output file
+  std::atomic<bool> output_failed{
+      false};                             // no input loaded, the output file was empty or a write failed, a call failed
+  std::atomic<bool> setup_failed{false};  // an open, configuration or thread start failed: no output file
   std::atomic<uint32_t> refused_inputs{0};  // packets or pictures the engine refused
   std::atomic<bool> stop_reported{false};   // the reason the channel stopped was printed
   std::atomic<int> refused_handover{0};     // the last error of a refused output-buffer hand-over
 
   hxVPUDecodeErrorParameter decode_error{};
+  hxVPUDecodeErrorParameter encode_error{};  // the same action on the encoder: a picture it failed to code
 
   bool pinned_output() const;
 };
@@ -128,6 +131,12 @@ class VpuPipelineStress {
 int Outframecb(void* param, hxVpuFrameInfo* frame);
 int inframecb(void* param, hxVpuFrameInfo* frame);
 int DecodeErrorcb(void* param);
+// The encoder's error action: a picture the codec failed to encode (memory it
+// could not have) is lost, so the channel stops and the run fails.
+int EncodeErrorcb(void* param);
+// Registers EncodeErrorcb on the channel's encoder; false (the channel
+// failed) when the engine refuses it.
+bool set_encoder_error_action(VpuPipelineStress* h);
 
 // Power-test record: with an instance records it, with null switches the
 // recorded instances' power test off.
@@ -142,17 +151,20 @@ int VpuStress(int count);
 void set_naming_clock(std::function<time_t()> clock);
 std::string make_output_name(int case_id, int pid, time_t now, test_mode_t mode, hxVPUCodecType format);
 
-// Parses the encoder's picture settings from an input's base name.
-void parse_raw_name(const char* path, hxVPUEncParamterType& cfg);
-
 extern const float frame_size[17];
 
 // "CALL failed with error E", the way a failed call is named.
 std::string failed_call(const char* call, hxError_t e);
 
 // Fails the channel: the first reason is printed ("channel N: WHY,
-// stopping"), the run's status fails and the channel's loops stop.
+// stopping"), the run's status fails and the channel's loops stop. The
+// printf-like form allocates nothing (for a channel out of memory).
 void report_channel_failure(VpuPipelineStress* h, const std::string& why);
+void report_channel_failuref(VpuPipelineStress* h, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A channel thread that met an exception (std::bad_alloc: no memory left)
+// fails its channel with a line naming the thread; allocates nothing.
+void channel_thread_failed(VpuPipelineStress* h, const char* thread, const std::exception& e) noexcept;
 
 // The result of a call the channel cannot go on without (open, configuration,
 // callback registration): false when it failed, after a line naming the call
@@ -167,17 +179,19 @@ bool select_channel_device(VpuPipelineStress* h);
 // refuses, with a line naming the picture size, the call and its code.
 bool set_encoder_all(VpuPipelineStress* h);
 
-// Starts one of the channel's threads; when the system refuses it, says so
-// and ends the run.
+// Starts one of the channel's threads; when it cannot start (the system
+// refuses it, or no memory is left for it), says so and ends the run.
 bool start_channel_thread(VpuPipelineStress* h, std::thread& t, void (*body)(VpuPipelineStress*), const char* name);
 
 // A submission the engine refused (ended tasks aside): a line for the first,
 // and the channel fails without stopping.
 void report_refused_input(VpuPipelineStress* h, const char* call, const char* what, uint64_t index, hxError_t e);
 
-// The raw input frames of a channel's encoder: a slot's frame is remembered
-// before it is submitted (the input callback finds it by address); freeing
-// them forgets their addresses.
+// The raw input frames of a channel's encoder: a slot's buffer is indexed by
+// its address when it is loaded (false when no memory is left for the entry),
+// its frame is remembered before it is submitted (the input callback finds it
+// by address); freeing them forgets their addresses.
+bool index_raw_frame(VpuPipelineStress* h, uint32_t slot);
 void remember_raw_frame(VpuPipelineStress* h, uint32_t slot);
 void free_raw_frames(VpuPipelineStress* h);
 

@@ -1,8 +1,9 @@
 // The channel record, its failures, the engine's callbacks, the process-wide
 // map of raw input frames and the power-test record.
+#include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <string>
-#include <system_error>
 
 #include "video_stress.h"
 
@@ -32,10 +33,28 @@ bool VpuPipelineStress::pinned_output() const {
 }
 
 void report_channel_failure(VpuPipelineStress* h, const std::string& why) {
+  report_channel_failuref(h, "%s", why.c_str());
+}
+
+void report_channel_failuref(VpuPipelineStress* h, const char* format, ...) {
   h->output_failed = true;
-  if (!h->stop_reported.exchange(true)) std::printf("channel %d: %s, stopping\n", h->case_id, why.c_str());
+  if (!h->stop_reported.exchange(true)) {
+    char why[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    std::printf("channel %d: %s, stopping\n", h->case_id, why);
+  }
   std::fflush(stdout);
   h->force_stop_flag = 1;
+}
+
+void channel_thread_failed(VpuPipelineStress* h, const char* thread, const std::exception& e) noexcept {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+    report_channel_failuref(h, "out of memory in its %s thread (%s)", thread, e.what());
+  else
+    report_channel_failuref(h, "its %s thread failed (%s)", thread, e.what());
 }
 
 std::string failed_call(const char* call, hxError_t e) {
@@ -45,7 +64,7 @@ std::string failed_call(const char* call, hxError_t e) {
 bool setup_call_ok(VpuPipelineStress* h, const char* call, hxError_t e) {
   if (e == hxSuccess) return true;
   h->setup_failed = true;
-  report_channel_failure(h, failed_call(call, e));
+  report_channel_failuref(h, "%s failed with error %d", call, static_cast<int>(e));
   return false;
 }
 
@@ -57,9 +76,15 @@ bool set_encoder_all(VpuPipelineStress* h) {
   const hxError_t e = hxVpueCtrl(h->vpue_inst, hxSetEncAll, &h->cfg);
   if (e == hxSuccess) return true;
   h->setup_failed = true;
-  report_channel_failure(h, "the encoder refuses " + std::to_string(h->cfg.width) + "x" +
-                                std::to_string(h->cfg.height) + " pictures (" +
-                                failed_call("hxVpueCtrl(hxSetEncAll)", e) + ")");
+  // The engine answers a picture size it cannot code as an invalid value; any
+  // other refusal (a codec that will not open with the rate settings, a
+  // picture type it lacks) is the configuration's as a whole.
+  if (e == hxErrorInvalidValue)
+    report_channel_failuref(h, "the encoder refuses %ux%u pictures (hxVpueCtrl(hxSetEncAll) failed with error %d)",
+                            h->cfg.width, h->cfg.height, static_cast<int>(e));
+  else
+    report_channel_failuref(h, "the encoder refuses its configuration (hxVpueCtrl(hxSetEncAll) failed with error %d)",
+                            static_cast<int>(e));
   return false;
 }
 
@@ -67,9 +92,9 @@ bool start_channel_thread(VpuPipelineStress* h, std::thread& t, void (*body)(Vpu
   try {
     t = std::thread(body, h);
     return true;
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // std::system_error: refused; std::bad_alloc: no memory for its state
     h->setup_failed = true;
-    report_channel_failure(h, std::string("cannot start its ") + name + " thread (" + e.what() + ")");
+    report_channel_failuref(h, "cannot start its %s thread (%s)", name, e.what());
     h->run.stop_run();
     return false;
   }
@@ -84,9 +109,21 @@ void report_refused_input(VpuPipelineStress* h, const char* call, const char* wh
   std::fflush(stdout);
 }
 
+bool index_raw_frame(VpuPipelineStress* h, uint32_t slot) {
+  std::lock_guard<std::mutex> lk(map_mutex);
+  try {
+    frame_addr_map_index[h->mapped_sys_mem_for_vpue[slot]] = slot;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 void remember_raw_frame(VpuPipelineStress* h, uint32_t slot) {
   std::lock_guard<std::mutex> lk(map_mutex);
-  frame_addr_map_index[h->mapped_sys_mem_for_vpue[slot]] = slot;
+  // Indexed when it was loaded: the submit loop allocates nothing.
+  const auto it = frame_addr_map_index.find(h->mapped_sys_mem_for_vpue[slot]);
+  if (it != frame_addr_map_index.end()) it->second = slot;
   h->mapped_sys_mem_used_flag[slot] = 1;  // cleared by the input callback under the same lock
 }
 
@@ -170,6 +207,22 @@ int DecodeErrorcb(void* param) {
   h->force_stop_flag = 1;
   std::printf("vpu decode report error! err_code:%d\n", e->err_code);
   return 0;
+}
+
+int EncodeErrorcb(void* param) {
+  auto* e = static_cast<hxVPUDecodeErrorParameter*>(param);
+  auto* h = static_cast<VpuPipelineStress*>(e->inst);
+  h->output_failed = true;
+  h->force_stop_flag = 1;
+  std::printf("vpu encode report error! err_code:%d\n", e->err_code);
+  std::fflush(stdout);
+  return 0;
+}
+
+bool set_encoder_error_action(VpuPipelineStress* h) {
+  h->encode_error = hxVPUDecodeErrorParameter{h, 0};
+  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, EncodeErrorcb, &h->encode_error};
+  return setup_call_ok(h, "hxVpueCtrl(hxSetActionCallBack)", hxVpueCtrl(h->vpue_inst, hxSetActionCallBack, &action));
 }
 
 void power_case_exit_fun(hxVPUInst inst, int is_encoder) {

@@ -7,13 +7,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 class RunControl {
  public:
-  RunControl() = default;
+  // Room for `channels` channels: enlisting that many allocates nothing.
+  explicit RunControl(size_t channels = 0) { stop_flags_.reserve(channels); }
   RunControl(const RunControl&) = delete;
   RunControl& operator=(const RunControl&) = delete;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,15 +65,14 @@ void wait_decoder_frame(VpuPipelineStress* h, bool count_buffers) {
     h->vpud_condition_frame.wait_for(lk, kWaitSlice);
 }
 
-void wait_encoder_packet(VpuPipelineStress* h) {
+void wait_encoder_packet(VpuPipelineStress* h, milliseconds slice = kWaitSlice) {
   std::unique_lock<std::recursive_mutex> lk(h->vpue_mutex_frame);
   if (h->encode_status.load() & CODEC_PROCESS_STOPPED) {
     lk.unlock();
     sleep_ms(10);
     return;
   }
-  if (h->vpue_ready_frame_num.load() == h->vpue_handled_frame_num.load())
-    h->vpue_condition_frame.wait_for(lk, kWaitSlice);
+  if (h->vpue_ready_frame_num.load() == h->vpue_handled_frame_num.load()) h->vpue_condition_frame.wait_for(lk, slice);
 }
 
 void wait_status(std::atomic<uint32_t>& status, uint32_t bit) {
@@ -86,16 +86,68 @@ void fail_channel(VpuPipelineStress* h, const std::string& why) {
   hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
 }
 
+// The same with a printf-like reason, allocating nothing (memory that
+// cannot be had).
+__attribute__((format(printf, 2, 3))) void fail_channelf(VpuPipelineStress* h, const char* format, ...) {
+  char why[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(why, sizeof why, format, args);
+  va_end(args);
+  report_channel_failuref(h, "%s", why);
+  hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+}
+
+// A request that ends an instance's input is asked again while the engine
+// refuses it: at most kEndTries times, kEndGap apart.
+constexpr int kEndTries = 100;
+constexpr int kEndGap = 10;  // ms
+
+bool end_taken(hxError_t e) { return e == hxSuccess || e == hxErrorVpuTaskEnded; }
+
 // Repeats a request that ends an instance's input until the engine takes it
 // (or the task has ended); false, after a line, when it never does.
 template <typename Call>
 bool until_taken(VpuPipelineStress* h, const char* call, Call request) {
   hxError_t e = hxSuccess;
-  for (int k = 0; k < 100; ++k, sleep_ms(10))
-    if ((e = request()) == hxSuccess || e == hxErrorVpuTaskEnded) return true;
-  report_channel_failure(h, failed_call(call, e));
+  for (int k = 0; k < kEndTries; ++k, sleep_ms(kEndGap))
+    if (end_taken(e = request())) return true;
+  report_channel_failuref(h, "%s failed with error %d", call, static_cast<int>(e));
   return false;
 }
+
+// The same bound for a request asked from a loop that goes on draining the
+// instance meanwhile: each pass asks when a try is due.
+class EndRequest {
+ public:
+  // Asks when due; false once the engine refused kEndTries times (the
+  // channel then failed with a line naming the call).
+  template <typename Call>
+  bool ask(VpuPipelineStress* h, const char* call, Call request) {
+    const int64_t now = steady_ms();
+    if (now < next_ms_) return true;
+    const hxError_t e = request();
+    if (end_taken(e)) {
+      refused_ = 0;
+      taken_ = true;
+      return true;
+    }
+    if (++refused_ < kEndTries) {
+      next_ms_ = now + kEndGap;
+      return true;
+    }
+    report_channel_failuref(h, "%s failed with error %d", call, static_cast<int>(e));
+    return false;
+  }
+  bool taken() const { return taken_; }
+  // Refused at its last try: the next is due within kEndGap.
+  bool refused() const { return refused_ > 0; }
+
+ private:
+  int refused_ = 0;  // refusals in a row
+  int64_t next_ms_ = 0;
+  bool taken_ = false;
+};
 
 // Hands the decoder an output buffer of at least `len` bytes; false when the
 // decoder ended while every slot was busy, or no buffer could be had (the
@@ -128,7 +180,7 @@ bool supply_buffer(VpuPipelineStress* h, uint32_t len) {
         h->hbm_for_vpud_flag[slot] = 0;
         h->hbm_in_vpud_or_vpue_flag[slot] = 0;
         lk.unlock();
-        fail_channel(h, failed_call(pinned ? "hxMallocHost" : "hxMallocManaged", e));
+        fail_channelf(h, "%s failed with error %d", pinned ? "hxMallocHost" : "hxMallocManaged", static_cast<int>(e));
         return false;
       }
       h->hbm_len[slot] = len;
@@ -167,7 +219,7 @@ void foreign_frame(VpuPipelineStress* h, hxVpuFrameInfo& f) {
   if (refused != 0)
     std::snprintf(why + n, sizeof why - n, " (hxVpudPutFrame refused an output buffer with error %d)", refused);
   hxVpudCtrl(h->vpud_inst, hxFreeOutputFrame, &f);
-  fail_channel(h, why);
+  fail_channelf(h, "%s", why);
 }
 
 // Gives a slot that the encoder did not take back to the channel.
@@ -194,6 +246,7 @@ bool configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
   hxVPUFrameCallback cb{inframecb, &h->vpue_callback_param, Outframecb, &h->vpue_callback_param};
   int32_t sync = g_video.nsync;
   bool ok = setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(h->vpue_inst, hxSetFrameCallback, &cb)) &&
+            set_encoder_error_action(h) &&
             setup_call_ok(h, "hxVpueCtrl(hxCodecSync)", hxVpueCtrl(h->vpue_inst, hxCodecSync, &sync));
   if (ok) std::printf("------------hxVpueCtrl synce %d\n", g_video.nsync);
   ok = ok && set_encoder_all(h);
@@ -261,9 +314,8 @@ void decoder_output(VpuPipelineStress* h) {
             // callback will give the buffer back.
             release_slot(h, slot);
             encoder_ok = false;
-            fail_channel(h, "the encoder refuses decoded frame " + std::to_string(n) + " of " +
-                                std::to_string(f.Width) + "x" + std::to_string(f.Height) + " (" +
-                                failed_call("hxVpuePutFrame", e) + ")");
+            fail_channelf(h, "the encoder refuses decoded frame %d of %dx%d (hxVpuePutFrame failed with error %d)", n,
+                          f.Width, f.Height, static_cast<int>(e));
           }
         }
       } else {
@@ -291,39 +343,71 @@ void decoder_output(VpuPipelineStress* h) {
   }
 }
 
+// The forwarding buffer of mode 3: the packets the encoder gives, copied for
+// the decoder.
+struct Forward {
+  ~Forward() { std::free(data); }
+  unsigned char* data = nullptr;
+  uint32_t size = 0;
+};
+
 // Encoder output of modes 1 and 3.
 void encoder_output(VpuPipelineStress* h) {
   const bool pipeline = g_video.test_mode == TEST_VPUE_VPUD_PIPELINE;
-  std::vector<unsigned char> forward(pipeline ? h->vpud_packet_size.load() : 0);
-  bool end_sent = false;
+  Forward forward;
+  bool forwarding = pipeline;  // false once no buffer could be had
+  if (pipeline) {
+    forward.size = h->vpud_packet_size.load();
+    forward.data = static_cast<unsigned char*>(std::malloc(forward.size));
+    if (forward.data == nullptr) {
+      forwarding = false;
+      fail_channelf(h, "cannot allocate %u bytes to forward packets", forward.size);
+    }
+  }
+  // Asynchronous mode marks the end of input once, synchronous mode asks for
+  // it again on every pass; either is asked again while refused, within a bound.
+  EndRequest end;
+  bool ask_end = true;
+  const char* end_call = g_video.nsync == 0 ? "hxVpuePutFrame(end of input)" : "hxVpueCtrl(hxStopCodecWhenFinish)";
   for (;;) {
-    wait_encoder_packet(h);
+    // A refused end is asked again kEndGap apart, not a wait slice apart.
+    wait_encoder_packet(h, ask_end && end.refused() ? milliseconds(kEndGap) : kWaitSlice);
     hxVpuFrameInfo f{};
     hxError_t e;
     while ((e = hxVpueGetFrame(h->vpue_inst, &f, nullptr)) == hxSuccess && f.len > 0) {
       ++h->vpue_handled_frame_num;
-      if (pipeline) {
-        if (f.len > forward.size()) {
+      if (forwarding && f.len > forward.size) {
+        void* grown = std::realloc(forward.data, f.len);
+        if (grown == nullptr) {
+          forwarding = false;
+          fail_channelf(h, "cannot allocate %u bytes to forward packets", f.len);
+        } else {
+          forward.data = static_cast<unsigned char*>(grown);
+          forward.size = f.len;
           h->vpud_packet_size = f.len;
-          forward.resize(f.len);
         }
-        std::memcpy(forward.data(), f.addr, f.len);
+      }
+      if (forwarding) {
+        std::memcpy(forward.data, f.addr, f.len);
         hxVpuFrameInfo p{};
-        p.addr = forward.data();
+        p.addr = forward.data;
         p.len = f.len;
         report_refused_input(h, "hxVpudPutFrame", "packet", h->vpue_handled_frame_num.load(),
                              hxVpudPutFrame(h->vpud_inst, &p, nullptr));
-      } else if (writes_output()) {
+      } else if (!pipeline && writes_output()) {
         write_all(h, f.addr, f.len);
       }
       hxVpueCtrl(h->vpue_inst, hxFreeOutputFrame, &f);
       f = hxVpuFrameInfo{};
     }
-    if (h->encode_status.load() & CODEC_INPUT_FRAME_STOPPED) {
-      if (g_video.nsync == 0) {
-        if (!end_sent) end_sent = end_encoder_input(h) == hxSuccess;  // else marked again
-      } else {
-        hxVpueCtrl(h->vpue_inst, hxStopCodecWhenFinish, nullptr);
+    if (ask_end && (h->encode_status.load() & CODEC_INPUT_FRAME_STOPPED)) {
+      if (!end.ask(h, end_call, [h] { return end_encoder_input(h); })) {
+        // The engine never took the end: the encoder is stopped instead, and
+        // its end event ends the loop (at once when even that is refused).
+        ask_end = false;
+        if (hxVpueCtrl(h->vpue_inst, hxStopImmediately, nullptr) != hxSuccess) return;
+      } else if (g_video.nsync == 0 && end.taken()) {
+        ask_end = false;
       }
     }
     if (e == hxSuccess) return;  // no data with a zero result: the end
@@ -337,12 +421,14 @@ void write_copied_frame(VpuPipelineStress* h, const hxVpuFrameInfo& f, uint32_t&
     copy_size = f.len;
     if (const hxError_t e = hxMallocHost(&h->mapped_sys_mem_for_vpud, copy_size, 0)) {
       h->mapped_sys_mem_for_vpud = nullptr;
-      fail_channel(h, failed_call("hxMallocHost", e));
+      fail_channelf(h, "hxMallocHost failed with error %d", static_cast<int>(e));
       return;
     }
     h->normal_sys_mem_for_vpud = std::malloc(copy_size);
-    if (h->normal_sys_mem_for_vpud == nullptr) {
-      fail_channel(h, "cannot allocate " + std::to_string(copy_size) + " bytes for its output");
+    if (h->normal_sys_mem_for_vpud == nullptr) {  // both or neither: a later frame starts afresh
+      hxFreeHost(h->mapped_sys_mem_for_vpud);
+      h->mapped_sys_mem_for_vpud = nullptr;
+      fail_channelf(h, "cannot allocate %u bytes for its output", copy_size);
       return;
     }
   }
@@ -366,67 +452,9 @@ void write_copied_frame(VpuPipelineStress* h, const hxVpuFrameInfo& f, uint32_t&
   }
 }
 
-// Reads the instance's rates; prints them when `who` is given (a refused
-// read is said rather than printed as rates of 0).
-void print_perf(const char* who, int id, hxVPUInst inst, bool encoder) {
-  hxVPUFpsPerfInfo p{};
-  const hxError_t e = encoder ? hxVpueCtrl(inst, hxGetPerformanceInfo, &p) : hxVpudCtrl(inst, hxGetPerformanceInfo, &p);
-  if (who == nullptr) return;
-  if (e != hxSuccess) {
-    std::printf("%s[%d], %s(hxGetPerformanceInfo) failed with error %d\n", who, id,
-                encoder ? "hxVpueCtrl" : "hxVpudCtrl", static_cast<int>(e));
-    return;
-  }
-  std::printf("%s[%d], [out fps] max:%d, min:%d, average:%d, [in fps] max:%d, min:%d, average:%d\n", who, id,
-              p.out_fps_max, p.out_fps_min, p.out_fps_avg, p.in_fps_max, p.in_fps_min, p.in_fps_avg);
-}
-
-}  // namespace
-
-void VpuPipelineStress::receThread(VpuPipelineStress* h) {
-  if (!select_channel_device(h)) hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
-  const test_mode_t m = g_video.test_mode;
-  if (writes_output()) {
-    const int fd = open(h->file_output, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) std::printf("Unable to open fp_w\n");
-    h->fp_w = fd;
-  }
-  if (m == TEST_ONLY_VPUD || m == TEST_VPUD_VPUE_PIPELINE)
-    decoder_output(h);
-  else
-    encoder_output(h);
-
-  switch (m) {
-    case TEST_ONLY_VPUE:
-      free_raw_frames(h);
-      print_perf(nullptr, h->case_id, h->vpue_inst, true);
-      hxVpueClose(h->vpue_inst);
-      h->vpue_inst = nullptr;
-      break;
-    case TEST_ONLY_VPUD:
-      wait_status(h->decode_status, CODEC_INPUT_FRAME_STOPPED);
-      print_perf(nullptr, h->case_id, h->vpud_inst, false);
-      hxVpudClose(h->vpud_inst);
-      h->vpud_inst = nullptr;
-      break;
-    case TEST_VPUD_VPUE_PIPELINE:
-      if ((h->encode_status.load() & CODEC_INPUT_FRAME_RUNNING) &&
-          !until_taken(h, g_video.nsync == 0 ? "hxVpuePutFrame(end of input)" : "hxVpueCtrl(hxStopCodecWhenFinish)",
-                       [h] { return end_encoder_input(h); }))
-        hxVpueCtrl(h->vpue_inst, hxStopImmediately, nullptr);
-      break;
-    case TEST_VPUE_VPUD_PIPELINE:
-      if (!until_taken(h, "hxVpudCtrl(hxStopCodecWhenFinish)",
-                       [h] { return hxVpudCtrl(h->vpud_inst, hxStopCodecWhenFinish, nullptr); }))
-        hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
-      break;
-  }
-  if ((m == TEST_ONLY_VPUD || m == TEST_ONLY_VPUE) && writes_output()) close_and_check(h);
-  h->decode_status.fetch_or(CODEC_OUT_FRAME_STOPPED);
-}
-
-void VpuPipelineStress::waitThread(VpuPipelineStress* h) {
-  if (!select_channel_device(h)) hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+// The far instance's output in the two pipeline modes: decoded frames of
+// mode 3 written, packets of mode 2 written, until the instance ends.
+void drain_far_instance(VpuPipelineStress* h) {
   if (g_video.test_mode == TEST_VPUE_VPUD_PIPELINE) {
     uint32_t copy_size = 0;
     for (bool done = false; !done;) {
@@ -459,6 +487,87 @@ void VpuPipelineStress::waitThread(VpuPipelineStress* h) {
       hxVpueCtrl(h->vpue_inst, hxFreeOutputFrame, &f);
     }
   }
+}
+
+// Ends both instances of a failed channel at once; their end events end the
+// loops that drain them.
+void stop_instances(VpuPipelineStress* h) {
+  if (h->vpud_inst != nullptr) hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+  if (h->vpue_inst != nullptr) hxVpueCtrl(h->vpue_inst, hxStopImmediately, nullptr);
+}
+
+// Reads the instance's rates; prints them when `who` is given (a refused
+// read is said rather than printed as rates of 0).
+void print_perf(const char* who, int id, hxVPUInst inst, bool encoder) {
+  hxVPUFpsPerfInfo p{};
+  const hxError_t e = encoder ? hxVpueCtrl(inst, hxGetPerformanceInfo, &p) : hxVpudCtrl(inst, hxGetPerformanceInfo, &p);
+  if (who == nullptr) return;
+  if (e != hxSuccess) {
+    std::printf("%s[%d], %s(hxGetPerformanceInfo) failed with error %d\n", who, id,
+                encoder ? "hxVpueCtrl" : "hxVpudCtrl", static_cast<int>(e));
+    return;
+  }
+  std::printf("%s[%d], [out fps] max:%d, min:%d, average:%d, [in fps] max:%d, min:%d, average:%d\n", who, id,
+              p.out_fps_max, p.out_fps_min, p.out_fps_avg, p.in_fps_max, p.in_fps_min, p.in_fps_avg);
+}
+
+}  // namespace
+
+void VpuPipelineStress::receThread(VpuPipelineStress* h) {
+  if (!select_channel_device(h)) hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+  const test_mode_t m = g_video.test_mode;
+  if (writes_output()) {
+    const int fd = open(h->file_output, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) std::printf("Unable to open fp_w\n");
+    h->fp_w = fd;
+  }
+  try {
+    if (m == TEST_ONLY_VPUD || m == TEST_VPUD_VPUE_PIPELINE)
+      decoder_output(h);
+    else
+      encoder_output(h);
+  } catch (const std::exception& e) {  // no memory left: the channel's instances end at once
+    channel_thread_failed(h, "output", e);
+    stop_instances(h);
+  }
+
+  switch (m) {
+    case TEST_ONLY_VPUE:
+      free_raw_frames(h);
+      print_perf(nullptr, h->case_id, h->vpue_inst, true);
+      hxVpueClose(h->vpue_inst);
+      h->vpue_inst = nullptr;
+      break;
+    case TEST_ONLY_VPUD:
+      wait_status(h->decode_status, CODEC_INPUT_FRAME_STOPPED);
+      print_perf(nullptr, h->case_id, h->vpud_inst, false);
+      hxVpudClose(h->vpud_inst);
+      h->vpud_inst = nullptr;
+      break;
+    case TEST_VPUD_VPUE_PIPELINE:
+      if ((h->encode_status.load() & CODEC_INPUT_FRAME_RUNNING) &&
+          !until_taken(h, g_video.nsync == 0 ? "hxVpuePutFrame(end of input)" : "hxVpueCtrl(hxStopCodecWhenFinish)",
+                       [h] { return end_encoder_input(h); }))
+        hxVpueCtrl(h->vpue_inst, hxStopImmediately, nullptr);
+      break;
+    case TEST_VPUE_VPUD_PIPELINE:
+      if (!until_taken(h, "hxVpudCtrl(hxStopCodecWhenFinish)",
+                       [h] { return hxVpudCtrl(h->vpud_inst, hxStopCodecWhenFinish, nullptr); }))
+        hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+      break;
+  }
+  if ((m == TEST_ONLY_VPUD || m == TEST_ONLY_VPUE) && writes_output()) close_and_check(h);
+  h->decode_status.fetch_or(CODEC_OUT_FRAME_STOPPED);
+}
+
+void VpuPipelineStress::waitThread(VpuPipelineStress* h) {
+  if (!select_channel_device(h)) hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+  try {
+    drain_far_instance(h);
+  } catch (const std::exception& e) {  // no memory left: the channel's instances end at once
+    channel_thread_failed(h, "second output", e);
+    stop_instances(h);
+  }
   // The other threads of the channel are done with the instances first.
   wait_status(h->decode_status, CODEC_OUT_FRAME_STOPPED);
   if (g_video.test_mode == TEST_VPUD_VPUE_PIPELINE) wait_status(h->decode_status, CODEC_INPUT_FRAME_STOPPED);
@@ -475,14 +584,14 @@ void VpuPipelineStress::waitThread(VpuPipelineStress* h) {
   if (writes_output()) close_and_check(h);
 }
 
-void VpuPipelineStress::timer_thread(VpuPipelineStress* h) {
-  hxVPUInst dec = nullptr, enc = nullptr;
+namespace {
+
+// The rate thread's samples over its own instances until the channel ends.
+void print_rates(VpuPipelineStress* h, hxVPUInst& dec, hxVPUInst& enc) {
   // Without instances of its own the thread has no rates to give: the channel fails.
   if (!select_channel_device(h) || !setup_call_ok(h, "hxVpudOpen", hxVpudOpen(&dec)) ||
-      !setup_call_ok(h, "hxVpueOpen", hxVpueOpen(&enc))) {
-    if (dec != nullptr) hxVpudClose(dec);
+      !setup_call_ok(h, "hxVpueOpen", hxVpueOpen(&enc)))
     return;
-  }
   bool counter_said = false;
   const test_mode_t m = g_video.test_mode;
   const bool want_dec = m != TEST_ONLY_VPUE, want_enc = m != TEST_ONLY_VPUD;
@@ -498,8 +607,6 @@ void VpuPipelineStress::timer_thread(VpuPipelineStress* h) {
     }
     if (h->force_stop_flag.load() != 0 || h->fps_end.load() ||
         ((h->decode_status.load() | h->encode_status.load()) & CODEC_PROCESS_STOPPED)) {
-      hxVpudClose(dec);
-      hxVpueClose(enc);
       std::printf("\r");
       std::fflush(stdout);
       return;
@@ -532,4 +639,17 @@ void VpuPipelineStress::timer_thread(VpuPipelineStress* h) {
     }
     prev_dec = d, prev_enc = e, prev_ms = now;
   }
+}
+
+}  // namespace
+
+void VpuPipelineStress::timer_thread(VpuPipelineStress* h) {
+  hxVPUInst dec = nullptr, enc = nullptr;
+  try {
+    print_rates(h, dec, enc);
+  } catch (const std::exception& e) {
+    channel_thread_failed(h, "rate", e);
+  }
+  if (dec != nullptr) hxVpudClose(dec);
+  if (enc != nullptr) hxVpueClose(enc);
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "video_stress.h"
@@ -22,6 +22,8 @@ time_t naming_now() {
   std::lock_guard<std::mutex> lk(clock_mutex);
   return naming_clock ? naming_clock() : time(nullptr);
 }
+
+const char* const kPlus56 = "++++++++++++++++++++++++++++++++++++++++++++++++++++++++";
 
 // The channels of a run, owned by it.
 using Channels = std::vector<std::unique_ptr<VpuPipelineStress>>;
@@ -54,10 +56,10 @@ int join_channels(Channels& ch, RunControl& run, int64_t setup_start_ms) {
     if (h->output_failed.load()) ++failures;
     if (h->stream != nullptr) hxStreamDestroy(h->stream);
   }
-  std::printf("\n%s\n", std::string(56, '+').c_str());
+  std::printf("\n%s\n", kPlus56);
   std::printf("total tasks finished in %lf sec with %d channels [channel0 fps: %d ]\r\n",
               static_cast<double>(steady_ms() - setup_start_ms) / 1000.0, static_cast<int>(ch.size()), rate0);
-  std::printf("%s\n", std::string(57, '+').c_str());
+  std::printf("%s+\n", kPlus56);
   std::fflush(stdout);
   run.forget_channels();
   ch.clear();
@@ -95,18 +97,6 @@ std::string make_output_name(int case_id, int pid, time_t now, test_mode_t mode,
   return name;
 }
 
-void parse_raw_name(const char* path, hxVPUEncParamterType& c) {
-  const char* slash = std::strrchr(path, '/');
-  const char* base = slash ? slash + 1 : path;
-  int v[13] = {};
-  char letters[64] = {};
-  std::sscanf(base, "%*[^0-9]%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%d_%63[a-z]", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-              &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], letters);
-  c.width = v[0], c.height = v[1], c.pixfmt = v[2], c.profile = v[3], c.level = v[4], c.gopsize = v[5];
-  c.preset = v[6], c.tune = v[7], c.fps_numer = v[8], c.fps_denom = v[9], c.bps = v[10], c.qpmin = v[11];
-  c.qpmax = v[12];
-}
-
 void set_naming_clock(std::function<time_t()> clock) {
   std::lock_guard<std::mutex> lk(clock_mutex);
   naming_clock = std::move(clock);
@@ -118,7 +108,7 @@ bool CommandLine_test::start() {
   try {
     thread1 = std::thread(command_thread, vpu_test);
     return true;
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // std::system_error: refused; std::bad_alloc: no memory for its state
     std::printf("cannot start the command thread (%s), stopping\n", e.what());
     std::fflush(stdout);
     vpu_test->stop_run();
@@ -143,7 +133,15 @@ void CommandLine_test::command_thread(std::shared_ptr<RunControl> vpu_test) {
   std::string line;
   const char* stars = "****************************************************************************************";
   for (;;) {
-    if (!std::getline(std::cin, line)) {  // end of input: nobody can type "stop" any more
+    bool got = false;
+    try {
+      got = static_cast<bool>(std::getline(std::cin, line));
+    } catch (const std::bad_alloc&) {  // a line longer than memory holds: nobody can be heard any more
+      std::printf("command thread: out of memory reading a command, stopping\n");
+      vpu_test->stop_run();
+      return;
+    }
+    if (!got) {  // end of input: nobody can type "stop" any more
       vpu_test->force_stop_all();
       std::printf("command thread end \n");
       return;
@@ -170,38 +168,79 @@ void CommandLine_test::command_thread(std::shared_ptr<RunControl> vpu_test) {
   }
 }
 
+namespace {
+
+// Names, configures and starts channel i of the run; false when the run
+// cannot start any more channels. Throws std::bad_alloc when memory runs out
+// (nothing of the channel is started then).
+bool start_channel(Channels& ch, RunControl& run, int i, int count) {
+  const test_mode_t m = g_video.test_mode;
+  ch.push_back(std::make_unique<VpuPipelineStress>(i, &arg.param[i], run));  // room reserved
+  VpuPipelineStress* h = ch.back().get();
+  run.enlist(h->force_stop_flag);  // room reserved
+  const std::string name = make_output_name(i, static_cast<int>(getpid()), naming_now(), m, g_video.vpue_output_format);
+  std::snprintf(h->file_output, sizeof h->file_output, "%s", name.c_str());
+  if (m == TEST_ONLY_VPUE || m == TEST_VPUE_VPUD_PIPELINE) {
+    const std::string refused = parse_raw_name(h->case_param->file, h->cfg);
+    if (!refused.empty()) {
+      h->setup_failed = true;
+      report_channel_failure(h, refused);
+      return true;  // the channel failed before it started
+    }
+  }
+  if (!select_channel_device(h) || !setup_call_ok(h, "hxStreamCreate", hxStreamCreate(&h->stream)))
+    return true;  // the channel failed before it started
+  h->display_fps = (i == 0 || i == count - 1) && g_video.power_test_flag != POWER_ON ? 1 : 0;
+  if (!g_video.no_task_flag) {
+    if (!start_channel_thread(h, h->th_put, VpuPipelineStress::sendThread, "submit")) return false;
+    run.submit_thread_started();  // the thread may have ended already: the count then comes back to its balance
+  }
+  if (h->display_fps && !start_channel_thread(h, h->th_fps, VpuPipelineStress::timer_thread, "rate")) return false;
+  if (g_video.safe_ability_check_flag && (m == TEST_ONLY_VPUE || m == TEST_ONLY_VPUD)) {
+    auto& mu = m == TEST_ONLY_VPUE ? h->vpue_mutex_frame : h->vpud_mutex_frame;
+    auto& cv = m == TEST_ONLY_VPUE ? h->vpue_condition_frame : h->vpud_condition_frame;
+    std::unique_lock<std::recursive_mutex> lk(mu);
+    if (h->total_frame_num.load() == 0) cv.wait_for(lk, std::chrono::seconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
 int VpuStress(int count) {
   const int64_t setup_start = steady_ms();
   count = std::min(count, static_cast<int>(kMaxInputFiles));
   // Shared with the command thread, which may outlive the run (below).
-  const auto run = std::make_shared<RunControl>();
+  std::shared_ptr<RunControl> run;
   Channels ch;
-  const test_mode_t m = g_video.test_mode;
+  try {
+    run = std::make_shared<RunControl>(static_cast<size_t>(count));
+    ch.reserve(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    std::printf("cannot allocate the run's table of %d channels, stopping\n", count);
+    std::fflush(stdout);
+    return 1;
+  }
+  int lost = 0;  // channels that could not be had
   for (int i = 0; i < count && !run->run_stopped(); ++i) {
-    ch.push_back(std::make_unique<VpuPipelineStress>(i, &arg.param[i], *run));
-    VpuPipelineStress* h = ch.back().get();
-    run->enlist(h->force_stop_flag);
-    const std::string name =
-        make_output_name(i, static_cast<int>(getpid()), naming_now(), m, g_video.vpue_output_format);
-    std::snprintf(h->file_output, sizeof h->file_output, "%s", name.c_str());
-    if (m == TEST_ONLY_VPUE || m == TEST_VPUE_VPUD_PIPELINE) parse_raw_name(h->case_param->file, h->cfg);
-    if (!select_channel_device(h) || !setup_call_ok(h, "hxStreamCreate", hxStreamCreate(&h->stream)))
-      continue;  // the channel failed before it started
-    h->display_fps = (i == 0 || i == count - 1) && g_video.power_test_flag != POWER_ON ? 1 : 0;
-    if (!g_video.no_task_flag) {
-      if (!start_channel_thread(h, h->th_put, VpuPipelineStress::sendThread, "submit")) break;
-      run->submit_thread_started();  // the thread may have ended already: the count then comes back to its balance
-    }
-    if (h->display_fps && !start_channel_thread(h, h->th_fps, VpuPipelineStress::timer_thread, "rate")) break;
-    if (g_video.safe_ability_check_flag && (m == TEST_ONLY_VPUE || m == TEST_ONLY_VPUD)) {
-      auto& mu = m == TEST_ONLY_VPUE ? h->vpue_mutex_frame : h->vpud_mutex_frame;
-      auto& cv = m == TEST_ONLY_VPUE ? h->vpue_condition_frame : h->vpud_condition_frame;
-      std::unique_lock<std::recursive_mutex> lk(mu);
-      if (h->total_frame_num.load() == 0) cv.wait_for(lk, std::chrono::seconds(10));
+    try {
+      if (!start_channel(ch, *run, i, count)) break;
+    } catch (const std::bad_alloc&) {
+      // Nothing of this channel runs: the ones started finish or stop.
+      if (ch.size() > static_cast<size_t>(i)) {
+        ch.back()->output_failed = true;
+        std::printf("channel %d: out of memory setting it up, stopping\n", i);
+      } else {
+        ++lost;
+        std::printf("channel %d: cannot allocate %zu bytes for it, stopping\n", i, sizeof(VpuPipelineStress));
+      }
+      std::fflush(stdout);
+      run->stop_run();
+      break;
     }
   }
   CommandLine_test command(run);
   const bool commands_ok = !(g_video.stress_flag || g_video.no_task_flag) || command.start();
   command.join();
-  return join_channels(ch, *run, setup_start) + (commands_ok ? 0 : 1);
+  return join_channels(ch, *run, setup_start) + lost + (commands_ok ? 0 : 1);
 }

@@ -103,6 +103,11 @@ uint32_t load_encoder_input(VpuPipelineStress* h) {
     void* p = nullptr;
     if (!setup_call_ok(h, "hxMallocHost", hxMallocHost(&p, h->one_frame_size, 0))) break;
     h->mapped_sys_mem_for_vpue[k] = p;
+    if (!index_raw_frame(h, k)) {
+      h->setup_failed = true;
+      report_channel_failuref(h, "out of memory indexing raw frame %u", k);
+      break;  // the frames loaded are freed with the channel's instances
+    }
     if (left != UINT64_MAX) left -= h->one_frame_size;
     ssize_t got = 0;
     while (got < static_cast<ssize_t>(h->one_frame_size)) {
@@ -184,7 +189,9 @@ bool configure_encoder(VpuPipelineStress* h) {
   hxVPUInst e = h->vpue_inst;
   if (!setup_call_ok(h, "hxVpueCtrl(hxSetEncAdvancedConfig)", hxVpueCtrl(e, hxSetEncAdvancedConfig, &a))) return false;
   hxVPUFrameCallback cb{inframecb, &h->vpue_callback_param, Outframecb, &h->vpue_callback_param};
-  if (!setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(e, hxSetFrameCallback, &cb))) return false;
+  if (!setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(e, hxSetFrameCallback, &cb)) ||
+      !set_encoder_error_action(h))
+    return false;
   int32_t sync = o.nsync;
   if (!setup_call_ok(h, "hxVpueCtrl(hxCodecSync)", hxVpueCtrl(e, hxCodecSync, &sync))) return false;
   std::printf("------------hxVpueCtrl synce %d\n", o.nsync);
@@ -232,27 +239,35 @@ void close_channel_instances(VpuPipelineStress* h) {
 
 }  // namespace
 
-void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
+namespace {
+
+// What the submit thread holds and has started, for its end.
+struct Submission {
+  std::vector<unsigned char> data;  // the decoder's input, loaded whole
+  void* packet = nullptr;           // the packet buffer
+  uint32_t packet_len = 0;
+  bool started = false;    // the output thread runs
+  bool wait_here = false;  // the second output thread's work is done here
+};
+
+// The submit thread's work up to its end; returns early when the channel
+// cannot go on.
+void submit(VpuPipelineStress* h, Submission& s) {
   const test_mode_t m = g_video.test_mode;
   const bool pipeline = m == TEST_VPUD_VPUE_PIPELINE || m == TEST_VPUE_VPUD_PIPELINE;
-  std::vector<unsigned char> data;
-  void* packet = nullptr;
-  uint32_t packet_len = 0;
-  bool started = false, wait_here = false;
-  int power = -1;
-  if (!select_channel_device(h)) goto end;
-  if (m != TEST_ONLY_VPUE && !configure_decoder(h)) goto end;
-  if (m != TEST_ONLY_VPUD && !setup_call_ok(h, "hxVpueOpen", hxVpueOpen(&h->vpue_inst))) goto end;
+  if (!select_channel_device(h)) return;
+  if (m != TEST_ONLY_VPUE && !configure_decoder(h)) return;
+  if (m != TEST_ONLY_VPUD && !setup_call_ok(h, "hxVpueOpen", hxVpueOpen(&h->vpue_inst))) return;
   if (decoder_input(m)) {
     // A JPEG file is one packet, its length 32 bits.
-    data = load_decoder_input(h->case_param->file, h->vpud_input_format == hxVpuJpeg ? UINT32_MAX : UINT64_MAX);
-    if (data.empty()) goto end;
-    if (h->vpud_input_format == hxVpuJpeg) h->vpud_packet_size = static_cast<uint32_t>(data.size());
-    packet_len = h->vpud_packet_size;
-    packet = std::malloc(packet_len);
-    if (packet == nullptr) {
-      report_channel_failure(h, "cannot allocate a packet of " + std::to_string(packet_len) + " bytes");
-      goto end;
+    s.data = load_decoder_input(h->case_param->file, h->vpud_input_format == hxVpuJpeg ? UINT32_MAX : UINT64_MAX);
+    if (s.data.empty()) return;
+    if (h->vpud_input_format == hxVpuJpeg) h->vpud_packet_size = static_cast<uint32_t>(s.data.size());
+    s.packet_len = h->vpud_packet_size;
+    s.packet = std::malloc(s.packet_len);
+    if (s.packet == nullptr) {
+      report_channel_failuref(h, "cannot allocate a packet of %u bytes", s.packet_len);
+      return;
     }
     h->decode_status.fetch_or(CODEC_INPUT_FRAME_RUNNING);
   }
@@ -266,24 +281,23 @@ void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
     // Refused before any frame buffer is allocated: the product below fits 32 bits.
     if (c.width > kMaxRawSide || c.height > kMaxRawSide) {
       h->setup_failed = true;
-      report_channel_failure(h, "raw pictures of " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                                    " are beyond " + std::to_string(kMaxRawSide) + "x" + std::to_string(kMaxRawSide));
-      goto end;
+      report_channel_failuref(h, "raw pictures of %ux%u are beyond %ux%u", c.width, c.height, kMaxRawSide, kMaxRawSide);
+      return;
     }
     h->one_frame_size = static_cast<uint32_t>(float(c.width) * float(c.height) * frame_size[c.pixfmt]);
     h->file_frame_loaded_num = load_encoder_input(h);
     h->vpue_frame_loaded_num = h->file_frame_loaded_num;
-    if (h->file_frame_loaded_num == 0 || h->setup_failed.load() || !configure_encoder(h)) goto end;
+    if (h->file_frame_loaded_num == 0 || h->setup_failed.load() || !configure_encoder(h)) return;
   }
-  if (!start_channel_thread(h, h->th_get, receThread, "output")) goto end;
-  started = true;
-  if (pipeline && !start_channel_thread(h, h->th_wait, waitThread, "second output")) {
+  if (!start_channel_thread(h, h->th_get, VpuPipelineStress::receThread, "output")) return;
+  s.started = true;
+  if (pipeline && !start_channel_thread(h, h->th_wait, VpuPipelineStress::waitThread, "second output")) {
     // The second output thread's work (draining the far instance, closing
     // both) is done here once the input has ended.
-    wait_here = true;
+    s.wait_here = true;
     hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
   }
-  power = power_test(h);
+  const int power = power_test(h);
   if (power >= 0) {
     std::fflush(stdout);
     std::_Exit(power);
@@ -293,19 +307,19 @@ void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
   if (decoder_input(m)) {
     size_t offset = 0;
     for (uint64_t n = 1; h->force_stop_flag.load() == 0; ++n) {
-      if (h->vpud_packet_size > packet_len) {
-        packet_len = h->vpud_packet_size;
-        std::free(packet);
-        packet = std::malloc(packet_len);
-        if (packet == nullptr) {
-          report_channel_failure(h, "cannot allocate a packet of " + std::to_string(packet_len) + " bytes");
+      if (h->vpud_packet_size > s.packet_len) {
+        s.packet_len = h->vpud_packet_size;
+        std::free(s.packet);
+        s.packet = std::malloc(s.packet_len);
+        if (s.packet == nullptr) {
+          report_channel_failuref(h, "cannot allocate a packet of %u bytes", s.packet_len);
           break;
         }
       }
-      const size_t len = std::min<size_t>(h->vpud_packet_size, data.size() - offset);
-      std::memcpy(packet, data.data() + offset, len);
+      const size_t len = std::min<size_t>(h->vpud_packet_size, s.data.size() - offset);
+      std::memcpy(s.packet, s.data.data() + offset, len);
       hxVpuFrameInfo f{};
-      f.addr = packet;
+      f.addr = s.packet;
       f.len = static_cast<uint32_t>(len);
       f.type = hxPacketType;
       f.mem_type = hxMemHost;
@@ -313,7 +327,7 @@ void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
       report_refused_input(h, "hxVpudPutFrame", "packet", n, hxVpudPutFrame(h->vpud_inst, &f, nullptr));
       if (g_video.stress_flag) {
         offset += len;
-        if (offset >= data.size()) offset = 0;
+        if (offset >= s.data.size()) offset = 0;
         continue;
       }
       if (h->vpud_handled_frame_num.load() >= static_cast<int32_t>(g_video.stop_output_frame_num)) {
@@ -322,7 +336,7 @@ void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
       }
       if (h->vpud_input_format == hxVpuJpeg) continue;
       offset += len;
-      if (offset >= data.size()) {
+      if (offset >= s.data.size()) {
         hxVpudCtrl(h->vpud_inst, hxStopCodecWhenFinish, nullptr);
         break;
       }
@@ -345,9 +359,21 @@ void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
     }
     if (h->force_stop_flag.load() != 0) hxVpueCtrl(h->vpue_inst, hxStopImmediately, nullptr);
   }
+}
 
-end:
-  std::free(packet);
+}  // namespace
+
+void VpuPipelineStress::sendThread(VpuPipelineStress* h) {
+  const test_mode_t m = g_video.test_mode;
+  Submission s;
+  try {
+    submit(h, s);
+  } catch (const std::exception& e) {  // no memory left, or a thread could not be had
+    channel_thread_failed(h, "submit", e);
+    if (s.started && decoder_input(m)) hxVpudCtrl(h->vpud_inst, hxStopImmediately, nullptr);
+    if (s.started && encoder_input(m)) hxVpueCtrl(h->vpue_inst, hxStopImmediately, nullptr);
+  }
+  std::free(s.packet);
   if (decoder_input(m)) {
     std::lock_guard<std::recursive_mutex> lk(h->vpud_mutex_frame);
     h->decode_status.fetch_or(CODEC_INPUT_FRAME_STOPPED);
@@ -358,10 +384,10 @@ end:
     h->encode_status.fetch_or(CODEC_INPUT_FRAME_STOPPED);
     h->vpue_condition_frame.notify_all();
   }
-  if (!started) {  // nothing was loaded or set up: the channel fails rather than passing with no output
+  if (!s.started) {  // nothing was loaded or set up: the channel fails rather than passing with no output
     h->output_failed = true;
     close_channel_instances(h);
   }
-  if (wait_here) waitThread(h);
+  if (s.wait_here) waitThread(h);
   h->run.submit_thread_ended();
 }

@@ -192,6 +192,8 @@ TEST_F(VideoChannels, RefusedSetUpStopsOnlyItsChannel) {
   const std::string raw = (fs::current_path() / kRawName).string();
   fs::create_symlink(media("clip_320x240.yuv"), "odd_321_241_0.yuv");
   const std::string odd = (fs::current_path() / "odd_321_241_0.yuv").string();
+  fs::create_symlink(media("clip_320x240.yuv"), "big_4294967616_240_0.yuv");
+  const std::string big = (fs::current_path() / "big_4294967616_240_0.yuv").string();
   const std::vector<std::string> clips{media("clip.h264"), media("clip.h264")}, raws{raw, raw};
   const Row rows[] = {
       {"decoder open", TEST_ONLY_VPUD, "hxVpudOpen:1", clips, "hxVpudOpen failed with error 999, stopping"},
@@ -207,7 +209,7 @@ TEST_F(VideoChannels, RefusedSetUpStopsOnlyItsChannel) {
       {"encoder advanced configuration", TEST_ONLY_VPUE, "hxVpueCtrl.24:1", raws,
        "hxVpueCtrl(hxSetEncAdvancedConfig) failed with error 999"},
       {"encoder configuration", TEST_VPUE_VPUD_PIPELINE, "hxVpueCtrl.15:1", raws,
-       "the encoder refuses 320x240 pictures (hxVpueCtrl(hxSetEncAll) failed with error 999)"},
+       "the encoder refuses its configuration (hxVpueCtrl(hxSetEncAll) failed with error 999)"},
       {"pipeline encoder frame callback", TEST_VPUD_VPUE_PIPELINE, "hxVpueCtrl.26:1", clips,
        "hxVpueCtrl(hxSetFrameCallback) failed with error 999"},
       {"pipeline encoder mode", TEST_VPUD_VPUE_PIPELINE, "hxVpueCtrl.35:2", clips,
@@ -222,6 +224,12 @@ TEST_F(VideoChannels, RefusedSetUpStopsOnlyItsChannel) {
        "",
        {odd, raw},
        "channel 0: the encoder refuses 321x241 pictures (hxVpueCtrl(hxSetEncAll) failed with error 1)"},
+      {"a raw name's field beyond an int",
+       TEST_ONLY_VPUE,
+       "",
+       {big, raw},
+       "channel 0: invalid value[4294967616] of the width in big_4294967616_240_0.yuv, which takes 0 to 2147483647, "
+       "stopping"},
       {"a stream", TEST_ONLY_VPUD, "hxStreamCreate:1", clips, "channel 0: hxStreamCreate failed with error 999"},
       {"a device", TEST_VPUD_VPUE_PIPELINE, "hxSetDevice:3", clips, "hxSetDevice failed with error 999, stopping"},
   };
@@ -262,17 +270,41 @@ TEST_F(VideoChannels, RawPicturesBeyondTheLimitTakeNoBuffer) {
   }
 }
 
+// The items that refuse calls `from` to `to` of `call`.
+std::string refused_calls(const std::string& call, int from, int to) {
+  std::string items;
+  for (int k = from; k <= to; ++k) items += (items.empty() ? "" : ";") + call + ":" + std::to_string(k);
+  return items;
+}
+
 // Refused pictures and packets are said and fail the run; a refused end of
-// input is asked again; a copy that fails writes no stale frame.
+// input is asked again, 100 times 10 ms apart, then the channel fails; a copy
+// that fails writes no stale frame.
 TEST_F(VideoChannels, RefusedSubmissionsAndCopies) {
   struct Row {
     const char* label;
     test_mode_t mode;
-    const char* faults;
+    std::string faults;
     int failed;
     const char* said;  // "" nothing said
+    int sync = 0;      // the encoder's mode (1: synchronous)
   };
+  // Five pictures: the end of the encoder's input is its sixth submission.
+  const std::string end_refused_300 = refused_calls("hxVpuePutFrame", 6, 305);
+  const std::string end_refused = refused_calls("hxVpuePutFrame", 6, 3005);
+  const std::string finish_refused = refused_calls("hxVpueCtrl.20", 1, 3000);
   const Row rows[] = {
+      {"the encoder's end of input, refused 300 times", TEST_ONLY_VPUE, end_refused_300, 1,
+       "channel 0: hxVpuePutFrame(end of input) failed with error 999, stopping"},
+      {"the encoder's end of input, refused for good", TEST_ONLY_VPUE, end_refused, 1,
+       "channel 0: hxVpuePutFrame(end of input) failed with error 999, stopping"},
+      {"the same, encoding then decoding", TEST_VPUE_VPUD_PIPELINE, end_refused, 1,
+       "channel 0: hxVpuePutFrame(end of input) failed with error 999, stopping"},
+      {"the synchronous encoder's finish, refused for good", TEST_ONLY_VPUE, finish_refused, 1,
+       "channel 0: hxVpueCtrl(hxStopCodecWhenFinish) failed with error 999, stopping", 1},
+      {"the pipeline encoder's end of input, refused for good", TEST_VPUD_VPUE_PIPELINE,
+       refused_calls("hxVpuePutFrame", 6, 3005), 1,
+       "channel 0: hxVpuePutFrame(end of input) failed with error 999, stopping"},
       {"a picture", TEST_ONLY_VPUE, "hxVpuePutFrame:3", 1,
        "channel 0: hxVpuePutFrame refused frame 3 with error 999, dropped"},
       {"a packet", TEST_ONLY_VPUD, "hxVpudPutFrame:1", 1,
@@ -302,6 +334,7 @@ TEST_F(VideoChannels, RefusedSubmissionsAndCopies) {
     g_video.stop_output_frame_num = 5;
     const bool decodes_file = r.mode == TEST_ONLY_VPUD || r.mode == TEST_VPUD_VPUE_PIPELINE;
     g_video.file_load_len = decodes_file ? 0 : 3;  // three raw frames: the fourth host buffer is mode 3's copy buffer
+    g_video.nsync = r.sync;
     arg = args{};
     add(decodes_file ? media("clip.h264") : raw);
     ASSERT_EQ(hx::testing::set_faults(r.faults), hxSuccess);

@@ -102,9 +102,29 @@ TEST(VideoOptionWalk, Table) {
        {"vidrig", "-DmaTest", "-testtimes-1"},
        walk_status::exit_fail,
        {},
-       "invalid value[-testtimes-1], -testtimes takes 0 to 2147483647, Please usage: vidrig -h\n"},
+       "invalid value[-testtimes-1], -testtimes takes 1 to 2147483647, Please usage: vidrig -h\n"},
+      {"no rounds",
+       {"vidrig", "-DmaTest", "-concurrency4", "-testtimes0"},
+       walk_status::exit_fail,
+       {},
+       "invalid value[-testtimes0], -testtimes takes 1 to 2147483647, Please usage: vidrig -h\n"},
+      {"no threads",
+       {"vidrig", "-MemoryTest", "-concurrency0", "-testtimes4"},
+       walk_status::exit_fail,
+       {},
+       "invalid value[-concurrency0], -concurrency takes 1 to 1024, Please usage: vidrig -h\n"},
+      {"rounds beyond an int, as typed",
+       {"vidrig", "-DmaTest", "-concurrency4", "-testtimes2147483648"},
+       walk_status::exit_fail,
+       {},
+       "invalid value[-testtimes2147483648], -testtimes takes 1 to 2147483647"},
+      {"a count beyond 64 bits, as typed",
+       {"vidrig", "-max99999999999999999999"},
+       walk_status::exit_fail,
+       {},
+       "invalid value[-max99999999999999999999], -max takes 0 to 2147483647"},
       {"1024 threads", {"vidrig", "-DmaTest", "-concurrency1024"}, walk_status::run, {}, ""},
-      {"1025 threads", {"vidrig", "-DmaTest", "-concurrency1025"}, walk_status::exit_fail, {}, "takes 0 to 1024"},
+      {"1025 threads", {"vidrig", "-DmaTest", "-concurrency1025"}, walk_status::exit_fail, {}, "takes 1 to 1024"},
       {"a count beyond 32 bits", {"vidrig", "-max4294967296"}, walk_status::exit_fail, {}, "invalid value[-max"},
       {"the largest count", {"vidrig", "-max2147483647"}, walk_status::run, {}, "receving 2147483647 frames"},
       {"a negative skip", {"vidrig", "-skip-1"}, walk_status::exit_fail, {}, "invalid value[-skip-1]"},
@@ -123,6 +143,45 @@ TEST(VideoOptionWalk, Table) {
        walk_status::exit_fail,
        {},
        "invalid value[-repeat-2], -repeat takes 0 to 512"},
+      {"a repeat beyond the list, as typed",
+       {"vidrig", "a.h264", "-repeat9999999999999"},
+       walk_status::exit_fail,
+       {},
+       "invalid value[-repeat9999999999999], -repeat takes 0 to 512"},
+      // Raw input gives its pictures by name.
+      {"a raw name", {"vidrig", "-vpue", "r_320_240_0.yuv"}, walk_status::run, {"r_320_240_0.yuv"}, ""},
+      {"a raw name field beyond an int, as typed",
+       {"vidrig", "-vpue", "r_4294967616_240_0.yuv"},
+       walk_status::exit_fail,
+       {},
+       "invalid value[4294967616] of the width in r_4294967616_240_0.yuv, which takes 0 to 2147483647, Please usage: "
+       "vidrig -h\n"},
+      {"the last field beyond an int",
+       {"vidrig", "r_320_240_0_0_0_30_0_0_25_1_1000000_1_2147483648.yuv", "-vpuevpud"},
+       walk_status::exit_fail,
+       {},
+       "invalid value[2147483648] of the qpmax in r_320_240_0_0_0_30_0_0_25_1_1000000_1_2147483648.yuv"},
+      {"a raw name without height",
+       {"vidrig", "-vpuevpud", "clip_320x240.yuv"},
+       walk_status::exit_fail,
+       {},
+       "invalid raw name[clip_320x240.yuv]: it gives no height (raw names give <width>_<height>_<pixel type> from "
+       "their first digit), Please usage: vidrig -h\n"},
+      {"a raw name without pixel type",
+       {"vidrig", "-vpue", "r_320_240.yuv"},
+       walk_status::exit_fail,
+       {},
+       "invalid raw name[r_320_240.yuv]: it gives no pixel type"},
+      {"a pixel type beyond the table",
+       {"vidrig", "-vpue", "r_320_240_17.yuv"},
+       walk_status::exit_fail,
+       {},
+       "error, yuv format not support!\n"},
+      {"names are not read when decoding",
+       {"vidrig", "-vpud", "r_4294967616_240.yuv"},
+       walk_status::run,
+       {"r_4294967616_240.yuv"},
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -211,7 +270,7 @@ TEST(VideoNames, FileFormatsOutputNamesAndRawNames) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error encode type 3\n");
 
   hxVPUEncParamterType c{};
-  parse_raw_name("/data/264dir/in_1920_1080_1_0_0_30_0_0_25_1_800000_2_45_abc.yuv", c);
+  EXPECT_EQ(parse_raw_name("/data/264dir/in_1920_1080_1_0_0_30_0_0_25_1_800000_2_45_abc.yuv", c), "");
   EXPECT_EQ(c.width, 1920u);
   EXPECT_EQ(c.height, 1080u);
   EXPECT_EQ(c.pixfmt, 1u);
@@ -222,9 +281,20 @@ TEST(VideoNames, FileFormatsOutputNamesAndRawNames) {
   EXPECT_EQ(static_cast<uint32_t>(1920 * 1080 * frame_size[1]), 3110400u);
   EXPECT_EQ(static_cast<uint32_t>(1920 * 1080 * frame_size[3]), 4147200u);
   hxVPUEncParamterType d{};
-  parse_raw_name("clip_320x240.yuv", d);
+  EXPECT_NE(parse_raw_name("clip_320x240.yuv", d), "");  // no height: refused
   EXPECT_EQ(d.width, 320u);
   EXPECT_EQ(d.height, 0u);  // unmatched fields stay 0
+  hxVPUEncParamterType e{};
+  EXPECT_EQ(parse_raw_name("dir/r_2147483647_240_16.yuv", e), "");
+  EXPECT_EQ(e.width, 2147483647u);
+  EXPECT_EQ(e.pixfmt, 16u);
+  EXPECT_EQ(e.profile, 0u);
+  EXPECT_EQ(parse_raw_name("r_4294967616_240_0.yuv", e),
+            "invalid value[4294967616] of the width in r_4294967616_240_0.yuv, which takes 0 to 2147483647");
+  EXPECT_EQ(
+      parse_raw_name("r_320_99999999999999999999999_0.yuv", e),
+      "invalid value[99999999999999999999999] of the height in r_320_99999999999999999999999_0.yuv, which takes 0 "
+      "to 2147483647");
 }
 
 TEST(VideoDevice, DieSelectionOnTwoDies) {

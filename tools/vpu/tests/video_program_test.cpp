@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,8 +207,8 @@ TEST(VideoProgram, AnOutputWriteThatFailsFailsTheRun) {
   TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
   const std::string raw = kRawName, h264 = link(d, "clip.h264");
-  for (const std::string& line : {"-vpud -skip1 " + h264, "-vpue -h264 " + raw, "-vpudvpue -hevc " + h264,
-                                  "-vpuevpud -h264 -skip1 " + raw}) {
+  for (const std::string& line :
+       {"-vpud -skip1 " + h264, "-vpue -h264 " + raw, "-vpudvpue -hevc " + h264, "-vpuevpud -h264 -skip1 " + raw}) {
     SCOPED_TRACE(line);
     for (const auto& n : outputs(d)) fs::remove(n);
     const ProgramResult p = sh(d, "trap '' XFSZ; ulimit -f 8; $VIDRIG " + line + " </dev/null");
@@ -223,7 +224,7 @@ TEST(VideoProgram, AnOutputWriteThatFailsFailsTheRun) {
 TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
   TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
-  for (const char* odd : {"r_321_241_0.yuv", "r_65536_65536_0.yuv"})
+  for (const char* odd : {"r_321_241_0.yuv", "r_65536_65536_0.yuv", "r_320_240_0.yuv", "r_4294967616_240_0.yuv"})
     fs::create_symlink(media("clip_320x240.yuv"), d / odd);
   const std::string raw = kRawName, h264 = link(d, "clip.h264"), hevc = link(d, "clip.hevc");
   struct Row {
@@ -245,13 +246,19 @@ TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
       {"", "-vpue -jpeg r_321_241_0.yuv", "channel 0: the encoder refuses 321x241 pictures"},
       {"", "-vpuevpud -av1 r_321_241_0.yuv", "channel 0: the encoder refuses 321x241 pictures"},
       {"", "-vpue r_65536_65536_0.yuv", "channel 0: raw pictures of 65536x65536 are beyond 8192x8192, stopping"},
+      {"", "-vpue -h264 -no_output -bps1 -max10 r_320_240_0.yuv",
+       "channel 0: the encoder refuses its configuration (hxVpueCtrl(hxSetEncAll) failed with error 10004), stopping"},
+      {"", "-vpue r_4294967616_240_0.yuv",
+       "invalid value[4294967616] of the width in r_4294967616_240_0.yuv, which takes 0 to 2147483647"},
       {"hxMallocManaged:1", "-DmaTest -concurrency2 -testtimes2", ": hxMallocManaged failed with error 999\n"},
       {"hxMallocHost:1", "-DmaTest -concurrency2 -testtimes2", ": hxMallocHost failed with error 999\n"},
       {"hxMemset:1", "-DmaTest -concurrency2 -testtimes2", ": hxMemset failed with error 999\n"},
       {"hxMemcpyAsync:2", "-DmaTest -concurrency2 -testtimes2", ": hxMemcpyAsync failed with error 999\n"},
       {"hxStreamSynchronize:3", "-DmaTest -concurrency2 -testtimes2", ": hxStreamSynchronize failed with error 999\n"},
       {"hxMallocHost:3", "-MemoryTest -concurrency2 -testtimes2", ": hxMallocHost failed with error 999\n"},
-      {"", "-DmaTest -testtimes-1", "invalid value[-testtimes-1], -testtimes takes 0 to 2147483647"},
+      {"", "-DmaTest -testtimes-1", "invalid value[-testtimes-1], -testtimes takes 1 to 2147483647"},
+      {"", "-DmaTest -concurrency0 -testtimes4", "invalid value[-concurrency0], -concurrency takes 1 to 1024"},
+      {"", "-MemoryTest -concurrency4 -testtimes0", "invalid value[-testtimes0], -testtimes takes 1 to 2147483647"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.faults) + " " + r.line);
@@ -284,6 +291,7 @@ TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
 TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
   TempDir d;
   const std::string h264 = link(d, "clip.h264");
+  fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
   const std::vector<std::string> env{std::string("LD_PRELOAD=") + THREAD_START_FAULT_LIB,
                                      "ASAN_OPTIONS=verify_asan_link_order=0"};
   // One CPU: the runtime's kernel pool then takes one thread.
@@ -293,8 +301,9 @@ TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
   while (!CPU_ISSET(first, &allowed)) ++first;
   const std::string cpu = std::to_string(first);
   int own = 0;
-  for (const std::string& line :
-       std::vector<std::string>{"-vpud -skip1 " + h264 + " -repeat3", "-DmaTest -concurrency3 -testtimes2"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "-vpud -skip1 " + h264 + " -repeat3", "-vpuevpud -h264 -max10 " + std::string(kRawName) + " -repeat2",
+           "-DmaTest -concurrency3 -testtimes2"}) {
     for (int n = 3; n <= 6; ++n) {
       SCOPED_TRACE(line + ", thread " + std::to_string(n));
       std::vector<std::string> e = env;
@@ -310,6 +319,57 @@ TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
     }
   }
   EXPECT_GE(own, 2);
+}
+
+// Memory that runs out: the preload of platform/osfaults makes every
+// allocation of at least `min` bytes fail from the `from`-th on, which here
+// falls on the tool's own buffers (packets, raw frames, the forwarding buffer,
+// the copy buffers) while the codecs' smaller ones go on. Whichever fails
+// first, in whichever channel or thread, the run ends within its bound with a
+// line saying what could not be had and status 1, and every output file left
+// holds something.
+TEST(VideoProgram, MemoryThatRunsOutEndsTheRunWithALine) {
+  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizers own malloc";
+  TempDir d;
+  fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
+  const std::string raw = kRawName, h264 = link(d, "clip.h264");
+  struct Row {
+    std::string line;
+    long min;
+    int from;
+    int count = 0;  // allocations refused (0: every one from `from` on)
+  };
+  const Row rows[] = {
+      {"-vpud -skip1 " + h264 + " -repeat3", 4194304, 2},
+      {"-vpud -skip1 " + h264 + " -repeat3", 4194304, 1},
+      {"-vpudvpue -h264 " + h264 + " -repeat3", 4194304, 2},
+      {"-vpue -h264 -max30 " + raw + " -repeat2", 115200, 3},
+      {"-vpue -h264 -max30 " + raw + " -repeat2", 115200, 31},
+      {"-vpuevpud -h264 -skip1 -max30 " + raw, 4194304, 1},
+      {"-vpuevpud -h264 -skip1 -max30 " + raw, 115200, 20},
+      {"-DmaTest -concurrency4 -testtimes2", 4194304, 3},
+      {"-MemoryTest -concurrency4 -testtimes2", 4194304, 6},
+      {"-DmaPerfTest", 1382400, 5},
+      // One picture buffer of the H.264 codec refused mid-stream: the
+      // pictures it loses fail the run rather than leave a shorter stream.
+      {"-vpue -h264 -max30 " + raw, 402368, 30, 1},
+  };
+  const std::regex lacking(
+      "cannot allocate|cannot hold|out of memory|failed with error (2|10007)\\b|report error! err_code:|cannot start");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line + ", from allocation " + std::to_string(r.from) + " of " + std::to_string(r.min) + " bytes");
+    for (const auto& n : outputs(d)) fs::remove(n);
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB,
+                                 "STRESS_FAIL_ALLOC=" + std::to_string(r.from),
+                                 "STRESS_FAIL_ALLOC_MIN=" + std::to_string(r.min)};
+    if (r.count > 0) env.push_back("STRESS_FAIL_ALLOC_COUNT=" + std::to_string(r.count));
+    const ProgramResult p =
+        run_program({"/bin/bash", "-c", std::string(VIDRIG_BIN) + " " + r.line + " </dev/null"}, d.path(), env, 60);
+    EXPECT_TRUE(p.exited) << "signal " << p.signal << "\n" << p.out << p.err;
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    EXPECT_TRUE(std::regex_search(p.out, lacking)) << p.out << p.err;
+    for (const auto& n : outputs(d)) EXPECT_GT(fs::file_size(n), 0u) << n;
+  }
 }
 
 TEST(VideoProgram, DieSelectionOnATwoDieCard) {
