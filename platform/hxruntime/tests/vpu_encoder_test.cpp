@@ -2,11 +2,15 @@
 // with the expected frame count and size and at least 30 dB PSNR; the input
 // callback, packets then the end, calls after the end, busy input, sync mode.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
@@ -250,6 +254,44 @@ TEST_F(VpuEncoderContract, ConfigurationMadeAgainAfterAFailureFreesTheFirst) {
   c = config(hxVpuH264);
   EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);
   EXPECT_EQ(hxVpueClose(inst), hxSuccess);
+}
+
+// The address space the process has mapped, from /proc/self/status.
+size_t mapped_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Configures an HEVC encoder where a thread's stack (1 GiB here) no longer
+// fits in the address space left (512 MiB), while its other memory does;
+// exits 0 when the configuration answers out of memory, 1 for any other answer.
+void configure_hevc_without_room() {
+  hxVPUInst inst = nullptr;
+  if (hxVpueOpen(&inst) != hxSuccess) std::_Exit(2);
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t(1) << 30) != 0 ||
+      pthread_setattr_default_np(&attr) != 0)
+    std::_Exit(2);
+  pthread_attr_destroy(&attr);
+  const rlimit lim{mapped_bytes() + (size_t(512) << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(2);
+  hxVPUEncParamterType c = config(hxVpuHevc);
+  const hxError_t e = hxVpueCtrl(inst, hxSetEncAll, &c);
+  std::fprintf(stderr, "configure: %d\n", static_cast<int>(e));
+  std::_Exit(e == hxErrorNoMemory ? 0 : 1);
+}
+
+// A codec that starts threads of its own is not opened without room for
+// their stacks (libx265 would wait for ever for a thread that never started):
+// the configuration answers out of memory.
+TEST(VpuEncoderDeathTest, CodecThreadsWithoutRoomAnswerOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to set";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(configure_hevc_without_room(), ::testing::ExitedWithCode(0), "configure: 10007");
 }
 
 // Runs `fn` on a thread of its own; false when it has not returned within

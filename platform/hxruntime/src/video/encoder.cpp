@@ -5,6 +5,10 @@
 // hxFreeOutputFrame.
 #include "encoder.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -104,6 +108,28 @@ int read_strided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVF
   return 0;
 }
 
+// libx265 waits for ever in its open when one of its threads cannot start
+// (no address space left for the thread's stack), and so may SVT-AV1: a codec
+// that starts threads is opened only when room for a few stacks is there (a
+// reservation of that much address space, given back at once); else the open
+// answers out of memory.
+constexpr int kCodecThreadStacks = 4;
+
+bool room_for_codec_threads() {
+  size_t stack = size_t(8) << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    size_t s = 0;
+    if (pthread_attr_getstacksize(&attr, &s) == 0 && s) stack = s;
+    pthread_attr_destroy(&attr);
+  }
+  const size_t bytes = kCodecThreadStacks * (stack + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, bytes);
+  return true;
+}
+
 }  // namespace
 
 Encoder::~Encoder() { sws_freeContext(sws_); }
@@ -200,7 +226,8 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   codec_ = c;
   // SVT-AV1 can neither be drained nor closed before its first picture (both
   // wait for ever): it is opened when that picture comes.
-  if (p->code_type != hxVpuAv1 && open_codec() != 0) return hxErrorVpuCodecUnsupported;
+  if (p->code_type != hxVpuAv1)
+    if (const int rc = open_codec()) return static_cast<hxError_t>(rc);
   {
     std::lock_guard<std::mutex> lk(mu_);
     cfg_ = *p;
@@ -278,6 +305,8 @@ void Encoder::throttle() {
 int Encoder::open_codec() {
   if (opened_) return 0;
   if (open_failed_) return hxErrorVpuCodecUnsupported;
+  const bool threaded = std::strcmp(codec_->name, "libx265") == 0 || std::strcmp(codec_->name, "libsvtav1") == 0;
+  if (threaded && !room_for_codec_threads()) return hxErrorNoMemory;  // tried again at the next open
   if (avcodec_open2(ctx_.get(), codec_, nullptr) < 0) {
     open_failed_ = true;
     return hxErrorVpuCodecUnsupported;
