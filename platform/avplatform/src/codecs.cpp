@@ -177,10 +177,16 @@ AVPixelFormat negotiate(AVCodecContext* avctx, Ctx* c, const AVPixelFormat* ffmp
   return result;
 }
 
+// Called by FFmpeg's decoder: nothing thrown may leave it (no format then).
 AVPixelFormat get_format_trampoline(AVCodecContext* avctx, const AVPixelFormat* fmts) {
   Ctx* c = find_ctx(avctx);
   if (!c) return avcodec_default_get_format(avctx, fmts);
-  return negotiate(avctx, c, fmts);
+  try {
+    return negotiate(avctx, c, fmts);
+  } catch (...) {
+    c->output = Output::kFailed;
+    return AV_PIX_FMT_NONE;
+  }
 }
 
 // ---- device surfaces ----
@@ -392,8 +398,12 @@ bool is_platform_codec(const std::string& name) {
 
 using namespace avp;
 
-const AvpCodec* avp_find_decoder_by_name(const char* name) { return find_codec(name, true); }
-const AvpCodec* avp_find_encoder_by_name(const char* name) { return find_codec(name, false); }
+const AvpCodec* avp_find_decoder_by_name(const char* name) {
+  return guarded_ptr([&] { return find_codec(name, true); });
+}
+const AvpCodec* avp_find_encoder_by_name(const char* name) {
+  return guarded_ptr([&] { return find_codec(name, false); });
+}
 
 const AvpCodecHWConfig* avp_codec_get_hw_config(const AvpCodec* codec, int index) {
   if (!codec || !codec->platform || index != 0) return nullptr;
@@ -402,7 +412,8 @@ const AvpCodecHWConfig* avp_codec_get_hw_config(const AvpCodec* codec, int index
 
 AVCodecContext* avp_codec_alloc_context3(const AvpCodec* codec) {
   AVCodecContext* avctx = avcodec_alloc_context3(codec ? codec->codec : nullptr);
-  if (avctx && codec) register_ctx(avctx, codec);
+  // A context the layer cannot keep its record of is no context.
+  if (avctx && codec && !guarded_ptr([&] { return register_ctx(avctx, codec); })) avcodec_free_context(&avctx);
   return avctx;
 }
 
@@ -450,14 +461,12 @@ void avp_codec_free_context(AVCodecContext** avctx) {
 int avp_codec_open2(AVCodecContext* avctx, const AvpCodec* codec, AVDictionary** options) {
   if (!avctx || !codec) return AVERROR(EINVAL);
   if (!codec->platform) return avcodec_open2(avctx, codec->codec, options);
-  Ctx* c = register_ctx(avctx, codec);
-  int ret;
-  if (fault_open(codec->name))
-    ret = AVERROR_EXTERNAL;
-  else if (!codec->codec)
-    ret = codec->is_decoder ? AVERROR_DECODER_NOT_FOUND : AVERROR_ENCODER_NOT_FOUND;
-  else
-    ret = codec->is_decoder ? open_decoder(avctx, c, options) : open_encoder(avctx, c, options);
+  const int ret = guarded([&] {
+    Ctx* c = register_ctx(avctx, codec);
+    if (fault_open(codec->name)) return AVERROR_EXTERNAL;
+    if (!codec->codec) return codec->is_decoder ? AVERROR_DECODER_NOT_FOUND : AVERROR_ENCODER_NOT_FOUND;
+    return codec->is_decoder ? open_decoder(avctx, c, options) : open_encoder(avctx, c, options);
+  });
   trace_call("open", codec->name, ret);
   return ret;
 }
@@ -490,92 +499,98 @@ const AVDictionary* avp_codec_mapped_options(const AVCodecContext* avctx) {
 }
 
 int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
-  Ctx* c = find_ctx(avctx);
-  if (!c || !c->codec->platform) return avcodec_send_packet(avctx, pkt);
-  int ret = fault_send(++c->sends);
-  // While a decoded picture waits for a surface the decoder takes nothing,
-  // the end included: FFmpeg drops a packet it still holds when the end
-  // comes before its decoder has taken it.
-  if (ret == 0 && c->waiting) ret = AVERROR(EAGAIN);
-  if (ret == 0) ret = avcodec_send_packet(avctx, pkt);
-  if (ret < 0 || !pkt || !pkt->data) trace_call("send_packet", c->codec->name, ret);
-  return ret;
+  return guarded([&] {
+    Ctx* c = find_ctx(avctx);
+    if (!c || !c->codec->platform) return avcodec_send_packet(avctx, pkt);
+    int ret = fault_send(++c->sends);
+    // While a decoded picture waits for a surface the decoder takes nothing,
+    // the end included: FFmpeg drops a packet it still holds when the end
+    // comes before its decoder has taken it.
+    if (ret == 0 && c->waiting) ret = AVERROR(EAGAIN);
+    if (ret == 0) ret = avcodec_send_packet(avctx, pkt);
+    if (ret < 0 || !pkt || !pkt->data) trace_call("send_packet", c->codec->name, ret);
+    return ret;
+  });
 }
 
 int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
-  Ctx* c = find_ctx(avctx);
-  if (!c || !c->codec->platform || !c->decoded) return avcodec_receive_frame(avctx, frame);
-  int ret = 0;
-  if (!c->waiting) {
-    ret = avcodec_receive_frame(avctx, c->decoded);
-    if (ret < 0) return ret;
-  }
-  c->waiting = false;
-  if (c->output == Output::kUnset) {
-    // Decoders that never ask for a format (libdav1d) negotiate on their first
-    // picture.
-    AVPixelFormat own[2] = {static_cast<AVPixelFormat>(c->decoded->format), AV_PIX_FMT_NONE};
-    negotiate(avctx, c, own);
-  }
-  switch (c->output) {
-    case Output::kDevice:
-      if (c->surfaces_out->load() >= c->surfaces) {
-        c->waiting = true;  // kept until a surface is free
-        return AVERROR(EAGAIN);
-      }
-      if (!c->frames || frames_card(c->frames) != c->card) {
-        av_buffer_unref(&c->frames);
-        c->frames = make_frames_ctx(c->card, c->decoded->width, c->decoded->height);
-      }
-      ret = c->frames ? c->packer.pack(c->decoded, AVP_SURFACE_SW_FORMAT, frame) : AVERROR(ENOMEM);
-      if (ret == 0) ret = tag_device_frame(frame, c->frames);
-      if (ret == 0) ret = hold_surface(frame, c->surfaces_out);
-      break;
-    case Output::kHost:
-      ret = c->packer.pack(c->decoded, c->host_fmt, frame);
-      break;
-    default:
-      ret = AVERROR(EINVAL);  // the format negotiation failed
-      break;
-  }
-  av_frame_unref(c->decoded);
-  if (ret < 0) av_frame_unref(frame);
-  return ret;
+  return guarded([&] {
+    Ctx* c = find_ctx(avctx);
+    if (!c || !c->codec->platform || !c->decoded) return avcodec_receive_frame(avctx, frame);
+    int ret = 0;
+    if (!c->waiting) {
+      ret = avcodec_receive_frame(avctx, c->decoded);
+      if (ret < 0) return ret;
+    }
+    c->waiting = false;
+    if (c->output == Output::kUnset) {
+      // Decoders that never ask for a format (libdav1d) negotiate on their first
+      // picture.
+      AVPixelFormat own[2] = {static_cast<AVPixelFormat>(c->decoded->format), AV_PIX_FMT_NONE};
+      negotiate(avctx, c, own);
+    }
+    switch (c->output) {
+      case Output::kDevice:
+        if (c->surfaces_out->load() >= c->surfaces) {
+          c->waiting = true;  // kept until a surface is free
+          return AVERROR(EAGAIN);
+        }
+        if (!c->frames || frames_card(c->frames) != c->card) {
+          av_buffer_unref(&c->frames);
+          c->frames = make_frames_ctx(c->card, c->decoded->width, c->decoded->height);
+        }
+        ret = c->frames ? c->packer.pack(c->decoded, AVP_SURFACE_SW_FORMAT, frame) : AVERROR(ENOMEM);
+        if (ret == 0) ret = tag_device_frame(frame, c->frames);
+        if (ret == 0) ret = hold_surface(frame, c->surfaces_out);
+        break;
+      case Output::kHost:
+        ret = c->packer.pack(c->decoded, c->host_fmt, frame);
+        break;
+      default:
+        ret = AVERROR(EINVAL);  // the format negotiation failed
+        break;
+    }
+    av_frame_unref(c->decoded);
+    if (ret < 0) av_frame_unref(frame);
+    return ret;
+  });
 }
 
 int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
-  Ctx* c = find_ctx(avctx);
-  if (!c || !c->codec->platform) return avcodec_send_frame(avctx, frame);
-  int ret = fault_send(++c->sends);
-  if (ret == 0 && !frame) {
-    ret = avcodec_send_frame(avctx, nullptr);
-    if (ret == 0) c->ended = true;
-  }
-  if (ret == 0 && frame) {
-    if (frame->width != avctx->width || frame->height != avctx->height) {
-      ret = AVERROR(EINVAL);  // the encoder does not scale
-    } else {
-      AVFrame* in = av_frame_alloc();
-      if (!in) return AVERROR(ENOMEM);
-      // A picture already in the encoder's format is handed over by reference:
-      // the software encoder copies it into its own pictures when it encodes.
-      ret = host_view(frame, in);
-      if (ret == 0 && in->format != avctx->pix_fmt) {
-        av_frame_unref(in);
-        ret = c->packer.pack(frame, avctx->pix_fmt, in);
-      }
-      if (ret == 0) {
-        // The platform encoders number their pictures themselves.
-        in->pts = c->next_pts;
-        in->pict_type = AV_PICTURE_TYPE_NONE;
-        ret = avcodec_send_frame(avctx, in);
-        if (ret == 0) c->next_pts++;
-      }
-      av_frame_free(&in);
+  return guarded([&] {
+    Ctx* c = find_ctx(avctx);
+    if (!c || !c->codec->platform) return avcodec_send_frame(avctx, frame);
+    int ret = fault_send(++c->sends);
+    if (ret == 0 && !frame) {
+      ret = avcodec_send_frame(avctx, nullptr);
+      if (ret == 0) c->ended = true;
     }
-  }
-  if (ret < 0 || !frame) trace_call("send_frame", c->codec->name, ret);
-  return ret;
+    if (ret == 0 && frame) {
+      if (frame->width != avctx->width || frame->height != avctx->height) {
+        ret = AVERROR(EINVAL);  // the encoder does not scale
+      } else {
+        AVFrame* in = av_frame_alloc();
+        if (!in) return AVERROR(ENOMEM);
+        // A picture already in the encoder's format is handed over by reference:
+        // the software encoder copies it into its own pictures when it encodes.
+        ret = host_view(frame, in);
+        if (ret == 0 && in->format != avctx->pix_fmt) {
+          av_frame_unref(in);
+          ret = c->packer.pack(frame, avctx->pix_fmt, in);
+        }
+        if (ret == 0) {
+          // The platform encoders number their pictures themselves.
+          in->pts = c->next_pts;
+          in->pict_type = AV_PICTURE_TYPE_NONE;
+          ret = avcodec_send_frame(avctx, in);
+          if (ret == 0) c->next_pts++;
+        }
+        av_frame_free(&in);
+      }
+    }
+    if (ret < 0 || !frame) trace_call("send_frame", c->codec->name, ret);
+    return ret;
+  });
 }
 
 int avp_codec_receive_packet(AVCodecContext* avctx, AVPacket* pkt) { return avcodec_receive_packet(avctx, pkt); }

@@ -173,13 +173,21 @@ int fault_send(long n) {
   return s.faults.refuse_all ? AVERROR_EXTERNAL : s.faults.send.code_at("send", static_cast<uint64_t>(n));
 }
 
-void trace_call(const std::string& call, const std::string& subject, int result) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (!s.trace_sink.on()) return;
-  std::string line = call + " " + subject + " -> " + std::to_string(result);
-  s.trace.push_back(line);
-  s.trace_sink.print("avplatform: %s\n", line.c_str());
+void trace_call(const char* call, const char* subject, int result) noexcept {
+  try {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.trace_sink.on()) return;
+    try {
+      std::string line = std::string(call) + " " + subject + " -> " + std::to_string(result);
+      s.trace.push_back(line);
+      s.trace_sink.print("avplatform: %s\n", line.c_str());
+    } catch (const std::bad_alloc&) {
+      s.trace_sink.stop_for_memory("avplatform");
+    }
+  } catch (...) {
+    // No state to be had: nothing to trace into.
+  }
 }
 
 namespace testing {

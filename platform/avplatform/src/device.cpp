@@ -2,10 +2,12 @@
 // the surface format.
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "avplatform/avp_testing.h"
 #include "hx/hx_runtime.h"
@@ -39,10 +41,15 @@ void free_device(void* opaque, uint8_t* data) {
   (void)opaque;
   auto* dev = reinterpret_cast<DeviceCtx*>(data);
   {
+    // Called by FFmpeg: nothing may be thrown (the card's entry was made when
+    // its context was).
     std::lock_guard<std::mutex> g(g_counts_lock);
-    g_counts[dev->card].released++;
+    auto it = g_counts.find(dev->card);
+    if (it != g_counts.end()) it->second.released++;
   }
-  trace_call("device_release", std::to_string(dev->card), 0);
+  char card[16];
+  std::snprintf(card, sizeof card, "%d", dev->card);
+  trace_call("device_release", card, 0);
   delete dev;
 }
 
@@ -57,13 +64,16 @@ int check_card(const char* device, int* card) {
   long v = std::strtol(device, &end, 10);
   if (*end != '\0' || errno != 0 || v < 0 || v > INT_MAX) return AVERROR(EINVAL);
   int count = 0;
-  if (hxGetDeviceCount(&count) != hxSuccess || v >= count) return AVERROR(ENODEV);
+  const hxError_t e = hxGetDeviceCount(&count);
+  if (e == hxErrorMemoryAllocation) return AVERROR(ENOMEM);
+  if (e != hxSuccess || v >= count) return AVERROR(ENODEV);
   *card = static_cast<int>(v);
   return 0;
 }
 
 AVBufferRef* make_frames_ctx(int card, int width, int height) {
-  auto* f = new FramesCtx{card, width, height};
+  auto* f = new (std::nothrow) FramesCtx{card, width, height};
+  if (!f) return nullptr;
   AVBufferRef* ref = av_buffer_create(reinterpret_cast<uint8_t*>(f), sizeof *f, free_frames, &kFramesTag, 0);
   if (!ref) delete f;
   return ref;
@@ -172,20 +182,23 @@ int avp_hwdevice_ctx_create(AVBufferRef** ref, AvpHWDeviceType type, const char*
   *ref = nullptr;
   if (type != AVP_HWDEVICE_TYPE_ODUNA)
     return av_hwdevice_ctx_create(ref, static_cast<AVHWDeviceType>(type), device, opts, flags);
-  int card = -1;
-  int ret = fault_no_device_type() ? AVERROR(ENOSYS) : check_card(device, &card);
-  if (ret == 0 && fault_device_create(card)) ret = AVERROR_EXTERNAL;
-  if (ret == 0) {
-    auto* dev = new DeviceCtx{card};
-    *ref = av_buffer_create(reinterpret_cast<uint8_t*>(dev), sizeof *dev, free_device, &kDeviceTag, 0);
-    if (!*ref) {
-      delete dev;
-      ret = AVERROR(ENOMEM);
-    } else {
+  const int ret = guarded([&] {
+    int card = -1;
+    int rc = fault_no_device_type() ? AVERROR(ENOSYS) : check_card(device, &card);
+    if (rc == 0 && fault_device_create(card)) rc = AVERROR_EXTERNAL;
+    if (rc != 0) return rc;
+    {
       std::lock_guard<std::mutex> g(g_counts_lock);
-      g_counts[card].created++;
+      g_counts[card].created++;  // counted before the context exists: its release finds the entry
     }
-  }
+    auto* dev = new (std::nothrow) DeviceCtx{card};
+    if (dev) *ref = av_buffer_create(reinterpret_cast<uint8_t*>(dev), sizeof *dev, free_device, &kDeviceTag, 0);
+    if (*ref) return 0;
+    delete dev;
+    std::lock_guard<std::mutex> g(g_counts_lock);
+    g_counts[card].created--;
+    return AVERROR(ENOMEM);
+  });
   trace_call("device_create", device ? device : "(null)", ret);
   return ret;
 }

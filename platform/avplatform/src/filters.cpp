@@ -83,48 +83,52 @@ GraphInfo* info_of(const AVFilterGraph* g) {
 using namespace avp;
 
 int avp_graph_parse_ptr(AVFilterGraph* graph, const char* filters, AVFilterInOut** inputs, AVFilterInOut** outputs) {
-  if (!graph || !filters) return AVERROR(EINVAL);
-  std::string desc, piece;
-  int card = -1;
-  std::stringstream ss(filters);
-  while (std::getline(ss, piece, ',')) {
-    std::string rewritten;
-    int ret = rewrite_filter(piece, &rewritten, &card);
-    if (ret < 0) {
-      trace_call("graph_parse", filters, ret);
-      return ret;
+  return guarded([&] {
+    if (!graph || !filters) return AVERROR(EINVAL);
+    std::string desc, piece;
+    int card = -1;
+    std::stringstream ss(filters);
+    while (std::getline(ss, piece, ',')) {
+      std::string rewritten;
+      int ret = rewrite_filter(piece, &rewritten, &card);
+      if (ret < 0) {
+        trace_call("graph_parse", filters, ret);
+        return ret;
+      }
+      desc += (desc.empty() ? "" : ",") + rewritten;
     }
-    desc += (desc.empty() ? "" : ",") + rewritten;
-  }
-  int ret = avfilter_graph_parse_ptr(graph, desc.c_str(), inputs, outputs, nullptr);
-  if (ret >= 0 && card >= 0) {
-    std::lock_guard<std::mutex> g(g_graph_lock);
-    g_graphs[graph].card = card;
-  }
-  trace_call("graph_parse", filters, ret);
-  return ret;
+    int ret = avfilter_graph_parse_ptr(graph, desc.c_str(), inputs, outputs, nullptr);
+    if (ret >= 0 && card >= 0) {
+      std::lock_guard<std::mutex> g(g_graph_lock);
+      g_graphs[graph].card = card;
+    }
+    trace_call("graph_parse", filters, ret);
+    return ret;
+  });
 }
 
 int avp_buffersink_set_pix_fmts(AVFilterContext* sink, const AVPixelFormat* fmts) {
-  if (!sink || !fmts) return AVERROR(EINVAL);
-  std::vector<AVPixelFormat> list;
-  bool device = false;
-  for (; *fmts != AV_PIX_FMT_NONE; ++fmts) {
-    if (*fmts == AVP_PIX_FMT_ODUNA) device = true;
-    AVPixelFormat f = *fmts == AVP_PIX_FMT_ODUNA ? AVP_SURFACE_SW_FORMAT : *fmts;
-    bool seen = false;
-    for (AVPixelFormat x : list) seen |= x == f;
-    if (!seen) list.push_back(f);
-  }
-  int ret = list.empty()
-                ? 0
-                : av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(list.data()),
-                                 static_cast<int>(list.size() * sizeof(AVPixelFormat)), AV_OPT_SEARCH_CHILDREN);
-  if (ret >= 0 && device) {
-    std::lock_guard<std::mutex> g(g_graph_lock);
-    g_graphs[sink->graph].device_sinks.push_back(sink);
-  }
-  return ret;
+  return guarded([&] {
+    if (!sink || !fmts) return AVERROR(EINVAL);
+    std::vector<AVPixelFormat> list;
+    bool device = false;
+    for (; *fmts != AV_PIX_FMT_NONE; ++fmts) {
+      if (*fmts == AVP_PIX_FMT_ODUNA) device = true;
+      AVPixelFormat f = *fmts == AVP_PIX_FMT_ODUNA ? AVP_SURFACE_SW_FORMAT : *fmts;
+      bool seen = false;
+      for (AVPixelFormat x : list) seen |= x == f;
+      if (!seen) list.push_back(f);
+    }
+    int ret = list.empty()
+                  ? 0
+                  : av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(list.data()),
+                                   static_cast<int>(list.size() * sizeof(AVPixelFormat)), AV_OPT_SEARCH_CHILDREN);
+    if (ret >= 0 && device) {
+      std::lock_guard<std::mutex> g(g_graph_lock);
+      g_graphs[sink->graph].device_sinks.push_back(sink);
+    }
+    return ret;
+  });
 }
 
 int avp_buffersrc_add_frame_flags(AVFilterContext* src, AVFrame* frame, int flags) {

@@ -2,9 +2,14 @@
 // the device-frame helpers.
 #pragma once
 
+#include <new>
 #include <string>
 
 #include "avplatform/avplatform.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 struct SwsContext;
 
@@ -22,7 +27,32 @@ int fault_send(long n);
 bool is_platform_codec(const std::string& name);
 
 // ---- trace (config.cpp) ----
-void trace_call(const std::string& call, const std::string& subject, int result);
+// One trace line; a trace that cannot grow stops and says so once.
+void trace_call(const char* call, const char* subject, int result) noexcept;
+
+// ---- guards of the C entry points and callbacks ----
+// Nothing thrown leaves the layer through FFmpeg's C code or the caller's: an
+// allocation that fails is AVERROR(ENOMEM) for the calls that return an
+// error code, anything else AVERROR_UNKNOWN; the calls that return a pointer
+// return null.
+template <class Body>
+int guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return AVERROR(ENOMEM);
+  } catch (...) {
+    return AVERROR_UNKNOWN;
+  }
+}
+template <class Body>
+auto guarded_ptr(Body&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 // ---- devices (device.cpp) ----
 // Parses a decimal card number and checks the runtime has it: 0, or an AVERROR.

@@ -10,6 +10,7 @@
 
 #include "avplatform/avp_testing.h"
 #include "avplatform/avplatform.h"
+#include "refuse_new.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -569,6 +570,48 @@ TEST_F(LayerTest, PlatformFiltersRewriteAndRefuseAbsentCards) {
     }
     avp_graph_free(&g);
   }
+}
+
+// Calls whose memory cannot be had answer AVERROR(ENOMEM) or null instead of
+// letting an exception through the C calls; the trace that cannot grow stops
+// and says so once. With memory back, the same calls work.
+TEST_F(LayerTest, CallsWithoutMemoryAnswerEnomem) {
+  const AvpCodec* h264 = avp_find_decoder_by_name("h264_qvvid");
+  ASSERT_NE(h264, nullptr);
+  AVFilterGraph* graph = avfilter_graph_alloc();
+  ASSERT_NE(graph, nullptr);
+  AVBufferRef* dev = nullptr;
+  const AvpCodec* found = nullptr;
+  AVCodecContext* ctx = nullptr;
+  AVFilterInOut* in = nullptr;
+  AVFilterInOut* out = nullptr;
+  int created, parsed;
+  testing::internal::CaptureStderr();
+  {
+    hxtest::RefuseNew refuse;  // every operator new fails
+    created = avp_hwdevice_ctx_create(&dev, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0);
+    found = avp_find_encoder_by_name("mjpeg");
+    ctx = avp_codec_alloc_context3(h264);
+    parsed = avp_graph_parse_ptr(graph, "scale_oduna_bsh=w=32:h=32:format=nv12", &in, &out);
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(created, AVERROR(ENOMEM));
+  EXPECT_EQ(dev, nullptr);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(parsed, AVERROR(ENOMEM));
+  EXPECT_EQ(said, "avplatform: trace stopped: out of memory\n");
+
+  ASSERT_EQ(avp_hwdevice_ctx_create(&dev, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0), 0);
+  av_buffer_unref(&dev);
+  EXPECT_NE(avp_find_encoder_by_name("mjpeg"), nullptr);
+  ctx = avp_codec_alloc_context3(h264);
+  EXPECT_NE(ctx, nullptr);
+  avp_codec_free_context(&ctx);
+  EXPECT_GE(avp_graph_parse_ptr(graph, "scale_oduna_bsh=w=32:h=32:format=nv12", &in, &out), 0);
+  avfilter_inout_free(&in);
+  avfilter_inout_free(&out);
+  avp_graph_free(&graph);
 }
 
 }  // namespace

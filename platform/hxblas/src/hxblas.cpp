@@ -19,6 +19,22 @@ void run_job(void* user) {
   job->run();
 }
 
+// Runs one call so that no C++ exception leaves the library: memory that
+// cannot be had answers HXBLAS_STATUS_ALLOC_FAILED, anything else thrown
+// HXBLAS_STATUS_EXECUTION_FAILED.
+template <class Body>
+hxblasStatus_t guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return HXBLAS_STATUS_ALLOC_FAILED;
+  } catch (const std::length_error&) {
+    return HXBLAS_STATUS_ALLOC_FAILED;
+  } catch (...) {
+    return HXBLAS_STATUS_EXECUTION_FAILED;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -26,7 +42,9 @@ extern "C" {
 hxblasStatus_t hxblasCreate(hxblasHandle_t* handle) {
   if (handle == nullptr) return HXBLAS_STATUS_INVALID_VALUE;
   int device = 0;
-  if (hxGetDevice(&device) != hxSuccess) return HXBLAS_STATUS_NOT_INITIALIZED;  // no usable runtime
+  const hxError_t e = hxGetDevice(&device);
+  if (e == hxErrorMemoryAllocation) return HXBLAS_STATUS_ALLOC_FAILED;
+  if (e != hxSuccess) return HXBLAS_STATUS_NOT_INITIALIZED;  // no usable runtime
   auto* ctx = new (std::nothrow) hxblasContext;
   if (ctx == nullptr) return HXBLAS_STATUS_ALLOC_FAILED;
   *handle = ctx;
@@ -43,22 +61,20 @@ hxblasStatus_t hxblasGemmEx(hxblasHandle_t handle, hxblasOperation_t transa, hxb
                             int k, const void* alpha, const void* A, hxblasDataType_t Atype, int lda, const void* B,
                             hxblasDataType_t Btype, int ldb, const void* beta, void* C, hxblasDataType_t Ctype, int ldc,
                             hxblasComputeType_t computeType, hxblasGemmAlgo_t algo) {
-  if (handle == nullptr) return HXBLAS_STATUS_NOT_INITIALIZED;
-  hxblas_core::GemmArgs args;
-  const hxblasStatus_t checked = hxblas_core::prepare(args, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype,
-                                                      ldb, beta, C, Ctype, ldc, computeType, algo);
-  if (checked != HXBLAS_STATUS_SUCCESS) return checked;
-  std::unique_ptr<hxblas_core::GemmJob> job;
-  try {
-    job = std::make_unique<hxblas_core::GemmJob>(args);
-  } catch (const std::bad_alloc&) {
-    return HXBLAS_STATUS_ALLOC_FAILED;
-  } catch (const std::length_error&) {
-    return HXBLAS_STATUS_ALLOC_FAILED;
-  }
-  if (hxLaunchHostFunc(nullptr, &run_job, job.get()) != hxSuccess) return HXBLAS_STATUS_EXECUTION_FAILED;
-  job.release();  // owned by the queued host function now
-  return HXBLAS_STATUS_SUCCESS;
+  return guarded([&] {
+    if (handle == nullptr) return HXBLAS_STATUS_NOT_INITIALIZED;
+    hxblas_core::GemmArgs args;
+    const hxblasStatus_t checked = hxblas_core::prepare(args, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype,
+                                                        ldb, beta, C, Ctype, ldc, computeType, algo);
+    if (checked != HXBLAS_STATUS_SUCCESS) return checked;
+    // The working buffers are had here, so the queued product cannot fail.
+    auto job = std::make_unique<hxblas_core::GemmJob>(args);
+    const hxError_t queued = hxLaunchHostFunc(nullptr, &run_job, job.get());
+    if (queued == hxErrorMemoryAllocation) return HXBLAS_STATUS_ALLOC_FAILED;
+    if (queued != hxSuccess) return HXBLAS_STATUS_EXECUTION_FAILED;
+    job.release();  // owned by the queued host function now
+    return HXBLAS_STATUS_SUCCESS;
+  });
 }
 
 }  // extern "C"

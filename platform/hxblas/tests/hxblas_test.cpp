@@ -14,6 +14,7 @@
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
 #include "hx_halfbits.h"
+#include "refuse_new.h"
 
 namespace hb = hx::halfbits;
 
@@ -184,6 +185,33 @@ TEST_F(HxblasTest, RefusesWhatItDoesNotProvide) {
             HXBLAS_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(hxblasCreate(nullptr), HXBLAS_STATUS_INVALID_VALUE);
   EXPECT_EQ(hxblasDestroy(nullptr), HXBLAS_STATUS_NOT_INITIALIZED);
+  EXPECT_EQ(hxStreamSynchronize(nullptr), hxSuccess);
+  hxFree(buf);
+}
+
+// Memory that cannot be had, for the working buffers or for queueing the
+// work, answers HXBLAS_STATUS_ALLOC_FAILED; nothing is left queued.
+TEST_F(HxblasTest, WorkWithoutMemoryAnswersAllocFailed) {
+  float one = 1.0f;
+  void* buf = nullptr;
+  ASSERT_EQ(hxMalloc(&buf, 1024), hxSuccess);
+  auto gemm = [&] {
+    return hxblasGemmEx(handle_, HXBLAS_OP_N, HXBLAS_OP_N, 4, 4, 4, &one, buf, HXBLAS_R_16F, 4, buf, HXBLAS_R_16F, 4,
+                        &one, buf, HXBLAS_R_16F, 4, HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT);
+  };
+  hxblasStatus_t buffers, handle;
+  hxblasHandle_t h = nullptr;
+  {
+    hxtest::RefuseNew refuse;  // every operator new fails
+    buffers = gemm();
+    handle = hxblasCreate(&h);
+  }
+  EXPECT_EQ(buffers, HXBLAS_STATUS_ALLOC_FAILED);
+  EXPECT_EQ(handle, HXBLAS_STATUS_ALLOC_FAILED);
+  EXPECT_EQ(h, nullptr);
+  ASSERT_EQ(hx::testing::set_faults("hxLaunchHostFunc:1:2"), hxSuccess);  // the runtime out of memory
+  EXPECT_EQ(gemm(), HXBLAS_STATUS_ALLOC_FAILED);
+  hxGetLastError();
   EXPECT_EQ(hxStreamSynchronize(nullptr), hxSuccess);
   hxFree(buf);
 }

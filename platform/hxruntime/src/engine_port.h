@@ -17,14 +17,14 @@ namespace hxrt::port {
 // is recorded in the trace under `traced_as` (null: `fn`).
 HX_API hxError_t gate(const char* fn, const char* traced_as = nullptr);
 // Stores a failure as the calling thread's last error; returns it.
-HX_API hxError_t fail(hxError_t e);
+HX_API hxError_t fail(hxError_t e) noexcept;
 // The calling thread's current device (hxErrorInvalidDevice when out of range).
 HX_API hxError_t current_device(int& dev);
 HX_API int device_count();
 
-HX_API bool trace_on();
+HX_API bool trace_on() noexcept;
 // One trace record: op, device, bytes, status.
-HX_API void trace(const char* op, int dev, size_t bytes, int status);
+HX_API void trace(const char* op, int dev, size_t bytes, int status) noexcept;
 
 enum class MemKind { Device = 0, Host = 1, Managed = 2 };
 struct Allocation {
@@ -44,7 +44,8 @@ HX_API hxError_t release(void* p, MemKind kind);
 
 // Queues `fn` on the stream (null: the current device's default stream); its
 // non-zero result becomes the stream's pending error, returned by the next
-// hxStreamSynchronize. `op` names it in the trace.
+// hxStreamSynchronize. `op` names it in the trace. A task that cannot be
+// queued (hxErrorMemoryAllocation: no memory for it) never runs.
 HX_API hxError_t enqueue(hxStream_t stream, std::function<int()> fn, const char* op);
 
 }  // namespace hxrt::port

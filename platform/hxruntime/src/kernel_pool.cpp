@@ -25,15 +25,23 @@ void run_block(Launch& l, uint64_t b) {
   c.threadsPerBlock = l.threads;
   c.argCount = l.desc->argCount;
   c.args = l.argv.data();
-  if (l.shared) {
-    if (sharedMem.size() < l.shared) sharedMem.resize(l.shared);
-    c.sharedMem = sharedMem.data();
-  }
   c.sharedBytes = l.shared;
   c.failFn = launch_fail;
   c.launch = &l;
+  // Pool threads run this too: nothing thrown may leave it.
+  try {
+    if (l.shared) {
+      if (sharedMem.size() < l.shared) sharedMem.resize(l.shared);
+      c.sharedMem = sharedMem.data();
+    }
+  } catch (const std::bad_alloc&) {
+    launch_fail(&c, hxErrorMemoryAllocation);
+    return;
+  }
   try {
     l.desc->body(&c);
+  } catch (const std::bad_alloc&) {
+    launch_fail(&c, hxErrorMemoryAllocation);
   } catch (...) {
     launch_fail(&c, hxErrorLaunchFailure);
   }
@@ -97,7 +105,11 @@ void Pool::stop() {
 void Pool::submit(const std::shared_ptr<Launch>& l) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    jobs_.push_back(l);
+    try {
+      jobs_.push_back(l);
+    } catch (const std::bad_alloc&) {
+      return;  // the launching stream runs every block itself
+    }
   }
   cv_.notify_all();
 }

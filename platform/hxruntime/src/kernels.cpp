@@ -12,10 +12,10 @@ namespace hxrt {
 // ---- the kernel registries ---------------------------------------------------------------
 
 void** Modules::register_bundle(std::unique_ptr<FatBin> fb) {
-  void** handle = new void*(fb.get());
+  auto handle = std::make_unique<void*>(fb.get());
   std::lock_guard<std::mutex> lk(mu_);
-  bundles_[handle] = std::move(fb);
-  return handle;
+  bundles_[handle.get()] = std::move(fb);
+  return handle.release();
 }
 
 void Modules::register_function(void** handle, const void* stub, const char* name) {
@@ -106,8 +106,14 @@ hxError_t Modules::get_function(hxModule_t h, const char* name, hxFunction_t& ou
     auto fn = std::make_unique<Function>();
     fn->desc = d;
     fn->module = &m;
-    functions_.insert(fn.get());
+    Function* raw = fn.get();
     f = m.functions.emplace(name, std::move(fn)).first;
+    try {
+      functions_.insert(raw);
+    } catch (const std::bad_alloc&) {
+      m.functions.erase(f);  // both tables, or neither
+      throw;
+    }
   }
   out = reinterpret_cast<hxFunction_t>(f->second.get());
   return hxSuccess;
@@ -168,11 +174,15 @@ hxError_t Runtime::launch(const hxKernelDescriptor* desc, const std::string& arc
   Task task;
   if (trace.on()) {
     task.traced = true;
-    task.rec.op = "kernel";
+    task.rec = record("kernel", -1, 0);
     task.rec.grid = grid;
     task.rec.block = block;
     task.rec.shared_bytes = shared;
-    task.rec.kernel = desc->name ? desc->name : "";
+    try {
+      task.rec.kernel = desc->name ? desc->name : "";
+    } catch (const std::bad_alloc&) {
+      trace.out_of_memory();
+    }
   }
   task.fn = [this, l]() -> int {
     if (int code = faults.on_kernel()) return code;
@@ -197,30 +207,33 @@ extern "C" {
 // ---- kernel launch by stub -----------------------------------------------------------
 
 hxError_t __hxPushCallConfiguration(dim3 grid, dim3 block, size_t sharedBytes, hxStream_t stream) {
-  HX_GATE("__hxPushCallConfiguration");
-  hxrt::t_configs.push_back({grid, block, sharedBytes, stream});
-  return hxSuccess;
+  return hxrt::entry("__hxPushCallConfiguration", [&] {
+    hxrt::t_configs.push_back({grid, block, sharedBytes, stream});
+    return hxSuccess;
+  });
 }
 
 hxError_t __hxPopCallConfiguration(dim3* grid, dim3* block, size_t* sharedBytes, hxStream_t* stream) {
-  HX_GATE("__hxPopCallConfiguration");
-  if (!grid || !block || !sharedBytes || !stream) return fail(hxErrorInvalidValue);
-  if (hxrt::t_configs.empty()) return fail(hxErrorInvalidConfiguration);
-  const hxrt::CallConfig c = hxrt::t_configs.back();
-  hxrt::t_configs.pop_back();
-  *grid = c.grid;
-  *block = c.block;
-  *sharedBytes = c.shared;
-  *stream = c.stream;
-  return hxSuccess;
+  return hxrt::entry("__hxPopCallConfiguration", [&] {
+    if (!grid || !block || !sharedBytes || !stream) return fail(hxErrorInvalidValue);
+    if (hxrt::t_configs.empty()) return fail(hxErrorInvalidConfiguration);
+    const hxrt::CallConfig c = hxrt::t_configs.back();
+    hxrt::t_configs.pop_back();
+    *grid = c.grid;
+    *block = c.block;
+    *sharedBytes = c.shared;
+    *stream = c.stream;
+    return hxSuccess;
+  });
 }
 
 hxError_t hxLaunchKernel(const void* stub, dim3 grid, dim3 block, void** args, size_t sharedBytes, hxStream_t stream) {
-  HX_GATE("hxLaunchKernel");
-  const hxKernelDescriptor* desc = nullptr;
-  std::string arch;
-  if (hxError_t e = R.modules.find_stub(stub, desc, arch)) return fail(e);
-  return fail(R.launch(desc, arch, grid, block, sharedBytes, stream, args));
+  return hxrt::entry("hxLaunchKernel", [&](hxrt::Runtime& R) {
+    const hxKernelDescriptor* desc = nullptr;
+    std::string arch;
+    if (hxError_t e = R.modules.find_stub(stub, desc, arch)) return fail(e);
+    return fail(R.launch(desc, arch, grid, block, sharedBytes, stream, args));
+  });
 }
 
 }  // extern "C"
@@ -233,97 +246,120 @@ bool hxrt::valid_descriptor(const hxKernelDescriptor* d) {
 extern "C" {
 
 void** __hxRegisterFatBinary(const void* fatBinary) {
-  hxrt::Runtime& R = rt();
-  auto fb = std::make_unique<hxrt::FatBin>();
-  const auto* bin = static_cast<const hxFatBinary*>(fatBinary);
-  if (bin && bin->magic == HX_FATBIN_MAGIC && bin->abiVersion == HX_KERNEL_ABI_VERSION) {
-    fb->bin = bin;
-    fb->arch = bin->arch ? bin->arch : "";
-  } else {
-    std::fprintf(stderr, "hxruntime: __hxRegisterFatBinary: not a kernel bundle\n");
-  }
-  return R.modules.register_bundle(std::move(fb));
+  return hxrt::registration("__hxRegisterFatBinary", [&]() -> void** {
+    hxrt::Runtime& R = rt();
+    auto fb = std::make_unique<hxrt::FatBin>();
+    const auto* bin = static_cast<const hxFatBinary*>(fatBinary);
+    if (bin && bin->magic == HX_FATBIN_MAGIC && bin->abiVersion == HX_KERNEL_ABI_VERSION) {
+      fb->bin = bin;
+      fb->arch = bin->arch ? bin->arch : "";
+    } else {
+      std::fprintf(stderr, "hxruntime: __hxRegisterFatBinary: not a kernel bundle\n");
+    }
+    return R.modules.register_bundle(std::move(fb));
+  });
 }
 
 void __hxRegisterFunction(void** fatBinaryHandle, const char* hostFun, char* deviceFun, const char* deviceName, int,
                           void*, void*, dim3*, dim3*, int*) {
-  hxrt::Runtime& R = rt();
-  const char* name = deviceName ? deviceName : deviceFun;
-  R.modules.register_function(fatBinaryHandle, hostFun, name);
+  hxrt::registration("__hxRegisterFunction", [&] {
+    hxrt::Runtime& R = rt();
+    const char* name = deviceName ? deviceName : deviceFun;
+    R.modules.register_function(fatBinaryHandle, hostFun, name);
+  });
 }
 
 void __hxRegisterVar(void** fatBinaryHandle, char* hostVar, char*, const char*, int, size_t, int, int) {
-  rt().modules.register_var(fatBinaryHandle, hostVar);
+  hxrt::registration("__hxRegisterVar", [&] { rt().modules.register_var(fatBinaryHandle, hostVar); });
 }
 
 void __hxUnregisterFatBinary(void** fatBinaryHandle) {
-  hxrt::Runtime& R = rt();
-  // No kernel of the bundle may still be queued when its code goes away; the
-  // streams keep their pending errors for their own next wait.
-  if (!R.down.load()) R.streams.quiesce();
-  R.modules.unregister_bundle(fatBinaryHandle);
+  hxrt::registration("__hxUnregisterFatBinary", [&] {
+    hxrt::Runtime& R = rt();
+    // No kernel of the bundle may still be queued when its code goes away; the
+    // streams keep their pending errors for their own next wait.
+    if (!R.down.load()) {
+      try {
+        R.streams.quiesce();
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "hxruntime: __hxUnregisterFatBinary: out of memory: queued work not waited for\n");
+      }
+    }
+    R.modules.unregister_bundle(fatBinaryHandle);
+  });
 }
 
 // ---- modules -----------------------------------------------------------------------------
 
 hxError_t hxModuleLoadData(hxModule_t* module, const void* image) {
-  HX_GATE("hxModuleLoadData");
-  if (!module || !image) return fail(hxErrorInvalidValue);
-  *module = nullptr;
-  hxrt::ModuleImageHeader h;
-  std::memcpy(&h, image, sizeof(h));
-  if (std::memcmp(h.magic, hxrt::kImageMagic, sizeof(h.magic)) != 0 || h.version != hxrt::kImageVersion ||
-      h.headerBytes != sizeof(h) || h.payloadBytes == 0 || h.payloadBytes > hxrt::kImageMaxPayload ||
-      std::memchr(h.arch, 0, sizeof(h.arch)) == nullptr)
-    return fail(hxErrorInvalidImage);
-  const auto* payload = static_cast<const unsigned char*>(image) + sizeof(h);
-  if (hxrt::fnv1a64(payload, h.payloadBytes) != h.checksum) return fail(hxErrorInvalidImage);
-  const int fd = memfd_create("hxmodule", MFD_CLOEXEC);
-  if (fd < 0) return fail(hxErrorMemoryAllocation);
-  size_t off = 0;
-  while (off < h.payloadBytes) {
-    const ssize_t n = write(fd, payload + off, h.payloadBytes - off);
-    if (n <= 0) {
-      close(fd);
-      return fail(hxErrorMemoryAllocation);
+  return hxrt::entry("hxModuleLoadData", [&](hxrt::Runtime& R) {
+    if (!module || !image) return fail(hxErrorInvalidValue);
+    *module = nullptr;
+    hxrt::ModuleImageHeader h;
+    std::memcpy(&h, image, sizeof(h));
+    if (std::memcmp(h.magic, hxrt::kImageMagic, sizeof(h.magic)) != 0 || h.version != hxrt::kImageVersion ||
+        h.headerBytes != sizeof(h) || h.payloadBytes == 0 || h.payloadBytes > hxrt::kImageMaxPayload ||
+        std::memchr(h.arch, 0, sizeof(h.arch)) == nullptr)
+      return fail(hxErrorInvalidImage);
+    const auto* payload = static_cast<const unsigned char*>(image) + sizeof(h);
+    if (hxrt::fnv1a64(payload, h.payloadBytes) != h.checksum) return fail(hxErrorInvalidImage);
+    auto m = std::make_unique<hxrt::Module>();
+    m->arch = h.arch;
+    const int fd = memfd_create("hxmodule", MFD_CLOEXEC);
+    if (fd < 0) return fail(hxErrorMemoryAllocation);
+    size_t off = 0;
+    while (off < h.payloadBytes) {
+      const ssize_t n = write(fd, payload + off, h.payloadBytes - off);
+      if (n <= 0) {
+        close(fd);
+        return fail(hxErrorMemoryAllocation);
+      }
+      off += static_cast<size_t>(n);
     }
-    off += static_cast<size_t>(n);
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  close(fd);
-  if (!dl) return fail(hxErrorInvalidImage);
-  auto m = std::make_unique<hxrt::Module>();
-  m->dl = dl;
-  m->arch = h.arch;
-  *module = R.modules.add_module(std::move(m));
-  return hxSuccess;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    void* dl = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    close(fd);
+    if (!dl) return fail(hxErrorInvalidImage);
+    m->dl = dl;
+    try {
+      *module = R.modules.add_module(std::move(m));
+    } catch (const std::bad_alloc&) {
+      dlclose(dl);  // no room in the table: not loaded
+      throw;
+    }
+    return hxSuccess;
+  });
 }
 
 hxError_t hxModuleUnload(hxModule_t module) {
-  HX_GATE("hxModuleUnload");
-  std::unique_ptr<hxrt::Module> m;
-  if (hxError_t e = R.modules.remove_module(module, m)) return fail(e);
-  R.streams.quiesce();  // pending errors stay for the streams' own next wait
-  dlclose(m->dl);
-  return hxSuccess;
+  return hxrt::entry("hxModuleUnload", [&](hxrt::Runtime& R) {
+    std::unique_ptr<hxrt::Module> m;
+    if (hxError_t e = R.modules.remove_module(module, m)) return fail(e);
+    R.streams.quiesce();  // pending errors stay for the streams' own next wait
+    dlclose(m->dl);
+    return hxSuccess;
+  });
 }
 
 hxError_t hxModuleGetFunction(hxFunction_t* function, hxModule_t module, const char* name) {
-  HX_GATE("hxModuleGetFunction");
-  if (!function || !name) return fail(hxErrorInvalidValue);
-  return fail(R.modules.get_function(module, name, *function));
+  return hxrt::entry("hxModuleGetFunction", [&](hxrt::Runtime& R) {
+    if (!function || !name) return fail(hxErrorInvalidValue);
+    return fail(R.modules.get_function(module, name, *function));
+  });
 }
 
 hxError_t hxModuleLaunchKernel(hxFunction_t function, unsigned int gridX, unsigned int gridY, unsigned int gridZ,
                                unsigned int blockX, unsigned int blockY, unsigned int blockZ, unsigned int sharedBytes,
                                hxStream_t stream, void** args, void** extra) {
-  HX_GATE("hxModuleLaunchKernel");
-  if (extra) return fail(hxErrorNotSupported);
-  const hxKernelDescriptor* desc = nullptr;
-  std::string arch;
-  if (hxError_t e = R.modules.find_function(function, desc, arch)) return fail(e);
-  return fail(R.launch(desc, arch, dim3(gridX, gridY, gridZ), dim3(blockX, blockY, blockZ), sharedBytes, stream, args));
+  return hxrt::entry("hxModuleLaunchKernel", [&](hxrt::Runtime& R) {
+    if (extra) return fail(hxErrorNotSupported);
+    const hxKernelDescriptor* desc = nullptr;
+    std::string arch;
+    if (hxError_t e = R.modules.find_function(function, desc, arch)) return fail(e);
+    return fail(
+        R.launch(desc, arch, dim3(gridX, gridY, gridZ), dim3(blockX, blockY, blockZ), sharedBytes, stream, args));
+  });
 }
 
 }  // extern "C"

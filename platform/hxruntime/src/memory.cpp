@@ -41,9 +41,16 @@ hxError_t Memory::allocate(void** out, size_t bytes, Allocation::Type type, int 
     if (counted) device_used_[dev].fetch_sub(bytes);
     return hxErrorMemoryAllocation;
   }
-  {
+  try {
     std::lock_guard<std::mutex> lk(mu_);
     allocs_[reinterpret_cast<uintptr_t>(p)] = a;
+  } catch (const std::bad_alloc&) {  // no room in the table: the allocation is given back
+    if (a.mapped)
+      munmap(p, a.mapped);
+    else
+      std::free(p);
+    if (counted) device_used_[dev].fetch_sub(bytes);
+    return hxErrorMemoryAllocation;
   }
   *out = p;
   return hxSuccess;
@@ -63,7 +70,11 @@ bool Memory::find_allocation(const void* p, uintptr_t& base, Allocation& out) {
 
 hxError_t Memory::release(void* p, bool host) {
   if (!p) return hxSuccess;
-  streams_.quiesce();
+  try {
+    streams_.quiesce();
+  } catch (const std::bad_alloc&) {
+    return hxErrorMemoryAllocation;  // not waited for: not freed
+  }
   Allocation a;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -197,40 +208,37 @@ extern "C" {
 // ---- memory ------------------------------------------------------------------------
 
 static hxError_t device_alloc(hxrt::GatedCall call, void** ptr, size_t bytes, hxrt::Allocation::Type type) {
-  HX_GATE(call);
-  int dev = 0;
-  if (hxError_t e = R.config.current_device(dev)) return fail(e);
-  call_trace_.bytes(bytes);
-  return fail(R.memory.allocate(ptr, bytes, type, dev));
+  return hxrt::entry(call, [&](hxrt::Runtime& R, hxrt::CallTrace& call_trace_) {
+    int dev = 0;
+    if (hxError_t e = R.config.current_device(dev)) return fail(e);
+    call_trace_.bytes(bytes);
+    return fail(R.memory.allocate(ptr, bytes, type, dev));
+  });
 }
 
 hxError_t hxMalloc(void** ptr, size_t bytes) { return device_alloc("hxMalloc", ptr, bytes, hxrt::Allocation::Device); }
 
 hxError_t hxExtMallocWithFlags(void** ptr, size_t bytes, unsigned int flags) {
   if (flags & ~static_cast<unsigned>(hxExtMallocUncached | hxExtMallocPeerWritable)) {
-    HX_GATE("hxExtMallocWithFlags");
-    return fail(hxErrorInvalidValue);
+    return hxrt::entry("hxExtMallocWithFlags", [&] { return fail(hxErrorInvalidValue); });
   }
   return device_alloc("hxExtMallocWithFlags", ptr, bytes, hxrt::Allocation::Device);
 }
 
 hxError_t hxMallocManaged(void** ptr, size_t bytes, unsigned int flags) {
   if (flags != 1 && flags != 2) {
-    HX_GATE("hxMallocManaged");
-    return fail(hxErrorInvalidValue);
+    return hxrt::entry("hxMallocManaged", [&] { return fail(hxErrorInvalidValue); });
   }
   return device_alloc("hxMallocManaged", ptr, bytes, hxrt::Allocation::Managed);
 }
 
 hxError_t hxMallocPitch(void** ptr, size_t* pitch, size_t width, size_t height) {
   if (!pitch) {
-    HX_GATE("hxMallocPitch");
-    return fail(hxErrorInvalidValue);
+    return hxrt::entry("hxMallocPitch", [&] { return fail(hxErrorInvalidValue); });
   }
   const size_t p = (width + hxrt::kPitchAlign - 1) / hxrt::kPitchAlign * hxrt::kPitchAlign;
   if (p < width || (height && p > SIZE_MAX / height)) {
-    HX_GATE("hxMallocPitch");
-    return fail(hxErrorMemoryAllocation);
+    return hxrt::entry("hxMallocPitch", [&] { return fail(hxErrorMemoryAllocation); });
   }
   const hxError_t e = device_alloc("hxMallocPitch", ptr, p * height, hxrt::Allocation::Device);
   if (e == hxSuccess) *pitch = p;
@@ -238,58 +246,63 @@ hxError_t hxMallocPitch(void** ptr, size_t* pitch, size_t width, size_t height) 
 }
 
 hxError_t hxFree(void* ptr) {
-  HX_GATE("hxFree");
-  return fail(R.memory.release(ptr, false));
+  return hxrt::entry("hxFree", [&](hxrt::Runtime& R) { return fail(R.memory.release(ptr, false)); });
 }
 
 hxError_t hxMallocHost(void** ptr, size_t bytes, unsigned int flags) {
-  HX_GATE("hxMallocHost");
-  call_trace_.device(-1);
-  call_trace_.bytes(bytes);
-  if (flags > 0xf) return fail(hxErrorInvalidValue);
-  return fail(R.memory.allocate(ptr, bytes, hxrt::Allocation::Host, 0));
+  return hxrt::entry("hxMallocHost", [&](hxrt::Runtime& R, hxrt::CallTrace& call_trace_) {
+    call_trace_.device(-1);
+    call_trace_.bytes(bytes);
+    if (flags > 0xf) return fail(hxErrorInvalidValue);
+    return fail(R.memory.allocate(ptr, bytes, hxrt::Allocation::Host, 0));
+  });
 }
 
 hxError_t hxFreeHost(void* ptr) {
-  HX_GATE("hxFreeHost");
-  call_trace_.device(-1);
-  return fail(R.memory.release(ptr, true));
+  return hxrt::entry("hxFreeHost", [&](hxrt::Runtime& R, hxrt::CallTrace& call_trace_) {
+    call_trace_.device(-1);
+    return fail(R.memory.release(ptr, true));
+  });
 }
 
 hxError_t hxMemcpy(void* dst, const void* src, size_t bytes, hxMemcpyKind kind) {
-  HX_GATE("hxMemcpy");
-  call_trace_.bytes(bytes, kind);
-  if (hxError_t e = hxrt::check_copy(R, dst, src, bytes, kind)) return fail(e);
-  std::shared_ptr<hxrt::Stream> s;
-  if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
-  return fail(static_cast<hxError_t>(R.streams.run_sync(*s, hxrt::copy_task(R, dst, src, bytes, kind))));
+  return hxrt::entry("hxMemcpy", [&](hxrt::Runtime& R, hxrt::CallTrace& call_trace_) {
+    call_trace_.bytes(bytes, kind);
+    if (hxError_t e = hxrt::check_copy(R, dst, src, bytes, kind)) return fail(e);
+    std::shared_ptr<hxrt::Stream> s;
+    if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
+    return fail(static_cast<hxError_t>(R.streams.run_sync(*s, hxrt::copy_task(R, dst, src, bytes, kind))));
+  });
 }
 
 hxError_t hxMemcpyAsync(void* dst, const void* src, size_t bytes, hxMemcpyKind kind, hxStream_t stream) {
-  HX_GATE("hxMemcpyAsync");
-  call_trace_.bytes(bytes, kind);
-  if (hxError_t e = hxrt::check_copy(R, dst, src, bytes, kind)) return fail(e);
-  std::shared_ptr<hxrt::Stream> s;
-  if (hxError_t e = R.resolve(stream, s)) return fail(e);
-  return fail(R.streams.enqueue(*s, hxrt::copy_task(R, dst, src, bytes, kind)));
+  return hxrt::entry("hxMemcpyAsync", [&](hxrt::Runtime& R, hxrt::CallTrace& call_trace_) {
+    call_trace_.bytes(bytes, kind);
+    if (hxError_t e = hxrt::check_copy(R, dst, src, bytes, kind)) return fail(e);
+    std::shared_ptr<hxrt::Stream> s;
+    if (hxError_t e = R.resolve(stream, s)) return fail(e);
+    return fail(R.streams.enqueue(*s, hxrt::copy_task(R, dst, src, bytes, kind)));
+  });
 }
 
 hxError_t hxMemset(void* ptr, int value, size_t bytes) {
-  HX_GATE("hxMemset");
-  call_trace_.bytes(bytes);
-  if (hxError_t e = hxrt::check_set(R, ptr, bytes)) return fail(e);
-  std::shared_ptr<hxrt::Stream> s;
-  if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
-  return fail(static_cast<hxError_t>(R.streams.run_sync(*s, hxrt::memset_task(R, ptr, value, bytes))));
+  return hxrt::entry("hxMemset", [&](hxrt::Runtime& R, hxrt::CallTrace& call_trace_) {
+    call_trace_.bytes(bytes);
+    if (hxError_t e = hxrt::check_set(R, ptr, bytes)) return fail(e);
+    std::shared_ptr<hxrt::Stream> s;
+    if (hxError_t e = R.resolve(nullptr, s)) return fail(e);
+    return fail(static_cast<hxError_t>(R.streams.run_sync(*s, hxrt::memset_task(R, ptr, value, bytes))));
+  });
 }
 
 hxError_t hxMemsetAsync(void* ptr, int value, size_t bytes, hxStream_t stream) {
-  HX_GATE("hxMemsetAsync");
-  call_trace_.bytes(bytes);
-  if (hxError_t e = hxrt::check_set(R, ptr, bytes)) return fail(e);
-  std::shared_ptr<hxrt::Stream> s;
-  if (hxError_t e = R.resolve(stream, s)) return fail(e);
-  return fail(R.streams.enqueue(*s, hxrt::memset_task(R, ptr, value, bytes)));
+  return hxrt::entry("hxMemsetAsync", [&](hxrt::Runtime& R, hxrt::CallTrace& call_trace_) {
+    call_trace_.bytes(bytes);
+    if (hxError_t e = hxrt::check_set(R, ptr, bytes)) return fail(e);
+    std::shared_ptr<hxrt::Stream> s;
+    if (hxError_t e = R.resolve(stream, s)) return fail(e);
+    return fail(R.streams.enqueue(*s, hxrt::memset_task(R, ptr, value, bytes)));
+  });
 }
 
 }  // extern "C"

@@ -13,7 +13,7 @@
 namespace hxrt {
 namespace {
 
-// The calls HX_FAULTS items may name (each opens with HX_GATE).
+// The calls HX_FAULTS items may name (each runs through hxrt::entry).
 const hxcfg::GatedCalls kGatedCalls{kGatedCallNames};
 
 }  // namespace
@@ -62,7 +62,8 @@ hxError_t Runtime::resolve(hxStream_t h, std::shared_ptr<Stream>& out) {
     int dev = 0;
     if (hxError_t e = config.current_device(dev)) return e;
     out = streams.default_stream(dev);
-    return out ? hxSuccess : hxErrorMemoryAllocation;
+    if (out) return hxSuccess;
+    return down.load() ? hxErrorInitializationError : hxErrorMemoryAllocation;
   }
   return streams.find(h, out);
 }
@@ -94,16 +95,20 @@ __attribute__((destructor)) void runtime_unload() {
   if (Runtime* r = g_runtime.load(std::memory_order_acquire)) r->shutdown();
 }
 
-TraceRecord record(const char* op, int dev, size_t bytes, int kind) {
+TraceRecord record(const char* op, int dev, size_t bytes, int kind) noexcept {
   TraceRecord r;
-  r.op = op;
+  try {
+    r.op = op;
+  } catch (const std::bad_alloc&) {
+    rt().trace.out_of_memory();
+  }
   r.device = dev;
   r.bytes = bytes;
   r.kind = kind;
   return r;
 }
 
-void trace_call(Runtime& R, const char* op, int dev, size_t bytes, hxError_t status) {
+void trace_call(Runtime& R, const char* op, int dev, size_t bytes, hxError_t status) noexcept {
   if (!R.trace.on()) return;
   TraceRecord r = record(op, dev, bytes);
   r.status = status;
@@ -120,77 +125,84 @@ extern "C" {
 // ---- initialisation, devices -------------------------------------------------
 
 hxError_t hxInit(unsigned int flags) {
-  HX_GATE("hxInit");
-  return fail(flags ? hxErrorInvalidValue : hxSuccess);
+  return hxrt::entry("hxInit", [&] { return fail(flags ? hxErrorInvalidValue : hxSuccess); });
 }
 
 hxError_t hxGetDeviceCount(int* count) {
-  HX_GATE("hxGetDeviceCount");
-  if (!count) return fail(hxErrorInvalidValue);
-  *count = R.config.topology()->devices();
-  return hxSuccess;
+  return hxrt::entry("hxGetDeviceCount", [&](hxrt::Runtime& R) {
+    if (!count) return fail(hxErrorInvalidValue);
+    *count = R.config.topology()->devices();
+    return hxSuccess;
+  });
 }
 
 hxError_t hxSetDevice(int dev) {
-  HX_GATE("hxSetDevice");
-  if (dev < 0 || dev >= R.config.topology()->devices()) return fail(hxErrorInvalidDevice);
-  hxrt::t_device = dev;
-  return hxSuccess;
+  return hxrt::entry("hxSetDevice", [&](hxrt::Runtime& R) {
+    if (dev < 0 || dev >= R.config.topology()->devices()) return fail(hxErrorInvalidDevice);
+    hxrt::t_device = dev;
+    return hxSuccess;
+  });
 }
 
 hxError_t hxGetDevice(int* dev) {
-  HX_GATE("hxGetDevice");
-  if (!dev) return fail(hxErrorInvalidValue);
-  *dev = hxrt::t_device;
-  return hxSuccess;
+  return hxrt::entry("hxGetDevice", [&] {
+    if (!dev) return fail(hxErrorInvalidValue);
+    *dev = hxrt::t_device;
+    return hxSuccess;
+  });
 }
 
 hxError_t hxGetSubDeviceCount(int dev, int* dies) {
-  HX_GATE("hxGetSubDeviceCount");
-  auto t = R.config.topology();
-  if (!dies) return fail(hxErrorInvalidValue);
-  if (dev < 0 || dev >= t->devices()) return fail(hxErrorInvalidDevice);
-  *dies = t->dies;
-  return hxSuccess;
+  return hxrt::entry("hxGetSubDeviceCount", [&](hxrt::Runtime& R) {
+    auto t = R.config.topology();
+    if (!dies) return fail(hxErrorInvalidValue);
+    if (dev < 0 || dev >= t->devices()) return fail(hxErrorInvalidDevice);
+    *dies = t->dies;
+    return hxSuccess;
+  });
 }
 
 hxError_t hxSetSubDevice(int dev, int die, int dies) {
-  HX_GATE("hxSetSubDevice");
-  auto t = R.config.topology();
-  if (dev < 0 || dev >= t->devices()) return fail(hxErrorInvalidDevice);
-  if (dies != t->dies) return fail(hxErrorInvalidValue);
-  if (die < -1 || die >= t->dies) return fail(hxErrorInvalidDevice);
-  hxrt::t_device = t->card_of(dev) * t->dies + (die < 0 ? 0 : die);
-  return hxSuccess;
+  return hxrt::entry("hxSetSubDevice", [&](hxrt::Runtime& R) {
+    auto t = R.config.topology();
+    if (dev < 0 || dev >= t->devices()) return fail(hxErrorInvalidDevice);
+    if (dies != t->dies) return fail(hxErrorInvalidValue);
+    if (die < -1 || die >= t->dies) return fail(hxErrorInvalidDevice);
+    hxrt::t_device = t->card_of(dev) * t->dies + (die < 0 ? 0 : die);
+    return hxSuccess;
+  });
 }
 
 hxError_t hxDeviceSynchronize(void) {
-  HX_GATE("hxDeviceSynchronize");
-  int dev = 0;
-  if (hxError_t e = R.config.current_device(dev)) return fail(e);
-  return fail(static_cast<hxError_t>(R.streams.drain_all(dev, false)));
+  return hxrt::entry("hxDeviceSynchronize", [&](hxrt::Runtime& R) {
+    int dev = 0;
+    if (hxError_t e = R.config.current_device(dev)) return fail(e);
+    return fail(static_cast<hxError_t>(R.streams.drain_all(dev, false)));
+  });
 }
 
 hxError_t hxDeviceCanAccessPeer(int* canAccess, int dev, int peer) {
-  HX_GATE("hxDeviceCanAccessPeer");
-  auto t = R.config.topology();
-  if (!canAccess) return fail(hxErrorInvalidValue);
-  if (dev < 0 || dev >= t->devices() || peer < 0 || peer >= t->devices()) return fail(hxErrorInvalidDevice);
-  *canAccess = (dev != peer && t->pair(dev, peer).present && t->pair(dev, peer).peer) ? 1 : 0;
-  return hxSuccess;
+  return hxrt::entry("hxDeviceCanAccessPeer", [&](hxrt::Runtime& R) {
+    auto t = R.config.topology();
+    if (!canAccess) return fail(hxErrorInvalidValue);
+    if (dev < 0 || dev >= t->devices() || peer < 0 || peer >= t->devices()) return fail(hxErrorInvalidDevice);
+    *canAccess = (dev != peer && t->pair(dev, peer).present && t->pair(dev, peer).peer) ? 1 : 0;
+    return hxSuccess;
+  });
 }
 
 hxError_t hxExtGetLinkTypeAndHopCount(int devA, int devB, uint32_t* linkType, uint32_t* hopCount) {
-  HX_GATE("hxExtGetLinkTypeAndHopCount");
-  auto t = R.config.topology();
-  if (!linkType || !hopCount) return fail(hxErrorInvalidValue);
-  if (devA < 0 || devA >= t->devices() || devB < 0 || devB >= t->devices()) return fail(hxErrorInvalidDevice);
-  if (devA == devB) return fail(hxErrorInvalidValue);
-  const hxcfg::PairLink& p = t->pair(devA, devB);
-  if (!p.present) return fail(hxErrorNoKernelLink);
-  *linkType = p.type;
-  *hopCount = p.hops;
-  return hxSuccess;
+  return hxrt::entry("hxExtGetLinkTypeAndHopCount", [&](hxrt::Runtime& R) {
+    auto t = R.config.topology();
+    if (!linkType || !hopCount) return fail(hxErrorInvalidValue);
+    if (devA < 0 || devA >= t->devices() || devB < 0 || devB >= t->devices()) return fail(hxErrorInvalidDevice);
+    if (devA == devB) return fail(hxErrorInvalidValue);
+    const hxcfg::PairLink& p = t->pair(devA, devB);
+    if (!p.present) return fail(hxErrorNoKernelLink);
+    *linkType = p.type;
+    *hopCount = p.hops;
+    return hxSuccess;
+  });
 }
 
 // ---- errors ---------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The calls of the runtime that HX_FAULTS items may name: the one list that
-// runtime.cpp registers and every HX_GATE names its call from.
+// runtime.cpp registers and every exported call names its call from
+// (hxrt::entry).
 #pragma once
 
 #include "hxtopology/gated_calls.h"
@@ -43,7 +44,7 @@ inline constexpr const char* kGatedCallNames[] = {"hxInit",
                                                   "hxModuleGetFunction",
                                                   "hxModuleLaunchKernel"};
 
-// A call of the list, named by its string literal: HX_GATE("hxMaloc") does
+// A call of the list, named by its string literal: hxrt::entry("hxMaloc", ...) does
 // not compile.
 using GatedCall = hxcfg::ListedCall<kGatedCallNames>;
 

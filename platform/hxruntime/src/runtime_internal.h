@@ -23,9 +23,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -80,14 +82,26 @@ class Trace {
     std::lock_guard<std::mutex> lk(mu_);
     if (!sink_.configure(spec)) std::fprintf(stderr, "hxruntime: cannot open trace file %s\n", spec.c_str());
   }
-  void add(TraceRecord r) {
+  // Keeps and prints one record. A trace that cannot grow (no memory left for
+  // a record) stops recording and says so once; the run goes on.
+  void add(TraceRecord r) noexcept {
     std::lock_guard<std::mutex> lk(mu_);
+    if (!sink_.on()) return;
     r.seq = ++seq_;
     sink_.print(
         "hx: op=%s dev=%d stream=%llu bytes=%zu kind=%d grid=%u,%u,%u block=%u,%u,%u shared=%zu kernel=%s status=%d\n",
         r.op.c_str(), r.device, static_cast<unsigned long long>(r.stream), r.bytes, r.kind, r.grid.x, r.grid.y,
         r.grid.z, r.block.x, r.block.y, r.block.z, r.shared_bytes, r.kernel.empty() ? "-" : r.kernel.c_str(), r.status);
-    records_.push_back(std::move(r));
+    try {
+      records_.push_back(std::move(r));
+    } catch (const std::bad_alloc&) {
+      sink_.stop_for_memory("hxruntime");
+    }
+  }
+  // The trace ran out of memory making a record.
+  void out_of_memory() noexcept {
+    std::lock_guard<std::mutex> lk(mu_);
+    sink_.stop_for_memory("hxruntime");
   }
   std::vector<TraceRecord> records() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -262,6 +276,8 @@ class Streams {
   hxError_t remove(hxStream_t h, std::shared_ptr<Stream>& out);
   // A stream of the table (not the default streams).
   hxError_t find(hxStream_t h, std::shared_ptr<Stream>& out);
+  // The device's default stream, made at first use (null: it cannot be had,
+  // or the streams are shut down).
   std::shared_ptr<Stream> default_stream(int dev);
   std::vector<std::shared_ptr<Stream>> streams_of(int dev, bool all);
 
@@ -299,6 +315,7 @@ class Streams {
   std::shared_ptr<Stream> defaults_[kMaxDevices];
   std::unordered_map<Stream*, std::shared_ptr<Stream>> streams_;
   uint64_t next_stream_id_ = 1;
+  bool closed_ = false;  // shut down
   std::unordered_map<Event*, std::shared_ptr<Event>> events_;
 };
 
@@ -373,8 +390,10 @@ class Runtime {
 // The one runtime of the process, created at first use and never destroyed.
 Runtime& rt();
 
-TraceRecord record(const char* op, int dev, size_t bytes, int kind = -1);
-void trace_call(Runtime& R, const char* op, int dev, size_t bytes, hxError_t status);
+// A record of the trace (when memory for it cannot be had, the trace stops
+// and the record is an empty one, which the stopped trace does not keep).
+TraceRecord record(const char* op, int dev, size_t bytes, int kind = -1) noexcept;
+void trace_call(Runtime& R, const char* op, int dev, size_t bytes, hxError_t status) noexcept;
 
 // The one record a gated call leaves in the trace once its gate let it
 // through (the gate records a refusal itself): the call's name, the calling
@@ -421,16 +440,57 @@ class CallTrace {
   uint64_t stream_ = 0;
 };
 
+// Runs `body` so that no C++ exception leaves the library through a C entry
+// point: an allocation that fails answers hxErrorMemoryAllocation, anything
+// else thrown hxErrorUnknown, stored as the thread's last error (and as the
+// status of the traced call running).
+template <class Body>
+hxError_t guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return fail(hxErrorMemoryAllocation);
+  } catch (...) {
+    return fail(hxErrorUnknown);
+  }
+}
+
+// Every exported call: the fault gate and the initialisation check, then the
+// call's trace record, made as the call returns, around `body`, all guarded.
+// The body takes the runtime and the call's trace record, the runtime alone,
+// or nothing. `call` is the call's name as a literal (or a
+// GatedCall): one not in kGatedCallNames does not compile.
+template <class Body>
+hxError_t entry(GatedCall call, Body&& body) noexcept {
+  return guarded([&] {
+    Runtime& R = rt();
+    if (hxError_t e = R.gate(call.name())) return fail(e);
+    CallTrace trace(R, call.name());
+    return guarded([&]() -> hxError_t {
+      if constexpr (std::is_invocable_v<Body, Runtime&, CallTrace&>)
+        return body(R, trace);
+      else if constexpr (std::is_invocable_v<Body, Runtime&>)
+        return body(R);
+      else
+        return body();
+    });
+  });
+}
+
+// The kernel registration calls, which return no status: one that runs out
+// of memory says so on standard error and returns null (a bundle without a
+// handle: its stubs do not launch).
+template <class Body>
+auto registration(const char* call, Body&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    std::fprintf(stderr, "hxruntime: %s: out of memory\n", call);
+    if constexpr (!std::is_void_v<decltype(body())>) return nullptr;
+  }
+}
+
 // Descriptor checks shared by stub registration and module lookup.
 bool valid_descriptor(const hxKernelDescriptor* d);
 
 }  // namespace hxrt
-
-// Opens every exported call: the fault gate and the initialisation check,
-// then the call's trace record (`call_trace_`), made as the call returns.
-// `call` is the call's name as a literal (or a GatedCall): one not in
-// kGatedCallNames does not compile.
-#define HX_GATE(call)                                                                   \
-  hxrt::Runtime& R = hxrt::rt();                                                        \
-  if (hxError_t gate_ = R.gate(hxrt::GatedCall(call).name())) return hxrt::fail(gate_); \
-  hxrt::CallTrace call_trace_(R, hxrt::GatedCall(call).name())

@@ -5,7 +5,12 @@
 namespace hxrt {
 
 std::shared_ptr<Stream> Streams::make_stream(int device, uint64_t id) {
-  auto s = std::make_shared<Stream>();
+  std::shared_ptr<Stream> s;
+  try {
+    s = std::make_shared<Stream>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   s->device = device;
   s->id = id;
   Stream* raw = s.get();
@@ -40,6 +45,8 @@ int Streams::execute(Stream& s, Task& task) {
   int rc = 0;
   try {
     rc = task.fn();
+  } catch (const std::bad_alloc&) {
+    rc = hxErrorMemoryAllocation;
   } catch (...) {
     rc = hxErrorLaunchFailure;
   }
@@ -66,7 +73,11 @@ void Streams::finish_locked(Stream& s, Task& task, int rc) {
 hxError_t Streams::enqueue(Stream& s, Task task) {
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.stop) return hxErrorInvalidResourceHandle;
-  s.queue.push_back(std::move(task));
+  try {
+    s.queue.push_back(std::move(task));
+  } catch (const std::bad_alloc&) {
+    return hxErrorMemoryAllocation;  // not queued: no wait counts on it
+  }
   ++s.enqueued;
   s.work_cv.notify_one();
   return hxSuccess;
@@ -92,7 +103,11 @@ int Streams::run_sync(Stream& s, Task task) {
   if (s.stop) return hxErrorInvalidResourceHandle;
   int rc = 0;
   task.result = &rc;
-  s.queue.push_back(std::move(task));
+  try {
+    s.queue.push_back(std::move(task));
+  } catch (const std::bad_alloc&) {
+    return hxErrorMemoryAllocation;
+  }
   const uint64_t ticket = ++s.enqueued;
   s.work_cv.notify_one();
   s.done_cv.wait(lk, [&] { return s.completed >= ticket; });
@@ -136,7 +151,7 @@ void Streams::stop_stream(Stream& s) {
 std::shared_ptr<Stream> Streams::default_stream(int dev) {
   std::lock_guard<std::mutex> lk(mu_);
   auto& s = defaults_[dev];
-  if (!s) s = make_stream(dev, 0);
+  if (!s && !closed_) s = make_stream(dev, 0);
   return s;
 }
 
@@ -166,8 +181,13 @@ std::shared_ptr<Stream> Streams::create(int device) {
   }
   auto s = make_stream(device, id);
   if (!s) return nullptr;
-  std::lock_guard<std::mutex> lk(mu_);
-  streams_[s.get()] = s;
+  try {
+    std::lock_guard<std::mutex> lk(mu_);
+    streams_[s.get()] = s;
+  } catch (const std::bad_alloc&) {
+    stop_stream(*s);  // no room in the table: its worker ends with it
+    return nullptr;
+  }
   return s;
 }
 
@@ -203,14 +223,28 @@ int Streams::drain_all(int dev, bool all) {
 }
 
 void Streams::shutdown() {
-  std::vector<std::shared_ptr<Stream>> all;
+  // One stream at a time, taken out of the tables (every call is refused by
+  // now): nothing is allocated, so memory that ran out cannot stop it.
   {
     std::lock_guard<std::mutex> lk(mu_);
-    for (auto& d : defaults_)
-      if (d) all.push_back(d);
-    for (auto& [raw, s] : streams_) all.push_back(s);
+    closed_ = true;  // no default stream is made any more
   }
-  for (auto& s : all) {
+  for (;;) {
+    std::shared_ptr<Stream> s;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto& d : defaults_)
+        if (d) {
+          s = std::move(d);
+          break;
+        }
+      if (!s && !streams_.empty()) {
+        auto it = streams_.begin();
+        s = std::move(it->second);
+        streams_.erase(it);
+      }
+    }
+    if (!s) return;
     drain(*s);
     stop_stream(*s);
   }

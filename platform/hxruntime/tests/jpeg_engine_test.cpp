@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "hx/hx_jpeg.h"
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
 #include "media.h"
+#include "refuse_new.h"
 
 namespace {
 
@@ -401,6 +405,114 @@ TEST_F(JpegEngine, InjectedFaults) {
     EXPECT_EQ(hxJpegDecConfig(inst, hxSetDecAll, &cfg), hxErrorUnknown);
     EXPECT_EQ(hxJpegDecConfig(inst, hxSetDecAll, &cfg), hxSuccess);
     EXPECT_EQ(hxJpegDecClose(inst), hxSuccess);
+  }
+}
+
+// Waits, with a bound, for a call that must return; a call still waiting is
+// a failure (its thread is left behind).
+template <class Call>
+hxError_t within_bound(Call call) {
+  auto done = std::make_shared<std::promise<hxError_t>>();
+  auto result = done->get_future();
+  std::thread([done, call] { done->set_value(call()); }).detach();
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call still waits";
+    return hxErrorUnknown;
+  }
+  return result.get();
+}
+
+// A w x h picture of 4:2:0 samples, compressed by libjpeg-turbo.
+std::vector<unsigned char> make_jpeg(int w, int h) {
+  std::vector<unsigned char> rgb(size_t(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>((i * 7) ^ (i >> 11));
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long len = 0;
+  EXPECT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &len, TJSAMP_420, 90, 0), 0);
+  std::vector<unsigned char> jpeg(out, out + len);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+// A task whose working memory cannot be had ends with the engine's
+// out-of-memory code at the stream's wait, and closing the instance returns.
+TEST_F(JpegEngine, TaskWithoutMemoryEndsWithTheOutOfMemoryCode) {
+  constexpr size_t kLarge = size_t(1) << 20;  // allocations from this size on fail
+  const int W = 1024, H = 1024;
+  const auto jpeg = make_jpeg(W, H);
+  // Decode: the planar and converted outputs take a working picture.
+  for (int format : {hxDecPpRgb888Planer, hxDecPpPlanarYuv420}) {
+    SCOPED_TRACE(format);
+    Ctx ctx;
+    hxVPUInst inst = nullptr;
+    hxStream_t s = nullptr;
+    ASSERT_EQ(hxJpegDecOpen(&inst, 0), hxSuccess);
+    ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+    hxVPUDecParameterType cfg{};
+    cfg.code_type = hxVpuJpeg;
+    cfg.pp_planar_flag = format;
+    cfg.padding_pixfmt = hxFormatNone;
+    ASSERT_EQ(hxJpegDecConfig(inst, hxSetDecAll, &cfg), hxSuccess);
+    ctx.info.context = &ctx;
+    hxVPUSpecialCallback cb{hxJpegGetInfoCb, onInfo, &ctx.info};
+    ASSERT_EQ(hxJpegDecConfig(inst, hxSetActionCallBack, &cb), hxSuccess);
+    hxJpegInfo info{};
+    info.addr = const_cast<unsigned char*>(jpeg.data());
+    info.len = static_cast<uint32_t>(jpeg.size());
+    hxError_t queued, waited;
+    {
+      hxtest::RefuseNew refuse(kLarge);
+      queued = hxJpegDec(inst, &info, s);
+      waited = within_bound([s] { return hxStreamSynchronize(s); });
+    }
+    EXPECT_EQ(queued, hxSuccess);
+    EXPECT_EQ(waited, hxErrorNoMemory);
+    EXPECT_EQ(within_bound([inst] { return hxJpegDecClose(inst); }), hxSuccess);
+    EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
+    EXPECT_EQ(hxFree(info.output_add), hxSuccess);
+  }
+  // Encode: semi-planar input takes a working copy of its chroma.
+  {
+    const uint32_t EW = 2048, EH = 2048;
+    hxVPUInst enc = nullptr;
+    hxStream_t s = nullptr;
+    ASSERT_EQ(hxJpegEncOpen(&enc), hxSuccess);
+    ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+    hxVPUEncParamterType cfg{};
+    cfg.code_type = hxVpuJpeg;
+    cfg.width = EW;
+    cfg.height = EH;
+    cfg.pixfmt = hxEncYuv420SemiPlanar;
+    cfg.padding_pixfmt = hxFormatNone;
+    ASSERT_EQ(hxJpegEncConfig(enc, hxSetEncAll, &cfg), hxSuccess);
+    hxJpegInfo info{};
+    ASSERT_EQ(hxMallocManaged(&info.addr, cfg.planar_size.pic_size, 1), hxSuccess);
+    ASSERT_EQ(hxMallocManaged(&info.output_add, cfg.planar_size.stream_buf_size, 1), hxSuccess);
+    std::memset(info.addr, 128, cfg.planar_size.pic_size);
+    info.len = cfg.planar_size.pic_size;
+    info.Width = EW;
+    info.Height = EH;
+    info.output_len = cfg.planar_size.stream_buf_size;
+    hxError_t queued, waited;
+    {
+      hxtest::RefuseNew refuse(kLarge);
+      queued = hxJpegEncPutFrame(enc, &info, s);
+      waited = within_bound([s] { return hxStreamSynchronize(s); });
+    }
+    EXPECT_EQ(queued, hxSuccess);
+    EXPECT_EQ(waited, hxErrorNoMemory);
+    // The failed picture left no image; the next one encodes.
+    ASSERT_EQ(hxJpegEncGetOutput(enc, &info, s), hxSuccess);
+    EXPECT_EQ(hxStreamSynchronize(s), hxErrorNotReady);
+    ASSERT_EQ(hxJpegEncPutFrame(enc, &info, s), hxSuccess);
+    ASSERT_EQ(hxJpegEncGetOutput(enc, &info, s), hxSuccess);
+    EXPECT_EQ(hxStreamSynchronize(s), hxSuccess);
+    EXPECT_EQ(within_bound([enc] { return hxJpegEncClose(enc); }), hxSuccess);
+    EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
+    EXPECT_EQ(hxFree(info.addr), hxSuccess);
+    EXPECT_EQ(hxFree(info.output_add), hxSuccess);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "hx/hx_kernel.h"
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
+#include "refuse_new.h"
 #include "runtime_calls.h"
 #include "test_env.h"
 
@@ -616,6 +617,112 @@ std::vector<hx::testing::TraceRecord> named(const std::vector<hx::testing::Trace
   for (const auto& x : r)
     if (x.op == op) out.push_back(x);
   return out;
+}
+
+// Calls whose memory cannot be had return hxErrorMemoryAllocation (also as the
+// thread's last error), leave nothing half made behind, and the runtime works
+// as before once memory is back.
+TEST_F(Runtime, CallsWithoutMemoryReturnTheOutOfMemoryCode) {
+  hxStream_t s = nullptr;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  hxEvent_t ev = nullptr;
+  ASSERT_EQ(hxEventCreate(&ev), hxSuccess);
+  hxModule_t mod = nullptr;
+  ASSERT_EQ(hxModuleLoadData(&mod, hxrt_test_image), hxSuccess);
+  void* held = nullptr;
+  ASSERT_EQ(hxMalloc(&held, 4096), hxSuccess);
+  std::vector<uint32_t> buf(1024), src(1024);
+  hxStream_t new_stream = nullptr;
+  hxEvent_t new_event = nullptr;
+  hxModule_t new_module = nullptr;
+  hxFunction_t fn = nullptr;
+  void* p = nullptr;
+  uint32_t* data = buf.data();
+  uint64_t n = buf.size();
+  uint32_t base = 0;
+  void* args[] = {&data, &n, &base};
+  int count = 0;
+  struct Row {
+    const char* call;
+    std::function<hxError_t()> run;
+    hxError_t expected;
+  } rows[] = {
+      {"hxStreamCreate", [&] { return hxStreamCreate(&new_stream); }, hxErrorMemoryAllocation},
+      {"hxEventCreate", [&] { return hxEventCreate(&new_event); }, hxErrorMemoryAllocation},
+      {"hxEventRecord", [&] { return hxEventRecord(ev, s); }, hxErrorMemoryAllocation},
+      {"hxMalloc", [&] { return hxMalloc(&p, 1 << 20); }, hxErrorMemoryAllocation},
+      {"hxMallocHost", [&] { return hxMallocHost(&p, 4096, 0); }, hxErrorMemoryAllocation},
+      {"hxMemcpyAsync", [&] { return hxMemcpyAsync(buf.data(), src.data(), 4096, hxMemcpyDeviceToDevice, s); },
+       hxErrorMemoryAllocation},
+      {"hxMemsetAsync", [&] { return hxMemsetAsync(buf.data(), 1, 4096, s); }, hxErrorMemoryAllocation},
+      {"hxModuleLoadData", [&] { return hxModuleLoadData(&new_module, hxrt_test_image); }, hxErrorMemoryAllocation},
+      {"hxModuleGetFunction", [&] { return hxModuleGetFunction(&fn, mod, "test_fill"); }, hxErrorMemoryAllocation},
+      {"hxLaunchKernel",
+       [&] { return hxLaunchKernel(reinterpret_cast<const void*>(&fill), dim3(4), dim3(256), args, 0, s); },
+       hxErrorMemoryAllocation},
+      {"hxDeviceSynchronize", [&] { return hxDeviceSynchronize(); }, hxErrorMemoryAllocation},
+      {"hxFree", [&] { return hxFree(held); }, hxErrorMemoryAllocation},
+      {"hxGetDeviceCount", [&] { return hxGetDeviceCount(&count); }, hxSuccess},
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.call);
+    hxError_t got, last;
+    {
+      hxtest::RefuseNew refuse;  // every operator new fails
+      got = r.run();
+      last = hxGetLastError();
+    }
+    EXPECT_EQ(got, r.expected);
+    EXPECT_EQ(last, r.expected);
+  }
+  // Nothing was queued or made by the refused calls; the event recorded in
+  // vain does not hold its waiters.
+  EXPECT_EQ(new_stream, nullptr);
+  EXPECT_EQ(new_event, nullptr);
+  EXPECT_EQ(new_module, nullptr);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(hxEventSynchronize(ev), hxSuccess);
+  EXPECT_EQ(hxStreamSynchronize(s), hxSuccess);
+  // With memory back, the same calls work.
+  ASSERT_EQ(hxStreamCreate(&new_stream), hxSuccess);
+  ASSERT_EQ(hxModuleGetFunction(&fn, mod, "test_fill"), hxSuccess);
+  ASSERT_EQ(hxLaunchKernel(reinterpret_cast<const void*>(&fill), dim3(4), dim3(256), args, 0, new_stream), hxSuccess);
+  EXPECT_EQ(hxStreamSynchronize(new_stream), hxSuccess);
+  EXPECT_EQ(buf[1023], 1023u);
+  EXPECT_EQ(hxStreamDestroy(new_stream), hxSuccess);
+  EXPECT_EQ(hxFree(held), hxSuccess);
+  EXPECT_EQ(hxModuleUnload(mod), hxSuccess);
+  EXPECT_EQ(hxEventDestroy(ev), hxSuccess);
+  EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
+}
+
+// A trace that cannot grow stops recording and says so once; the calls go on.
+TEST_F(Runtime, TraceThatCannotGrowStopsAndSaysSoOnce) {
+  hx::testing::enable_trace(true);
+  int count = 0;
+  hxStream_t s = nullptr;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  std::vector<uint32_t> buf(64), src(64);
+  testing::internal::CaptureStderr();
+  hxError_t first, second;
+  {
+    // Small allocations succeed; a trace record's name longer than a short
+    // string does not.
+    hxtest::RefuseNew refuse(17);
+    first = hxGetDeviceCount(&count);
+    second =
+        hxExtGetLinkTypeAndHopCount(0, 1, reinterpret_cast<uint32_t*>(&count), reinterpret_cast<uint32_t*>(&count));
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, hxSuccess);
+  EXPECT_EQ(second, hxSuccess);
+  EXPECT_EQ(said, "hxruntime: trace stopped: out of memory\n");
+  // Stopped: the work that runs next is not recorded, and it runs.
+  const size_t kept = hx::testing::trace_records().size();
+  ASSERT_EQ(hxMemcpyAsync(buf.data(), src.data(), 256, hxMemcpyDeviceToDevice, s), hxSuccess);
+  EXPECT_EQ(hxStreamSynchronize(s), hxSuccess);
+  EXPECT_EQ(hx::testing::trace_records().size(), kept);
+  EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
 }
 
 TEST_F(Runtime, TraceRecordsWhatRanWhereWithSizesAndGeometry) {

@@ -236,6 +236,22 @@ TEST_F(VpuEncoderContract, RefusedConfigurations) {
   EXPECT_EQ(hxVpueClose(inst), hxSuccess);
 }
 
+// A configuration the codec refuses to open leaves the instance unconfigured,
+// and the next one starts from a new codec: what the failed one took is freed
+// (the leak check of the AddressSanitizer build sees it), and the instance
+// encodes.
+TEST_F(VpuEncoderContract, ConfigurationMadeAgainAfterAFailureFreesTheFirst) {
+  hxVPUInst inst;
+  ASSERT_EQ(hxVpueOpen(&inst), hxSuccess);
+  hxVPUEncParamterType c = config(hxVpuH264);
+  c.fps_numer = 0x80000000u;  // a time base the codec does not take
+  EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
+  EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorVpuCodecUnsupported);
+  c = config(hxVpuH264);
+  EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);
+  EXPECT_EQ(hxVpueClose(inst), hxSuccess);
+}
+
 // Runs `fn` on a thread of its own; false when it has not returned within
 // `limit` (the thread is left behind, blocked: the process is then ended by the
 // caller's failure).

@@ -27,6 +27,11 @@ void TraceSink::close() {
   own_out_ = false;
 }
 
+void TraceSink::stop_for_memory(const char* who) noexcept {
+  if (!on_.exchange(false, std::memory_order_relaxed)) return;
+  std::fprintf(stderr, "%s: trace stopped: out of memory\n", who);
+}
+
 void TraceSink::print(const char* format, ...) {
   if (!out_) return;
   va_list args;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "hxtopology/faults.h"
@@ -197,11 +198,28 @@ tellisReturn_t cpu_affinity_call(uint32_t dev) {
   return TELLIS_SUCCESS;
 }
 
-// Every call, refused or not, leaves one line under its own name with its
-// status where HX_TRACE says (the runtime's line shape), so a fault sweep
-// finds it.
-tellisReturn_t traced(GatedCall fn, tellisReturn_t r) {
-  State& s = state();
+// Runs one call so that no C++ exception leaves the library: memory that
+// cannot be had answers TELLIS_ERROR_MEMORY, anything else thrown
+// TELLIS_ERROR_UNKNOWN. Every call, refused or not, leaves one line under its
+// own name with its status where HX_TRACE says (the runtime's line shape), so
+// a fault sweep finds it.
+template <class Body>
+tellisReturn_t traced(GatedCall fn, Body&& body) noexcept {
+  tellisReturn_t r;
+  try {
+    r = body();
+  } catch (const std::bad_alloc&) {
+    r = TELLIS_ERROR_MEMORY;
+  } catch (...) {
+    r = TELLIS_ERROR_UNKNOWN;
+  }
+  State* state_or_null = nullptr;
+  try {
+    state_or_null = &state();
+  } catch (...) {
+    return r;  // no state: nothing to trace into
+  }
+  State& s = *state_or_null;
   if (s.trace.on()) {
     std::lock_guard<std::mutex> lk(s.mu);
     s.trace.print("hx: op=%s dev=-1 stream=0 bytes=0 kind=-1 grid=0,0,0 block=0,0,0 shared=0 kernel=- status=%d\n",
@@ -214,24 +232,28 @@ tellisReturn_t traced(GatedCall fn, tellisReturn_t r) {
 
 extern "C" {
 
-tellisReturn_t tellisInit(void) { return traced("tellisInit", init_call()); }
+tellisReturn_t tellisInit(void) {
+  return traced("tellisInit", [&] { return init_call(); });
+}
 tellisReturn_t tellisGetDeviceCount(uint32_t* cards) {
-  return traced("tellisGetDeviceCount", device_count_call(cards));
+  return traced("tellisGetDeviceCount", [&] { return device_count_call(cards); });
 }
 tellisReturn_t tellisGetDeviceDieCount(uint32_t card, uint32_t* dies) {
-  return traced("tellisGetDeviceDieCount", die_count_call(card, dies));
+  return traced("tellisGetDeviceDieCount", [&] { return die_count_call(card, dies); });
 }
 tellisReturn_t tellisGetOdunaLinkInfo(uint32_t card, tellisOdunaLinkInfo_t* info) {
-  return traced("tellisGetOdunaLinkInfo", link_info_call(card, info));
+  return traced("tellisGetOdunaLinkInfo", [&] { return link_info_call(card, info); });
 }
 tellisReturn_t tellisGetOdunaLinkRemoteInfo(uint32_t card, uint32_t link, tellisOdunaLinkRemoteInfo_t* info) {
-  return traced("tellisGetOdunaLinkRemoteInfo", link_remote_call(card, link, info));
+  return traced("tellisGetOdunaLinkRemoteInfo", [&] { return link_remote_call(card, link, info); });
 }
 tellisReturn_t tellisGetDieOdunaLinkRemoteInfo(uint32_t card, uint32_t die, uint32_t link,
                                                tellisDieOdunaLinkRemoteInfo_t* info) {
-  return traced("tellisGetDieOdunaLinkRemoteInfo", die_link_remote_call(card, die, link, info));
+  return traced("tellisGetDieOdunaLinkRemoteInfo", [&] { return die_link_remote_call(card, die, link, info); });
 }
-tellisReturn_t tellisSetCpuAffinity(uint32_t dev) { return traced("tellisSetCpuAffinity", cpu_affinity_call(dev)); }
+tellisReturn_t tellisSetCpuAffinity(uint32_t dev) {
+  return traced("tellisSetCpuAffinity", [&] { return cpu_affinity_call(dev); });
+}
 
 const char* tellisGetErrorString(tellisReturn_t code) {
   switch (code) {
@@ -247,6 +269,8 @@ const char* tellisGetErrorString(tellisReturn_t code) {
       return "Topology configuration unreadable or malformed";
     case TELLIS_ERROR_AFFINITY:
       return "Setting the CPU affinity failed";
+    case TELLIS_ERROR_MEMORY:
+      return "Out of memory";
     case TELLIS_ERROR_UNKNOWN:
       return "Unknown error";
   }

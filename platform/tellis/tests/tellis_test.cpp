@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "refuse_new.h"
 #include "tellis/tellis.h"
 
 namespace {
@@ -42,6 +43,28 @@ TEST_F(Tellis, RecordLayoutsAreFixed) {
   EXPECT_EQ(sizeof(tellisOdunaLinkRemoteInfo_t), 40u);
   EXPECT_EQ(offsetof(tellisOdunaLinkRemoteInfo_t, remoteCard), 0u);
   EXPECT_EQ(offsetof(tellisDieOdunaLinkRemoteInfo_t, remoteDie), 36u);
+}
+
+// Calls whose memory cannot be had answer TELLIS_ERROR_MEMORY; with memory
+// back they work.
+TEST_F(Tellis, CallsWithoutMemoryAnswerTheMemoryCode) {
+  ASSERT_EQ(tellisInit(), TELLIS_SUCCESS);
+  const std::string path = kData + "/two_dies.topo";  // longer than a short string
+  setenv("HX_TOPOLOGY", path.c_str(), 1);
+  tellisReturn_t init, affinity;
+  {
+    hxtest::RefuseNew refuse;  // every operator new fails
+    init = tellisInit();
+    affinity = tellisSetCpuAffinity(0);
+  }
+  EXPECT_EQ(init, TELLIS_ERROR_MEMORY);
+  EXPECT_EQ(affinity, TELLIS_ERROR_MEMORY);
+  EXPECT_STREQ(tellisGetErrorString(TELLIS_ERROR_MEMORY), "Out of memory");
+  ASSERT_EQ(tellisInit(), TELLIS_SUCCESS);
+  uint32_t dies = 0;
+  ASSERT_EQ(tellisGetDeviceDieCount(0, &dies), TELLIS_SUCCESS);
+  EXPECT_EQ(dies, 2u);
+  EXPECT_EQ(tellisSetCpuAffinity(0), TELLIS_SUCCESS);
 }
 
 TEST_F(Tellis, DefaultTopologyLinksEveryCardToTheOthers) {

@@ -1,11 +1,42 @@
 // The worker, queues and status protocol shared by decoders and encoders.
 #include "codec_base.h"
 
+#include <new>
+#include <type_traits>
+
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
 
 namespace hxvid {
+namespace {
+
+// One step of the worker: nothing thrown may end the thread (and with it the
+// process). An allocation that fails is the engine's out-of-memory code,
+// reported as the step's error; the instance goes on with its next input.
+template <class Step>
+int worker_step(Step&& step) noexcept {
+  try {
+    if constexpr (std::is_void_v<decltype(step())>) {
+      step();
+      return 0;
+    } else {
+      return step();
+    }
+  } catch (const std::bad_alloc&) {
+    return hxErrorNoMemory;
+  } catch (...) {
+    return hxErrorUnknown;
+  }
+}
+
+}  // namespace
+
+void AvFree::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+void AvFree::operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+void AvFree::operator()(AVPacket* p) const { av_packet_free(&p); }
+void AvFree::operator()(AVFrame* p) const { av_frame_free(&p); }
 
 Codec::~Codec() {
   if (power_test_) counters(device).power_test.fetch_sub(1);
@@ -57,12 +88,12 @@ void Codec::run() {
       cv_.notify_all();
       lk.unlock();
       for (Input& in : dropped) {
-        input_done(in.info);
+        worker_step([&] { input_done(in.info); });
         av_frame_free(&in.frame);
       }
-      drop_codec_state();
-      post_event(hxVpuTaskStartStopImmediately, 0);
-      post_event(hxVpuTaskEnd, 0);
+      worker_step([&] { drop_codec_state(); });
+      worker_step([&] { post_event(hxVpuTaskStartStopImmediately, 0); });
+      worker_step([&] { post_event(hxVpuTaskEnd, 0); });
       lk.lock();
       continue;
     }
@@ -72,10 +103,12 @@ void Codec::run() {
       cv_.notify_all();  // room for a waiting submitter
       lk.unlock();
       // The picture or packet was copied when it was submitted: its memory is free.
-      input_done(in.info);
-      const int rc = process(in);
+      const int rc = worker_step([&] {
+        input_done(in.info);
+        return process(in);
+      });
       av_frame_free(&in.frame);
-      if (rc) report_error(rc);
+      if (rc) worker_step([&] { report_error(rc); });
       lk.lock();
       consumed_ = in.ticket;
       cv_.notify_all();
@@ -83,14 +116,14 @@ void Codec::run() {
     }
     // End of input: drain the codec, then announce the end.
     lk.unlock();
-    flush();
+    if (const int rc = worker_step([&] { flush(); })) worker_step([&] { report_error(rc); });
     lk.lock();
     flushed_ = true;
     if (!ended_) {
       ended_ = true;
       cv_.notify_all();
       lk.unlock();
-      post_event(hxVpuTaskEnd, 0);
+      worker_step([&] { post_event(hxVpuTaskEnd, 0); });
       lk.lock();
     }
   }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -14,11 +15,23 @@
 
 extern "C" {
 struct AVCodecContext;
+struct AVCodecParserContext;
 struct AVFrame;
 struct AVPacket;
 }
 
 namespace hxvid {
+
+// Owners of the codec's FFmpeg objects: each frees its object with FFmpeg's
+// own call, so a configuration made again lets go of the last one's.
+struct AvFree {
+  void operator()(AVCodecContext* p) const;
+  void operator()(AVCodecParserContext* p) const;
+  void operator()(AVPacket* p) const;
+  void operator()(AVFrame* p) const;
+};
+template <class T>
+using AvOwner = std::unique_ptr<T, AvFree>;
 
 // One output handed out by GetFrame (a decoded picture or an encoded packet).
 struct Output {

@@ -32,18 +32,12 @@ uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16)
 
 Decoder::~Decoder() {
   leaks().caller_buffers.fetch_sub(static_cast<int64_t>(caller_free_.size()));
-  std::vector<void*> engine;
-  for (Buf& b : engine_free_) engine.push_back(b.p);
+  for (Buf& b : engine_free_) hxrt::port::release(b.p, hxrt::port::MemKind::Device);
   for (Output& o : ready_)
-    if (o.engine_owned) engine.push_back(o.buffer);
+    if (o.engine_owned) hxrt::port::release(o.buffer, hxrt::port::MemKind::Device);
   for (Output& o : handed_out_)
-    if (o.engine_owned) engine.push_back(o.buffer);
-  for (void* p : engine) hxrt::port::release(p, hxrt::port::MemKind::Device);
+    if (o.engine_owned) hxrt::port::release(o.buffer, hxrt::port::MemKind::Device);
   leaks().engine_buffers.fetch_sub(static_cast<int64_t>(engine_total_));
-  av_parser_close(parser_);
-  avcodec_free_context(&ctx_);
-  av_packet_free(&pkt_);
-  av_frame_free(&frame_);
   sws_freeContext(sws_);
 }
 
@@ -91,14 +85,15 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
       return hxErrorVpuCodecUnsupported;  // AVS2 is not on this card
   }
   if (!c) return hxErrorVpuCodecUnsupported;
-  ctx_ = avcodec_alloc_context3(c);
-  pkt_ = av_packet_alloc();
-  frame_ = av_frame_alloc();
+  parser_.reset();
+  ctx_.reset(avcodec_alloc_context3(c));
+  pkt_.reset(av_packet_alloc());
+  frame_.reset(av_frame_alloc());
   if (!ctx_ || !pkt_ || !frame_) return hxErrorNoMemory;
   ctx_->thread_count = 1;
-  if (avcodec_open2(ctx_, c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  if (avcodec_open2(ctx_.get(), c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
   if (p->code_type == hxVpuH264 || p->code_type == hxVpuHevc) {
-    parser_ = av_parser_init(c->id);
+    parser_.reset(av_parser_init(c->id));
     if (!parser_) return hxErrorNoMemory;
   }
   codec_ = p->code_type;
@@ -208,7 +203,7 @@ void Decoder::recycle(Output& o) {
 }
 
 void Decoder::drop_codec_state() {
-  if (ctx_) avcodec_flush_buffers(ctx_);
+  if (ctx_) avcodec_flush_buffers(ctx_.get());
   ivf_.clear();
 }
 
@@ -221,8 +216,8 @@ int Decoder::process(Input& in) {
   while (len > 0) {
     uint8_t* out = nullptr;
     int out_len = 0;
-    const int used =
-        av_parser_parse2(parser_, ctx_, &out, &out_len, data, static_cast<int>(len), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    const int used = av_parser_parse2(parser_.get(), ctx_.get(), &out, &out_len, data, static_cast<int>(len),
+                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) return hxErrorVpuStreamError;
     data += used;
     len -= static_cast<size_t>(used);
@@ -271,10 +266,10 @@ int Decoder::feed_av1(const unsigned char* data, size_t len) {
 }
 
 int Decoder::decode_packet(const unsigned char* data, size_t len) {
-  if (av_new_packet(pkt_, static_cast<int>(len)) < 0) return hxErrorNoMemory;
+  if (av_new_packet(pkt_.get(), static_cast<int>(len)) < 0) return hxErrorNoMemory;
   std::memcpy(pkt_->data, data, len);
-  const int rc = avcodec_send_packet(ctx_, pkt_);
-  av_packet_unref(pkt_);
+  const int rc = avcodec_send_packet(ctx_.get(), pkt_.get());
+  av_packet_unref(pkt_.get());
   const int drained = drain();
   if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return hxErrorVpuStreamError;
   return drained;
@@ -282,11 +277,11 @@ int Decoder::decode_packet(const unsigned char* data, size_t len) {
 
 int Decoder::drain() {
   for (;;) {
-    const int rc = avcodec_receive_frame(ctx_, frame_);
+    const int rc = avcodec_receive_frame(ctx_.get(), frame_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) return hxErrorVpuStreamError;
-    const int out = on_frame(frame_);
-    av_frame_unref(frame_);
+    const int out = on_frame(frame_.get());
+    av_frame_unref(frame_.get());
     if (out) return out;
   }
 }
@@ -295,10 +290,10 @@ void Decoder::flush() {
   if (parser_) {
     uint8_t* out = nullptr;
     int out_len = 0;
-    av_parser_parse2(parser_, ctx_, &out, &out_len, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    av_parser_parse2(parser_.get(), ctx_.get(), &out, &out_len, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (out_len > 0) decode_packet(out, static_cast<size_t>(out_len));
   }
-  if (avcodec_send_packet(ctx_, nullptr) >= 0) drain();
+  if (avcodec_send_packet(ctx_.get(), nullptr) >= 0) drain();
 }
 
 bool Decoder::stopping() {

@@ -4,7 +4,6 @@
 #include "codec_base.h"
 
 extern "C" {
-struct AVCodecParserContext;
 struct SwsContext;
 }
 
@@ -45,10 +44,10 @@ class Decoder : public Codec {
   bool stopping();
 
   // Worker only.
-  AVCodecContext* ctx_ = nullptr;
-  AVCodecParserContext* parser_ = nullptr;
-  AVPacket* pkt_ = nullptr;
-  AVFrame* frame_ = nullptr;
+  AvOwner<AVCodecContext> ctx_;
+  AvOwner<AVCodecParserContext> parser_;
+  AvOwner<AVPacket> pkt_;
+  AvOwner<AVFrame> frame_;
   SwsContext* sws_ = nullptr;
   int codec_ = hxVpuH264;
   Av1Mode av1_mode_ = Av1Mode::Unknown;

@@ -106,11 +106,7 @@ int read_strided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVF
 
 }  // namespace
 
-Encoder::~Encoder() {
-  avcodec_free_context(&ctx_);
-  av_packet_free(&pkt_);
-  sws_freeContext(sws_);
-}
+Encoder::~Encoder() { sws_freeContext(sws_); }
 
 hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   if (!p) return hxErrorInvalidValue;
@@ -140,8 +136,10 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   }
   const AVCodec* c = avcodec_find_encoder_by_name(name);
   if (!c) return hxErrorVpuCodecUnsupported;
-  ctx_ = avcodec_alloc_context3(c);
-  pkt_ = av_packet_alloc();
+  // A configuration made again (the last one failed) starts from a new codec.
+  ctx_.reset(avcodec_alloc_context3(c));
+  pkt_.reset(av_packet_alloc());
+  opened_ = open_failed_ = false;
   if (!ctx_ || !pkt_) return hxErrorNoMemory;
   const uint32_t num = p->fps_numer ? p->fps_numer : 25, den = p->fps_denom ? p->fps_denom : 1;
   ctx_->width = static_cast<int>(p->width);
@@ -177,8 +175,7 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
       ctx_->colorspace = static_cast<AVColorSpace>(vui_.vuiMatrixCoefficients);
       // AV1 allows the identity matrix only for 4:4:4 (SVT-AV1 refuses to
       // open with it) and the engine codes 4:2:0: its stream says unspecified.
-      if (p->code_type == hxVpuAv1 && ctx_->colorspace == AVCOL_SPC_RGB)
-        ctx_->colorspace = AVCOL_SPC_UNSPECIFIED;
+      if (p->code_type == hxVpuAv1 && ctx_->colorspace == AVCOL_SPC_RGB) ctx_->colorspace = AVCOL_SPC_UNSPECIFIED;
     }
     if (have_vui_ && vui_.vuiVideoSignalTypePresentFlag)
       ctx_->color_range = vui_.vuiVideoFullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
@@ -281,7 +278,7 @@ void Encoder::throttle() {
 int Encoder::open_codec() {
   if (opened_) return 0;
   if (open_failed_) return hxErrorVpuCodecUnsupported;
-  if (avcodec_open2(ctx_, codec_, nullptr) < 0) {
+  if (avcodec_open2(ctx_.get(), codec_, nullptr) < 0) {
     open_failed_ = true;
     return hxErrorVpuCodecUnsupported;
   }
@@ -294,7 +291,7 @@ int Encoder::process(Input& in) {
   throttle();
   apply_latency();
   fed_ = true;
-  const int rc = avcodec_send_frame(ctx_, in.frame);
+  const int rc = avcodec_send_frame(ctx_.get(), in.frame);
   const int drained = drain();
   if (rc < 0) return hxErrorVpuStreamError;
   return drained;
@@ -302,12 +299,12 @@ int Encoder::process(Input& in) {
 
 void Encoder::flush() {
   if (!fed_) return;  // nothing to drain: the task ends at once
-  if (avcodec_send_frame(ctx_, nullptr) >= 0) drain();
+  if (avcodec_send_frame(ctx_.get(), nullptr) >= 0) drain();
 }
 
 int Encoder::drain() {
   for (;;) {
-    const int rc = avcodec_receive_packet(ctx_, pkt_);
+    const int rc = avcodec_receive_packet(ctx_.get(), pkt_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) return hxErrorVpuStreamError;
     Output o;
@@ -319,7 +316,7 @@ int Encoder::drain() {
     o.info.encodePicFlags = (pkt_->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
     o.info.Width = static_cast<uint32_t>(ctx_->width);
     o.info.Height = static_cast<uint32_t>(ctx_->height);
-    av_packet_unref(pkt_);
+    av_packet_unref(pkt_.get());
     counters(device).encoded.fetch_add(1);
     deliver(std::move(o));
   }

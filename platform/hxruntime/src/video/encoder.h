@@ -29,12 +29,12 @@ class Encoder : public Codec {
   int open_codec();
 
   // Worker only (after configure).
-  AVCodecContext* ctx_ = nullptr;
+  AvOwner<AVCodecContext> ctx_;
   const AVCodec* codec_ = nullptr;
-  bool opened_ = false;  // the codec is open (SVT-AV1: from its first picture)
+  bool opened_ = false;       // the codec is open (SVT-AV1: from its first picture)
   bool open_failed_ = false;  // it refused to open: every later picture fails at once
-  bool fed_ = false;     // a picture reached the codec
-  AVPacket* pkt_ = nullptr;
+  bool fed_ = false;          // a picture reached the codec
+  AvOwner<AVPacket> pkt_;
   SwsContext* sws_ = nullptr;  // submitters, under put_mu_
   std::mutex put_mu_;
   Clock::time_point next_slot_{};

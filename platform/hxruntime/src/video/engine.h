@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "engine_calls.h"
@@ -70,9 +71,24 @@ inline hxError_t gate(GatedCall call) {
   if (hxError_t e = hxrt::port::gate(call.name())) return hxrt::port::fail(e);
   return hxSuccess;
 }
-inline hxError_t done(GatedCall call, int dev, hxError_t e) {
+inline hxError_t done(GatedCall call, int dev, hxError_t e) noexcept {
   if (hxrt::port::trace_on()) hxrt::port::trace(call.name(), dev, 0, e);
   return hxrt::port::fail(e);
+}
+
+// Runs the body of the exported call `call` so that no C++ exception leaves
+// the engines: an allocation that fails answers hxErrorNoMemory, anything
+// else thrown hxErrorUnknown, traced under the call's name and stored as the
+// thread's last error.
+template <class Body>
+hxError_t guarded(GatedCall call, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return done(call, -1, hxErrorNoMemory);
+  } catch (...) {
+    return done(call, -1, hxErrorUnknown);
+  }
 }
 
 // Checks that [p, p + bytes) lies inside one live runtime allocation.

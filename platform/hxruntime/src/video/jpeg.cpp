@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <vector>
 
 #include "engine.h"
@@ -220,8 +222,9 @@ int JpegDecoder::decode(hxJpegInfo* info) {
     if (!tj) return hxErrorNoMemory;
     if (tjDecompressHeader3(tj, static_cast<const unsigned char*>(info->addr), info->len, &w, &h, &subsamp,
                             &colorspace) != 0) {
+      const int rc = jpeg_failure(tj);
       tj_.renew();
-      return hxErrorVpuStreamError;
+      return rc;
     }
     if (w <= 0 || h <= 0) return hxErrorVpuStreamError;
     format = format_;
@@ -334,8 +337,9 @@ int JpegEncoder::encode(const void* src, uint32_t w, uint32_t h) {
   unsigned long len = image_.size();
   if (tjCompressFromYUVPlanes(tj, planes, static_cast<int>(w), strides, static_cast<int>(h), TJSAMP_420, &out, &len,
                               kQuality, TJFLAG_NOREALLOC) != 0) {
+    const int rc = jpeg_failure(tj);
     tj_.renew();
-    return hxErrorVpuStreamError;
+    return rc;
   }
   image_len_ = len;
   have_image_ = true;
@@ -356,25 +360,40 @@ int JpegEncoder::deliver(hxJpegInfo* info) {
   return 0;
 }
 
+// Runs the work of one task: an allocation that fails inside it is the
+// engine's out-of-memory code, anything else thrown an unknown failure.
+template <class Fn>
+int run_task(Fn& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return hxErrorNoMemory;
+  } catch (...) {
+    return hxErrorUnknown;
+  }
+}
+
 template <class T>
 std::shared_ptr<T> lookup(hxVPUInst inst, Kind kind) {
   return std::static_pointer_cast<T>(find_instance(inst, kind));
 }
 
-// Queues `fn` on the stream as work of `inst`; Close waits for it.
+// Queues `fn` on the stream as work of `inst`; Close waits for it. The task
+// always completes: a failure of any kind (memory that cannot be had among
+// them) is its status, returned by the stream's next wait, and what waits for
+// the instance's work goes on.
 template <class T, class Fn>
 hxError_t queue(const std::shared_ptr<T>& inst, hxStream_t stream, const char* op, Fn fn) {
+  std::function<int()> task = [inst, fn]() {
+    const int rc = run_task(fn);
+    inst->pending.done();
+    return rc;
+  };
   inst->pending.add();
-  hxError_t e = hxrt::port::enqueue(
-      stream,
-      [inst, fn]() {
-        const int rc = fn();
-        inst->pending.done();
-        return rc;
-      },
-      op);
-  if (e != hxSuccess) inst->pending.done();
-  return e;
+  const hxError_t e = hxrt::port::enqueue(stream, std::move(task), op);
+  if (e == hxSuccess) return e;
+  inst->pending.done();  // refused: it never runs
+  return e == hxErrorMemoryAllocation ? hxErrorNoMemory : e;
 }
 
 int current_device_or0() {
@@ -391,108 +410,128 @@ using namespace hxvid;
 extern "C" {
 
 hxError_t hxJpegDecOpen(hxVPUInst* inst, unsigned int flags) {
-  if (hxError_t e = gate("hxJpegDecOpen")) return e;
-  if (!inst || flags != 0) return done("hxJpegDecOpen", -1, hxErrorInvalidValue);
-  *inst = nullptr;
-  const int dev = current_device_or0();
-  if (dev < 0) return done("hxJpegDecOpen", -1, hxErrorInvalidDevice);
-  auto d = std::make_shared<JpegDecoder>(dev);
-  if (!d->ok()) return done("hxJpegDecOpen", dev, hxErrorNoMemory);
-  *inst = add_instance(d);
-  return done("hxJpegDecOpen", dev, hxSuccess);
+  return guarded("hxJpegDecOpen", [&] {
+    if (hxError_t e = gate("hxJpegDecOpen")) return e;
+    if (!inst || flags != 0) return done("hxJpegDecOpen", -1, hxErrorInvalidValue);
+    *inst = nullptr;
+    const int dev = current_device_or0();
+    if (dev < 0) return done("hxJpegDecOpen", -1, hxErrorInvalidDevice);
+    auto d = std::make_shared<JpegDecoder>(dev);
+    if (!d->ok()) return done("hxJpegDecOpen", dev, hxErrorNoMemory);
+    *inst = add_instance(d);
+    return done("hxJpegDecOpen", dev, hxSuccess);
+  });
 }
 
 hxError_t hxJpegDecConfig(hxVPUInst inst, hxVPUControlType code, void* value) {
-  if (hxError_t e = gate("hxJpegDecConfig")) return e;
-  auto d = lookup<JpegDecoder>(inst, Kind::JpegDecoder);
-  if (!d) return done("hxJpegDecConfig", -1, hxErrorInvalidResourceHandle);
-  return done("hxJpegDecConfig", d->device, d->config(code, value));
+  return guarded("hxJpegDecConfig", [&] {
+    if (hxError_t e = gate("hxJpegDecConfig")) return e;
+    auto d = lookup<JpegDecoder>(inst, Kind::JpegDecoder);
+    if (!d) return done("hxJpegDecConfig", -1, hxErrorInvalidResourceHandle);
+    return done("hxJpegDecConfig", d->device, d->config(code, value));
+  });
 }
 
 hxError_t hxJpegDecBatched(hxVPUInst inst, hxJpegInfo* infos, int count, hxStream_t stream) {
-  if (hxError_t e = gate("hxJpegDecBatched")) return e;
-  auto d = lookup<JpegDecoder>(inst, Kind::JpegDecoder);
-  if (!d) return done("hxJpegDecBatched", -1, hxErrorInvalidResourceHandle);
-  if (!infos || count <= 0) return done("hxJpegDecBatched", d->device, hxErrorInvalidValue);
-  if (!d->configured()) return done("hxJpegDecBatched", d->device, hxErrorVpuNotConfigured);
-  const hxError_t e = queue(d, stream, "jpegdec", [d, infos, count]() {
-    int first = 0;
-    for (int i = 0; i < count; ++i) {
-      const int rc = d->decode(&infos[i]);
-      if (rc && !first) first = rc;
-    }
-    return first;
+  return guarded("hxJpegDecBatched", [&] {
+    if (hxError_t e = gate("hxJpegDecBatched")) return e;
+    auto d = lookup<JpegDecoder>(inst, Kind::JpegDecoder);
+    if (!d) return done("hxJpegDecBatched", -1, hxErrorInvalidResourceHandle);
+    if (!infos || count <= 0) return done("hxJpegDecBatched", d->device, hxErrorInvalidValue);
+    if (!d->configured()) return done("hxJpegDecBatched", d->device, hxErrorVpuNotConfigured);
+    const hxError_t e = queue(d, stream, "jpegdec", [d, infos, count]() {
+      int first = 0;
+      for (int i = 0; i < count; ++i) {
+        const int rc = d->decode(&infos[i]);
+        if (rc && !first) first = rc;
+      }
+      return first;
+    });
+    return done("hxJpegDecBatched", d->device, e);
   });
-  return done("hxJpegDecBatched", d->device, e);
 }
 
 hxError_t hxJpegDec(hxVPUInst inst, hxJpegInfo* info, hxStream_t stream) {
-  if (hxError_t e = gate("hxJpegDec")) return e;
-  auto d = lookup<JpegDecoder>(inst, Kind::JpegDecoder);
-  if (!d) return done("hxJpegDec", -1, hxErrorInvalidResourceHandle);
-  if (!info) return done("hxJpegDec", d->device, hxErrorInvalidValue);
-  if (!d->configured()) return done("hxJpegDec", d->device, hxErrorVpuNotConfigured);
-  return done("hxJpegDec", d->device, queue(d, stream, "jpegdec", [d, info]() { return d->decode(info); }));
+  return guarded("hxJpegDec", [&] {
+    if (hxError_t e = gate("hxJpegDec")) return e;
+    auto d = lookup<JpegDecoder>(inst, Kind::JpegDecoder);
+    if (!d) return done("hxJpegDec", -1, hxErrorInvalidResourceHandle);
+    if (!info) return done("hxJpegDec", d->device, hxErrorInvalidValue);
+    if (!d->configured()) return done("hxJpegDec", d->device, hxErrorVpuNotConfigured);
+    return done("hxJpegDec", d->device, queue(d, stream, "jpegdec", [d, info]() { return d->decode(info); }));
+  });
 }
 
 hxError_t hxJpegDecClose(hxVPUInst inst) {
-  if (hxError_t e = gate("hxJpegDecClose")) return e;
-  auto d = remove_instance(inst, Kind::JpegDecoder);
-  if (!d) return done("hxJpegDecClose", -1, hxErrorInvalidResourceHandle);
-  d->shutdown();
-  return done("hxJpegDecClose", d->device, hxSuccess);
+  return guarded("hxJpegDecClose", [&] {
+    if (hxError_t e = gate("hxJpegDecClose")) return e;
+    auto d = remove_instance(inst, Kind::JpegDecoder);
+    if (!d) return done("hxJpegDecClose", -1, hxErrorInvalidResourceHandle);
+    d->shutdown();
+    return done("hxJpegDecClose", d->device, hxSuccess);
+  });
 }
 
 hxError_t hxJpegEncOpen(hxVPUInst* inst) {
-  if (hxError_t e = gate("hxJpegEncOpen")) return e;
-  if (!inst) return done("hxJpegEncOpen", -1, hxErrorInvalidValue);
-  *inst = nullptr;
-  const int dev = current_device_or0();
-  if (dev < 0) return done("hxJpegEncOpen", -1, hxErrorInvalidDevice);
-  auto enc = std::make_shared<JpegEncoder>(dev);
-  if (!enc->ok()) return done("hxJpegEncOpen", dev, hxErrorNoMemory);
-  *inst = add_instance(enc);
-  return done("hxJpegEncOpen", dev, hxSuccess);
+  return guarded("hxJpegEncOpen", [&] {
+    if (hxError_t e = gate("hxJpegEncOpen")) return e;
+    if (!inst) return done("hxJpegEncOpen", -1, hxErrorInvalidValue);
+    *inst = nullptr;
+    const int dev = current_device_or0();
+    if (dev < 0) return done("hxJpegEncOpen", -1, hxErrorInvalidDevice);
+    auto enc = std::make_shared<JpegEncoder>(dev);
+    if (!enc->ok()) return done("hxJpegEncOpen", dev, hxErrorNoMemory);
+    *inst = add_instance(enc);
+    return done("hxJpegEncOpen", dev, hxSuccess);
+  });
 }
 
 hxError_t hxJpegEncConfig(hxVPUInst inst, hxVPUControlType code, void* value) {
-  if (hxError_t e = gate("hxJpegEncConfig")) return e;
-  auto enc = lookup<JpegEncoder>(inst, Kind::JpegEncoder);
-  if (!enc) return done("hxJpegEncConfig", -1, hxErrorInvalidResourceHandle);
-  return done("hxJpegEncConfig", enc->device, enc->config(code, value));
+  return guarded("hxJpegEncConfig", [&] {
+    if (hxError_t e = gate("hxJpegEncConfig")) return e;
+    auto enc = lookup<JpegEncoder>(inst, Kind::JpegEncoder);
+    if (!enc) return done("hxJpegEncConfig", -1, hxErrorInvalidResourceHandle);
+    return done("hxJpegEncConfig", enc->device, enc->config(code, value));
+  });
 }
 
 hxError_t hxJpegEncPutFrame(hxVPUInst inst, hxJpegInfo* info, hxStream_t stream) {
-  if (hxError_t e = gate("hxJpegEncPutFrame")) return e;
-  auto enc = lookup<JpegEncoder>(inst, Kind::JpegEncoder);
-  if (!enc) return done("hxJpegEncPutFrame", -1, hxErrorInvalidResourceHandle);
-  if (!info || !info->addr) return done("hxJpegEncPutFrame", enc->device, hxErrorInvalidValue);
-  if (!enc->configured()) return done("hxJpegEncPutFrame", enc->device, hxErrorVpuNotConfigured);
-  const hxJpegPlanarSize s = enc->sizes();
-  if (info->len < s.pic_size) return done("hxJpegEncPutFrame", enc->device, hxErrorVpuOutOfBounds);
-  if (hxError_t e = check_buffer(info->addr, s.pic_size)) return done("hxJpegEncPutFrame", enc->device, e);
-  const void* src = info->addr;
-  const uint32_t w = info->Width, h = info->Height;
-  return done("hxJpegEncPutFrame", enc->device,
-              queue(enc, stream, "jpegenc", [enc, src, w, h]() { return enc->encode(src, w, h); }));
+  return guarded("hxJpegEncPutFrame", [&] {
+    if (hxError_t e = gate("hxJpegEncPutFrame")) return e;
+    auto enc = lookup<JpegEncoder>(inst, Kind::JpegEncoder);
+    if (!enc) return done("hxJpegEncPutFrame", -1, hxErrorInvalidResourceHandle);
+    if (!info || !info->addr) return done("hxJpegEncPutFrame", enc->device, hxErrorInvalidValue);
+    if (!enc->configured()) return done("hxJpegEncPutFrame", enc->device, hxErrorVpuNotConfigured);
+    const hxJpegPlanarSize s = enc->sizes();
+    if (info->len < s.pic_size) return done("hxJpegEncPutFrame", enc->device, hxErrorVpuOutOfBounds);
+    if (hxError_t e = check_buffer(info->addr, s.pic_size)) return done("hxJpegEncPutFrame", enc->device, e);
+    const void* src = info->addr;
+    const uint32_t w = info->Width, h = info->Height;
+    return done("hxJpegEncPutFrame", enc->device,
+                queue(enc, stream, "jpegenc", [enc, src, w, h]() { return enc->encode(src, w, h); }));
+  });
 }
 
 hxError_t hxJpegEncGetOutput(hxVPUInst inst, hxJpegInfo* info, hxStream_t stream) {
-  if (hxError_t e = gate("hxJpegEncGetOutput")) return e;
-  auto enc = lookup<JpegEncoder>(inst, Kind::JpegEncoder);
-  if (!enc) return done("hxJpegEncGetOutput", -1, hxErrorInvalidResourceHandle);
-  if (!info || !info->output_add) return done("hxJpegEncGetOutput", enc->device, hxErrorInvalidValue);
-  if (!enc->configured()) return done("hxJpegEncGetOutput", enc->device, hxErrorVpuNotConfigured);
-  return done("hxJpegEncGetOutput", enc->device,
-              queue(enc, stream, "jpegout", [enc, info]() { return enc->deliver(info); }));
+  return guarded("hxJpegEncGetOutput", [&] {
+    if (hxError_t e = gate("hxJpegEncGetOutput")) return e;
+    auto enc = lookup<JpegEncoder>(inst, Kind::JpegEncoder);
+    if (!enc) return done("hxJpegEncGetOutput", -1, hxErrorInvalidResourceHandle);
+    if (!info || !info->output_add) return done("hxJpegEncGetOutput", enc->device, hxErrorInvalidValue);
+    if (!enc->configured()) return done("hxJpegEncGetOutput", enc->device, hxErrorVpuNotConfigured);
+    return done("hxJpegEncGetOutput", enc->device,
+                queue(enc, stream, "jpegout", [enc, info]() { return enc->deliver(info); }));
+  });
 }
 
 hxError_t hxJpegEncClose(hxVPUInst inst) {
-  if (hxError_t e = gate("hxJpegEncClose")) return e;
-  auto enc = remove_instance(inst, Kind::JpegEncoder);
-  if (!enc) return done("hxJpegEncClose", -1, hxErrorInvalidResourceHandle);
-  enc->shutdown();
-  return done("hxJpegEncClose", enc->device, hxSuccess);
+  return guarded("hxJpegEncClose", [&] {
+    if (hxError_t e = gate("hxJpegEncClose")) return e;
+    auto enc = remove_instance(inst, Kind::JpegEncoder);
+    if (!enc) return done("hxJpegEncClose", -1, hxErrorInvalidResourceHandle);
+    enc->shutdown();
+    return done("hxJpegEncClose", enc->device, hxSuccess);
+  });
 }
 
 }  // extern "C"

@@ -38,8 +38,10 @@ AVPixelFormat av_format_of_subsamp(int s) {
 // Converts planes of one layout into another with the scaler (same size).
 int convert_planes(const uint8_t* const src[4], const int srcStride[4], AVPixelFormat from, uint8_t* const dst[4],
                    const int dstStride[4], AVPixelFormat to, int w, int h) {
+  if (from == AV_PIX_FMT_NONE) return hxErrorVpuCodecUnsupported;
+  // Both formats are the scaler's own: a scaler it cannot make is memory it cannot have.
   SwsContext* s = sws_getContext(w, h, from, w, h, to, SWS_POINT, nullptr, nullptr, nullptr);
-  if (!s) return hxErrorVpuCodecUnsupported;
+  if (!s) return hxErrorNoMemory;
   sws_scale(s, src, srcStride, 0, h, dst, dstStride);
   sws_freeContext(s);
   return 0;
@@ -62,6 +64,14 @@ void copy_plane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, 
 }
 
 }  // namespace
+
+int jpeg_failure(void* tjv) {
+  // libjpeg's "Insufficient memory" and TurboJPEG's "Memory allocation failure".
+  const char* why = tjGetErrorStr2(static_cast<tjhandle>(tjv));
+  if (why && (std::strstr(why, "Insufficient memory") || std::strstr(why, "Memory allocation failure")))
+    return hxErrorNoMemory;
+  return hxErrorVpuStreamError;
+}
 
 bool jpeg_format_supported(int f) { return f >= 0 && f <= hxDecPpBgr888 && f != hxDecPpPlanarOff && f != hxDecPpRgbOn; }
 
@@ -107,11 +117,11 @@ int jpeg_decode_into(void* tjv, const unsigned char* jpeg, size_t len, int w, in
   const size_t W = size_t(w), H = size_t(h);
   if (format == hxDecPpRgb888 || format == hxDecPpBgr888) {
     const int pf = format == hxDecPpRgb888 ? TJPF_RGB : TJPF_BGR;
-    return tjDecompress2(tj, jpeg, jlen, out, w, 0, h, pf, 0) == 0 ? 0 : hxErrorVpuStreamError;
+    return tjDecompress2(tj, jpeg, jlen, out, w, 0, h, pf, 0) == 0 ? 0 : jpeg_failure(tj);
   }
   if (format == hxDecPpRgb888Planer || format == hxDecPpBgr888Planer) {
     std::vector<unsigned char> rgb(W * H * 3);
-    if (tjDecompress2(tj, jpeg, jlen, rgb.data(), w, 0, h, TJPF_RGB, 0) != 0) return hxErrorVpuStreamError;
+    if (tjDecompress2(tj, jpeg, jlen, rgb.data(), w, 0, h, TJPF_RGB, 0) != 0) return jpeg_failure(tj);
     const bool bgr = format == hxDecPpBgr888Planer;
     for (size_t i = 0; i < W * H; ++i) {
       out[i] = rgb[3 * i + (bgr ? 2 : 0)];
@@ -122,9 +132,9 @@ int jpeg_decode_into(void* tjv, const unsigned char* jpeg, size_t len, int w, in
   }
   // Planar YUV: decode at the source's own sampling, then convert when asked.
   if (format == hxDecPpPlanarUnchanged)
-    return tjDecompressToYUV2(tj, jpeg, jlen, out, w, 1, h, 0) == 0 ? 0 : hxErrorVpuStreamError;
+    return tjDecompressToYUV2(tj, jpeg, jlen, out, w, 1, h, 0) == 0 ? 0 : jpeg_failure(tj);
   std::vector<unsigned char> yuv(tjBufSizeYUV2(w, 1, h, subsamp));
-  if (tjDecompressToYUV2(tj, jpeg, jlen, yuv.data(), w, 1, h, 0) != 0) return hxErrorVpuStreamError;
+  if (tjDecompressToYUV2(tj, jpeg, jlen, yuv.data(), w, 1, h, 0) != 0) return jpeg_failure(tj);
   const int planes = subsamp == TJSAMP_GRAY ? 1 : 3;
   const uint8_t* src[4] = {};
   int srcStride[4] = {};

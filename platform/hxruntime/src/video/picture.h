@@ -20,6 +20,9 @@ bool jpeg_format_supported(int format);  // hxVPUDecOutFlag the JPEG decoder wri
 uint32_t chroma_format_of(int subsamp);
 // Bytes of a w x h picture in `format` (0: format not offered).
 size_t jpeg_output_size(int format, int w, int h, int subsamp);
+// The code of a failed libjpeg-turbo call on handle `tj`: hxErrorNoMemory when
+// the library ran out of memory, else hxErrorVpuStreamError (the data).
+int jpeg_failure(void* tj);
 // Decodes the JPEG into `out` (jpeg_output_size bytes); 0 or an hxError_t.
 int jpeg_decode_into(void* tj, const unsigned char* jpeg, size_t len, int w, int h, int subsamp, int format,
                      unsigned char* out);

@@ -53,93 +53,113 @@ std::shared_ptr<T> find(hxVPUInst inst, Kind kind) {
 
 extern "C" {
 
-hxError_t hxVpudOpen(hxVPUInst* inst) { return open<Decoder>("hxVpudOpen", Kind::Decoder, inst); }
-hxError_t hxVpudClose(hxVPUInst inst) { return close("hxVpudClose", Kind::Decoder, inst); }
-hxError_t hxVpueOpen(hxVPUInst* inst) { return open<Encoder>("hxVpueOpen", Kind::Encoder, inst); }
-hxError_t hxVpueClose(hxVPUInst inst) { return close("hxVpueClose", Kind::Encoder, inst); }
+hxError_t hxVpudOpen(hxVPUInst* inst) {
+  return guarded("hxVpudOpen", [&] { return open<Decoder>("hxVpudOpen", Kind::Decoder, inst); });
+}
+hxError_t hxVpudClose(hxVPUInst inst) {
+  return guarded("hxVpudClose", [&] { return close("hxVpudClose", Kind::Decoder, inst); });
+}
+hxError_t hxVpueOpen(hxVPUInst* inst) {
+  return guarded("hxVpueOpen", [&] { return open<Encoder>("hxVpueOpen", Kind::Encoder, inst); });
+}
+hxError_t hxVpueClose(hxVPUInst inst) {
+  return guarded("hxVpueClose", [&] { return close("hxVpueClose", Kind::Encoder, inst); });
+}
 
 hxError_t hxVpudCtrl(hxVPUInst inst, hxVPUControlType code, void* value) {
-  if (hxError_t e = gate_control("hxVpudCtrl", code)) return e;
-  auto d = find<Decoder>(inst, Kind::Decoder);
-  if (!d) return done("hxVpudCtrl", -1, hxErrorInvalidResourceHandle);
-  hxError_t rc = hxSuccess;
-  if (!d->common_control(code, value, rc)) {
-    switch (code) {
-      case hxSetDecAll:
-        rc = d->configure(static_cast<const hxVPUDecParameterType*>(value));
-        break;
-      case hxSetPaddingWidth:
-        rc = d->set_padding(value);
-        break;
-      default:
-        rc = hxErrorInvalidValue;
-        break;
+  return guarded("hxVpudCtrl", [&] {
+    if (hxError_t e = gate_control("hxVpudCtrl", code)) return e;
+    auto d = find<Decoder>(inst, Kind::Decoder);
+    if (!d) return done("hxVpudCtrl", -1, hxErrorInvalidResourceHandle);
+    hxError_t rc = hxSuccess;
+    if (!d->common_control(code, value, rc)) {
+      switch (code) {
+        case hxSetDecAll:
+          rc = d->configure(static_cast<const hxVPUDecParameterType*>(value));
+          break;
+        case hxSetPaddingWidth:
+          rc = d->set_padding(value);
+          break;
+        default:
+          rc = hxErrorInvalidValue;
+          break;
+      }
     }
-  }
-  return done("hxVpudCtrl", d->device, rc);
+    return done("hxVpudCtrl", d->device, rc);
+  });
 }
 
 hxError_t hxVpueCtrl(hxVPUInst inst, hxVPUControlType code, void* value) {
-  if (hxError_t e = gate_control("hxVpueCtrl", code)) return e;
-  auto enc = find<Encoder>(inst, Kind::Encoder);
-  if (!enc) return done("hxVpueCtrl", -1, hxErrorInvalidResourceHandle);
-  hxError_t rc = hxSuccess;
-  if (!enc->common_control(code, value, rc)) {
-    switch (code) {
-      case hxSetEncAll:
-        rc = enc->configure(static_cast<const hxVPUEncParamterType*>(value));
-        break;
-      case hxSetEncAdvancedConfig:
-        rc = enc->set_advanced(value);
-        break;
-      case hxSetVuiParam:
-        rc = enc->set_vui(value);
-        break;
-      case hxSetEncBitRateWindow:
-        rc = enc->set_bit_rate_window(value);
-        break;
-      case hxSetPaddingWidth:
-        rc = value ? hxSuccess : hxErrorInvalidValue;
-        break;
-      default:
-        rc = hxErrorInvalidValue;
-        break;
+  return guarded("hxVpueCtrl", [&] {
+    if (hxError_t e = gate_control("hxVpueCtrl", code)) return e;
+    auto enc = find<Encoder>(inst, Kind::Encoder);
+    if (!enc) return done("hxVpueCtrl", -1, hxErrorInvalidResourceHandle);
+    hxError_t rc = hxSuccess;
+    if (!enc->common_control(code, value, rc)) {
+      switch (code) {
+        case hxSetEncAll:
+          rc = enc->configure(static_cast<const hxVPUEncParamterType*>(value));
+          break;
+        case hxSetEncAdvancedConfig:
+          rc = enc->set_advanced(value);
+          break;
+        case hxSetVuiParam:
+          rc = enc->set_vui(value);
+          break;
+        case hxSetEncBitRateWindow:
+          rc = enc->set_bit_rate_window(value);
+          break;
+        case hxSetPaddingWidth:
+          rc = value ? hxSuccess : hxErrorInvalidValue;
+          break;
+        default:
+          rc = hxErrorInvalidValue;
+          break;
+      }
     }
-  }
-  return done("hxVpueCtrl", enc->device, rc);
+    return done("hxVpueCtrl", enc->device, rc);
+  });
 }
 
 hxError_t hxVpudPutFrame(hxVPUInst inst, hxVpuFrameInfo* frame, hxVpuUserData* user) {
-  if (hxError_t e = gate("hxVpudPutFrame")) return e;
-  auto d = find<Decoder>(inst, Kind::Decoder);
-  if (!d) return done("hxVpudPutFrame", -1, hxErrorInvalidResourceHandle);
-  // One of the two: a packet, or an output buffer.
-  if ((frame == nullptr) == (user == nullptr)) return done("hxVpudPutFrame", d->device, hxErrorInvalidValue);
-  return done("hxVpudPutFrame", d->device, frame ? d->put(frame) : d->hand_buffer(user));
+  return guarded("hxVpudPutFrame", [&] {
+    if (hxError_t e = gate("hxVpudPutFrame")) return e;
+    auto d = find<Decoder>(inst, Kind::Decoder);
+    if (!d) return done("hxVpudPutFrame", -1, hxErrorInvalidResourceHandle);
+    // One of the two: a packet, or an output buffer.
+    if ((frame == nullptr) == (user == nullptr)) return done("hxVpudPutFrame", d->device, hxErrorInvalidValue);
+    return done("hxVpudPutFrame", d->device, frame ? d->put(frame) : d->hand_buffer(user));
+  });
 }
 
 hxError_t hxVpudGetFrame(hxVPUInst inst, hxVpuFrameInfo* frame, void*) {
-  if (hxError_t e = gate("hxVpudGetFrame")) return e;
-  auto d = find<Decoder>(inst, Kind::Decoder);
-  if (!d) return done("hxVpudGetFrame", -1, hxErrorInvalidResourceHandle);
-  if (!frame) return done("hxVpudGetFrame", d->device, hxErrorInvalidValue);
-  return done("hxVpudGetFrame", d->device, d->get_frame(frame));
+  return guarded("hxVpudGetFrame", [&] {
+    if (hxError_t e = gate("hxVpudGetFrame")) return e;
+    auto d = find<Decoder>(inst, Kind::Decoder);
+    if (!d) return done("hxVpudGetFrame", -1, hxErrorInvalidResourceHandle);
+    if (!frame) return done("hxVpudGetFrame", d->device, hxErrorInvalidValue);
+    return done("hxVpudGetFrame", d->device, d->get_frame(frame));
+  });
 }
 
 hxError_t hxVpuePutFrame(hxVPUInst inst, hxVpuFrameInfo* frame, hxVpuUserData* reserved) {
-  if (hxError_t e = gate("hxVpuePutFrame")) return e;
-  auto enc = find<Encoder>(inst, Kind::Encoder);
-  if (!enc) return done("hxVpuePutFrame", -1, hxErrorInvalidResourceHandle);
-  if (!frame || reserved) return done("hxVpuePutFrame", enc->device, hxErrorInvalidValue);
-  return done("hxVpuePutFrame", enc->device, enc->put(frame));
+  return guarded("hxVpuePutFrame", [&] {
+    if (hxError_t e = gate("hxVpuePutFrame")) return e;
+    auto enc = find<Encoder>(inst, Kind::Encoder);
+    if (!enc) return done("hxVpuePutFrame", -1, hxErrorInvalidResourceHandle);
+    if (!frame || reserved) return done("hxVpuePutFrame", enc->device, hxErrorInvalidValue);
+    return done("hxVpuePutFrame", enc->device, enc->put(frame));
+  });
 }
 
 hxError_t hxVpueGetFrame(hxVPUInst inst, hxVpuFrameInfo* frame, void*) {
-  if (hxError_t e = gate("hxVpueGetFrame")) return e;
-  auto enc = find<Encoder>(inst, Kind::Encoder);
-  if (!enc) return done("hxVpueGetFrame", -1, hxErrorInvalidResourceHandle);
-  if (!frame) return done("hxVpueGetFrame", enc->device, hxErrorInvalidValue);
-  return done("hxVpueGetFrame", enc->device, enc->get_frame(frame));
+  return guarded("hxVpueGetFrame", [&] {
+    if (hxError_t e = gate("hxVpueGetFrame")) return e;
+    auto enc = find<Encoder>(inst, Kind::Encoder);
+    if (!enc) return done("hxVpueGetFrame", -1, hxErrorInvalidResourceHandle);
+    if (!frame) return done("hxVpueGetFrame", enc->device, hxErrorInvalidValue);
+    return done("hxVpueGetFrame", enc->device, enc->get_frame(frame));
+  });
 }
 
 }  // extern "C"

@@ -25,6 +25,11 @@ class TraceSink {
   // Stops printing (closes an owned file); the on/off switch stays.
   void close();
 
+  // Stops the trace (its records and its lines) when memory for it cannot be
+  // had, and says so once on standard error: "<who>: trace stopped: out of
+  // memory". The run goes on without it.
+  void stop_for_memory(const char* who) noexcept;
+
   bool on() const { return on_.load(std::memory_order_relaxed); }
   void enable(bool v) { on_.store(v, std::memory_order_relaxed); }
   bool printing() const { return out_ != nullptr; }

@@ -33,6 +33,7 @@ typedef enum tellisReturn {
   TELLIS_ERROR_NOT_FOUND = 3,         // no link at that position
   TELLIS_ERROR_CONFIG = 4,            // topology or fault configuration unreadable or malformed
   TELLIS_ERROR_AFFINITY = 5,          // sched_setaffinity refused the CPU set
+  TELLIS_ERROR_MEMORY = 6,            // memory the call needs cannot be had
   TELLIS_ERROR_UNKNOWN = 999          // default code of injected faults
 } tellisReturn_t;
 
