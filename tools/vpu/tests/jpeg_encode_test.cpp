@@ -307,7 +307,7 @@ TEST_F(JpegEncode, FailedCallsAbortWithTheGuardsReport) {
 // engines' 10007), a buffer or the tool's own memory.
 const char* const kDecodeShortOfMemory =
     R"(Cannot start worker thread \d+: |failed with status (2|10007)\b|hxMallocManaged return: (2|10007)\n|)"
-    R"(out of memory|Not enough memory)";
+    R"(out of memory|Not enough memory|no memory for)";
 const char* const kEncodeShortOfMemory =
     R"(Cannot start (worker thread \d+|the frame-rate printer thread): |error: '[^']*'\((2|10007)\) from |)"
     R"(out of memory|sys memory isn't enough)";
@@ -367,6 +367,10 @@ TEST(JpegOutOfMemory, EveryRunEndsWithItsLineAndFailureStatus) {
       "--hxjpeg-decode", "-i", media + "/jpeg/p420.jpg", "-t", "4", "-n", "2", "-w", "-O", "out"};
   const std::vector<std::string> decode_batch = {
       "--hxjpeg-decode", "-i", set, "-b", "16", "-t", "2", "-n", "2", "-w", "-O", "out"};
+  // The tool's own lists: the batch's file list and each worker's picture
+  // records are its only allocations this large (luma-only pictures are smaller).
+  const std::vector<std::string> decode_lists = {
+      "--hxjpeg-decode", "-i", set, "-b", "2400", "-f", "6", "-t", "2", "-n", "1"};
   const std::vector<std::string> encode = {"--hxjpeg-encode",
                                            "-i",
                                            media + "/clip_320x240.yuv",
@@ -396,6 +400,9 @@ TEST(JpegOutOfMemory, EveryRunEndsWithItsLineAndFailureStatus) {
       {"decode, batch, the first buffer", &decode_batch, 1, 100000, 255, kDecodeShortOfMemory},
       {"decode, batch, a later buffer", &decode_batch, 7, 100000, 255, kDecodeShortOfMemory},
       {"decode, batch, the last buffers", &decode_batch, 20, 100000, 255, kDecodeShortOfMemory},
+      {"decode, the batch's file list", &decode_lists, 1, 100000, 255, kDecodeShortOfMemory},
+      {"decode, a worker's picture records", &decode_lists, 2, 100000, 255, kDecodeShortOfMemory},
+      {"decode, the other worker's picture records", &decode_lists, 3, 100000, 255, kDecodeShortOfMemory},
       {"encode, the input's host copy", &encode, 1, 200000, 1, kEncodeShortOfMemory},
       {"encode, the input's device copy", &encode, 2, 200000, 1, kEncodeShortOfMemory},
       {"encode, a worker's buffers", &encode, 3, 200000, 1, kEncodeShortOfMemory},
@@ -421,9 +428,9 @@ TEST(JpegEncodeGuard, CodesAboveTheEnginesLastPass) {
   check_hx_result(0, "ok", "f", 1);
   check_hx_result(10036, "above", "f", 1);
   check_hx_result(20000, "above", "f", 1);
-  EXPECT_DEATH(check_hx_result(10035, "call()", "f.cpp", 7), "");
-  EXPECT_DEATH(check_hx_result(-1, "call()", "f.cpp", 7), "");
-  EXPECT_DEATH(check_hx_result(999, "call()", "f.cpp", 7), "");
+  EXPECT_EXIT(check_hx_result(10035, "call()", "f.cpp", 7), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(check_hx_result(-1, "call()", "f.cpp", 7), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(check_hx_result(999, "call()", "f.cpp", 7), testing::KilledBySignal(SIGABRT), "");
   // Memory that ran out: the report and status 1.
   EXPECT_EXIT(check_hx_result(2, "call()", "f.cpp", 7), testing::ExitedWithCode(1), "");
   EXPECT_EXIT(check_hx_result(10007, "call()", "f.cpp", 7), testing::ExitedWithCode(1), "");
