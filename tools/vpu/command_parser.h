@@ -65,6 +65,10 @@ class command_parser {
           return false;
         }
         string_convert(out, argv_[i]);
+        if constexpr (std::is_same_v<T, int>) {
+          const int_text kind = classify_int_text(argv_[i]);
+          if (kind != int_text::fits) bad_numbers_.push_back({given, argv_[i], kind});
+        }
         argv_.erase(argv_.begin() + static_cast<std::ptrdiff_t>(i));
         return true;
       }
@@ -107,6 +111,33 @@ class command_parser {
   }
   static void string_convert(const char*& out, const char* text) { out = text; }
 
+  // How string_convert reads an int text: a decimal number at its start
+  // (after white space and a sign) that fits an int, one that does not fit
+  // (taken as the nearest int), or no number at all (taken as 0).
+  enum class int_text { fits, out_of_range, not_a_number };
+  static int_text classify_int_text(const char* text) {
+    char* end = nullptr;
+    const int saved = errno;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    const bool range_error = errno == ERANGE;
+    errno = saved;
+    if (end == text) return int_text::not_a_number;
+    if (range_error || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+      return int_text::out_of_range;
+    return int_text::fits;
+  }
+
+  // An int option whose value does not begin with a decimal number or does
+  // not fit an int, as typed on the command line. The parser takes such a
+  // value as string_convert reads it and says nothing; the tool refuses it.
+  struct bad_number {
+    std::string option;  // as given: the long or the short name
+    std::string value;
+    int_text kind;  // out_of_range or not_a_number
+  };
+  const std::vector<bad_number>& bad_numbers() const { return bad_numbers_; }
+
   template <typename T>
   static bool is_bool_type(const T&) {
     return std::is_same_v<T, bool>;
@@ -140,4 +171,5 @@ class command_parser {
   std::vector<std::string> long_option_;
   std::vector<std::string> short_option_;
   std::vector<std::string> description_;
+  std::vector<bad_number> bad_numbers_;
 };

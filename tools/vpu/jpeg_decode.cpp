@@ -9,15 +9,14 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iomanip>
-#include <iostream>
-#include <map>
-#include <sstream>
+#include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "command_parser.h"
 #include "hx/hx_runtime.h"
+#include "jpeg_lines.h"
 
 namespace {
 
@@ -61,14 +60,18 @@ struct decode_pass {
   hxVPUDecParameterType config;
   int32_t padding;
   std::atomic<bool> failed{false};   // a call, a decode or a write of the pass failed
-  std::atomic<uint64_t> decoded{0};  // pictures decoded
+  std::atomic<uint64_t> decoded{0};  // pictures delivered: decoded into an output buffer
 };
 
 // Names a runtime call that failed, with its status, on standard error.
 void report_failed_call(const char* call, hxError_t status, const char* consequence) {
-  std::ostringstream line;
-  line << call << " failed with status " << static_cast<int>(status) << consequence << "\n";
-  std::cerr << line.str() << std::flush;
+  say_line("%s failed with status %d%s", call, static_cast<int>(status), consequence);
+}
+
+// A worker that runs out of memory says so once and stops; the pass fails.
+void out_of_memory(decode_pass& pass, int k) {
+  say_line("Worker %d: out of memory, stopped.", k);
+  pass.failed = true;
 }
 
 // A clean-up call: its failure fails the pass.
@@ -95,7 +98,7 @@ struct decoder_worker {
   hxVPUInst inst = nullptr;
   hxStream_t stream = nullptr;
   bool have_stream = false;
-  hxJpegGetInfoParameter get_info{};
+  jpeg_get_info_context get_info{};
   hxVPUSpsParameter sps{};
 
   // Selects the device, makes the stream and opens and configures the
@@ -158,24 +161,17 @@ hxError_t decode_result(hxError_t queued, hxStream_t stream) {
 }
 
 void report_failed_decode(const std::string& file_name, int entry, hxError_t status) {
-  std::ostringstream line;
   if (file_name.empty())
-    line << "Decode of batch entry " << entry << " (no file)";
+    say_line("Decode of batch entry %d (no file) failed with status %d, not written.", entry, static_cast<int>(status));
   else
-    line << "Decode of " << std::quoted(file_name);
-  line << " failed with status " << static_cast<int>(status) << ", not written.\n";
-  std::cerr << line.str() << std::flush;
+    say_line("Decode of %s failed with status %d, not written.", quoted_text(file_name).c_str(),
+             static_cast<int>(status));
 }
 
-void single_worker(decode_pass& pass, const char* input, unsigned int size, int k) {
-  hxJpegInfo info{};
-  info.addr = const_cast<char*>(input);
-  info.len = size;
-  decoder_worker w;
-  const bool ready = w.open(pass);
-  bool reported = false;       // one line per worker, however many decodes fail
+void single_decodes(decode_pass& pass, decoder_worker& w, hxJpegInfo& info, int k) {
+  bool reported = false;      // one line per worker, however many decodes fail
   bool write_failed = false;  // likewise for writes: the first failure is said, the rest not tried
-  for (int n = 0; ready && n < pass.params->decode_images; ++n) {
+  for (int n = 0; n < pass.params->decode_images; ++n) {
     const hxError_t rc = decode_result(hxJpegDec(w.inst, &info, w.stream), w.stream);
     if (rc != hxSuccess) {
       // The buffer holds no picture of this decode: nothing is written.
@@ -184,70 +180,115 @@ void single_worker(decode_pass& pass, const char* input, unsigned int size, int 
       pass.failed = true;
       continue;
     }
-    ++pass.decoded;
+    if (info.output_add != nullptr) {
+      ++pass.decoded;
+    } else {
+      pass.failed = true;  // no buffer, no picture: said by the writer, once
+    }
     if (!write_failed && !write_output_single_file(*pass.params, &info, k)) write_failed = pass.failed = true;
+  }
+}
+
+void single_worker(decode_pass& pass, const char* input, unsigned int size, int k) {
+  hxJpegInfo info{};
+  info.addr = const_cast<char*>(input);
+  info.len = size;
+  decoder_worker w;
+  if (w.open(pass)) {
+    try {
+      single_decodes(pass, w, info, k);
+    } catch (const std::bad_alloc&) {
+      out_of_memory(pass, k);
+    }
   }
   if (w.close(pass) && info.output_add != nullptr) release(pass, "hxFree", hxFree(info.output_add));
 }
 
-void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files, int k) {
-  std::vector<hxJpegInfo> infos(files.size(), hxJpegInfo{});
-  for (size_t i = 0; i < files.size(); ++i) {
-    infos[i].addr = const_cast<char*>(files[i].buff);
-    infos[i].len = files[i].file_size;
-  }
-  decoder_worker w;
-  const bool ready = w.open(pass);
+void batch_decodes(decode_pass& pass, decoder_worker& w, std::vector<hxJpegInfo>& infos,
+                   const std::vector<batch_file_info_t>& files, int k) {
   std::vector<bool> failed;
   bool reported = false;
-  bool write_failed = false;  // the first file that cannot be written is said, the rest not tried
-  for (int n = 0; ready && n < pass.params->decode_images; ++n) {
+  bool write_failed = false;     // the first file that cannot be written is said, the rest not tried
+  bool no_picture_said = false;  // likewise for an entry that got no output buffer
+  for (int n = 0; n < pass.params->decode_images; ++n) {
     const hxError_t rc =
         decode_result(hxJpegDecBatched(w.inst, infos.data(), static_cast<int>(infos.size()), w.stream), w.stream);
     failed.assign(infos.size(), false);
     if (rc != hxSuccess) {
       pass.failed = true;
-      // The batch's task gives its first failure only: decode the entries one
-      // by one to learn which failed (entries repeating a file, or empty like
-      // an earlier one, share its verdict and are named once).
-      std::map<const void*, hxError_t> verdict;
+      // The batch's task gives its first failure only: decode every entry
+      // alone to learn which failed. An entry repeating a file is decoded
+      // too, since its own decode may have failed where the file's first did
+      // not (its buffer, or memory the engine could not have); each file that
+      // failed is named once.
+      std::set<const void*> named_files;
       bool named = false;
       for (size_t i = 0; i < infos.size(); ++i) {
-        auto known = verdict.find(infos[i].addr);
-        hxError_t e;
-        if (known != verdict.end()) {
-          e = known->second;
-        } else {
-          e = decode_result(hxJpegDec(w.inst, &infos[i], w.stream), w.stream);
-          verdict[infos[i].addr] = e;
-          if (e != hxSuccess && !reported) report_failed_decode(files[i].file_name, static_cast<int>(i), e);
-        }
+        const hxError_t e = decode_result(hxJpegDec(w.inst, &infos[i], w.stream), w.stream);
         failed[i] = e != hxSuccess;
+        if (failed[i] && !reported && named_files.insert(infos[i].addr).second)
+          report_failed_decode(files[i].file_name, static_cast<int>(i), e);
         named = named || failed[i];
       }
       // Every entry decoded alone: what failed was the batch's own call.
       if (!named && !reported) report_failed_call("Batch decode", rc, ", its entries decoded again one by one.");
       reported = true;
     }
-    for (size_t i = 0; i < infos.size(); ++i)
-      if (!failed[i]) ++pass.decoded;
-    if (!write_failed && !write_output_batch_file(*pass.params, infos.data(), k, files, &failed, &write_failed))
+    // Delivered: decoded into a buffer of its own.
+    for (size_t i = 0; i < infos.size(); ++i) {
+      if (failed[i]) continue;
+      if (infos[i].output_add != nullptr)
+        ++pass.decoded;
+      else
+        pass.failed = true;  // said by the writer, once per worker
+    }
+    if (!write_failed &&
+        !write_output_batch_file(*pass.params, infos.data(), k, files, &failed, &write_failed, &no_picture_said))
       pass.failed = true;
+  }
+}
+
+void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files, int k) {
+  std::vector<hxJpegInfo> infos;
+  try {
+    infos.assign(files.size(), hxJpegInfo{});
+  } catch (const std::bad_alloc&) {
+    say_line("Worker %d: no memory for %zu picture records (%zu bytes), nothing decoded.", k, files.size(),
+             files.size() * sizeof(hxJpegInfo));
+    pass.failed = true;
+    return;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    infos[i].addr = const_cast<char*>(files[i].buff);
+    infos[i].len = files[i].file_size;
+  }
+  decoder_worker w;
+  if (w.open(pass)) {
+    try {
+      batch_decodes(pass, w, infos, files, k);
+    } catch (const std::bad_alloc&) {
+      out_of_memory(pass, k);
+    }
   }
   if (!w.close(pass)) return;
   for (hxJpegInfo& info : infos)
     if (info.output_add != nullptr) release(pass, "hxFree", hxFree(info.output_add));
 }
 
-// Runs the workers and joins them; false when not all of them could be started.
+// Runs the workers and joins them; false when not all of them could be
+// started (a thread, or the memory to start one, refused).
 template <typename Body>
 bool run_workers(int count, Body body) {
   std::vector<std::thread> workers;
   bool started = true;
   try {
+    workers.reserve(static_cast<size_t>(count));
     for (int k = 0; k < count; ++k) workers.emplace_back(body, k);
   } catch (const std::system_error& e) {
-    std::cerr << "Cannot start worker thread " << workers.size() << ": " << e.what() << std::endl;
+    say_line("Cannot start worker thread %zu: %s", workers.size(), e.what());
+    started = false;
+  } catch (const std::bad_alloc&) {
+    say_line("Cannot start worker thread %zu: out of memory", workers.size());
     started = false;
   }
   for (std::thread& t : workers) t.join();
@@ -260,7 +301,7 @@ int jpeg_single_decode(params_t& params, uint64_t& decoded) {
   unsigned int size = 0;
   char* input = read_single_file(params.input, size);
   if (input == nullptr) {
-    std::cerr << "Open input file " << std::quoted(params.input) << " failed! Exit test." << std::endl;
+    say_line("Open input file %s failed! Exit test.", quoted_text(params.input).c_str());
     return -1;
   }
   decode_pass pass{&params, pass_config(params), hxPaddingAlign1B};
@@ -275,7 +316,7 @@ int jpeg_batch_decode(params_t& params, uint64_t& decoded) {
   if (params.input == nullptr) params.input = "./images";
   std::vector<batch_file_info_t> files;
   if (!read_batch_file(params.input, params.batch_size, files)) {
-    std::cerr << "Read batch file " << std::quoted(params.input) << " failed! Exit test." << std::endl;
+    say_line("Read batch file %s failed! Exit test.", quoted_text(params.input).c_str());
     return -1;
   }
   decode_pass pass{&params, pass_config(params), hxPaddingAlign1B};
@@ -288,12 +329,16 @@ int jpeg_batch_decode(params_t& params, uint64_t& decoded) {
 }  // namespace
 
 int JpegGetInfocb(void* ctx) {
-  auto* param = static_cast<hxJpegGetInfoParameter*>(ctx);
+  auto* context = static_cast<jpeg_get_info_context*>(ctx);
+  hxJpegGetInfoParameter* param = &context->param;
   hxJpegInfo* info = param->info;
   if (info == nullptr || info->output_add != nullptr) return 0;  // a worker keeps its buffer for all its decodes
   const hxError_t ret = hxMallocManaged(&info->output_add, info->output_len, 1);
   if (ret != hxSuccess) {
-    std::printf("[%s:%d] hxMallocManaged return: %d\n", "JpegGetInfocb", __LINE__, static_cast<int>(ret));
+    // Said once per worker: its later pictures would only repeat it.
+    if (!context->buffer_failure_said)
+      std::printf("[%s:%d] hxMallocManaged return: %d\n", "JpegGetInfocb", __LINE__, static_cast<int>(ret));
+    context->buffer_failure_said = true;
     info->output_add = nullptr;
     return 0;
   }
@@ -341,6 +386,7 @@ bool parse_commmand_line(int argc, const char* const argv[], params_t& params) {
                     1);
   parser.get_option(params.device_id, "--device-id", "-d", "Select which device to deocde.", 0);
   parser.need_help_and_exit(0);
+  if (!refuse_bad_numbers(parser)) return false;
   if (version) {
     std::printf("\n\t JPEG Decode Testbench Version: %d.%d \n\n", 1, 0);
     std::exit(0);
@@ -361,7 +407,12 @@ bool parse_commmand_line(int argc, const char* const argv[], params_t& params) {
 
 int run_jpeg_decode_test(int argc, const char* const argv[]) {
   params_t params;
-  if (!parse_commmand_line(argc, argv, params)) return 1;
+  try {
+    if (!parse_commmand_line(argc, argv, params)) return 1;
+  } catch (const std::bad_alloc&) {
+    say_line("JPEG decode: out of memory reading the options, nothing decoded.");
+    return 1;
+  }
   int passes = 1;
   if (params.output_format == -1) {
     params.output_format = hxDecPpPlanarUnchanged;
@@ -377,8 +428,13 @@ int run_jpeg_decode_test(int argc, const char* const argv[]) {
   int result = 0;
   for (int i = 0; i < passes; ++i) {
     statistic_fps timer(params);
-    const int pass =
-        params.batch_size != 0 ? jpeg_batch_decode(params, timer.decoded_) : jpeg_single_decode(params, timer.decoded_);
+    int pass = -1;
+    try {
+      pass = params.batch_size != 0 ? jpeg_batch_decode(params, timer.decoded_)
+                                    : jpeg_single_decode(params, timer.decoded_);
+    } catch (const std::bad_alloc&) {
+      say_line("Pass stopped: out of memory.");  // its workers were joined before
+    }
     if (result == 0) result = pass;
     ++params.output_format;
   }

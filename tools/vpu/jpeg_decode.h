@@ -31,9 +31,9 @@ struct batch_file_info_t {
 
 // The process exit status: 0 when every pass succeeded, else the first failed
 // pass's result (-1: its input could not be read, a runtime call or a decode
-// failed, or a decoded picture was not written); 1 for option values out of
-// range or a device that cannot be selected. "-h" and "-v" end the process
-// with status 0.
+// failed, a decoded picture was not written, or a worker or thread found no
+// memory); 1 for option values out of range or not numbers, or a device that
+// cannot be selected. "-h" and "-v" end the process with status 0.
 int run_jpeg_decode_test(int argc, const char* const argv[]);
 
 // ---- steps of the tool, exposed for its tests -------------------------------------
@@ -43,16 +43,19 @@ int run_jpeg_decode_test(int argc, const char* const argv[]);
 constexpr int kMaxThreads = 1024;
 constexpr int kMaxBatchSize = 4096;
 
-// Reads the options into params; false when a value is out of range.
+// Reads the options into params; false when a value is out of range or a
+// count is not a number (said on standard error).
 bool parse_commmand_line(int argc, const char* const argv[], params_t& params);
 
 // The whole file in a new buffer (delete[]), or null with a message (also
-// for anything but a regular file, which is never waited on).
+// for anything but a regular file, which is never waited on, and when the
+// buffer finds no memory).
 char* read_single_file(const char* file_name, unsigned int& file_size);
 
 // Fills batch_size entries from the regular files of the directory in listing
 // order (other entries but directories skipped with a line), repeating the
-// files found cyclically; false when the directory cannot be opened.
+// files found cyclically; false when the directory cannot be opened or the
+// list finds no memory (then nothing is kept).
 bool read_batch_file(const char* dir_path, int batch_size, std::vector<batch_file_info_t>& file_info);
 // Releases every distinct buffer of the entries once.
 void release_batch_files(std::vector<batch_file_info_t>& file_info);
@@ -63,11 +66,22 @@ std::string output_file_stem(const std::string& path);  // base name without its
 std::string create_output_directory(const char* output_dir, const std::string& name);
 bool write_output_single_file(const params_t& params, const hxJpegInfo* info, int thread_index);
 // Entries marked in `failed` were not decoded and are not written; a file
-// that cannot be written is said and sets `*write_error`.
+// that cannot be written is said and sets `*write_error`; an entry without a
+// decoded picture is said only while `*no_picture_said` is false, which it
+// then sets (once per worker).
 bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, int thread_index,
-                             const std::vector<batch_file_info_t>& file_info,
-                             const std::vector<bool>* failed = nullptr, bool* write_error = nullptr);
+                             const std::vector<batch_file_info_t>& file_info, const std::vector<bool>* failed = nullptr,
+                             bool* write_error = nullptr, bool* no_picture_said = nullptr);
 
-// Decoder callbacks (registered with hxSetActionCallBack).
+// What a worker registers with the get-info callback: the runtime's record
+// first (the callback's ctx points at both), then the callback's note that
+// the worker's output buffer could not be had, said once per worker.
+struct jpeg_get_info_context {
+  hxJpegGetInfoParameter param{};
+  bool buffer_failure_said = false;
+};
+
+// Decoder callbacks (registered with hxSetActionCallBack). JpegGetInfocb's
+// ctx is a jpeg_get_info_context.
 int JpegGetInfocb(void* ctx);
 int Spscb(void* ctx);

@@ -9,11 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iomanip>
-#include <iostream>
-#include <set>
+#include <new>
+#include <string>
 
 #include "jpeg_decode.h"
+#include "jpeg_lines.h"
 
 namespace {
 
@@ -27,7 +27,15 @@ std::string thread_tag(const params_t& params, int thread_index) {
 
 // Says that a picture could not be written to `name`, with the reason.
 void cannot_write(const std::string& name, int error) {
-  std::cerr << "Cannot write " << std::quoted(name) << ": " << std::strerror(error ? error : EIO) << std::endl;
+  say_line("Cannot write %s: %s", quoted_text(name).c_str(), std::strerror(error ? error : EIO));
+}
+
+// Says that no decoded picture was there to write to `name` (its buffer
+// could not be had), once per worker when `said` is given.
+void no_picture(const std::string& what, bool* said) {
+  if (said != nullptr && *said) return;
+  say_line("No decoded picture for %s, not written.", what.c_str());
+  if (said != nullptr) *said = true;
 }
 
 // Creates or truncates the file and writes the bytes; 0, or the errno of what
@@ -56,12 +64,17 @@ char* read_single_file(const char* file_name, unsigned int& file_size) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) > UINT32_MAX) {  // not a regular file, or beyond 4 GiB
-    std::cerr << "Failed to open file: " << file_name << std::endl;
+    say_line("Failed to open file: %s", file_name);
     if (fd >= 0) close(fd);
     return nullptr;
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  char* buff = new char[size > 0 ? size : 1];
+  char* buff = new (std::nothrow) char[size > 0 ? size : 1];
+  if (buff == nullptr) {
+    say_line("Not enough memory to read %s (%zu bytes)", quoted_text(file_name).c_str(), size);
+    close(fd);
+    return nullptr;
+  }
   size_t got = 0;
   while (got < size) {
     const ssize_t n = read(fd, buff + got, size - got);
@@ -79,25 +92,34 @@ bool read_batch_file(const char* dir_path, int batch_size, std::vector<batch_fil
   if (path.empty() || path.back() != '/') path += '/';
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
-    std::cerr << "Open directory " << std::quoted(path) << " failed! " << std::endl;
+    say_line("Open directory %s failed! ", quoted_text(path).c_str());
     return false;
   }
-  file_info.assign(static_cast<size_t>(batch_size), batch_file_info_t{});
   int found = 0;
-  while (found < batch_size) {
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    const std::string name = path + entry->d_name;
-    const mode_t type = file_type(name, entry);
-    if (type == S_IFDIR) continue;  // "." and ".." among them
-    if (type != S_IFREG) {          // FIFOs, devices, sockets, dangling links: never read
-      std::cerr << "Skip " << std::quoted(name) << ": not a regular file" << std::endl;
-      continue;
+  try {
+    file_info.assign(static_cast<size_t>(batch_size), batch_file_info_t{});
+    while (found < batch_size) {
+      const dirent* entry = readdir(dir);
+      if (entry == nullptr) break;
+      const std::string name = path + entry->d_name;
+      const mode_t type = file_type(name, entry);
+      if (type == S_IFDIR) continue;  // "." and ".." among them
+      if (type != S_IFREG) {          // FIFOs, devices, sockets, dangling links: never read
+        say_line("Skip %s: not a regular file", quoted_text(name).c_str());
+        continue;
+      }
+      batch_file_info_t& info = file_info[found];
+      info.file_name = name;
+      ++found;
+      info.buff = read_single_file(name.c_str(), info.file_size);
+      if (info.buff == nullptr) info.file_size = 0;
     }
-    batch_file_info_t& info = file_info[found++];
-    info.file_name = name;
-    info.buff = read_single_file(name.c_str(), info.file_size);
-    if (info.buff == nullptr) info.file_size = 0;
+  } catch (const std::bad_alloc&) {
+    closedir(dir);
+    say_line("Not enough memory to list %s", quoted_text(path).c_str());
+    release_batch_files(file_info);
+    file_info.clear();
+    return false;
   }
   closedir(dir);
   // Fewer files than the batch: repeat them cyclically, sharing the buffers.
@@ -107,10 +129,14 @@ bool read_batch_file(const char* dir_path, int batch_size, std::vector<batch_fil
 }
 
 void release_batch_files(std::vector<batch_file_info_t>& file_info) {
-  std::set<const char*> released;
-  for (batch_file_info_t& info : file_info) {
-    if (info.buff != nullptr && released.insert(info.buff).second) delete[] info.buff;
-    info.buff = nullptr;
+  // Without a set of the buffers released (it would allocate): every later
+  // entry sharing a buffer forgets it when the buffer goes.
+  for (size_t i = 0; i < file_info.size(); ++i) {
+    const char* buff = file_info[i].buff;
+    if (buff == nullptr) continue;
+    for (size_t j = i; j < file_info.size(); ++j)
+      if (file_info[j].buff == buff) file_info[j].buff = nullptr;
+    delete[] buff;
   }
 }
 
@@ -146,7 +172,7 @@ bool write_output_single_file(const params_t& params, const hxJpegInfo* info, in
   }
   name = create_output_directory(params.output_dir, name);
   if (info->output_add == nullptr) {  // the decoder got no output buffer: nothing to write
-    std::cerr << "No decoded picture for " << std::quoted(name) << ", not written." << std::endl;
+    no_picture(quoted_text(name), nullptr);
     return false;
   }
   if (const int error = write_bytes(name, info->output_add, info->output_len)) {
@@ -158,7 +184,7 @@ bool write_output_single_file(const params_t& params, const hxJpegInfo* info, in
 
 bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, int thread_index,
                              const std::vector<batch_file_info_t>& file_info, const std::vector<bool>* failed,
-                             bool* write_error) {
+                             bool* write_error, bool* no_picture_said) {
   if (write_error != nullptr) *write_error = false;
   if (!params.write_output) return true;
   // A failed entry was named when its decode failed; it is skipped silently.
@@ -184,8 +210,7 @@ bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, in
         continue;
       }
       if (infos[i].output_add == nullptr) {
-        std::cerr << "No decoded picture for entry " << i << " of " << std::quoted(name) << ", not written."
-                  << std::endl;
+        no_picture("entry " + std::to_string(i) + " of " + quoted_text(name), no_picture_said);
         ok = false;
         continue;
       }
@@ -205,7 +230,7 @@ bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, in
       continue;
     }
     if (infos[i].output_add == nullptr) {
-      std::cerr << "No decoded picture for " << std::quoted(name) << ", not written." << std::endl;
+      no_picture(quoted_text(name), no_picture_said);
       ok = false;
       continue;
     }

@@ -1,20 +1,26 @@
 // JPEG encode testbench: options, run, workers, output and the rate printer.
 #include "jpeg_encode.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
 #include "command_parser.h"
 #include "hx/hx_runtime.h"
+#include "jpeg_lines.h"
 
 namespace {
 
@@ -31,8 +37,7 @@ uint64_t wall_clock_ms() {
   return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec) / 1000;
 }
 
-void fps_printf(int device_num) {
-  hxVPUInst inst = nullptr;
+void print_rates(int device_num, hxVPUInst& inst) {
   HX_CHECK(hxSetDevice(device_num));
   HX_CHECK(hxJpegEncOpen(&inst));
   int samples = 0;
@@ -56,7 +61,21 @@ void fps_printf(int device_num) {
     last_count = count;
     last_ms = now_ms;
   }
-  HX_CHECK(hxJpegEncClose(inst));
+}
+
+// A printer that runs out of memory says so and stops; the run then ends
+// with status 1.
+std::atomic<bool> fps_printf_failed{false};
+
+void fps_printf(int device_num) {
+  hxVPUInst inst = nullptr;
+  try {
+    print_rates(device_num, inst);
+  } catch (const std::bad_alloc&) {
+    say_line("Frame-rate printer: out of memory, stopped.");
+    fps_printf_failed = true;
+  }
+  if (inst != nullptr) HX_CHECK(hxJpegEncClose(inst));
   std::printf("\r\n");
 }
 
@@ -65,6 +84,7 @@ struct encode_run {
   hxVPUEncParamterType config;
   const uint8_t* input;
   size_t input_bytes;
+  std::atomic<bool> failed{false};  // a worker stopped for want of memory
 };
 
 hxVPUEncParamterType encoder_config(const encode_params_t& params) {
@@ -79,12 +99,23 @@ hxVPUEncParamterType encoder_config(const encode_params_t& params) {
   return cfg;
 }
 
-void encode_worker(const encode_run& run, int k) {
-  const encode_params_t& params = *run.params;
+// What one worker holds; each handle is set once the call that makes it
+// succeeded, so whatever stops the worker releases exactly what it has.
+struct encode_worker_state {
   hxStream_t stream = nullptr;
+  bool have_stream = false;
   hxVPUInst inst = nullptr;
+  hxJpegInfo info{};  // the engine writes into it until the instance is closed
+};
+
+void encode_pictures(const encode_run& run, int k, encode_worker_state& w) {
+  const encode_params_t& params = *run.params;
+  hxStream_t& stream = w.stream;
+  hxVPUInst& inst = w.inst;
+  hxJpegInfo& info = w.info;
   HX_CHECK(hxSetDevice(params.device_id));
   HX_CHECK(hxStreamCreate(&stream));
+  w.have_stream = true;
   HX_CHECK(hxJpegEncOpen(&inst));
 
   hxVPUEncParamterType cfg = run.config;
@@ -94,7 +125,6 @@ void encode_worker(const encode_run& run, int k) {
   const uint32_t pic_size = cfg.planar_size.pic_size;
   const size_t pictures = pic_size != 0 ? run.input_bytes / pic_size : 0;
 
-  hxJpegInfo info{};
   HX_CHECK(hxMallocManaged(&info.output_add, cfg.planar_size.stream_buf_size, 1));
   size_t p = 0;
   for (uint32_t n = 0; n < static_cast<uint32_t>(params.encode_images); ++n) {
@@ -109,32 +139,67 @@ void encode_worker(const encode_run& run, int k) {
     HX_CHECK(write_output(inst, params, &info, k));
     if (++p >= pictures) p = 0;
   }
-  HX_CHECK(hxJpegEncClose(inst));
-  HX_CHECK(hxStreamDestroy(stream));
-  HX_CHECK(hxFree(info.output_add));
 }
 
-// Bytes of one input picture, as the encoder reports them for the run's
-// configuration (a short-lived instance that encodes nothing).
-uint32_t picture_size(const hxVPUEncParamterType& config) {
-  hxVPUInst inst = nullptr;
-  hxVPUEncParamterType cfg = config;
-  HX_CHECK(hxJpegEncOpen(&inst));
-  HX_CHECK(hxJpegEncConfig(inst, hxSetEncAll, &cfg));
-  HX_CHECK(hxJpegEncClose(inst));
-  return cfg.planar_size.pic_size;
+// A worker that runs out of memory (an allocation of its own, or one a call
+// could not keep to itself) says so and stops; the others finish, and the
+// run ends with status 1.
+void encode_worker(encode_run& run, int k) {
+  encode_worker_state w;
+  try {
+    encode_pictures(run, k, w);
+  } catch (const std::bad_alloc&) {
+    say_line("Encode worker %d: out of memory, stopped.", k);
+    run.failed = true;
+  }
+  if (w.inst != nullptr) HX_CHECK(hxJpegEncClose(w.inst));
+  if (w.have_stream) HX_CHECK(hxStreamDestroy(w.stream));
+  if (w.info.output_add != nullptr) HX_CHECK(hxFree(w.info.output_add));
+}
+
+// Bytes of one input picture: planar 4:2:0 without line padding, as the
+// engine sizes it for the tool's configuration.
+uint64_t picture_bytes(int width, int height) {
+  const uint64_t chroma_width = (static_cast<uint64_t>(width) + 1) / 2;
+  const uint64_t chroma_height = (static_cast<uint64_t>(height) + 1) / 2;
+  return static_cast<uint64_t>(width) * static_cast<uint64_t>(height) + 2 * chroma_width * chroma_height;
+}
+
+// Refuses, before the input is loaded and before any engine work, an input
+// that is not a regular file (a FIFO is never waited on) or that holds less
+// than one picture.
+bool input_holds_a_picture(const encode_params_t& params) {
+  const uint64_t picture = picture_bytes(params.width, params.height);
+  struct stat st;
+  if (stat(params.input, &st) != 0) {
+    std::printf("\n\t Error input %s: %s \n\n", params.input, std::strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    std::printf("\n\t Error input %s: not a regular file \n\n", params.input);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) < picture) {
+    std::printf("\n\t Error input %s: %llu bytes, one %dx%d picture is %llu bytes \n\n", params.input,
+                static_cast<unsigned long long>(st.st_size), params.width, params.height,
+                static_cast<unsigned long long>(picture));
+    return false;
+  }
+  return true;
 }
 
 int jpeg_process_images(const encode_params_t& params) {
+  if (!input_holds_a_picture(params)) return 1;
   encode_run run{&params, encoder_config(params), nullptr, 0};
   void* input = nullptr;
   run.input_bytes = getInputFromFile(&input, params.input);
   run.input = static_cast<const uint8_t*>(input);
-  // Refuse an input without one whole picture before any encoding.
-  const uint32_t pic_size = picture_size(run.config);
-  if (run.input_bytes == 0 || run.input_bytes < pic_size) {
-    std::printf("\n\t Error input %s: %zu bytes loaded, one %dx%d picture is %u bytes \n\n", params.input,
-                run.input_bytes, params.width, params.height, pic_size);
+  // The file may have changed since it was looked at, or its host copy may
+  // have found no memory (the loader says so).
+  const uint64_t picture = picture_bytes(params.width, params.height);
+  if (run.input_bytes < picture) {
+    std::printf("\n\t Error input %s: %zu bytes loaded, one %dx%d picture is %llu bytes \n\n", params.input,
+                run.input_bytes, params.width, params.height, static_cast<unsigned long long>(picture));
     if (input != nullptr) HX_CHECK(hxFree(input));
     return 1;
   }
@@ -144,17 +209,25 @@ int jpeg_process_images(const encode_params_t& params) {
   bool started = true;
   std::vector<std::thread> workers;
   try {
-    for (int k = 0; k < params.stream_num; ++k) workers.emplace_back(encode_worker, std::cref(run), k);
+    workers.reserve(static_cast<size_t>(params.stream_num));
+    for (int k = 0; k < params.stream_num; ++k) workers.emplace_back(encode_worker, std::ref(run), k);
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "Cannot start worker thread %zu: %s\n", workers.size(), e.what());
+    say_line("Cannot start worker thread %zu: %s", workers.size(), e.what());
+    started = false;
+  } catch (const std::bad_alloc&) {
+    say_line("Cannot start worker thread %zu: out of memory", workers.size());
     started = false;
   }
   if (!params.no_fps_print) {
     fps_printf_stop = false;
+    fps_printf_failed = false;
     try {
       fps_printf_thread = std::thread(fps_printf, params.device_id);
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "Cannot start the frame-rate printer thread: %s\n", e.what());
+      say_line("Cannot start the frame-rate printer thread: %s", e.what());
+      started = false;
+    } catch (const std::bad_alloc&) {
+      say_line("Cannot start the frame-rate printer thread: out of memory");
       started = false;
     }
   }
@@ -168,23 +241,28 @@ int jpeg_process_images(const encode_params_t& params) {
     fps_printf_thread.join();
   }
   HX_CHECK(hxFree(input));
-  return started ? 0 : 1;
+  return started && !run.failed && !fps_printf_failed ? 0 : 1;
 }
 
 }  // namespace
 
 void check_hx_result(int result, const char* call, const char* file, int line) {
   if (result == 0 || result > 10035) return;  // codes above the engine's last count as success
+  // One report: a second thread that fails waits here while the first ends
+  // the process.
+  static std::mutex report;
+  report.lock();
   std::printf("%serror: '%s'(%d) from %s at %s:%d%s\n", "\033[31m", hxGetErrorString(static_cast<hxError_t>(result)),
               result, call, file, line, "\033[0m");
   std::printf("%serror: \n", "\033[31m");
   std::printf("error: TEST FAILED\n%s", "\033[0m");
   std::cout.flush();
   std::fflush(nullptr);
-  // Ends at once with a failure status, from whichever thread failed: no
-  // destructor runs under the feet of the other threads, and the run is not
-  // taken for a crash.
-  std::_Exit(1);
+  // Memory that ran out is no failure of the engine under test: the run ends
+  // with status 1, as it does when the tool's own allocations find none
+  // (and, like abort, without running destructors under the other threads).
+  if (result == hxErrorMemoryAllocation || result == hxErrorNoMemory) std::_Exit(1);
+  std::abort();
 }
 
 std::string encode_output_name(const encode_params_t& params, uint32_t width, uint32_t height, int thread_index) {
@@ -231,6 +309,7 @@ bool parse_commmand_line(int argc, const char* const argv[], encode_params_t& pa
   parser.get_option(params.device_id, "--device-id", "-d", "Select which device to encode.", 0);
   parser.get_option(params.no_fps_print, "--no-fps-print", nullptr, "Disable fps print.", false);
   parser.need_help_and_exit(0);
+  if (!refuse_bad_numbers(parser)) return false;
   HX_CHECK(hxSetDevice(params.device_id));
   if (version) {
     std::printf("\n\t JPEG Encode Testbench Version: %d.%d \n\n", 1, 0);
@@ -248,12 +327,19 @@ bool parse_commmand_line(int argc, const char* const argv[], encode_params_t& pa
 }
 
 int run_jpeg_encode_test(int argc, const char* const argv[]) {
-  encode_params_t params;
-  if (!parse_commmand_line(argc, argv, params)) return 1;
-  if (params.input == nullptr || params.width == 0 || params.height == 0) {
-    std::printf("\n\t Error param input %s width %d height %d \n\n", params.input != nullptr ? params.input : "(null)",
-                params.width, params.height);
+  try {
+    encode_params_t params;
+    if (!parse_commmand_line(argc, argv, params)) return 1;
+    if (params.input == nullptr || params.width == 0 || params.height == 0) {
+      std::printf("\n\t Error param input %s width %d height %d \n\n",
+                  params.input != nullptr ? params.input : "(null)", params.width, params.height);
+      return 1;
+    }
+    return jpeg_process_images(params);
+  } catch (const std::bad_alloc&) {
+    // The options or the run's set-up found no memory (the threads catch
+    // their own).
+    say_line("JPEG encode: out of memory, nothing more is done.");
     return 1;
   }
-  return jpeg_process_images(params);
 }

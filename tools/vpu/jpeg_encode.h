@@ -2,8 +2,8 @@
 // back to back) into managed memory and encodes it on one worker thread per
 // stream, each with its own encoder instance, cycling through the pictures;
 // a printer thread reports the encoder's frame rate once per second. Every
-// runtime call is guarded: the first failure prints a red report and ends the
-// process with status 1.
+// runtime call is guarded: the first failure prints a red report and aborts
+// the process (status 1 when the call found no memory).
 #pragma once
 
 #include <cstddef>
@@ -25,9 +25,11 @@ typedef struct _encode_params_t {
 } encode_params_t;
 
 // The process exit status: 0 after a complete run; 1 when the input, width
-// or height is missing, the input holds less than one picture, a count or
-// size is beyond its limit, or a thread cannot start. "-h" and "-v" end the
-// process with status 0; a failed runtime call ends it with status 1.
+// or height is missing, the input is not a regular file or holds less than
+// one picture, a count is not a number or a count or size is beyond its
+// limit, a thread cannot start, or a worker runs out of memory. "-h" and "-v"
+// end the process with status 0; a failed runtime call aborts it (status 1
+// when the call found no memory).
 int run_jpeg_encode_test(int argc, const char* const argv[]);
 
 // ---- steps of the tool, exposed for its tests -------------------------------------
@@ -37,13 +39,13 @@ int run_jpeg_encode_test(int argc, const char* const argv[]);
 constexpr int kMaxStreams = 1024;
 constexpr int kMaxPictureSide = 16384;
 
-// Prints the three-line report and ends the process with status 1 unless
-// result is 0 or above 10035.
+// Prints the three-line report and aborts the process unless result is 0 or
+// above 10035; an out-of-memory code (2, 10007) ends it with status 1.
 void check_hx_result(int result, const char* call, const char* file, int line);
 #define HX_CHECK(call) check_hx_result(static_cast<int>(call), #call, __FILE__, __LINE__)
 
-// Reads the options (and selects the device); false when a count or size is
-// beyond its limit.
+// Reads the options (and selects the device); false when a count is not a
+// number or a count or size is beyond its limit.
 bool parse_commmand_line(int argc, const char* const argv[], encode_params_t& params);
 
 // The output file name of one worker (the naming of "-o", the input's stem, the tag).

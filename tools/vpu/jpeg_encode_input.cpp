@@ -1,4 +1,5 @@
 // Input of the JPEG encode testbench: whole raw files into managed memory.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,19 @@
 
 namespace {
 
-// Reads the whole file into a zeroed host buffer; null when it cannot.
+// Reads the whole file into a zeroed host buffer; null when it cannot. Only
+// a regular file is read: anything else (a FIFO without a writer) is never
+// waited on.
 void* load_file(const char* file_name, size_t& size, const char* caller) {
   size = 0;
-  FILE* f = std::fopen(file_name, "rb");
-  if (f == nullptr) return nullptr;
+  const int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  FILE* f = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (f = fdopen(fd, "rb")) == nullptr) {
+    close(fd);
+    return nullptr;
+  }
   qv_get_file_size(file_name, size);
   void* staging = std::calloc(size > 0 ? size : 1, 1);
   if (staging == nullptr) {

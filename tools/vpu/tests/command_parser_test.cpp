@@ -23,6 +23,7 @@ struct Parsed {
   bool help = false;
   bool write_again = false;  // a second lookup of "-w": finds a left-over repeat
   std::string err;
+  std::string bad;  // the int values the tool must refuse: "option value kind;" each
 };
 
 // The registration order and defaults of a tool: flags, strings and numbers,
@@ -43,6 +44,9 @@ Parsed parse(std::vector<const char*> args) {
   parser.get_option(p.write_again, "--write-output", "-w", "again", false);
   p.err = testing::internal::GetCapturedStderr();
   p.help = parser.need_help();
+  for (const command_parser::bad_number& b : parser.bad_numbers())
+    p.bad += b.option + " " + b.value +
+             (b.kind == command_parser::int_text::not_a_number ? " not a number;" : " out of range;");
   return p;
 }
 
@@ -79,8 +83,24 @@ TEST(CommandParser, TableOfCommandLines) {
       {"hexadecimal reads as 0", {"-t", "0x10"}, with([](Parsed& p) { p.threads = 0; })},
       {"negative number", {"-t", "-2"}, with([](Parsed& p) { p.threads = -2; })},
       {"leading blanks and plus sign", {"-t", "  +7"}, with([](Parsed& p) { p.threads = 7; })},
-      {"too large saturates", {"-t", "99999999999"}, with([](Parsed& p) { p.threads = INT_MAX; })},
-      {"text is 0", {"-t", "many"}, with([](Parsed& p) { p.threads = 0; })},
+      {"too large saturates, noted as typed", {"-t", "99999999999"}, with([](Parsed& p) {
+         p.threads = INT_MAX, p.bad = "-t 99999999999 out of range;";
+       })},
+      {"one beyond the largest int", {"--thread-num", "2147483648"}, with([](Parsed& p) {
+         p.threads = INT_MAX, p.bad = "--thread-num 2147483648 out of range;";
+       })},
+      {"the largest int fits", {"-n", "2147483647"}, with([](Parsed& p) { p.images = INT_MAX; })},
+      {"the smallest int fits", {"-n", "-2147483648"}, with([](Parsed& p) { p.images = INT_MIN; })},
+      {"too small saturates", {"-n", "-2147483649"}, with([](Parsed& p) {
+         p.images = INT_MIN, p.bad = "-n -2147483649 out of range;";
+       })},
+      {"text is 0, noted", {"-t", "many"}, with([](Parsed& p) { p.threads = 0, p.bad = "-t many not a number;"; })},
+      {"empty text is 0, noted", {"-t", ""}, with([](Parsed& p) { p.threads = 0, p.bad = "-t  not a number;"; })},
+      {"a sign alone is 0, noted", {"--width", "+"}, with([](Parsed& p) { p.bad = "--width + not a number;"; })},
+      {"every one noted, in lookup order", {"-d", "x", "-t", "y"}, with([](Parsed& p) {
+         p.threads = 0, p.bad = "-t y not a number;-d x not a number;";
+       })},
+      {"strings and flags are never noted", {"-i", "", "-w"}, with([](Parsed& p) { p.input = "", p.write = true; })},
       {"a missing name matches an empty argument", {"", "640"}, with([](Parsed& p) { p.images = 640; })},
       {"no long name: short only", {"-n", "5", "--width", "8"}, with([](Parsed& p) { p.images = 5, p.width = 8; })},
       {"unknown arguments are ignored", {"--hxjpeg-decode", "-x", "-t", "3"}, with([](Parsed& p) { p.threads = 3; })},
@@ -101,6 +121,7 @@ TEST(CommandParser, TableOfCommandLines) {
     EXPECT_EQ(got.width, c.want.width);
     EXPECT_EQ(got.device, c.want.device);
     EXPECT_EQ(got.help, c.want.help);
+    EXPECT_EQ(got.bad, c.want.bad);
     const bool trailing_d = !c.args.empty() && std::string(c.args.back()) == "-d";
     EXPECT_EQ(got.err, trailing_d ? missing_d : "");
   }

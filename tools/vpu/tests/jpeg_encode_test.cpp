@@ -2,6 +2,8 @@
 // took (judged by decoding the output with libjpeg-turbo), output names and
 // tags, the call guard on injected failures, and the refused parameters.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -144,10 +146,13 @@ TEST_F(JpegEncode, RefusedParameters) {
     const char* label;
     std::vector<const char*> args;
     std::string out;
+    bool in_child = false;  // run as a program, within a bound: the tool could wait on its input
   };
   const std::string empty = dir / "empty.yuv";
   ASSERT_TRUE(write_file(empty, {}));
   const std::string missing = dir / "missing.yuv";
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Row rows[] = {
       {"no input", {"--width", "160", "--height", "96"}, "\n\t Error param input (null) width 160 height 96 \n\n"},
       {"no width",
@@ -158,27 +163,53 @@ TEST_F(JpegEncode, RefusedParameters) {
        "\n\t Error param input " + input + " width 160 height 0 \n\n"},
       {"input that cannot be opened",
        {"-i", missing.c_str(), "--width", "160", "--height", "96"},
-       "\n\t Error input " + missing + ": 0 bytes loaded, one 160x96 picture is 23040 bytes \n\n"},
+       "\n\t Error input " + missing + ": No such file or directory \n\n"},
       {"empty input",
        {"-i", empty.c_str(), "--width", "160", "--height", "96"},
-       "\n\t Error input " + empty + ": 0 bytes loaded, one 160x96 picture is 23040 bytes \n\n"},
+       "\n\t Error input " + empty + ": 0 bytes, one 160x96 picture is 23040 bytes \n\n"},
       {"shorter than one picture",
        {"-i", input.c_str(), "--width", "320", "--height", "240"},
-       "\n\t Error input " + input + ": 69120 bytes loaded, one 320x240 picture is 115200 bytes \n\n"},
+       "\n\t Error input " + input + ": 69120 bytes, one 320x240 picture is 115200 bytes \n\n"},
+      {"odd sizes round the chroma planes up",
+       {"-i", input.c_str(), "--width", "321", "--height", "241"},
+       "\n\t Error input " + input + ": 69120 bytes, one 321x241 picture is 116323 bytes \n\n"},
+      {"a directory",
+       {"-i", dir.path().c_str(), "--width", "160", "--height", "96"},
+       "\n\t Error input " + dir.path() + ": not a regular file \n\n"},
+      {"FIFO without a writer, refused at once",
+       {"-i", fifo.c_str(), "--width", "320", "--height", "240", "-n", "1"},
+       "\n\t Error input " + fifo + ": not a regular file \n\n",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    std::string out;
     std::vector<const char*> args = row.args;
     args.push_back("--no-fps-print");
+    if (row.in_child) {
+      std::vector<std::string> argv = {VIDRIG_BIN, "--hxjpeg-encode"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ProgramResult r = run_program(argv, dir.path(), {}, 20);
+      EXPECT_TRUE(r.exited) << "signal " << r.signal;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, row.out);
+      continue;
+    }
+    // The input is judged before it is loaded and before any engine work:
+    // no call but the device selection.
+    hx::testing::clear_trace();
+    hx::testing::enable_trace(true);
+    std::string out;
     EXPECT_EQ(encode(args, &out), 1);
     EXPECT_EQ(out, row.out);
+    hx::testing::enable_trace(false);
+    for (const auto& t : hx::testing::trace_records()) EXPECT_EQ(t.op, "hxSetDevice");
   }
-  // Counts and sizes beyond their limits, refused before the input is loaded.
+  // Counts and sizes beyond their limits, and counts that are not numbers,
+  // refused before the input is loaded, named as typed.
   struct Limit {
     const char* label;
     std::vector<const char*> args;
-    const char* counts;  // as the message gives them
+    std::string err;  // after "Invalid option value: "
   };
   const Limit limits[] = {
       {"negative streams", {"-s", "-2"}, "stream number -2, images per stream 1, width 160, height 96"},
@@ -186,9 +217,13 @@ TEST_F(JpegEncode, RefusedParameters) {
       {"negative images", {"-n", "-1"}, "stream number 1, images per stream -1, width 160, height 96"},
       {"negative width", {"--width", "-160"}, "stream number 1, images per stream 1, width -160, height 96"},
       {"width beyond the engine", {"--width", "16385"}, "stream number 1, images per stream 1, width 16385, height 96"},
-      {"height beyond int",
-       {"--height", "99999999999"},
-       "stream number 1, images per stream 1, width 160, height 2147483647"},
+      {"height beyond int", {"--height", "99999999999"}, "--height \"99999999999\" is out of range"},
+      {"streams not a number", {"-s", "abc"}, "-s \"abc\" is not a number"},
+      {"streams empty", {"--stream-num", ""}, "--stream-num \"\" is not a number"},
+      {"images not a number", {"-n", "abc"}, "-n \"abc\" is not a number"},
+      {"images beyond int", {"-n", "2147483648"}, "-n \"2147483648\" is out of range"},
+      {"device not a number", {"-d", "abc"}, "-d \"abc\" is not a number"},
+      {"width a sign only", {"--width", "-"}, "--width \"-\" is not a number"},
   };
   for (const Limit& row : limits) {
     SCOPED_TRACE(row.label);
@@ -197,16 +232,18 @@ TEST_F(JpegEncode, RefusedParameters) {
     std::string out;
     testing::internal::CaptureStderr();
     EXPECT_EQ(encode(args, &out), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Invalid option value: ") + row.counts + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid option value: " + row.err + "\n");
     EXPECT_EQ(out, "");
   }
   // At the limits: taken.
   ASSERT_TRUE(write_file(dir / "tall.yuv", std::vector<uint8_t>(16 * 16384 * 3 / 2, 128)));
   EXPECT_EQ(
       encode({"-i", (dir / "tall.yuv").c_str(), "--width", "16", "--height", "16384", "-n", "1", "--no-fps-print"}), 0);
+  EXPECT_EQ(encode({"-i", input.c_str(), "--width", "160", "--height", "96", "-n", "+3abc", "--no-fps-print"}), 0)
+      << "a number followed by letters reads as the number";
 }
 
-TEST_F(JpegEncode, FailedCallsEndWithTheGuardsReport) {
+TEST_F(JpegEncode, FailedCallsAbortWithTheGuardsReport) {
   struct Row {
     const char* label;
     std::string faults;
@@ -214,16 +251,32 @@ TEST_F(JpegEncode, FailedCallsEndWithTheGuardsReport) {
     std::string call;
     std::string before;
     std::string code = "999";
+    bool aborts = true;  // else status 1: a call that found no memory
   };
   const Row rows[] = {
       {"put frame", "hxJpegEncPutFrame:2", {}, "hxJpegEncPutFrame(inst, &info, stream)", ""},
       {"device selection before the version", "hxSetDevice:1", {"-v"}, "hxSetDevice(params.device_id)", ""},
       {"device that does not exist", "", {"-d", "4"}, "hxSetDevice(params.device_id)", "", "6"},
+      {"device that does not exist, before the version",
+       "",
+       {"-d", "4", "-v"},
+       "hxSetDevice(params.device_id)",
+       "",
+       "6"},
       {"output that cannot be opened",
        "",
        {"-w", "-o", "/nonexistent-dir/out.jpg"},
        "write_output(inst, params, &info, k)",
        "Cannot open image: /nonexistent-dir/out.jpg\n"},
+      {"stream without memory", "hxStreamCreate:1:2", {}, "hxStreamCreate(&stream)", "", "2", false},
+      {"encoder without memory",
+       "hxJpegEncPutFrame:2:10007",
+       {},
+       "hxJpegEncPutFrame(inst, &info, stream)",
+       "",
+       "10007",
+       false},
+      {"input without device memory", "hxMallocManaged:1:2", {}, "hxMallocManaged(input, size, 1)", "", "2", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -231,22 +284,38 @@ TEST_F(JpegEncode, FailedCallsEndWithTheGuardsReport) {
         VIDRIG_BIN, "--hxjpeg-encode", "-i", input, "--width", "160", "--height", "96", "-n", "3", "--no-fps-print"};
     argv.insert(argv.end(), row.extra.begin(), row.extra.end());
     ProgramResult r = run_program(argv, dir.path(), {"HX_FAULTS=" + row.faults});
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
+    if (row.aborts) {
+      EXPECT_FALSE(r.exited);
+      EXPECT_EQ(r.signal, SIGABRT);
+    } else {
+      EXPECT_TRUE(r.exited) << "signal " << r.signal;
+      EXPECT_EQ(r.status, 1);
+    }
     const std::regex report(
         std::regex_replace(row.before, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
         "\x1b\\[31merror: '[^']*'\\((\\d+)\\) from " +
         std::regex_replace(row.call, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") +
-        " at [^:]*jpeg_encode\\.cpp:\\d+\x1b\\[0m\n\x1b\\[31merror: \nerror: TEST FAILED\n\x1b\\[0m$");
+        " at [^:]*jpeg_encode(_input)?\\.cpp:\\d+\x1b\\[0m\n\x1b\\[31merror: \nerror: TEST FAILED\n\x1b\\[0m$");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, report)) << r.out;
     EXPECT_EQ(m[1], row.code);
   }
 }
 
+// The lines that say what could not be had when memory runs out, whichever
+// allocation failed first: a thread, a runtime call's memory (2, or the
+// engines' 10007), a buffer or the tool's own memory.
+const char* const kDecodeShortOfMemory =
+    R"(Cannot start worker thread \d+: |failed with status (2|10007)\b|hxMallocManaged return: (2|10007)\n|)"
+    R"(out of memory|Not enough memory|no memory for)";
+const char* const kEncodeShortOfMemory =
+    R"(Cannot start (worker thread \d+|the frame-rate printer thread): |error: '[^']*'\((2|10007)\) from |)"
+    R"(out of memory|sys memory isn't enough)";
+
 // 1024 workers under a 2 GB address-space limit with 8 MiB thread stacks:
-// the threads that cannot start (the tool's own or a stream's) end the run
-// with a line and status 1 (the decoder: -1), after the others finished.
+// the threads that cannot start (the tool's own or a stream's), or the
+// memory a started one cannot have, end the run with a line and status 1
+// (the decoder: -1), after the others finished.
 TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
@@ -259,18 +328,15 @@ TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
     const char* label;
     std::vector<std::string> args;
     int status;
-    std::vector<std::string> lines;  // one of them, on standard output or error
+    const char* lines;  // one of them, on standard output or error
   };
   const Row rows[] = {
-      {"decode",
-       {"--hxjpeg-decode", "-i", media + "/jpeg/p420.jpg", "-t", "1024"},
-       255,
-       {"Cannot start worker thread ", "hxStreamCreate failed with status 2, nothing decoded."}},
+      {"decode", {"--hxjpeg-decode", "-i", media + "/jpeg/p420.jpg", "-t", "1024"}, 255, kDecodeShortOfMemory},
       {"encode",
        {"--hxjpeg-encode", "-i", media + "/clip_320x240.yuv", "--width", "320", "--height", "240", "-s", "1024",
         "--no-fps-print"},
        1,
-       {"Cannot start worker thread ", "error: 'out of memory'(2) from hxStreamCreate(&stream)"}},
+       kEncodeShortOfMemory},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -278,11 +344,83 @@ TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
     std::vector<std::string> argv = {prlimit, "--as=2000000000", "--stack=8388608", VIDRIG_BIN};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     ProgramResult r = run_program(argv, cwd.path(), {}, 60);
-    EXPECT_TRUE(r.exited) << "signal " << r.signal;
-    EXPECT_EQ(r.status, row.status);
-    bool named = false;
-    for (const std::string& line : row.lines) named = named || (r.out + r.err).find(line) != std::string::npos;
-    EXPECT_TRUE(named) << r.out << r.err;
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out + r.err, std::regex(row.lines))) << r.out << r.err;
+  }
+}
+
+// Both tools with their large allocations refused from the n-th on (the
+// alloc_fault preload): each run ends within its bound with a line naming
+// what could not be had and the tool's failure status, never a signal,
+// whichever allocation failed first.
+TEST(JpegOutOfMemory, EveryRunEndsWithItsLineAndFailureStatus) {
+  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizers' runtimes own malloc";
+  const char* media_dir = std::getenv("SUITE_TESTMEDIA");
+  const std::string media = media_dir != nullptr ? media_dir : ".";
+  TempDir work;
+  const std::string set = work / "set";
+  fs::create_directories(set);
+  for (const char* name : {"pic0.jpg", "pic1.jpg", "pic2.jpg"})
+    fs::copy_file(media + "/jpeg/set/" + name, set + "/" + name);
+  const std::vector<std::string> decode_single = {
+      "--hxjpeg-decode", "-i", media + "/jpeg/p420.jpg", "-t", "4", "-n", "2", "-w", "-O", "out"};
+  const std::vector<std::string> decode_batch = {
+      "--hxjpeg-decode", "-i", set, "-b", "16", "-t", "2", "-n", "2", "-w", "-O", "out"};
+  // The tool's own lists: the batch's file list and each worker's picture
+  // records are its only allocations this large (luma-only pictures are smaller).
+  const std::vector<std::string> decode_lists = {
+      "--hxjpeg-decode", "-i", set, "-b", "2400", "-f", "6", "-t", "2", "-n", "1"};
+  const std::vector<std::string> encode = {"--hxjpeg-encode",
+                                           "-i",
+                                           media + "/clip_320x240.yuv",
+                                           "--width",
+                                           "320",
+                                           "--height",
+                                           "240",
+                                           "-s",
+                                           "4",
+                                           "-n",
+                                           "3",
+                                           "-w"};
+  struct Row {
+    const char* label;
+    const std::vector<std::string>* args;
+    int nth;           // the first allocation refused, counting those of at least min_bytes
+    size_t min_bytes;  // below every picture buffer of the run, above what the libraries take when they load
+    int status;
+    const char* lines;
+  };
+  // Every row refuses fewer allocations than the run surely makes (each
+  // worker's output buffer, the encoder's input), so each must fail.
+  const Row rows[] = {
+      {"decode, single, the first buffer", &decode_single, 1, 100000, 255, kDecodeShortOfMemory},
+      {"decode, single, the second buffer", &decode_single, 2, 100000, 255, kDecodeShortOfMemory},
+      {"decode, single, the fourth buffer", &decode_single, 4, 100000, 255, kDecodeShortOfMemory},
+      {"decode, batch, the first buffer", &decode_batch, 1, 100000, 255, kDecodeShortOfMemory},
+      {"decode, batch, a later buffer", &decode_batch, 7, 100000, 255, kDecodeShortOfMemory},
+      {"decode, batch, the last buffers", &decode_batch, 20, 100000, 255, kDecodeShortOfMemory},
+      {"decode, the batch's file list", &decode_lists, 1, 100000, 255, kDecodeShortOfMemory},
+      {"decode, a worker's picture records", &decode_lists, 2, 100000, 255, kDecodeShortOfMemory},
+      {"decode, the other worker's picture records", &decode_lists, 3, 100000, 255, kDecodeShortOfMemory},
+      {"encode, the input's host copy", &encode, 1, 200000, 1, kEncodeShortOfMemory},
+      {"encode, the input's device copy", &encode, 2, 200000, 1, kEncodeShortOfMemory},
+      {"encode, a worker's buffers", &encode, 3, 200000, 1, kEncodeShortOfMemory},
+      {"encode, the last worker's buffers", &encode, 6, 200000, 1, kEncodeShortOfMemory},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir cwd;
+    std::vector<std::string> argv = {VIDRIG_BIN};
+    argv.insert(argv.end(), row.args->begin(), row.args->end());
+    ProgramResult r =
+        run_program(argv, cwd.path(),
+                    {std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB, "STRESS_FAIL_ALLOC=" + std::to_string(row.nth),
+                     "STRESS_FAIL_ALLOC_MIN=" + std::to_string(row.min_bytes)},
+                    30);
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << " (9: not ended within 30 s)\n" << r.out << r.err;
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out + r.err, std::regex(row.lines))) << r.out << r.err;
   }
 }
 
@@ -290,8 +428,12 @@ TEST(JpegEncodeGuard, CodesAboveTheEnginesLastPass) {
   check_hx_result(0, "ok", "f", 1);
   check_hx_result(10036, "above", "f", 1);
   check_hx_result(20000, "above", "f", 1);
-  EXPECT_EXIT(check_hx_result(10035, "call()", "f.cpp", 7), testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(check_hx_result(-1, "call()", "f.cpp", 7), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(check_hx_result(10035, "call()", "f.cpp", 7), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(check_hx_result(-1, "call()", "f.cpp", 7), testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(check_hx_result(999, "call()", "f.cpp", 7), testing::KilledBySignal(SIGABRT), "");
+  // Memory that ran out: the report and status 1.
+  EXPECT_EXIT(check_hx_result(2, "call()", "f.cpp", 7), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(check_hx_result(10007, "call()", "f.cpp", 7), testing::ExitedWithCode(1), "");
 }
 
 TEST(JpegEncodeInput, LoadersAndLookup) {

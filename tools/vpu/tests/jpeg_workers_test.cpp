@@ -146,27 +146,62 @@ TEST_F(JpegWorkers, RateCountsOnlyThePicturesDecoded) {
   fs::create_directories(images);
   fs::copy_file(media("set/pic0.jpg"), images + "/good.jpg");
   fs::copy_file(media("bad/nocomp.jpg"), images + "/bad.jpg");
-  const std::string good = media("p420.jpg"), bad = media("bad/bitflip.jpg");
+  const std::string set = dir / "set";
+  fs::create_directories(set);
+  for (const char* name : {"pic0.jpg", "pic1.jpg", "pic2.jpg"})
+    fs::copy_file(media(std::string("set/") + name), set + "/" + name);
+  const std::string good = media("p420.jpg"), bad = media("bad/bitflip.jpg"), out = dir / "out";
   struct Row {
     const char* label;
     std::vector<const char*> args;
-    uint64_t pictures;
+    int64_t pictures;  // -1: as many as were written to "out"
+    std::string topology = "";
   };
   const Row rows[] = {
       {"every decode fails", {"-i", bad.c_str(), "-t", "2", "-n", "5"}, 0},
       {"half of each batch", {"-i", images.c_str(), "-b", "2", "-t", "2", "-n", "3"}, 6},
       {"every decode succeeds", {"-i", good.c_str(), "-t", "2", "-n", "3"}, 6},
+      // 2 x 1024 output buffers of 115200 bytes where 64 MiB hold about 580:
+      // only the pictures that got a buffer count, and each worker says its
+      // buffer failure once.
+      {"device memory for some buffers only",
+       {"-i", set.c_str(), "-b", "1024", "-t", "2", "-w", "-O", out.c_str()},
+       -1,
+       "cards 1\nmemory 64M\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    std::string out;
+    if (!row.topology.empty()) {
+      ASSERT_EQ(hx::testing::load_topology_text(row.topology), hxSuccess);
+    }
+    std::string output;
     testing::internal::CaptureStderr();
-    decode(row.args, &out);
-    testing::internal::GetCapturedStderr();
+    const int status = decode(row.args, &output);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!row.topology.empty()) {
+      ASSERT_EQ(hx::testing::load_topology_file(""), hxSuccess);
+    }
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(test time (\d+) ms, FPS (\d+) \n)"))) << out;
+    ASSERT_TRUE(std::regex_search(output, m, std::regex(R"(test time (\d+) ms, FPS (\d+) \n)"))) << output;
     const uint64_t ms = std::stoull(m[1]);
-    EXPECT_EQ(std::stoull(m[2]), ms == 0 ? 0 : row.pictures * 1000 / ms) << out;
+    uint64_t pictures = static_cast<uint64_t>(row.pictures);
+    if (row.pictures < 0) {
+      pictures = std::distance(fs::directory_iterator(out), fs::directory_iterator());
+      EXPECT_GT(pictures, 0u);
+      EXPECT_LT(pictures, 2048u);
+      EXPECT_EQ(status, -1);
+      const std::regex buffer_failure(R"(\[JpegGetInfocb:\d+\] hxMallocManaged return: 2\n)");
+      EXPECT_EQ(
+          std::distance(std::sregex_iterator(output.begin(), output.end(), buffer_failure), std::sregex_iterator()), 2)
+          << output;
+      // Whole lines only: each file that failed named at most once per worker.
+      const std::regex line(R"(Decode of "[^"\n]*/set/pic[012]\.jpg" failed with status 1, not written\.\n)");
+      const auto lines = std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator());
+      EXPECT_GE(lines, 2);
+      EXPECT_LE(lines, 6);
+      EXPECT_EQ(std::regex_replace(err, line, ""), "") << err;
+    }
+    EXPECT_EQ(std::stoull(m[2]), ms == 0 ? 0 : pictures * 1000 / ms) << output;
   }
 }
 
