@@ -28,7 +28,19 @@ constexpr int kFetchAttempts = 100;
 bool refusal(hxError_t r) { return r != hxSuccess && r != hxErrorNotReady && r != hxErrorVpuTaskEnded; }
 
 int Outframecb(void* param, hxVpuFrameInfo* frame) {
-  static_cast<Decoder_QV*>(param)->FetchReady(frame ? frame->buff_len : 0);
+  auto* d = static_cast<Decoder_QV*>(param);
+  try {
+    d->FetchReady(frame ? frame->buff_len : 0);
+  } catch (const std::bad_alloc&) {
+    d->OutOfMemory("the output callback");
+  }
+  return 0;
+}
+
+// The engine could not decode a packet: counted and said as a refused packet.
+int DecodeErrorcb(void* param) {
+  auto* e = static_cast<hxVPUDecodeErrorParameter*>(param);
+  static_cast<Decoder_QV*>(e->inst)->OnDecodeError(e->err_code);
   return 0;
 }
 
@@ -51,7 +63,13 @@ qvvpuframe::~qvvpuframe() {
   // engine's request is no fault: the pictures grew, and the request asked
   // again carries their size.
   const char* call = nullptr;
-  const hxError_t r = decoder->HandOverBuffer(call);
+  hxError_t r = hxSuccess;
+  try {
+    r = decoder->HandOverBuffer(call);
+  } catch (const std::bad_alloc&) {
+    r = hxErrorMemoryAllocation;  // a larger buffer's entry: asked again
+    call = "a buffer entry";
+  }
   if (refusal(r)) {
     if (r != hxErrorVpuOutOfBounds)
       std::printf("ERROR: decoder_%03u: %s error code %d; asked again\n", decoder->index, call, static_cast<int>(r));
@@ -113,6 +131,15 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat
     CloseQvDecoder();
     return false;
   }
+  // The engine's decode errors are counted: the run fails on them.
+  decode_error = hxVPUDecodeErrorParameter{this, 0};
+  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, DecodeErrorcb, &decode_error};
+  r = hxVpudCtrl(inst, hxSetActionCallBack, &action);
+  if (r != hxSuccess) {
+    std::printf("ERROR:hxVpudCtrl %d ", static_cast<int>(r));
+    CloseQvDecoder();
+    return false;
+  }
   std::printf("InitQvDecoder ok ");
   hxVpudCtrl(inst, hxSetNoneBlockMode, nullptr);
   status = D_OPEN;
@@ -120,6 +147,7 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat
 }
 
 bool Decoder_QV::SendPacket(std::shared_ptr<AVPacket> packet) {
+  if (packet && packet->data && packet->size > 0) packets_in.fetch_add(1);
   std::lock_guard<std::mutex> g(queue_lock);
   packets.push_back(std::move(packet));
   return true;
@@ -232,6 +260,22 @@ void Decoder_QV::FetchRefused(const char* call, hxError_t code) {
   if (fetch_refusals < kFetchAttempts) return;
   std::printf("ERROR: decoder_%03u: %s refused %d times in a row (%d); the decoder ends\n", index, call, fetch_refusals,
               static_cast<int>(code));
+  fetch_owed = false;
+  cut_short = 1;
+  status = D_END;
+  frame_stat.Stop();
+}
+
+void Decoder_QV::OnDecodeError(int code) {
+  errors.fetch_add(1);
+  if (RefusePacket(code))
+    std::printf("ERROR: decoder_%03u: the engine could not decode a packet (error %d)\n", index, code);
+}
+
+void Decoder_QV::OutOfMemory(const char* where) {
+  std::lock_guard<std::mutex> fetch(fetch_lock);
+  if (status == D_END) return;
+  std::printf("ERROR: decoder_%03u: out of memory in %s (std::bad_alloc); the decoder ends\n", index, where);
   fetch_owed = false;
   cut_short = 1;
   status = D_END;

@@ -39,7 +39,12 @@ int Inframecb(void* param, hxVpuFrameInfo* info) {
 }
 
 int Outframecb(void* param, hxVpuFrameInfo* info) {
-  static_cast<Encoder_Qv*>(param)->OnOutput(info);
+  auto* e = static_cast<Encoder_Qv*>(param);
+  try {
+    e->OnOutput(info);
+  } catch (const std::bad_alloc&) {
+    e->OutOfMemory("the output callback");
+  }
   return 0;
 }
 
@@ -282,6 +287,16 @@ void Encoder_Qv::FetchPackets() {
     std::lock_guard<std::mutex> g(packet_lock);
     packets.push_back(std::move(packet));
   }
+}
+
+void Encoder_Qv::OutOfMemory(const char* where) {
+  std::lock_guard<std::mutex> fetch(fetch_lock);
+  if (status == E_END) return;
+  std::printf("ERROR: out of memory in %s (std::bad_alloc); the encoder ends\n", where);
+  fetch_owed = false;
+  cut_short = 1;
+  status = E_END;
+  frame_stat.Stop();
 }
 
 std::shared_ptr<QvPacket> Encoder_Qv::GetPacket() {

@@ -68,6 +68,12 @@ class Decoder_QV : public Decoder_b {
   // A fetch step the engine refused: asked again from the decoder thread;
   // refused kFetchAttempts times in a row, the decoder ends (fetch_lock held).
   void FetchRefused(const char* call, hxError_t code);
+  // A decode error the engine reported (its error callback): counted as a
+  // refused packet.
+  void OnDecodeError(int code);
+  // Memory ran out on the engine's callback thread: the decoder ends with a
+  // line naming `where`.
+  void OutOfMemory(const char* where);
   void ReleaseDpbBuff();
   void RebackBuff(void* addr);
   std::shared_ptr<qvvpuframe> GetFreeVpuFrame();
@@ -87,6 +93,7 @@ class Decoder_QV : public Decoder_b {
   hxVPUInst inst = nullptr;
   hxVPUDecParameterType dec_config{};
   hxVpuFrameInfo in_frame{};
+  hxVPUDecodeErrorParameter decode_error{};  // the error callback's record
   std::mutex dpb_lock;
   // Frame handles; the pool is shared by the decoders and outlives them. A
   // handle names its decoder by pointer: the run releases every picture (the

@@ -54,6 +54,9 @@ class Encoder_Qv : public Encoder_b {
   // fetch is asked again by the drainer; refused kFetchAttempts times in a
   // row, the encoder ends.
   void FetchPackets();
+  // Memory ran out on the engine's callback thread: the encoder ends with a
+  // line naming `where`.
+  void OutOfMemory(const char* where);
   // Submits the all-zero end record while it is pending.
   void SubmitEnd();
 
