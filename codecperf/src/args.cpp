@@ -264,7 +264,8 @@ bool CountsWithinLimits(const args& a) {
     std::printf("Error: -decoder_rp %s: at most %d decoders\n", decoders.c_str(), kMaxDecoders);
     return false;
   }
-  const long long asked = a.encoder_rp_typed.empty() ? a.encoder_rp : std::strtoll(a.encoder_rp_typed.c_str(), nullptr, 10);
+  const long long asked =
+      a.encoder_rp_typed.empty() ? a.encoder_rp : std::strtoll(a.encoder_rp_typed.c_str(), nullptr, 10);
   long long encoders = 0;
   const bool beyond = __builtin_mul_overflow(std::max(asked, 0LL), static_cast<long long>(a.codecs.size()), &encoders);
   if (beyond || encoders > kMaxEncoders) {

@@ -257,7 +257,8 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
                   " picture(s) were not decoded\n",
                   d.index, refused, d.refused_code.load(), lost);
     }
-    if (d.frame_stat.count.load() > 0) continue;
+    // A run stopped early: that its decoders gave nothing follows from it.
+    if (d.frame_stat.count.load() > 0 || run.stopping.load()) continue;
     fault();
     if (d.errors.load() > 0)
       std::printf("Error: decoder_%03u produced no picture: the stream could not be decoded\n", d.index);

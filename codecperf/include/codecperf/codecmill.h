@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>

@@ -145,5 +145,6 @@ class demuxer {
   bool bsf_ended_ = false;
   bool rewound_ = false;
   long pass_packets_ = 0;
+  int read_errors_ = 0;  // failed reads in a row
   std::string name_;
 };
