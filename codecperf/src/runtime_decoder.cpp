@@ -19,11 +19,6 @@ ObjectPool<DQVImage_msh>& g_dqvimgpool = *new ObjectPool<DQVImage_msh>();
 // Frame handles of every decoder, likewise never destroyed.
 ObjectPool<qvvpuframe>& g_vpuframepool = *new ObjectPool<qvvpuframe>();
 
-// Consecutive refusals of the end of the stream, of a packet or of a fetch
-// after which the engine is taken to refuse it for good.
-constexpr int kEndAttempts = 100;
-constexpr int kFetchAttempts = 100;
-
 // Answers that are no refusal: nothing to do now, or the task is over.
 bool refusal(hxError_t r) { return r != hxSuccess && r != hxErrorNotReady && r != hxErrorVpuTaskEnded; }
 
@@ -70,9 +65,10 @@ qvvpuframe::~qvvpuframe() {
     r = hxErrorMemoryAllocation;  // a larger buffer's entry: asked again
     call = "a buffer entry";
   }
-  if (refusal(r)) {
-    if (r != hxErrorVpuOutOfBounds)
-      std::printf("ERROR: decoder_%03u: %s error code %d; asked again\n", decoder->index, call, static_cast<int>(r));
+  if (refusal(r) && r != hxErrorVpuOutOfBounds) {
+    std::lock_guard<std::mutex> fetch(decoder->fetch_lock);
+    decoder->FetchRefused(call, r);
+  } else if (refusal(r)) {
     decoder->fetch_owed = true;
   }
   hxVpudCtrl(inst, hxFreeOutputFrame, &info);
@@ -80,7 +76,22 @@ qvvpuframe::~qvvpuframe() {
 
 // ---- decoder ----
 
-Decoder_QV::Decoder_QV(unsigned idx) : Decoder_b(idx), frame_pool(g_vpuframepool), dpb(2) {}
+namespace {
+// The name a decoder's lines begin with.
+std::string decoder_who(unsigned index) {
+  char who[24];
+  std::snprintf(who, sizeof who, "decoder_%03u: ", index);
+  return who;
+}
+}  // namespace
+
+Decoder_QV::Decoder_QV(unsigned idx)
+    : Decoder_b(idx),
+      frame_pool(g_vpuframepool),
+      dpb(2),
+      end_refusals("decoder", decoder_who(idx).c_str()),
+      put_refusals("decoder", decoder_who(idx).c_str()),
+      fetch_refusals("decoder", decoder_who(idx).c_str()) {}
 
 Decoder_QV::~Decoder_QV() {
   // Pictures not handed out go back while the instance is still open.
@@ -182,14 +193,8 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
     }
     // A refused end is asked again on the next call; an engine that keeps
     // refusing it will never end the task, so the decoder ends here.
-    if (r != hxErrorVpuBusy && ++end_refusals >= kEndAttempts) {
-      std::printf("ERROR: decoder_%03u: the engine refused the end of the stream (%d); the decoder ends\n", index,
-                  static_cast<int>(r));
-      cut_short = 1;
-      status = D_END;
-      frame_stat.Stop();
-      return false;
-    }
+    if (r != hxErrorVpuBusy && end_refusals.Refused("the engine", static_cast<int>(r), " the end of the stream", false))
+      return EndCutShort();
     RebackFrame(std::move(packet));
     return false;
   }
@@ -202,22 +207,12 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
   if (r != hxSuccess) {
     // Busy: the engine's queue is full. Anything else is named, and asked
     // again too; an engine that keeps refusing ends the decoder.
-    if (r != hxErrorVpuBusy) {
-      if (++put_refusals == 1)
-        std::printf("ERROR: decoder_%03u: hxVpudPutFrame error code %d; asked again\n", index, static_cast<int>(r));
-      if (put_refusals >= kEndAttempts) {
-        std::printf("ERROR: decoder_%03u: hxVpudPutFrame refused a packet %d times in a row (%d); the decoder ends\n",
-                    index, put_refusals, static_cast<int>(r));
-        cut_short = 1;
-        status = D_END;
-        frame_stat.Stop();
-        return false;
-      }
-    }
+    if (r != hxErrorVpuBusy && put_refusals.Refused("hxVpudPutFrame", static_cast<int>(r), " a packet"))
+      return EndCutShort();
     RebackFrame(std::move(packet));
     return false;
   }
-  put_refusals = 0;
+  put_refusals.Taken();
   send_stat.Add();
   return true;
 }
@@ -255,15 +250,9 @@ void Decoder_QV::FetchReady(uint32_t size) {
 
 void Decoder_QV::FetchRefused(const char* call, hxError_t code) {
   fetch_owed = true;
-  if (++fetch_refusals == 1)
-    std::printf("ERROR: decoder_%03u: %s error code %d; asked again\n", index, call, static_cast<int>(code));
-  if (fetch_refusals < kFetchAttempts) return;
-  std::printf("ERROR: decoder_%03u: %s refused %d times in a row (%d); the decoder ends\n", index, call, fetch_refusals,
-              static_cast<int>(code));
+  if (!fetch_refusals.Refused(call, static_cast<int>(code))) return;
   fetch_owed = false;
-  cut_short = 1;
-  status = D_END;
-  frame_stat.Stop();
+  EndCutShort();
 }
 
 void Decoder_QV::OnDecodeError(int code) {
@@ -277,9 +266,7 @@ void Decoder_QV::OutOfMemory(const char* where) {
   if (status == D_END) return;
   std::printf("ERROR: decoder_%03u: out of memory in %s (std::bad_alloc); the decoder ends\n", index, where);
   fetch_owed = false;
-  cut_short = 1;
-  status = D_END;
-  frame_stat.Stop();
+  EndCutShort();
 }
 
 void Decoder_QV::ReadFrame(uint32_t size) {
@@ -299,7 +286,7 @@ void Decoder_QV::ReadFrame(uint32_t size) {
     if (refusal(r))
       FetchRefused(call, r);
     else
-      fetch_refusals = 0;
+      fetch_refusals.Taken();
     return;
   }
   if (r != hxSuccess) {
@@ -310,7 +297,7 @@ void Decoder_QV::ReadFrame(uint32_t size) {
       FetchRefused("hxVpudGetFrame", r);
     return;
   }
-  fetch_refusals = 0;
+  fetch_refusals.Taken();
   if (frame->info.task_status == hxVpuTaskEnd) {
     std::printf("status end");
     frame->info.len = 0;
@@ -338,6 +325,13 @@ void Decoder_QV::ReadFrame(uint32_t size) {
   frame_stat.Add();
   std::lock_guard<std::mutex> g(queue_lock);
   ready_images.push_back(std::move(image));
+}
+
+bool Decoder_QV::EndCutShort() {
+  cut_short = 1;
+  status = D_END;
+  frame_stat.Stop();
+  return false;
 }
 
 bool Decoder_QV::CloseQvDecoder() {

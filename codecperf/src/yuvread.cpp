@@ -9,6 +9,7 @@
 
 #include "avplatform/avplatform.h"
 #include "codecperf/codecmill.h"
+#include "codecperf/refusal.h"
 #include "hx/hx_runtime.h"
 
 extern "C" {
@@ -83,14 +84,18 @@ yuvframeHxbuf::yuvframeHxbuf(int pixfmt, int w, int h) {
 }
 
 int yuvframeHxbuf::Allocate() {
-  constexpr int kAttempts = 100;
-  hxError_t r = hxSuccess;
-  if (!addr && refused_code != 0)
-    std::printf("ERROR: hxMallocHost of %u bytes error code %d; asked again\n", len, refused_code);
-  for (int k = 0; !addr && len > 0 && k < kAttempts; ++k) {
-    if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The constructor's refusal was the first of the row.
+  char call[64];
+  std::snprintf(call, sizeof call, "hxMallocHost of %u bytes", len);
+  RefusalCount refusals("input");
+  hxError_t r = static_cast<hxError_t>(refused_code);
+  if (!addr && r != hxSuccess) refusals.Refused(call, static_cast<int>(r));
+  while (!addr && len > 0) {
     r = hxMallocHost(&addr, len, 0);
-    if (r != hxSuccess) addr = nullptr;
+    if (r == hxSuccess && addr) break;
+    addr = nullptr;
+    if (refusals.Refused(call, static_cast<int>(r))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return addr ? 0 : static_cast<int>(r != hxSuccess ? r : hxErrorMemoryAllocation);
 }

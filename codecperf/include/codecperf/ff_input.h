@@ -36,6 +36,7 @@ class avpacketpool {
  private:
   std::mutex lock_;
   std::vector<AVPacket*> free_;
+  size_t blocks_ = 0;  // made so far
 };
 // Never destroyed: packets dropped by other globals' destructors at exit still
 // find their pool.

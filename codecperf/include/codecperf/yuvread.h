@@ -37,8 +37,8 @@ class yuvframeHxbuf : public QVImage {
   ~yuvframeHxbuf() override;
   // Gives a picture without memory (its allocation was refused, and the pool
   // hands it out again) its memory: the allocation is asked again, a
-  // millisecond apart, a bounded number of times. 0, or the runtime's code of
-  // the last refusal. The first refusal is said ("... asked again").
+  // millisecond apart, by the runtime stages' rule for refusals
+  // (refusal.h). 0, or the runtime's code of the last refusal.
   int Allocate();
 
   int refused_code = 0;  // of the constructor's allocation, when refused
