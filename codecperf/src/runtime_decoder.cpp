@@ -94,12 +94,15 @@ Decoder_QV::Decoder_QV(unsigned idx)
       fetch_refusals("decoder", decoder_who(idx).c_str()) {}
 
 Decoder_QV::~Decoder_QV() {
-  // Pictures not handed out go back while the instance is still open.
+  // Pictures not handed out go back while the instance is still open, outside
+  // the queue's lock (giving a frame back may take the fetch lock).
+  std::vector<std::shared_ptr<QVImage>> undelivered;
   {
     std::lock_guard<std::mutex> g(queue_lock);
-    ready_images.clear();
+    undelivered.swap(ready_images);
     packets.clear();
   }
+  undelivered.clear();
   CloseQvDecoder();
   ReleaseDpbBuff();
 }

@@ -538,8 +538,10 @@ TEST(CodecmillRun, ThreadsAndMemoryThatCannotBeHadEndTheRun) {
         const std::string preload = f.thread ? THREAD_START_FAULT_LIB : ALLOC_FAULT_LIB;
         Result r = RunMill(dir, backend + std::string("-i ") + media::Clip("clip.mp4") + " " + stages, 120,
                            "OPENBLAS_NUM_THREADS=1 LD_PRELOAD=" + preload + " " + f.env);
-        ASSERT_GE(r.status, 0) << "ended by a signal\n" << r.out;
+        // timeout(1) answers 124 for a run it ended, 128 + N for signal N.
         ASSERT_NE(r.status, 124) << "did not end within its bound\n" << r.out;
+        ASSERT_TRUE(r.status >= 0 && (r.status < 128 || r.status == 255)) << "ended by a signal: " << r.status << "\n"
+                                                                          << r.out;
         if (r.status == 0) continue;
         EXPECT_TRUE(r.status == 1 || r.status == 255) << r.out;
         const bool said = r.out.find("Error") != std::string::npos || r.out.find("ERROR") != std::string::npos ||
