@@ -1,5 +1,6 @@
 // Command line of codecmill: a table of options compared by prefix, in order.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,15 @@ struct Cursor {
 };
 
 int to_int(const char* v) { return static_cast<int>(std::strtol(v, nullptr, 10)); }
+
+// A stage count: its value, held within int (a larger one, refused later
+// against the limits, stays larger than any limit), and the text as typed,
+// which a refusal names.
+int to_count(const char* v, std::string& typed) {
+  typed = v;
+  const long long n = std::strtoll(v, nullptr, 10);
+  return static_cast<int>(std::clamp<long long>(n, INT_MIN, INT_MAX));
+}
 float to_float(const char* v) { return static_cast<float>(std::strtod(v, nullptr)); }
 
 // The -f names. The 10-bit YUV layouts are named by the library's own
@@ -105,12 +115,12 @@ const Option kOptions[] = {
     {"-decoder_rp", 11,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.decoder_rp = to_int(v);
+       a.decoder_rp = to_count(v, a.decoder_rp_typed);
      }},
     {"-encoder_rp", 11,
      [](args& a, Cursor& c) {
        VALUE_OR_RETURN(v);
-       a.encoder_rp = to_int(v);
+       a.encoder_rp = to_count(v, a.encoder_rp_typed);
      }},
     {"-rcm", 4,
      [](args& a, Cursor& c) {
@@ -198,7 +208,6 @@ void print_help() {
   std::puts("-stream_loop  number of repeat read files   ");
   std::puts("-decoder_rp  decoder repeated number ");
   std::puts("-encoder_rp  encoder repeated number ");
-  std::printf("             at most %d decoders, and %d encoders over all -c:v names\n", kMaxDecoders, kMaxEncoders);
   std::puts("-rcm  VBR CBR CRF ");
   std::puts("-rcv  rc model value ");
   std::puts("-r  fps ");
@@ -248,14 +257,24 @@ bool ParseArgs(int argc, char** argv, args& a) {
 }
 
 bool CountsWithinLimits(const args& a) {
+  // The values as typed: a count beyond int is named as it was given.
+  const std::string decoders = a.decoder_rp_typed.empty() ? std::to_string(a.decoder_rp) : a.decoder_rp_typed;
+  const std::string per_codec = a.encoder_rp_typed.empty() ? std::to_string(a.encoder_rp) : a.encoder_rp_typed;
   if (a.decoder_rp > kMaxDecoders) {
-    std::printf("Error: -decoder_rp %d: at most %d decoders\n", a.decoder_rp, kMaxDecoders);
+    std::printf("Error: -decoder_rp %s: at most %d decoders\n", decoders.c_str(), kMaxDecoders);
     return false;
   }
-  const long long encoders = static_cast<long long>(a.encoder_rp) * static_cast<long long>(a.codecs.size());
-  if (encoders > kMaxEncoders) {
-    std::printf("Error: -encoder_rp %d with %zu -c:v name(s) makes %lld encoders: at most %d\n", a.encoder_rp,
-                a.codecs.size(), encoders, kMaxEncoders);
+  const long long asked =
+      a.encoder_rp_typed.empty() ? a.encoder_rp : std::strtoll(a.encoder_rp_typed.c_str(), nullptr, 10);
+  long long encoders = 0;
+  const bool beyond = __builtin_mul_overflow(std::max(asked, 0LL), static_cast<long long>(a.codecs.size()), &encoders);
+  if (beyond || encoders > kMaxEncoders) {
+    if (beyond)
+      std::printf("Error: -encoder_rp %s with %zu -c:v name(s) makes more encoders than can be counted: at most %d\n",
+                  per_codec.c_str(), a.codecs.size(), kMaxEncoders);
+    else
+      std::printf("Error: -encoder_rp %s with %zu -c:v name(s) makes %lld encoders: at most %d\n", per_codec.c_str(),
+                  a.codecs.size(), encoders, kMaxEncoders);
     return false;
   }
   return true;

@@ -29,14 +29,7 @@ avframepool::~avframepool() {
 }
 
 std::shared_ptr<AvframeQv> avframepool::CreatePacket() {
-  AvframeQv* image = nullptr;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    if (!free_.empty()) {
-      image = free_.back();
-      free_.pop_back();
-    }
-  }
+  AvframeQv* image = codecpool_detail::TakeFree(lock_, free_, blocks_);
   if (!image) image = new AvframeQv;
   return std::shared_ptr<AvframeQv>(image, [this](AvframeQv* p) { RebackFrame(p); });
 }

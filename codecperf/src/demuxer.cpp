@@ -12,11 +12,14 @@
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 }
 
 namespace {
 constexpr int kAttempts = 5;
+// Failed reads in a row after which the input ends.
+constexpr int kReadAttempts = 100;
 constexpr auto kAttemptPause = std::chrono::milliseconds(2);
 }  // namespace
 
@@ -86,6 +89,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
     auto pkt = avpacketpool::CreateAvpacket();
     int ret = av_read_frame(fmt_ctx, pkt.get());
     if (ret >= 0) {
+      read_errors_ = 0;
       if (pkt->stream_index != stream_index) continue;  // back to the pool
       pass_packets_++;
       // Elementary streams carry no timestamps: leave them unset.
@@ -93,7 +97,18 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       if (pkt->dts != AV_NOPTS_VALUE) last_dts = pkt->dts += dts_offset;
       return pkt;
     }
-    if (ret != AVERROR_EOF) return {};
+    if (ret != AVERROR_EOF) {
+      // Asked again on the next call; a read that keeps failing (memory that
+      // ran out) ends the input, which was not read to its end.
+      if (ret == AVERROR(EAGAIN) || ++read_errors_ < kReadAttempts) return {};
+      char why[AV_ERROR_MAX_STRING_SIZE] = {};
+      av_make_error_string(why, sizeof why, ret);
+      std::printf("ERROR:can not read %s: %s, %d times in a row; the input ends\n", name_.c_str(), why, read_errors_);
+      cut_short = true;
+      status = DEMUX_END;
+      return {};
+    }
+    read_errors_ = 0;
     if (rewound_ && pass_packets_ == 0) {
       // The rewind was taken but the stream gave nothing again (a pipe):
       // the remaining passes cannot be read.

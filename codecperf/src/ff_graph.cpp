@@ -20,14 +20,7 @@ avpacketpool::~avpacketpool() {
 }
 
 std::shared_ptr<AVPacket> avpacketpool::CreatePacket() {
-  AVPacket* p = nullptr;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    if (!free_.empty()) {
-      p = free_.back();
-      free_.pop_back();
-    }
-  }
+  AVPacket* p = codecpool_detail::TakeFree(lock_, free_, blocks_);
   if (!p && !(p = av_packet_alloc())) throw std::bad_alloc();
   try {
     return std::shared_ptr<AVPacket>(p, [this](AVPacket* q) { RebackInputFrame(q); });

@@ -34,16 +34,7 @@ int HwFF::hw_init(AvpHWDeviceType t, const char* device) {
   return avp_hwdevice_ctx_create(&shared, t, device, nullptr, 0);
 }
 
-AVBufferRef* HwFF::GetHw_device_ctx(const char* device) {
-  if (!shared) {
-    AvpHWDeviceType t = GetHWType();
-    if (t != AVP_HWDEVICE_TYPE_NONE && avp_hwdevice_ctx_create(&shared, t, device, nullptr, 0) < 0)
-      std::printf("Failed to create specified HW device.");
-  }
-  return shared ? av_buffer_ref(shared) : nullptr;
-}
-
-AVBufferRef* HwFF::CreateHw_device_ctx(const char* device) {
+AVBufferRef* HwFF::NewDeviceCtx(const char* device) {
   AvpHWDeviceType t = GetHWType();
   if (t == AVP_HWDEVICE_TYPE_NONE) return nullptr;
   AVBufferRef* ctx = nullptr;
@@ -51,6 +42,17 @@ AVBufferRef* HwFF::CreateHw_device_ctx(const char* device) {
     std::printf("Failed to create specified HW device.");
     return nullptr;
   }
+  return ctx;
+}
+
+AVBufferRef* HwFF::GetHw_device_ctx(const char* device) {
+  if (!shared) shared = NewDeviceCtx(device);
+  return shared ? av_buffer_ref(shared) : nullptr;
+}
+
+AVBufferRef* HwFF::CreateHw_device_ctx(const char* device) {
+  AVBufferRef* ctx = NewDeviceCtx(device);
+  if (!ctx) return nullptr;
   fresh_.push_back(ctx);
   return av_buffer_ref(ctx);
 }
@@ -62,13 +64,8 @@ AVBufferRef* HwFF::GetHw_device_ctx(const char* device, unsigned index) {
     auto it = dev->second.find(slot);
     if (it != dev->second.end()) return av_buffer_ref(it->second);
   }
-  AvpHWDeviceType t = GetHWType();
-  if (t == AVP_HWDEVICE_TYPE_NONE) return nullptr;
-  AVBufferRef* ctx = nullptr;
-  if (avp_hwdevice_ctx_create(&ctx, t, device, nullptr, 0) < 0) {
-    std::printf("Failed to create specified HW device.");
-    return nullptr;
-  }
+  AVBufferRef* ctx = NewDeviceCtx(device);
+  if (!ctx) return nullptr;
   slots[device][slot] = ctx;
   return av_buffer_ref(ctx);
 }

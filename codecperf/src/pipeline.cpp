@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -44,6 +45,17 @@ class IdlePoll {
 
 int pace_period_ms(int rate) { return rate > 0 ? 1000 / rate : 0; }
 
+void StopRun(RunState& run, const char* format, ...) {
+  std::lock_guard<std::mutex> g(run.stop_lock);
+  if (!run.stopping.load()) {
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(run.stop_reason, sizeof run.stop_reason, format, ap);
+    va_end(ap);
+  }
+  run.stopping.store(true);
+}
+
 void DecoderFrame(RunState& run, std::shared_ptr<AVPacket> packet) {
   for (auto& w : run.decoderlist) w->decoder->SendPacket(packet);
 }
@@ -73,7 +85,10 @@ void DoEncoderEnd(RunState& run, unsigned channel) {
   }
 }
 
-void Demuxing(RunState& run, std::shared_ptr<demuxer> reader, float fps) {
+namespace {
+
+void demux(RunState& run, demuxer& r, float fps) {
+  demuxer* reader = &r;
   int period = 0;
   if (fps >= 0) {
     int rate = fps > 0 ? static_cast<int>(fps) : static_cast<int>(reader->frame_rate);
@@ -82,7 +97,7 @@ void Demuxing(RunState& run, std::shared_ptr<demuxer> reader, float fps) {
   auto pace = [period](std::chrono::steady_clock::time_point t) {
     if (period > 5) wait_until(t + std::chrono::milliseconds(period - 5));
   };
-  for (;;) {
+  while (!run.stopping.load()) {
     auto t = std::chrono::steady_clock::now();
     std::shared_ptr<AVPacket> packet = reader->ReadPacket();
     if (packet) {
@@ -92,7 +107,9 @@ void Demuxing(RunState& run, std::shared_ptr<demuxer> reader, float fps) {
     }
     if (reader->status == DEMUX_END) {
       std::printf("********send end packet\n");
-      DecoderFrame(run, std::shared_ptr<AVPacket>(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); }));
+      AVPacket* end = av_packet_alloc();
+      if (!end) throw std::bad_alloc();
+      DecoderFrame(run, std::shared_ptr<AVPacket>(end, [](AVPacket* p) { av_packet_free(&p); }));
       return;
     }
     pace(t);
@@ -103,7 +120,7 @@ void Demuxing(RunState& run, std::shared_ptr<demuxer> reader, float fps) {
 // decoder of its group took a packet or gave a picture (no input yet, or every
 // device surface held by the encoders) it waits twice as long each time, up
 // to 8 ms, and is back at 1 ms after the first pass with work.
-void DecoderingThreadFun(RunState& run, std::vector<std::shared_ptr<Decoder_W>> group) {
+void decode(RunState& run, std::vector<std::shared_ptr<Decoder_W>>& group) {
   constexpr std::chrono::milliseconds kPeriod{1}, kLongest{8};
   std::chrono::milliseconds wait = kPeriod;
   while (run.decoder_stop.load(std::memory_order_acquire) == 0) {
@@ -128,7 +145,7 @@ void DecoderingThreadFun(RunState& run, std::vector<std::shared_ptr<Decoder_W>> 
   }
 }
 
-void EncoderSendThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group) {
+void feed(RunState& run, std::vector<std::shared_ptr<Encoder>>& group) {
   IdlePoll poll;
   while (run.encoder_stop.load(std::memory_order_acquire) == 0) {
     bool worked = false;
@@ -150,8 +167,6 @@ void EncoderSendThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> g
   }
 }
 
-namespace {
-
 // Writes every packet the encoders of the group have ready; true when any.
 bool drain_packets(std::vector<std::shared_ptr<Encoder>>& group) {
   bool worked = false;
@@ -164,9 +179,7 @@ bool drain_packets(std::vector<std::shared_ptr<Encoder>>& group) {
   return worked;
 }
 
-}  // namespace
-
-void EncoderThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group) {
+void drain(RunState& run, std::vector<std::shared_ptr<Encoder>>& group) {
   IdlePoll poll;
   while (run.encoder_stop.load(std::memory_order_acquire) == 0) poll.after(drain_packets(group));
   // The stop comes once every encoder has ended; packets that arrived since
@@ -174,9 +187,10 @@ void EncoderThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group
   drain_packets(group);
 }
 
-void y4mReadRun(RunState& run, std::shared_ptr<demuxer> reader, float fps, bool qvs) {
+void read_y4m(RunState& run, demuxer& r, float fps, bool qvs) {
+  demuxer* reader = &r;
   const int period = fps > 0 ? pace_period_ms(static_cast<int>(fps)) : 0;
-  for (;;) {
+  while (!run.stopping.load()) {
     auto t = std::chrono::steady_clock::now();
     std::shared_ptr<QVImage> picture = qvs ? reader->Read2DFrame() : reader->ReadFrameEx();
     if (!picture && reader->status == DEMUX_END) {
@@ -186,4 +200,26 @@ void y4mReadRun(RunState& run, std::shared_ptr<demuxer> reader, float fps, bool 
     if (picture) DoEncoding(run, 0, picture);
     if (period > 0) wait_until(t + std::chrono::milliseconds(period));
   }
+}
+
+}  // namespace
+
+void Demuxing(RunState& run, std::shared_ptr<demuxer> reader, float fps) {
+  RunGuarded(run, "input", [&] { demux(run, *reader, fps); });
+}
+
+void DecoderingThreadFun(RunState& run, std::vector<std::shared_ptr<Decoder_W>> group) {
+  RunGuarded(run, "decoder", [&] { decode(run, group); });
+}
+
+void EncoderSendThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group) {
+  RunGuarded(run, "encoder feeder", [&] { feed(run, group); });
+}
+
+void EncoderThreadFun(RunState& run, std::vector<std::shared_ptr<Encoder>> group) {
+  RunGuarded(run, "encoder drainer", [&] { drain(run, group); });
+}
+
+void y4mReadRun(RunState& run, std::shared_ptr<demuxer> reader, float fps, bool qvs) {
+  RunGuarded(run, "input", [&] { read_y4m(run, *reader, fps, qvs); });
 }

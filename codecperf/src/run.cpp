@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "avplatform/avplatform.h"
@@ -15,6 +18,7 @@
 #include "codecperf/yuvread.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 }
@@ -71,17 +75,35 @@ int create_decoders(RunState& run, const args& a, demuxer& reader, const std::st
     if (a.dec_outputs.size() == 1 && i == 0) w->file = std::make_shared<WriteFiles>(a.dec_outputs[0]);
     if (a.dec_outputs.size() >= 2 && static_cast<size_t>(i) < a.dec_outputs.size())
       w->file = std::make_shared<WriteFiles>(a.dec_outputs[static_cast<size_t>(i)]);
-    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, decoder_pixfmt(a, reader), run.device)) {
+    // A decoder that does not open keeps its (empty) file: the run fails
+    // saying so.
+    if (w->decoder && w->decoder->OpenDecoder(dec_name, reader.codecpar, decoder_pixfmt(a, reader), run.device))
       run.decoderlist.push_back(w);
-    } else {
+    else
       ++failed;
-      if (w->file) w->file->Discard();  // nothing will ever be written to it
-    }
   }
   return failed;
 }
 
-// Opens, wires and starts the encoders; returns how many failed to open.
+// Starts a thread of the run at the end of `list`. A thread that cannot be
+// started (or whose start runs out of memory) stops the run, said after its
+// end; false then, and once the run is stopping.
+template <class Fn, class... Args>
+bool start_thread(RunState& run, std::vector<std::thread>& list, const char* what, Fn fn, Args&&... a) {
+  if (run.stopping.load()) return false;
+  try {
+    list.emplace_back(fn, std::ref(run), std::forward<Args>(a)...);
+    return true;
+  } catch (const std::system_error& e) {
+    StopRun(run, "Error: the %s thread could not be started (%s)", what, std::strerror(e.code().value()));
+  } catch (const std::bad_alloc&) {
+    StopRun(run, "Error: the %s thread could not be started (std::bad_alloc)", what);
+  }
+  return false;
+}
+
+// Opens, wires and starts the encoders; returns how many failed to open. A
+// thread that cannot be started stops the creation (the run is stopping).
 int create_encoders(RunState& run, const args& a, const EncoderInput& in) {
   int failed = 0;
   if (a.codecs.empty() || a.encoder_rp <= 0) return failed;
@@ -89,7 +111,7 @@ int create_encoders(RunState& run, const args& a, const EncoderInput& in) {
   const size_t feed_size = static_cast<size_t>(std::max(a.encoder_rp >> 3, 1));
   std::vector<std::shared_ptr<Encoder>> drainers, feeders;
   for (const std::string& name : a.codecs) {
-    for (int j = 0; j < a.encoder_rp; ++j) {
+    for (int j = 0; j < a.encoder_rp && !run.stopping.load(); ++j) {
       std::shared_ptr<Encoder_b> stage;
       if (a.userqvsdk)
         stage = make_runtime_encoder();
@@ -117,18 +139,18 @@ int create_encoders(RunState& run, const args& a, const EncoderInput& in) {
         stage->InitFilters(in.stream_width, in.stream_height, AV_PIX_FMT_NV12, static_cast<float>(in.rate), run.device);
       drainers.push_back(enc);
       if (drainers.size() == drain_size) {
-        run.encoder_threads.emplace_back(EncoderThreadFun, std::ref(run), drainers);
+        start_thread(run, run.encoder_threads, "encoder drainer", EncoderThreadFun, drainers);
         drainers.clear();
       }
       feeders.push_back(enc);
       if (feeders.size() == feed_size) {
-        run.encoder_threads.emplace_back(EncoderSendThreadFun, std::ref(run), feeders);
+        start_thread(run, run.encoder_threads, "encoder feeder", EncoderSendThreadFun, feeders);
         feeders.clear();
       }
     }
   }
-  if (!drainers.empty()) run.encoder_threads.emplace_back(EncoderThreadFun, std::ref(run), drainers);
-  if (!feeders.empty()) run.encoder_threads.emplace_back(EncoderSendThreadFun, std::ref(run), feeders);
+  if (!drainers.empty()) start_thread(run, run.encoder_threads, "encoder drainer", EncoderThreadFun, drainers);
+  if (!feeders.empty()) start_thread(run, run.encoder_threads, "encoder feeder", EncoderSendThreadFun, feeders);
   return failed;
 }
 
@@ -138,23 +160,48 @@ void start_decoder_threads(RunState& run) {
     std::vector<std::shared_ptr<Decoder_W>> slice(
         run.decoderlist.begin() + static_cast<long>(i),
         run.decoderlist.begin() + static_cast<long>(std::min(i + g, run.decoderlist.size())));
-    run.decoder_threads.emplace_back(DecoderingThreadFun, std::ref(run), slice);
+    if (!start_thread(run, run.decoder_threads, "decoder", DecoderingThreadFun, slice)) return;
   }
 }
 
-// Encoders that could not be opened after all (an FFmpeg encoder opens on its
-// first picture): their output files, never written, go. Called after every
-// thread has been joined; returns how many.
+// Encoders whose codec never opened (an FFmpeg encoder opens on its first
+// picture: it could not, or no picture came): their output files, never
+// written, go. Called after every thread has been joined; returns how many
+// could not be opened.
 int close_unopened_encoders(RunState& run) {
   int n = 0;
   for (auto& [channel, list] : run.encodermap)
     for (auto& e : list) {
-      if (!e->encoder->open_failed.load()) continue;
-      ++n;
-      if (e->file) e->file->Discard();
+      if (e->encoder->open_failed.load()) ++n;
+      if (!e->encoder->Opened() && e->file) e->file->Discard();
     }
   return n;
 }
+
+// Ends every thread of the run: the input's first, then the decoders', then
+// the encoders'. Threads already joined are passed over.
+void join_threads(RunState& run) {
+  if (run.input_thread.joinable()) run.input_thread.join();
+  run.decoder_stop.store(1, std::memory_order_release);
+  for (auto& t : run.decoder_threads)
+    if (t.joinable()) t.join();
+  run.decoder_threads.clear();
+  run.encoder_stop.store(1, std::memory_order_release);
+  for (auto& t : run.encoder_threads)
+    if (t.joinable()) t.join();
+  run.encoder_threads.clear();
+}
+
+// A run left by an exception (memory that ran out on the main thread): its
+// threads are stopped and joined before the stages go.
+struct ThreadsJoinedOnExit {
+  RunState& run;
+  ~ThreadsJoinedOnExit() {
+    if (!std::uncaught_exceptions()) return;
+    run.stopping.store(true);
+    join_threads(run);
+  }
+};
 
 // What went wrong in a run that went through: each fault in one line, and
 // whether the run failed. Called after every thread has been joined.
@@ -174,7 +221,17 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
     fault();
     std::printf("Error: %d encoder(s) could not be opened\n", encoders_failed);
   }
-  if (kind == InputKind::kRaw && run.raw_read_stat.count.load() == 0) {
+  if (run.stopping.load()) {
+    fault();
+    std::printf("%s; the run stopped before its end\n", run.stop_reason);
+  }
+  if (kind == InputKind::kRaw && run.raw_reader && run.raw_reader->graph_error != 0) {
+    // The cause of the pictures not read.
+    char why[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_make_error_string(why, sizeof why, -run.raw_reader->graph_error);
+    fault();
+    std::printf("Error: the upload graph of the raw input could not be built (%s)\n", why);
+  } else if (kind == InputKind::kRaw && run.raw_read_stat.count.load() == 0) {
     fault();
     std::printf("Error: no picture was read from the input\n");
   }
@@ -200,7 +257,8 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
                   " picture(s) were not decoded\n",
                   d.index, refused, d.refused_code.load(), lost);
     }
-    if (d.frame_stat.count.load() > 0) continue;
+    // A run stopped early: that its decoders gave nothing follows from it.
+    if (d.frame_stat.count.load() > 0 || run.stopping.load()) continue;
     fault();
     if (d.errors.load() > 0)
       std::printf("Error: decoder_%03u produced no picture: the stream could not be decoded\n", d.index);
@@ -219,7 +277,7 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
   int k = 0;
   for (auto& [channel, list] : run.encodermap) {
     for (auto& e : list) {
-      if (!e->encoder->open_failed.load()) file_fault(e->file);
+      if (e->encoder->Opened()) file_fault(e->file);
       const Encoder_b& enc = *e->encoder;
       if (enc.cut_short.load()) {
         // Pictures the codec took and gave no packet for.
@@ -255,6 +313,8 @@ int rate_of(float fps, float stream_rate) {
   return r > 0 ? static_cast<int>(r) : 0;  // 0/0 rates never become NaN
 }
 
+int run_mill(int argc, char** argv, RunState& run);
+
 }  // namespace
 
 int CodecmillMain(int argc, char** argv) {
@@ -263,6 +323,26 @@ int CodecmillMain(int argc, char** argv) {
 }
 
 int CodecmillMain(int argc, char** argv, RunState& run) {
+  try {
+    return run_mill(argc, argv, run);
+  } catch (const std::exception& e) {
+    // Memory ran out on the main thread; the run's threads have been joined.
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+      std::printf("\nError: codecmill ran out of memory (std::bad_alloc); the run stopped before its end\n");
+    else
+      std::printf("\nError: codecmill failed (%s); the run stopped before its end\n", e.what());
+    std::fflush(stdout);
+    close_unopened_encoders(run);
+    run.encodermap.clear();
+    run.decoderlist.clear();
+    close_raw_input(run);
+    return 1;
+  }
+}
+
+namespace {
+
+int run_mill(int argc, char** argv, RunState& run) {
   args a;
   if (!ParseArgs(argc, argv, a)) return 0;
   if (!CountsWithinLimits(a)) return -1;
@@ -272,17 +352,28 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
   // Counters of a previous run in the same process start from zero.
   run.raw_read_stat.Reset();
   run.lastprintfnb = 0;
+  run.stopping.store(false);
+  run.stop_reason[0] = '\0';
   if (a.userqvsdk) runtime_init();
   av_log_set_level(32);
 
   const InputKind kind = kind_of(a.input);
   std::shared_ptr<demuxer> reader;
+  ThreadsJoinedOnExit joined{run};
   EncoderInput in;
   int decoders_failed = 0;
   float input_fps = a.fps;
   if (kind == InputKind::kRaw) {
     if (a.width <= 0 || a.height <= 0) {
       std::printf("Error: raw input needs its size: -s width*height\n");
+      return -1;
+    }
+    if (const int r = av_image_check_size(static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), 0, nullptr);
+        r < 0) {
+      char why[AV_ERROR_MAX_STRING_SIZE] = {};
+      av_make_error_string(why, sizeof why, r);
+      std::printf("Error: raw input of %dx%d pictures cannot be read: FFmpeg refuses the size (%s)\n", a.width,
+                  a.height, why);
       return -1;
     }
     if (av_image_get_buffer_size(static_cast<AVPixelFormat>(a.pixfmt), a.width, a.height, 1) <= 0) {
@@ -335,13 +426,15 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
 
   int encoders_failed = create_encoders(run, a, in);
   start_decoder_threads(run);
-  std::thread input;
+  // The input thread, last; its start is the run's like the others.
+  std::vector<std::thread> input;
   if (kind == InputKind::kRaw)
-    input = std::thread(YuvReadFun, std::ref(run), input_fps);
+    start_thread(run, input, "input", YuvReadFun, input_fps);
   else if (kind == InputKind::kY4m)
-    input = std::thread(y4mReadRun, std::ref(run), reader, a.fps, a.userqvsdk == 1);
+    start_thread(run, input, "input", y4mReadRun, reader, a.fps, a.userqvsdk == 1);
   else
-    input = std::thread(Demuxing, std::ref(run), reader, a.fps);
+    start_thread(run, input, "input", Demuxing, reader, a.fps);
+  if (!input.empty()) run.input_thread = std::move(input.front());
 
   auto t0 = std::chrono::steady_clock::now();
   for (;;) {
@@ -350,7 +443,7 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
       PrintfFPS(run, true);
       t0 = std::chrono::steady_clock::now();
     }
-    if (run_over(run)) break;
+    if (run_over(run) || run.stopping.load()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
@@ -359,14 +452,8 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
   WriteAllChlCsv(run, a.csvall);
   std::printf("end ");
   std::fflush(stdout);
-  input.join();
-  run.decoder_stop.store(1, std::memory_order_release);
-  for (auto& t : run.decoder_threads) t.join();
-  run.decoder_threads.clear();
-  run.encoder_stop.store(1, std::memory_order_release);
-  for (auto& t : run.encoder_threads) t.join();
+  join_threads(run);
   encoders_failed += close_unopened_encoders(run);
-  run.encoder_threads.clear();
   const bool input_cut_short = (run.raw_reader && run.raw_reader->cut_short) || (reader && reader->cut_short);
   const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed, input_cut_short);
   // Encoders first: their queues may still hold pictures of the readers' pools.
@@ -376,3 +463,5 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
   reader.reset();
   return failed ? 1 : 0;
 }
+
+}  // namespace

@@ -19,16 +19,23 @@ ObjectPool<DQVImage_msh>& g_dqvimgpool = *new ObjectPool<DQVImage_msh>();
 // Frame handles of every decoder, likewise never destroyed.
 ObjectPool<qvvpuframe>& g_vpuframepool = *new ObjectPool<qvvpuframe>();
 
-// Consecutive refusals of the end of the stream, of a packet or of a fetch
-// after which the engine is taken to refuse it for good.
-constexpr int kEndAttempts = 100;
-constexpr int kFetchAttempts = 100;
-
 // Answers that are no refusal: nothing to do now, or the task is over.
 bool refusal(hxError_t r) { return r != hxSuccess && r != hxErrorNotReady && r != hxErrorVpuTaskEnded; }
 
 int Outframecb(void* param, hxVpuFrameInfo* frame) {
-  static_cast<Decoder_QV*>(param)->FetchReady(frame ? frame->buff_len : 0);
+  auto* d = static_cast<Decoder_QV*>(param);
+  try {
+    d->FetchReady(frame ? frame->buff_len : 0);
+  } catch (const std::bad_alloc&) {
+    d->OutOfMemory("the output callback");
+  }
+  return 0;
+}
+
+// The engine could not decode a packet: counted and said as a refused packet.
+int DecodeErrorcb(void* param) {
+  auto* e = static_cast<hxVPUDecodeErrorParameter*>(param);
+  static_cast<Decoder_QV*>(e->inst)->OnDecodeError(e->err_code);
   return 0;
 }
 
@@ -51,10 +58,17 @@ qvvpuframe::~qvvpuframe() {
   // engine's request is no fault: the pictures grew, and the request asked
   // again carries their size.
   const char* call = nullptr;
-  const hxError_t r = decoder->HandOverBuffer(call);
-  if (refusal(r)) {
-    if (r != hxErrorVpuOutOfBounds)
-      std::printf("ERROR: decoder_%03u: %s error code %d; asked again\n", decoder->index, call, static_cast<int>(r));
+  hxError_t r = hxSuccess;
+  try {
+    r = decoder->HandOverBuffer(call);
+  } catch (const std::bad_alloc&) {
+    r = hxErrorMemoryAllocation;  // a larger buffer's entry: asked again
+    call = "a buffer entry";
+  }
+  if (refusal(r) && r != hxErrorVpuOutOfBounds) {
+    std::lock_guard<std::mutex> fetch(decoder->fetch_lock);
+    decoder->FetchRefused(call, r);
+  } else if (refusal(r)) {
     decoder->fetch_owed = true;
   }
   hxVpudCtrl(inst, hxFreeOutputFrame, &info);
@@ -62,15 +76,33 @@ qvvpuframe::~qvvpuframe() {
 
 // ---- decoder ----
 
-Decoder_QV::Decoder_QV(unsigned idx) : Decoder_b(idx), frame_pool(g_vpuframepool), dpb(2) {}
+namespace {
+// The name a decoder's lines begin with.
+std::string decoder_who(unsigned index) {
+  char who[24];
+  std::snprintf(who, sizeof who, "decoder_%03u: ", index);
+  return who;
+}
+}  // namespace
+
+Decoder_QV::Decoder_QV(unsigned idx)
+    : Decoder_b(idx),
+      frame_pool(g_vpuframepool),
+      dpb(2),
+      end_refusals("decoder", decoder_who(idx).c_str()),
+      put_refusals("decoder", decoder_who(idx).c_str()),
+      fetch_refusals("decoder", decoder_who(idx).c_str()) {}
 
 Decoder_QV::~Decoder_QV() {
-  // Pictures not handed out go back while the instance is still open.
+  // Pictures not handed out go back while the instance is still open, outside
+  // the queue's lock (giving a frame back may take the fetch lock).
+  std::vector<std::shared_ptr<QVImage>> undelivered;
   {
     std::lock_guard<std::mutex> g(queue_lock);
-    ready_images.clear();
+    undelivered.swap(ready_images);
     packets.clear();
   }
+  undelivered.clear();
   CloseQvDecoder();
   ReleaseDpbBuff();
 }
@@ -113,6 +145,15 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat
     CloseQvDecoder();
     return false;
   }
+  // The engine's decode errors are counted: the run fails on them.
+  decode_error = hxVPUDecodeErrorParameter{this, 0};
+  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, DecodeErrorcb, &decode_error};
+  r = hxVpudCtrl(inst, hxSetActionCallBack, &action);
+  if (r != hxSuccess) {
+    std::printf("ERROR:hxVpudCtrl %d ", static_cast<int>(r));
+    CloseQvDecoder();
+    return false;
+  }
   std::printf("InitQvDecoder ok ");
   hxVpudCtrl(inst, hxSetNoneBlockMode, nullptr);
   status = D_OPEN;
@@ -120,6 +161,7 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat
 }
 
 bool Decoder_QV::SendPacket(std::shared_ptr<AVPacket> packet) {
+  if (packet && packet->data && packet->size > 0) packets_in.fetch_add(1);
   std::lock_guard<std::mutex> g(queue_lock);
   packets.push_back(std::move(packet));
   return true;
@@ -154,14 +196,8 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
     }
     // A refused end is asked again on the next call; an engine that keeps
     // refusing it will never end the task, so the decoder ends here.
-    if (r != hxErrorVpuBusy && ++end_refusals >= kEndAttempts) {
-      std::printf("ERROR: decoder_%03u: the engine refused the end of the stream (%d); the decoder ends\n", index,
-                  static_cast<int>(r));
-      cut_short = 1;
-      status = D_END;
-      frame_stat.Stop();
-      return false;
-    }
+    if (r != hxErrorVpuBusy && end_refusals.Refused("the engine", static_cast<int>(r), " the end of the stream", false))
+      return EndCutShort();
     RebackFrame(std::move(packet));
     return false;
   }
@@ -174,22 +210,12 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
   if (r != hxSuccess) {
     // Busy: the engine's queue is full. Anything else is named, and asked
     // again too; an engine that keeps refusing ends the decoder.
-    if (r != hxErrorVpuBusy) {
-      if (++put_refusals == 1)
-        std::printf("ERROR: decoder_%03u: hxVpudPutFrame error code %d; asked again\n", index, static_cast<int>(r));
-      if (put_refusals >= kEndAttempts) {
-        std::printf("ERROR: decoder_%03u: hxVpudPutFrame refused a packet %d times in a row (%d); the decoder ends\n",
-                    index, put_refusals, static_cast<int>(r));
-        cut_short = 1;
-        status = D_END;
-        frame_stat.Stop();
-        return false;
-      }
-    }
+    if (r != hxErrorVpuBusy && put_refusals.Refused("hxVpudPutFrame", static_cast<int>(r), " a packet"))
+      return EndCutShort();
     RebackFrame(std::move(packet));
     return false;
   }
-  put_refusals = 0;
+  put_refusals.Taken();
   send_stat.Add();
   return true;
 }
@@ -227,15 +253,23 @@ void Decoder_QV::FetchReady(uint32_t size) {
 
 void Decoder_QV::FetchRefused(const char* call, hxError_t code) {
   fetch_owed = true;
-  if (++fetch_refusals == 1)
-    std::printf("ERROR: decoder_%03u: %s error code %d; asked again\n", index, call, static_cast<int>(code));
-  if (fetch_refusals < kFetchAttempts) return;
-  std::printf("ERROR: decoder_%03u: %s refused %d times in a row (%d); the decoder ends\n", index, call, fetch_refusals,
-              static_cast<int>(code));
+  if (!fetch_refusals.Refused(call, static_cast<int>(code))) return;
   fetch_owed = false;
-  cut_short = 1;
-  status = D_END;
-  frame_stat.Stop();
+  EndCutShort();
+}
+
+void Decoder_QV::OnDecodeError(int code) {
+  errors.fetch_add(1);
+  if (RefusePacket(code))
+    std::printf("ERROR: decoder_%03u: the engine could not decode a packet (error %d)\n", index, code);
+}
+
+void Decoder_QV::OutOfMemory(const char* where) {
+  std::lock_guard<std::mutex> fetch(fetch_lock);
+  if (status == D_END) return;
+  std::printf("ERROR: decoder_%03u: out of memory in %s (std::bad_alloc); the decoder ends\n", index, where);
+  fetch_owed = false;
+  EndCutShort();
 }
 
 void Decoder_QV::ReadFrame(uint32_t size) {
@@ -255,7 +289,7 @@ void Decoder_QV::ReadFrame(uint32_t size) {
     if (refusal(r))
       FetchRefused(call, r);
     else
-      fetch_refusals = 0;
+      fetch_refusals.Taken();
     return;
   }
   if (r != hxSuccess) {
@@ -266,7 +300,7 @@ void Decoder_QV::ReadFrame(uint32_t size) {
       FetchRefused("hxVpudGetFrame", r);
     return;
   }
-  fetch_refusals = 0;
+  fetch_refusals.Taken();
   if (frame->info.task_status == hxVpuTaskEnd) {
     std::printf("status end");
     frame->info.len = 0;
@@ -294,6 +328,13 @@ void Decoder_QV::ReadFrame(uint32_t size) {
   frame_stat.Add();
   std::lock_guard<std::mutex> g(queue_lock);
   ready_images.push_back(std::move(image));
+}
+
+bool Decoder_QV::EndCutShort() {
+  cut_short = 1;
+  status = D_END;
+  frame_stat.Stop();
+  return false;
 }
 
 bool Decoder_QV::CloseQvDecoder() {

@@ -21,11 +21,6 @@ int lookup(const std::map<std::string, int>& table, const std::string& key, int 
   return it != table.end() ? it->second : fallback;
 }
 
-// Consecutive refusals of the end record, or of a fetch, after which the
-// engine is taken to refuse it for good.
-constexpr int kEndAttempts = 100;
-constexpr int kFetchAttempts = 100;
-
 // Packets of every runtime encoder; never destroyed (see g_avpacketpool).
 ObjectPool<QvFrameEnc>& g_qvpacketpool = *new ObjectPool<QvFrameEnc>();
 
@@ -39,7 +34,12 @@ int Inframecb(void* param, hxVpuFrameInfo* info) {
 }
 
 int Outframecb(void* param, hxVpuFrameInfo* info) {
-  static_cast<Encoder_Qv*>(param)->OnOutput(info);
+  auto* e = static_cast<Encoder_Qv*>(param);
+  try {
+    e->OnOutput(info);
+  } catch (const std::bad_alloc&) {
+    e->OutOfMemory("the output callback");
+  }
   return 0;
 }
 
@@ -196,8 +196,8 @@ void Encoder_Qv::SubmitEnd() {
   }
   // Refused: the drainer asks again on its next call (GetPacket). An engine
   // that keeps refusing will never end the task, so the encoder ends here.
-  if (r != hxErrorVpuBusy && ++end_refusals >= kEndAttempts) {
-    std::printf("ERROR: hxVpuePutFrame refused the end of the stream (%d); the encoder ends\n", static_cast<int>(r));
+  if (r != hxErrorVpuBusy &&
+      end_refusals.Refused("hxVpuePutFrame", static_cast<int>(r), " the end of the stream", false)) {
     end_pending = false;
     cut_short = 1;
     status = E_END;
@@ -257,17 +257,14 @@ void Encoder_Qv::FetchPackets() {
       packet->info = hxVpuFrameInfo{};  // nothing fetched: nothing to give back
       fetch_owed = true;
       if (r == hxErrorVpuBusy) return;
-      if (++fetch_refusals == 1) std::printf("ERROR: hxVpueGetFrame error code %d; asked again\n", static_cast<int>(r));
-      if (fetch_refusals < kFetchAttempts) return;
-      std::printf("ERROR: hxVpueGetFrame refused %d times in a row (%d); the encoder ends\n", fetch_refusals,
-                  static_cast<int>(r));
+      if (!fetch_refusals.Refused("hxVpueGetFrame", static_cast<int>(r))) return;
       fetch_owed = false;
       cut_short = 1;
       status = E_END;
       frame_stat.Stop();
       return;
     }
-    fetch_refusals = 0;
+    fetch_refusals.Taken();
     if (packet->info.task_status == hxVpuTaskEnd) {
       status = E_END;
       frame_stat.Stop();
@@ -282,6 +279,16 @@ void Encoder_Qv::FetchPackets() {
     std::lock_guard<std::mutex> g(packet_lock);
     packets.push_back(std::move(packet));
   }
+}
+
+void Encoder_Qv::OutOfMemory(const char* where) {
+  std::lock_guard<std::mutex> fetch(fetch_lock);
+  if (status == E_END) return;
+  std::printf("ERROR: out of memory in %s (std::bad_alloc); the encoder ends\n", where);
+  fetch_owed = false;
+  cut_short = 1;
+  status = E_END;
+  frame_stat.Stop();
 }
 
 std::shared_ptr<QvPacket> Encoder_Qv::GetPacket() {

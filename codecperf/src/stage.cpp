@@ -103,7 +103,8 @@ void WriteFiles::KeepWriteError() {
 std::string WriteFiles::Fault() {
   if (open_error_) return std::string("could not be opened (") + std::strerror(open_error_) + ")";
   if (fp && std::fflush(fp) != 0) KeepWriteError();
-  if (const int e = write_error_.load()) return std::string("could not be written to its end (") + std::strerror(e) + ")";
+  if (const int e = write_error_.load())
+    return std::string("could not be written to its end (") + std::strerror(e) + ")";
   return "";
 }
 

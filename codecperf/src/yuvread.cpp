@@ -9,6 +9,7 @@
 
 #include "avplatform/avplatform.h"
 #include "codecperf/codecmill.h"
+#include "codecperf/refusal.h"
 #include "hx/hx_runtime.h"
 
 extern "C" {
@@ -68,7 +69,14 @@ yuvframeHxbuf::yuvframeHxbuf(int pixfmt, int w, int h) {
   is_runtime = 1;
   int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(pixfmt), w, h, 1);
   len = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
-  if (len == 0 || hxMallocHost(&addr, len, 0) != hxSuccess) addr = nullptr;
+  addr = nullptr;
+  if (len > 0) {
+    const hxError_t r = hxMallocHost(&addr, len, 0);
+    if (r != hxSuccess) {
+      refused_code = static_cast<int>(r);
+      addr = nullptr;
+    }
+  }
   width = static_cast<uint32_t>(w);
   height = static_cast<uint32_t>(h);
   mem_type = 4;
@@ -76,12 +84,18 @@ yuvframeHxbuf::yuvframeHxbuf(int pixfmt, int w, int h) {
 }
 
 int yuvframeHxbuf::Allocate() {
-  constexpr int kAttempts = 100;
-  hxError_t r = hxSuccess;
-  for (int k = 0; !addr && len > 0 && k < kAttempts; ++k) {
-    if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The constructor's refusal was the first of the row.
+  char call[64];
+  std::snprintf(call, sizeof call, "hxMallocHost of %u bytes", len);
+  RefusalCount refusals("input");
+  hxError_t r = static_cast<hxError_t>(refused_code);
+  if (!addr && r != hxSuccess) refusals.Refused(call, static_cast<int>(r));
+  while (!addr && len > 0) {
     r = hxMallocHost(&addr, len, 0);
-    if (r != hxSuccess) addr = nullptr;
+    if (r == hxSuccess && addr) break;
+    addr = nullptr;
+    if (refusals.Refused(call, static_cast<int>(r))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return addr ? 0 : static_cast<int>(r != hxSuccess ? r : hxErrorMemoryAllocation);
 }
@@ -154,9 +168,13 @@ bool read_ff_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
   size_t got = r.fp ? std::fread(r.frame.buffer, 1, r.frame.size, r.fp) : 0;
   auto* frame = static_cast<AVFrame*>(r.frame.addr);
   if (got == r.frame.size) {
-    if (!r.graph.source && r.InitFilters(static_cast<AVPixelFormat>(r.pixfmt), r.width, r.height, r.device) != 0) {
-      std::printf("Error: cannot build the upload graph\n");
-      return false;
+    if (!r.graph.source) {
+      // Said after the run's end, as its cause.
+      const int error = r.InitFilters(static_cast<AVPixelFormat>(r.pixfmt), r.width, r.height, r.device);
+      if (error != 0) {
+        r.graph_error = error;
+        return false;
+      }
     }
     frame->pts = r.pts;
     frame->pkt_dts = r.pts;
@@ -211,17 +229,21 @@ bool read_hx_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
   return true;
 }
 
-}  // namespace
-
-void YuvReadFun(RunState& run, float fps) {
+void read_raw(RunState& run, float fps) {
   ODUNA_AI_CODEC::qvndev scope(run.device);
   if (run.raw_reader) {
     YUVRead& r = *run.raw_reader;
-    for (;;) {
+    while (!run.stopping.load()) {
       auto t = std::chrono::steady_clock::now();
       bool more = r.qvs ? read_hx_frame(run, r, fps, t) : read_ff_frame(run, r, fps, t);
       if (!more) break;
     }
   }
   DoEncoderEnd(run, 0);
+}
+
+}  // namespace
+
+void YuvReadFun(RunState& run, float fps) {
+  RunGuarded(run, "input", [&] { read_raw(run, fps); });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -113,14 +114,27 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
       {"raw without a size", "-i " + media::Clip("clip_320x240.yuv") + " -c:v h264_qvenc", 255,
        "raw input needs its size"},
       {"help", "-help", 0, "-i input file"},
-      {"help names the stage limits", "-help", 0, "at most 128 decoders, and 128 encoders over all -c:v names"},
-      // Refused before any stage is created.
+      {"help holds its own lines only", "-help", 0, "-encoder_rp  encoder repeated number \n-rcm  VBR CBR CRF \n"},
+      // Refused before any stage is created, each count named as typed.
       {"absurd decoder count", "-i " + media::Clip("clip.mp4") + " -decoder_rp 2147483647 -o d%d.yuv", 255,
-       "Error: -decoder_rp 2147483647: at most 128 decoders"},
+       "Error: -decoder_rp 2147483647: at most 512 decoders"},
+      {"one decoder too many", "-i " + media::Clip("clip.mp4") + " -decoder_rp 513", 255,
+       "Error: -decoder_rp 513: at most 512 decoders"},
+      {"a decoder count beyond int", "-i " + media::Clip("clip.mp4") + " -decoder_rp 9999999999999 -o d%d.yuv", 255,
+       "Error: -decoder_rp 9999999999999: at most 512 decoders"},
       {"absurd encoder count", "-i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -encoder_rp 2147483647", 255,
-       "Error: -encoder_rp 2147483647 with 1 -c:v name(s) makes 2147483647 encoders: at most 128"},
+       "Error: -encoder_rp 2147483647 with 1 -c:v name(s) makes 2147483647 encoders: at most 512"},
+      {"an encoder count that wraps to 1 as an int",
+       "-i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -encoder_rp 4294967297", 255,
+       "Error: -encoder_rp 4294967297 with 1 -c:v name(s) makes 4294967297 encoders: at most 512"},
       {"absurd encoder count, runtime back ends",
-       "-qvs -i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -encoder_rp 129", 255, "at most 128"},
+       "-qvs -i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -encoder_rp 513", 255, "at most 512"},
+      {"three codec names of 171 encoders, runtime back ends",
+       "-qvs -i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -c:v hevc_qvenc -c:v av1_qvenc -encoder_rp 171", 255,
+       "makes 513 encoders: at most 512"},
+      {"raw pictures of a size FFmpeg refuses",
+       "-i " + media::Clip("clip_320x240.yuv") + " -s 16384*16384 -f I420 -c:v h264_qvenc", 255,
+       "Error: raw input of 16384x16384 pictures cannot be read: FFmpeg refuses the size"},
       {"missing raw file ends at once", "-i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 1,
        "all ,encoder : frame=0,"},
       {"missing raw file, runtime encoder", "-qvs -i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 1,
@@ -137,6 +151,16 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
   }
+}
+
+// A count up to the limit runs: 512 decoders of a tiny clip (the engine takes
+// as many channels from vidrig).
+TEST(CodecmillRun, CountsUpToTheLimitsRun) {
+  REQUIRE_MEDIA();
+  media::TempDir dir;
+  Result r = RunMill(dir, "-i " + media::Clip("cm_2x2.h264") + " -decoder_rp 512", 600);
+  EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  EXPECT_NE(r.out.find("all ,decoder : frame=5120,"), std::string::npos);
 }
 
 // PSNR of an encoded file against a source clip, both as 8-bit 4:2:0.
@@ -213,14 +237,30 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
   REQUIRE_MEDIA();
   const int cut_frames = Frames(media::Clip("cm_cut.h264"));
   ASSERT_GT(cut_frames, 0);
+  const int av1_frames = Frames(media::Clip("cm_av1_damaged.ivf"));
+  ASSERT_GT(av1_frames, 0);
+  ASSERT_LT(av1_frames, 30);
+  const std::string av1_lost = std::to_string(30 - av1_frames);
   struct Case {
     const char* label;
     std::string words;
     int status;
     int frames;  // pictures in out.264, -1: no output file
-    const char* message;
+    std::string message;
     std::string codec = "h264_qvenc";
+    std::string env = "";
   } cases[] = {
+      // Packets the decoder could not decode, said alike by both back ends.
+      {"damaged AV1 stream", "-i " + media::Clip("cm_av1_damaged.ivf"), 1, av1_frames,
+       "decoder_000: " + av1_lost + " packet(s) refused by the decoder (error -1094995529), " + av1_lost +
+           " picture(s) were not decoded\n"},
+      {"damaged AV1 stream, runtime back ends", "-qvs -i " + media::Clip("cm_av1_damaged.ivf"), 1, av1_frames,
+       "decoder_000: " + av1_lost + " packet(s) refused by the decoder (error 10005), " + av1_lost +
+           " picture(s) were not decoded\n"},
+      // The raw pictures' upload graph cannot be built (no card): the graph
+      // is named, and the encoders, never opened, leave no file.
+      {"raw input that cannot be uploaded", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", 1, -1,
+       "\nError: the upload graph of the raw input could not be built (", "h264_qvenc", "HX_FAULTS=hxGetDeviceCount:1"},
       {"stream cut before its first key frame, runtime back ends", "-qvs -i " + media::Clip("cm_cut.h264"), 0,
        cut_frames, "all ,encoder : frame="},
       {"stream cut before its first key frame", "-i " + media::Clip("cm_cut.h264"), 0, cut_frames,
@@ -263,7 +303,7 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     media::TempDir dir;
-    Result r = RunMill(dir, c.words + " -c:v " + c.codec + " -o out.264", 240);
+    Result r = RunMill(dir, c.words + " -c:v " + c.codec + " -o out.264", 240, c.env);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     if (c.frames > 0) {
@@ -325,7 +365,7 @@ TEST(CodecmillRun, RefusedPlatformCallsOnTheFfmpegPath) {
 
 // An output file that cannot be opened (its directory is missing) or written
 // (a link to /dev/full) fails the run with a line naming it, on both back ends;
-// a decoder that does not open leaves no file of its own behind.
+// a decoder that does not open keeps its (empty) file.
 TEST(CodecmillRun, OutputFilesThatCannotHoldTheirStreamFailTheRun) {
   REQUIRE_MEDIA();
   struct Case {
@@ -335,16 +375,31 @@ TEST(CodecmillRun, OutputFilesThatCannotHoldTheirStreamFailTheRun) {
     std::string line;
     std::vector<const char*> files;  // left in the directory afterwards
   } cases[] = {
-      {"encoder output in a missing directory", "-c:v h264_qvenc -o missing/e%d.264", "",
-       "Error: output file missing/e_000.264 could not be opened (No such file or directory)\n", {}},
-      {"encoder output on a full device", "-c:v h264_qvenc -o full%d.264", "",
-       "Error: output file full_000.264 could not be written to its end (No space left on device)\n", {}},
-      {"decoder output in a missing directory", "-o missing/d%d.yuv -c:v h264_qvenc", "",
-       "Error: output file missing/d_000.yuv could not be opened (No such file or directory)\n", {}},
-      {"decoder output on a full device", "-o full%d.264", "",
-       "Error: output file full_000.264 could not be written to its end (No space left on device)\n", {}},
-      {"the second decoder does not open", "-decoder_rp 2 -o d%d.yuv -o e%d.yuv", "HX_FAULTS=hxVpudOpen:2",
-       "Error: 1 decoder(s) could not be opened\n", {"d_000.yuv"}},
+      {"encoder output in a missing directory",
+       "-c:v h264_qvenc -o missing/e%d.264",
+       "",
+       "Error: output file missing/e_000.264 could not be opened (No such file or directory)\n",
+       {}},
+      {"encoder output on a full device",
+       "-c:v h264_qvenc -o full%d.264",
+       "",
+       "Error: output file full_000.264 could not be written to its end (No space left on device)\n",
+       {}},
+      {"decoder output in a missing directory",
+       "-o missing/d%d.yuv -c:v h264_qvenc",
+       "",
+       "Error: output file missing/d_000.yuv could not be opened (No such file or directory)\n",
+       {}},
+      {"decoder output on a full device",
+       "-o full%d.264",
+       "",
+       "Error: output file full_000.264 could not be written to its end (No space left on device)\n",
+       {}},
+      {"the second decoder does not open",
+       "-decoder_rp 2 -o d%d.yuv -o e%d.yuv",
+       "HX_FAULTS=hxVpudOpen:2",
+       "Error: 1 decoder(s) could not be opened\n",
+       {"d_000.yuv", "d_001.yuv"}},
   };
   for (const char* backend : {"", "-qvs "}) {
     for (auto& c : cases) {
@@ -360,6 +415,7 @@ TEST(CodecmillRun, OutputFilesThatCannotHoldTheirStreamFailTheRun) {
         const std::string n = e.path().filename().string();
         if (n.find(".csv") == std::string::npos && n != "full_000.264") left.push_back(n);
       }
+      std::sort(left.begin(), left.end());
       std::vector<std::string> want(c.files.begin(), c.files.end());
       EXPECT_EQ(left, want);
     }
@@ -416,14 +472,30 @@ TEST(CodecmillRun, RefusedRuntimeCallsEndTheRun) {
        1,
        {29},
        "encoder_000: 1 picture(s) refused by the encoder (error 999) were not encoded"},
-      {"a y4m picture's memory refused once", y4m, "hxMallocHost:1", 0, {30}, "all ,encoder : frame=30,"},
+      {"a y4m picture's memory refused once",
+       y4m,
+       "hxMallocHost:1",
+       0,
+       {30},
+       "ERROR: hxMallocHost of 115200 bytes error code 999; asked again"},
       {"a y4m picture's memory refused for good",
        y4m,
        Refusals("hxMallocHost", 1, 300),
        1,
        {},
        "Error: the input was not read to its end"},
-      {"a raw picture's memory refused once", raw, "hxMallocHost:1", 0, {30}, "all ,encoder : frame=30,"},
+      {"a raw picture's memory refused once",
+       raw,
+       "hxMallocHost:1",
+       0,
+       {30},
+       "ERROR: hxMallocHost of 115200 bytes error code 999; asked again"},
+      {"a raw I420 picture's memory refused once",
+       "-qvs -i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420 -c:v h264_qvenc",
+       "hxMallocHost:1",
+       0,
+       {30},
+       "ERROR: hxMallocHost of 115200 bytes error code 999; asked again"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -434,6 +506,61 @@ TEST(CodecmillRun, RefusedRuntimeCallsEndTheRun) {
     for (size_t k = 0; k < c.frames.size(); ++k)
       EXPECT_EQ(Frames(dir / ("out_00" + std::to_string(k) + ".264")), c.frames[k]) << k;
   }
+}
+
+// A thread the system refuses (every thread the main thread starts from the
+// N-th on fails) or memory that runs out (every allocation of at least MIN
+// bytes from the N-th on fails), on both back ends, with and without
+// encoders: every run ends within its bound, by itself, with status 0 (every
+// thread started, every allocation served) or a failure status and a line
+// saying what could not be had. Encoders that never opened leave no file.
+// Which thread or allocation fails first does not matter.
+TEST(CodecmillRun, ThreadsAndMemoryThatCannotBeHadEndTheRun) {
+  REQUIRE_MEDIA();
+  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
+  struct Fault {
+    std::string env;
+    bool thread;
+  } faults[] = {
+      {"STRESS_FAIL_THREAD_START=1", true},
+      {"STRESS_FAIL_THREAD_START=10", true},
+      {"STRESS_FAIL_ALLOC=30 STRESS_FAIL_ALLOC_MIN=4096", false},
+      {"STRESS_FAIL_ALLOC=100 STRESS_FAIL_ALLOC_MIN=4096", false},
+      {"STRESS_FAIL_ALLOC=300 STRESS_FAIL_ALLOC_MIN=4096", false},
+      {"STRESS_FAIL_ALLOC=20 STRESS_FAIL_ALLOC_MIN=100000", false},
+  };
+  int own_threads = 0, out_of_memory = 0;
+  for (const char* backend : {"", "-qvs "}) {
+    for (const char* stages : {"-decoder_rp 2 -o d%d.yuv", "-decoder_rp 2 -c:v h264_qvenc -encoder_rp 2 -o o%d.264"}) {
+      for (const Fault& f : faults) {
+        SCOPED_TRACE(std::string(backend) + stages + ", " + f.env);
+        media::TempDir dir;
+        const std::string preload = f.thread ? THREAD_START_FAULT_LIB : ALLOC_FAULT_LIB;
+        Result r = RunMill(dir, backend + std::string("-i ") + media::Clip("clip.mp4") + " " + stages, 120,
+                           "OPENBLAS_NUM_THREADS=1 LD_PRELOAD=" + preload + " " + f.env);
+        // timeout(1) answers 124 for a run it ended, 128 + N for signal N.
+        ASSERT_NE(r.status, 124) << "did not end within its bound\n" << r.out;
+        ASSERT_TRUE(r.status >= 0 && (r.status < 128 || r.status == 255)) << "ended by a signal: " << r.status << "\n"
+                                                                          << r.out;
+        if (r.status == 0) continue;
+        EXPECT_TRUE(r.status == 1 || r.status == 255) << r.out;
+        const bool said = r.out.find("Error") != std::string::npos || r.out.find("ERROR") != std::string::npos ||
+                          r.out.find("allocat") != std::string::npos;
+        EXPECT_TRUE(said) << r.out;
+        const bool thread = r.out.find("thread could not be started") != std::string::npos;
+        own_threads += thread;
+        out_of_memory += r.out.find("out of memory") != std::string::npos;
+        // Refused before the encoders, or stopped before a picture reached
+        // them: no FFmpeg encoder opened, and none left its file.
+        if (r.status == 255 || (thread && !*backend)) {
+          EXPECT_FALSE(std::filesystem::exists(dir / "o_000.264")) << r.out;
+          EXPECT_FALSE(std::filesystem::exists(dir / "o_001.264")) << r.out;
+        }
+      }
+    }
+  }
+  EXPECT_GE(own_threads, 2);
+  EXPECT_GE(out_of_memory, 2);
 }
 
 // Several decoders, one encoder slower than they are: the decoder of the

@@ -110,6 +110,17 @@ ff -f lavfi -i "testsrc=size=2x2:rate=${FPS}" -frames:v 10 -pix_fmt yuv420p -c:v
 # ahead of a slow encoder before its input ends.
 ff -f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v 60 -pix_fmt yuv420p -c:v libx264 -threads 1 \
   "$out/cm_last.mp4"
+# The AV1 clip with three bits of its first (key) picture flipped, in the
+# middle of its data: the pictures that depend on it cannot be decoded.
+/usr/bin/python3 - "$out/clip.ivf" "$out/cm_av1_damaged.ivf" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+start = 32 + 12  # IVF file header, then the first frame's header
+size = struct.unpack("<I", data[32:36])[0]
+for k in (size // 2, size // 2 + 7, size // 2 + 13):
+    data[start + k] ^= 0x10
+open(sys.argv[2], "wb").write(data)
+PY
 
 # JPEG pictures: each chroma layout, grey, progressive, and a small set.
 mkdir -p "$out/jpeg/set"

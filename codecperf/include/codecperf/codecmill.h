@@ -5,6 +5,8 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,9 @@ struct args {
   std::string preset = "faster";
   int userqvsdk = 0;
   int lookahead = 0;
+  // -decoder_rp and -encoder_rp as typed (a refusal names them so).
+  std::string decoder_rp_typed;
+  std::string encoder_rp_typed;
 };
 
 // -f numbers of the 10-bit RGB layouts, which FFmpeg does not have.
@@ -44,11 +49,10 @@ constexpr int kPixfmtR10G10B10A2 = 65520;
 constexpr int kPixfmtB10G10R10A2 = 65521;
 
 // The most decoders (-decoder_rp) and the most encoders over all -c:v names
-// (-encoder_rp times their number) one run creates: as many channels as a
-// card's engine is driven with, and far below what exhausts the host's memory
-// (an encoder of the stand-in platform takes 10 to 40 MiB at 320x240).
-constexpr int kMaxDecoders = 128;
-constexpr int kMaxEncoders = 128;
+// (-encoder_rp times their number) one run creates: as many channels as the
+// video engine takes from vidrig.
+constexpr int kMaxDecoders = 512;
+constexpr int kMaxEncoders = 512;
 
 // False only when the help text was printed.
 bool ParseArgs(int argc, char** argv, args& a);
@@ -76,7 +80,31 @@ struct RunState {
   int lastprintfnb = 0;  // console lines to redraw
   std::vector<std::thread> decoder_threads;
   std::vector<std::thread> encoder_threads;
+  std::thread input_thread;
+  // Set when the run stops early: a thread that could not be started, or a
+  // thread that ran out of memory. The threads of the input end, the main
+  // loop ends, and the first reason is said after "end " (kept in a fixed
+  // buffer: memory may be short when it is written).
+  std::atomic<bool> stopping{false};
+  std::mutex stop_lock;
+  char stop_reason[256] = {};
 };
+
+// Stops the run early for the reason given (printf-style); the first reason
+// is kept. Any thread may call it.
+void StopRun(RunState& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Runs a thread's body; an allocation (or anything else) that fails inside it
+// stops the run with a line naming the thread, instead of ending the process.
+template <class Body>
+void RunGuarded(RunState& run, const char* thread, Body&& body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    StopRun(run, "Error: the %s thread ran out of memory (std::bad_alloc)", thread);
+  } catch (const std::exception& e) {
+    StopRun(run, "Error: the %s thread failed (%s)", thread, e.what());
+  }
+}
 
 // ---- pipeline threads ----
 void DecoderFrame(RunState& run, std::shared_ptr<AVPacket> packet);

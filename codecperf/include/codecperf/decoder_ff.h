@@ -41,6 +41,7 @@ class avframepool {
  private:
   std::mutex lock_;
   std::vector<AvframeQv*> free_;
+  size_t blocks_ = 0;  // made so far
 };
 // Never destroyed, like the packet pool: pictures may come back from other
 // globals' destructors at exit.

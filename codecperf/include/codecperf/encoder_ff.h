@@ -54,6 +54,8 @@ class encoderff : public Encoder_b {
   void SendFrame(std::shared_ptr<QVImage> image) override;
   std::shared_ptr<QvPacket> GetPacket() override;
   int InitFilters(int width, int height, int format, float fps, int device) override;
+  // Read once the feeder and drainer threads have been joined.
+  bool Opened() const override { return opened && !open_failed.load(); }
   ~encoderff() override;
 
   void InitDelay(AVBufferRef* frames);

@@ -36,6 +36,7 @@ class avpacketpool {
  private:
   std::mutex lock_;
   std::vector<AVPacket*> free_;
+  size_t blocks_ = 0;  // made so far
 };
 // Never destroyed: packets dropped by other globals' destructors at exit still
 // find their pool.
@@ -145,5 +146,6 @@ class demuxer {
   bool bsf_ended_ = false;
   bool rewound_ = false;
   long pass_packets_ = 0;
+  int read_errors_ = 0;  // failed reads in a row
   std::string name_;
 };

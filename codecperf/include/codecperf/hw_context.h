@@ -31,6 +31,9 @@ class HwFF {
   AvpHWDeviceType type = AVP_HWDEVICE_TYPE_NONE;
 
  private:
+  // A new device context on `device` of the device type: null, said, when the
+  // type is unknown or the context cannot be created.
+  AVBufferRef* NewDeviceCtx(const char* device);
   std::vector<AVBufferRef*> fresh_;  // fresh contexts, kept to the end
 };
 extern HwFF g_hwdevctxmrg;

@@ -33,6 +33,27 @@ inline void* AllocBlock(size_t size) {
   if (!p) throw std::bad_alloc();
   return p;
 }
+// Before a pool makes a new block: room for every block it ever made on its
+// free list, so that giving a block back (in a deleter, where nothing may
+// throw) never allocates. Throws std::bad_alloc; the caller holds the lock.
+template <typename List>
+void ReserveForOneMore(List& free_list, size_t& blocks) {
+  free_list.reserve(blocks + 1);
+  ++blocks;
+}
+// The most recently returned block of a free list, or null when the pool
+// makes a new one (room for it reserved first). Takes `lock`.
+template <typename B>
+B* TakeFree(std::mutex& lock, std::vector<B*>& free_list, size_t& blocks) {
+  std::lock_guard<std::mutex> g(lock);
+  if (free_list.empty()) {
+    ReserveForOneMore(free_list, blocks);
+    return nullptr;
+  }
+  B* block = free_list.back();
+  free_list.pop_back();
+  return block;
+}
 }  // namespace codecpool_detail
 
 template <typename T>
@@ -71,11 +92,8 @@ class ObjectPool {
 
  private:
   T* TakeBlock() {
-    std::lock_guard<std::mutex> g(lock_);
-    if (free_.empty()) return static_cast<T*>(codecpool_detail::AllocBlock(sizeof(T)));
-    T* block = free_.back();
-    free_.pop_back();
-    return block;
+    T* block = codecpool_detail::TakeFree(lock_, free_, blocks_);
+    return block ? block : static_cast<T*>(codecpool_detail::AllocBlock(sizeof(T)));
   }
   void PutBlock(T* block) {
     std::lock_guard<std::mutex> g(lock_);
@@ -84,6 +102,7 @@ class ObjectPool {
 
   std::mutex lock_;
   std::vector<T*> free_;
+  size_t blocks_ = 0;  // made so far
 };
 
 template <typename T>
@@ -107,15 +126,8 @@ class ObjectPoolNoCons {
   }
 
   std::shared_ptr<T> CreateSharedObject() {
-    T* obj = nullptr;
+    T* obj = codecpool_detail::TakeFree(lock_, free_, blocks_);
     bool fresh = false;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      if (!free_.empty()) {
-        obj = free_.back();
-        free_.pop_back();
-      }
-    }
     if (!obj) {
       // A new block: construct it and give it its lasting resources once.
       obj = new (codecpool_detail::AllocBlock(sizeof(T))) T();
@@ -162,6 +174,7 @@ class ObjectPoolNoCons {
   Callback create_, release_;
   std::mutex lock_;
   std::vector<T*> free_;
+  size_t blocks_ = 0;  // made so far
   std::atomic<long> out_{0};
   bool orphaned_ = false;
 };
@@ -178,14 +191,7 @@ class ObjPool_nocons {
 
   // A pooled object as it is, or a new T(format, width, height).
   std::shared_ptr<T> CreateSharedObject(int format, int width, int height) {
-    T* obj = nullptr;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      if (!free_.empty()) {
-        obj = free_.back();
-        free_.pop_back();
-      }
-    }
+    T* obj = codecpool_detail::TakeFree(lock_, free_, blocks_);
     if (!obj) {
       void* block = codecpool_detail::AllocBlock(sizeof(T));
       try {
@@ -224,4 +230,5 @@ class ObjPool_nocons {
 
   std::mutex lock_;
   std::vector<T*> free_;
+  size_t blocks_ = 0;  // made so far
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecperf/object_pool.h"
+#include "codecperf/refusal.h"
 #include "codecperf/stage.h"
 #include "hx/hx_video.h"
 
@@ -65,9 +66,19 @@ class Decoder_QV : public Decoder_b {
   // Fetches every output the engine has ready, in order (the output callback,
   // and the decoder thread after a refused fetch).
   void FetchReady(uint32_t size);
-  // A fetch step the engine refused: asked again from the decoder thread;
-  // refused kFetchAttempts times in a row, the decoder ends (fetch_lock held).
+  // A fetch step the engine refused (a fetch, or a buffer's allocation or
+  // hand-over): asked again from the decoder thread; refused kEndAttempts
+  // times in a row, the decoder ends (fetch_lock held).
   void FetchRefused(const char* call, hxError_t code);
+  // A decode error the engine reported (its error callback): counted as a
+  // refused packet.
+  void OnDecodeError(int code);
+  // Memory ran out on the engine's callback thread: the decoder ends with a
+  // line naming `where`.
+  void OutOfMemory(const char* where);
+  // The decoder ends before the end of its stream; false (for the caller's
+  // answer).
+  bool EndCutShort();
   void ReleaseDpbBuff();
   void RebackBuff(void* addr);
   std::shared_ptr<qvvpuframe> GetFreeVpuFrame();
@@ -87,6 +98,7 @@ class Decoder_QV : public Decoder_b {
   hxVPUInst inst = nullptr;
   hxVPUDecParameterType dec_config{};
   hxVpuFrameInfo in_frame{};
+  hxVPUDecodeErrorParameter decode_error{};  // the error callback's record
   std::mutex dpb_lock;
   // Frame handles; the pool is shared by the decoders and outlives them. A
   // handle names its decoder by pointer: the run releases every picture (the
@@ -102,13 +114,13 @@ class Decoder_QV : public Decoder_b {
   std::atomic<uint64_t> dpb_size{0};
   std::vector<std::shared_ptr<QVImage>> ready_images;
   // Refusals of the end of the stream in a row (decoder thread only).
-  int end_refusals = 0;
+  RefusalCount end_refusals;
   // Non-busy refusals of a packet in a row (decoder thread only).
-  int put_refusals = 0;
+  RefusalCount put_refusals;
   // One fetch at a time, so that the pictures keep their order.
   std::mutex fetch_lock;
   // A fetch was refused (or a buffer could not be handed over): the decoder
   // thread asks again.
   std::atomic<bool> fetch_owed{false};
-  int fetch_refusals = 0;  // in a row; guarded by fetch_lock
+  RefusalCount fetch_refusals;  // guarded by fetch_lock
 };

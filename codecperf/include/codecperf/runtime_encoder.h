@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "codecperf/refusal.h"
 #include "codecperf/stage.h"
 #include "hx/hx_video.h"
 
@@ -51,9 +52,12 @@ class Encoder_Qv : public Encoder_b {
   void OnOutput(hxVpuFrameInfo* info);
   // Fetches every packet the engine has ready, in order, and notes the end
   // (the output callback, and the drainer after a refused fetch). A refused
-  // fetch is asked again by the drainer; refused kFetchAttempts times in a
+  // fetch is asked again by the drainer; refused kEndAttempts times in a
   // row, the encoder ends.
   void FetchPackets();
+  // Memory ran out on the engine's callback thread: the encoder ends with a
+  // line naming `where`.
+  void OutOfMemory(const char* where);
   // Submits the all-zero end record while it is pending.
   void SubmitEnd();
 
@@ -68,9 +72,9 @@ class Encoder_Qv : public Encoder_b {
   // The end record, refused so far, is submitted again by the drainer.
   std::mutex end_lock;
   std::atomic<bool> end_pending{false};
-  int end_refusals = 0;  // guarded by end_lock
+  RefusalCount end_refusals{"encoder"};  // guarded by end_lock
   // One fetch at a time, so that the packets keep their order.
   std::mutex fetch_lock;
   std::atomic<bool> fetch_owed{false};
-  int fetch_refusals = 0;  // in a row; guarded by fetch_lock
+  RefusalCount fetch_refusals{"encoder"};  // guarded by fetch_lock
 };

@@ -156,6 +156,9 @@ class Encoder_b {
   // Scaling path from width x height pictures of FFmpeg format `format`.
   virtual int InitFilters(int width, int height, int format, float fps, int device);
   virtual void SetHwCtx(AVBufferRef* ctx);
+  // Whether the codec was opened (an FFmpeg encoder opens on its first
+  // picture): an encoder that never opened leaves no output file.
+  virtual bool Opened() const { return true; }
   virtual ~Encoder_b() = default;
 
   st_numb send_stat;  // pictures accepted

@@ -37,9 +37,11 @@ class yuvframeHxbuf : public QVImage {
   ~yuvframeHxbuf() override;
   // Gives a picture without memory (its allocation was refused, and the pool
   // hands it out again) its memory: the allocation is asked again, a
-  // millisecond apart, a bounded number of times. 0, or the runtime's code of
-  // the last refusal.
+  // millisecond apart, by the runtime stages' rule for refusals
+  // (refusal.h). 0, or the runtime's code of the last refusal.
   int Allocate();
+
+  int refused_code = 0;  // of the constructor's allocation, when refused
 };
 
 // The runtime surface-format code of an FFmpeg pixel-format number.
@@ -67,6 +69,9 @@ class YUVRead {
   bool qvs;
   // Set when the reader ended before the end of its file.
   std::atomic<bool> cut_short{false};
+  // The error (a positive errno or FFmpeg code) of an upload graph that could
+  // not be built; the input then ends with no picture read.
+  std::atomic<int> graph_error{0};
 };
 
 struct RunState;

@@ -55,7 +55,9 @@ std::shared_ptr<Instance> remove_instance(hxVPUInst h, Kind kind) {
 }
 
 DeviceCounters& counters(int device) {
-  static DeviceCounters* all = new DeviceCounters[kMaxDevices];
+  // Static storage: the first call may come from an engine thread, where an
+  // allocation that fails would end the process.
+  static DeviceCounters all[kMaxDevices];
   if (device < 0 || device >= kMaxDevices) device = 0;
   return all[device];
 }
