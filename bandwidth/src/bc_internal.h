@@ -25,12 +25,12 @@ inline constexpr uint32_t kKernelDefaultKb = 0x300000;  // 3 GiB
 inline constexpr uint32_t kPassCopies = 100;
 inline constexpr uint32_t kBlock = 1024;
 
-extern const std::string kernel_name_bwt_kernel_wo;
-extern const std::string kernel_name_bwt_kernel_ro;
-extern const std::string kernel_name_bwt_kernel_copy;
-extern const std::string kernel_name_bwt_kernel_copy_1_N;
-extern const std::string kernel_name_verify_data;
-extern const std::string kernel_name_fill_data;
+extern const char* const kernel_name_bwt_kernel_wo;
+extern const char* const kernel_name_bwt_kernel_ro;
+extern const char* const kernel_name_bwt_kernel_copy;
+extern const char* const kernel_name_bwt_kernel_copy_1_N;
+extern const char* const kernel_name_verify_data;
+extern const char* const kernel_name_fill_data;
 
 inline uint64_t bytes_of(uint32_t size_kb) { return static_cast<uint64_t>(size_kb) * 1024u; }
 inline uint64_t words32_of(uint32_t size_kb) { return static_cast<uint64_t>(size_kb) * 256u; }
@@ -68,7 +68,7 @@ inline bool ok(hxError_t e) { return e == hxSuccess; }
 inline bool use_device(uint32_t dev) { return ok(hxSetDevice(static_cast<int>(dev))); }
 
 // Looks up a kernel of the embedded module (loading the module first).
-bool get_kernel(const std::string& name, hxFunction_t* fn);
+bool get_kernel(const char* name, hxFunction_t* fn);
 
 // One-dimensional launch of a module kernel, no dynamic shared memory.
 bool launch(hxFunction_t fn, uint64_t grid, uint32_t block, hxStream_t stream, void** args);

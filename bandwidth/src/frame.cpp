@@ -8,12 +8,12 @@
 
 namespace bandcheck {
 
-const std::string kernel_name_bwt_kernel_wo = "bwt_kernel_wo";
-const std::string kernel_name_bwt_kernel_ro = "bwt_kernel_ro";
-const std::string kernel_name_bwt_kernel_copy = "bwt_kernel_copy";
-const std::string kernel_name_bwt_kernel_copy_1_N = "bwt_kernel_copy_1_N";
-const std::string kernel_name_verify_data = "verify_data";
-const std::string kernel_name_fill_data = "fill_data";
+const char* const kernel_name_bwt_kernel_wo = "bwt_kernel_wo";
+const char* const kernel_name_bwt_kernel_ro = "bwt_kernel_ro";
+const char* const kernel_name_bwt_kernel_copy = "bwt_kernel_copy";
+const char* const kernel_name_bwt_kernel_copy_1_N = "bwt_kernel_copy_1_N";
+const char* const kernel_name_verify_data = "verify_data";
+const char* const kernel_name_fill_data = "fill_data";
 
 namespace {
 
@@ -30,7 +30,7 @@ __attribute__((destructor)) void unload_module() {
 
 }  // namespace
 
-bool get_kernel(const std::string& name, hxFunction_t* fn) {
+bool get_kernel(const char* name, hxFunction_t* fn) {
   hxModule_t module = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_module_mutex);
@@ -40,7 +40,7 @@ bool get_kernel(const std::string& name, hxFunction_t* fn) {
     }
     module = g_module;
   }
-  return ok(hxModuleGetFunction(fn, module, name.c_str()));
+  return ok(hxModuleGetFunction(fn, module, name));
 }
 
 bool launch(hxFunction_t fn, uint64_t grid, uint32_t block, hxStream_t stream, void** args) {

@@ -11,8 +11,10 @@ void launch_fail(const hxKernelContext* c, int code) {
   l->error.compare_exchange_strong(expected, code ? code : static_cast<int>(hxErrorLaunchFailure));
 }
 
-void run_block(Launch& l, uint64_t b) {
-  thread_local std::vector<unsigned char> sharedMem;
+// `sharedMem`: the block's shared memory, kept by the caller for its run of
+// blocks (not a thread_local: one with a destructor, first touched on a pool
+// thread while memory is short, would end the process in the C library).
+void run_block(Launch& l, uint64_t b, std::vector<unsigned char>& sharedMem) {
   hxKernelContext c{};
   c.abiVersion = HX_KERNEL_ABI_VERSION;
   c.device = l.device;
@@ -59,11 +61,12 @@ unsigned allowed_cpus() {
 }  // namespace
 
 void run_blocks(Launch& l) {
+  std::vector<unsigned char> shared_mem;
   for (;;) {
     const uint64_t first = l.next.fetch_add(l.chunk, std::memory_order_relaxed);
     if (first >= l.total) return;
     const uint64_t end = std::min(l.total, first + l.chunk);
-    for (uint64_t b = first; b < end; ++b) run_block(l, b);
+    for (uint64_t b = first; b < end; ++b) run_block(l, b, shared_mem);
     if (l.done.fetch_add(end - first, std::memory_order_acq_rel) + (end - first) == l.total) {
       std::lock_guard<std::mutex> lk(l.mu);
       l.finished = true;

@@ -208,7 +208,9 @@ extern "C" {
 
 hxError_t __hxPushCallConfiguration(dim3 grid, dim3 block, size_t sharedBytes, hxStream_t stream) {
   return hxrt::entry("__hxPushCallConfiguration", [&] {
-    hxrt::t_configs.push_back({grid, block, sharedBytes, stream});
+    // Stubs pop what they push: a deeper stack is one no launch would take.
+    if (hxrt::t_configCount == hxrt::kMaxCallConfigs) return fail(hxErrorMemoryAllocation);
+    hxrt::t_configs[hxrt::t_configCount++] = {grid, block, sharedBytes, stream};
     return hxSuccess;
   });
 }
@@ -216,9 +218,8 @@ hxError_t __hxPushCallConfiguration(dim3 grid, dim3 block, size_t sharedBytes, h
 hxError_t __hxPopCallConfiguration(dim3* grid, dim3* block, size_t* sharedBytes, hxStream_t* stream) {
   return hxrt::entry("__hxPopCallConfiguration", [&] {
     if (!grid || !block || !sharedBytes || !stream) return fail(hxErrorInvalidValue);
-    if (hxrt::t_configs.empty()) return fail(hxErrorInvalidConfiguration);
-    const hxrt::CallConfig c = hxrt::t_configs.back();
-    hxrt::t_configs.pop_back();
+    if (hxrt::t_configCount == 0) return fail(hxErrorInvalidConfiguration);
+    const hxrt::CallConfig c = hxrt::t_configs[--hxrt::t_configCount];
     *grid = c.grid;
     *block = c.block;
     *sharedBytes = c.shared;

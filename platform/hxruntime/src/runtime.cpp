@@ -21,12 +21,21 @@ const hxcfg::GatedCalls kGatedCalls{kGatedCallNames};
 thread_local int t_device = 0;
 thread_local hxError_t t_lastError = hxSuccess;
 thread_local const Stream* t_workerOf = nullptr;
-thread_local std::vector<CallConfig> t_configs;
+thread_local CallConfig t_configs[kMaxCallConfigs];
+thread_local size_t t_configCount = 0;
 thread_local hxError_t* t_callStatus = nullptr;
 
 Runtime::Runtime() : faults(hxErrorUnknown) {
   pool.start();
-  configure_from_env(true);
+  // A configuration that runs out of memory fails the construction (the call
+  // that tried answers hxErrorMemoryAllocation, the next one tries again):
+  // the pool's threads are joined first.
+  try {
+    configure_from_env(true);
+  } catch (...) {
+    pool.stop();
+    throw;
+  }
 }
 
 hxError_t Runtime::configure_from_env(bool first) {

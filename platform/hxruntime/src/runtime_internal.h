@@ -59,7 +59,12 @@ struct CallConfig {
   size_t shared;
   hxStream_t stream;
 };
-extern thread_local std::vector<CallConfig> t_configs;
+// The configurations pushed and not yet popped on this thread. A fixed array:
+// a thread_local with a destructor, first touched while memory is short,
+// would end the process in the C library.
+constexpr size_t kMaxCallConfigs = 64;
+extern thread_local CallConfig t_configs[kMaxCallConfigs];
+extern thread_local size_t t_configCount;
 // The status of the traced call running on this thread (null: none, or the
 // trace is off); fail() notes every status a call returns through it.
 extern thread_local hxError_t* t_callStatus;

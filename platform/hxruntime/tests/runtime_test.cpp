@@ -273,6 +273,26 @@ TEST_F(Runtime, AHostFunctionCannotDestroyItsOwnStream) {
   EXPECT_EQ(hxStreamDestroy(ctx.self), hxSuccess);
 }
 
+// The runtime's first call runs out of memory making the runtime: that call
+// answers hxErrorMemoryAllocation, the next one works. The child starts
+// afresh, so that its first call makes the runtime.
+TEST(RuntimeExit, AFirstCallWithoutMemoryFailsAndTheNextWorks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int n = 0;
+        hxError_t first;
+        {
+          hxtest::RefuseNew refuse(64);
+          first = hxGetDeviceCount(&n);
+        }
+        const hxError_t next = hxGetDeviceCount(&n);
+        std::fprintf(stderr, "first %d, next %d\n", static_cast<int>(first), static_cast<int>(next));
+        std::_Exit(first == hxErrorMemoryAllocation && next == hxSuccess && n > 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "first 2, next 0");
+}
+
 TEST(RuntimeExit, TheProcessMayEndFromAHostFunction) {
   // Unloading the runtime at exit stops the stream whose worker called exit.
   // The child starts afresh: a forked copy would lack this process's workers.

@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -292,6 +295,75 @@ TEST(VpuEncoderDeathTest, CodecThreadsWithoutRoomAnswerOutOfMemory) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(configure_hevc_without_room(), ::testing::ExitedWithCode(0), "configure: 10007");
+}
+
+// Encodes 30 H.264 pictures to the end; exits 0 when every picture came out
+// or a failure reached the caller (a refused call, the error action, a
+// failing GetFrame), 1 when pictures were lost without a word.
+int failures_seen(void* p) {
+  static_cast<std::atomic<int>*>(p)->fetch_add(1);
+  return 0;
+}
+
+void encode_to_the_end() {
+  alarm(60);  // a run that hangs dies of the alarm
+  std::atomic<int> failures{0};
+  hxVPUInst inst = nullptr;
+  if (hxVpueOpen(&inst) != hxSuccess) std::_Exit(0);
+  hxVPUDecodeErrorParameter err{inst, 0};
+  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, nullptr, &err};
+  static std::atomic<int>* seen = &failures;
+  action.callback_fn = [](void*) { return failures_seen(seen); };
+  hxVPUEncParamterType c = config(hxVpuH264);
+  void* host = nullptr;
+  if (hxVpueCtrl(inst, hxSetActionCallBack, &action) != hxSuccess || hxVpueCtrl(inst, hxSetEncAll, &c) != hxSuccess ||
+      hxMallocHost(&host, kPic, 0) != hxSuccess)
+    std::_Exit(0);
+  int packets = 0;
+  for (int i = 0; i <= 30; ++i) {
+    if (i < 30) std::memset(host, 16 + 7 * i, kPic);
+    hxVpuFrameInfo f{};
+    f.addr = host;
+    f.len = i < 30 ? uint32_t(kPic) : 0;
+    f.mem_type = hxMemMappedHost;
+    if (hxVpuePutFrame(inst, &f, nullptr) != hxSuccess) std::_Exit(0);
+  }
+  for (;;) {
+    hxVpuFrameInfo f{};
+    const hxError_t r = hxVpueGetFrame(inst, &f, nullptr);
+    if (r == hxErrorNotReady) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (r != hxSuccess) std::_Exit(0);
+    if (!f.len) break;
+    ++packets;
+    hxVpueCtrl(inst, hxFreeOutputFrame, &f);
+  }
+  std::fprintf(stderr, "packets: %d, failures: %d\n", packets, failures.load());
+  std::_Exit(packets == 30 || failures.load() ? 0 : 1);
+}
+
+// Memory that runs out anywhere in an encode, while the codec flushes
+// included: the pictures come out, or the caller hears of the failure.
+TEST(VpuEncoderDeathTest, AllocationThatFailsIsNeverASilentlyShortStream) {
+  if (!*ALLOC_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
+  const char* preload = std::getenv("LD_PRELOAD");
+  const std::string kept = preload ? preload : "";
+  setenv("STRESS_FAIL_ALLOC_MIN", "100000", 1);
+  setenv("STRESS_FAIL_ALLOC_COUNT", "1", 1);
+  setenv("LD_PRELOAD", ALLOC_FAULT_LIB, 1);
+  for (int n = 1; n <= 72; n += 1) {
+    SCOPED_TRACE(n);
+    setenv("STRESS_FAIL_ALLOC", std::to_string(n).c_str(), 1);
+    EXPECT_EXIT(encode_to_the_end(), ::testing::ExitedWithCode(0), "");
+  }
+  if (preload)
+    setenv("LD_PRELOAD", kept.c_str(), 1);
+  else
+    unsetenv("LD_PRELOAD");
+  for (const char* v : {"STRESS_FAIL_ALLOC", "STRESS_FAIL_ALLOC_MIN", "STRESS_FAIL_ALLOC_COUNT"}) unsetenv(v);
 }
 
 // Runs `fn` on a thread of its own; false when it has not returned within

@@ -2,17 +2,44 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "hxtopology/faults.h"
 #include "hxtopology/gated_calls.h"
 #include "hxtopology/topology.h"
+#include "refuse_new.h"
 
 namespace {
 
 // The stand-in libraries register the calls they gate when they load; this
 // test stands in for them with the few names it uses.
 const hxcfg::GatedCalls kGatedCalls{{"hxMalloc", "hxFree", "tellisInit", "hxJpegDec", "hxVpudCtrl"}, {"hxVpudCtrl."}};
+
+// Registers a name while every allocation fails, then looks it up; exits 0
+// when the registration returned and the look-up says out of memory.
+void register_without_memory() {
+  {
+    hxtest::RefuseNew refuse;
+    hxcfg::register_gated_calls({"aCallRegisteredWithoutMemory"});
+  }
+  try {
+    (void)hxcfg::known_call("aCallRegisteredWithoutMemory");
+  } catch (const std::bad_alloc&) {
+    std::_Exit(0);
+  }
+  std::_Exit(1);
+}
+
+// A library that loads while memory runs short does not end the process: the
+// names it could not register make a fault plan that names them fail as out
+// of memory (in a child: the process's list stays incomplete).
+TEST(GatedCallNames, RegistrationWithoutMemoryFailsTheLookUpLater) {
+  EXPECT_EXIT(register_without_memory(), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(hxcfg::known_call("hxMalloc"));
+  EXPECT_FALSE(hxcfg::known_call("aCallRegisteredWithoutMemory"));
+}
 
 TEST(TopologyParse, SizesAndCpuLists) {
   uint64_t v = 0;

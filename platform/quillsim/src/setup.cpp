@@ -89,17 +89,19 @@ Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg)))
     // Pages still marked with this slot belong to an earlier owner that has ended.
     s.memory.release_pages_of(s.hosts.slot());
     s.memory.reclaim_dead_owners();
+    // Faults the configuration asks for from the start.
+    for (auto& [gpu_id, bytes] : s.cfg.budgets) memory_budget(gpu_id, bytes);
+    for (const RequestFault& f : s.cfg.request_faults) fail_request(f.code, f.nth, f.err);
+    for (uint32_t gpu_id : s.cfg.corrupt_gpus) corrupt_copies(gpu_id, true);
+    for (uint32_t gpu_id : s.cfg.stalled_gpus) stall_engine(gpu_id, true);
+    s.queue_timeouts = s.cfg.queue_timeouts;
+    // An engine that cannot start: the ones already running are stopped and
+    // joined by the shutdown, and the caller gets the thread's error.
+    s.queues.start();
   } catch (...) {
     s.shutdown();
     throw;
   }
-  // Faults the configuration asks for from the start.
-  for (auto& [gpu_id, bytes] : s.cfg.budgets) memory_budget(gpu_id, bytes);
-  for (const RequestFault& f : s.cfg.request_faults) fail_request(f.code, f.nth, f.err);
-  for (uint32_t gpu_id : s.cfg.corrupt_gpus) corrupt_copies(gpu_id, true);
-  for (uint32_t gpu_id : s.cfg.stalled_gpus) stall_engine(gpu_id, true);
-  s.queue_timeouts = s.cfg.queue_timeouts;
-  s.queues.start();
 }
 
 Simulator::~Simulator() { impl_->shutdown(); }

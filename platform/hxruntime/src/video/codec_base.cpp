@@ -116,7 +116,7 @@ void Codec::run() {
     }
     // End of input: drain the codec, then announce the end.
     lk.unlock();
-    if (const int rc = worker_step([&] { flush(); })) worker_step([&] { report_error(rc); });
+    if (const int rc = worker_step([&] { return flush(); })) worker_step([&] { report_error(rc); });
     lk.lock();
     flushed_ = true;
     if (!ended_) {

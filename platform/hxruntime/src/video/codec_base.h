@@ -75,7 +75,7 @@ class Codec : public Instance {
   hxError_t submit(Input in, bool wait);
   // Worker steps, run without the lock.
   virtual int process(Input& in) = 0;  // 0 or an error code for the decode-error action
-  virtual void flush() = 0;            // end of input: drain the codec
+  virtual int flush() = 0;             // end of input: drain the codec; 0 or an error code
   virtual void drop_codec_state() {}   // stop: forget what the codec holds
   virtual void recycle(Output&) {}     // a returned output's buffer (under the lock)
   // Hands an output to GetFrame and announces it (worker only, without the lock).

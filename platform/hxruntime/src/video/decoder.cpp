@@ -287,14 +287,19 @@ int Decoder::drain() {
   }
 }
 
-void Decoder::flush() {
+int Decoder::flush() {
+  // The pictures the codec still holds come out here: a failure is reported
+  // as a packet that fails to decode is.
+  int first = 0;
   if (parser_) {
     uint8_t* out = nullptr;
     int out_len = 0;
     av_parser_parse2(parser_.get(), ctx_.get(), &out, &out_len, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (out_len > 0) decode_packet(out, static_cast<size_t>(out_len));
+    if (out_len > 0) first = decode_packet(out, static_cast<size_t>(out_len));
   }
-  if (avcodec_send_packet(ctx_.get(), nullptr) >= 0) drain();
+  if (avcodec_send_packet(ctx_.get(), nullptr) >= 0)
+    if (const int rc = drain(); rc && !first) first = rc;
+  return first;
 }
 
 bool Decoder::stopping() {

@@ -31,7 +31,7 @@ class Decoder : public Codec {
   enum class Av1Mode { Unknown, Ivf, Packets };
 
   int process(Input& in) override;
-  void flush() override;
+  int flush() override;
   void drop_codec_state() override;
   void recycle(Output& o) override;
 

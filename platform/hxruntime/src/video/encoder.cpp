@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -304,36 +305,68 @@ void Encoder::throttle() {
 
 int Encoder::open_codec() {
   if (opened_) return 0;
-  if (open_failed_) return hxErrorVpuCodecUnsupported;
+  if (open_failed_) return open_error_;
   const bool threaded = std::strcmp(codec_->name, "libx265") == 0 || std::strcmp(codec_->name, "libsvtav1") == 0;
   if (threaded && !room_for_codec_threads()) return hxErrorNoMemory;  // tried again at the next open
-  if (avcodec_open2(ctx_.get(), codec_, nullptr) < 0) {
+  int rc;
+  try {
+    rc = avcodec_open2(ctx_.get(), codec_, nullptr);
+  } catch (const std::bad_alloc&) {
+    // libx265 throws when its own allocation fails: a context left half open
+    // is not opened again.
+    rc = -1;
+    open_error_ = hxErrorNoMemory;
+  }
+  if (rc < 0) {
     open_failed_ = true;
-    return hxErrorVpuCodecUnsupported;
+    return open_error_;
   }
   opened_ = true;
   return 0;
 }
 
 int Encoder::process(Input& in) {
+  if (broken_) return hxErrorNoMemory;
   if (int rc = open_codec()) return rc;
   throttle();
   apply_latency();
   fed_ = true;
-  const int rc = avcodec_send_frame(ctx_.get(), in.frame);
+  const int rc = send(in.frame);
+  if (broken_) return hxErrorNoMemory;
   const int drained = drain();
   if (rc < 0) return hxErrorVpuStreamError;
   return drained;
 }
 
-void Encoder::flush() {
-  if (!fed_) return;  // nothing to drain: the task ends at once
-  if (avcodec_send_frame(ctx_.get(), nullptr) >= 0) drain();
+int Encoder::flush() {
+  if (!fed_) return 0;  // nothing to drain: the task ends at once
+  if (broken_) return hxErrorNoMemory;
+  // The pictures the codec still holds come out here: a failure loses them,
+  // and is reported as a failed picture is.
+  const int rc = send(nullptr);
+  if (broken_) return hxErrorNoMemory;
+  if (rc < 0 && rc != AVERROR_EOF) return hxErrorVpuStreamError;
+  return drain();
+}
+
+int Encoder::send(const AVFrame* frame) {
+  try {
+    return avcodec_send_frame(ctx_.get(), frame);
+  } catch (const std::bad_alloc&) {
+    broken_ = true;  // libx265's own allocation failed inside the call
+    return AVERROR(ENOMEM);
+  }
 }
 
 int Encoder::drain() {
   for (;;) {
-    const int rc = avcodec_receive_packet(ctx_.get(), pkt_.get());
+    int rc;
+    try {
+      rc = avcodec_receive_packet(ctx_.get(), pkt_.get());
+    } catch (const std::bad_alloc&) {
+      broken_ = true;
+      return hxErrorNoMemory;
+    }
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) return hxErrorVpuStreamError;
     Output o;

@@ -23,17 +23,23 @@ class Encoder : public Codec {
 
  private:
   int process(Input& in) override;
-  void flush() override;
+  int flush() override;
   int drain();
+  // avcodec_send_frame, with what the codec throws caught.
+  int send(const AVFrame* frame);
   void throttle();
   int open_codec();
 
   // Worker only (after configure).
   AvOwner<AVCodecContext> ctx_;
   const AVCodec* codec_ = nullptr;
-  bool opened_ = false;       // the codec is open (SVT-AV1: from its first picture)
-  bool open_failed_ = false;  // it refused to open: every later picture fails at once
-  bool fed_ = false;          // a picture reached the codec
+  bool opened_ = false;                          // the codec is open (SVT-AV1: from its first picture)
+  bool open_failed_ = false;                     // it refused to open: every later picture fails at once
+  int open_error_ = hxErrorVpuCodecUnsupported;  // what those pictures answer
+  // The codec threw out of a call (its own allocation failed): its state is
+  // unknown, so it is not called again and every later picture fails.
+  bool broken_ = false;
+  bool fed_ = false;  // a picture reached the codec
   AvOwner<AVPacket> pkt_;
   SwsContext* sws_ = nullptr;  // submitters, under put_mu_
   std::mutex put_mu_;

@@ -25,13 +25,15 @@ namespace hxcfg {
 // Registers call names, and prefixes that take a number up to 0xffff (a
 // prefix "ctrl." lets items name "ctrl.14", one control code alone).
 HXCFG_CALLNAMES_API void register_gated_calls(std::span<const char* const> names,
-                                              std::span<const char* const> numbered = {});
+                                              std::span<const char* const> numbered = {}) noexcept;
 inline void register_gated_calls(std::initializer_list<const char*> names,
-                                 std::initializer_list<const char*> numbered = {}) {
+                                 std::initializer_list<const char*> numbered = {}) noexcept {
   register_gated_calls(std::span<const char* const>(names.begin(), names.size()),
                        std::span<const char* const>(numbered.begin(), numbered.size()));
 }
 
+// Never throws: a registration that runs out of memory is remembered, and a
+// later known_call() that cannot find a name throws std::bad_alloc.
 // True for a registered name, or a registered prefix followed by a number.
 HXCFG_CALLNAMES_API bool known_call(const std::string& name);
 
