@@ -174,16 +174,16 @@ TEST(CountsWithinLimits, Cases) {
     size_t outputs;  // names of -o, decoders' or encoders'
   } cases[] = {
       {"the limits themselves",
-       {"-decoder_rp", "128", "-c:v", "h264_qvenc", "-encoder_rp", "64", "-c:v", "hevc_qvenc", "-o", "e%d.265"},
+       {"-decoder_rp", "512", "-c:v", "h264_qvenc", "-encoder_rp", "256", "-c:v", "hevc_qvenc", "-o", "e%d.265"},
        true,
-       64},
-      {"one decoder too many", {"-decoder_rp", "129"}, false, 0},
-      {"absurd decoder count", {"-decoder_rp", "2147483647", "-o", "d%d.yuv"}, false, 128},
+       256},
+      {"one decoder too many", {"-decoder_rp", "513"}, false, 0},
+      {"absurd decoder count", {"-decoder_rp", "2147483647", "-o", "d%d.yuv"}, false, 512},
       {"one encoder too many over two names",
-       {"-c:v", "h264_qvenc", "-c:v", "hevc_qvenc", "-encoder_rp", "65"},
+       {"-c:v", "h264_qvenc", "-c:v", "hevc_qvenc", "-encoder_rp", "257"},
        false,
        0},
-      {"absurd encoder count", {"-c:v", "h264_qvenc", "-encoder_rp", "2147483647", "-o", "e%d.264"}, false, 128},
+      {"absurd encoder count", {"-c:v", "h264_qvenc", "-encoder_rp", "2147483647", "-o", "e%d.264"}, false, 512},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -191,7 +191,7 @@ TEST(CountsWithinLimits, Cases) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(CountsWithinLimits(a), c.within);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("at most 128") != std::string::npos, !c.within) << out;
+    EXPECT_EQ(out.find("at most 512") != std::string::npos, !c.within) << out;
     size_t outputs = a.dec_outputs.size();
     for (auto& [codec, names] : a.enc_outputs) outputs += names.size();
     EXPECT_EQ(outputs, c.outputs);
