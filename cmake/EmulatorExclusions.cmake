@@ -14,7 +14,7 @@ endmacro()
 
 # Death tests (the "threadsafe" style re-executes the test program).
 suite_emulator_exclude(hxruntime_test "death test" "RuntimeExit.*")
-suite_emulator_exclude(hxvideo_test "death test" "VpuDecoderDeathTest.*")
+suite_emulator_exclude(hxvideo_test "death tests" "VpuDecoderDeathTest.*" "VpuEncoderDeathTest.*")
 suite_emulator_exclude(gemmgauge_test "death tests" "GemmGaugeDeath.*")
 suite_emulator_exclude(sdmap2p_copytest_test "death test" "CopyTestOptions.HelpAndBadOptionsEndTheProcess")
 suite_emulator_exclude(vidrig_jpeg_tests "death test" "VidrigDispatch.NoArgumentsEndTheProcess")
@@ -22,7 +22,12 @@ suite_emulator_exclude(vidrig_jpeg_tests "death test" "VidrigDispatch.NoArgument
 # Preloads an aarch64 library into the program it starts: the host's shell and
 # emulator in between refuse it on standard error, which the test reads.
 suite_emulator_exclude(bandwidth_stress_test "aarch64 LD_PRELOAD" "StressJobStart.*")
-suite_emulator_exclude(vidrig_video_program_tests "aarch64 LD_PRELOAD" "VideoProgram.AThreadThatCannotStartEndsTheRun")
+suite_emulator_exclude(vidrig_video_program_tests "aarch64 LD_PRELOAD" "VideoProgram.AThreadThatCannotStartEndsTheRun"
+                       "VideoProgram.MemoryThatRunsOutEndsTheRunWithALine")
+suite_emulator_exclude(osfaults_test "aarch64 LD_PRELOAD" "AllocFault.*")
+suite_emulator_exclude(vidrig_jpeg_tests "aarch64 LD_PRELOAD" "JpegOutOfMemory.*")
+suite_emulator_exclude(codecmill_run_tests "aarch64 LD_PRELOAD" "CodecmillRun.ThreadsAndMemoryThatCannotBeHadEndTheRun")
+suite_emulator_exclude(physpoke_tests "aarch64 LD_PRELOAD" "Physpoke.ImageDriverNeedsNoMemoryOfItsOwn")
 
 # Runs the program under an address-space limit the emulator cannot start in.
 suite_emulator_exclude(vidrig_jpeg_tests "address-space limit" "JpegThreads.ThreadThatCannotStartEndsTheRun")
