@@ -94,8 +94,8 @@ int check_file_formate(const char* name);
 // first digit on, up to thirteen '_'-separated numbers into width, height,
 // pixfmt, profile, level, gopsize, preset, tune, fps_numer, fps_denom, bps,
 // qpmin and qpmax; fields the name does not give stay 0. Returns "", or why
-// the name is refused: a number beyond 2147483647, or a name without width,
-// height and pixel type.
+// the name is refused: a number beyond 2147483647, or a name without width
+// and height (a name without a pixel type gives 0, I420).
 std::string parse_raw_name(const char* path, hxVPUEncParamterType& cfg);
 
 // Builds the default input path from QV_TEST_RESOURCES into s; false when the

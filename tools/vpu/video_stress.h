@@ -134,9 +134,10 @@ int DecodeErrorcb(void* param);
 // The encoder's error action: a picture the codec failed to encode (memory it
 // could not have) is lost, so the channel stops and the run fails.
 int EncodeErrorcb(void* param);
-// Registers EncodeErrorcb on the channel's encoder; false (the channel
-// failed) when the engine refuses it.
-bool set_encoder_error_action(VpuPipelineStress* h);
+// Registers EncodeErrorcb on the channel's encoder. The action is the
+// encoder's extra: when the engine refuses it, a line says so and the
+// channel goes on without it.
+void set_encoder_error_action(VpuPipelineStress* h);
 
 // Power-test record: with an instance records it, with null switches the
 // recorded instances' power test off.

@@ -219,10 +219,16 @@ int EncodeErrorcb(void* param) {
   return 0;
 }
 
-bool set_encoder_error_action(VpuPipelineStress* h) {
+void set_encoder_error_action(VpuPipelineStress* h) {
   h->encode_error = hxVPUDecodeErrorParameter{h, 0};
   hxVPUSpecialCallback action{hxVPUDecodeErrorCb, EncodeErrorcb, &h->encode_error};
-  return setup_call_ok(h, "hxVpueCtrl(hxSetActionCallBack)", hxVpueCtrl(h->vpue_inst, hxSetActionCallBack, &action));
+  const hxError_t e = hxVpueCtrl(h->vpue_inst, hxSetActionCallBack, &action);
+  if (e == hxSuccess) return;
+  std::printf(
+      "channel %d: hxVpueCtrl(hxSetActionCallBack) failed with error %d, going on without the encoder's "
+      "error action\n",
+      h->case_id, static_cast<int>(e));
+  std::fflush(stdout);
 }
 
 void power_case_exit_fun(hxVPUInst inst, int is_encoder) {

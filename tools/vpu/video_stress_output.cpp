@@ -245,9 +245,9 @@ bool configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
   h->cfg = c;
   hxVPUFrameCallback cb{inframecb, &h->vpue_callback_param, Outframecb, &h->vpue_callback_param};
   int32_t sync = g_video.nsync;
-  bool ok = setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(h->vpue_inst, hxSetFrameCallback, &cb)) &&
-            set_encoder_error_action(h) &&
-            setup_call_ok(h, "hxVpueCtrl(hxCodecSync)", hxVpueCtrl(h->vpue_inst, hxCodecSync, &sync));
+  bool ok = setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(h->vpue_inst, hxSetFrameCallback, &cb));
+  if (ok) set_encoder_error_action(h);
+  ok = ok && setup_call_ok(h, "hxVpueCtrl(hxCodecSync)", hxVpueCtrl(h->vpue_inst, hxCodecSync, &sync));
   if (ok) std::printf("------------hxVpueCtrl synce %d\n", g_video.nsync);
   ok = ok && set_encoder_all(h);
   if (!ok) {

@@ -189,9 +189,8 @@ bool configure_encoder(VpuPipelineStress* h) {
   hxVPUInst e = h->vpue_inst;
   if (!setup_call_ok(h, "hxVpueCtrl(hxSetEncAdvancedConfig)", hxVpueCtrl(e, hxSetEncAdvancedConfig, &a))) return false;
   hxVPUFrameCallback cb{inframecb, &h->vpue_callback_param, Outframecb, &h->vpue_callback_param};
-  if (!setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(e, hxSetFrameCallback, &cb)) ||
-      !set_encoder_error_action(h))
-    return false;
+  if (!setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(e, hxSetFrameCallback, &cb))) return false;
+  set_encoder_error_action(h);
   int32_t sync = o.nsync;
   if (!setup_call_ok(h, "hxVpueCtrl(hxCodecSync)", hxVpueCtrl(e, hxCodecSync, &sync))) return false;
   std::printf("------------hxVpueCtrl synce %d\n", o.nsync);

@@ -322,6 +322,14 @@ TEST_F(VideoChannels, RefusedSubmissionsAndCopies) {
        "channel 0: hxStreamSynchronize failed with error 999"},
       {"the copy buffer", TEST_VPUE_VPUD_PIPELINE, "hxMallocHost:4", 1,
        "channel 0: hxMallocHost failed with error 999"},
+      // The encoder's error action is its extra: without it the channel goes on.
+      {"the encoder's error action", TEST_ONLY_VPUE, "hxVpueCtrl.29:1", 0,
+       "channel 0: hxVpueCtrl(hxSetActionCallBack) failed with error 999, going on without the encoder's error "
+       "action\n"},
+      {"the pipeline encoder's error action", TEST_VPUD_VPUE_PIPELINE, "hxVpueCtrl.29:1", 0,
+       "channel 0: hxVpueCtrl(hxSetActionCallBack) failed with error 999, going on"},
+      {"the error action of the encoder feeding a decoder", TEST_VPUE_VPUD_PIPELINE, "hxVpueCtrl.29:1", 0,
+       "channel 0: hxVpueCtrl(hxSetActionCallBack) failed with error 999, going on"},
       {"an engine buffer of the decoder (the first picture kept)", TEST_VPUE_VPUD_PIPELINE,
        "hxVpudCtrl.0:1;hxVpuAlloc:2", 1, "vpu decode report error! err_code:10007"},
   };
