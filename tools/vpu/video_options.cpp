@@ -100,6 +100,19 @@ std::string parse_raw_name(const char* path, hxVPUEncParamterType& c) {
   return "";
 }
 
+void read_raw_case(CaseParam& c) {
+  if (c.raw.state != RawCase::unread) return;
+  hxVPUEncParamterType& p = c.raw.picture;
+  p = hxVPUEncParamterType{};
+  c.raw.why = parse_raw_name(c.file, p);
+  if (!c.raw.why.empty())
+    c.raw.state = RawCase::bad_name;
+  else if (p.pixfmt > 16 || p.width == 0 || p.height == 0)
+    c.raw.state = RawCase::bad_format;
+  else
+    c.raw.state = RawCase::usable;
+}
+
 bool set_file_path(video_settings& s) {
   const char* dir = std::getenv("QV_TEST_RESOURCES");
   if (dir == nullptr) {
@@ -352,13 +365,13 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
     // Raw input gives its pictures by name: refused as an option is, before
     // anything runs.
     for (uint32_t k = 0; k < list.file_count; ++k) {
-      hxVPUEncParamterType c{};
-      const std::string refused = parse_raw_name(list.param[k].file, c);
-      if (!refused.empty()) {
-        std::printf("%s, Please usage: vidrig -h\n", refused.c_str());
+      RawCase& raw = list.param[k].raw;
+      read_raw_case(list.param[k]);
+      if (raw.state == RawCase::bad_name) {
+        std::printf("%s, Please usage: vidrig -h\n", raw.why.c_str());
         return walk_status::exit_fail;
       }
-      if (c.pixfmt > 16 || c.width == 0 || c.height == 0) {
+      if (raw.state == RawCase::bad_format) {
         std::printf("error, yuv format not support!\n");
         return walk_status::exit_fail;
       }
