@@ -23,7 +23,8 @@ suite_emulator_exclude(vidrig_jpeg_tests "death test" "VidrigDispatch.NoArgument
 # emulator in between refuse it on standard error, which the test reads.
 suite_emulator_exclude(bandwidth_stress_test "aarch64 LD_PRELOAD" "StressJobStart.*")
 suite_emulator_exclude(vidrig_video_program_tests "aarch64 LD_PRELOAD" "VideoProgram.AThreadThatCannotStartEndsTheRun"
-                       "VideoProgram.MemoryThatRunsOutEndsTheRunWithALine")
+                       "VideoProgram.MemoryThatRunsOutEndsTheRunWithALine"
+                       "VideoProgram.AnAllocationTheCodecLosesFailsTheRun")
 suite_emulator_exclude(osfaults_test "aarch64 LD_PRELOAD" "AllocFault.*")
 suite_emulator_exclude(vidrig_jpeg_tests "aarch64 LD_PRELOAD" "JpegOutOfMemory.*")
 suite_emulator_exclude(codecmill_run_tests "aarch64 LD_PRELOAD" "CodecmillRun.ThreadsAndMemoryThatCannotBeHadEndTheRun")

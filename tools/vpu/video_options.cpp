@@ -71,7 +71,7 @@ int check_file_formate(const char* name) {
 std::string parse_raw_name(const char* path, hxVPUEncParamterType& c) {
   static const char* const kFields[] = {"width", "height",    "pixel type", "profile", "level", "gopsize", "preset",
                                         "tune",  "fps_numer", "fps_denom",  "bps",     "qpmin", "qpmax"};
-  constexpr int kCount = 13, kNeeded = 3;  // width, height and pixel type
+  constexpr int kCount = 13, kNeeded = 2;  // width and height; the pixel type defaults to 0 (I420)
   const char* slash = std::strrchr(path, '/');
   const char* base = slash ? slash + 1 : path;
   auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
@@ -98,6 +98,19 @@ std::string parse_raw_name(const char* path, hxVPUEncParamterType& c) {
     return std::string("invalid raw name[") + base + "]: it gives no " + kFields[given] +
            " (raw names give <width>_<height>_<pixel type> from their first digit)";
   return "";
+}
+
+void read_raw_case(CaseParam& c) {
+  if (c.raw.state != RawCase::unread) return;
+  hxVPUEncParamterType& p = c.raw.picture;
+  p = hxVPUEncParamterType{};
+  c.raw.why = parse_raw_name(c.file, p);
+  if (!c.raw.why.empty())
+    c.raw.state = RawCase::bad_name;
+  else if (p.pixfmt > 16 || p.width == 0 || p.height == 0)
+    c.raw.state = RawCase::bad_format;
+  else
+    c.raw.state = RawCase::usable;
 }
 
 bool set_file_path(video_settings& s) {
@@ -239,10 +252,10 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
     } else if (starts_with(a, "-load")) {
       if (!glued(a, "-load", s.file_load_len, 0, kMaxCount)) return walk_status::exit_fail;
       std::printf("vpud, load %d bytes | vpue, load %d frames  \n", s.file_load_len, s.file_load_len);
-    } else if (starts_with(a, "-concurrency")) {  // 0 threads or rounds would pass having copied nothing
-      if (!glued(a, "-concurrency", s.concurrency_num, 1, kMaxConcurrency)) return walk_status::exit_fail;
-    } else if (starts_with(a, "-testtimes")) {
-      if (!glued(a, "-testtimes", s.test_times, 1, kMaxCount)) return walk_status::exit_fail;
+    } else if (starts_with(a, "-concurrency")) {  // 0 threads: a report of 0 channels
+      if (!glued(a, "-concurrency", s.concurrency_num, 0, kMaxConcurrency)) return walk_status::exit_fail;
+    } else if (starts_with(a, "-testtimes")) {  // 0 rounds: the buffers are still made, filled and freed
+      if (!glued(a, "-testtimes", s.test_times, 0, kMaxCount)) return walk_status::exit_fail;
     } else if (!std::strcmp(a, "-stress"))
       s.stress_flag = true;
     else if (!std::strcmp(a, "-no_output"))
@@ -352,13 +365,13 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
     // Raw input gives its pictures by name: refused as an option is, before
     // anything runs.
     for (uint32_t k = 0; k < list.file_count; ++k) {
-      hxVPUEncParamterType c{};
-      const std::string refused = parse_raw_name(list.param[k].file, c);
-      if (!refused.empty()) {
-        std::printf("%s, Please usage: vidrig -h\n", refused.c_str());
+      RawCase& raw = list.param[k].raw;
+      read_raw_case(list.param[k]);
+      if (raw.state == RawCase::bad_name) {
+        std::printf("%s, Please usage: vidrig -h\n", raw.why.c_str());
         return walk_status::exit_fail;
       }
-      if (c.pixfmt > 16 || c.width == 0 || c.height == 0) {
+      if (raw.state == RawCase::bad_format) {
         std::printf("error, yuv format not support!\n");
         return walk_status::exit_fail;
       }

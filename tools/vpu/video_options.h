@@ -27,9 +27,24 @@ constexpr uint32_t kMaxInputFiles = 512;
 constexpr int32_t kMaxCount = INT32_MAX;
 constexpr uint32_t kMaxConcurrency = 1024;
 
+// What a raw input's name gives the encoder (the modes that encode raw
+// input), read from the name once by read_raw_case.
+struct RawCase {
+  enum State : uint8_t {
+    unread,
+    usable,
+    bad_name,    // the name does not give a picture (why says what)
+    bad_format,  // a pixel type beyond the table, or a width or height of 0
+  };
+  State state = unread;
+  hxVPUEncParamterType picture{};  // width, height, pixfmt, ... as the name gives them (the rest 0)
+  std::string why;                 // a refused name: why
+};
+
 struct CaseParam {
   const char* file;  // the argument's own text
   uint32_t case_id;
+  RawCase raw{};  // a raw input's picture, once read
 };
 
 struct args {
@@ -94,9 +109,13 @@ int check_file_formate(const char* name);
 // first digit on, up to thirteen '_'-separated numbers into width, height,
 // pixfmt, profile, level, gopsize, preset, tune, fps_numer, fps_denom, bps,
 // qpmin and qpmax; fields the name does not give stay 0. Returns "", or why
-// the name is refused: a number beyond 2147483647, or a name without width,
-// height and pixel type.
+// the name is refused: a number beyond 2147483647, or a name without width
+// and height (a name without a pixel type gives 0, I420).
 std::string parse_raw_name(const char* path, hxVPUEncParamterType& cfg);
+
+// Reads a raw input's name into the case's raw picture and checks it, once:
+// a case read already is left as it is.
+void read_raw_case(CaseParam& c);
 
 // Builds the default input path from QV_TEST_RESOURCES into s; false when the
 // variable is not set (the message is printed).

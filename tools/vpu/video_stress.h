@@ -18,6 +18,7 @@
 #include "hx/hx_video.h"
 #include "video_options.h"
 #include "video_stress_control.h"
+#include "video_stress_slots.h"
 
 enum CodecTaskStatus_t : uint32_t {
   CODEC_TASK_INIT = 0,
@@ -36,7 +37,6 @@ struct CallBackParam_t {
 };
 
 constexpr int kRawSlots = 100;
-constexpr int kOutSlots = 3;
 // The largest raw picture side the tool takes: the engine encodes nothing
 // larger, and one frame of it (8192 x 8192 x 4 bytes) fits the 32-bit length.
 constexpr uint32_t kMaxRawSide = 8192;
@@ -61,13 +61,12 @@ class VpuPipelineStress {
   hxVPUEncParamterType cfg{};
   hxVpuEncAdvancedConfiguration vpue_adv_parameter{};
 
-  // Frame group (decoder, encoder) and user-buffer group; all recursive.
+  // Frame group (decoder, encoder); recursive. The user-buffer group is the
+  // output slots' own (hbm_slots).
   std::recursive_mutex vpud_mutex_frame;
   std::condition_variable_any vpud_condition_frame;
   std::recursive_mutex vpue_mutex_frame;
   std::condition_variable_any vpue_condition_frame;
-  std::recursive_mutex vpud_user_buffer_mutex;
-  std::condition_variable_any vpud_condition_user_buffer;
 
   // Copies taken at each decoder status event (under vpud_mutex_frame).
   int32_t vpud_ready_frame_num_bk = 0, vpue_ready_frame_num_bk = 0;
@@ -101,11 +100,7 @@ class VpuPipelineStress {
   void* mapped_sys_mem_for_vpue[kRawSlots] = {};
   uint8_t mapped_sys_mem_used_flag[kRawSlots] = {};
 
-  void* hbm_for_vpud[kOutSlots] = {};
-  uint32_t hbm_len[kOutSlots] = {};  // bytes allocated per slot
-  uint8_t hbm_for_vpud_flag[kOutSlots] = {};
-  uint8_t hbm_in_vpud_or_vpue_flag[kOutSlots] = {};
-  uint8_t user_buffer_count_in_vpud = 0, user_buffer_count_in_vpue = 0;
+  DecoderOutputSlots hbm_slots;  // the decoder's output buffers
 
   std::atomic<uint32_t> vpue_frame_loaded_num{0};
   uint32_t file_frame_loaded_num = 0;
@@ -124,6 +119,7 @@ class VpuPipelineStress {
   hxVPUDecodeErrorParameter decode_error{};
   hxVPUDecodeErrorParameter encode_error{};  // the same action on the encoder: a picture it failed to code
 
+  // The decoder's output buffers are pinned host memory (else managed).
   bool pinned_output() const;
 };
 
@@ -134,9 +130,10 @@ int DecodeErrorcb(void* param);
 // The encoder's error action: a picture the codec failed to encode (memory it
 // could not have) is lost, so the channel stops and the run fails.
 int EncodeErrorcb(void* param);
-// Registers EncodeErrorcb on the channel's encoder; false (the channel
-// failed) when the engine refuses it.
-bool set_encoder_error_action(VpuPipelineStress* h);
+// Registers EncodeErrorcb on the channel's encoder. The action is the
+// encoder's extra: when the engine refuses it, a line says so and the
+// channel goes on without it.
+void set_encoder_error_action(VpuPipelineStress* h);
 
 // Power-test record: with an instance records it, with null switches the
 // recorded instances' power test off.

@@ -23,10 +23,7 @@ VpuPipelineStress::VpuPipelineStress(int id, CaseParam* param, RunControl& run)
   vpue_callback_param = CallBackParam_t{this, &vpue_inst};
 }
 
-VpuPipelineStress::~VpuPipelineStress() {
-  for (int k = 0; k < kOutSlots; ++k)
-    if (hbm_for_vpud[k] != nullptr) (pinned_output() ? hxFreeHost(hbm_for_vpud[k]) : hxFree(hbm_for_vpud[k]));
-}
+VpuPipelineStress::~VpuPipelineStress() = default;
 
 bool VpuPipelineStress::pinned_output() const {
   return g_video.test_mode == TEST_ONLY_VPUD && vpud_input_format != hxVpuJpeg;
@@ -180,15 +177,7 @@ int inframecb(void* param, hxVpuFrameInfo* frame) {
   auto* p = static_cast<CallBackParam_t*>(param);
   VpuPipelineStress* h = p->hdw;
   if (frame->mem_type == hxMemDevice && g_video.test_mode == TEST_VPUD_VPUE_PIPELINE) {
-    std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
-    for (int k = 0; k < kOutSlots; ++k) {
-      if (h->hbm_for_vpud[k] != frame->addr) continue;
-      h->hbm_for_vpud_flag[k] = 0;
-      h->hbm_in_vpud_or_vpue_flag[k] = 0;
-      --h->user_buffer_count_in_vpue;
-      h->vpud_condition_user_buffer.notify_one();
-      break;
-    }
+    h->hbm_slots.release(frame->addr);  // none of the slots: nothing
   } else if (frame->mem_type == hxMemMappedHost) {
     std::lock_guard<std::mutex> lk(map_mutex);
     auto it = frame_addr_map_index.find(frame->addr);
@@ -219,10 +208,16 @@ int EncodeErrorcb(void* param) {
   return 0;
 }
 
-bool set_encoder_error_action(VpuPipelineStress* h) {
+void set_encoder_error_action(VpuPipelineStress* h) {
   h->encode_error = hxVPUDecodeErrorParameter{h, 0};
   hxVPUSpecialCallback action{hxVPUDecodeErrorCb, EncodeErrorcb, &h->encode_error};
-  return setup_call_ok(h, "hxVpueCtrl(hxSetActionCallBack)", hxVpueCtrl(h->vpue_inst, hxSetActionCallBack, &action));
+  const hxError_t e = hxVpueCtrl(h->vpue_inst, hxSetActionCallBack, &action);
+  if (e == hxSuccess) return;
+  std::printf(
+      "channel %d: hxVpueCtrl(hxSetActionCallBack) failed with error %d, going on without the encoder's "
+      "error action\n",
+      h->case_id, static_cast<int>(e));
+  std::fflush(stdout);
 }
 
 void power_case_exit_fun(hxVPUInst inst, int is_encoder) {

@@ -154,60 +154,21 @@ class EndRequest {
 // channel then fails). A hand-over the decoder refuses frees the slot again:
 // the decoder asks once more.
 bool supply_buffer(VpuPipelineStress* h, uint32_t len) {
-  void* buf = nullptr;
-  int slot = -1;
-  {
-    std::unique_lock<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
-    for (;;) {
-      for (int k = 0; k < kOutSlots && slot < 0; ++k)
-        if (h->hbm_for_vpud_flag[k] == 0) slot = k;
-      if (slot >= 0) break;
-      if (h->decode_status.load() & CODEC_PROCESS_STOPPED) return false;
-      h->vpud_condition_user_buffer.wait_for(lk, kWaitSlice);
-    }
-    h->hbm_for_vpud_flag[slot] = 1;
-    h->hbm_in_vpud_or_vpue_flag[slot] = 5;
-    if (h->hbm_for_vpud[slot] != nullptr && h->hbm_len[slot] < len) {  // too small for this request
-      h->pinned_output() ? hxFreeHost(h->hbm_for_vpud[slot]) : hxFree(h->hbm_for_vpud[slot]);
-      h->hbm_for_vpud[slot] = nullptr;
-    }
-    if (h->hbm_for_vpud[slot] == nullptr) {
-      const bool pinned = h->pinned_output();
-      const hxError_t e =
-          pinned ? hxMallocHost(&h->hbm_for_vpud[slot], len, 0) : hxMallocManaged(&h->hbm_for_vpud[slot], len, 1);
-      if (e != hxSuccess) {
-        h->hbm_for_vpud[slot] = nullptr;
-        h->hbm_for_vpud_flag[slot] = 0;
-        h->hbm_in_vpud_or_vpue_flag[slot] = 0;
-        lk.unlock();
-        fail_channelf(h, "%s failed with error %d", pinned ? "hxMallocHost" : "hxMallocManaged", static_cast<int>(e));
-        return false;
-      }
-      h->hbm_len[slot] = len;
-    }
-    ++h->user_buffer_count_in_vpud;
-    buf = h->hbm_for_vpud[slot];
+  const DecoderOutputSlots::Acquired got =
+      h->hbm_slots.acquire(len, h->pinned_output(), h->decode_status, CODEC_PROCESS_STOPPED);
+  if (got.slot < 0) {
+    if (got.call != nullptr) fail_channelf(h, "%s failed with error %d", got.call, static_cast<int>(got.error));
+    return false;
   }
-  hxVpuUserData u{buf, len,
+  hxVpuUserData u{got.buffer, len,
                   h->vpud_input_format == hxVpuJpeg ? uint32_t(hxVpuDeviceMemory) : uint32_t(hxVpuHostMemory)};
   if (const hxError_t e = hxVpudPutFrame(h->vpud_inst, nullptr, &u)) {
     h->refused_handover = e;  // named if the decoder then goes on without the channel's buffers
-    std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
-    h->hbm_for_vpud_flag[slot] = 0;
-    h->hbm_in_vpud_or_vpue_flag[slot] = 0;
-    --h->user_buffer_count_in_vpud;
-    h->vpud_condition_user_buffer.notify_one();
+    h->hbm_slots.release(got.slot);
   }
   std::lock_guard<std::recursive_mutex> lk(h->vpud_mutex_frame);
   ++h->vpud_handled_userbuffer_num;
   return true;
-}
-
-// The slot holding `addr`, or -1 when none does.
-int slot_of(VpuPipelineStress* h, void* addr) {
-  for (int k = 0; k < kOutSlots; ++k)
-    if (h->hbm_for_vpud[k] == addr) return k;
-  return -1;
 }
 
 // A decoded frame in none of the channel's output buffers goes back to the
@@ -220,15 +181,6 @@ void foreign_frame(VpuPipelineStress* h, hxVpuFrameInfo& f) {
     std::snprintf(why + n, sizeof why - n, " (hxVpudPutFrame refused an output buffer with error %d)", refused);
   hxVpudCtrl(h->vpud_inst, hxFreeOutputFrame, &f);
   fail_channelf(h, "%s", why);
-}
-
-// Gives a slot that the encoder did not take back to the channel.
-void release_slot(VpuPipelineStress* h, int slot) {
-  std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
-  h->hbm_for_vpud_flag[slot] = 0;
-  h->hbm_in_vpud_or_vpue_flag[slot] = 0;
-  --h->user_buffer_count_in_vpue;
-  h->vpud_condition_user_buffer.notify_one();
 }
 
 // False (and the channel failed) when the encoder refuses the pictures.
@@ -245,9 +197,9 @@ bool configure_pipeline_encoder(VpuPipelineStress* h, const hxVpuFrameInfo& f) {
   h->cfg = c;
   hxVPUFrameCallback cb{inframecb, &h->vpue_callback_param, Outframecb, &h->vpue_callback_param};
   int32_t sync = g_video.nsync;
-  bool ok = setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(h->vpue_inst, hxSetFrameCallback, &cb)) &&
-            set_encoder_error_action(h) &&
-            setup_call_ok(h, "hxVpueCtrl(hxCodecSync)", hxVpueCtrl(h->vpue_inst, hxCodecSync, &sync));
+  bool ok = setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(h->vpue_inst, hxSetFrameCallback, &cb));
+  if (ok) set_encoder_error_action(h);
+  ok = ok && setup_call_ok(h, "hxVpueCtrl(hxCodecSync)", hxVpueCtrl(h->vpue_inst, hxCodecSync, &sync));
   if (ok) std::printf("------------hxVpueCtrl synce %d\n", g_video.nsync);
   ok = ok && set_encoder_all(h);
   if (!ok) {
@@ -286,20 +238,11 @@ void decoder_output(VpuPipelineStress* h) {
       const int32_t n = ++h->vpud_handled_frame_num;
       if (pipeline) {
         if (first) encoder_ok = configure_pipeline_encoder(h, f);
-        int slot;
-        {
-          std::lock_guard<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
-          slot = slot_of(h, f.addr);
-          if (slot >= 0) {
-            h->hbm_in_vpud_or_vpue_flag[slot] = 6;
-            --h->user_buffer_count_in_vpud;
-            ++h->user_buffer_count_in_vpue;
-          }
-        }
+        const int slot = h->hbm_slots.pass_to_encoder(f.addr);
         if (slot < 0) {
           foreign_frame(h, f);
         } else if (!encoder_ok) {
-          release_slot(h, slot);  // the encoder never opened: nothing takes the frame
+          h->hbm_slots.release(slot);  // the encoder never opened: nothing takes the frame
         } else {
           hxVpuFrameInfo in{};
           in.addr = f.addr;
@@ -312,7 +255,7 @@ void decoder_output(VpuPipelineStress* h) {
           if (const hxError_t e = hxVpuePutFrame(h->vpue_inst, &in, nullptr)) {
             // Refused (a picture of another size than the encoder's): no input
             // callback will give the buffer back.
-            release_slot(h, slot);
+            h->hbm_slots.release(slot);
             encoder_ok = false;
             fail_channelf(h, "the encoder refuses decoded frame %d of %dx%d (hxVpuePutFrame failed with error %d)", n,
                           f.Width, f.Height, static_cast<int>(e));
@@ -321,17 +264,7 @@ void decoder_output(VpuPipelineStress* h) {
       } else {
         const uint32_t skip = g_video.skip_output_frame_num;
         if (skip != 0 && n % skip == 0 && writes_output()) write_all(h, f.addr, f.len);
-        std::unique_lock<std::recursive_mutex> lk(h->vpud_user_buffer_mutex);
-        const int slot = slot_of(h, f.addr);
-        if (slot >= 0) {
-          h->hbm_for_vpud_flag[slot] = 0;
-          h->hbm_in_vpud_or_vpue_flag[slot] = 0;
-          --h->user_buffer_count_in_vpud;
-          h->vpud_condition_user_buffer.notify_one();
-        } else {
-          lk.unlock();
-          foreign_frame(h, f);
-        }
+        if (!h->hbm_slots.release(f.addr)) foreign_frame(h, f);
       }
       first = false;
       f = hxVpuFrameInfo{};

@@ -170,6 +170,32 @@ void CommandLine_test::command_thread(std::shared_ptr<RunControl> vpu_test) {
 
 namespace {
 
+// The raw pictures of an encoding channel, as its case's name gives them
+// (read when the list was walked, else here): false, after the channel
+// failed with a line, when the name gives none the tool can load.
+bool take_raw_picture(VpuPipelineStress* h) {
+  CaseParam& c = *h->case_param;
+  read_raw_case(c);
+  const hxVPUEncParamterType& p = c.raw.picture;
+  if (c.raw.state != RawCase::usable) {
+    h->setup_failed = true;
+    if (c.raw.state == RawCase::bad_name)
+      report_channel_failure(h, c.raw.why);
+    else
+      report_channel_failuref(h, "error, yuv format not support! (pixel type %u, %ux%u)", p.pixfmt, p.width, p.height);
+    return false;
+  }
+  // Refused before any frame buffer is allocated: the product below fits 32 bits.
+  if (p.width > kMaxRawSide || p.height > kMaxRawSide) {
+    h->setup_failed = true;
+    report_channel_failuref(h, "raw pictures of %ux%u are beyond %ux%u", p.width, p.height, kMaxRawSide, kMaxRawSide);
+    return false;
+  }
+  h->cfg = p;
+  h->one_frame_size = static_cast<uint32_t>(float(p.width) * float(p.height) * frame_size[p.pixfmt]);
+  return true;
+}
+
 // Names, configures and starts channel i of the run; false when the run
 // cannot start any more channels. Throws std::bad_alloc when memory runs out
 // (nothing of the channel is started then).
@@ -180,14 +206,8 @@ bool start_channel(Channels& ch, RunControl& run, int i, int count) {
   run.enlist(h->force_stop_flag);  // room reserved
   const std::string name = make_output_name(i, static_cast<int>(getpid()), naming_now(), m, g_video.vpue_output_format);
   std::snprintf(h->file_output, sizeof h->file_output, "%s", name.c_str());
-  if (m == TEST_ONLY_VPUE || m == TEST_VPUE_VPUD_PIPELINE) {
-    const std::string refused = parse_raw_name(h->case_param->file, h->cfg);
-    if (!refused.empty()) {
-      h->setup_failed = true;
-      report_channel_failure(h, refused);
-      return true;  // the channel failed before it started
-    }
-  }
+  if ((m == TEST_ONLY_VPUE || m == TEST_VPUE_VPUD_PIPELINE) && !take_raw_picture(h))
+    return true;  // the channel failed before it started
   if (!select_channel_device(h) || !setup_call_ok(h, "hxStreamCreate", hxStreamCreate(&h->stream)))
     return true;  // the channel failed before it started
   h->display_fps = (i == 0 || i == count - 1) && g_video.power_test_flag != POWER_ON ? 1 : 0;

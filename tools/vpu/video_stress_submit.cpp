@@ -189,9 +189,8 @@ bool configure_encoder(VpuPipelineStress* h) {
   hxVPUInst e = h->vpue_inst;
   if (!setup_call_ok(h, "hxVpueCtrl(hxSetEncAdvancedConfig)", hxVpueCtrl(e, hxSetEncAdvancedConfig, &a))) return false;
   hxVPUFrameCallback cb{inframecb, &h->vpue_callback_param, Outframecb, &h->vpue_callback_param};
-  if (!setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(e, hxSetFrameCallback, &cb)) ||
-      !set_encoder_error_action(h))
-    return false;
+  if (!setup_call_ok(h, "hxVpueCtrl(hxSetFrameCallback)", hxVpueCtrl(e, hxSetFrameCallback, &cb))) return false;
+  set_encoder_error_action(h);
   int32_t sync = o.nsync;
   if (!setup_call_ok(h, "hxVpueCtrl(hxCodecSync)", hxVpueCtrl(e, hxCodecSync, &sync))) return false;
   std::printf("------------hxVpueCtrl synce %d\n", o.nsync);
@@ -271,20 +270,7 @@ void submit(VpuPipelineStress* h, Submission& s) {
     }
     h->decode_status.fetch_or(CODEC_INPUT_FRAME_RUNNING);
   }
-  if (encoder_input(m)) {
-    const hxVPUEncParamterType& c = h->cfg;
-    if (c.pixfmt > 16 || c.width == 0 || c.height == 0) {
-      std::printf("error, yuv format not support!\n");
-      std::fflush(stdout);
-      std::exit(1);
-    }
-    // Refused before any frame buffer is allocated: the product below fits 32 bits.
-    if (c.width > kMaxRawSide || c.height > kMaxRawSide) {
-      h->setup_failed = true;
-      report_channel_failuref(h, "raw pictures of %ux%u are beyond %ux%u", c.width, c.height, kMaxRawSide, kMaxRawSide);
-      return;
-    }
-    h->one_frame_size = static_cast<uint32_t>(float(c.width) * float(c.height) * frame_size[c.pixfmt]);
+  if (encoder_input(m)) {  // the pictures the name gives, checked when the channel was set up
     h->file_frame_loaded_num = load_encoder_input(h);
     h->vpue_frame_loaded_num = h->file_frame_loaded_num;
     if (h->file_frame_loaded_num == 0 || h->setup_failed.load() || !configure_encoder(h)) return;

@@ -194,6 +194,8 @@ TEST_F(VideoChannels, RefusedSetUpStopsOnlyItsChannel) {
   const std::string odd = (fs::current_path() / "odd_321_241_0.yuv").string();
   fs::create_symlink(media("clip_320x240.yuv"), "big_4294967616_240_0.yuv");
   const std::string big = (fs::current_path() / "big_4294967616_240_0.yuv").string();
+  fs::create_symlink(media("clip_320x240.yuv"), "rgb_320_240_17.yuv");
+  const std::string beyond = (fs::current_path() / "rgb_320_240_17.yuv").string();
   const std::vector<std::string> clips{media("clip.h264"), media("clip.h264")}, raws{raw, raw};
   const Row rows[] = {
       {"decoder open", TEST_ONLY_VPUD, "hxVpudOpen:1", clips, "hxVpudOpen failed with error 999, stopping"},
@@ -230,6 +232,11 @@ TEST_F(VideoChannels, RefusedSetUpStopsOnlyItsChannel) {
        {big, raw},
        "channel 0: invalid value[4294967616] of the width in big_4294967616_240_0.yuv, which takes 0 to 2147483647, "
        "stopping"},
+      {"a pixel type beyond the table",
+       TEST_ONLY_VPUE,
+       "",
+       {beyond, raw},
+       "channel 0: error, yuv format not support! (pixel type 17, 320x240), stopping"},
       {"a stream", TEST_ONLY_VPUD, "hxStreamCreate:1", clips, "channel 0: hxStreamCreate failed with error 999"},
       {"a device", TEST_VPUD_VPUE_PIPELINE, "hxSetDevice:3", clips, "hxSetDevice failed with error 999, stopping"},
   };
@@ -322,6 +329,14 @@ TEST_F(VideoChannels, RefusedSubmissionsAndCopies) {
        "channel 0: hxStreamSynchronize failed with error 999"},
       {"the copy buffer", TEST_VPUE_VPUD_PIPELINE, "hxMallocHost:4", 1,
        "channel 0: hxMallocHost failed with error 999"},
+      // The encoder's error action is its extra: without it the channel goes on.
+      {"the encoder's error action", TEST_ONLY_VPUE, "hxVpueCtrl.29:1", 0,
+       "channel 0: hxVpueCtrl(hxSetActionCallBack) failed with error 999, going on without the encoder's error "
+       "action\n"},
+      {"the pipeline encoder's error action", TEST_VPUD_VPUE_PIPELINE, "hxVpueCtrl.29:1", 0,
+       "channel 0: hxVpueCtrl(hxSetActionCallBack) failed with error 999, going on"},
+      {"the error action of the encoder feeding a decoder", TEST_VPUE_VPUD_PIPELINE, "hxVpueCtrl.29:1", 0,
+       "channel 0: hxVpueCtrl(hxSetActionCallBack) failed with error 999, going on"},
       {"an engine buffer of the decoder (the first picture kept)", TEST_VPUE_VPUD_PIPELINE,
        "hxVpudCtrl.0:1;hxVpuAlloc:2", 1, "vpu decode report error! err_code:10007"},
   };

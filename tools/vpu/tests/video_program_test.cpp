@@ -66,6 +66,7 @@ const char* kInteractiveWait =
 
 TEST(VideoProgram, ExitsOfTheEntry) {
   TempDir d;
+  for (const char* raw : {"r_320_240.yuv", "r_320_240_0.yuv"}) fs::create_symlink(media("clip_320x240.yuv"), d / raw);
   struct Row {
     const char* label;
     std::string line;
@@ -84,6 +85,16 @@ TEST(VideoProgram, ExitsOfTheEntry) {
       {"unusable device", "$VIDRIG -vpud -device9 a.h264", 1, "error, device 9 unusable"},
       {"refused device selection, named", "HX_FAULTS=hxSetDevice:1 $VIDRIG -vpud a.h264", 1,
        "hxSetDevice failed with error 999\nerror, device 0 unusable"},
+      {"copies without rounds", "$VIDRIG -DmaTest -concurrency2 -testtimes0", 0,
+       "with 2 channels [data size: 4 MB] [perf: 0 ]"},
+      {"copies without threads", "$VIDRIG -DmaTest -concurrency0 -testtimes3", 0,
+       "with 0 channels [data size: 4 MB] [perf: 0 ]"},
+      {"a raw name without pixel type: I420", "$VIDRIG -vpue -h264 -no_output -max5 r_320_240.yuv", 0,
+       "with 1 channels"},
+      {"the encoder's error action refused",
+       "HX_FAULTS=hxVpueCtrl.29:1 $VIDRIG -vpue -h264 -no_output -max10 r_320_240_0.yuv", 0,
+       "channel 0: hxVpueCtrl(hxSetActionCallBack) failed with error 999, going on without the encoder's error "
+       "action\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -256,9 +267,10 @@ TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
       {"hxMemcpyAsync:2", "-DmaTest -concurrency2 -testtimes2", ": hxMemcpyAsync failed with error 999\n"},
       {"hxStreamSynchronize:3", "-DmaTest -concurrency2 -testtimes2", ": hxStreamSynchronize failed with error 999\n"},
       {"hxMallocHost:3", "-MemoryTest -concurrency2 -testtimes2", ": hxMallocHost failed with error 999\n"},
-      {"", "-DmaTest -testtimes-1", "invalid value[-testtimes-1], -testtimes takes 1 to 2147483647"},
-      {"", "-DmaTest -concurrency0 -testtimes4", "invalid value[-concurrency0], -concurrency takes 1 to 1024"},
-      {"", "-MemoryTest -concurrency4 -testtimes0", "invalid value[-testtimes0], -testtimes takes 1 to 2147483647"},
+      {"", "-DmaTest -testtimes-1", "invalid value[-testtimes-1], -testtimes takes 0 to 2147483647"},
+      {"", "-DmaTest -concurrency1025 -testtimes4", "invalid value[-concurrency1025], -concurrency takes 0 to 1024"},
+      {"", "-MemoryTest -concurrency4 -testtimes2147483648",
+       "invalid value[-testtimes2147483648], -testtimes takes 0 to 2147483647"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.faults) + " " + r.line);
@@ -340,19 +352,11 @@ TEST(VideoProgram, MemoryThatRunsOutEndsTheRunWithALine) {
     int count = 0;  // allocations refused (0: every one from `from` on)
   };
   const Row rows[] = {
-      {"-vpud -skip1 " + h264 + " -repeat3", 4194304, 2},
-      {"-vpud -skip1 " + h264 + " -repeat3", 4194304, 1},
-      {"-vpudvpue -h264 " + h264 + " -repeat3", 4194304, 2},
-      {"-vpue -h264 -max30 " + raw + " -repeat2", 115200, 3},
-      {"-vpue -h264 -max30 " + raw + " -repeat2", 115200, 31},
-      {"-vpuevpud -h264 -skip1 -max30 " + raw, 4194304, 1},
-      {"-vpuevpud -h264 -skip1 -max30 " + raw, 115200, 20},
-      {"-DmaTest -concurrency4 -testtimes2", 4194304, 3},
-      {"-MemoryTest -concurrency4 -testtimes2", 4194304, 6},
-      {"-DmaPerfTest", 1382400, 5},
-      // One picture buffer of the H.264 codec refused mid-stream: the
-      // pictures it loses fail the run rather than leave a shorter stream.
-      {"-vpue -h264 -max30 " + raw, 402368, 30, 1},
+      {"-vpud -skip1 " + h264 + " -repeat3", 4194304, 2},      {"-vpud -skip1 " + h264 + " -repeat3", 4194304, 1},
+      {"-vpudvpue -h264 " + h264 + " -repeat3", 4194304, 2},   {"-vpue -h264 -max30 " + raw + " -repeat2", 115200, 3},
+      {"-vpue -h264 -max30 " + raw + " -repeat2", 115200, 31}, {"-vpuevpud -h264 -skip1 -max30 " + raw, 4194304, 1},
+      {"-vpuevpud -h264 -skip1 -max30 " + raw, 115200, 20},    {"-DmaTest -concurrency4 -testtimes2", 4194304, 3},
+      {"-MemoryTest -concurrency4 -testtimes2", 4194304, 6},   {"-DmaPerfTest", 1382400, 5},
   };
   const std::regex lacking(
       "cannot allocate|cannot hold|out of memory|failed with error (2|10007)\\b|report error! err_code:|cannot start");
@@ -370,6 +374,43 @@ TEST(VideoProgram, MemoryThatRunsOutEndsTheRunWithALine) {
     EXPECT_TRUE(std::regex_search(p.out, lacking)) << p.out << p.err;
     for (const auto& n : outputs(d)) EXPECT_GT(fs::file_size(n), 0u) << n;
   }
+}
+
+// One allocation refused, at each place of an H.264 encode of 30 pictures in
+// turn (the tool's buffers, the engine's, the codec's own picture buffers,
+// wherever this build of the codec puts them): the run ends with status 1 and
+// a line, or gives every picture. Some of the refusals land in the codec,
+// whose lost pictures its error action reports: never a shorter stream that
+// passes.
+TEST(VideoProgram, AnAllocationTheCodecLosesFailsTheRun) {
+  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizers own malloc";
+  TempDir d;
+  fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
+  const std::regex said("channel 0: .*|report error! err_code:");
+  int in_codec = 0;
+  for (int n = 1; n <= 40; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of at least 100000 bytes refused");
+    for (const auto& o : outputs(d)) fs::remove(o);
+    const ProgramResult p = run_program(
+        {"/bin/bash", "-c", std::string(VIDRIG_BIN) + " -vpue -h264 -max30 -load3 " + kRawName + " </dev/null"},
+        d.path(),
+        {std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB, "STRESS_FAIL_ALLOC=" + std::to_string(n),
+         "STRESS_FAIL_ALLOC_MIN=100000", "STRESS_FAIL_ALLOC_COUNT=1"},
+        60);
+    ASSERT_TRUE(p.exited) << "signal " << p.signal << "\n" << p.out << p.err;
+    if (p.out.find("vpu encode report error! err_code:") != std::string::npos) ++in_codec;
+    if (p.status != 0) {
+      EXPECT_EQ(p.status, 1) << p.out << p.err;
+      EXPECT_TRUE(std::regex_search(p.out, said)) << p.out << p.err;
+      continue;
+    }
+    const auto names = outputs(d);
+    ASSERT_EQ(names.size(), 1u) << p.out;
+    const ProgramResult n30 = run_program({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", names[0]});
+    EXPECT_EQ(n30.out, "30\n") << p.out;
+  }
+  EXPECT_GT(in_codec, 0) << "no refusal reached the codec";
 }
 
 TEST(VideoProgram, DieSelectionOnATwoDieCard) {
