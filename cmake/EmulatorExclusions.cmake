@@ -18,6 +18,7 @@ suite_emulator_exclude(hxvideo_test "death tests" "VpuDecoderDeathTest.*" "VpuEn
 suite_emulator_exclude(gemmgauge_test "death tests" "GemmGaugeDeath.*")
 suite_emulator_exclude(sdmap2p_copytest_test "death test" "CopyTestOptions.HelpAndBadOptionsEndTheProcess")
 suite_emulator_exclude(vidrig_jpeg_tests "death test" "VidrigDispatch.NoArgumentsEndTheProcess")
+suite_emulator_exclude(vidrig_jpeg_tests "death tests" "JpegFileOpen.*")
 
 # Preloads an aarch64 library into the program it starts: the host's shell and
 # emulator in between refuse it on standard error, which the test reads.

@@ -5,7 +5,9 @@
 // whether help was requested. Each lookup removes from the parser's own copy
 // of the argument list what it consumed; the caller's argv is never touched.
 // Arguments nobody claims are ignored, so one command line can carry options
-// for several tools. Registration order is the order of the help listing.
+// for several tools; only an empty argument, which names no option (not even
+// one registered without a short or a long name), is noted for the tool to
+// refuse. Registration order is the order of the help listing.
 #pragma once
 
 #include <cerrno>
@@ -30,6 +32,7 @@ class command_parser {
           return;  // the entries before i stay; help is not registered
         }
         argv_.push_back(argv[i]);
+        position_.push_back(i);
       }
     }
     get_option(help_, "--help", "-h", "Print this help information.");
@@ -53,9 +56,10 @@ class command_parser {
     if (is_bool_type(out)) set_bool_type_to_false(out);
 
     for (size_t i = 1; i < argv_.size(); ++i) {
-      if (long_text != argv_[i] && short_text != argv_[i]) continue;
+      // A missing name is stored as "", but an empty argument names nothing.
+      if (argv_[i][0] == '\0' || (long_text != argv_[i] && short_text != argv_[i])) continue;
       const char* given = argv_[i];
-      argv_.erase(argv_.begin() + static_cast<std::ptrdiff_t>(i));
+      erase(i);
       if constexpr (std::is_same_v<T, bool>) {
         out = true;
         return true;
@@ -69,7 +73,7 @@ class command_parser {
           const int_text kind = classify_int_text(argv_[i]);
           if (kind != int_text::fits) bad_numbers_.push_back({given, argv_[i], kind});
         }
-        argv_.erase(argv_.begin() + static_cast<std::ptrdiff_t>(i));
+        erase(i);
         return true;
       }
     }
@@ -138,6 +142,16 @@ class command_parser {
   };
   const std::vector<bad_number>& bad_numbers() const { return bad_numbers_; }
 
+  // The positions in the caller's argv of the empty arguments that no lookup
+  // took as a value, in command-line order. The parser matches them with no
+  // option and says nothing; the tool refuses them.
+  std::vector<int> empty_arguments() const {
+    std::vector<int> found;
+    for (size_t i = 1; i < argv_.size(); ++i)
+      if (argv_[i][0] == '\0') found.push_back(position_[i]);
+    return found;
+  }
+
   template <typename T>
   static bool is_bool_type(const T&) {
     return std::is_same_v<T, bool>;
@@ -165,6 +179,11 @@ class command_parser {
   }
 
  private:
+  void erase(size_t i) {
+    argv_.erase(argv_.begin() + static_cast<std::ptrdiff_t>(i));
+    position_.erase(position_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
   bool help_;
   [[maybe_unused]] int argc_;
   std::vector<const char*> argv_;
@@ -172,4 +191,5 @@ class command_parser {
   std::vector<std::string> short_option_;
   std::vector<std::string> description_;
   std::vector<bad_number> bad_numbers_;
+  std::vector<int> position_;  // of each argv_ element in the caller's argv
 };

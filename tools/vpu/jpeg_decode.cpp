@@ -11,12 +11,11 @@
 #include <cstdio>
 #include <new>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "command_parser.h"
 #include "hx/hx_runtime.h"
 #include "jpeg_lines.h"
+#include "jpeg_threads.h"
 
 namespace {
 
@@ -275,26 +274,6 @@ void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files
     if (info.output_add != nullptr) release(pass, "hxFree", hxFree(info.output_add));
 }
 
-// Runs the workers and joins them; false when not all of them could be
-// started (a thread, or the memory to start one, refused).
-template <typename Body>
-bool run_workers(int count, Body body) {
-  std::vector<std::thread> workers;
-  bool started = true;
-  try {
-    workers.reserve(static_cast<size_t>(count));
-    for (int k = 0; k < count; ++k) workers.emplace_back(body, k);
-  } catch (const std::system_error& e) {
-    say_line("Cannot start worker thread %zu: %s", workers.size(), e.what());
-    started = false;
-  } catch (const std::bad_alloc&) {
-    say_line("Cannot start worker thread %zu: out of memory", workers.size());
-    started = false;
-  }
-  for (std::thread& t : workers) t.join();
-  return started;
-}
-
 int jpeg_single_decode(params_t& params, uint64_t& decoded) {
   std::printf("[ Decode Mode ] Single decode. \n");
   if (params.input == nullptr) params.input = "./test.jpeg";
@@ -386,7 +365,7 @@ bool parse_commmand_line(int argc, const char* const argv[], params_t& params) {
                     1);
   parser.get_option(params.device_id, "--device-id", "-d", "Select which device to deocde.", 0);
   parser.need_help_and_exit(0);
-  if (!refuse_bad_numbers(parser)) return false;
+  if (!refuse_bad_arguments(parser)) return false;
   if (version) {
     std::printf("\n\t JPEG Decode Testbench Version: %d.%d \n\n", 1, 0);
     std::exit(0);

@@ -32,8 +32,8 @@ struct batch_file_info_t {
 // The process exit status: 0 when every pass succeeded, else the first failed
 // pass's result (-1: its input could not be read, a runtime call or a decode
 // failed, a decoded picture was not written, or a worker or thread found no
-// memory); 1 for option values out of range or not numbers, or a device that
-// cannot be selected. "-h" and "-v" end the process with status 0.
+// memory); 1 for an empty argument, option values out of range or not
+// numbers, or a device that cannot be selected. "-h" and "-v" end the process with status 0.
 int run_jpeg_decode_test(int argc, const char* const argv[]);
 
 // ---- steps of the tool, exposed for its tests -------------------------------------
@@ -43,8 +43,8 @@ int run_jpeg_decode_test(int argc, const char* const argv[]);
 constexpr int kMaxThreads = 1024;
 constexpr int kMaxBatchSize = 4096;
 
-// Reads the options into params; false when a value is out of range or a
-// count is not a number (said on standard error).
+// Reads the options into params; false when an argument is empty, a value
+// is out of range or a count is not a number (said on standard error).
 bool parse_commmand_line(int argc, const char* const argv[], params_t& params);
 
 // The whole file in a new buffer (delete[]), or null with a message (also

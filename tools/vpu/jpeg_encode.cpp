@@ -15,12 +15,12 @@
 #include <iostream>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "command_parser.h"
 #include "hx/hx_runtime.h"
 #include "jpeg_lines.h"
+#include "jpeg_threads.h"
 
 namespace {
 
@@ -206,32 +206,16 @@ int jpeg_process_images(const encode_params_t& params) {
 
   // A thread that cannot start ends the run with a line and status 1, once
   // the threads that did start have finished.
-  bool started = true;
-  std::vector<std::thread> workers;
-  try {
-    workers.reserve(static_cast<size_t>(params.stream_num));
-    for (int k = 0; k < params.stream_num; ++k) workers.emplace_back(encode_worker, std::ref(run), k);
-  } catch (const std::system_error& e) {
-    say_line("Cannot start worker thread %zu: %s", workers.size(), e.what());
-    started = false;
-  } catch (const std::bad_alloc&) {
-    say_line("Cannot start worker thread %zu: out of memory", workers.size());
-    started = false;
-  }
+  worker_threads workers(params.stream_num, [&run](int k) { encode_worker(run, k); });
+  bool started = workers.started();
   if (!params.no_fps_print) {
     fps_printf_stop = false;
     fps_printf_failed = false;
-    try {
-      fps_printf_thread = std::thread(fps_printf, params.device_id);
-    } catch (const std::system_error& e) {
-      say_line("Cannot start the frame-rate printer thread: %s", e.what());
+    const int device = params.device_id;
+    if (!start_thread(fps_printf_thread, "the frame-rate printer thread", [device] { fps_printf(device); }))
       started = false;
-    } catch (const std::bad_alloc&) {
-      say_line("Cannot start the frame-rate printer thread: out of memory");
-      started = false;
-    }
   }
-  for (std::thread& t : workers) t.join();
+  workers.join();
   if (fps_printf_thread.joinable()) {
     {
       std::lock_guard<std::mutex> lock(fps_printf_mutex);
@@ -276,21 +260,31 @@ std::string encode_output_name(const encode_params_t& params, uint32_t width, ui
   return base + "_" + std::to_string(width) + "x" + std::to_string(height) + tag + ".jpeg";
 }
 
+namespace {
+
+// Says why the output file could not be opened or written and gives the code
+// the call guard acts on: memory that ran out (the C library's own, for the
+// stream) ends the run as the engine's out-of-memory codes do, anything else
+// is a failure of the run.
+hxError_t output_failure(const char* what, const std::string& name, int error) {
+  if (error == 0) error = EIO;
+  std::printf("%s: %s: %s\n", what, name.c_str(), std::strerror(error));
+  return error == ENOMEM ? hxErrorMemoryAllocation : hxErrorUnknown;
+}
+
+}  // namespace
+
 hxError_t write_output(hxVPUInst /*jpeg_inst*/, const encode_params_t& params, const hxJpegInfo* info,
                        int thread_index) {
   if (!params.write_output) return hxSuccess;
   const std::string name = encode_output_name(params, info->Width, info->Height, thread_index);
   FILE* f = std::fopen(name.c_str(), "wb");
-  if (f == nullptr) {
-    std::printf("Cannot open image: %s\n", name.c_str());
-    return hxErrorUnknown;
-  }
+  if (f == nullptr) return output_failure("Cannot open image", name, errno);
   const bool written = std::fwrite(info->output_add, 1, info->output_len, f) == info->output_len;
+  int error = written ? 0 : errno;
   const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::printf("Cannot write image: %s\n", name.c_str());
-    return hxErrorUnknown;
-  }
+  if (!closed && written) error = errno;
+  if (!written || !closed) return output_failure("Cannot write image", name, error);
   return hxSuccess;
 }
 
@@ -309,7 +303,7 @@ bool parse_commmand_line(int argc, const char* const argv[], encode_params_t& pa
   parser.get_option(params.device_id, "--device-id", "-d", "Select which device to encode.", 0);
   parser.get_option(params.no_fps_print, "--no-fps-print", nullptr, "Disable fps print.", false);
   parser.need_help_and_exit(0);
-  if (!refuse_bad_numbers(parser)) return false;
+  if (!refuse_bad_arguments(parser)) return false;
   HX_CHECK(hxSetDevice(params.device_id));
   if (version) {
     std::printf("\n\t JPEG Encode Testbench Version: %d.%d \n\n", 1, 0);

@@ -26,8 +26,9 @@ typedef struct _encode_params_t {
 
 // The process exit status: 0 after a complete run; 1 when the input, width
 // or height is missing, the input is not a regular file or holds less than
-// one picture, a count is not a number or a count or size is beyond its
-// limit, a thread cannot start, or a worker runs out of memory. "-h" and "-v"
+// one picture, an argument is empty, a count is not a number or a count or
+// size is beyond its limit, a thread cannot start, or a worker runs out of
+// memory. "-h" and "-v"
 // end the process with status 0; a failed runtime call aborts it (status 1
 // when the call found no memory).
 int run_jpeg_encode_test(int argc, const char* const argv[]);
@@ -44,12 +45,16 @@ constexpr int kMaxPictureSide = 16384;
 void check_hx_result(int result, const char* call, const char* file, int line);
 #define HX_CHECK(call) check_hx_result(static_cast<int>(call), #call, __FILE__, __LINE__)
 
-// Reads the options (and selects the device); false when a count is not a
-// number or a count or size is beyond its limit.
+// Reads the options (and selects the device); false when an argument is
+// empty, a count is not a number or a count or size is beyond its limit.
 bool parse_commmand_line(int argc, const char* const argv[], encode_params_t& params);
 
 // The output file name of one worker (the naming of "-o", the input's stem, the tag).
 std::string encode_output_name(const encode_params_t& params, uint32_t width, uint32_t height, int thread_index);
+// Writes the worker's encoded image when "-w" is given. A file that cannot be
+// opened or written is said on standard output with the system's reason;
+// the result is then hxErrorMemoryAllocation when memory ran out, else
+// hxErrorUnknown.
 hxError_t write_output(hxVPUInst jpeg_inst, const encode_params_t& params, const hxJpegInfo* info, int thread_index);
 
 // Loaders: the whole file into managed memory (device copy) or a host buffer;

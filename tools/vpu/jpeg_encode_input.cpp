@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,8 +20,14 @@ void* load_file(const char* file_name, size_t& size, const char* caller) {
   const int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st;
-  FILE* f = nullptr;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (f = fdopen(fd, "rb")) == nullptr) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    // The stream's own memory: said as the staging buffer's is.
+    if (errno == ENOMEM) std::printf("%s sys memory isn't enough\n", caller);
     close(fd);
     return nullptr;
   }

@@ -1,12 +1,13 @@
 // Messages of the JPEG tools on standard error, one whole line per write, so
-// the lines of several workers never mix mid-line; and the refusal of option
-// values that are not numbers, which both tools share.
+// the lines of several workers never mix mid-line; and the refusal of empty
+// arguments and of option values that are not numbers, which both tools share.
 #pragma once
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "command_parser.h"
 
@@ -43,4 +44,15 @@ inline bool refuse_bad_numbers(const command_parser& parser) {
     say_line("Invalid option value: %s %s is %s", b.option.c_str(), quoted_text(b.value).c_str(),
              b.kind == command_parser::int_text::not_a_number ? "not a number" : "out of range");
   return parser.bad_numbers().empty();
+}
+
+// Says every empty argument that no option took as its value (it names no
+// option, and a script whose variable came out empty must not run another
+// command than it meant), then the bad numbers as above; false when there
+// was either.
+inline bool refuse_bad_arguments(const command_parser& parser) {
+  const std::vector<int> empty = parser.empty_arguments();
+  for (const int position : empty)
+    say_line("Unknown option \"\" (argument %d): an empty argument names no option", position);
+  return refuse_bad_numbers(parser) && empty.empty();
 }

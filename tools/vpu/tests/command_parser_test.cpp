@@ -23,7 +23,8 @@ struct Parsed {
   bool help = false;
   bool write_again = false;  // a second lookup of "-w": finds a left-over repeat
   std::string err;
-  std::string bad;  // the int values the tool must refuse: "option value kind;" each
+  std::string bad;    // the int values the tool must refuse: "option value kind;" each
+  std::string empty;  // positions of the empty arguments the tool must refuse: "position;" each
 };
 
 // The registration order and defaults of a tool: flags, strings and numbers,
@@ -47,6 +48,7 @@ Parsed parse(std::vector<const char*> args) {
   for (const command_parser::bad_number& b : parser.bad_numbers())
     p.bad += b.option + " " + b.value +
              (b.kind == command_parser::int_text::not_a_number ? " not a number;" : " out of range;");
+  for (const int position : parser.empty_arguments()) p.empty += std::to_string(position) + ";";
   return p;
 }
 
@@ -101,7 +103,23 @@ TEST(CommandParser, TableOfCommandLines) {
          p.threads = 0, p.bad = "-t y not a number;-d x not a number;";
        })},
       {"strings and flags are never noted", {"-i", "", "-w"}, with([](Parsed& p) { p.input = "", p.write = true; })},
-      {"a missing name matches an empty argument", {"", "640"}, with([](Parsed& p) { p.images = 640; })},
+      // A missing name is kept as "", but an empty argument names no option:
+      // it is noted where it stands, and what follows it is left over.
+      {"an empty argument matches no missing name", {"", "640"}, with([](Parsed& p) { p.empty = "1;"; })},
+      {"an empty argument between a value and a stray one", {"-t", "2", "", "7"}, with([](Parsed& p) {
+         p.threads = 2, p.empty = "3;";
+       })},
+      {"an empty argument after a flag", {"-w", ""}, with([](Parsed& p) { p.write = true, p.empty = "2;"; })},
+      {"every empty argument noted, in command-line order", {"", "--width", "8", ""}, with([](Parsed& p) {
+         p.width = 8, p.empty = "1;4;";
+       })},
+      {"an empty argument before a valued option", {"", "-n", "5"}, with([](Parsed& p) {
+         p.images = 5, p.empty = "1;";
+       })},
+      {"an empty value is a value, never noted", {"-i", "", "-o", ""}, with([](Parsed& p) {
+         p.input = p.output = "";
+       })},
+      {"help with an empty argument", {"", "-h"}, with([](Parsed& p) { p.help = true, p.empty = "1;"; })},
       {"no long name: short only", {"-n", "5", "--width", "8"}, with([](Parsed& p) { p.images = 5, p.width = 8; })},
       {"unknown arguments are ignored", {"--hxjpeg-decode", "-x", "-t", "3"}, with([](Parsed& p) { p.threads = 3; })},
       {"help anywhere", {"-t", "3", "-h"}, with([](Parsed& p) { p.threads = 3, p.help = true; })},
@@ -122,6 +140,7 @@ TEST(CommandParser, TableOfCommandLines) {
     EXPECT_EQ(got.device, c.want.device);
     EXPECT_EQ(got.help, c.want.help);
     EXPECT_EQ(got.bad, c.want.bad);
+    EXPECT_EQ(got.empty, c.want.empty);
     const bool trailing_d = !c.args.empty() && std::string(c.args.back()) == "-d";
     EXPECT_EQ(got.err, trailing_d ? missing_d : "");
   }

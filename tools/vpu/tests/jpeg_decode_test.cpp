@@ -339,6 +339,13 @@ TEST_F(JpegDecode, ProgramEndings) {
        "",
        "Invalid option value: -t \"abc\" is not a number\n"
        "Invalid option value: -n \"99999999999999999999\" is out of range\n"},
+      // An empty argument (a script's variable that came out empty) is never
+      // taken for "-n", whose long name is missing.
+      {"an empty argument",
+       {"-i", media("p420.jpg"), "-t", "2", "", "7"},
+       1,
+       "",
+       "Unknown option \"\" (argument 6): an empty argument names no option\n"},
       {"device that does not exist",
        {"-i", media("p420.jpg"), "-d", "4"},
        1,

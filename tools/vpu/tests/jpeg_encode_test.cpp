@@ -209,8 +209,10 @@ TEST_F(JpegEncode, RefusedParameters) {
   struct Limit {
     const char* label;
     std::vector<const char*> args;
-    std::string err;  // after "Invalid option value: "
+    std::string err;  // after the prefix
+    std::string prefix = "Invalid option value: ";
   };
+  const std::string empty_argument = "Unknown option \"\" (argument 3): an empty argument names no option";
   const Limit limits[] = {
       {"negative streams", {"-s", "-2"}, "stream number -2, images per stream 1, width 160, height 96"},
       {"streams beyond the limit", {"-s", "1025"}, "stream number 1025, images per stream 1, width 160, height 96"},
@@ -224,6 +226,14 @@ TEST_F(JpegEncode, RefusedParameters) {
       {"images beyond int", {"-n", "2147483648"}, "-n \"2147483648\" is out of range"},
       {"device not a number", {"-d", "abc"}, "-d \"abc\" is not a number"},
       {"width a sign only", {"--width", "-"}, "--width \"-\" is not a number"},
+      // A script's variable that came out empty: never taken for "--width"'s
+      // or "--height"'s missing short name.
+      {"an empty argument", {"-n", "2", "", "7"}, empty_argument, ""},
+      {"an empty argument where a short name is missing", {"-s", "1", "", "320"}, empty_argument, ""},
+      {"an empty argument and a count that is not a number",
+       {"-n", "x", ""},
+       empty_argument + "\nInvalid option value: -n \"x\" is not a number",
+       ""},
   };
   for (const Limit& row : limits) {
     SCOPED_TRACE(row.label);
@@ -232,7 +242,7 @@ TEST_F(JpegEncode, RefusedParameters) {
     std::string out;
     testing::internal::CaptureStderr();
     EXPECT_EQ(encode(args, &out), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid option value: " + row.err + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.prefix + row.err + "\n");
     EXPECT_EQ(out, "");
   }
   // At the limits: taken.
@@ -267,7 +277,7 @@ TEST_F(JpegEncode, FailedCallsAbortWithTheGuardsReport) {
        "",
        {"-w", "-o", "/nonexistent-dir/out.jpg"},
        "write_output(inst, params, &info, k)",
-       "Cannot open image: /nonexistent-dir/out.jpg\n"},
+       "Cannot open image: /nonexistent-dir/out.jpg: No such file or directory\n"},
       {"stream without memory", "hxStreamCreate:1:2", {}, "hxStreamCreate(&stream)", "", "2", false},
       {"encoder without memory",
        "hxJpegEncPutFrame:2:10007",

@@ -27,6 +27,12 @@ TEST(VidrigDispatch, ChoiceByOptionOrName) {
       {"the option must match whole", {"vidrig", "--hxjpeg-decoder", "--hxjpeg"}, vidrig_tool::video},
       {"the name must match whole", {"hx_jpeg_decode_test2"}, vidrig_tool::video},
       {"an option as the value of nothing", {"vidrig", "-h", "--hxjpeg-encode"}, vidrig_tool::jpeg_encode},
+      // The switches have no short name, which an empty argument never matches.
+      {"an empty argument chooses no tool", {"vidrig", "-vpud", "-skip1", "a.h264", ""}, vidrig_tool::video},
+      {"an empty argument after the encode option",
+       {"vidrig", "--hxjpeg-encode", "-n", "2", ""},
+       vidrig_tool::jpeg_encode},
+      {"an empty argument alone", {"vidrig", ""}, vidrig_tool::video},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -61,6 +67,12 @@ TEST(VidrigDispatch, ProgramRunsTheChosenTool) {
        0,
        "\n\t JPEG Decode Testbench Version: 1.0 \n\n"},
       {"pcie tool", {dir + "/vidrig", "--pcie-tool"}, 1, "pcie-tool: the PCIe tool function is not implemented.\n"},
+      // An empty argument runs no JPEG tool: the video tool refuses it as a
+      // file name, before any device work.
+      {"empty argument to the video tool",
+       {dir + "/vidrig", "-vpud", "-skip1", "a.h264", ""},
+       1,
+       "save 1 frame every 1 frames\nfile0:a.h264\ninvalid para[], Please usage: vidrig -h\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
