@@ -432,7 +432,9 @@ TEST(VpuEncoderDeathTest, CodecWhoseThreadsCannotStartAnswersOutOfMemory) {
 
 // Encodes 30 H.264 pictures to the end; exits 0 when every picture came out
 // or a failure reached the caller (a refused call, the error action, a
-// failing GetFrame), 1 when pictures were lost without a word.
+// failing GetFrame), 1 when pictures were lost without a word or the error
+// action named another failure than out of memory (libx264's own allocation
+// included).
 int failures_seen(void* p) {
   static_cast<std::atomic<int>*>(p)->fetch_add(1);
   return 0;
@@ -446,7 +448,12 @@ void encode_to_the_end() {
   hxVPUDecodeErrorParameter err{inst, 0};
   hxVPUSpecialCallback action{hxVPUDecodeErrorCb, nullptr, &err};
   static std::atomic<int>* seen = &failures;
-  action.callback_fn = [](void*) { return failures_seen(seen); };
+  static std::atomic<int> other_code{0};  // a failure reported as anything but out of memory
+  action.callback_fn = [](void* p) {
+    const int code = static_cast<hxVPUDecodeErrorParameter*>(p)->err_code;
+    if (code != hxErrorNoMemory) other_code.store(code);
+    return failures_seen(seen);
+  };
   hxVPUEncParamterType c = config(hxVpuH264);
   void* host = nullptr;
   if (hxVpueCtrl(inst, hxSetActionCallBack, &action) != hxSuccess || hxVpueCtrl(inst, hxSetEncAll, &c) != hxSuccess ||
@@ -473,12 +480,14 @@ void encode_to_the_end() {
     ++packets;
     hxVpueCtrl(inst, hxFreeOutputFrame, &f);
   }
-  std::fprintf(stderr, "packets: %d, failures: %d\n", packets, failures.load());
+  std::fprintf(stderr, "packets: %d, failures: %d, other code: %d\n", packets, failures.load(), other_code.load());
+  if (other_code.load()) std::_Exit(1);  // only memory ran short
   std::_Exit(packets == 30 || failures.load() ? 0 : 1);
 }
 
 // Memory that runs out anywhere in an encode, while the codec flushes
-// included: the pictures come out, or the caller hears of the failure.
+// included: the pictures come out, or the caller hears of the failure, as
+// out of memory.
 TEST(VpuEncoderDeathTest, AllocationThatFailsIsNeverASilentlyShortStream) {
   if (!*ALLOC_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
