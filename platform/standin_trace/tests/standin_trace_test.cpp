@@ -106,10 +106,14 @@ TEST(ThreadedOpen, OutcomesAndTheOpensAfterThem) {
        true},
       {"the same codec after that", "row-d", 0, false, true, standin::OpenOutcome::Ran, true},
   };
+  static int runs = 0;
+  const int run = ++runs;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     standin::ThreadedOpen need;
-    need.codec = r.codec;
+    // A codec left behind is remembered for the process: names of this run.
+    const std::string codec = std::string(r.codec) + "-" + std::to_string(run);
+    need.codec = codec.c_str();
     need.threads = 2;
     need.memory = r.memory;
     need.stuck_open_blocks_others = r.blocks_others;
