@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal.h"
+#include "standin_trace/thread_room.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -90,6 +91,9 @@ struct Ctx {
   int surfaces = 0;      // device surfaces of the decoder
   std::shared_ptr<std::atomic<int>> surfaces_out = std::make_shared<std::atomic<int>>(0);
   // encoder
+  // Its open never returned (a thread the software encoder started failed):
+  // the FFmpeg context stays with that open and is never touched again.
+  bool left_behind = false;
   int64_t next_pts = 0;
   bool ended = false;  // the end of the input was sent
   Packer packer;
@@ -269,6 +273,8 @@ void map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
   const AVDictionaryEntry* profile = av_dict_get(given, "profile", nullptr, 0);
   const int64_t lookahead = int_of(av_dict_get(given, "rc-lookahead", nullptr, 0), -1);
 
+  // The threads they start (threaded_open below): libx265 a pool of one and one
+  // frame thread, SVT-AV1 16 on one logical processor.
   if (backing == "libx265") param("log-level=error:pools=1:frame-threads=1");
   if (backing == "libsvtav1") param("lp=1");
 
@@ -340,6 +346,61 @@ int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   return avcodec_open2(avctx, c->codec->codec, options);
 }
 
+// What opening libx265 or SVT-AV1 with the options of map_encoder_options
+// takes: the threads they start and the address space they take besides the
+// threads' stacks (SVT-AV1: about 30 MiB and 210 bytes a pixel). False for an
+// encoder that starts no thread of its own.
+bool threaded_open(const AVCodecContext* avctx, const AVCodec* codec, standin::ThreadedOpen& need) {
+  const size_t pixels = size_t(std::max(avctx->width, 0)) * size_t(std::max(avctx->height, 0));
+  if (std::strcmp(codec->name, "libx265") == 0) {
+    need.codec = "libx265";
+    need.threads = 2;
+    need.memory = (size_t(16) << 20) + 64 * pixels;
+    need.stuck_open_blocks_others = true;  // libx265's opens wait on one that never returns
+    return true;
+  }
+  if (std::strcmp(codec->name, "libsvtav1") == 0) {
+    need.codec = "libsvtav1";
+    need.threads = 16;
+    need.memory = (size_t(32) << 20) + 256 * pixels;
+    return true;
+  }
+  return false;
+}
+
+// avcodec_open2 for an encoder; one that starts threads of its own opens only
+// with room for them, within a bound (standin::open_threaded), else ENOMEM.
+int open_software_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** pass) {
+  const AVCodec* codec = c->codec->codec;
+  standin::ThreadedOpen need;
+  if (!threaded_open(avctx, codec, need)) return avcodec_open2(avctx, codec, pass);
+  // The options go with the open: an open left behind keeps them.
+  auto held = std::make_shared<AVDictionary*>(*pass);
+  *pass = nullptr;
+  int ret = AVERROR(ENOMEM);
+  switch (standin::open_threaded(
+      need,
+      [avctx, codec, held]() -> int {
+        try {
+          return avcodec_open2(avctx, codec, held.get());
+        } catch (const std::bad_alloc&) {
+          return AVERROR(ENOMEM);  // libx265's own allocation failed
+        }
+      },
+      ret)) {
+    case standin::OpenOutcome::Ran:
+      *pass = *held;
+      return ret;
+    case standin::OpenOutcome::NoRoom:
+      *pass = *held;
+      return AVERROR(ENOMEM);
+    case standin::OpenOutcome::LeftBehind:
+      c->left_behind = true;
+      return AVERROR(ENOMEM);
+  }
+  return AVERROR(ENOMEM);
+}
+
 int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   AVPixelFormat in = avctx->pix_fmt;
   if (in == AVP_PIX_FMT_ODUNA) {
@@ -371,7 +432,7 @@ int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   map_encoder_options(avctx, c, options ? *options : nullptr);
   AVDictionary* pass = nullptr;
   av_dict_copy(&pass, c->mapped_opts, 0);
-  int ret = avcodec_open2(avctx, c->codec->codec, &pass);
+  int ret = open_software_encoder(avctx, c, &pass);
   if (options) {
     // Hand back what nobody took: keys the software codec left that were not
     // the platform's.
@@ -420,6 +481,20 @@ AVCodecContext* avp_codec_alloc_context3(const AvpCodec* codec) {
 void avp_codec_free_context(AVCodecContext** avctx) {
   if (!avctx || !*avctx) return;
   Ctx* open = find_ctx(*avctx);
+  if (open && open->left_behind) {
+    // Its open still holds it: only the layer's record goes.
+    std::unique_ptr<Ctx> entry;
+    {
+      std::lock_guard<std::mutex> g(g_ctx_lock);
+      auto it = g_ctx.find(*avctx);
+      if (it != g_ctx.end()) {
+        entry = std::move(it->second);
+        g_ctx.erase(it);
+      }
+    }
+    *avctx = nullptr;
+    return;
+  }
   if (open && open->codec && open->codec->platform && !open->codec->is_decoder && !open->ended &&
       avcodec_is_open(*avctx)) {
     // SVT-AV1 waits for ever in its clean-up unless it has seen a picture and
@@ -463,6 +538,7 @@ int avp_codec_open2(AVCodecContext* avctx, const AvpCodec* codec, AVDictionary**
   if (!codec->platform) return avcodec_open2(avctx, codec->codec, options);
   const int ret = guarded([&] {
     Ctx* c = register_ctx(avctx, codec);
+    if (c->left_behind) return AVERROR(ENOMEM);  // an earlier open still holds the context
     if (fault_open(codec->name)) return AVERROR_EXTERNAL;
     if (!codec->codec) return codec->is_decoder ? AVERROR_DECODER_NOT_FOUND : AVERROR_ENCODER_NOT_FOUND;
     return codec->is_decoder ? open_decoder(avctx, c, options) : open_encoder(avctx, c, options);
@@ -560,6 +636,7 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
   return guarded([&] {
     Ctx* c = find_ctx(avctx);
     if (!c || !c->codec->platform) return avcodec_send_frame(avctx, frame);
+    if (c->left_behind) return AVERROR(ENOMEM);  // its open never returned
     int ret = fault_send(++c->sends);
     if (ret == 0 && !frame) {
       ret = avcodec_send_frame(avctx, nullptr);
@@ -593,4 +670,7 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
   });
 }
 
-int avp_codec_receive_packet(AVCodecContext* avctx, AVPacket* pkt) { return avcodec_receive_packet(avctx, pkt); }
+int avp_codec_receive_packet(AVCodecContext* avctx, AVPacket* pkt) {
+  if (Ctx* c = find_ctx(avctx); c && c->left_behind) return AVERROR(ENOMEM);  // its open never returned
+  return avcodec_receive_packet(avctx, pkt);
+}

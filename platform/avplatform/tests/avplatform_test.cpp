@@ -1,11 +1,19 @@
 // The FFmpeg platform layer: device types and contexts per card, codec names,
 // format negotiation, options mapping, faults, device frames and the platform
 // filters, checked against FFmpeg's own results.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avplatform/avp_testing.h"
@@ -608,6 +616,72 @@ TEST_F(LayerTest, CallsWithoutMemoryAnswerEnomem) {
   avfilter_inout_free(&in);
   avfilter_inout_free(&out);
   avp_graph_free(&graph);
+}
+
+// Child of the test below, started with the thread-start preload: opens
+// `encoders` encoders of `name` at once, each from a thread of its own, where
+// no thread can start any more. Exits 0 when every open answered ENOMEM
+// within 10 s (well inside the layer's own bound of an open that never
+// returns) and every context was freed, 1 otherwise; a hang dies of the alarm.
+void open_where_no_thread_starts(const char* name, int encoders) {
+  alarm(60);
+  using Arm = void (*)(long);
+  const auto arm = reinterpret_cast<Arm>(dlsym(RTLD_DEFAULT, "stress_fail_thread_start_arm"));
+  if (!arm) std::_Exit(2);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int> got(encoders, 0);
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  arm(encoders + 1);  // the test's own threads start, nothing after them
+  for (int i = 0; i < encoders; ++i)
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return go; });
+      }
+      AVCodecContext* ctx = OpenEncoder(name, AV_PIX_FMT_YUV420P, nullptr, nullptr, &got[i]);
+      avp_codec_free_context(&ctx);
+    });
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : threads) t.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  bool ok = took < std::chrono::seconds(10);
+  for (int i = 0; i < encoders; ++i) {
+    std::fprintf(stderr, "encoder %d: %s\n", i, Err(got[i]).c_str());
+    ok = ok && got[i] == AVERROR(ENOMEM);
+  }
+  std::fprintf(stderr, "took %lld ms\n", static_cast<long long>(took.count()));
+  std::_Exit(ok ? 0 : 1);
+}
+
+// libx265 waits for ever in its open for a thread that did not start, and
+// SVT-AV1's clean-up after such an open waits for ever: the open of an
+// encoder whose threads cannot start answers ENOMEM, soon, one encoder or two
+// opened at once.
+TEST(LayerDeathTest, EncoderWhoseThreadsCannotStartAnswersEnomem) {
+  if (!*THREAD_START_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns thread starts";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
+  struct Row {
+    const char* name;
+    int encoders;
+  } rows[] = {{"hevc_qvenc", 1}, {"hevc_qvenc", 2}, {"av1_qvenc", 1}, {"av1_qvenc", 2}};
+  const char* preload = std::getenv("LD_PRELOAD");
+  const std::string kept = preload ? preload : "";
+  setenv("LD_PRELOAD", THREAD_START_FAULT_LIB, 1);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " x" + std::to_string(r.encoders));
+    EXPECT_EXIT(open_where_no_thread_starts(r.name, r.encoders), ::testing::ExitedWithCode(0), "");
+  }
+  if (preload)
+    setenv("LD_PRELOAD", kept.c_str(), 1);
+  else
+    unsetenv("LD_PRELOAD");
 }
 
 }  // namespace

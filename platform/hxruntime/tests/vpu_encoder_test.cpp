@@ -1,19 +1,25 @@
 // The video encoder: each codec's output decodes back (by the ffmpeg tool)
 // with the expected frame count and size and at least 30 dB PSNR; the input
 // callback, packets then the end, calls after the end, busy input, sync mode.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
@@ -297,9 +303,138 @@ TEST(VpuEncoderDeathTest, CodecThreadsWithoutRoomAnswerOutOfMemory) {
   EXPECT_EXIT(configure_hevc_without_room(), ::testing::ExitedWithCode(0), "configure: 10007");
 }
 
+// Child of the test below, started with the thread-start preload: opens
+// `encoders` encoders of `codec` at once, where no thread can start any more
+// (libx265 opens in its configuration, each from a thread of its own;
+// SVT-AV1 at its first picture, on each instance's worker). Exits 0 when
+// every open answered out of memory within 10 s (well inside the engine's own
+// bound of an open that never returns), 1 otherwise; a hang dies of the alarm.
+int error_seen(void* p) {
+  auto* err = static_cast<hxVPUDecodeErrorParameter*>(p);
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  std::fprintf(stderr, "error action: %d\n", err->err_code);
+  return 0;
+}
+
+void open_where_no_thread_starts(int codec, int encoders, int fail_from) {
+  alarm(60);
+  using Arm = void (*)(long);
+  const auto arm = reinterpret_cast<Arm>(dlsym(RTLD_DEFAULT, "stress_fail_thread_start_arm"));
+  if (!arm) std::_Exit(2);
+  // The runtime's own threads first.
+  void* host = nullptr;
+  if (hxMallocHost(&host, kPic, 0) != hxSuccess) std::_Exit(2);
+  std::memset(host, 100, kPic);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<hxVPUInst> inst(encoders);
+  std::vector<hxVPUDecodeErrorParameter> err(encoders);
+  for (int i = 0; i < encoders; ++i) {
+    if (hxVpueOpen(&inst[i]) != hxSuccess) std::_Exit(2);
+    err[i] = {inst[i], 0};
+    hxVPUSpecialCallback action{hxVPUDecodeErrorCb, error_seen, &err[i]};
+    if (hxVpueCtrl(inst[i], hxSetActionCallBack, &action) != hxSuccess) std::_Exit(2);
+  }
+  std::vector<hxError_t> got(encoders, hxErrorUnknown);
+  if (codec == hxVpuHevc) {
+    // Both configurations at once, each from a thread of its own.
+    std::vector<std::thread> threads;
+    arm(fail_from);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    for (int i = 0; i < encoders; ++i)
+      threads.emplace_back([&, i] {
+        {
+          std::unique_lock<std::mutex> lk(mu);
+          cv.wait(lk, [&] { return go; });
+        }
+        hxVPUEncParamterType c = config(hxVpuHevc);
+        got[i] = hxVpueCtrl(inst[i], hxSetEncAll, &c);
+      });
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      go = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : threads) t.join();
+  } else {
+    arm(fail_from);
+    for (int i = 0; i < encoders; ++i) {
+      hxVPUEncParamterType c = config(codec);
+      if (hxVpueCtrl(inst[i], hxSetEncAll, &c) != hxSuccess) std::_Exit(2);
+    }
+    // The first pictures, then the end: the open fails on each worker, and
+    // each instance then ends.
+    for (int i = 0; i < encoders; ++i) {
+      hxVpuFrameInfo f{};
+      f.addr = host;
+      f.len = uint32_t(kPic);
+      f.mem_type = hxMemMappedHost;
+      if (hxVpuePutFrame(inst[i], &f, nullptr) != hxSuccess) std::_Exit(2);
+    }
+    for (int i = 0; i < encoders; ++i) {
+      hxVpuFrameInfo end{};
+      if (hxVpuePutFrame(inst[i], &end, nullptr) != hxSuccess) std::_Exit(2);
+      for (;;) {
+        hxVpuFrameInfo f{};
+        const hxError_t r = hxVpueGetFrame(inst[i], &f, nullptr);
+        if (r == hxErrorNotReady) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        if (r != hxSuccess || f.len) std::_Exit(1);  // no packet can come
+        break;
+      }
+      got[i] = static_cast<hxError_t>(err[i].err_code);
+    }
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  bool ok = took < std::chrono::seconds(10);
+  for (int i = 0; i < encoders; ++i) {
+    std::fprintf(stderr, "encoder %d: %d\n", i, static_cast<int>(got[i]));
+    ok = ok && got[i] == hxErrorNoMemory;
+  }
+  std::fprintf(stderr, "took %lld ms\n", static_cast<long long>(took.count()));
+  std::_Exit(ok ? 0 : 1);
+}
+
+// libx265 waits for ever in its open for a thread that did not start, and
+// SVT-AV1's clean-up after such an open waits for ever: an encoder whose
+// codec cannot start its threads answers out of memory, soon, one encoder or
+// two opened at once.
+TEST(VpuEncoderDeathTest, CodecWhoseThreadsCannotStartAnswersOutOfMemory) {
+  if (!*THREAD_START_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns thread starts";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
+  struct Row {
+    const char* name;
+    int codec;
+    int encoders;
+    // Thread starts (of any thread) that succeed before they fail: the test's
+    // own threads (HEVC), the instances' workers (AV1).
+    int fail_from;
+  } rows[] = {{"hevc", hxVpuHevc, 1, 2},
+              {"hevc, two at once", hxVpuHevc, 2, 3},
+              {"av1", hxVpuAv1, 1, 2},
+              {"av1, two at once", hxVpuAv1, 2, 3}};
+  const char* preload = std::getenv("LD_PRELOAD");
+  const std::string kept = preload ? preload : "";
+  setenv("LD_PRELOAD", THREAD_START_FAULT_LIB, 1);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EXIT(open_where_no_thread_starts(r.codec, r.encoders, r.fail_from), ::testing::ExitedWithCode(0), "");
+  }
+  if (preload)
+    setenv("LD_PRELOAD", kept.c_str(), 1);
+  else
+    unsetenv("LD_PRELOAD");
+}
+
 // Encodes 30 H.264 pictures to the end; exits 0 when every picture came out
 // or a failure reached the caller (a refused call, the error action, a
-// failing GetFrame), 1 when pictures were lost without a word.
+// failing GetFrame), 1 when pictures were lost without a word or the error
+// action named another failure than out of memory (libx264's own allocation
+// included).
 int failures_seen(void* p) {
   static_cast<std::atomic<int>*>(p)->fetch_add(1);
   return 0;
@@ -313,7 +448,12 @@ void encode_to_the_end() {
   hxVPUDecodeErrorParameter err{inst, 0};
   hxVPUSpecialCallback action{hxVPUDecodeErrorCb, nullptr, &err};
   static std::atomic<int>* seen = &failures;
-  action.callback_fn = [](void*) { return failures_seen(seen); };
+  static std::atomic<int> other_code{0};  // a failure reported as anything but out of memory
+  action.callback_fn = [](void* p) {
+    const int code = static_cast<hxVPUDecodeErrorParameter*>(p)->err_code;
+    if (code != hxErrorNoMemory) other_code.store(code);
+    return failures_seen(seen);
+  };
   hxVPUEncParamterType c = config(hxVpuH264);
   void* host = nullptr;
   if (hxVpueCtrl(inst, hxSetActionCallBack, &action) != hxSuccess || hxVpueCtrl(inst, hxSetEncAll, &c) != hxSuccess ||
@@ -340,12 +480,14 @@ void encode_to_the_end() {
     ++packets;
     hxVpueCtrl(inst, hxFreeOutputFrame, &f);
   }
-  std::fprintf(stderr, "packets: %d, failures: %d\n", packets, failures.load());
+  std::fprintf(stderr, "packets: %d, failures: %d, other code: %d\n", packets, failures.load(), other_code.load());
+  if (other_code.load()) std::_Exit(1);  // only memory ran short
   std::_Exit(packets == 30 || failures.load() ? 0 : 1);
 }
 
 // Memory that runs out anywhere in an encode, while the codec flushes
-// included: the pictures come out, or the caller hears of the failure.
+// included: the pictures come out, or the caller hears of the failure, as
+// out of memory.
 TEST(VpuEncoderDeathTest, AllocationThatFailsIsNeverASilentlyShortStream) {
   if (!*ALLOC_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload

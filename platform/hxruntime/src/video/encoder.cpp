@@ -5,16 +5,14 @@
 // hxFreeOutputFrame.
 #include "encoder.h"
 
-#include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <climits>
 #include <cstring>
 #include <new>
 #include <string>
 #include <thread>
 
 #include "picture.h"
+#include "standin_trace/thread_room.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -109,31 +107,49 @@ int read_strided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVF
   return 0;
 }
 
-// libx265 waits for ever in its open when one of its threads cannot start
-// (no address space left for the thread's stack), and so may SVT-AV1: a codec
-// that starts threads is opened only when room for a few stacks is there (a
-// reservation of that much address space, given back at once); else the open
-// answers out of memory.
-constexpr int kCodecThreadStacks = 4;
+constexpr int kX265Threads = 1, kSvtAv1Threads = 16;
 
-bool room_for_codec_threads() {
-  size_t stack = size_t(8) << 20;
-  pthread_attr_t attr;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    size_t s = 0;
-    if (pthread_attr_getstacksize(&attr, &s) == 0 && s) stack = s;
-    pthread_attr_destroy(&attr);
+// What opening libx265 or SVT-AV1 with the options set below takes: the
+// threads they start (libx265 without pools and one frame thread: one;
+// SVT-AV1 on one logical processor: 16) and the address space they take
+// besides the threads' stacks (SVT-AV1: about 30 MiB and 210 bytes a pixel).
+// Null for a codec that starts no thread of its own.
+const standin::ThreadedOpen* threads_of(const AVCodecContext* ctx, standin::ThreadedOpen& need) {
+  const size_t pixels = size_t(ctx->width) * size_t(ctx->height);
+  if (std::strcmp(ctx->codec->name, "libx265") == 0) {
+    need.codec = "libx265";
+    need.threads = kX265Threads;
+    need.memory = (size_t(16) << 20) + 64 * pixels;
+    need.stuck_open_blocks_others = true;
+    return &need;
   }
-  const size_t bytes = kCodecThreadStacks * (stack + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
-  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  munmap(p, bytes);
-  return true;
+  if (std::strcmp(ctx->codec->name, "libsvtav1") == 0) {
+    need.codec = "libsvtav1";
+    need.threads = kSvtAv1Threads;
+    need.memory = (size_t(32) << 20) + 256 * pixels;
+    return &need;
+  }
+  return nullptr;
+}
+
+// An open's failure as the engine's code: the codec's own memory or
+// resources, else a configuration it refuses.
+hxError_t open_error(int rc) { return rc == AVERROR(ENOMEM) ? hxErrorNoMemory : hxErrorVpuCodecUnsupported; }
+
+// An encode's failure as the engine's code. The pictures were checked when
+// they were submitted, so libx264 and libx265 fail an encode (FFmpeg's
+// AVERROR_EXTERNAL) only when their own allocation failed: out of memory, as
+// FFmpeg's ENOMEM; anything else is the codec refusing the data.
+hxError_t encode_error(int rc) {
+  return rc == AVERROR(ENOMEM) || rc == AVERROR_EXTERNAL ? hxErrorNoMemory : hxErrorVpuStreamError;
 }
 
 }  // namespace
 
-Encoder::~Encoder() { sws_freeContext(sws_); }
+Encoder::~Encoder() {
+  sws_freeContext(sws_);
+  if (left_behind_) (void)ctx_.release();  // still in the hands of its open
+}
 
 hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   if (!p) return hxErrorInvalidValue;
@@ -163,7 +179,10 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   }
   const AVCodec* c = avcodec_find_encoder_by_name(name);
   if (!c) return hxErrorVpuCodecUnsupported;
-  // A configuration made again (the last one failed) starts from a new codec.
+  // A configuration made again (the last one failed) starts from a new codec;
+  // one whose open was left behind is never touched again.
+  if (left_behind_) (void)ctx_.release();
+  left_behind_ = false;
   ctx_.reset(avcodec_alloc_context3(c));
   pkt_.reset(av_packet_alloc());
   opened_ = open_failed_ = false;
@@ -215,11 +234,12 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
       break;
     case hxVpuHevc:
       av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0);
+      // No pool, one frame thread: kX265Threads.
       av_opt_set(ctx_->priv_data, "x265-params", "log-level=error:pools=none:frame-threads=1:bframes=0", 0);
       break;
     case hxVpuAv1:
       av_opt_set_int(ctx_->priv_data, "preset", svt_preset(p->preset), 0);
-      av_opt_set(ctx_->priv_data, "svtav1-params", "lp=1", 0);
+      av_opt_set(ctx_->priv_data, "svtav1-params", "lp=1", 0);  // kSvtAv1Threads
       break;
     default:
       break;
@@ -285,7 +305,7 @@ hxError_t Encoder::put(const hxVpuFrameInfo* f) {
     av_frame_free(&in.frame);
     return static_cast<hxError_t>(rc);
   }
-  if (ctx_->pix_fmt == AV_PIX_FMT_YUVJ420P) in.frame->format = AV_PIX_FMT_YUVJ420P;
+  if (cfg.code_type == hxVpuJpeg) in.frame->format = AV_PIX_FMT_YUVJ420P;
   {
     std::lock_guard<std::mutex> lk(mu_);
     in.frame->pts = pts_++;
@@ -306,19 +326,44 @@ void Encoder::throttle() {
 int Encoder::open_codec() {
   if (opened_) return 0;
   if (open_failed_) return open_error_;
-  const bool threaded = std::strcmp(codec_->name, "libx265") == 0 || std::strcmp(codec_->name, "libsvtav1") == 0;
-  if (threaded && !room_for_codec_threads()) return hxErrorNoMemory;  // tried again at the next open
+  constexpr int kThrew = INT32_MIN;
+  AVCodecContext* ctx = ctx_.get();
+  const AVCodec* codec = codec_;
+  auto open = [ctx, codec]() -> int {
+    try {
+      return avcodec_open2(ctx, codec, nullptr);
+    } catch (const std::bad_alloc&) {
+      return kThrew;  // libx265 throws when its own allocation fails
+    }
+  };
+  standin::ThreadedOpen need;
   int rc;
-  try {
-    rc = avcodec_open2(ctx_.get(), codec_, nullptr);
-  } catch (const std::bad_alloc&) {
-    // libx265 throws when its own allocation fails: a context left half open
-    // is not opened again.
-    rc = -1;
+  if (threads_of(ctx, need)) {
+    switch (standin::open_threaded(need, open, rc)) {
+      case standin::OpenOutcome::NoRoom:
+        return hxErrorNoMemory;  // tried again at the next open
+      case standin::OpenOutcome::LeftBehind:
+        // A thread the codec started failed: its open never returns, and the
+        // context stays with it.
+        left_behind_ = true;
+        open_failed_ = true;
+        open_error_ = hxErrorNoMemory;
+        return open_error_;
+      case standin::OpenOutcome::Ran:
+        break;
+    }
+  } else {
+    rc = open();
+  }
+  if (rc == kThrew) {
+    // A context left half open is not opened again.
+    open_failed_ = true;
     open_error_ = hxErrorNoMemory;
+    return open_error_;
   }
   if (rc < 0) {
     open_failed_ = true;
+    open_error_ = open_error(rc);
     return open_error_;
   }
   opened_ = true;
@@ -334,7 +379,7 @@ int Encoder::process(Input& in) {
   const int rc = send(in.frame);
   if (broken_) return hxErrorNoMemory;
   const int drained = drain();
-  if (rc < 0) return hxErrorVpuStreamError;
+  if (rc < 0) return encode_error(rc);
   return drained;
 }
 
@@ -345,7 +390,7 @@ int Encoder::flush() {
   // and is reported as a failed picture is.
   const int rc = send(nullptr);
   if (broken_) return hxErrorNoMemory;
-  if (rc < 0 && rc != AVERROR_EOF) return hxErrorVpuStreamError;
+  if (rc < 0 && rc != AVERROR_EOF) return encode_error(rc);
   return drain();
 }
 
@@ -368,7 +413,7 @@ int Encoder::drain() {
       return hxErrorNoMemory;
     }
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-    if (rc < 0) return hxErrorVpuStreamError;
+    if (rc < 0) return encode_error(rc);
     Output o;
     o.bytes.assign(pkt_->data, pkt_->data + pkt_->size);
     o.info.addr = o.bytes.data();

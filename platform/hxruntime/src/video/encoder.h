@@ -35,6 +35,7 @@ class Encoder : public Codec {
   const AVCodec* codec_ = nullptr;
   bool opened_ = false;                          // the codec is open (SVT-AV1: from its first picture)
   bool open_failed_ = false;                     // it refused to open: every later picture fails at once
+  bool left_behind_ = false;                     // its open never returned: ctx_ is not ours to touch
   int open_error_ = hxErrorVpuCodecUnsupported;  // what those pictures answer
   // The codec threw out of a call (its own allocation failed): its state is
   // unknown, so it is not called again and every later picture fails.
