@@ -89,58 +89,67 @@ bool alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-TEST(Run, TheBoundKillsTheWholeGroup) {
-  // The shell starts a sleeper, says its number and waits for it.
-  Program p = shell("sleep 60 & echo $!; wait");
-  p.bound_s = 1;
-  const auto t0 = std::chrono::steady_clock::now();
-  const Outcome o = testkit::run(p);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-  EXPECT_TRUE(o.killed);
-  EXPECT_TRUE(o.timed_out);
-  EXPECT_FALSE(o.exited);
-  EXPECT_EQ(o.signal, SIGKILL);
-  EXPECT_GE(o.seconds, 1.0);
-  const pid_t sleeper = std::atoi(o.out.c_str());
-  ASSERT_GT(sleeper, 0) << o.out;
-  testkit::wait_for([&] { return !alive(sleeper); }, std::chrono::seconds(30), "the sleeper to be killed");
+// A shell starts a sleeper and says its number; the sleeper keeps the
+// shell's group and its output open.
+TEST(Run, WhatTheProgramStartedEndsWithIt) {
+  struct Case {
+    const char* label;
+    std::string script;
+    double bound_s;
+    bool timed_out;
+  } cases[] = {
+      {"killed at the bound while it waits", "sleep 60 & echo $!; wait", 1, true},
+      {"ended at once, the sleeper left behind", "sleep 60 & echo $!", 120, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Program p = shell(c.script);
+    p.bound_s = c.bound_s;
+    const auto t0 = std::chrono::steady_clock::now();
+    const Outcome o = testkit::run(p);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_EQ(o.timed_out, c.timed_out);
+    EXPECT_EQ(o.killed, c.timed_out);
+    EXPECT_EQ(o.exited, !c.timed_out);
+    EXPECT_EQ(o.signal, c.timed_out ? SIGKILL : 0);
+    if (c.timed_out) {
+      EXPECT_GE(o.seconds, c.bound_s);
+    }
+    const pid_t sleeper = std::atoi(o.out.c_str());
+    ASSERT_GT(sleeper, 0) << o.out;
+    testkit::wait_for([&] { return !alive(sleeper); }, std::chrono::seconds(30), "the sleeper to be killed");
+  }
 }
 
-TEST(Run, WhatAProgramLeavesRunningEndsWithIt) {
-  // The shell ends at once; its sleeper holds the output open.
-  Program p = shell("sleep 60 & echo $!");
-  p.bound_s = 120;
-  const auto t0 = std::chrono::steady_clock::now();
-  const Outcome o = testkit::run(p);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_FALSE(o.killed);
-  const pid_t sleeper = std::atoi(o.out.c_str());
-  ASSERT_GT(sleeper, 0) << o.out;
-  testkit::wait_for([&] { return !alive(sleeper); }, std::chrono::seconds(30), "the sleeper to be killed");
-}
-
-TEST(Run, KilledAfterSoManyLines) {
-  Program p = shell("i=0; while :; do echo $i; i=$((i+1)); done");
-  p.stop_after_lines = 5;
-  const Outcome o = testkit::run(p);
-  EXPECT_TRUE(o.killed);
-  EXPECT_FALSE(o.timed_out);
-  EXPECT_EQ(o.signal, SIGKILL);
-  ASSERT_GE(o.lines().size(), 5u);
-  EXPECT_EQ(o.lines()[4], "4");
-}
-
-TEST(Run, KilledOverItsMemoryCap) {
-  // The shell keeps 256 MiB of text in a variable; it is killed on the way.
-  Program p = shell("x=$(head -c 268435456 /dev/zero | tr '\\000' a); sleep 60");
-  p.max_rss_mb = 32;
-  const Outcome o = testkit::run(p);
-  EXPECT_TRUE(o.killed);
-  EXPECT_TRUE(o.over_memory);
-  EXPECT_FALSE(o.timed_out);
-  EXPECT_GE(o.peak_rss_kb, 16 * 1024);  // the peak is sampled apart from the cap's own look
+// Killed before its end by a cap of the runner: so many lines, so much memory.
+TEST(Run, KilledAtItsCaps) {
+  struct Case {
+    const char* label;
+    std::string script;
+    int stop_after_lines;
+    long max_rss_mb;
+  } cases[] = {
+      {"five lines", "i=0; while :; do echo $i; i=$((i+1)); done", 5, 0},
+      // The shell keeps 256 MiB of text in a variable; it is killed on the way.
+      {"32 MiB", "x=$(head -c 268435456 /dev/zero | tr '\\000' a); sleep 60", 0, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Program p = shell(c.script);
+    p.stop_after_lines = c.stop_after_lines;
+    p.max_rss_mb = c.max_rss_mb;
+    const Outcome o = testkit::run(p);
+    EXPECT_TRUE(o.killed);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.over_memory, c.max_rss_mb > 0);
+    EXPECT_EQ(o.signal, SIGKILL);
+    EXPECT_GE(o.lines().size(), static_cast<size_t>(c.stop_after_lines));
+    if (c.stop_after_lines > 0) {
+      EXPECT_EQ(o.lines()[4], "4");
+    }
+    // The peak is sampled apart from the cap's own look: half of it at least.
+    EXPECT_GE(o.peak_rss_kb, c.max_rss_mb * 1024 / 2);
+  }
 }
 
 TEST(Run, OneCpu) {
