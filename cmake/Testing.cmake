@@ -3,6 +3,8 @@
 #                 [PROPERTIES <name value...>])
 #
 # Builds one GoogleTest executable and registers every test in it with ctest.
+# Every suite links the test kit (platform/testkit: programs started with a
+# bound, TempDir, the test media, bounded waits, the preloads' paths).
 # All suites carry the label "unit", which the sanitizer passes run. Suites of
 # threaded code also carry the label "tsan": `make test-tsan` builds them
 # (target tsan_tests) and runs them under ThreadSanitizer. Every test gets a
@@ -15,6 +17,12 @@
 # Gives every test gtest_discover_tests() found in <target> the labels "unit"
 # and <labels...> (the discovery itself keeps only one label), and makes
 # tsan_tests build <target> when one of them is "tsan".
+#
+# target_uses_alloc_fault(<target>)
+#
+# The test <target> finds the allocation-failure preload (platform/osfaults)
+# in ALLOC_FAULT_LIB, an empty string in the sanitizer builds, whose runtimes
+# own malloc (such a test skips).
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
@@ -37,6 +45,29 @@ else()
   set(SUITE_TIMEOUT_SCALE 1)
 endif()
 add_custom_target(tsan_tests)
+# The topology files the runtime stand-ins' tests share.
+set(SUITE_TEST_TOPOLOGIES ${CMAKE_SOURCE_DIR}/platform/testkit/topologies)
+
+function(target_uses_alloc_fault target)
+  if(SUITE_ANY_SANITIZER)
+    target_compile_definitions(${target} PRIVATE ALLOC_FAULT_LIB="")
+  else()
+    target_compile_definitions(${target} PRIVATE ALLOC_FAULT_LIB="$<TARGET_FILE:alloc_fault>")
+    add_dependencies(${target} alloc_fault)
+  endif()
+endfunction()
+
+# target_uses_thread_start_fault(<target>): the test <target> finds the
+# preload in THREAD_START_FAULT_LIB, an empty string in the sanitizer builds
+# (such a test skips).
+function(target_uses_thread_start_fault target)
+  if(SUITE_ANY_SANITIZER)
+    target_compile_definitions(${target} PRIVATE THREAD_START_FAULT_LIB="")
+  else()
+    target_compile_definitions(${target} PRIVATE THREAD_START_FAULT_LIB="$<TARGET_FILE:thread_start_fault>")
+    add_dependencies(${target} thread_start_fault)
+  endif()
+endfunction()
 
 function(suite_add_test_labels target)
   if("tsan" IN_LIST ARGN)
@@ -56,7 +87,7 @@ function(add_gtest_suite name)
     message(FATAL_ERROR "add_gtest_suite(${name}): no SOURCES")
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} testkit GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

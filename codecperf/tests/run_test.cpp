@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "media_util.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -16,23 +17,24 @@ struct Result {
   int status = -1;
   std::string out;
   double seconds = 0;
+  std::string err;
 };
 
 // Runs codecmill in `dir` with the given arguments (shell words) and
-// environment settings (VAR=value words); a run that has not ended after
-// `limit_s` seconds is killed (status 124).
+// environment settings (VAR=value words) through the test kit's runner; a run
+// that has not ended after `limit_s` seconds is killed (status 124, as
+// timeout(1) answers), one ended by signal N has status 128 + N.
 Result RunMill(const media::TempDir& dir, const std::string& words, int limit_s = 450, const std::string& env = "") {
+  testkit::Program p;
+  p.argv = {"/bin/sh", "-c", env + " exec " CODECMILL_BIN " " + words};
+  p.cwd = dir.path();
+  p.bound_s = limit_s;
+  const testkit::Outcome o = testkit::run(p);
   Result r;
-  std::string cmd = "cd '" + dir.path.string() + "' && " + env + " timeout " + std::to_string(limit_s) +
-                    " " CODECMILL_BIN " " + words + " 2>/dev/null";
-  auto t0 = std::chrono::steady_clock::now();
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = o.timed_out ? 124 : o.exited ? o.status : 128 + o.signal;
+  r.out = o.out;
+  r.err = o.err;
+  r.seconds = o.seconds;
   return r;
 }
 
@@ -411,7 +413,7 @@ TEST(CodecmillRun, OutputFilesThatCannotHoldTheirStreamFailTheRun) {
       EXPECT_EQ(r.status, 1) << r.out;
       EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
       std::vector<std::string> left;
-      for (auto& e : std::filesystem::directory_iterator(dir.path)) {
+      for (auto& e : std::filesystem::directory_iterator(dir.path())) {
         const std::string n = e.path().filename().string();
         if (n.find(".csv") == std::string::npos && n != "full_000.264") left.push_back(n);
       }

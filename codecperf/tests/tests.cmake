@@ -28,7 +28,7 @@ endforeach()
 add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizer_options.cpp)
-target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform GTest::gtest GTest::gtest_main
+target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform testkit GTest::gtest GTest::gtest_main
                       Threads::Threads)
 set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(codecmill_stage_tests
@@ -43,7 +43,7 @@ add_gtest_suite(codecmill_app_unit_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/args_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stats_test.cpp
   LIBS codecmill_core)
 add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
-target_link_libraries(codecmill_run_tests PRIVATE GTest::gtest GTest::gtest_main)
+target_link_libraries(codecmill_run_tests PRIVATE testkit GTest::gtest GTest::gtest_main)
 suite_test_program(codecmill_bin codecmill)
 target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="${codecmill_bin}"
                            THREAD_START_FAULT_LIB="$<TARGET_FILE:thread_start_fault>")
@@ -67,7 +67,8 @@ suite_add_test_labels(codecmill_run_tests tsan)
 # Whole runs inside one process (engine leak counters, faults of the stand-ins).
 add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizer_options.cpp)
-target_link_libraries(codecmill_inprocess_tests PRIVATE codecmill_core GTest::gtest GTest::gtest_main Threads::Threads)
+target_link_libraries(codecmill_inprocess_tests PRIVATE codecmill_core testkit GTest::gtest GTest::gtest_main
+                      Threads::Threads)
 set_target_properties(codecmill_inprocess_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(codecmill_inprocess_tests
   ${SUITE_GTEST_DISCOVERY}

@@ -28,6 +28,7 @@
 #include "client.h"
 #include "net.h"
 #include "server.h"
+#include "testkit/wait.h"
 
 namespace p2ptest {
 
@@ -102,13 +103,13 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
 // connections waits here before counting on their memory again.
 // Bounded only to end a broken run: a loaded machine may take long.
 inline bool wait_records_removed(const Scratch& scratch, const std::string& log_path) {
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
-    const std::string l = scratch.read(log_path);
-    if (count_of(l, "remove mem node from tree, fd:") >= count_of(l, "insert a mem node to tree with socket fd:"))
-      return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return testkit::poll_until(
+      [&] {
+        const std::string l = scratch.read(log_path);
+        return count_of(l, "remove mem node from tree, fd:") >=
+               count_of(l, "insert a mem node to tree with socket fd:");
+      },
+      std::chrono::seconds(60));
 }
 
 // The raw-socket client of the test kit.
@@ -160,17 +161,17 @@ class ServerProcess {
   // Until the server answers, or has ended (the port taken meanwhile, say).
   // Bounded only to end a broken run: a loaded machine may take long to start it.
   bool wait_listening() {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < deadline;) {
-      if (child_.poll() >= 0) return false;
-      int s = dial(port_);
-      if (s >= 0) {
-        close(s);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    bool listening = false;
+    testkit::poll_until(
+        [&] {
+          if (child_.poll() >= 0) return true;  // ended: no server to wait for
+          const int s = dial(port_);
+          if (s < 0) return false;
+          close(s);
+          return listening = true;
+        },
+        std::chrono::seconds(60));
+    return listening;
   }
   static int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st); }
   sdmakit::Child child_;

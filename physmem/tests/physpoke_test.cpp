@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "physpoke.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -550,15 +551,13 @@ std::vector<Line> parse_od(const std::string& text) {
   return lines;
 }
 
+// Standard output of a shell command, and its wait status.
 std::string capture(const std::string& command, int* status) {
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
+  testkit::Program p;
+  p.argv = {"/bin/sh", "-c", command};
+  const testkit::Outcome o = testkit::run(p);
+  *status = o.wait_status();
+  return o.out;
 }
 
 TEST_F(Physpoke, HexDumpAgreesWithOd) {
@@ -648,24 +647,10 @@ TEST_F(Physpoke, ImageDriverNeedsNoMemoryOfItsOwn) {
 
 // Runs the image driver on the fixture's image with `args`; its wait status.
 int run_image_driver(const std::string& image, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {PHYSPOKE_IMAGE_BIN, image};
-  all.insert(all.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return status;
+  testkit::Program p;
+  p.argv = {PHYSPOKE_IMAGE_BIN, image};
+  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  return testkit::run(p).wait_status();
 }
 
 TEST_F(Physpoke, AccessPastTheImageIsRefusedBeforeMapping) {

@@ -14,7 +14,7 @@
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
 #include "hx_halfbits.h"
-#include "refuse_new.h"
+#include "testkit/refuse_new.h"
 
 namespace hb = hx::halfbits;
 

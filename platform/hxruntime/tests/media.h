@@ -4,41 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
+#include "testkit/media.h"
 
 namespace hxtest {
 
-inline std::string media_dir() {
-  const char* d = std::getenv("SUITE_TESTMEDIA");
-  return d ? d : "";
-}
-
-inline std::string media(const std::string& name) { return media_dir() + "/" + name; }
-
-inline std::vector<unsigned char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// The test media and the ffmpeg tool (the test kit's, testkit/media.h).
+using testkit::media;
+using testkit::media_dir;
+using testkit::read_file;
 
 // Output of a shell command (the ffmpeg tool), as bytes.
 inline std::vector<unsigned char> run_tool(const std::string& cmd) {
-  std::vector<unsigned char> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  unsigned char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  pclose(p);
-  return out;
+  const std::string out = testkit::tool_output(cmd);
+  return std::vector<unsigned char>(out.begin(), out.end());
 }
 
 inline double psnr(const unsigned char* a, const unsigned char* b, size_t n) {
@@ -51,10 +35,7 @@ inline double psnr(const unsigned char* a, const unsigned char* b, size_t n) {
   return 10.0 * std::log10(255.0 * 255.0 * double(n) / se);
 }
 
-#define HXTEST_REQUIRE_MEDIA()                                                     \
-  do {                                                                             \
-    if (hxtest::media_dir().empty()) GTEST_SKIP() << "SUITE_TESTMEDIA is not set"; \
-  } while (0)
+#define HXTEST_REQUIRE_MEDIA() TESTKIT_REQUIRE_MEDIA()
 
 // Every engine instance, frame, buffer, task and thread is gone.
 inline void expect_no_leaks() {

@@ -19,9 +19,9 @@
 #include "hx/hx_kernel.h"
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
-#include "refuse_new.h"
 #include "runtime_calls.h"
 #include "test_env.h"
+#include "testkit/refuse_new.h"
 
 extern "C" unsigned char hxrt_test_image[];
 

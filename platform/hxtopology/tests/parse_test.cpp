@@ -9,7 +9,7 @@
 #include "hxtopology/faults.h"
 #include "hxtopology/gated_calls.h"
 #include "hxtopology/topology.h"
-#include "refuse_new.h"
+#include "testkit/refuse_new.h"
 
 namespace {
 

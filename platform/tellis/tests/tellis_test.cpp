@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "refuse_new.h"
 #include "tellis/tellis.h"
+#include "testkit/refuse_new.h"
 
 namespace {
 

@@ -332,8 +332,7 @@ TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
 #endif
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
-  const char* media_dir = std::getenv("SUITE_TESTMEDIA");
-  const std::string media = media_dir != nullptr ? media_dir : ".";
+  const std::string media = testkit::media_dir();
   struct Row {
     const char* label;
     std::vector<std::string> args;
@@ -366,8 +365,7 @@ TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
 // whichever allocation failed first.
 TEST(JpegOutOfMemory, EveryRunEndsWithItsLineAndFailureStatus) {
   if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizers' runtimes own malloc";
-  const char* media_dir = std::getenv("SUITE_TESTMEDIA");
-  const std::string media = media_dir != nullptr ? media_dir : ".";
+  const std::string media = testkit::media_dir();
   TempDir work;
   const std::string set = work / "set";
   fs::create_directories(set);

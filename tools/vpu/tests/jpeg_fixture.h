@@ -13,12 +13,10 @@
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
 #include "run_program.h"
+#include "testkit/media.h"
 
 // A test picture of platform/testmedia's jpeg folder (SUITE_TESTMEDIA).
-inline std::string media(const std::string& name) {
-  const char* dir = std::getenv("SUITE_TESTMEDIA");
-  return std::string(dir != nullptr ? dir : ".") + "/jpeg/" + name;
-}
+inline std::string media(const std::string& name) { return testkit::media("jpeg/" + name); }
 
 // Runs a tool's entry (run_jpeg_decode_test, run_jpeg_encode_test) in-process
 // on the command line "vidrig" + args; its standard output goes to *out when

@@ -14,6 +14,7 @@
 
 #include "jpeg_decode_parser.h"
 #include "jpeg_samples.h"
+#include "testkit/media.h"
 
 namespace {
 
@@ -147,18 +148,17 @@ TEST(JpegStreamParser, MatchesLibjpegHeaderParse) {
 }
 
 TEST(JpegStreamParser, ShippedTestPictures) {
-  const char* dir = std::getenv("SUITE_TESTMEDIA");
-  if (dir == nullptr) GTEST_SKIP() << "SUITE_TESTMEDIA not set";
+  TESTKIT_REQUIRE_MEDIA();
   for (const char* name : {"p420.jpg", "p422.jpg", "p444.jpg", "grey.jpg"}) {
     SCOPED_TRACE(name);
-    std::vector<uint8_t> bytes = read_file(std::string(dir) + "/jpeg/" + name);
+    std::vector<uint8_t> bytes = read_file(testkit::media(std::string("jpeg/") + name));
     ASSERT_FALSE(bytes.empty());
     hxJpegStreamParser parser;
     ASSERT_TRUE(parse_in_place(parser, bytes));
     const bool eoi = bytes.size() >= 2 && bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9;
     expect_matches_libjpeg(bytes, *parser.GetJpegStreamParameters(), eoi);
   }
-  std::vector<uint8_t> progressive = read_file(std::string(dir) + "/jpeg/progressive.jpg");
+  std::vector<uint8_t> progressive = read_file(testkit::media("jpeg/progressive.jpg"));
   ASSERT_FALSE(progressive.empty());
   hxJpegStreamParser parser;
   std::string printed;

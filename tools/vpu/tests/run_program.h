@@ -1,9 +1,12 @@
 // Runs a program as a child process in a given directory, with extra
-// environment, and gives back its exit status and both output streams.
+// environment, and gives back its exit status and both output streams
+// (the test kit's runner, testkit/process.h).
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "testkit/temp_dir.h"
 
 struct ProgramResult {
   bool exited = false;  // false: ended by a signal (then signal is set)
@@ -18,15 +21,4 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
                           const std::vector<std::string>& env = {}, int timeout_seconds = 60);
 
 // A fresh directory under TMPDIR, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;

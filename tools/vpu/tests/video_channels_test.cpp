@@ -15,6 +15,7 @@
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
 #include "run_program.h"
+#include "testkit/media.h"
 #include "video_options.h"
 #include "video_stress.h"
 
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string media(const std::string& name) { return std::string(std::getenv("SUITE_TESTMEDIA")) + "/" + name; }
+using testkit::media;
 
 // Raw input named with its picture settings (width, height, pixel type, ...).
 const char* kRawName = "raw_320_240_0_0_0_30_0_0_25_1_1000000_1_51.yuv";

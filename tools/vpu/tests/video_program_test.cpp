@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "testkit/media.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 const char* kRawName = "raw_320_240_0_0_0_30_0_0_25_1_1000000_1_51.yuv";
 
-std::string media(const std::string& name) { return std::string(std::getenv("SUITE_TESTMEDIA")) + "/" + name; }
+using testkit::media;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -2,13 +2,13 @@
 // is alive, every operator new of at least `min_bytes` bytes, on any thread
 // of the process (the stand-in libraries' included), throws std::bad_alloc,
 // as it does when the address space is exhausted. malloc and mmap are left
-// alone. Link refuse_new.cpp into the test program, which then owns the
-// process's operator new and delete.
+// alone. The test program links the target hx_refuse_new (src/refuse_new.cpp)
+// and then owns the process's operator new and delete.
 #pragma once
 
 #include <cstddef>
 
-namespace hxtest {
+namespace testkit {
 
 class RefuseNew {
  public:
@@ -18,4 +18,9 @@ class RefuseNew {
   RefuseNew& operator=(const RefuseNew&) = delete;
 };
 
+}  // namespace testkit
+
+// The name the stand-ins' tests know it by.
+namespace hxtest {
+using testkit::RefuseNew;
 }  // namespace hxtest

@@ -1,6 +1,6 @@
-// The test program's own operator new and delete (refuse_new.h): malloc and
+// The test program's own operator new and delete (testkit/refuse_new.h): malloc and
 // free underneath, and a switch that makes large requests fail.
-#include "refuse_new.h"
+#include "testkit/refuse_new.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,12 +25,12 @@ void* allocate(size_t n, size_t align) {
 
 }  // namespace
 
-namespace hxtest {
+namespace testkit {
 
 RefuseNew::RefuseNew(size_t min_bytes) { g_refuse_from.store(min_bytes); }
 RefuseNew::~RefuseNew() { g_refuse_from.store(SIZE_MAX); }
 
-}  // namespace hxtest
+}  // namespace testkit
 
 void* operator new(size_t n) { return allocate(n, 0); }
 void* operator new[](size_t n) { return allocate(n, 0); }

@@ -1,0 +1,31 @@
+// The test media (clips and pictures that platform/testmedia makes at test
+// time, fixture "testmedia", folder in SUITE_TESTMEDIA) and the ffmpeg tools
+// that make and judge them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// The media folder; "" when SUITE_TESTMEDIA is not set.
+std::string media_dir();
+// The path of one clip or picture in it (`name` may hold a subfolder).
+std::string media(const std::string& name);
+
+// The whole content of a file; empty when it cannot be read.
+std::vector<unsigned char> read_file(const std::string& path);
+
+// Standard output of a shell command (an ffmpeg or ffprobe line, say), its
+// standard error left out; killed after `bound_s` seconds.
+std::string tool_output(const std::string& command, double bound_s = 240);
+
+}  // namespace testkit
+
+// Skips the test when the media folder is not known.
+#define TESTKIT_REQUIRE_MEDIA()                                                       \
+  do {                                                                                \
+    if (::testkit::media_dir().empty()) GTEST_SKIP() << "SUITE_TESTMEDIA is not set"; \
+  } while (0)
