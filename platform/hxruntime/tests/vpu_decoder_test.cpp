@@ -499,11 +499,13 @@ TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
     const char* clip;
     int codec;
     uint64_t damaged;  // the picture marked (0: none)
+    int pictures;
+    int errors;
   } rows[] = {
-      {"H.264, picture 5", "clip.h264", hxVpuH264, 5},
-      {"HEVC, the last picture, drained at the end of the input", "clip.hevc", hxVpuHevc, 30},
-      {"AV1, the first picture", "clip.ivf", hxVpuAv1, 1},
-      {"H.264, no picture marked", "clip.h264", hxVpuH264, 0},
+      {"H.264, picture 5 marked", "clip.h264", hxVpuH264, 5, 30, 1},
+      {"HEVC, the last picture marked, drained at the end of the input", "clip.hevc", hxVpuHevc, 30, 30, 1},
+      {"AV1, the first picture marked", "clip.ivf", hxVpuAv1, 1, 30, 1},
+      {"H.264, no picture marked", "clip.h264", hxVpuH264, 0, 30, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -512,6 +514,7 @@ TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
     ErrorSeen seen;
     seen.param.inst = &seen;
     std::vector<unsigned char> got;
+    int pictures = 0;
     {
       Dec d(0, true, r.codec);
       hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, onDecodeError, &seen.param};
@@ -529,6 +532,7 @@ TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
              e == hxSuccess && f.len) {
         const auto* p = static_cast<const unsigned char*>(f.addr);
         got.insert(got.end(), p, p + f.len);
+        ++pictures;
         hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
       }
       EXPECT_EQ(e, hxSuccess);
@@ -536,9 +540,10 @@ TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
       feeder.join();
     }
     hx::testing::video::damage_picture(0);
-    EXPECT_EQ(got.size(), 30 * kPic);  // every picture delivered
-    EXPECT_EQ(seen.calls.load(), r.damaged ? 1 : 0);
-    if (r.damaged) {
+    EXPECT_EQ(pictures, r.pictures);
+    EXPECT_EQ(got.size(), size_t(r.pictures) * kPic);
+    EXPECT_EQ(seen.calls.load(), r.errors);
+    if (r.errors) {
       EXPECT_EQ(seen.param.err_code, hxErrorVpuStreamError);
     }
     // Delivered as the codec made it: the same bytes as a run with no mark.
