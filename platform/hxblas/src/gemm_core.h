@@ -41,6 +41,8 @@ class GemmJob {
   // Throws std::bad_alloc (or std::length_error) when the buffers cannot be had.
   explicit GemmJob(const GemmArgs& args);
   void run();
+  // True when run() calls OpenBLAS (C is not empty and k is not 0).
+  bool calls_blas() const { return a_.m > 0 && a_.n > 0 && a_.k > 0; }
 
  private:
   GemmArgs a_;

@@ -1,5 +1,8 @@
 // hxblas entry points: checks on the caller's thread, the product queued on
 // the current device's default stream.
+#include <sys/mman.h>
+
+#include <atomic>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -14,9 +17,41 @@ struct hxblasContext {};
 
 namespace {
 
+// OpenBLAS maps one buffer of this size for a thread's first product and,
+// when the mapping is refused, tries again for ever. So before the first
+// product on a thread the room is tried here (mapped and given back at once).
+constexpr size_t kOpenBlasBuffer = (size_t(128) << 20) + (size_t(64) << 10);
+constexpr int kMaxDevices = 256;
+
+bool room_for_openblas() noexcept {
+  void* p = mmap(nullptr, kOpenBlasBuffer, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, kOpenBlasBuffer);
+  return true;
+}
+
+// Devices whose default stream's worker has run a product: OpenBLAS holds its
+// buffer there.
+std::atomic<bool> g_worker_ready[kMaxDevices];
+thread_local bool t_has_buffer = false;
+
+struct Queued {
+  std::unique_ptr<hxblas_core::GemmJob> job;
+  int device = 0;
+};
+
 void run_job(void* user) {
-  std::unique_ptr<hxblas_core::GemmJob> job(static_cast<hxblas_core::GemmJob*>(user));
-  job->run();
+  std::unique_ptr<Queued> q(static_cast<Queued*>(user));
+  if (q->job->calls_blas() && !t_has_buffer) {
+    // The room seen by the caller may be gone by now: the stream's wait
+    // answers out of memory instead of a worker that never returns.
+    if (!room_for_openblas()) throw std::bad_alloc();
+  }
+  q->job->run();
+  if (q->job->calls_blas()) {
+    t_has_buffer = true;
+    g_worker_ready[q->device].store(true);
+  }
 }
 
 // Runs one call so that no C++ exception leaves the library: memory that
@@ -67,12 +102,23 @@ hxblasStatus_t hxblasGemmEx(hxblasHandle_t handle, hxblasOperation_t transa, hxb
     const hxblasStatus_t checked = hxblas_core::prepare(args, transa, transb, m, n, k, alpha, A, Atype, lda, B, Btype,
                                                         ldb, beta, C, Ctype, ldc, computeType, algo);
     if (checked != HXBLAS_STATUS_SUCCESS) return checked;
+    int device = 0;
+    const hxError_t current = hxGetDevice(&device);
+    if (current == hxErrorMemoryAllocation) return HXBLAS_STATUS_ALLOC_FAILED;
+    if (current != hxSuccess || device < 0 || device >= kMaxDevices) return HXBLAS_STATUS_EXECUTION_FAILED;
     // The working buffers are had here, so the queued product cannot fail.
-    auto job = std::make_unique<hxblas_core::GemmJob>(args);
-    const hxError_t queued = hxLaunchHostFunc(nullptr, &run_job, job.get());
+    auto q = std::make_unique<Queued>();
+    q->job = std::make_unique<hxblas_core::GemmJob>(args);
+    q->device = device;
+    // The worker's first product needs OpenBLAS's buffer: without the room
+    // for it the call answers out of memory rather than queueing a wait
+    // without end.
+    if (q->job->calls_blas() && !g_worker_ready[device].load() && !room_for_openblas())
+      return HXBLAS_STATUS_ALLOC_FAILED;
+    const hxError_t queued = hxLaunchHostFunc(nullptr, &run_job, q.get());
     if (queued == hxErrorMemoryAllocation) return HXBLAS_STATUS_ALLOC_FAILED;
     if (queued != hxSuccess) return HXBLAS_STATUS_EXECUTION_FAILED;
-    job.release();  // owned by the queued host function now
+    q.release();  // owned by the queued host function now
     return HXBLAS_STATUS_SUCCESS;
   });
 }

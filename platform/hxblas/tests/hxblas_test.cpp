@@ -3,11 +3,16 @@
 #include "hx/hxblas.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "gemm_core.h"
@@ -227,4 +232,69 @@ TEST_F(HxblasTest, RuntimeRefusingTheWorkIsReported) {
   hxGetLastError();
   EXPECT_EQ(hxStreamSynchronize(nullptr), hxSuccess);
   hxFree(buf);
+}
+
+namespace {
+
+// The child of the test below; its status and line say what it saw.
+void first_product_without_room() {
+  // A product that never returns ends the child with its own status.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::fprintf(stderr, "the product never returned\n");
+    std::_Exit(7);
+  }).detach();
+  hxblasHandle_t h = nullptr;
+  if (hxblasCreate(&h) != HXBLAS_STATUS_SUCCESS) std::_Exit(9);
+  const float a[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  void *dA = nullptr, *dC = nullptr;
+  if (hxMalloc(&dA, sizeof a) != hxSuccess || hxMalloc(&dC, sizeof a) != hxSuccess) std::_Exit(9);
+  if (hxMemcpy(dA, a, sizeof a, hxMemcpyHostToDevice) != hxSuccess) std::_Exit(9);
+  if (hxStreamSynchronize(nullptr) != hxSuccess) std::_Exit(9);  // the stream's worker runs
+  const float one = 1.0f, zero = 0.0f;
+  auto gemm = [&] {
+    return hxblasGemmEx(h, HXBLAS_OP_N, HXBLAS_OP_T, 4, 4, 4, &one, dA, HXBLAS_R_32F, 4, dA, HXBLAS_R_32F, 4, &zero, dC,
+                        HXBLAS_R_32F, 4, HXBLAS_COMPUTE_32F, HXBLAS_GEMM_DEFAULT);
+  };
+  // What the process holds, from /proc, plus 32 MiB: far less than the buffer.
+  size_t held_kb = 0;
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  while (status && std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmSize: %zu kB", &held_kb) == 1) break;
+  if (status) std::fclose(status);
+  if (held_kb == 0) std::_Exit(9);
+  rlimit old{};
+  getrlimit(RLIMIT_AS, &old);
+  rlimit tight = old;
+  tight.rlim_cur = held_kb * 1024 + (size_t(32) << 20);
+  if (setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(9);
+  const hxblasStatus_t first = gemm();
+  const hxError_t first_wait = hxStreamSynchronize(nullptr);
+  setrlimit(RLIMIT_AS, &old);
+  const hxblasStatus_t then = gemm();
+  const hxError_t then_wait = hxStreamSynchronize(nullptr);
+  float c[16] = {};
+  hxMemcpy(c, dC, sizeof c, hxMemcpyDeviceToHost);
+  // C = A * A^T, column-major: C(0,0) = 1*1 + 5*5 + 9*9 + 13*13.
+  std::fprintf(stderr, "first %d (wait %d), then %d (wait %d), c00 %g\n", static_cast<int>(first),
+               static_cast<int>(first_wait), static_cast<int>(then), static_cast<int>(then_wait), c[0]);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+// The room for OpenBLAS's buffer is gone before a thread's first product (an
+// address-space limit just above what the process holds): the call answers
+// out of memory instead of queueing a product that waits for ever inside
+// OpenBLAS; with the room back the product runs. The child starts afresh, so
+// that OpenBLAS has mapped no buffer yet.
+TEST(HxblasRoom, AFirstProductWithoutRoomForItsBufferAnswersAllocFailed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit does not fit a sanitizer's shadow memory";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_product_without_room(), testing::ExitedWithCode(0),
+              "first 2 \\(wait 0\\), then 0 \\(wait 0\\), c00 276");
+#endif
 }

@@ -279,13 +279,7 @@ void __hxUnregisterFatBinary(void** fatBinaryHandle) {
     hxrt::Runtime& R = rt();
     // No kernel of the bundle may still be queued when its code goes away; the
     // streams keep their pending errors for their own next wait.
-    if (!R.down.load()) {
-      try {
-        R.streams.quiesce();
-      } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "hxruntime: __hxUnregisterFatBinary: out of memory: queued work not waited for\n");
-      }
-    }
+    if (!R.down.load()) R.streams.quiesce();
     R.modules.unregister_bundle(fatBinaryHandle);
   });
 }

@@ -70,11 +70,7 @@ bool Memory::find_allocation(const void* p, uintptr_t& base, Allocation& out) {
 
 hxError_t Memory::release(void* p, bool host) {
   if (!p) return hxSuccess;
-  try {
-    streams_.quiesce();
-  } catch (const std::bad_alloc&) {
-    return hxErrorMemoryAllocation;  // not waited for: not freed
-  }
+  streams_.quiesce();  // allocates nothing: freeing works when memory is short
   Allocation a;
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -299,8 +299,9 @@ class Streams {
   int drain_all(int dev, bool all);
   // Waits until every stream has finished what was queued so far, leaving
   // their pending errors for their own next wait. Freeing memory does this
-  // first, as the card's runtime does, so no queued work touches a freed buffer.
-  void quiesce();
+  // first, as the card's runtime does, so no queued work touches a freed
+  // buffer. It allocates nothing, so a free works when memory is short.
+  void quiesce() noexcept;
   void stop_stream(Stream& s);
   // Finishes the queued work of every stream and joins their workers.
   void shutdown();

@@ -125,12 +125,37 @@ int Streams::drain(Stream& s) {
   return e;
 }
 
-void Streams::quiesce() {
-  for (auto& s : streams_of(0, true)) {
-    if (t_workerOf == s.get()) continue;
-    std::unique_lock<std::mutex> lk(s->mu);
-    const uint64_t ticket = s->enqueued;
-    s->done_cv.wait(lk, [&] { return s->completed >= ticket; });
+void Streams::quiesce() noexcept {
+  // Freeing needs no memory, so neither does this wait: no list of the
+  // streams is made. The default streams by device, then the table's streams
+  // in the order of their addresses, one at a time, each held while it is
+  // waited for (the table's lock is let go first).
+  auto wait_for = [](Stream& s) {
+    if (t_workerOf == &s) return;
+    std::unique_lock<std::mutex> lk(s.mu);
+    const uint64_t ticket = s.enqueued;
+    s.done_cv.wait(lk, [&] { return s.completed >= ticket; });
+  };
+  for (int d = 0; d < kMaxDevices; ++d) {
+    std::shared_ptr<Stream> s;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      s = defaults_[d];
+    }
+    if (s) wait_for(*s);
+  }
+  const Stream* last = nullptr;
+  for (;;) {
+    std::shared_ptr<Stream> next;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (const auto& [raw, s] : streams_)
+        if ((!last || std::less<const Stream*>()(last, raw)) && (!next || std::less<const Stream*>()(raw, next.get())))
+          next = s;
+    }
+    if (!next) return;
+    last = next.get();
+    wait_for(*next);
   }
 }
 

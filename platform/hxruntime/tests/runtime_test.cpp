@@ -273,24 +273,38 @@ TEST_F(Runtime, AHostFunctionCannotDestroyItsOwnStream) {
   EXPECT_EQ(hxStreamDestroy(ctx.self), hxSuccess);
 }
 
-// The runtime's first call runs out of memory making the runtime: that call
-// answers hxErrorMemoryAllocation, the next one works. The child starts
-// afresh, so that its first call makes the runtime.
+// The runtime's first call runs out of memory reading its configuration,
+// after the runtime object and its kernel threads were had: that call answers
+// hxErrorMemoryAllocation (the threads joined, not left running), the next one
+// works. The topology file carries a comment larger than memory allows while
+// the refusal holds, so the refusal lands in the configuration's reading. The
+// child starts afresh, so that its first call makes the runtime.
 TEST(RuntimeExit, AFirstCallWithoutMemoryFailsAndTheNextWorks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        constexpr size_t kComment = size_t(8) << 20;
+        char path[] = "/tmp/hxrt_first_call_XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0) std::_Exit(9);
+        std::FILE* f = fdopen(fd, "w");
+        std::fputs("cards 2\n#", f);
+        for (size_t i = 0; i < kComment; ++i) std::fputc('x', f);
+        std::fputs("\n", f);
+        std::fclose(f);
+        setenv("HX_TOPOLOGY", path, 1);
         int n = 0;
         hxError_t first;
         {
-          hxtest::RefuseNew refuse(64);
+          hxtest::RefuseNew refuse(kComment / 2);  // the runtime object is far smaller
           first = hxGetDeviceCount(&n);
         }
         const hxError_t next = hxGetDeviceCount(&n);
-        std::fprintf(stderr, "first %d, next %d\n", static_cast<int>(first), static_cast<int>(next));
-        std::_Exit(first == hxErrorMemoryAllocation && next == hxSuccess && n > 0 ? 0 : 1);
+        std::remove(path);
+        std::fprintf(stderr, "first %d, next %d, %d devices\n", static_cast<int>(first), static_cast<int>(next), n);
+        std::_Exit(first == hxErrorMemoryAllocation && next == hxSuccess && n == 2 ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "first 2, next 0");
+      testing::ExitedWithCode(0), "first 2, next 0, 2 devices");
 }
 
 TEST(RuntimeExit, TheProcessMayEndFromAHostFunction) {
@@ -651,6 +665,8 @@ TEST_F(Runtime, CallsWithoutMemoryReturnTheOutOfMemoryCode) {
   ASSERT_EQ(hxModuleLoadData(&mod, hxrt_test_image), hxSuccess);
   void* held = nullptr;
   ASSERT_EQ(hxMalloc(&held, 4096), hxSuccess);
+  void* pinned = nullptr;
+  ASSERT_EQ(hxMallocHost(&pinned, 4096, 0), hxSuccess);
   std::vector<uint32_t> buf(1024), src(1024);
   hxStream_t new_stream = nullptr;
   hxEvent_t new_event = nullptr;
@@ -681,7 +697,9 @@ TEST_F(Runtime, CallsWithoutMemoryReturnTheOutOfMemoryCode) {
        [&] { return hxLaunchKernel(reinterpret_cast<const void*>(&fill), dim3(4), dim3(256), args, 0, s); },
        hxErrorMemoryAllocation},
       {"hxDeviceSynchronize", [&] { return hxDeviceSynchronize(); }, hxErrorMemoryAllocation},
-      {"hxFree", [&] { return hxFree(held); }, hxErrorMemoryAllocation},
+      // Freeing needs no memory: it frees.
+      {"hxFree", [&] { return hxFree(held); }, hxSuccess},
+      {"hxFreeHost", [&] { return hxFreeHost(pinned); }, hxSuccess},
       {"hxGetDeviceCount", [&] { return hxGetDeviceCount(&count); }, hxSuccess},
   };
   for (Row& r : rows) {
@@ -710,7 +728,8 @@ TEST_F(Runtime, CallsWithoutMemoryReturnTheOutOfMemoryCode) {
   EXPECT_EQ(hxStreamSynchronize(new_stream), hxSuccess);
   EXPECT_EQ(buf[1023], 1023u);
   EXPECT_EQ(hxStreamDestroy(new_stream), hxSuccess);
-  EXPECT_EQ(hxFree(held), hxSuccess);
+  EXPECT_EQ(hxFree(held), hxErrorInvalidValue);  // freed above
+  EXPECT_EQ(hxFreeHost(pinned), hxErrorInvalidValue);
   EXPECT_EQ(hxModuleUnload(mod), hxSuccess);
   EXPECT_EQ(hxEventDestroy(ev), hxSuccess);
   EXPECT_EQ(hxStreamDestroy(s), hxSuccess);

@@ -12,6 +12,7 @@
 #include "hx/hx_jpeg.h"
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
+#include "hx/hx_video_testing.h"
 #include "media.h"
 #include "refuse_new.h"
 #include "vpu_driver.h"
@@ -484,6 +485,77 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   EXPECT_EQ(allocs[0], hxErrorUnknown);
   EXPECT_EQ(allocs[1], hxSuccess);
   hx::testing::clear_trace();
+}
+
+// A picture the codec marks damaged (its decode-error flags, as after a slice
+// it lost for want of memory) is delivered as decoded and reported through
+// the decode-error action with the engine's code for data it could not
+// decode; the pictures after it, those drained at the end of the input
+// included, come out as before.
+TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
+  HXTEST_REQUIRE_MEDIA();
+  struct Row {
+    const char* label;
+    const char* clip;
+    int codec;
+    uint64_t damaged;  // the picture marked (0: none)
+    int pictures;
+    int errors;
+  } rows[] = {
+      {"H.264, picture 5 marked", "clip.h264", hxVpuH264, 5, 30, 1},
+      {"HEVC, the last picture marked, drained at the end of the input", "clip.hevc", hxVpuHevc, 30, 30, 1},
+      {"AV1, the first picture marked", "clip.ivf", hxVpuAv1, 1, 30, 1},
+      {"H.264, no picture marked", "clip.h264", hxVpuH264, 0, 30, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const auto clip = hxtest::read_file(hxtest::media(r.clip));
+    hx::testing::video::damage_picture(r.damaged);
+    ErrorSeen seen;
+    seen.param.inst = &seen;
+    std::vector<unsigned char> got;
+    int pictures = 0;
+    {
+      Dec d(0, true, r.codec);
+      hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, onDecodeError, &seen.param};
+      ASSERT_EQ(hxVpudCtrl(d.inst, hxSetActionCallBack, &cb), hxSuccess);
+      std::thread feeder([&] {
+        constexpr size_t kChunk = 4096;
+        for (size_t off = 0; off < clip.size(); off += kChunk)
+          if (d.put(clip, off, std::min(kChunk, clip.size() - off)) != hxSuccess) return;
+        hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr);
+      });
+      hxVpuFrameInfo f;
+      hxError_t e;
+      while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f,
+                     e) &&
+             e == hxSuccess && f.len) {
+        const auto* p = static_cast<const unsigned char*>(f.addr);
+        got.insert(got.end(), p, p + f.len);
+        ++pictures;
+        hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
+      }
+      EXPECT_EQ(e, hxSuccess);
+      EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+      feeder.join();
+    }
+    hx::testing::video::damage_picture(0);
+    EXPECT_EQ(pictures, r.pictures);
+    EXPECT_EQ(got.size(), size_t(r.pictures) * kPic);
+    EXPECT_EQ(seen.calls.load(), r.errors);
+    if (r.errors) {
+      EXPECT_EQ(seen.param.err_code, hxErrorVpuStreamError);
+    }
+    // Delivered as the codec made it: the same bytes as a run with no mark.
+    hxError_t status;
+    int frames = 0;
+    DecodeOptions o;
+    o.codec = r.codec;
+    o.engine_owned = true;
+    const auto clean = decode_all(clip, o, status, frames);
+    ASSERT_EQ(status, hxSuccess);
+    EXPECT_TRUE(got == clean);
+  }
 }
 
 TEST_F(VpuDecoder, CallsAreJournalledInTheTrace) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -318,10 +319,16 @@ bool load_topology_file(const std::string& path, Topology& out, std::string& err
     err = path + ": cannot open";
     return false;
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // Read whole or not at all: a stream insertion would swallow a failed
+  // allocation and leave the file's head to be parsed as if it were all of
+  // it. Here std::bad_alloc reaches the caller.
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    err = path + ": cannot read";
+    return false;
+  }
   Topology t;
-  if (!parse_topology(buf.str(), t, err)) {
+  if (!parse_topology(text, t, err)) {
     err = path + ": " + err;
     return false;
   }

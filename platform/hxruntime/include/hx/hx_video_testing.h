@@ -30,7 +30,11 @@ HX_API Outstanding outstanding();
 HX_API void set_encoder_throttle(double fps);
 // Every picture a decoder or encoder produces is delayed by `micros`.
 HX_API void set_latency(uint32_t micros);
-// Back to no throttle and no added latency.
+// The `nth` picture the decoders make from now on (1: the next one, counted
+// over every decoder instance) comes out as one the codec marks damaged: it
+// is delivered and reported through the decode-error action. 0: none.
+HX_API void damage_picture(uint64_t nth);
+// Back to no throttle, no added latency and no picture marked damaged.
 HX_API void reset_hooks();
 
 }  // namespace hx::testing::video

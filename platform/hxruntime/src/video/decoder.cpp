@@ -266,13 +266,21 @@ int Decoder::feed_av1(const unsigned char* data, size_t len) {
   return first;
 }
 
+namespace {
+
+// The engine's code for a failure the codec returned: its memory ran out, or
+// it could not decode the data.
+int codec_error(int averror) { return averror == AVERROR(ENOMEM) ? hxErrorNoMemory : hxErrorVpuStreamError; }
+
+}  // namespace
+
 int Decoder::decode_packet(const unsigned char* data, size_t len) {
   if (av_new_packet(pkt_.get(), static_cast<int>(len)) < 0) return hxErrorNoMemory;
   std::memcpy(pkt_->data, data, len);
   const int rc = avcodec_send_packet(ctx_.get(), pkt_.get());
   av_packet_unref(pkt_.get());
   const int drained = drain();
-  if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return hxErrorVpuStreamError;
+  if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return codec_error(rc);
   return drained;
 }
 
@@ -280,10 +288,13 @@ int Decoder::drain() {
   for (;;) {
     const int rc = avcodec_receive_frame(ctx_.get(), frame_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-    if (rc < 0) return hxErrorVpuStreamError;
+    if (rc < 0) return codec_error(rc);
+    // Each picture lost or delivered damaged is reported on its own; the
+    // pictures after it still come out (at the end of the input, none is
+    // left behind in the codec).
     const int out = on_frame(frame_.get());
     av_frame_unref(frame_.get());
-    if (out) return out;
+    if (out) report_error(out);
   }
 }
 
@@ -297,8 +308,9 @@ int Decoder::flush() {
     av_parser_parse2(parser_.get(), ctx_.get(), &out, &out_len, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (out_len > 0) first = decode_packet(out, static_cast<size_t>(out_len));
   }
-  if (avcodec_send_packet(ctx_.get(), nullptr) >= 0)
-    if (const int rc = drain(); rc && !first) first = rc;
+  const int sent = avcodec_send_packet(ctx_.get(), nullptr);
+  if (sent < 0 && sent != AVERROR_EOF) return first ? first : codec_error(sent);  // what it holds cannot come out
+  if (const int rc = drain(); rc && !first) first = rc;
   return first;
 }
 
@@ -412,6 +424,10 @@ int Decoder::on_frame(const AVFrame* f) {
     std::lock_guard<std::mutex> lk(mu_);
     if (input_ended_ && pic_limit_ && delivered_ >= pic_limit_) return 0;  // past the picture limit
   }
+  // A picture the codec could not decode whole (concealed after a slice it
+  // lost, its memory short, or not yet recovered) is delivered as it is and
+  // reported as a decode error.
+  const bool damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || damage_hook();
   if (f->width != last_w_ || f->height != last_h_) {
     last_w_ = f->width;
     last_h_ = f->height;
@@ -459,8 +475,20 @@ int Decoder::on_frame(const AVFrame* f) {
       last = true;
     }
   }
+  try {
+    deliver(std::move(o));
+  } catch (const std::bad_alloc&) {
+    // No room to queue it: nothing was announced, and the buffer is free again.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (b.engine) {
+      engine_free_.push_back(b);
+    } else {
+      caller_free_.push_back(b);
+      leaks().caller_buffers.fetch_add(1);
+    }
+    return hxErrorNoMemory;
+  }
   counters(device).decoded.fetch_add(1);
-  deliver(std::move(o));
   if (last) {
     std::deque<Input> dropped;
     {
@@ -470,7 +498,7 @@ int Decoder::on_frame(const AVFrame* f) {
     for (Input& in : dropped) input_done(in.info);
     cv_.notify_all();
   }
-  return 0;
+  return damaged ? hxErrorVpuStreamError : 0;
 }
 
 }  // namespace hxvid

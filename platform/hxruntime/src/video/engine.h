@@ -64,6 +64,9 @@ Leaks& leaks();
 // Test hooks.
 double encoder_throttle();
 void apply_latency();
+// True for the decoded picture the test hook marks damaged (counts every
+// picture a decoder makes while a mark is set).
+bool damage_hook();
 
 // Opens an exported call: the fault gate; on failure the code is stored as the
 // thread's last error and returned (the gate has traced the refusal).

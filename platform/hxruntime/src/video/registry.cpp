@@ -26,6 +26,8 @@ Table& table() {
 
 std::atomic<double> g_throttle{0};
 std::atomic<uint32_t> g_latency{0};
+std::atomic<uint64_t> g_damage_at{0};    // 0: no picture is marked
+std::atomic<uint64_t> g_damage_seen{0};  // pictures decoded since the mark was set
 
 }  // namespace
 
@@ -70,6 +72,10 @@ Leaks& leaks() {
 double encoder_throttle() { return g_throttle.load(); }
 void apply_latency() {
   if (uint32_t us = g_latency.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+bool damage_hook() {
+  const uint64_t at = g_damage_at.load();
+  return at != 0 && g_damage_seen.fetch_add(1) + 1 == at;
 }
 
 hxError_t check_buffer(const void* p, size_t bytes) {
@@ -127,9 +133,15 @@ Outstanding outstanding() {
 
 void set_encoder_throttle(double fps) { hxvid::g_throttle.store(fps > 0 ? fps : 0); }
 void set_latency(uint32_t micros) { hxvid::g_latency.store(micros); }
+void damage_picture(uint64_t nth) {
+  hxvid::g_damage_at.store(0);
+  hxvid::g_damage_seen.store(0);
+  hxvid::g_damage_at.store(nth);
+}
 void reset_hooks() {
   set_encoder_throttle(0);
   set_latency(0);
+  damage_picture(0);
 }
 
 }  // namespace hx::testing::video
