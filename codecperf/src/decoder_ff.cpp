@@ -1,6 +1,7 @@
 // The FFmpeg decoder stage.
 #include "codecperf/decoder_ff.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 #include "avplatform/avplatform.h"
@@ -105,6 +106,7 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
     std::printf("Error:avcodec_open2  ");
     return false;
   }
+  av1_units = name == "av1_qvvid";
   std::printf("create HW decoder codec name %s,width %d,height %d \n", avp_codec_name(codec_ctx), codec_ctx->width,
               codec_ctx->height);
   status = D_OPEN;
@@ -112,7 +114,7 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
 }
 
 bool decoder_ff::SendPacket(std::shared_ptr<AVPacket> packet) {
-  if (packet && packet->data) packets_in.fetch_add(1);
+  if (packet && packet->data) CountPacket(*packet);
   std::lock_guard<std::mutex> g(queue_lock);
   packets.push_back(std::move(packet));
   return true;
@@ -169,6 +171,14 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
   auto image = g_avframepool.CreatePacket();
   int ret = avp_codec_receive_frame(codec_ctx, image->frame());
   if (ret == 0) {
+    // A picture the codec marks damaged (its errors concealed) is delivered
+    // as it is, and counted: the run fails saying so.
+    const AVFrame* f = image->frame();
+    if (f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+      if (damaged.fetch_add(1) == 0)
+        std::printf("Error: decoder_%03u: picture %" PRId64 " came out damaged (decode error flags 0x%x)\n", index,
+                    frame_stat.count.load(), static_cast<unsigned>(f->decode_error_flags));
+    }
     image->holds_frame = true;
     image->index = frame_stat.count.load();
     image->width = static_cast<uint32_t>(image->frame()->width);
@@ -184,7 +194,10 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
     frame_stat.Stop();
     return Receive::kEnd;
   }
-  if (ret != AVERROR(EAGAIN)) errors.fetch_add(1);  // a picture the decoder could not give
+  // A picture the decoder could not give: counted, the first of each code
+  // said at once.
+  if (ret != AVERROR(EAGAIN) && CountError(ret))
+    std::printf("Error: decoder_%03u: avcodec_receive_frame error %d \n", index, ret);
   return Receive::kNone;
 }
 
@@ -203,7 +216,6 @@ void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
       // counted. A refused end leaves the decoder with nothing more to give,
       // and loses what it still held.
       std::printf("Error: avcodec_send_packet error %d \n", -ret);
-      errors.fetch_add(1);
       if (!end) RefusePacket(ret);
       if (end && status != D_END) {
         cut_short = 1;
