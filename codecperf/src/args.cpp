@@ -1,5 +1,6 @@
 // Command line of codecmill: a table of options compared by prefix, in order.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,26 @@ struct Cursor {
   }
 };
 
-int to_int(const char* v) { return static_cast<int>(std::strtol(v, nullptr, 10)); }
+// The number that `v` begins with, when it fits an int.
+bool int_of(const char* v, int* out) {
+  errno = 0;
+  const long n = std::strtol(v, nullptr, 10);
+  if (errno == ERANGE || n < INT_MIN || n > INT_MAX) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
+
+// The option's value as typed, with the option as typed: a value the run
+// refuses (c.i is at the value).
+void refuse_value(args& a, const Cursor& c) {
+  a.refused_values.push_back(std::string(c.argv[c.i - 1]) + " " + c.argv[c.i]);
+}
+
+// A number option's value into `field`; one that does not fit an int would
+// wrap: it is refused, and `field` keeps its value.
+void read_int(args& a, const Cursor& c, int& field) {
+  if (!int_of(c.argv[c.i], &field)) refuse_value(a, c);
+}
 
 // A stage count: its value, held within int (a larger one, refused later
 // against the limits, stays larger than any limit), and the text as typed,
@@ -93,8 +113,8 @@ const Option kOptions[] = {
     {"-qvs", 4, [](args& a, Cursor&) { a.userqvsdk = 1; }},
     {"-lookahead", 10,
      [](args& a, Cursor& c) {
-       VALUE_OR_RETURN(v);
-       a.lookahead = to_int(v);
+       if (!c.value()) return;
+       read_int(a, c, a.lookahead);
      }},
     {"-c:v", 4,
      [](args& a, Cursor& c) {
@@ -109,8 +129,8 @@ const Option kOptions[] = {
      }},
     {"-stream_loop", 12,
      [](args& a, Cursor& c) {
-       VALUE_OR_RETURN(v);
-       a.stream_loop = to_int(v);
+       if (!c.value()) return;
+       read_int(a, c, a.stream_loop);
      }},
     {"-decoder_rp", 11,
      [](args& a, Cursor& c) {
@@ -129,8 +149,8 @@ const Option kOptions[] = {
      }},
     {"-rcv", 4,
      [](args& a, Cursor& c) {
-       VALUE_OR_RETURN(v);
-       a.rcv = to_int(v);
+       if (!c.value()) return;
+       read_int(a, c, a.rcv);
      }},
     {"-re", 3, [](args& a, Cursor&) { a.fps = 0.0f; }},
     {"-r", 2,
@@ -150,8 +170,8 @@ const Option kOptions[] = {
      }},
     {"-l", 2,
      [](args& a, Cursor& c) {
-       VALUE_OR_RETURN(v);
-       a.interval = to_int(v);
+       if (!c.value()) return;
+       read_int(a, c, a.interval);
      }},
     {"-csvchl", 7,
      [](args& a, Cursor& c) {
@@ -168,13 +188,15 @@ const Option kOptions[] = {
        VALUE_OR_RETURN(v);
        const char* star = std::strchr(v, '*');
        if (!star) return;
-       a.width = to_int(v);
-       a.height = to_int(star + 1);
+       int width = 0, height = 0;
+       if (!int_of(v, &width) || !int_of(star + 1, &height)) return refuse_value(a, c);
+       a.width = width;
+       a.height = height;
      }},
     {"-g", 2,
      [](args& a, Cursor& c) {
-       VALUE_OR_RETURN(v);
-       a.gop = to_int(v);
+       if (!c.value()) return;
+       read_int(a, c, a.gop);
      }},
     {"-f", 2,
      [](args& a, Cursor& c) {
@@ -184,8 +206,8 @@ const Option kOptions[] = {
     {"-host_output_format", 19, [](args& a, Cursor&) { a.host_output_format = 0; }},
     {"-hwaccel", 8,
      [](args& a, Cursor& c) {
-       VALUE_OR_RETURN(v);
-       a.device = to_int(v);
+       if (!c.value()) return;
+       read_int(a, c, a.device);
      }},
 };
 
@@ -257,6 +279,10 @@ bool ParseArgs(int argc, char** argv, args& a) {
 }
 
 bool CountsWithinLimits(const args& a) {
+  for (const std::string& typed : a.refused_values) {
+    std::printf("Error: %s: the number does not fit an int (%d to %d)\n", typed.c_str(), INT_MIN, INT_MAX);
+    return false;
+  }
   // The values as typed: a count beyond int is named as it was given.
   const std::string decoders = a.decoder_rp_typed.empty() ? std::to_string(a.decoder_rp) : a.decoder_rp_typed;
   const std::string per_codec = a.encoder_rp_typed.empty() ? std::to_string(a.encoder_rp) : a.encoder_rp_typed;

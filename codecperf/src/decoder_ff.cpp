@@ -1,11 +1,19 @@
 // The FFmpeg decoder stage.
 #include "codecperf/decoder_ff.h"
 
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "avplatform/avplatform.h"
 #include "codecperf/ff_input.h"
 #include "codecperf/hw_context.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 // ---- decoded pictures and their pool ----
 
@@ -65,11 +73,50 @@ AVPixelFormat recorded_output_format(AVPixelFormat requested) {
   }
 }
 
+// ---- errors FFmpeg's decoders log ----
+
+namespace {
+
+// The open decoders by their codec context. FFmpeg says some of its decode
+// failures only in its log (a slice whose header could not be read when its
+// memory ran short: the picture comes out as a copy of another, unmarked), so
+// every error a decoder's context logs is counted on that decoder.
+std::mutex g_logging_lock;
+std::map<const void*, std::atomic<int64_t>*>& logging_decoders() {
+  static auto& m = *new std::map<const void*, std::atomic<int64_t>*>;
+  return m;
+}
+
+void count_logged_errors(void* avcl, int level, const char* fmt, va_list ap) {
+  if (avcl && level <= AV_LOG_ERROR) {
+    std::lock_guard<std::mutex> g(g_logging_lock);
+    auto it = logging_decoders().find(avcl);
+    if (it != logging_decoders().end()) it->second->fetch_add(1);
+  }
+  av_log_default_callback(avcl, level, fmt, ap);
+}
+
+void watch_log(const AVCodecContext* ctx, std::atomic<int64_t>* count) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { av_log_set_callback(count_logged_errors); });
+  std::lock_guard<std::mutex> g(g_logging_lock);
+  logging_decoders()[ctx] = count;
+}
+
+void unwatch_log(const AVCodecContext* ctx) {
+  if (!ctx) return;
+  std::lock_guard<std::mutex> g(g_logging_lock);
+  logging_decoders().erase(ctx);
+}
+
+}  // namespace
+
 // ---- decoder stage ----
 
 decoder_ff::decoder_ff(unsigned idx) : Decoder_b(idx) {}
 
 decoder_ff::~decoder_ff() {
+  unwatch_log(codec_ctx);
   if (codec_ctx) ReleseCtxPixelFormate(codec_ctx);
   avp_codec_free_context(&codec_ctx);
 }
@@ -99,12 +146,22 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
   }
   SetVChlPixelFormate(codec_ctx, recorded_output_format(pixfmt));
   avp_codec_opt_set_int(codec_ctx, "dpb-inc", 1);
+  try {
+    watch_log(codec_ctx, &logged_errors);
+  } catch (const std::bad_alloc&) {
+    std::printf("Error: decoder_%03u: out of memory (std::bad_alloc)  ", index);
+    ReleseCtxPixelFormate(codec_ctx);
+    avp_codec_free_context(&codec_ctx);
+    return false;
+  }
   if (avp_codec_open2(codec_ctx, codec, nullptr) != 0) {
+    unwatch_log(codec_ctx);
     ReleseCtxPixelFormate(codec_ctx);
     avp_codec_free_context(&codec_ctx);
     std::printf("Error:avcodec_open2  ");
     return false;
   }
+  av1_units = name == "av1_qvvid";
   std::printf("create HW decoder codec name %s,width %d,height %d \n", avp_codec_name(codec_ctx), codec_ctx->width,
               codec_ctx->height);
   status = D_OPEN;
@@ -112,7 +169,7 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
 }
 
 bool decoder_ff::SendPacket(std::shared_ptr<AVPacket> packet) {
-  if (packet && packet->data) packets_in.fetch_add(1);
+  if (packet && packet->data) CountPacket(*packet);
   std::lock_guard<std::mutex> g(queue_lock);
   packets.push_back(std::move(packet));
   return true;
@@ -156,6 +213,7 @@ bool decoder_ff::SetReaseThread() {
 }
 
 bool decoder_ff::UnInitlibavEvn() {
+  unwatch_log(codec_ctx);
   if (codec_ctx) ReleseCtxPixelFormate(codec_ctx);
   avp_codec_free_context(&codec_ctx);
   return true;
@@ -169,6 +227,14 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
   auto image = g_avframepool.CreatePacket();
   int ret = avp_codec_receive_frame(codec_ctx, image->frame());
   if (ret == 0) {
+    // A picture the codec marks damaged (its errors concealed) is delivered
+    // as it is, and counted: the run fails saying so.
+    const AVFrame* f = image->frame();
+    if (f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+      if (damaged.fetch_add(1) == 0)
+        std::printf("Error: decoder_%03u: picture %" PRId64 " came out damaged (decode error flags 0x%x)\n", index,
+                    frame_stat.count.load(), static_cast<unsigned>(f->decode_error_flags));
+    }
     image->holds_frame = true;
     image->index = frame_stat.count.load();
     image->width = static_cast<uint32_t>(image->frame()->width);
@@ -184,7 +250,10 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
     frame_stat.Stop();
     return Receive::kEnd;
   }
-  if (ret != AVERROR(EAGAIN)) errors.fetch_add(1);  // a picture the decoder could not give
+  // A picture the decoder could not give: counted, the first of each code
+  // said at once.
+  if (ret != AVERROR(EAGAIN) && CountError(ret))
+    std::printf("Error: decoder_%03u: avcodec_receive_frame error %d \n", index, ret);
   return Receive::kNone;
 }
 
@@ -203,7 +272,6 @@ void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
       // counted. A refused end leaves the decoder with nothing more to give,
       // and loses what it still held.
       std::printf("Error: avcodec_send_packet error %d \n", -ret);
-      errors.fetch_add(1);
       if (!end) RefusePacket(ret);
       if (end && status != D_END) {
         cut_short = 1;

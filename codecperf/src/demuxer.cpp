@@ -99,16 +99,25 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
     }
     if (ret != AVERROR_EOF) {
       // Asked again on the next call; a read that keeps failing (memory that
-      // ran out) ends the input, which was not read to its end.
-      if (ret == AVERROR(EAGAIN) || ++read_errors_ < kReadAttempts) return {};
+      // ran out) ends the input, which was not read to its end. A reader may
+      // have moved past the packet of a read that failed: whether it comes
+      // back is settled at the end of the pass.
+      if (ret == AVERROR(EAGAIN)) return {};
       char why[AV_ERROR_MAX_STRING_SIZE] = {};
       av_make_error_string(why, sizeof why, ret);
+      if (++read_errors_ < kReadAttempts) {
+        if (pass_failed_reads_++ == 0) std::printf("ERROR:can not read %s: %s; asked again\n", name_.c_str(), why);
+        pass_read_error_ = ret;
+        return {};
+      }
       std::printf("ERROR:can not read %s: %s, %d times in a row; the input ends\n", name_.c_str(), why, read_errors_);
+      pass_failed_reads_ = 0;  // said as an input not read to its end
       cut_short = true;
       status = DEMUX_END;
       return {};
     }
     read_errors_ = 0;
+    SettleFailedReads();
     if (rewound_ && pass_packets_ == 0) {
       // The rewind was taken but the stream gave nothing again (a pipe):
       // the remaining passes cannot be read.
@@ -128,19 +137,47 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
   }
 }
 
+void demuxer::SettleFailedReads() {
+  if (pass_failed_reads_ == 0) return;
+  const int64_t held = fmt_ctx->streams[stream_index]->nb_frames;
+  if (held <= 0 || pass_packets_ != held) {
+    char why[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_make_error_string(why, sizeof why, pass_read_error_);
+    std::printf("ERROR:%s: %d read(s) failed (%s) in a pass of %ld packet(s)%s\n", name_.c_str(), pass_failed_reads_,
+                why, pass_packets_, held > 0 ? "" : " of a stream that does not say how many it holds");
+    failed_reads.Add(pass_read_error_, pass_failed_reads_);
+  }
+  pass_failed_reads_ = 0;
+}
+
+// A packet the bitstream filter did not pass on: said (the first), counted.
+void demuxer::LostInFilter(const char* call, int error) {
+  if (lost.Add(error)) std::printf("ERROR:%s of %s failed %d; the packet is lost\n", call, name_.c_str(), error);
+}
+
 std::shared_ptr<AVPacket> demuxer::ReadPacket() {
   auto pkt = ReadPacket_In();
   if (!bsf || !bsf->ctx) return pkt;
   // The end goes to the filter only at the real end of the input: after a
   // transient read error the filter must keep taking packets.
   if (pkt) {
-    bsf->SendPacket(pkt);
+    if (const int error = bsf->SendPacket(pkt); error != 0) {
+      LostInFilter("av_bsf_send_packet", -error);
+      return {};
+    }
   } else if (status == DEMUX_END && !bsf_ended_) {
     bsf->SendPacket(nullptr);
     bsf_ended_ = true;
   }
   for (int i = 0; i < kAttempts; ++i) {
-    if (auto out = bsf->ReadPacket()) return out;
+    int error = 0;
+    if (auto out = bsf->ReadPacket(&error)) return out;
+    // The filters used pass each packet on at once: one that fails has
+    // dropped it.
+    if (error != AVERROR(EAGAIN) && error != AVERROR_EOF) {
+      LostInFilter("av_bsf_receive_packet", error);
+      return {};
+    }
     if (!pkt && status != DEMUX_END) return {};  // nothing sent, nothing will come
     std::this_thread::sleep_for(kAttemptPause);
   }
@@ -159,21 +196,32 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
   input_frame->height = codecpar->height;
   int need = av_image_fill_arrays(input_frame->data, input_frame->linesize, pkt->data,
                                   static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, 1);
+  // A picture that cannot go through is lost: counted, the run fails.
   if (need < 0 || need > pkt->size) {
     std::printf("filter error \n");  // a short picture would be read past its end
+    lost.Add(need < 0 ? need : AVERROR_INVALIDDATA);
     return {};
   }
-  if (avp_buffersrc_add_frame_flags(upload.source, input_frame, AV_BUFFERSRC_FLAG_KEEP_REF) != 0)
+  if (const int ret = avp_buffersrc_add_frame_flags(upload.source, input_frame, AV_BUFFERSRC_FLAG_KEEP_REF); ret != 0) {
     std::printf("filter error \n");
+    lost.Add(ret);
+    return {};
+  }
   for (int i = 0; i < kAttempts; ++i) {
     auto image = image_pool->CreateSharedObject();
-    if (avp_buffersink_get_frame(upload.sink, image->frame()) == 0) {
+    const int ret = avp_buffersink_get_frame(upload.sink, image->frame());
+    if (ret == 0) {
       image->holds_frame = true;
       image->width = static_cast<uint32_t>(image->frame()->width);
       image->height = static_cast<uint32_t>(image->frame()->height);
       return image;
     }
     image.reset();
+    if (ret != AVERROR(EAGAIN)) {
+      std::printf("filter error \n");
+      lost.Add(ret);
+      return {};
+    }
     std::this_thread::sleep_for(kAttemptPause);
   }
   return {};
@@ -200,6 +248,7 @@ std::shared_ptr<QVImage> demuxer::Read2DFrame() {
   }
   if (pkt->size < 0 || static_cast<uint32_t>(pkt->size) < picture->len) {
     std::printf("Error: short picture of %d bytes, %u expected\n", pkt->size, picture->len);
+    lost.Add(AVERROR_INVALIDDATA);
     return {};
   }
   std::memcpy(picture->addr, pkt->data, picture->len);

@@ -165,10 +165,15 @@ int Bsf_ff::SendPacket(std::shared_ptr<AVPacket> packet) {
 
 std::shared_ptr<AVPacket> Bsf_ff::CreateQvimage() { return avpacketpool::CreateAvpacket(); }
 
-std::shared_ptr<AVPacket> Bsf_ff::ReadPacket() {
-  if (!ctx) return {};
-  auto p = CreateQvimage();
-  if (av_bsf_receive_packet(ctx, p.get()) != 0) return {};
+std::shared_ptr<AVPacket> Bsf_ff::ReadPacket(int* error) {
+  int ret = AVERROR(EINVAL);
+  std::shared_ptr<AVPacket> p;
+  if (ctx) {
+    p = CreateQvimage();
+    ret = av_bsf_receive_packet(ctx, p.get());
+    if (ret != 0) p.reset();
+  }
+  if (error) *error = ret;
   return p;
 }
 

@@ -25,8 +25,6 @@ extern "C" {
 
 namespace {
 
-enum class InputKind { kRaw, kY4m, kContainer };
-
 InputKind kind_of(const std::string& name) {
   if (name.find(".yuv") != std::string::npos || name.find(".bgra") != std::string::npos) return InputKind::kRaw;
   if (name.find(".y4m") != std::string::npos) return InputKind::kY4m;
@@ -203,10 +201,17 @@ struct ThreadsJoinedOnExit {
   }
 };
 
-// What went wrong in a run that went through: each fault in one line, and
-// whether the run failed. Called after every thread has been joined.
-bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed, int encoders_failed,
-                       bool input_cut_short) {
+int rate_of(float fps, float stream_rate) {
+  float r = fps > 0 ? fps : stream_rate;
+  return r > 0 ? static_cast<int>(r) : 0;  // 0/0 rates never become NaN
+}
+
+int run_mill(int argc, char** argv, RunState& run);
+
+}  // namespace
+
+bool ReportRunFaults(const RunState& run, InputKind kind, const demuxer* reader, int decoders_failed,
+                     int encoders_failed, bool input_cut_short) {
   bool failed = false;
   // Every line on a line of its own, below the "end " of the report.
   auto fault = [&failed] {
@@ -239,31 +244,77 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
     fault();
     std::printf("Error: the input was not read to its end\n");
   }
+  // What the input lost on its way to the stages.
+  const InputLoss* losses[] = {reader ? &reader->lost : nullptr, run.raw_reader ? &run.raw_reader->lost : nullptr};
+  for (const InputLoss* loss : losses) {
+    if (!loss || loss->count.load() == 0) continue;
+    fault();
+    std::printf("Error: %" PRId64 " %s of the input were lost (error %d)\n", loss->count.load(),
+                kind == InputKind::kContainer ? "packet(s)" : "picture(s)", loss->code.load());
+  }
+  if (reader && reader->failed_reads.count.load() > 0) {
+    fault();
+    std::printf("Error: %" PRId64 " read(s) of the input failed (error %d): the packets they held may be missing\n",
+                reader->failed_reads.count.load(), reader->failed_reads.code.load());
+  }
   for (auto& w : run.decoderlist) {
     const Decoder_b& d = *w->decoder;
-    // Pictures of the packets handed in that never came out, said once: with
-    // the refused packets, else with an end cut short.
-    const int64_t lost = std::max<int64_t>(d.packets_in.load() - d.frame_stat.count.load(), 0);
+    // Pictures of the packets handed in that never came out (of those that
+    // carry one), said once: with the first line below that applies.
+    const int64_t lost = std::max<int64_t>(d.pictures_due.load() - d.frame_stat.count.load(), 0);
+    bool lost_said = false;
+    auto say_lost = [&](const char* before) {
+      if (lost_said || lost == 0) return;
+      std::printf("%s%" PRId64 " picture(s) were not decoded", before, lost);
+      lost_said = true;
+    };
     const int64_t refused = d.refused.load();
+    if (refused > 0) {
+      fault();
+      std::printf("decoder_%03u: %" PRId64 " packet(s) refused by the decoder (error %d)", d.index, refused,
+                  d.refused_code.load());
+      say_lost(", ");
+      std::printf("\n");
+    }
     if (d.cut_short.load()) {
       fault();
       std::printf("Error: decoder_%03u ended before the end of its stream", d.index);
-      if (refused == 0 && lost > 0) std::printf(": %" PRId64 " picture(s) were not decoded", lost);
+      say_lost(": ");
       std::printf("\n");
     }
-    if (refused > 0) {
+    if (const int64_t errors = d.errors.load(); errors > 0) {
       fault();
-      std::printf("decoder_%03u: %" PRId64 " packet(s) refused by the decoder (error %d), %" PRId64
-                  " picture(s) were not decoded\n",
-                  d.index, refused, d.refused_code.load(), lost);
+      std::printf("Error: decoder_%03u: %" PRId64 " picture(s) could not be taken from the decoder (error %d)", d.index,
+                  errors, d.error_code.load());
+      say_lost(", ");
+      std::printf("\n");
     }
-    // A run stopped early: that its decoders gave nothing follows from it.
-    if (d.frame_stat.count.load() > 0 || run.stopping.load()) continue;
-    fault();
-    if (d.errors.load() > 0)
-      std::printf("Error: decoder_%03u produced no picture: the stream could not be decoded\n", d.index);
-    else
-      std::printf("Error: decoder_%03u produced no picture\n", d.index);
+    if (const int64_t logged = d.logged_errors.load(); logged > 0) {
+      fault();
+      std::printf("Error: decoder_%03u: FFmpeg's decoder logged %" PRId64 " error(s) (on standard error)\n", d.index,
+                  logged);
+    }
+    if (const int64_t damaged = d.damaged.load(); damaged > 0) {
+      fault();
+      std::printf("Error: decoder_%03u: %" PRId64 " picture(s) came out damaged (the decoder concealed errors)\n",
+                  d.index, damaged);
+    }
+    // A run stopped early: that its decoders gave nothing, or not all, follows
+    // from it.
+    if (run.stopping.load()) continue;
+    if (d.frame_stat.count.load() == 0) {
+      fault();
+      if (d.errors.load() > 0 || refused > 0)
+        std::printf("Error: decoder_%03u produced no picture: the stream could not be decoded\n", d.index);
+      else
+        std::printf("Error: decoder_%03u produced no picture\n", d.index);
+      continue;
+    }
+    if (lost > 0 && !lost_said) {
+      fault();
+      std::printf("Error: decoder_%03u: %" PRId64 " picture(s) of the packets handed in never came out\n", d.index,
+                  lost);
+    }
   }
   // Output files that do not hold what their stage wrote.
   auto file_fault = [&fault](const std::shared_ptr<WriteFiles>& file) {
@@ -279,13 +330,31 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
     for (auto& e : list) {
       if (e->encoder->Opened()) file_fault(e->file);
       const Encoder_b& enc = *e->encoder;
+      // Pictures the codec took and gave no packet for (each picture gives
+      // one), said once: with the first line below that applies.
+      const int64_t lost = std::max<int64_t>(enc.send_stat.count.load() - enc.frame_stat.count.load(), 0);
+      bool lost_said = false;
+      auto say_lost = [&](const char* before) {
+        if (lost_said || lost == 0) return;
+        std::printf("%s%" PRId64 " picture(s) were not encoded", before, lost);
+        lost_said = true;
+      };
       if (enc.cut_short.load()) {
-        // Pictures the codec took and gave no packet for.
-        const int64_t lost = enc.send_stat.count.load() - enc.frame_stat.count.load();
         fault();
         std::printf("Error: encoder_%03d ended before the end of its input", k);
-        if (lost > 0) std::printf(": %" PRId64 " picture(s) were not encoded", lost);
+        say_lost(": ");
         std::printf("\n");
+      }
+      if (const int64_t failed = enc.failed.load(); failed > 0) {
+        fault();
+        std::printf("Error: encoder_%03d: the engine reported %" PRId64 " encode failure(s) (error %d)", k, failed,
+                    enc.failed_code.load());
+        say_lost(", ");
+        std::printf("\n");
+      }
+      if (lost > 0 && !lost_said && !run.stopping.load()) {
+        fault();
+        std::printf("Error: encoder_%03d: %" PRId64 " picture(s) it took gave no packet\n", k, lost);
       }
       const int64_t dropped = enc.dropped.load();
       if (dropped > 0) {
@@ -307,15 +376,6 @@ bool report_run_faults(const RunState& run, InputKind kind, int decoders_failed,
   std::fflush(stdout);
   return failed;
 }
-
-int rate_of(float fps, float stream_rate) {
-  float r = fps > 0 ? fps : stream_rate;
-  return r > 0 ? static_cast<int>(r) : 0;  // 0/0 rates never become NaN
-}
-
-int run_mill(int argc, char** argv, RunState& run);
-
-}  // namespace
 
 int CodecmillMain(int argc, char** argv) {
   RunState run;
@@ -455,7 +515,7 @@ int run_mill(int argc, char** argv, RunState& run) {
   join_threads(run);
   encoders_failed += close_unopened_encoders(run);
   const bool input_cut_short = (run.raw_reader && run.raw_reader->cut_short) || (reader && reader->cut_short);
-  const bool failed = report_run_faults(run, kind, decoders_failed, encoders_failed, input_cut_short);
+  const bool failed = ReportRunFaults(run, kind, reader.get(), decoders_failed, encoders_failed, input_cut_short);
   // Encoders first: their queues may still hold pictures of the readers' pools.
   run.encodermap.clear();
   run.decoderlist.clear();

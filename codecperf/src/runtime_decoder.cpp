@@ -111,6 +111,7 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat
   ODUNA_AI_CODEC::qvndev scope(device);
   dev_id = device;
   codec_name = name;
+  av1_units = name == "av1_qvvid";
   host_dpb = pixfmt != AVP_PIX_FMT_ODUNA ? 1 : 0;
   if (runtime_decoder_picture_format(pixfmt) == AV_PIX_FMT_YUV420P) {
     dec_config.pp_planar_flag = hxDecPpPlanarYuv420;
@@ -161,7 +162,7 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat
 }
 
 bool Decoder_QV::SendPacket(std::shared_ptr<AVPacket> packet) {
-  if (packet && packet->data && packet->size > 0) packets_in.fetch_add(1);
+  if (packet && packet->data && packet->size > 0) CountPacket(*packet);
   std::lock_guard<std::mutex> g(queue_lock);
   packets.push_back(std::move(packet));
   return true;
@@ -259,7 +260,6 @@ void Decoder_QV::FetchRefused(const char* call, hxError_t code) {
 }
 
 void Decoder_QV::OnDecodeError(int code) {
-  errors.fetch_add(1);
   if (RefusePacket(code))
     std::printf("ERROR: decoder_%03u: the engine could not decode a packet (error %d)\n", index, code);
 }

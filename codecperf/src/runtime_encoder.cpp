@@ -43,6 +43,14 @@ int Outframecb(void* param, hxVpuFrameInfo* info) {
   return 0;
 }
 
+// The engine could not encode a picture it took (or drain its codec at the
+// end): counted and said.
+int EncodeErrorcb(void* param) {
+  auto* e = static_cast<hxVPUDecodeErrorParameter*>(param);
+  static_cast<Encoder_Qv*>(e->inst)->OnEncodeError(e->err_code);
+  return 0;
+}
+
 }  // namespace
 
 int TransStrToQvProfile(hxVPUCodecType type, std::string profile) {
@@ -157,6 +165,15 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
     std::printf("ERROR: hxVpueCtrl %d \n", static_cast<int>(r));
     return false;
   }
+  // The engine's failures with the pictures it took are counted: the run
+  // fails on them. An engine that will not take the action is said once; the
+  // encoder goes on (the pictures that give no packet are still said).
+  encode_error = hxVPUDecodeErrorParameter{this, 0};
+  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, EncodeErrorcb, &encode_error};
+  r = hxVpueCtrl(instance, hxSetActionCallBack, &action);
+  if (r != hxSuccess)
+    std::printf("ERROR: hxVpueCtrl(hxSetActionCallBack) error code %d: the engine's encode failures go unseen\n",
+                static_cast<int>(r));
   std::printf("hxVpueOpen OK gop %d\n", static_cast<int>(params.gopsize));
   status = E_RUN;
   return true;
@@ -279,6 +296,10 @@ void Encoder_Qv::FetchPackets() {
     std::lock_guard<std::mutex> g(packet_lock);
     packets.push_back(std::move(packet));
   }
+}
+
+void Encoder_Qv::OnEncodeError(int code) {
+  if (CountFailure(code)) std::printf("ERROR: the engine could not encode a picture (error %d)\n", code);
 }
 
 void Encoder_Qv::OutOfMemory(const char* where) {

@@ -1,9 +1,14 @@
 #include "codecperf/stage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
 
 // ---- st_numb ----
 
@@ -123,4 +128,47 @@ std::shared_ptr<QVImage> TransDataH2D(const uint8_t*, int, int, int, uint32_t) {
 
 namespace ODUNA_AI_CODEC {
 devs g_r40dev;
+}
+
+// ---- pictures due from the packets handed in ----
+
+bool Av1UnitShowsPicture(const uint8_t* data, size_t size) {
+  enum { kSequenceHeader = 1, kFrameHeader = 3, kFrame = 6 };
+  bool still = false;
+  size_t at = 0;
+  while (at < size) {
+    const uint8_t header = data[at++];
+    if (header & 0x80) return true;  // the forbidden bit: no OBU
+    const int type = (header >> 3) & 0x0F;
+    if ((header & 0x04) && at++ >= size) return true;  // extension byte
+    size_t length = size - at;
+    if (header & 0x02) {  // a LEB128 size follows
+      uint64_t v = 0;
+      for (int i = 0;; ++i) {
+        if (at >= size || i == 8) return true;
+        const uint8_t b = data[at++];
+        v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+        if (!(b & 0x80)) break;
+      }
+      if (v > size - at) return true;
+      length = static_cast<size_t>(v);
+    }
+    const uint8_t* obu = data + at;
+    at += length;
+    if (type == kSequenceHeader && length > 0) {
+      still = (obu[0] & 0x08) != 0;  // seq_profile(3) still_picture(1) reduced_still_picture_header(1)
+    } else if (type == kFrameHeader || type == kFrame) {
+      if (still || length == 0) return true;
+      // show_existing_frame(1), or frame_type(2) then show_frame(1)
+      if (obu[0] & 0x80) return true;
+      if (obu[0] & 0x10) return true;
+    }
+  }
+  return false;
+}
+
+void Decoder_b::CountPacket(const AVPacket& packet) {
+  packets_in.fetch_add(1);
+  if (!av1_units || Av1UnitShowsPicture(packet.data, static_cast<size_t>(std::max(packet.size, 0))))
+    pictures_due.fetch_add(1);
 }

@@ -179,14 +179,20 @@ bool read_ff_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
     frame->pts = r.pts;
     frame->pkt_dts = r.pts;
     r.pts++;
-    if (avp_buffersrc_add_frame_flags(r.graph.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) != 0)
+    // A picture the graph does not take is lost: counted, the run fails.
+    if (const int ret = avp_buffersrc_add_frame_flags(r.graph.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF); ret != 0) {
       std::printf("filter error ");
+      r.lost.Add(ret);
+    }
   }
   // No graph yet (nothing read): there is no sink to ask.
   std::shared_ptr<ff_AvframeQv> picture;
   if (r.graph.sink) {
     picture = r.ffpool->CreateSharedObject();
-    if (avp_buffersink_get_frame(r.graph.sink, picture->frame()) != 0) picture.reset();
+    if (const int ret = avp_buffersink_get_frame(r.graph.sink, picture->frame()); ret != 0) {
+      picture.reset();
+      if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) r.lost.Add(ret);
+    }
   }
   if (!picture) {
     if (AtEnd(r.fp)) return false;

@@ -139,6 +139,48 @@ TEST(ParseArgs, Cases) {
          EXPECT_EQ(a.decoder_rp, 0);
          EXPECT_EQ(a.encoder_rp, 0);
        }},
+      // Numbers that do not fit an int would wrap: each is refused as typed,
+      // its option left as it was.
+      {"a width beyond int",
+       {"-s", "4294967616*240"},
+       [](const args& a) {
+         EXPECT_EQ(a.refused_values, (Strings{"-s 4294967616*240"}));
+         EXPECT_EQ(a.width, 0);
+         EXPECT_EQ(a.height, 0);
+       }},
+      {"a height below int, by a longer word",
+       {"-size", "320*-2147483649"},
+       [](const args& a) {
+         EXPECT_EQ(a.refused_values, (Strings{"-size 320*-2147483649"}));
+         EXPECT_EQ(a.width, 0);
+       }},
+      {"a pass count beyond int",
+       {"-stream_loop", "4294967298"},
+       [](const args& a) {
+         EXPECT_EQ(a.refused_values, (Strings{"-stream_loop 4294967298"}));
+         EXPECT_EQ(a.stream_loop, 1);
+       }},
+      {"a pass count far beyond long",
+       {"-stream_loop", "99999999999999999999999"},
+       [](const args& a) { EXPECT_EQ(a.refused_values, (Strings{"-stream_loop 99999999999999999999999"})); }},
+      {"every number option beyond int",
+       {"-lookahead", "2147483648", "-rcv", "-2147483649", "-l", "4294968296", "-g", "4294967297", "-hwaccel",
+        "4294967296"},
+       [](const args& a) {
+         EXPECT_EQ(a.refused_values, (Strings{"-lookahead 2147483648", "-rcv -2147483649", "-l 4294968296",
+                                              "-g 4294967297", "-hwaccel 4294967296"}));
+         EXPECT_EQ(a.interval, 1000);
+         EXPECT_EQ(a.gop, 0);
+         EXPECT_EQ(a.device, 0);
+       }},
+      {"the limits of int fit",
+       {"-s", "2147483647*-2147483648", "-stream_loop", "2147483647"},
+       [](const args& a) {
+         EXPECT_TRUE(a.refused_values.empty());
+         EXPECT_EQ(a.width, 2147483647);
+         EXPECT_EQ(a.height, -2147483647 - 1);
+         EXPECT_EQ(a.stream_loop, 2147483647);
+       }},
       {"value missing at the end",
        {"-c:v"},
        [](const args& a) {
@@ -184,6 +226,7 @@ TEST(CountsWithinLimits, Cases) {
        false,
        0},
       {"absurd encoder count", {"-c:v", "h264_qvenc", "-encoder_rp", "2147483647", "-o", "e%d.264"}, false, 512},
+      {"a pass count beyond int", {"-stream_loop", "4294967298"}, false, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -191,7 +234,9 @@ TEST(CountsWithinLimits, Cases) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(CountsWithinLimits(a), c.within);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("at most 512") != std::string::npos, !c.within) << out;
+    EXPECT_EQ(out.find("at most 512") != std::string::npos || out.find("does not fit an int") != std::string::npos,
+              !c.within)
+        << out;
     size_t outputs = a.dec_outputs.size();
     for (auto& [codec, names] : a.enc_outputs) outputs += names.size();
     EXPECT_EQ(outputs, c.outputs);

@@ -2,6 +2,8 @@
 // the ffmpeg tool's own decode.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "avplatform/avp_testing.h"
@@ -9,6 +11,10 @@
 #include "codecperf/ff_input.h"
 #include "codecperf/hw_context.h"
 #include "media_util.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 namespace {
 
@@ -20,11 +26,16 @@ struct Decoded {
   std::string out;  // standard output of the run
   int64_t packets_in = 0, refused = 0;
   int refused_code = 0, cut_short = 0;
+  int64_t errors = 0, damaged = 0, pictures_due = 0, logged_errors = 0;
+  int error_code = 0;
 };
 
 // Feeds every packet of `clip` and the end packet, and decodes to the end.
-Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat want, unsigned index = 0,
-               int device = 0) {
+// With `refuse_from` set, every picture is held until the end, and from that
+// many pictures on FFmpeg refuses its large buffers (av_max_alloc) while the
+// decoder is asked for pictures, until one could not be given.
+Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat want, unsigned index = 0, int device = 0,
+               int refuse_from = -1) {
   Decoded r;
   demuxer d;
   if (!d.OpenFile(clip, 0, false)) return r;
@@ -35,12 +46,19 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
     while (auto p = d.ReadPacket()) dec->SendPacket(p);
     auto end = avpacketpool::CreateAvpacket();
     dec->SendPacket(end);
+    std::vector<std::shared_ptr<QVImage>> held;
     for (int guard = 0; guard < 10000 && dec->status != D_END; ++guard) {
       std::vector<std::shared_ptr<QVImage>> out;
+      const bool refuse = refuse_from >= 0 && r.pictures >= refuse_from && dec->errors == 0;
+      // Below one host picture (320x240 NV12: 115200 bytes), above what the
+      // decoder allocates once its pools have grown.
+      if (refuse) av_max_alloc(100000);
       dec->DoDecoding(out);
+      if (refuse) av_max_alloc(INT_MAX);
       for (auto& img : out) {
         r.bytes.insert(r.bytes.end(), img->Addr(), img->Addr() + img->Len());
         r.pictures++;
+        if (refuse_from >= 0) held.push_back(img);
       }
     }
   }
@@ -51,6 +69,11 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
   r.refused = dec->refused;
   r.refused_code = dec->refused_code;
   r.cut_short = dec->cut_short;
+  r.errors = dec->errors;
+  r.error_code = dec->error_code;
+  r.damaged = dec->damaged;
+  r.logged_errors = dec->logged_errors;
+  r.pictures_due = dec->pictures_due;
   EXPECT_EQ(dec->HoldeFrameNb(), 0) << "every picture came back";
   return r;
 }
@@ -191,6 +214,65 @@ TEST_F(DecoderTest, AnErrorOnASendDropsThatPacketOnly) {
       EXPECT_EQ(r.refused_code, AVERROR(EIO));
     }
     EXPECT_EQ(r.cut_short, c.cut_short);
+  }
+}
+
+// clip.h264 with 40 bytes of its fifth P picture's slice data inverted: FFmpeg
+// conceals the damage and hands the picture out, marked.
+std::string DamagedClip(const media::TempDir& dir) {
+  std::vector<uint8_t> data = media::ReadFile(media::Clip("clip.h264"));
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= data.size(); ++i)
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) starts.push_back(i);
+  int p_slices = 0;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t begin = starts[k], end = k + 1 < starts.size() ? starts[k + 1] : data.size();
+    if ((data[begin + 3] & 0x1F) != 1 || ++p_slices != 5) continue;
+    for (size_t at = begin + (end - begin) / 3, n = 0; n < 40; ++n) data[at + n] ^= 0x5A;
+    break;
+  }
+  const std::string path = dir / "damaged.h264";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+// A picture the decoder could not give (the platform layer's picture buffer
+// refused) and a picture FFmpeg marks damaged: each is counted; the damaged
+// one is still delivered.
+TEST_F(DecoderTest, PicturesLostOrDamagedInTheDecoderAreCounted) {
+  REQUIRE_MEDIA();
+  media::TempDir dir;
+  struct Case {
+    const char* label;
+    std::string clip;
+    int refuse_from;
+    int pictures;
+    int64_t errors, damaged;
+  } cases[] = {
+      {"every picture", media::Clip("clip.h264"), -1, 30, 0, 0},
+      {"a picture buffer refused", media::Clip("clip.h264"), 10, 29, 1, 0},
+      {"a damaged picture", DamagedClip(dir), -1, 30, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Decoded r = Decode(c.clip, "h264_qvvid", AV_PIX_FMT_YUV420P, 0, 0, c.refuse_from);
+    EXPECT_EQ(r.status, D_END);
+    EXPECT_EQ(r.pictures, c.pictures);
+    EXPECT_EQ(r.pictures_due, 30);
+    EXPECT_EQ(r.errors, c.errors);
+    if (c.errors > 0) {
+      EXPECT_EQ(r.error_code, AVERROR(ENOMEM));
+      EXPECT_NE(r.out.find("Error: decoder_000: avcodec_receive_frame error -12 \n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.damaged, c.damaged);
+    // FFmpeg logs the errors it concealed in the damaged picture, and none
+    // in a clean stream.
+    EXPECT_EQ(r.logged_errors > 0, c.damaged > 0);
+    if (c.damaged > 0) {
+      EXPECT_NE(r.out.find("Error: decoder_000: picture 5 came out damaged"), std::string::npos) << r.out;
+    }
   }
 }
 

@@ -3,12 +3,17 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstring>
 #include <thread>
 
 #include "avplatform/avplatform.h"
 #include "codecperf/ff_input.h"
 #include "media_util.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 namespace {
 
@@ -53,6 +58,50 @@ TEST(Demuxer, PacketCountsMatchFfprobe) {
     EXPECT_EQ(d.status, DEMUX_END);
     EXPECT_FALSE(d.ReadPacket_In()) << "the end is final";
     EXPECT_NEAR(d.frame_rate, 25.0f, 0.01f);
+  }
+}
+
+// A read FFmpeg cannot serve (every allocation refused, av_max_alloc) is
+// asked again. Its packet comes back, and then nothing is counted, when the
+// pass gives every packet the container says it holds; in a stream that
+// does not say, the failed read is counted (its packet may be missing). Two
+// passes each.
+TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
+  REQUIRE_MEDIA();
+  struct Case {
+    const char* clip;
+    bool counted;
+  } cases[] = {{"clip.mp4", false}, {"clip.ivf", true}, {"clip.h264", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clip);
+    const int packets = ProbePackets(media::Clip(c.clip));
+    demuxer d;
+    d.loop = 2;
+    ASSERT_TRUE(d.OpenFile(media::Clip(c.clip), 0, false));
+    testing::internal::CaptureStdout();
+    int count = 0, failed = 0;
+    for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
+      // From the 10th packet of each pass on, reads are refused until one
+      // fails (a packet the reader holds already may still come).
+      const bool refuse = count % packets >= 9 && failed <= count / packets;
+      if (refuse) av_max_alloc(1);
+      auto p = d.ReadPacket_In();
+      if (refuse) av_max_alloc(INT_MAX);
+      if (p)
+        ++count;
+      else if (refuse)
+        ++failed;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(failed, 2);
+    EXPECT_NE(out.find("asked again"), std::string::npos) << out;
+    EXPECT_EQ(d.failed_reads.count > 0, c.counted) << out;
+    if (!c.counted) {
+      EXPECT_EQ(count, 2 * packets);
+    } else {
+      EXPECT_NE(out.find("read(s) failed"), std::string::npos) << out;
+      EXPECT_EQ(d.failed_reads.code, AVERROR(ENOMEM));
+    }
   }
 }
 

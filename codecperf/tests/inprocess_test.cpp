@@ -174,6 +174,45 @@ TEST_F(InProcess, RefusedEndsAreAskedAgainOrEndTheStage) {
   }
 }
 
+// The runtime encoder registers the engine's error action: a picture the
+// engine took and could not encode is said and fails the run (the engine's
+// AV1 codec cannot open for constant bit rate, and fails every picture); an
+// engine that refuses the action is said, and the encoder goes on.
+TEST_F(InProcess, TheEnginesEncodeFailuresFailTheRun) {
+  REQUIRE_MEDIA();
+  struct Case {
+    const char* label;
+    std::vector<std::string> words;
+    std::string faults;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"AV1 at a constant bit rate",
+       {"-i", media::Clip("clip.mp4"), "-qvs", "-c:v", "av1_qvenc", "-rcm", "CBR"},
+       "",
+       1,
+       {"ERROR: the engine could not encode a picture (error 10004)\n",
+        "\nError: encoder_000: the engine reported 30 encode failure(s) (error 10004), 30 picture(s) were not "
+        "encoded\n"}},
+      {"the error action refused",
+       {"-i", media::Clip("clip.mp4"), "-qvs", "-c:v", "h264_qvenc"},
+       "hxVpueCtrl.29:1",
+       0,
+       {"ERROR: hxVpueCtrl(hxSetActionCallBack) error code 999: the engine's encode failures go unseen\n",
+        "all ,encoder : frame=30,"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    media::TempDir dir;
+    ASSERT_EQ(hx::testing::set_faults(c.faults), hxSuccess);
+    MillRun r = Mill(dir, c.words);
+    hx::testing::clear_faults();
+    EXPECT_EQ(r.status, c.status) << r.out;
+    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    ExpectEngineIdle();
+  }
+}
+
 // A second run in the same process counts from zero, and a stream whose
 // pictures grow leaves nothing behind in the engine.
 TEST_F(InProcess, SecondRunCountsFromZero) {

@@ -53,6 +53,13 @@ int Frames(const std::string& file) {
                        .c_str());
 }
 
+int Packets(const std::string& file) {
+  return std::atoi(media::Run("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+                              "stream=nb_read_packets -of csv=p=0 '" +
+                              file + "'")
+                       .c_str());
+}
+
 // The frame column of every row of a CSV file whose first column is `cls`.
 std::vector<int> Column(const std::string& path, const std::string& cls) {
   std::vector<int> v;
@@ -124,6 +131,12 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
        "Error: -decoder_rp 513: at most 512 decoders"},
       {"a decoder count beyond int", "-i " + media::Clip("clip.mp4") + " -decoder_rp 9999999999999 -o d%d.yuv", 255,
        "Error: -decoder_rp 9999999999999: at most 512 decoders"},
+      {"a width that wraps to 320 as an int",
+       "-i " + media::Clip("clip_320x240.yuv") + " -s 4294967616*240 -f I420 -c:v h264_qvenc -o o%d.264", 255,
+       "Error: -s 4294967616*240: the number does not fit an int"},
+      {"a pass count that wraps to 2 as an int",
+       "-stream_loop 4294967298 -i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -o o%d.264", 255,
+       "Error: -stream_loop 4294967298: the number does not fit an int"},
       {"absurd encoder count", "-i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -encoder_rp 2147483647", 255,
        "Error: -encoder_rp 2147483647 with 1 -c:v name(s) makes 2147483647 encoders: at most 512"},
       {"an encoder count that wraps to 1 as an int",
@@ -239,6 +252,10 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
   REQUIRE_MEDIA();
   const int cut_frames = Frames(media::Clip("cm_cut.h264"));
   ASSERT_GT(cut_frames, 0);
+  const int cut_packets = Packets(media::Clip("cm_cut.h264"));
+  ASSERT_GT(cut_packets, cut_frames);
+  const std::string cut_lost = "\nError: decoder_000: " + std::to_string(cut_packets - cut_frames) +
+                               " picture(s) of the packets handed in never came out\n";
   const int av1_frames = Frames(media::Clip("cm_av1_damaged.ivf"));
   ASSERT_GT(av1_frames, 0);
   ASSERT_LT(av1_frames, 30);
@@ -263,10 +280,11 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
       // is named, and the encoders, never opened, leave no file.
       {"raw input that cannot be uploaded", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", 1, -1,
        "\nError: the upload graph of the raw input could not be built (", "h264_qvenc", "HX_FAULTS=hxGetDeviceCount:1"},
-      {"stream cut before its first key frame, runtime back ends", "-qvs -i " + media::Clip("cm_cut.h264"), 0,
-       cut_frames, "all ,encoder : frame="},
-      {"stream cut before its first key frame", "-i " + media::Clip("cm_cut.h264"), 0, cut_frames,
-       "all ,encoder : frame="},
+      // The pictures before the first key frame never come out: said, and the
+      // run fails; the others are delivered.
+      {"stream cut before its first key frame, runtime back ends", "-qvs -i " + media::Clip("cm_cut.h264"), 1,
+       cut_frames, cut_lost},
+      {"stream cut before its first key frame", "-i " + media::Clip("cm_cut.h264"), 1, cut_frames, cut_lost},
       {"hevc from 320x240 to 640x360, runtime back ends", "-qvs -i " + media::Clip("cm_splice.hevc"), 1, 15,
        "encoder_000: 15 picture(s) of another size than the encoder's were not encoded"},
       {"h264 in three sizes, runtime back ends", "-qvs -i " + media::Clip("cm_splice3.h264"), 1, 15,

@@ -41,6 +41,7 @@ gtest_discover_tests(codecmill_stage_tests
 # well: the sanitizer builds run them, several decoders and encoders at once.
 add_gtest_suite(codecmill_app_unit_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/args_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stats_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/report_test.cpp
   LIBS codecmill_core)
 add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
 target_link_libraries(codecmill_run_tests PRIVATE testkit GTest::gtest GTest::gtest_main)

@@ -42,6 +42,9 @@ struct args {
   // -decoder_rp and -encoder_rp as typed (a refusal names them so).
   std::string decoder_rp_typed;
   std::string encoder_rp_typed;
+  // Number options whose value does not fit an int, each as typed ("-s
+  // 4294967616*240"): the run is refused.
+  std::vector<std::string> refused_values;
 };
 
 // -f numbers of the 10-bit RGB layouts, which FFmpeg does not have.
@@ -56,8 +59,8 @@ constexpr int kMaxEncoders = 512;
 
 // False only when the help text was printed.
 bool ParseArgs(int argc, char** argv, args& a);
-// False, with a line saying which, when a count is beyond its limit: the run
-// is then refused before anything is created.
+// False, with a line saying which, when a count is beyond its limit or a
+// number does not fit: the run is then refused before anything is created.
 bool CountsWithinLimits(const args& a);
 bool GetDeviceName(AVCodecID id, std::string& name);
 // The -f name of a pixel format, else the library's name, else the number.
@@ -125,6 +128,15 @@ int pace_period_ms(int rate);
 void PrintfFPS(RunState& run, bool redraw);
 void WriteChlCsv(const RunState& run, std::string path);
 void WriteAllChlCsv(const RunState& run, std::string path);
+
+// ---- the end of a run ----
+enum class InputKind { kRaw, kY4m, kContainer };
+// What went wrong in a run that went through, each fault in a line of its own
+// below the report's "end "; true when the run failed. `reader` is the
+// container or Y4M input (null for raw input). Called after every thread has
+// been joined.
+bool ReportRunFaults(const RunState& run, InputKind kind, const demuxer* reader, int decoders_failed,
+                     int encoders_failed, bool input_cut_short);
 
 // The whole program; returns the exit status. The second form leaves the
 // run's state to the caller.

@@ -91,7 +91,9 @@ class Bsf_ff {
   int Init(AVCodecParameters* par);
   // Negated av_bsf_send_packet result; an empty pointer ends the stream.
   int SendPacket(std::shared_ptr<AVPacket> packet);
-  std::shared_ptr<AVPacket> ReadPacket();
+  // The next packet out, or empty with the filter's answer in `error` (when
+  // given).
+  std::shared_ptr<AVPacket> ReadPacket(int* error = nullptr);
   std::shared_ptr<AVPacket> CreateQvimage();
   int TransPacket(std::shared_ptr<AVPacket> packet, std::vector<std::shared_ptr<AVPacket>>& out);
 
@@ -140,9 +142,22 @@ class demuxer {
   // Set when the input ended before the end of the file (Read2DFrame: a
   // picture's memory refused for good).
   std::atomic<bool> cut_short{false};
+  // Packets or pictures lost on their way out of the reader (a bitstream
+  // filter or an upload graph that failed, a short picture).
+  InputLoss lost;
+  // Reads that failed and were asked again in passes whose packets did not
+  // all come back (the container's count of them says so, or it has none):
+  // the packets they held may be missing.
+  InputLoss failed_reads;
 
  private:
   bool Rewind();
+  // At the end of a pass: the reads that failed in it lost nothing when the
+  // pass gave every packet the stream holds; else they are counted.
+  void SettleFailedReads();
+  void LostInFilter(const char* call, int error);
+  int pass_failed_reads_ = 0;  // reads of this pass that failed and were asked again
+  int pass_read_error_ = 0;    // the latest one's error
   bool bsf_ended_ = false;
   bool rewound_ = false;
   long pass_packets_ = 0;

@@ -55,6 +55,9 @@ class Encoder_Qv : public Encoder_b {
   // fetch is asked again by the drainer; refused kEndAttempts times in a
   // row, the encoder ends.
   void FetchPackets();
+  // A failure the engine reported through its error action: counted in
+  // `failed`, the first of each code said at once.
+  void OnEncodeError(int code);
   // Memory ran out on the engine's callback thread: the encoder ends with a
   // line naming `where`.
   void OutOfMemory(const char* where);
@@ -69,6 +72,7 @@ class Encoder_Qv : public Encoder_b {
   std::mutex packet_lock;
   std::deque<std::shared_ptr<QvFrameEnc>> packets;
   hxVPUEncParamterType params{};
+  hxVPUDecodeErrorParameter encode_error{};  // the error action's record
   // The end record, refused so far, is submitted again by the drainer.
   std::mutex end_lock;
   std::atomic<bool> end_pending{false};

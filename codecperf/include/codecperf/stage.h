@@ -108,6 +108,18 @@ class QvPacket {
 // and fails.
 bool CountRefusal(std::atomic<int64_t>& count, std::atomic<int>& latest, int error);
 
+// Items (packets, pictures) an input could not hand on, with the code of the
+// latest failure (0: none given): the run fails and says them.
+struct InputLoss {
+  std::atomic<int64_t> count{0};
+  std::atomic<int> code{0};
+  // Counts `n` items; true for the first, worth a line at once.
+  bool Add(int error, int64_t n = 1) {
+    code.store(error);
+    return count.fetch_add(n) == 0;
+  }
+};
+
 enum DecoderStatus : int { D_INIT = 0, D_OPEN = 1, D_FLUSH = 2, D_END = 3 };
 enum EncoderStatus : int { E_INIT = 0, E_READY = 1, E_RUN = 2, E_FLUSH = 3, E_END = 4 };
 
@@ -128,9 +140,17 @@ class Decoder_b {
   st_numb send_stat;   // packets accepted by the codec
   st_numb frame_stat;  // images produced
   std::atomic<int> status{D_INIT};
-  // Set when the codec refused the stream (the run then fails when the
-  // decoder produced nothing).
-  std::atomic<int> errors{0};
+  // Pictures the codec could not give (a failed fetch), with the code of the
+  // latest: the run fails and says them, whatever else the stage delivered.
+  std::atomic<int64_t> errors{0};
+  std::atomic<int> error_code{0};
+  bool CountError(int error) { return CountRefusal(errors, error_code, error); }
+  // Pictures the codec gave but marked damaged (errors concealed): delivered
+  // all the same, and said; the run fails.
+  std::atomic<int64_t> damaged{0};
+  // Errors the codec said only in its own log (FFmpeg's decoders): said, and
+  // the run fails.
+  std::atomic<int64_t> logged_errors{0};
   // Set when the stage ended without finishing its input (an end refused
   // for good).
   std::atomic<int> cut_short{0};
@@ -140,8 +160,22 @@ class Decoder_b {
   std::atomic<int64_t> refused{0};
   std::atomic<int> refused_code{0};
   bool RefusePacket(int error) { return CountRefusal(refused, refused_code, error); }
+  // Of the packets handed in, those that carry a picture: every one, but AV1
+  // temporal units that show none. The pictures of these that never came out
+  // fail the run.
+  std::atomic<int64_t> pictures_due{0};
+  // Counts a data packet handed in (SendPacket).
+  void CountPacket(const AVPacket& packet);
+  // Set at open for AV1 streams, whose units may show no picture.
+  bool av1_units = false;
   unsigned index;
 };
+
+// Whether an AV1 temporal unit (OBUs with their sizes, as the containers hold
+// them) shows a picture: a frame header of it shows a frame or an existing
+// one, or its sequence is a still picture. Data that cannot be parsed counts
+// as showing one.
+bool Av1UnitShowsPicture(const uint8_t* data, size_t size);
 
 // Encoder stage interface.
 class Encoder_b {
@@ -168,6 +202,11 @@ class Encoder_b {
   std::atomic<int64_t> dropped{0};
   // Pictures the codec refused: not encoded.
   std::atomic<int64_t> refused{0};
+  // Failures the engine reported for pictures it had taken (its error
+  // action), with the code of the latest: the run fails and says them.
+  std::atomic<int64_t> failed{0};
+  std::atomic<int> failed_code{0};
+  bool CountFailure(int error) { return CountRefusal(failed, failed_code, error); }
   // Set when the stage ended without finishing its input (an end refused
   // for good).
   std::atomic<int> cut_short{0};

@@ -69,6 +69,8 @@ class YUVRead {
   bool qvs;
   // Set when the reader ended before the end of its file.
   std::atomic<bool> cut_short{false};
+  // Pictures read that the upload graph did not pass on.
+  InputLoss lost;
   // The error (a positive errno or FFmpeg code) of an upload graph that could
   // not be built; the input then ends with no picture read.
   std::atomic<int> graph_error{0};

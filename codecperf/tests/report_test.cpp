@@ -1,0 +1,167 @@
+// The end of a run: what each stage and the input counted is said below
+// "end " and fails the run, whatever else the stage delivered.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "codecperf/codecmill.h"
+
+namespace {
+
+struct Decoder : Decoder_b {
+  bool OpenDecoder(std::string, AVCodecParameters*, AVPixelFormat, int) override { return true; }
+  bool SendPacket(std::shared_ptr<AVPacket>) override { return true; }
+  void DoDecoding(std::vector<std::shared_ptr<QVImage>>&) override {}
+};
+
+struct Encoder_t : Encoder_b {
+  bool OpenEncoder(std::string, int, int, float, float, std::string, std::string, int, int, int, int, int, std::string,
+                   int) override {
+    return true;
+  }
+  void SendFrame(std::shared_ptr<QVImage>) override {}
+  std::shared_ptr<QvPacket> GetPacket() override { return {}; }
+};
+
+// One decoder of 30 packets, each a picture, and one encoder, all of whose
+// pictures came out; a row changes what it needs.
+struct Stages {
+  Decoder& d;
+  Encoder_t& e;
+  demuxer& input;
+};
+
+struct Report {
+  bool failed = false;
+  std::string out;
+};
+
+Report EndOfRun(const std::function<void(Stages&)>& change) {
+  RunState run;
+  auto w = std::make_shared<Decoder_W>();
+  auto d = std::make_shared<Decoder>();
+  d->packets_in = 30;
+  d->pictures_due = 30;
+  d->frame_stat.count = 30;
+  d->status = D_END;
+  w->decoder = d;
+  run.decoderlist.push_back(w);
+  auto enc = std::make_shared<Encoder>();
+  auto e = std::make_shared<Encoder_t>();
+  e->send_stat.count = 30;
+  e->frame_stat.count = 30;
+  e->status = E_END;
+  enc->encoder = e;
+  run.encodermap[0].push_back(enc);
+  demuxer input;
+  Stages s{*d, *e, input};
+  change(s);
+  Report r;
+  testing::internal::CaptureStdout();
+  r.failed = ReportRunFaults(run, InputKind::kContainer, &input, 0, 0, false);
+  r.out = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+TEST(RunReport, WhatTheStagesCountedIsSaidAndFailsTheRun) {
+  struct Case {
+    const char* label;
+    std::function<void(Stages&)> change;
+    std::string line;  // "": the run went through, nothing said
+  } cases[] = {
+      {"every picture through", [](Stages&) {}, ""},
+      {"AV1 units that show no picture",
+       [](Stages& s) {
+         s.d.pictures_due = 28;
+         s.d.frame_stat.count = 28;
+       },
+       ""},
+      {"a picture the decoder could not give",
+       [](Stages& s) {
+         s.d.CountError(-12);
+         s.d.frame_stat.count = 29;
+       },
+       "\nError: decoder_000: 1 picture(s) could not be taken from the decoder (error -12), 1 picture(s) were not "
+       "decoded\n"},
+      {"a picture that came out damaged", [](Stages& s) { s.d.damaged = 1; },
+       "\nError: decoder_000: 1 picture(s) came out damaged (the decoder concealed errors)\n"},
+      {"errors FFmpeg's decoder said only in its log", [](Stages& s) { s.d.logged_errors = 2; },
+       "\nError: decoder_000: FFmpeg's decoder logged 2 error(s) (on standard error)\n"},
+      {"pictures the decoder dropped without a word", [](Stages& s) { s.d.frame_stat.count = 15; },
+       "\nError: decoder_000: 15 picture(s) of the packets handed in never came out\n"},
+      {"a refused packet says its picture once",
+       [](Stages& s) {
+         s.d.RefusePacket(-5);
+         s.d.frame_stat.count = 29;
+       },
+       "\ndecoder_000: 1 packet(s) refused by the decoder (error -5), 1 picture(s) were not decoded\n"},
+      {"pictures the engine failed to encode",
+       [](Stages& s) {
+         for (int k = 0; k < 30; ++k) s.e.CountFailure(10004);
+         s.e.frame_stat.count = 0;
+       },
+       "\nError: encoder_000: the engine reported 30 encode failure(s) (error 10004), 30 picture(s) were not "
+       "encoded\n"},
+      {"a picture the encoder took and gave no packet for", [](Stages& s) { s.e.frame_stat.count = 29; },
+       "\nError: encoder_000: 1 picture(s) it took gave no packet\n"},
+      {"a packet the input lost", [](Stages& s) { s.input.lost.Add(-12); },
+       "\nError: 1 packet(s) of the input were lost (error -12)\n"},
+      {"reads of the input that failed and did not all come back", [](Stages& s) { s.input.failed_reads.Add(-12, 2); },
+       "\nError: 2 read(s) of the input failed (error -12): the packets they held may be missing\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Report r = EndOfRun(c.change);
+    EXPECT_EQ(r.failed, !c.line.empty()) << r.out;
+    if (c.line.empty())
+      EXPECT_EQ(r.out, "") << r.out;
+    else
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    // Pictures lost are said once.
+    size_t said = 0;
+    for (size_t at = r.out.find("were not"); at != std::string::npos; at = r.out.find("were not", at + 1)) ++said;
+    EXPECT_LE(said, 1u) << r.out;
+  }
+}
+
+// AV1 units (OBUs with their sizes) that show a picture, and those that do
+// not; data that cannot be parsed counts as a picture due.
+TEST(PicturesDue, Av1UnitsThatShowAPicture) {
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> unit;
+    bool shows;
+  } cases[] = {
+      {"a temporal delimiter only", {0x12, 0x00}, false},
+      {"a shown key frame", {0x12, 0x00, 0x32, 0x01, 0x10}, true},
+      {"a hidden frame", {0x12, 0x00, 0x32, 0x01, 0x20}, false},
+      {"an existing frame shown by its header", {0x12, 0x00, 0x1A, 0x01, 0x80}, true},
+      {"a hidden frame, then an existing one shown", {0x32, 0x01, 0x20, 0x1A, 0x01, 0x80}, true},
+      {"a hidden frame in a redundant header's shape", {0x32, 0x01, 0x20, 0x3A, 0x01, 0x10}, false},
+      {"a still picture's sequence", {0x0A, 0x01, 0x08, 0x32, 0x01, 0x00}, true},
+      {"an extension byte before the size", {0x36, 0x00, 0x01, 0x10}, true},
+      {"a two-byte size", {0x32, 0x81, 0x00, 0x20}, false},
+      {"the forbidden bit", {0x80, 0x00}, true},
+      {"a size past the end", {0x32, 0x05, 0x10}, true},
+      {"no data", {}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Av1UnitShowsPicture(c.unit.data(), c.unit.size()), c.shows);
+  }
+  // A stage counts every packet handed in, and of AV1 units those that show
+  // a picture as pictures due.
+  AVPacket hidden{};
+  uint8_t data[] = {0x32, 0x01, 0x20};
+  hidden.data = data;
+  hidden.size = sizeof data;
+  Decoder h264, av1;
+  av1.av1_units = true;
+  for (Decoder* d : {&h264, &av1}) d->CountPacket(hidden);
+  EXPECT_EQ(h264.packets_in, 1);
+  EXPECT_EQ(h264.pictures_due, 1);
+  EXPECT_EQ(av1.packets_in, 1);
+  EXPECT_EQ(av1.pictures_due, 0);
+}
+
+}  // namespace
