@@ -18,6 +18,42 @@ constexpr const char* kMemStem = "quillsim-mem-";
 constexpr const char* kOwnerFile = ".owner";
 constexpr auto kOrphanAge = std::chrono::hours(1);  // a directory that never got its owner file
 
+// Removes a directory made by make_owned_dir, its owner file last, and never
+// throws: a removal that runs short (no memory for a path, a file-system
+// error) leaves the owner file, unlocked once its descriptor is closed, so the
+// next simulator's reclaim sees an ended owner and finishes the job. False when
+// the directory is still there.
+bool remove_owned_dir(const std::string& dir) noexcept {
+  try {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() != kOwnerFile) entries.push_back(it->path());
+    if (ec) return ec == std::errc::no_such_file_or_directory;
+    for (const fs::path& p : entries) {
+      fs::remove_all(p, ec);
+      if (ec) return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // No allocation from here on: fixed buffers only.
+  char owner[PATH_MAX];
+  if (snprintf(owner, sizeof owner, "%s/%s", dir.c_str(), kOwnerFile) >= static_cast<int>(sizeof owner)) return false;
+  if (::unlink(owner) != 0 && errno != ENOENT) return false;
+  return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
+}
+
+// The same at a tear-down, which goes on whatever happens: a directory left
+// behind is named on standard error.
+void remove_or_leave(const std::string& dir) noexcept {
+  if (!remove_owned_dir(dir))
+    fprintf(stderr,
+            "quillsim: could not remove %s (out of memory or a file-system error); the next simulator to start removes "
+            "it\n",
+            dir.c_str());
+}
+
 std::string default_base() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : temp_base(); }
 
 bool lock_byte(int fd, off_t at, short type) {
@@ -41,8 +77,7 @@ std::string make_owned_dir(const std::string& base, const char* stem, int& lock_
       ::rename(pending.c_str(), (dir + "/" + kOwnerFile).c_str()) != 0) {
     if (lock_fd >= 0) ::close(lock_fd);
     lock_fd = -1;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    remove_owned_dir(dir);
     throw std::runtime_error("quillsim: cannot lock the owner file of " + dir);
   }
   return dir;
@@ -50,26 +85,35 @@ std::string make_owned_dir(const std::string& base, const char* stem, int& lock_
 
 }  // namespace
 
-size_t reclaim_stale_dirs(const std::string& base_in) {
-  std::string base = base_in.empty() ? default_base() : base_in;
+size_t reclaim_stale_dirs(const std::string& base_in) noexcept {
   size_t removed = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(base, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(kRootStem, 0) != 0 && name.rfind(kMemStem, 0) != 0) continue;
-    std::error_code e2;
-    if (!entry.is_directory(e2) || entry.is_symlink(e2)) continue;
-    int fd = ::open((entry.path() / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool dead = false;
-    if (fd >= 0) {
-      // The owner's lock went with its process. Held while removing, so two
-      // simulators starting together do not remove the same tree at once.
-      dead = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    } else if (errno == ENOENT) {
-      auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), e2);
-      dead = !e2 && age > kOrphanAge;
+  int fd = -1;
+  // A scan that runs short of memory stops where it is: what is left waits
+  // for the next simulator's.
+  try {
+    std::string base = base_in.empty() ? default_base() : base_in;
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      std::string name = entry.path().filename().string();
+      if (name.rfind(kRootStem, 0) != 0 && name.rfind(kMemStem, 0) != 0) continue;
+      std::error_code e2;
+      if (!entry.is_directory(e2) || entry.is_symlink(e2)) continue;
+      fd = ::open((entry.path() / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      bool done = false;
+      if (fd >= 0) {
+        // The owner's lock went with its process. Held while removing, so two
+        // simulators starting together do not remove the same tree at once.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) done = remove_owned_dir(entry.path().string());
+      } else if (errno == ENOENT) {
+        auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), e2);
+        done = !e2 && age > kOrphanAge && fs::remove_all(entry.path(), e2) > 0 && !e2;
+      }
+      if (done) ++removed;
+      if (fd >= 0) ::close(fd);
+      fd = -1;
     }
-    if (dead && fs::remove_all(entry.path(), e2) > 0 && !e2) ++removed;
+  } catch (const std::bad_alloc&) {
     if (fd >= 0) ::close(fd);
   }
   return removed;
@@ -81,8 +125,7 @@ SharedDir::SharedDir() {
 }
 
 SharedDir::~SharedDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  remove_or_leave(path_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -107,10 +150,9 @@ void Hosts::make_dirs(const Config& cfg) {
   }
 }
 
-void Hosts::remove_dirs() {
-  std::error_code ec;
-  if (own_root_) fs::remove_all(root_, ec);
-  if (own_shared_) fs::remove_all(shared_, ec);
+void Hosts::remove_dirs() noexcept {
+  if (own_root_) remove_or_leave(root_);
+  if (own_shared_) remove_or_leave(shared_);
   for (int fd : dir_locks_) ::close(fd);
   dir_locks_.clear();
 }

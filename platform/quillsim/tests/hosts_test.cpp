@@ -8,6 +8,11 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "refuse_new.h"
 #include "test_util.h"
 
 namespace {
@@ -208,6 +213,74 @@ TEST(QuillSimHosts, DirectoriesOfAKilledProcessAreReclaimed) {
   quillsim::reclaim_stale_dirs();
   EXPECT_EQ(access(live.root().c_str(), F_OK), 0);  // a live owner's directories stay
   EXPECT_EQ(access(live.shared_dir().c_str(), F_OK), 0);
+}
+
+// A tear-down that runs short of memory throws nothing (a destructor that did
+// would end the process): it leaves its directories, says so on standard
+// error, and the next simulator's reclaim removes them.
+TEST(QuillSimHosts, ATearDownWithoutMemoryLeavesItsDirectoriesToTheNextReclaim) {
+  struct Case {
+    const char* name;
+    // Makes the owner; returns its directories.
+    std::function<std::vector<std::string>()> make;
+    std::function<void()> tear_down;
+  };
+  std::unique_ptr<Simulator> sim;
+  std::optional<quillsim::SharedDir> shared;
+  const Case cases[] = {
+      {"a simulator's root and shared directory",
+       [&] {
+         sim = std::make_unique<Simulator>(small());
+         return std::vector<std::string>{sim->root(), sim->shared_dir()};
+       },
+       [&] { sim.reset(); }},
+      {"a shared directory",
+       [&] {
+         shared.emplace();
+         return std::vector<std::string>{shared->path()};
+       },
+       [&] { shared.reset(); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> dirs = k.make();
+    testing::internal::CaptureStderr();
+    {
+      hxtest::RefuseNew refuse;  // every operator new fails
+      k.tear_down();
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    for (const std::string& dir : dirs) {
+      EXPECT_EQ(access(dir.c_str(), F_OK), 0) << dir;
+      EXPECT_NE(said.find("could not remove " + dir), std::string::npos) << said;
+    }
+    // The next reclaim (this one, or that of a simulator of a test running
+    // beside this one) removes them: the owner has let go.
+    auto left = [&] {
+      for (const std::string& dir : dirs)
+        if (access(dir.c_str(), F_OK) == 0) return true;
+      return false;
+    };
+    quillsim::reclaim_stale_dirs();
+    for (int i = 0; i < 500 && left(); ++i) {
+      usleep(10000);
+      quillsim::reclaim_stale_dirs();
+    }
+    EXPECT_FALSE(left());
+  }
+}
+
+// The start-up scan for stale directories that runs short of memory stops
+// without a word: a simulator still starts where memory is back.
+TEST(QuillSimHosts, AReclaimWithoutMemoryThrowsNothing) {
+  size_t removed = 1;
+  {
+    hxtest::RefuseNew refuse;
+    removed = quillsim::reclaim_stale_dirs();
+  }
+  EXPECT_EQ(removed, 0u);
+  Simulator s(small());
+  EXPECT_EQ(access(s.root().c_str(), F_OK), 0);
 }
 
 }  // namespace
