@@ -6,9 +6,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -215,47 +215,79 @@ TEST(QuillSimHosts, DirectoriesOfAKilledProcessAreReclaimed) {
   EXPECT_EQ(access(live.shared_dir().c_str(), F_OK), 0);
 }
 
-// A tear-down that runs short of memory throws nothing (a destructor that did
-// would end the process): it leaves its directories, says so on standard
-// error, and the next simulator's reclaim removes them.
-TEST(QuillSimHosts, ATearDownWithoutMemoryLeavesItsDirectoriesToTheNextReclaim) {
-  struct Case {
-    const char* name;
-    // Makes the owner; returns its directories.
-    std::function<std::vector<std::string>()> make;
-    std::function<void()> tear_down;
-  };
+// What a tear-down or a reclaim may run short of.
+enum class Shortage { kMemory, kDescriptors };
+
+// While alive: every operator new fails (kMemory), or no file descriptor can
+// be opened (kDescriptors: the limit at the three standard streams).
+class Short {
+ public:
+  explicit Short(Shortage what) {
+    if (what == Shortage::kMemory) {
+      refuse_.emplace();
+      return;
+    }
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit none = saved_;
+    none.rlim_cur = 3;
+    limited_ = setrlimit(RLIMIT_NOFILE, &none) == 0;
+  }
+  ~Short() {
+    if (limited_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  std::optional<hxtest::RefuseNew> refuse_;
+  struct rlimit saved_ {};
+  bool limited_ = false;
+};
+
+// A tear-down throws nothing, whatever it runs short of (a destructor that
+// threw would end the process). Without memory it still removes its
+// directories (the walk needs no operator new); one that cannot remove them
+// leaves them, says so on standard error, and the next simulator's reclaim
+// removes them.
+TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) {
   std::unique_ptr<Simulator> sim;
   std::optional<quillsim::SharedDir> shared;
+  auto make_sim = [&] {
+    sim = std::make_unique<Simulator>(small());
+    return std::vector<std::string>{sim->root(), sim->shared_dir()};
+  };
+  auto make_shared = [&] {
+    shared.emplace();
+    return std::vector<std::string>{shared->path()};
+  };
+  struct Case {
+    const char* name;
+    bool simulator;  // else a shared directory
+    Shortage shortage;
+    bool left;  // the directories outlive the tear-down
+  };
   const Case cases[] = {
-      {"a simulator's root and shared directory",
-       [&] {
-         sim = std::make_unique<Simulator>(small());
-         return std::vector<std::string>{sim->root(), sim->shared_dir()};
-       },
-       [&] { sim.reset(); }},
-      {"a shared directory",
-       [&] {
-         shared.emplace();
-         return std::vector<std::string>{shared->path()};
-       },
-       [&] { shared.reset(); }},
+      {"simulator without memory", true, Shortage::kMemory, false},
+      {"simulator without descriptors", true, Shortage::kDescriptors, true},
+      {"shared directory without memory", false, Shortage::kMemory, false},
+      {"shared directory without descriptors", false, Shortage::kDescriptors, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::vector<std::string> dirs = k.make();
+    std::vector<std::string> dirs = k.simulator ? make_sim() : make_shared();
     testing::internal::CaptureStderr();
     {
-      hxtest::RefuseNew refuse;  // every operator new fails
-      k.tear_down();
+      Short short_of(k.shortage);
+      if (k.simulator)
+        sim.reset();
+      else
+        shared.reset();
     }
     std::string said = testing::internal::GetCapturedStderr();
     for (const std::string& dir : dirs) {
-      EXPECT_EQ(access(dir.c_str(), F_OK), 0) << dir;
-      EXPECT_NE(said.find("could not remove " + dir), std::string::npos) << said;
+      EXPECT_EQ(access(dir.c_str(), F_OK) == 0, k.left) << dir;
+      EXPECT_EQ(said.find("could not remove " + dir) != std::string::npos, k.left) << said;
     }
     // The next reclaim (this one, or that of a simulator of a test running
-    // beside this one) removes them: the owner has let go.
+    // beside this one) removes what was left: the owner has let go.
     auto left = [&] {
       for (const std::string& dir : dirs)
         if (access(dir.c_str(), F_OK) == 0) return true;
@@ -270,17 +302,19 @@ TEST(QuillSimHosts, ATearDownWithoutMemoryLeavesItsDirectoriesToTheNextReclaim) 
   }
 }
 
-// The start-up scan for stale directories that runs short of memory stops
-// without a word: a simulator still starts where memory is back.
-TEST(QuillSimHosts, AReclaimWithoutMemoryThrowsNothing) {
-  size_t removed = 1;
-  {
-    hxtest::RefuseNew refuse;
-    removed = quillsim::reclaim_stale_dirs();
+// The start-up scan for stale directories that runs short stops without a
+// word (what it leaves waits for the next scan), and a simulator starts once
+// the shortage has passed.
+TEST(QuillSimHosts, AReclaimThatRunsShortThrowsNothing) {
+  for (Shortage shortage : {Shortage::kMemory, Shortage::kDescriptors}) {
+    SCOPED_TRACE(shortage == Shortage::kMemory ? "without memory" : "without descriptors");
+    {
+      Short short_of(shortage);
+      quillsim::reclaim_stale_dirs();
+    }
+    Simulator s(small());
+    EXPECT_EQ(access(s.root().c_str(), F_OK), 0);
   }
-  EXPECT_EQ(removed, 0u);
-  Simulator s(small());
-  EXPECT_EQ(access(s.root().c_str(), F_OK), 0);
 }
 
 }  // namespace
