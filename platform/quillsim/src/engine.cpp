@@ -86,7 +86,9 @@ Queues::Exec Queues::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, 
       const auto p = packet<sdma_poll_packet>(hdr);
       uint32_t v = 0;
       if (!memory_.gpu_read(gi, p.address, &v, 4)) return refuse("poll address not mapped");
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer models no fences (GCC refuses one there with -Wtsan)
       std::atomic_thread_fence(std::memory_order_acquire);
+#endif
       if ((v & p.mask) != p.reference) return Exec::kBlocked;
       break;
     }
