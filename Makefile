@@ -8,6 +8,9 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 # Chosen when a build directory is first configured (after `deps` has run);
 # a directory keeps the generator it was made with.
+# WERROR=ON (CI's builds, .ci/run): a compiler warning in the suite's own code
+# fails the build (SUITE_WERROR).
+WERROR     ?= OFF
 GENERATOR   = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 GEN_FLAG    = $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)")
 
@@ -23,7 +26,7 @@ deps-aarch64:
 	@bash cmake/install-deps-aarch64.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(call GEN_FLAG,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(call GEN_FLAG,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUITE_WERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,7 +37,7 @@ test: build
 # The C++ unit tests again, built with AddressSanitizer and UBSan.
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(call GEN_FLAG,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug \
-	  -DSUITE_SANITIZE=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF
+	  -DSUITE_SANITIZE=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF -DSUITE_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS)
@@ -45,7 +48,7 @@ test-asan: deps
 TSAN_LABEL ?= tsan
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(call GEN_FLAG,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug \
-	  -DSUITE_SANITIZE_THREAD=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF
+	  -DSUITE_SANITIZE_THREAD=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF -DSUITE_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) $(if $(filter tsan,$(TSAN_LABEL)),--target tsan_tests)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD) -L '^$(TSAN_LABEL)$$' --output-on-failure -j $(JOBS)

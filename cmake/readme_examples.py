@@ -7,7 +7,8 @@ Every fenced block whose info string is `sh runnable` is run in a fresh
 temporary directory that holds a link named `build` to BUILD_DIR and a link to
 every other top-level entry of the source tree (the README's folder), so the
 commands run as written from the top of a checkout and what they leave behind
-goes away with the directory.
+goes away with the directory, as does what the block's `mktemp` calls made
+elsewhere (the copy recipe's hosts' folder in /dev/shm), however it ended.
 
 A block whose lines start with `$ ` runs those lines (the rest is output shown
 to the reader); any other block runs whole, under `bash` with `set -eo
@@ -30,6 +31,7 @@ meets no other test's.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -37,6 +39,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# The two terminals of a two-shell block (run inside the namespace, or not).
+TWO_SHELLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "readme_two_shells.py")
 
 FENCE = re.compile(r"^```(\S*)\s*(.*)$")
 COMMENT = re.compile(r"^<!--\s*(status|expect|ready):\s*(.*?)\s*-->\s*$")
@@ -107,8 +112,42 @@ def make_root(source, build):
     return work
 
 
-def bash_script(lines):
-    return "set -eo pipefail\n" + "\n".join(lines) + "\n"
+# Where a block's `mktemp` calls note what they made (in the block's own
+# directory): a block may make folders outside it (the copy recipe's hosts'
+# folder in /dev/shm), which go whatever way the block ends.
+MADE = ".readme-example-made"
+
+# Ahead of every script: `mktemp` as the reader's, which also notes the path.
+MKTEMP_NOTED = r"""mktemp() {
+  local made
+  made=$(command mktemp "$@") || return
+  printf '%s\n' "$made"
+  case $made in /*) ;; *) made=$PWD/$made ;; esac
+  printf '%s\n' "$made" >> "$README_EXAMPLE_MADE"
+}
+"""
+
+
+def bash_script(lines, cwd):
+    made = "README_EXAMPLE_MADE=%s\n" % shlex.quote(os.path.join(cwd, MADE))
+    return "set -eo pipefail\n" + made + MKTEMP_NOTED + "\n".join(lines) + "\n"
+
+
+def remove_made(cwd):
+    """Removes what the block's `mktemp` calls made and the block left."""
+    try:
+        with open(os.path.join(cwd, MADE), encoding="utf-8", errors="replace") as f:
+            paths = [l.rstrip("\n") for l in f if l.strip()]
+    except FileNotFoundError:
+        return
+    for path in paths:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        elif os.path.lexists(path):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
 
 
 def own_network():
@@ -137,7 +176,7 @@ def run_group(cmd, cwd, timeout):
 
 
 def run_plain(ex, cwd, timeout):
-    return run_group(["bash", "-c", bash_script(ex.script_lines())], cwd, timeout)
+    return run_group(["bash", "-c", bash_script(ex.script_lines(), cwd)], cwd, timeout)
 
 
 def split_shells(lines):
@@ -154,61 +193,6 @@ def split_shells(lines):
     return parts
 
 
-# Runs inside the namespace (or not): shell 1 in the background, shell 2 once
-# the port is served, then Ctrl-C to shell 1, whose script goes on with its
-# last lines as a terminal's shell does once its command has ended.
-DRIVER = r'''
-import os, signal, socket, subprocess, sys, time
-port, first, second, wait = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
-log = open("shell1.log", "wb")
-s1 = subprocess.Popen(["bash", "-c", first], stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-
-
-def shell1_output():
-    print("--- shell 1 ---")
-    sys.stdout.write(open("shell1.log", errors="replace").read())
-    sys.stdout.flush()
-
-
-deadline = time.monotonic() + min(wait, 30)
-up = False
-while time.monotonic() < deadline and s1.poll() is None:
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        up = True
-        break
-    except OSError:
-        time.sleep(0.05)
-if not up:
-    print("shell 1: port %d never served" % port)
-    if s1.poll() is None:
-        os.killpg(s1.pid, signal.SIGKILL)
-    s1.wait()
-    shell1_output()
-    sys.exit(70)
-sys.stdout.flush()
-s2 = subprocess.Popen(["bash", "-c", second], stderr=subprocess.STDOUT, start_new_session=True)
-try:
-    s2.wait(timeout=wait)
-except subprocess.TimeoutExpired:
-    os.killpg(s2.pid, signal.SIGKILL)
-    s2.wait()
-    print("shell 2: did not end within %g s" % wait)
-r2 = s2
-sys.stdout.flush()
-os.killpg(s1.pid, signal.SIGINT)
-try:
-    r1 = s1.wait(timeout=wait)
-except subprocess.TimeoutExpired:
-    os.killpg(s1.pid, signal.SIGKILL)
-    r1 = s1.wait()
-    print("shell 1: still running after Ctrl-C")
-shell1_output()
-print("shell 1 ended with status %d, shell 2 with %d" % (r1, r2.returncode))
-sys.exit(r2.returncode or (71 if r1 else 0))
-'''
-
-
 def run_two_shells(ex, cwd, timeout):
     parts = split_shells(ex.script_lines())
     if [p[0] for p in parts] != [1, 2, 1] or "ctrl-c" not in parts[2][1].lower():
@@ -216,12 +200,12 @@ def run_two_shells(ex, cwd, timeout):
     # Two terminals: shell 1's lines are one script, its command stopped by
     # Ctrl-C before its last lines run; shell 2's lines another. They share
     # nothing but the directory.
-    first = bash_script(parts[0][2] + parts[2][2])
-    second = bash_script(parts[1][2])
+    first = bash_script(parts[0][2] + parts[2][2], cwd)
+    second = bash_script(parts[1][2], cwd)
     port = ex.ready if ex.ready is not None else 0
     # The driver bounds each shell by `timeout` itself and kills what it
     # started; the outer bound is a last resort.
-    cmd = own_network() + [sys.executable, "-c", DRIVER, str(port), first, second, str(timeout)]
+    cmd = own_network() + [sys.executable, TWO_SHELLS, str(port), first, second, str(timeout)]
     return run_group(cmd, cwd, 2.5 * timeout + 30)
 
 
@@ -256,6 +240,7 @@ def main():
             except subprocess.TimeoutExpired as t:
                 status, out = None, (t.output or b"").decode("utf-8", "replace")
         finally:
+            remove_made(work)
             shutil.rmtree(work, ignore_errors=True)
         took = time.monotonic() - start
         problems = []

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   int copies = 0;
   int code = start_client_counted(&o, &copies);
   event_page_exit();
-  host.reset();
+  // The result is out before the simulator's tear-down, whatever that meets.
   if (copies > 0 && copies < o.times)
     printf("copies per submission lowered from %d to %d, what the ring holds: the means count those\n", o.times,
            copies);
@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < o.result_count; ++i)
       printf("chunk %d: size %llu, cost %llu us, rate %.2f MB/s, code %d\n", i, (unsigned long long)results[i].size,
              (unsigned long long)results[i].cost, results[i].bandwidth, results[i].code);
+  fflush(stdout);
+  host.reset();
   // A code the exit status cannot carry (a server's own, say) still fails.
   return code == 0 ? 0 : (code > 0 && code < 256 ? code : 1);
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,8 +50,12 @@ struct Scratch {
     fs::create_directories(dir + "/mem");
   }
   ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    // Throws nothing: a removal without memory (bad_alloc) leaves the folder.
+    try {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    } catch (const std::bad_alloc&) {
+    }
   }
   std::string report() const { return dir + "/report"; }
   std::string om(const std::string& file) const { return report() + "/tessel_om/" + file; }

@@ -24,11 +24,10 @@ Queues::Exec Queues::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, 
   uint8_t hdr[SDMA_COPY_PKT_BYTES] = {};  // the largest packet
   // A refusal is noted in the engine log when memory for the line can be had.
   auto refuse = [&](const char* why, int detail = -1) {
-    try {
-      log_.engine_add("gpu " + std::to_string(g.desc.gpu_id) + " queue " + std::to_string(q.id) + ": " + why +
-                      (detail >= 0 ? " " + std::to_string(detail) : std::string()));
-    } catch (const std::bad_alloc&) {
-    }
+    if (detail >= 0)
+      log_.engine_add("gpu %u queue %u: %s %d", g.desc.gpu_id, q.id, why, detail);
+    else
+      log_.engine_add("gpu %u queue %u: %s", g.desc.gpu_id, q.id, why);
     return Exec::kRefused;
   };
   // The smallest packet first, then the whole packet its opcode names.
@@ -87,7 +86,9 @@ Queues::Exec Queues::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, 
       const auto p = packet<sdma_poll_packet>(hdr);
       uint32_t v = 0;
       if (!memory_.gpu_read(gi, p.address, &v, 4)) return refuse("poll address not mapped");
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer models no fences (GCC refuses one there with -Wtsan)
       std::atomic_thread_fence(std::memory_order_acquire);
+#endif
       if ((v & p.mask) != p.reference) return Exec::kBlocked;
       break;
     }
@@ -121,11 +122,8 @@ Queues::Exec Queues::exec_packet(int gi, Queue& q, uint64_t va, uint64_t avail, 
 
 bool Queues::run_queue(int gi, Queue& q) {
   if (q.target > q.ring_size || q.target < q.rptr) {
-    try {
-      log_.engine_add("gpu " + std::to_string(gpus_[static_cast<size_t>(gi)]->desc.gpu_id) + " queue " +
-                      std::to_string(q.id) + ": write pointer " + std::to_string(q.target) + " outside the ring");
-    } catch (const std::bad_alloc&) {
-    }
+    log_.engine_add("gpu %u queue %u: write pointer %llu outside the ring", gpus_[static_cast<size_t>(gi)]->desc.gpu_id,
+                    q.id, static_cast<unsigned long long>(q.target));
     q.faulted = true;
     return false;
   }

@@ -7,6 +7,8 @@
 //   hostH-gpuI.mem      GPU I's memory; physical address (H << 48) | ((I + 1) << 40) + offset
 //   hostH-gpuI.pages    its page map: one byte per 4 KiB page, 0 free, else the owner's slot
 //   hostH.owners        one byte per owner slot 1 to 255, locked by the live owner
+#include <ftw.h>
+
 #include "internal.h"
 
 namespace quillsim {
@@ -16,9 +18,62 @@ namespace {
 constexpr const char* kRootStem = "quillsim-root-";
 constexpr const char* kMemStem = "quillsim-mem-";
 constexpr const char* kOwnerFile = ".owner";
-constexpr auto kOrphanAge = std::chrono::hours(1);  // a directory that never got its owner file
+constexpr time_t kOrphanAge = 3600;  // seconds: a directory that never got its owner file
 
-std::string default_base() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : temp_base(); }
+// The directory walks below use the C library only (opendir, nftw): they
+// allocate with malloc, which answers a shortage with an error. The C++
+// library's directory iterators end the process instead (std::terminate from
+// inside), even through their error-code overloads.
+
+const char* g_skip = nullptr;  // nftw's callback: the one path it leaves (the owner file)
+
+int remove_entry(const char* path, const struct stat*, int type, struct FTW* at) {
+  if (at->level == 0 || (g_skip && strcmp(path, g_skip) == 0)) return 0;
+  int r = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
+  return r == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// Everything below `dir`, except `skip` (a full path, or null), depth first;
+// the callback carries `skip` in g_skip, so one walk at a time.
+bool remove_below(const char* dir, const char* skip) noexcept {
+  static std::mutex walk;
+  std::lock_guard<std::mutex> one(walk);
+  g_skip = skip;
+  int r = nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  g_skip = nullptr;
+  return r == 0 || errno == ENOENT;
+}
+
+// Removes a directory made by make_owned_dir, its owner file last, and never
+// throws: a removal that runs short (no memory, a file-system error) leaves
+// the owner file, unlocked once its descriptor is closed, so the next
+// simulator's reclaim sees an ended owner and finishes the job. False when the
+// directory is still there.
+bool remove_owned_dir(const char* dir) noexcept {
+  char owner[PATH_MAX];
+  if (snprintf(owner, sizeof owner, "%s/%s", dir, kOwnerFile) >= static_cast<int>(sizeof owner)) return false;
+  if (!remove_below(dir, owner)) return false;
+  if (::unlink(owner) != 0 && errno != ENOENT) return false;
+  return ::rmdir(dir) == 0 || errno == ENOENT;
+}
+
+// The same at a tear-down, which goes on whatever happens: a directory left
+// behind is named on standard error.
+void remove_or_leave(const std::string& dir) noexcept {
+  if (!remove_owned_dir(dir.c_str()))
+    fprintf(stderr,
+            "quillsim: could not remove %s (out of memory or a file-system error); the next simulator to start removes "
+            "it\n",
+            dir.c_str());
+}
+
+const char* default_base_path() noexcept {
+  if (access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+std::string default_base() { return default_base_path(); }
 
 bool lock_byte(int fd, off_t at, short type) {
   struct flock fl {};
@@ -41,8 +96,7 @@ std::string make_owned_dir(const std::string& base, const char* stem, int& lock_
       ::rename(pending.c_str(), (dir + "/" + kOwnerFile).c_str()) != 0) {
     if (lock_fd >= 0) ::close(lock_fd);
     lock_fd = -1;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    remove_owned_dir(dir.c_str());
     throw std::runtime_error("quillsim: cannot lock the owner file of " + dir);
   }
   return dir;
@@ -50,28 +104,33 @@ std::string make_owned_dir(const std::string& base, const char* stem, int& lock_
 
 }  // namespace
 
-size_t reclaim_stale_dirs(const std::string& base_in) {
-  std::string base = base_in.empty() ? default_base() : base_in;
+size_t reclaim_stale_dirs(const std::string& base_in) noexcept {
+  const char* base = base_in.empty() ? default_base_path() : base_in.c_str();
+  DIR* d = ::opendir(base);
+  if (!d) return 0;  // none there, or no memory to look: the next simulator's scan
   size_t removed = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(base, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(kRootStem, 0) != 0 && name.rfind(kMemStem, 0) != 0) continue;
-    std::error_code e2;
-    if (!entry.is_directory(e2) || entry.is_symlink(e2)) continue;
-    int fd = ::open((entry.path() / kOwnerFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool dead = false;
+  char path[PATH_MAX], owner[PATH_MAX];
+  while (const struct dirent* e = ::readdir(d)) {
+    if (strncmp(e->d_name, kRootStem, strlen(kRootStem)) != 0 && strncmp(e->d_name, kMemStem, strlen(kMemStem)) != 0)
+      continue;
+    if (snprintf(path, sizeof path, "%s/%s", base, e->d_name) >= static_cast<int>(sizeof path) ||
+        snprintf(owner, sizeof owner, "%s/%s", path, kOwnerFile) >= static_cast<int>(sizeof owner))
+      continue;
+    struct stat st {};
+    if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    int fd = ::open(owner, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool done = false;
     if (fd >= 0) {
       // The owner's lock went with its process. Held while removing, so two
       // simulators starting together do not remove the same tree at once.
-      dead = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    } else if (errno == ENOENT) {
-      auto age = fs::file_time_type::clock::now() - fs::last_write_time(entry.path(), e2);
-      dead = !e2 && age > kOrphanAge;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) done = remove_owned_dir(path);
+      ::close(fd);
+    } else if (errno == ENOENT && time(nullptr) - st.st_mtime > kOrphanAge) {
+      done = remove_below(path, nullptr) && ::rmdir(path) == 0;
     }
-    if (dead && fs::remove_all(entry.path(), e2) > 0 && !e2) ++removed;
-    if (fd >= 0) ::close(fd);
+    if (done) ++removed;
   }
+  ::closedir(d);
   return removed;
 }
 
@@ -81,8 +140,7 @@ SharedDir::SharedDir() {
 }
 
 SharedDir::~SharedDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  remove_or_leave(path_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -107,10 +165,9 @@ void Hosts::make_dirs(const Config& cfg) {
   }
 }
 
-void Hosts::remove_dirs() {
-  std::error_code ec;
-  if (own_root_) fs::remove_all(root_, ec);
-  if (own_shared_) fs::remove_all(shared_, ec);
+void Hosts::remove_dirs() noexcept {
+  if (own_root_) remove_or_leave(root_);
+  if (own_shared_) remove_or_leave(shared_);
   for (int fd : dir_locks_) ::close(fd);
   dir_locks_.clear();
 }

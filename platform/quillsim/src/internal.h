@@ -52,12 +52,6 @@ inline uint64_t pa_base(uint32_t host, size_t gpu) {
   return (static_cast<uint64_t>(host) << kHostShift) | (static_cast<uint64_t>(gpu + 1) << kPaShift);
 }
 
-inline std::string hex(uint64_t v) {
-  char b[24];
-  snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-  return b;
-}
-
 inline size_t record_size(unsigned long code) { return (code >> 16) & 0x3FFF; }
 
 inline void write_file(const fs::path& p, const std::string& text) {
@@ -144,11 +138,16 @@ class RequestLog {
   explicit RequestLog(bool on) : on_(on) {}
   bool on() const;
   void set_on(bool on);  // off drops what is kept
-  void add(Request rq);  // dropped while off
+  // Keeps a request with the `out_size` bytes of its record after serving;
+  // dropped while off, or when there is no memory to keep it: the log is the
+  // tests' record, never a reason for a request to fail.
+  void add(Request rq, const void* out, size_t out_size) noexcept;
   // Every request, or those of one code; throws while off.
   std::vector<Request> requests(bool all, unsigned long code = 0) const;
   void clear();
-  void engine_add(std::string line);
+  // Adds one line (printf format, at most 255 characters), dropped when there
+  // is no memory to keep it.
+  void engine_add(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
   std::vector<std::string> engine_lines() const;
 
  private:
@@ -180,8 +179,10 @@ class Hosts {
   // Memory of GPU `index` (1-based) of another host at `off`; the owning GPU's
   // remote base too. False for a host (or GPU) the directory does not hold.
   bool resolve(uint32_t host, uint64_t index, uint64_t off, uint64_t size, Extent& out, uint64_t* remote_base) const;
-  void close();        // other hosts' memory and the owner slot
-  void remove_dirs();  // the directories this instance made
+  void close();  // other hosts' memory and the owner slot
+  // The directories this instance made; one that cannot be removed (memory
+  // ran short) is named on standard error and left to the next reclaim.
+  void remove_dirs() noexcept;
 
  private:
   struct ForeignGpu {

@@ -1,4 +1,6 @@
 // quillsim log: the requests served (while asked for) and the engines' refusals.
+#include <cstdarg>
+
 #include "internal.h"
 
 namespace quillsim {
@@ -14,9 +16,13 @@ void RequestLog::set_on(bool on) {
   if (!on) std::vector<Request>().swap(log_);
 }
 
-void RequestLog::add(Request rq) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (on_) log_.push_back(std::move(rq));
+void RequestLog::add(Request rq, const void* out, size_t out_size) noexcept {
+  try {
+    if (out && out_size) rq.out.assign(static_cast<const uint8_t*>(out), static_cast<const uint8_t*>(out) + out_size);
+    std::lock_guard<std::mutex> g(mu_);
+    if (on_) log_.push_back(std::move(rq));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::vector<Request> RequestLog::requests(bool all, unsigned long code) const {
@@ -35,9 +41,17 @@ void RequestLog::clear() {
   log_.clear();
 }
 
-void RequestLog::engine_add(std::string line) {
+void RequestLog::engine_add(const char* format, ...) noexcept {
+  char line[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
   std::lock_guard<std::mutex> g(mu_);
-  engine_.push_back(std::move(line));
+  try {
+    engine_.emplace_back(line);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::vector<std::string> RequestLog::engine_lines() const {

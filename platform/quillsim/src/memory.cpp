@@ -179,11 +179,8 @@ int Memory::alloc(int gi, uint64_t bytes, std::vector<Extent>& out) {
     if (!populate(g, first, n)) {
       for (auto& [f, k] : runs) memset(g.pages + f, 0, k);  // every page goes back
       map.unlock();
-      try {
-        log_.engine_add("gpu " + std::to_string(g.gpu_id) + ": no memory to back " + std::to_string(need * kPhysPage) +
-                        " bytes");
-      } catch (const std::bad_alloc&) {
-      }
+      log_.engine_add("gpu %u: no memory to back %llu bytes", g.gpu_id,
+                      static_cast<unsigned long long>(need * kPhysPage));
       return ENOMEM;
     }
   }

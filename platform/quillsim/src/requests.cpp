@@ -163,13 +163,7 @@ int Simulator::Impl::dispatch(unsigned long code, void* arg) {
   if (!err && code == QUILL_IOC_CREATE_EVENT) queues.note_event_created();
   rq.result = err ? -1 : 0;
   rq.err = err;
-  if (keep) {  // dropped should the log have been switched off meanwhile
-    try {
-      if (arg && rs) rq.out.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + rs);
-      log.add(std::move(rq));
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  if (keep) log.add(std::move(rq), arg, rs);  // dropped should the log have been switched off meanwhile
   if (err) {
     errno = err;
     return -1;
@@ -345,13 +339,15 @@ int Simulator::Impl::do_import(quill_import_shmem_args& a) {
     uint64_t sz = (list[i].size + kPhysPage - 1) & ~(kPhysPage - 1);
     uint64_t base = 0;
     if (!memory.resolve_pa(list[i].pa, sz, e, &base)) {
-      log.engine_add("import: no memory at physical address " + hex(list[i].pa) + " (host " +
-                     std::to_string((list[i].pa >> kHostShift) & 0xFF) + ")");
+      log.engine_add("import: no memory at physical address 0x%llx (host %llu)",
+                     static_cast<unsigned long long>(list[i].pa),
+                     static_cast<unsigned long long>((list[i].pa >> kHostShift) & 0xFF));
       return EINVAL;
     }
     // Through the switch a peer's memory is reached only at the base it was set up with.
     if (switched && a.remote_base != base) {
-      log.engine_add("import: remote base " + hex(a.remote_base) + " is not the owning GPU's " + hex(base));
+      log.engine_add("import: remote base 0x%llx is not the owning GPU's 0x%llx",
+                     static_cast<unsigned long long>(a.remote_base), static_cast<unsigned long long>(base));
       return EINVAL;
     }
     e.size = list[i].size;

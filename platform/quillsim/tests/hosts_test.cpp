@@ -6,8 +6,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <memory>
+#include <optional>
+
+#include "refuse_new.h"
 #include "test_util.h"
 
 namespace {
@@ -208,6 +213,108 @@ TEST(QuillSimHosts, DirectoriesOfAKilledProcessAreReclaimed) {
   quillsim::reclaim_stale_dirs();
   EXPECT_EQ(access(live.root().c_str(), F_OK), 0);  // a live owner's directories stay
   EXPECT_EQ(access(live.shared_dir().c_str(), F_OK), 0);
+}
+
+// What a tear-down or a reclaim may run short of.
+enum class Shortage { kMemory, kDescriptors };
+
+// While alive: every operator new fails (kMemory), or no file descriptor can
+// be opened (kDescriptors: the limit at the three standard streams).
+class Short {
+ public:
+  explicit Short(Shortage what) {
+    if (what == Shortage::kMemory) {
+      refuse_.emplace();
+      return;
+    }
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit none = saved_;
+    none.rlim_cur = 3;
+    limited_ = setrlimit(RLIMIT_NOFILE, &none) == 0;
+  }
+  ~Short() {
+    if (limited_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  std::optional<hxtest::RefuseNew> refuse_;
+  struct rlimit saved_ {};
+  bool limited_ = false;
+};
+
+// A tear-down throws nothing, whatever it runs short of (a destructor that
+// threw would end the process). Without memory it still removes its
+// directories (the walk needs no operator new); one that cannot remove them
+// leaves them, says so on standard error, and the next simulator's reclaim
+// removes them.
+TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) {
+  std::unique_ptr<Simulator> sim;
+  std::optional<quillsim::SharedDir> shared;
+  auto make_sim = [&] {
+    sim = std::make_unique<Simulator>(small());
+    return std::vector<std::string>{sim->root(), sim->shared_dir()};
+  };
+  auto make_shared = [&] {
+    shared.emplace();
+    return std::vector<std::string>{shared->path()};
+  };
+  struct Case {
+    const char* name;
+    bool simulator;  // else a shared directory
+    Shortage shortage;
+    bool left;  // the directories outlive the tear-down
+  };
+  const Case cases[] = {
+      {"simulator without memory", true, Shortage::kMemory, false},
+      {"simulator without descriptors", true, Shortage::kDescriptors, true},
+      {"shared directory without memory", false, Shortage::kMemory, false},
+      {"shared directory without descriptors", false, Shortage::kDescriptors, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> dirs = k.simulator ? make_sim() : make_shared();
+    testing::internal::CaptureStderr();
+    {
+      Short short_of(k.shortage);
+      if (k.simulator)
+        sim.reset();
+      else
+        shared.reset();
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    for (const std::string& dir : dirs) {
+      EXPECT_EQ(access(dir.c_str(), F_OK) == 0, k.left) << dir;
+      EXPECT_EQ(said.find("could not remove " + dir) != std::string::npos, k.left) << said;
+    }
+    // The next reclaim (this one, or that of a simulator of a test running
+    // beside this one) removes what was left: the owner has let go.
+    auto left = [&] {
+      for (const std::string& dir : dirs)
+        if (access(dir.c_str(), F_OK) == 0) return true;
+      return false;
+    };
+    quillsim::reclaim_stale_dirs();
+    for (int i = 0; i < 500 && left(); ++i) {
+      usleep(10000);
+      quillsim::reclaim_stale_dirs();
+    }
+    EXPECT_FALSE(left());
+  }
+}
+
+// The start-up scan for stale directories that runs short stops without a
+// word (what it leaves waits for the next scan), and a simulator starts once
+// the shortage has passed.
+TEST(QuillSimHosts, AReclaimThatRunsShortThrowsNothing) {
+  for (Shortage shortage : {Shortage::kMemory, Shortage::kDescriptors}) {
+    SCOPED_TRACE(shortage == Shortage::kMemory ? "without memory" : "without descriptors");
+    {
+      Short short_of(shortage);
+      quillsim::reclaim_stale_dirs();
+    }
+    Simulator s(small());
+    EXPECT_EQ(access(s.root().c_str(), F_OK), 0);
+  }
 }
 
 }  // namespace

@@ -203,6 +203,49 @@ TEST(QuillSim, RequestsWithoutMemoryFailWithEnomem) {
   EXPECT_EQ(d.ioctl(QUILL_IOC_FREE_GPU_MEMORY, &f), 0);
 }
 
+// A refusal the engine log has no memory to note is still the request's own
+// answer (EINVAL), not ENOMEM: the line is dropped, the log takes the next.
+TEST(QuillSim, ARefusalTheLogCannotKeepIsStillAnswered) {
+  struct Case {
+    const char* name;
+    uint64_t pa_of_gpu0;  // 0: an address of no GPU, else the own GPU's base
+    uint32_t flags;
+    uint64_t remote_base;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"address of no GPU", 0, 0, 0, "no memory at physical address"},
+      {"remote base not the owner's", 1, IMPORT_FLAGS_HALVO, 0x7000000000ull, "is not the owning GPU's"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Simulator s(small());
+    Driver d(s);
+    shmem_page page = {k.pa_of_gpu0 ? s.gpu_physical_base(1002) : (9ull << 40), 4096};
+    quill_import_shmem_args im;
+    memset(&im, 0, sizeof im);
+    im.va_addr = 0x180000000000ull;
+    im.gpu_id = 1001;
+    im.count = 1;
+    im.list_ptr = reinterpret_cast<uint64_t>(&page);
+    im.flags = k.flags;
+    im.remote_base = k.remote_base;
+    int got, err;
+    {
+      hxtest::RefuseNew refuse;  // every operator new fails
+      got = d.ioctl(QUILL_IOC_IMPORT_SHMEM, &im);
+      err = errno;
+    }
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_TRUE(s.engine_log().empty());
+    EXPECT_EQ(d.ioctl(QUILL_IOC_IMPORT_SHMEM, &im), -1);
+    auto log = s.engine_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(k.line), std::string::npos) << log[0];
+  }
+}
+
 TEST(QuillSim, BudgetAndBadRecords) {
   Simulator s(small());
   Driver d(s);

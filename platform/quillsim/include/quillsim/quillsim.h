@@ -111,8 +111,9 @@ struct Request {
 
 // Removes simulator directories ("quillsim-root-*", "quillsim-mem-*") under
 // `base` (empty: /dev/shm, or TMPDIR without it) whose owning process has
-// ended; every simulator does this when it starts. Returns how many went.
-size_t reclaim_stale_dirs(const std::string& base = "");
+// ended; every simulator does this when it starts. Returns how many went; a
+// scan that runs short of memory stops there and leaves the rest for the next.
+size_t reclaim_stale_dirs(const std::string& base = "") noexcept;
 
 // A fresh shared directory for simulators of several processes, owned by this
 // process (reclaimed as above should it die) and removed with this object.
