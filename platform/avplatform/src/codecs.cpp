@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "avlogwatch/avlogwatch.h"
 #include "internal.h"
 #include "standin_trace/thread_room.h"
 
@@ -88,7 +89,10 @@ struct Ctx {
   AVPixelFormat host_fmt = AV_PIX_FMT_NONE;
   AVFrame* decoded = nullptr;
   bool waiting = false;  // `decoded` holds a picture that waits for a free surface
-  int surfaces = 0;      // device surfaces of the decoder
+  // The errors FFmpeg logs on the decoder's context: the only sign of a
+  // picture its H.264 decoder concealed and returned unmarked.
+  avlogwatch::Watch logged;
+  int surfaces = 0;  // device surfaces of the decoder
   std::shared_ptr<std::atomic<int>> surfaces_out = std::make_shared<std::atomic<int>>(0);
   // encoder
   // Its open never returned (a thread the software encoder started failed):
@@ -341,6 +345,8 @@ int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   avctx->thread_count = 1;
   if (options && *options) av_dict_copy(&c->platform_opts, *options, 0);
   if (!c->decoded && !(c->decoded = av_frame_alloc())) return AVERROR(ENOMEM);
+  c->logged = avlogwatch::Watch(avctx);
+  if (!c->logged.ok()) return AVERROR(ENOMEM);
   const int64_t dpb_inc = int_of(av_dict_get(c->platform_opts, "dpb-inc", nullptr, 0), 0);
   c->surfaces = kSurfaces * static_cast<int>(1 + std::clamp<int64_t>(dpb_inc, 0, 15));
   return avcodec_open2(avctx, c->codec->codec, options);
@@ -597,6 +603,9 @@ int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
     if (!c->waiting) {
       ret = avcodec_receive_frame(avctx, c->decoded);
       if (ret < 0) return ret;
+      // Errors the codec logged since the previous picture belong to this
+      // one: marked damaged, which the packer's copy keeps.
+      if (c->logged.take()) c->decoded->flags |= AV_FRAME_FLAG_CORRUPT;
     }
     c->waiting = false;
     if (c->output == Output::kUnset) {
