@@ -92,7 +92,8 @@ struct Ctx {
   // The errors FFmpeg logs on the decoder's context: the only sign of a
   // picture its H.264 decoder concealed and returned unmarked.
   avlogwatch::Watch logged;
-  int surfaces = 0;  // device surfaces of the decoder
+  uint64_t unclaimed = 0;  // taken from `logged` and not yet put on a picture
+  int surfaces = 0;        // device surfaces of the decoder
   std::shared_ptr<std::atomic<int>> surfaces_out = std::make_shared<std::atomic<int>>(0);
   // encoder
   // Its open never returned (a thread the software encoder started failed):
@@ -589,7 +590,13 @@ int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
     // the end included: FFmpeg drops a packet it still holds when the end
     // comes before its decoder has taken it.
     if (ret == 0 && c->waiting) ret = AVERROR(EAGAIN);
-    if (ret == 0) ret = avcodec_send_packet(avctx, pkt);
+    if (ret == 0) {
+      c->unclaimed += c->logged.take();
+      ret = avcodec_send_packet(avctx, pkt);
+      // The errors the codec logged on a packet it refused are said by the
+      // refusal.
+      if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) c->logged.take();
+    }
     if (ret < 0 || !pkt || !pkt->data) trace_call("send_packet", c->codec->name, ret);
     return ret;
   });
@@ -602,10 +609,14 @@ int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
     int ret = 0;
     if (!c->waiting) {
       ret = avcodec_receive_frame(avctx, c->decoded);
-      if (ret < 0) return ret;
+      if (ret < 0) {
+        if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) c->logged.take();  // said by the failure
+        return ret;
+      }
       // Errors the codec logged since the previous picture belong to this
       // one: marked damaged, which the packer's copy keeps.
-      if (c->logged.take()) c->decoded->flags |= AV_FRAME_FLAG_CORRUPT;
+      if (c->unclaimed + c->logged.take()) c->decoded->flags |= AV_FRAME_FLAG_CORRUPT;
+      c->unclaimed = 0;
     }
     c->waiting = false;
     if (c->output == Output::kUnset) {

@@ -211,6 +211,7 @@ void Decoder::drop_codec_state() {
   if (ctx_) avcodec_flush_buffers(ctx_.get());
   ivf_.clear();
   logged_.take();  // errors of the data dropped
+  unclaimed_ = 0;
 }
 
 int Decoder::process(Input& in) {
@@ -282,8 +283,12 @@ int codec_error(int averror) { return averror == AVERROR(ENOMEM) ? hxErrorNoMemo
 int Decoder::decode_packet(const unsigned char* data, size_t len) {
   if (av_new_packet(pkt_.get(), static_cast<int>(len)) < 0) return hxErrorNoMemory;
   std::memcpy(pkt_->data, data, len);
+  unclaimed_ += logged_.take();
   const int rc = avcodec_send_packet(ctx_.get(), pkt_.get());
   av_packet_unref(pkt_.get());
+  // The errors the codec logged on a packet it refused are said by the
+  // refusal, reported below.
+  if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) logged_.take();
   const int drained = drain();
   if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return codec_error(rc);
   return drained;
@@ -293,7 +298,10 @@ int Decoder::drain() {
   for (;;) {
     const int rc = avcodec_receive_frame(ctx_.get(), frame_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-    if (rc < 0) return codec_error(rc);
+    if (rc < 0) {
+      logged_.take();  // said by the failure reported
+      return codec_error(rc);
+    }
     if (log_error_hook()) av_log(ctx_.get(), AV_LOG_ERROR, "test: error logged before a picture\n");
     // Each picture lost or delivered damaged is reported on its own; the
     // pictures after it still come out (at the end of the input, none is
@@ -320,7 +328,8 @@ int Decoder::flush() {
   if (log_error_hook()) av_log(ctx_.get(), AV_LOG_ERROR, "test: error logged after the last picture\n");
   // Errors the codec logged after its last picture (a slice it could not
   // decode at the end of the input) fail the drain.
-  if (logged_.take() && !first) first = hxErrorVpuStreamError;
+  if (unclaimed_ + logged_.take() && !first) first = hxErrorVpuStreamError;
+  unclaimed_ = 0;
   return first;
 }
 
@@ -431,7 +440,8 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
 
 int Decoder::on_frame(const AVFrame* f) {
   // Errors the codec logged since the previous picture belong to this one.
-  const bool logged = logged_.take() != 0;
+  const bool logged = unclaimed_ + logged_.take() != 0;
+  unclaimed_ = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (input_ended_ && pic_limit_ && delivered_ >= pic_limit_) return 0;  // past the picture limit

@@ -49,6 +49,7 @@ class Decoder : public Codec {
   // The errors FFmpeg logs on ctx_: the only sign of a picture its H.264
   // decoder concealed and returned unmarked. Ends before ctx_ goes.
   avlogwatch::Watch logged_;
+  uint64_t unclaimed_ = 0;  // taken from logged_ and not yet said
   AvOwner<AVCodecParserContext> parser_;
   AvOwner<AVPacket> pkt_;
   AvOwner<AVFrame> frame_;
