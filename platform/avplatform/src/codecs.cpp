@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "avlogwatch/avlogwatch.h"
 #include "internal.h"
 #include "standin_trace/thread_room.h"
 
@@ -88,7 +89,11 @@ struct Ctx {
   AVPixelFormat host_fmt = AV_PIX_FMT_NONE;
   AVFrame* decoded = nullptr;
   bool waiting = false;  // `decoded` holds a picture that waits for a free surface
-  int surfaces = 0;      // device surfaces of the decoder
+  // The errors FFmpeg logs on the decoder's context: the only sign of a
+  // picture its H.264 decoder concealed and returned unmarked.
+  avlogwatch::Watch logged;
+  uint64_t unclaimed = 0;  // taken from `logged` and not yet put on a picture
+  int surfaces = 0;        // device surfaces of the decoder
   std::shared_ptr<std::atomic<int>> surfaces_out = std::make_shared<std::atomic<int>>(0);
   // encoder
   // Its open never returned (a thread the software encoder started failed):
@@ -341,6 +346,8 @@ int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   avctx->thread_count = 1;
   if (options && *options) av_dict_copy(&c->platform_opts, *options, 0);
   if (!c->decoded && !(c->decoded = av_frame_alloc())) return AVERROR(ENOMEM);
+  c->logged = avlogwatch::Watch(avctx);
+  if (!c->logged.ok()) return AVERROR(ENOMEM);
   const int64_t dpb_inc = int_of(av_dict_get(c->platform_opts, "dpb-inc", nullptr, 0), 0);
   c->surfaces = kSurfaces * static_cast<int>(1 + std::clamp<int64_t>(dpb_inc, 0, 15));
   return avcodec_open2(avctx, c->codec->codec, options);
@@ -583,7 +590,13 @@ int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
     // the end included: FFmpeg drops a packet it still holds when the end
     // comes before its decoder has taken it.
     if (ret == 0 && c->waiting) ret = AVERROR(EAGAIN);
-    if (ret == 0) ret = avcodec_send_packet(avctx, pkt);
+    if (ret == 0) {
+      c->unclaimed += c->logged.take();
+      ret = avcodec_send_packet(avctx, pkt);
+      // The errors the codec logged on a packet it refused are said by the
+      // refusal.
+      if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) c->logged.take();
+    }
     if (ret < 0 || !pkt || !pkt->data) trace_call("send_packet", c->codec->name, ret);
     return ret;
   });
@@ -596,7 +609,14 @@ int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
     int ret = 0;
     if (!c->waiting) {
       ret = avcodec_receive_frame(avctx, c->decoded);
-      if (ret < 0) return ret;
+      if (ret < 0) {
+        if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) c->logged.take();  // said by the failure
+        return ret;
+      }
+      // Errors the codec logged since the previous picture belong to this
+      // one: marked damaged, which the packer's copy keeps.
+      if (c->unclaimed + c->logged.take()) c->decoded->flags |= AV_FRAME_FLAG_CORRUPT;
+      c->unclaimed = 0;
     }
     c->waiting = false;
     if (c->output == Output::kUnset) {

@@ -688,3 +688,87 @@ TEST(LayerDeathTest, EncoderWhoseThreadsCannotStartAnswersEnomem) {
 
 // Under LeakSanitizer: libx265 never frees a few of its parameter strings.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+// FFmpeg's H.264 decoder conceals a picture it could not decode whole (a
+// slice cut short, memory short inside a slice) and returns it with neither
+// decode_error_flags nor AV_FRAME_FLAG_CORRUPT; its only sign is the error it
+// logs on the decoder's context. The platform decoders mark such a picture
+// AV_FRAME_FLAG_CORRUPT, on the host and in device frames alike, and leave
+// the other pictures unmarked.
+TEST_F(LayerTest, PicturesAfterALoggedDecodeErrorAreMarkedCorrupt) {
+  int ret = 0;
+  AVCodecContext* enc = OpenEncoder("h264_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
+  ASSERT_EQ(ret, 0) << Err(ret);
+  constexpr int kPictures = 10;
+  std::vector<std::vector<uint8_t>> packets;
+  AVPacket* pkt = av_packet_alloc();
+  for (int i = 0; i <= kPictures; ++i) {
+    AVFrame* f = i < kPictures ? Picture(i) : nullptr;
+    ASSERT_EQ(avp_codec_send_frame(enc, f), 0);
+    av_frame_free(&f);
+    while (avp_codec_receive_packet(enc, pkt) == 0) {
+      packets.emplace_back(pkt->data, pkt->data + pkt->size);
+      av_packet_unref(pkt);
+    }
+  }
+  avp_codec_free_context(&enc);
+  ASSERT_EQ(packets.size(), static_cast<size_t>(kPictures));
+
+  enum class Damage { kNone, kSliceCut, kLoggedError };
+  struct Row {
+    const char* label;
+    bool device;
+    Damage damage;
+    int at;  // the packet damaged, or before which an error is logged
+    std::vector<int> marked;
+  } rows[] = {
+      {"clean stream, host frames", false, Damage::kNone, 0, {}},
+      {"clean stream, device frames", true, Damage::kNone, 0, {}},
+      {"slice of picture 5 cut short, host frames", false, Damage::kSliceCut, 5, {5}},
+      {"slice of picture 5 cut short, device frames", true, Damage::kSliceCut, 5, {5}},
+      {"error logged on the context before picture 3, host frames", false, Damage::kLoggedError, 3, {3}},
+      {"error logged on the context before picture 3, device frames", true, Damage::kLoggedError, 3, {3}},
+  };
+  const int level = av_log_get_level();
+  av_log_set_level(AV_LOG_QUIET);  // the decoder's own lines on the damage
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const AvpCodec* codec = avp_find_decoder_by_name("h264_qvvid");
+    AVCodecContext* dec = avp_codec_alloc_context3(codec);
+    if (r.device) {
+      ASSERT_EQ(avp_hwdevice_ctx_create(&dec->hw_device_ctx, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0), 0);
+      dec->get_format = [](AVCodecContext*, const AVPixelFormat*) { return AVP_PIX_FMT_ODUNA; };
+    }
+    ASSERT_EQ(avp_codec_open2(dec, codec, nullptr), 0);
+    std::vector<int> marked;
+    int got = 0;
+    AVFrame* out = av_frame_alloc();
+    for (size_t i = 0; i <= packets.size(); ++i) {
+      if (i < packets.size()) {
+        std::vector<uint8_t> data = packets[i];
+        if (r.damage == Damage::kSliceCut && static_cast<int>(i) == r.at) data.resize(data.size() / 2);
+        if (r.damage == Damage::kLoggedError && static_cast<int>(i) == r.at)
+          av_log(dec, AV_LOG_ERROR, "picture lost in the test\n");
+        av_new_packet(pkt, static_cast<int>(data.size()));
+        std::memcpy(pkt->data, data.data(), data.size());
+        ASSERT_EQ(avp_codec_send_packet(dec, pkt), 0);
+        av_packet_unref(pkt);
+      } else {
+        ASSERT_EQ(avp_codec_send_packet(dec, nullptr), 0);
+      }
+      while ((ret = avp_codec_receive_frame(dec, out)) == 0) {
+        EXPECT_EQ(out->format, r.device ? AVP_PIX_FMT_ODUNA : AVP_SURFACE_SW_FORMAT);
+        if (out->flags & AV_FRAME_FLAG_CORRUPT) marked.push_back(got);
+        ++got;
+        av_frame_unref(out);
+      }
+    }
+    EXPECT_EQ(ret, AVERROR_EOF);
+    EXPECT_EQ(got, kPictures) << "a damaged picture is still delivered";
+    EXPECT_EQ(marked, r.marked);
+    av_frame_free(&out);
+    avp_codec_free_context(&dec);
+  }
+  av_log_set_level(level);
+  av_packet_free(&pkt);
+}

@@ -17,6 +17,10 @@
 #include "refuse_new.h"
 #include "vpu_driver.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace {
 
 using hxtest::decode_all;
@@ -487,11 +491,40 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   hx::testing::clear_trace();
 }
 
+// The H.264 stream `s` with damage of its own: the slice of picture `n`
+// (1: the first) cut to half its length, or a slice naming a picture
+// parameter set that does not exist added after the last picture.
+enum class Edit { kNone, kCutSlice, kUndecodableSliceAtTheEnd };
+std::vector<unsigned char> edited(std::vector<unsigned char> s, Edit edit, int n) {
+  if (edit == Edit::kUndecodableSliceAtTheEnd) {
+    // first_mb_in_slice 0, slice_type P, pic_parameter_set_id 31.
+    const unsigned char nal[] = {0, 0, 0, 1, 0x41, 0xC1, 0x04};
+    s.insert(s.end(), std::begin(nal), std::end(nal));
+  } else if (edit == Edit::kCutSlice) {
+    std::vector<size_t> starts;  // the first byte of each NAL unit
+    for (size_t i = 0; i + 3 <= s.size(); ++i)
+      if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
+    int slices = 0;
+    for (size_t k = 0; k < starts.size(); ++k) {
+      const int type = s[starts[k]] & 0x1f;
+      if ((type != 1 && type != 5) || ++slices != n) continue;
+      const size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+      const size_t mid = starts[k] + (end - starts[k]) / 2;
+      s.erase(s.begin() + static_cast<std::ptrdiff_t>(mid), s.begin() + static_cast<std::ptrdiff_t>(end));
+      break;
+    }
+  }
+  return s;
+}
+
 // A picture the codec marks damaged (its decode-error flags, as after a slice
 // it lost for want of memory) is delivered as decoded and reported through
 // the decode-error action with the engine's code for data it could not
 // decode; the pictures after it, those drained at the end of the input
-// included, come out as before.
+// included, come out as before. So is a picture FFmpeg's H.264 decoder
+// conceals and returns unmarked (a slice cut short, memory short inside a
+// slice), known only by the error it logs; an error logged after the last
+// picture fails the end of the input.
 TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
   HXTEST_REQUIRE_MEDIA();
   struct Row {
@@ -501,16 +534,28 @@ TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
     uint64_t damaged;  // the picture marked (0: none)
     int pictures;
     int errors;
+    Edit edit = Edit::kNone;  // damage in the stream itself, at picture `damaged`
+    uint64_t logged = 0;      // an error logged before this picture (31: after the last)
   } rows[] = {
       {"H.264, picture 5 marked", "clip.h264", hxVpuH264, 5, 30, 1},
       {"HEVC, the last picture marked, drained at the end of the input", "clip.hevc", hxVpuHevc, 30, 30, 1},
       {"AV1, the first picture marked", "clip.ivf", hxVpuAv1, 1, 30, 1},
       {"H.264, no picture marked", "clip.h264", hxVpuH264, 0, 30, 0},
+      {"H.264, the slice of picture 5 cut short", "clip.h264", hxVpuH264, 5, 30, 1, Edit::kCutSlice},
+      {"H.264, an undecodable slice after the last picture", "clip.h264", hxVpuH264, 0, 30, 1,
+       Edit::kUndecodableSliceAtTheEnd},
+      {"H.264, an error logged before picture 7, the picture unmarked", "clip.h264", hxVpuH264, 0, 30, 1, Edit::kNone,
+       7},
+      {"HEVC, an error logged after the last picture", "clip.hevc", hxVpuHevc, 0, 30, 1, Edit::kNone, 31},
   };
+  const int level = av_log_get_level();
+  av_log_set_level(AV_LOG_QUIET);  // the codec's own lines on the damage
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    const auto clip = hxtest::read_file(hxtest::media(r.clip));
-    hx::testing::video::damage_picture(r.damaged);
+    const auto clip = edited(hxtest::read_file(hxtest::media(r.clip)), r.edit, static_cast<int>(r.damaged));
+    const bool marked = r.edit == Edit::kNone;
+    hx::testing::video::damage_picture(marked ? r.damaged : 0);
+    hx::testing::video::log_codec_error(r.logged);
     ErrorSeen seen;
     seen.param.inst = &seen;
     std::vector<unsigned char> got;
@@ -540,12 +585,14 @@ TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
       feeder.join();
     }
     hx::testing::video::damage_picture(0);
+    hx::testing::video::log_codec_error(0);
     EXPECT_EQ(pictures, r.pictures);
     EXPECT_EQ(got.size(), size_t(r.pictures) * kPic);
     EXPECT_EQ(seen.calls.load(), r.errors);
     if (r.errors) {
       EXPECT_EQ(seen.param.err_code, hxErrorVpuStreamError);
     }
+    if (!marked) continue;
     // Delivered as the codec made it: the same bytes as a run with no mark.
     hxError_t status;
     int frames = 0;
@@ -556,6 +603,7 @@ TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
     ASSERT_EQ(status, hxSuccess);
     EXPECT_TRUE(got == clean);
   }
+  av_log_set_level(level);
 }
 
 TEST_F(VpuDecoder, CallsAreJournalledInTheTrace) {

@@ -34,7 +34,13 @@ HX_API void set_latency(uint32_t micros);
 // over every decoder instance) comes out as one the codec marks damaged: it
 // is delivered and reported through the decode-error action. 0: none.
 HX_API void damage_picture(uint64_t nth);
-// Back to no throttle, no added latency and no picture marked damaged.
+// An error is logged on the decoder's codec context, as FFmpeg logs one for
+// a picture it conceals and returns unmarked, before the `nth` picture the
+// decoders make from now on, or after the last one (each decoder's end of
+// input counts as one more place, after its last picture). 0: none.
+HX_API void log_codec_error(uint64_t nth);
+// Back to no throttle, no added latency, no picture marked damaged and no
+// error logged.
 HX_API void reset_hooks();
 
 }  // namespace hx::testing::video

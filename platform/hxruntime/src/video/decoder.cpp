@@ -18,6 +18,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -87,10 +88,13 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   }
   if (!c) return hxErrorVpuCodecUnsupported;
   parser_.reset();
+  logged_.reset();
   ctx_.reset(avcodec_alloc_context3(c));
   pkt_.reset(av_packet_alloc());
   frame_.reset(av_frame_alloc());
   if (!ctx_ || !pkt_ || !frame_) return hxErrorNoMemory;
+  logged_ = avlogwatch::Watch(ctx_.get());
+  if (!logged_.ok()) return hxErrorNoMemory;
   ctx_->thread_count = 1;
   if (avcodec_open2(ctx_.get(), c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
   if (p->code_type == hxVpuH264 || p->code_type == hxVpuHevc) {
@@ -206,6 +210,8 @@ void Decoder::recycle(Output& o) {
 void Decoder::drop_codec_state() {
   if (ctx_) avcodec_flush_buffers(ctx_.get());
   ivf_.clear();
+  logged_.take();  // errors of the data dropped
+  unclaimed_ = 0;
 }
 
 int Decoder::process(Input& in) {
@@ -277,8 +283,12 @@ int codec_error(int averror) { return averror == AVERROR(ENOMEM) ? hxErrorNoMemo
 int Decoder::decode_packet(const unsigned char* data, size_t len) {
   if (av_new_packet(pkt_.get(), static_cast<int>(len)) < 0) return hxErrorNoMemory;
   std::memcpy(pkt_->data, data, len);
+  unclaimed_ += logged_.take();
   const int rc = avcodec_send_packet(ctx_.get(), pkt_.get());
   av_packet_unref(pkt_.get());
+  // The errors the codec logged on a packet it refused are said by the
+  // refusal, reported below.
+  if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) logged_.take();
   const int drained = drain();
   if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return codec_error(rc);
   return drained;
@@ -288,7 +298,11 @@ int Decoder::drain() {
   for (;;) {
     const int rc = avcodec_receive_frame(ctx_.get(), frame_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-    if (rc < 0) return codec_error(rc);
+    if (rc < 0) {
+      logged_.take();  // said by the failure reported
+      return codec_error(rc);
+    }
+    if (log_error_hook()) av_log(ctx_.get(), AV_LOG_ERROR, "test: error logged before a picture\n");
     // Each picture lost or delivered damaged is reported on its own; the
     // pictures after it still come out (at the end of the input, none is
     // left behind in the codec).
@@ -311,6 +325,11 @@ int Decoder::flush() {
   const int sent = avcodec_send_packet(ctx_.get(), nullptr);
   if (sent < 0 && sent != AVERROR_EOF) return first ? first : codec_error(sent);  // what it holds cannot come out
   if (const int rc = drain(); rc && !first) first = rc;
+  if (log_error_hook()) av_log(ctx_.get(), AV_LOG_ERROR, "test: error logged after the last picture\n");
+  // Errors the codec logged after its last picture (a slice it could not
+  // decode at the end of the input) fail the drain.
+  if (unclaimed_ + logged_.take() && !first) first = hxErrorVpuStreamError;
+  unclaimed_ = 0;
   return first;
 }
 
@@ -420,14 +439,18 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
 }
 
 int Decoder::on_frame(const AVFrame* f) {
+  // Errors the codec logged since the previous picture belong to this one.
+  const bool logged = unclaimed_ + logged_.take() != 0;
+  unclaimed_ = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (input_ended_ && pic_limit_ && delivered_ >= pic_limit_) return 0;  // past the picture limit
   }
   // A picture the codec could not decode whole (concealed after a slice it
   // lost, its memory short, or not yet recovered) is delivered as it is and
-  // reported as a decode error.
-  const bool damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || damage_hook();
+  // reported as a decode error. FFmpeg's H.264 decoder marks a concealed
+  // picture with neither flag, only with the errors it logs.
+  const bool damaged = logged || f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || damage_hook();
   if (f->width != last_w_ || f->height != last_h_) {
     last_w_ = f->width;
     last_h_ = f->height;

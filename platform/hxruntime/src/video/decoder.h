@@ -1,6 +1,7 @@
 // The video decoder instance (decoder.cpp).
 #pragma once
 
+#include "avlogwatch/avlogwatch.h"
 #include "codec_base.h"
 
 extern "C" {
@@ -45,6 +46,10 @@ class Decoder : public Codec {
 
   // Worker only.
   AvOwner<AVCodecContext> ctx_;
+  // The errors FFmpeg logs on ctx_: the only sign of a picture its H.264
+  // decoder concealed and returned unmarked. Ends before ctx_ goes.
+  avlogwatch::Watch logged_;
+  uint64_t unclaimed_ = 0;  // taken from logged_ and not yet said
   AvOwner<AVCodecParserContext> parser_;
   AvOwner<AVPacket> pkt_;
   AvOwner<AVFrame> frame_;

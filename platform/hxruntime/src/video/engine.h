@@ -67,6 +67,10 @@ void apply_latency();
 // True for the decoded picture the test hook marks damaged (counts every
 // picture a decoder makes while a mark is set).
 bool damage_hook();
+// True where the test hook logs an error on the decoder's codec context
+// (counts every picture a decoder makes, and every end of its input, while
+// one is set).
+bool log_error_hook();
 
 // Opens an exported call: the fault gate; on failure the code is stored as the
 // thread's last error and returned (the gate has traced the refusal).

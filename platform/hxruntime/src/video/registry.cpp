@@ -28,6 +28,8 @@ std::atomic<double> g_throttle{0};
 std::atomic<uint32_t> g_latency{0};
 std::atomic<uint64_t> g_damage_at{0};    // 0: no picture is marked
 std::atomic<uint64_t> g_damage_seen{0};  // pictures decoded since the mark was set
+std::atomic<uint64_t> g_log_at{0};       // 0: no error is logged
+std::atomic<uint64_t> g_log_seen{0};     // points passed since it was set
 
 }  // namespace
 
@@ -76,6 +78,11 @@ void apply_latency() {
 bool damage_hook() {
   const uint64_t at = g_damage_at.load();
   return at != 0 && g_damage_seen.fetch_add(1) + 1 == at;
+}
+
+bool log_error_hook() {
+  const uint64_t at = g_log_at.load();
+  return at != 0 && g_log_seen.fetch_add(1) + 1 == at;
 }
 
 hxError_t check_buffer(const void* p, size_t bytes) {
@@ -138,10 +145,16 @@ void damage_picture(uint64_t nth) {
   hxvid::g_damage_seen.store(0);
   hxvid::g_damage_at.store(nth);
 }
+void log_codec_error(uint64_t nth) {
+  hxvid::g_log_at.store(0);
+  hxvid::g_log_seen.store(0);
+  hxvid::g_log_at.store(nth);
+}
 void reset_hooks() {
   set_encoder_throttle(0);
   set_latency(0);
   damage_picture(0);
+  log_codec_error(0);
 }
 
 }  // namespace hx::testing::video

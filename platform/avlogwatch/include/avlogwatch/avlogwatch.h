@@ -1,0 +1,53 @@
+// avlogwatch: counts the errors FFmpeg logs on a codec context.
+//
+// Some FFmpeg decoders conceal a picture they could not decode whole (a slice
+// lost for want of memory, damaged data) and return it with neither
+// decode_error_flags nor AV_FRAME_FLAG_CORRUPT set; the only sign is a message
+// at AV_LOG_ERROR (or worse) logged with the decoder's context. A Watch counts
+// those messages for one context. The first Watch installs one process-wide
+// log callback that counts and then hands every message to
+// av_log_default_callback, so printing and av_log_set_level work as before.
+//
+// The count covers messages logged with the context itself as their class
+// (the decoder opened with one codec thread: frame threads log on copies).
+#ifndef AVLOGWATCH_AVLOGWATCH_H
+#define AVLOGWATCH_AVLOGWATCH_H
+
+#include <cstdint>
+
+#define AVLOGWATCH_API __attribute__((visibility("default")))
+
+namespace avlogwatch {
+
+class AVLOGWATCH_API Watch {
+ public:
+  Watch() noexcept = default;  // watches nothing
+  // Watches `ctx` (an AVCodecContext) until destroyed or reset. Takes a slot
+  // of a fixed table: no allocation, here or when a message is counted.
+  // ok() is false when every slot is taken.
+  explicit Watch(const void* ctx) noexcept;
+  Watch(Watch&& o) noexcept;
+  Watch& operator=(Watch&& o) noexcept;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch();
+
+  bool ok() const noexcept { return slot_ >= 0; }
+  // Messages at AV_LOG_ERROR or worse logged on the context since the watch began.
+  uint64_t count() const noexcept;
+  // Those logged since the previous take() (or since the watch began).
+  uint64_t take() noexcept;
+  // Stops watching.
+  void reset() noexcept;
+
+ private:
+  int slot_ = -1;
+  uint64_t taken_ = 0;
+};
+
+// Slots in the table: contexts watched at one time.
+inline constexpr int kSlots = 1024;
+
+}  // namespace avlogwatch
+
+#endif  // AVLOGWATCH_AVLOGWATCH_H

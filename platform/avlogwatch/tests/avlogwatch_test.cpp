@@ -1,0 +1,136 @@
+// The error count of a watched context, the chain to FFmpeg's own printing,
+// and the end of a watch.
+#include "avlogwatch/avlogwatch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/version.h>
+}
+
+namespace {
+
+AVClass MakeClass() {
+  AVClass c{};
+  c.class_name = "watched";
+  c.item_name = av_default_item_name;
+  c.version = LIBAVUTIL_VERSION_INT;
+  return c;
+}
+const AVClass kClass = MakeClass();
+
+struct FakeContext {
+  const AVClass* cls = &kClass;
+};
+
+class LevelGuard {
+ public:
+  explicit LevelGuard(int level) : old_(av_log_get_level()) { av_log_set_level(level); }
+  ~LevelGuard() { av_log_set_level(old_); }
+
+ private:
+  int old_;
+};
+
+TEST(AvLogWatch, CountsErrorsOfTheWatchedContextOnly) {
+  LevelGuard quiet(AV_LOG_QUIET);
+  FakeContext a, b;
+  avlogwatch::Watch w(&a);
+  ASSERT_TRUE(w.ok());
+  struct Row {
+    const char* label;
+    void* ctx;
+    int level;
+    uint64_t counted;
+  } rows[] = {
+      {"error on the watched context", &a, AV_LOG_ERROR, 1}, {"fatal on the watched context", &a, AV_LOG_FATAL, 1},
+      {"panic on the watched context", &a, AV_LOG_PANIC, 1}, {"warning on the watched context", &a, AV_LOG_WARNING, 0},
+      {"info on the watched context", &a, AV_LOG_INFO, 0},   {"quiet on the watched context", &a, AV_LOG_QUIET, 0},
+      {"error on another context", &b, AV_LOG_ERROR, 0},     {"error with no context", nullptr, AV_LOG_ERROR, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const uint64_t before = w.count();
+    av_log(r.ctx, r.level, "%s\n", r.label);
+    EXPECT_EQ(w.count() - before, r.counted);
+  }
+  EXPECT_EQ(w.take(), 3u);
+  EXPECT_EQ(w.take(), 0u);
+  av_log(&a, AV_LOG_ERROR, "one more\n");
+  EXPECT_EQ(w.take(), 1u);
+  EXPECT_EQ(w.count(), 4u);
+}
+
+TEST(AvLogWatch, MessagesArePrintedAsBefore) {
+  LevelGuard level(AV_LOG_ERROR);
+  FakeContext a;
+  avlogwatch::Watch w(&a);
+  ASSERT_TRUE(w.ok());
+  testing::internal::CaptureStderr();
+  av_log(&a, AV_LOG_ERROR, "printed error line\n");
+  av_log(&a, AV_LOG_WARNING, "warning under the level\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("printed error line"), std::string::npos) << err;
+  EXPECT_EQ(err.find("warning under the level"), std::string::npos) << err;
+  EXPECT_EQ(w.count(), 1u);
+}
+
+TEST(AvLogWatch, EndedWatchCountsNothingAndFreesItsSlot) {
+  LevelGuard quiet(AV_LOG_QUIET);
+  FakeContext a;
+  {
+    avlogwatch::Watch w(&a);
+    av_log(&a, AV_LOG_ERROR, "seen\n");
+    EXPECT_EQ(w.count(), 1u);
+    w.reset();
+    EXPECT_FALSE(w.ok());
+    av_log(&a, AV_LOG_ERROR, "not seen\n");
+    EXPECT_EQ(w.count(), 0u);
+  }
+  // A new watch of the same context starts from zero; every slot can be
+  // taken again once given back.
+  avlogwatch::Watch again(&a);
+  EXPECT_EQ(again.count(), 0u);
+  std::vector<avlogwatch::Watch> all;
+  all.reserve(avlogwatch::kSlots);
+  std::vector<FakeContext> ctxs(avlogwatch::kSlots);
+  for (int i = 0; i + 1 < avlogwatch::kSlots; ++i) {
+    all.emplace_back(&ctxs[i]);
+    ASSERT_TRUE(all.back().ok()) << i;
+  }
+  avlogwatch::Watch none(&ctxs.back());
+  EXPECT_FALSE(none.ok());
+  all.pop_back();
+  avlogwatch::Watch freed(&ctxs.back());
+  EXPECT_TRUE(freed.ok());
+  all.clear();
+  // Two watches of one context (a context freed and one made at its address
+  // before the old watch ended) both count.
+  avlogwatch::Watch moved(std::move(again));
+  EXPECT_FALSE(again.ok());
+  avlogwatch::Watch second(&a);
+  ASSERT_TRUE(second.ok());
+  av_log(&a, AV_LOG_ERROR, "both\n");
+  EXPECT_EQ(moved.count(), 1u);
+  EXPECT_EQ(second.count(), 1u);
+}
+
+TEST(AvLogWatch, CountsFromManyThreads) {
+  LevelGuard quiet(AV_LOG_QUIET);
+  FakeContext a;
+  avlogwatch::Watch w(&a);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) av_log(&a, AV_LOG_ERROR, "error %d\n", i);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(w.count(), 1000u);
+}
+
+}  // namespace
