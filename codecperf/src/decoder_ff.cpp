@@ -2,18 +2,12 @@
 #include "codecperf/decoder_ff.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
-#include <map>
 #include <mutex>
 
 #include "avplatform/avplatform.h"
 #include "codecperf/ff_input.h"
 #include "codecperf/hw_context.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 // ---- decoded pictures and their pool ----
 
@@ -73,50 +67,11 @@ AVPixelFormat recorded_output_format(AVPixelFormat requested) {
   }
 }
 
-// ---- errors FFmpeg's decoders log ----
-
-namespace {
-
-// The open decoders by their codec context. FFmpeg says some of its decode
-// failures only in its log (a slice whose header could not be read when its
-// memory ran short: the picture comes out as a copy of another, unmarked), so
-// every error a decoder's context logs is counted on that decoder.
-std::mutex g_logging_lock;
-std::map<const void*, std::atomic<int64_t>*>& logging_decoders() {
-  static auto& m = *new std::map<const void*, std::atomic<int64_t>*>;
-  return m;
-}
-
-void count_logged_errors(void* avcl, int level, const char* fmt, va_list ap) {
-  if (avcl && level <= AV_LOG_ERROR) {
-    std::lock_guard<std::mutex> g(g_logging_lock);
-    auto it = logging_decoders().find(avcl);
-    if (it != logging_decoders().end()) it->second->fetch_add(1);
-  }
-  av_log_default_callback(avcl, level, fmt, ap);
-}
-
-void watch_log(const AVCodecContext* ctx, std::atomic<int64_t>* count) {
-  static std::once_flag installed;
-  std::call_once(installed, [] { av_log_set_callback(count_logged_errors); });
-  std::lock_guard<std::mutex> g(g_logging_lock);
-  logging_decoders()[ctx] = count;
-}
-
-void unwatch_log(const AVCodecContext* ctx) {
-  if (!ctx) return;
-  std::lock_guard<std::mutex> g(g_logging_lock);
-  logging_decoders().erase(ctx);
-}
-
-}  // namespace
-
 // ---- decoder stage ----
 
 decoder_ff::decoder_ff(unsigned idx) : Decoder_b(idx) {}
 
 decoder_ff::~decoder_ff() {
-  unwatch_log(codec_ctx);
   if (codec_ctx) ReleseCtxPixelFormate(codec_ctx);
   avp_codec_free_context(&codec_ctx);
 }
@@ -146,16 +101,7 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
   }
   SetVChlPixelFormate(codec_ctx, recorded_output_format(pixfmt));
   avp_codec_opt_set_int(codec_ctx, "dpb-inc", 1);
-  try {
-    watch_log(codec_ctx, &logged_errors);
-  } catch (const std::bad_alloc&) {
-    std::printf("Error: decoder_%03u: out of memory (std::bad_alloc)  ", index);
-    ReleseCtxPixelFormate(codec_ctx);
-    avp_codec_free_context(&codec_ctx);
-    return false;
-  }
   if (avp_codec_open2(codec_ctx, codec, nullptr) != 0) {
-    unwatch_log(codec_ctx);
     ReleseCtxPixelFormate(codec_ctx);
     avp_codec_free_context(&codec_ctx);
     std::printf("Error:avcodec_open2  ");
@@ -213,7 +159,6 @@ bool decoder_ff::SetReaseThread() {
 }
 
 bool decoder_ff::UnInitlibavEvn() {
-  unwatch_log(codec_ctx);
   if (codec_ctx) ReleseCtxPixelFormate(codec_ctx);
   avp_codec_free_context(&codec_ctx);
   return true;

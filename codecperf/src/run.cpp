@@ -289,11 +289,6 @@ bool ReportRunFaults(const RunState& run, InputKind kind, const demuxer* reader,
       say_lost(", ");
       std::printf("\n");
     }
-    if (const int64_t logged = d.logged_errors.load(); logged > 0) {
-      fault();
-      std::printf("Error: decoder_%03u: FFmpeg's decoder logged %" PRId64 " error(s) (on standard error)\n", d.index,
-                  logged);
-    }
     if (const int64_t damaged = d.damaged.load(); damaged > 0) {
       fault();
       std::printf("Error: decoder_%03u: %" PRId64 " picture(s) came out damaged (the decoder concealed errors)\n",

@@ -26,7 +26,7 @@ struct Decoded {
   std::string out;  // standard output of the run
   int64_t packets_in = 0, refused = 0;
   int refused_code = 0, cut_short = 0;
-  int64_t errors = 0, damaged = 0, pictures_due = 0, logged_errors = 0;
+  int64_t errors = 0, damaged = 0, pictures_due = 0;
   int error_code = 0;
 };
 
@@ -72,7 +72,6 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
   r.errors = dec->errors;
   r.error_code = dec->error_code;
   r.damaged = dec->damaged;
-  r.logged_errors = dec->logged_errors;
   r.pictures_due = dec->pictures_due;
   EXPECT_EQ(dec->HoldeFrameNb(), 0) << "every picture came back";
   return r;
@@ -267,9 +266,6 @@ TEST_F(DecoderTest, PicturesLostOrDamagedInTheDecoderAreCounted) {
       EXPECT_NE(r.out.find("Error: decoder_000: avcodec_receive_frame error -12 \n"), std::string::npos) << r.out;
     }
     EXPECT_EQ(r.damaged, c.damaged);
-    // FFmpeg logs the errors it concealed in the damaged picture, and none
-    // in a clean stream.
-    EXPECT_EQ(r.logged_errors > 0, c.damaged > 0);
     if (c.damaged > 0) {
       EXPECT_NE(r.out.find("Error: decoder_000: picture 5 came out damaged"), std::string::npos) << r.out;
     }

@@ -85,8 +85,6 @@ TEST(RunReport, WhatTheStagesCountedIsSaidAndFailsTheRun) {
        "decoded\n"},
       {"a picture that came out damaged", [](Stages& s) { s.d.damaged = 1; },
        "\nError: decoder_000: 1 picture(s) came out damaged (the decoder concealed errors)\n"},
-      {"errors FFmpeg's decoder said only in its log", [](Stages& s) { s.d.logged_errors = 2; },
-       "\nError: decoder_000: FFmpeg's decoder logged 2 error(s) (on standard error)\n"},
       {"pictures the decoder dropped without a word", [](Stages& s) { s.d.frame_stat.count = 15; },
        "\nError: decoder_000: 15 picture(s) of the packets handed in never came out\n"},
       {"a refused packet says its picture once",

@@ -148,9 +148,6 @@ class Decoder_b {
   // Pictures the codec gave but marked damaged (errors concealed): delivered
   // all the same, and said; the run fails.
   std::atomic<int64_t> damaged{0};
-  // Errors the codec said only in its own log (FFmpeg's decoders): said, and
-  // the run fails.
-  std::atomic<int64_t> logged_errors{0};
   // Set when the stage ended without finishing its input (an end refused
   // for good).
   std::atomic<int> cut_short{0};

@@ -237,7 +237,7 @@ TEST_F(HxblasTest, RuntimeRefusingTheWorkIsReported) {
 namespace {
 
 // The child of the test below; its status and line say what it saw.
-void first_product_without_room() {
+[[maybe_unused]] void first_product_without_room() {
   // A product that never returns ends the child with its own status.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(60));
