@@ -18,7 +18,7 @@
 
 #include "avplatform/avp_testing.h"
 #include "avplatform/avplatform.h"
-#include "refuse_new.h"
+#include "testkit/refuse_new.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>

@@ -12,7 +12,7 @@
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
 #include "media.h"
-#include "refuse_new.h"
+#include "testkit/refuse_new.h"
 
 namespace {
 

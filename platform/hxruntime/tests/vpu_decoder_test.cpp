@@ -14,7 +14,7 @@
 #include "hx/hx_video.h"
 #include "hx/hx_video_testing.h"
 #include "media.h"
-#include "refuse_new.h"
+#include "testkit/refuse_new.h"
 #include "vpu_driver.h"
 
 extern "C" {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "refuse_new.h"
+#include "testkit/refuse_new.h"
 #include "test_util.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "quillsim/quillsim.h"
-#include "refuse_new.h"
+#include "testkit/refuse_new.h"
 #include "test_util.h"
 
 using quillsim::Config;
