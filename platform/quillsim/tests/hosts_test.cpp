@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
-#include "testkit/refuse_new.h"
 #include "test_util.h"
+#include "testkit/refuse_new.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "quillsim/quillsim.h"
-#include "testkit/refuse_new.h"
 #include "test_util.h"
+#include "testkit/refuse_new.h"
 
 using quillsim::Config;
 using quillsim::Simulator;
