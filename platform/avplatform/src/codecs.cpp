@@ -121,6 +121,16 @@ Ctx* find_ctx(const AVCodecContext* c) {
   return it == g_ctx.end() ? nullptr : it->second.get();
 }
 
+// The layer's record of a context, out of the table (empty when it has none).
+std::unique_ptr<Ctx> take_ctx(const AVCodecContext* c) {
+  std::lock_guard<std::mutex> g(g_ctx_lock);
+  auto it = g_ctx.find(c);
+  if (it == g_ctx.end()) return nullptr;
+  std::unique_ptr<Ctx> entry = std::move(it->second);
+  g_ctx.erase(it);
+  return entry;
+}
+
 Ctx* register_ctx(const AVCodecContext* c, const AvpCodec* codec) {
   std::lock_guard<std::mutex> g(g_ctx_lock);
   auto& slot = g_ctx[c];
@@ -490,15 +500,7 @@ void avp_codec_free_context(AVCodecContext** avctx) {
   Ctx* open = find_ctx(*avctx);
   if (open && open->left_behind) {
     // Its open still holds it: only the layer's record goes.
-    std::unique_ptr<Ctx> entry;
-    {
-      std::lock_guard<std::mutex> g(g_ctx_lock);
-      auto it = g_ctx.find(*avctx);
-      if (it != g_ctx.end()) {
-        entry = std::move(it->second);
-        g_ctx.erase(it);
-      }
-    }
+    std::unique_ptr<Ctx> entry = take_ctx(*avctx);
     *avctx = nullptr;
     return;
   }
@@ -528,15 +530,7 @@ void avp_codec_free_context(AVCodecContext** avctx) {
     }
     av_packet_free(&pkt);
   }
-  std::unique_ptr<Ctx> entry;
-  {
-    std::lock_guard<std::mutex> g(g_ctx_lock);
-    auto it = g_ctx.find(*avctx);
-    if (it != g_ctx.end()) {
-      entry = std::move(it->second);
-      g_ctx.erase(it);
-    }
-  }
+  std::unique_ptr<Ctx> entry = take_ctx(*avctx);
   avcodec_free_context(avctx);
 }
 

@@ -364,6 +364,17 @@ void Decoder::stream_info(const AVFrame* f) {
 // for ones nobody can give: the engine's own too small buffers are replaced,
 // and a caller whose handed-over buffers are all too small gets an engine-owned
 // buffer for the picture (returned with hxFreeOutputFrame).
+// A buffer taken by acquire() that carries no picture goes back to its list.
+void Decoder::give_back(const Buf& b) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (b.engine) {
+    engine_free_.push_back(b);
+  } else {
+    caller_free_.push_back(b);
+    leaks().caller_buffers.fetch_add(1);
+  }
+}
+
 bool Decoder::acquire(size_t size, Buf& out, int& err) {
   std::unique_lock<std::mutex> lk(mu_);
   bool requested = false;
@@ -463,13 +474,7 @@ int Decoder::on_frame(const AVFrame* f) {
   if (!acquire(l.size, b, err)) return err;
   auto* dst = static_cast<unsigned char*>(b.p);
   if (int rc = write_frame(f, l, dst, &sws_)) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (b.engine) {
-      engine_free_.push_back(b);
-    } else {
-      caller_free_.push_back(b);
-      leaks().caller_buffers.fetch_add(1);
-    }
+    give_back(b);
     return rc;
   }
   Output o;
@@ -502,13 +507,7 @@ int Decoder::on_frame(const AVFrame* f) {
     deliver(std::move(o));
   } catch (const std::bad_alloc&) {
     // No room to queue it: nothing was announced, and the buffer is free again.
-    std::lock_guard<std::mutex> lk(mu_);
-    if (b.engine) {
-      engine_free_.push_back(b);
-    } else {
-      caller_free_.push_back(b);
-      leaks().caller_buffers.fetch_add(1);
-    }
+    give_back(b);
     return hxErrorNoMemory;
   }
   counters(device).decoded.fetch_add(1);

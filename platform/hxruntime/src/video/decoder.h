@@ -42,6 +42,7 @@ class Decoder : public Codec {
   int on_frame(const AVFrame* f);
   void stream_info(const AVFrame* f);
   bool acquire(size_t size, Buf& out, int& err);
+  void give_back(const Buf& b);
   bool stopping();
 
   // Worker only.
