@@ -1,6 +1,7 @@
 // The container input: opens the file, picks its video stream and hands out
 // its packets, over several passes with rising timestamps.
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -138,8 +139,19 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
 }
 
 void demuxer::SettleFailedReads() {
-  if (pass_failed_reads_ == 0) return;
-  const int64_t held = fmt_ctx->streams[stream_index]->nb_frames;
+  // (No stream chosen: an open that failed, whose reads give nothing.)
+  const int64_t held = stream_index >= 0 ? fmt_ctx->streams[stream_index]->nb_frames : 0;
+  if (pass_failed_reads_ == 0) {
+    // No read failed, yet the pass gave fewer packets than the container says
+    // it holds: the reader lost them before they could be read (an index that
+    // could not be built whole when memory ran short: "Cannot add index entry").
+    if (held > 0 && pass_packets_ < held) {
+      std::printf("ERROR:%s: a pass gave %ld of the %" PRId64 " packet(s) the container says it holds\n", name_.c_str(),
+                  pass_packets_, held);
+      lost.Add(AVERROR(EIO), held - pass_packets_);
+    }
+    return;
+  }
   if (held <= 0 || pass_packets_ != held) {
     char why[AV_ERROR_MAX_STRING_SIZE] = {};
     av_make_error_string(why, sizeof why, pass_read_error_);

@@ -105,6 +105,28 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
   }
 }
 
+// A container whose reader gives fewer packets than it says it holds (its
+// index could not be built whole while memory ran short) lost the rest:
+// said and counted, each pass; a pass that gives them all counts nothing.
+TEST(Demuxer, APassShorterThanTheContainersCountIsALoss) {
+  REQUIRE_MEDIA();
+  for (const int missing : {0, 3}) {
+    SCOPED_TRACE(missing);
+    demuxer d;
+    d.loop = 2;
+    ASSERT_TRUE(d.OpenFile(media::Clip("clip.mp4"), 0, false));
+    // The count the container gives, as if its last packets had been lost.
+    d.fmt_ctx->streams[d.stream_index]->nb_frames += missing;
+    testing::internal::CaptureStdout();
+    Read r = ReadAll(d);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.count, 60);
+    EXPECT_EQ(d.lost.count, 2 * missing) << out;
+    EXPECT_EQ(out.find("packet(s) the container says it holds") != std::string::npos, missing > 0) << out;
+    EXPECT_EQ(d.failed_reads.count, 0);
+  }
+}
+
 TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
   REQUIRE_MEDIA();
   for (const char* clip : {"clip.mp4", "clip.h264", "clip.ivf"}) {

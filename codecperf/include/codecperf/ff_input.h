@@ -143,7 +143,8 @@ class demuxer {
   // picture's memory refused for good).
   std::atomic<bool> cut_short{false};
   // Packets or pictures lost on their way out of the reader (a bitstream
-  // filter or an upload graph that failed, a short picture).
+  // filter or an upload graph that failed, a short picture, a pass shorter
+  // than the container's own count of its packets).
   InputLoss lost;
   // Reads that failed and were asked again in passes whose packets did not
   // all come back (the container's count of them says so, or it has none):
