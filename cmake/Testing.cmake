@@ -48,25 +48,26 @@ add_custom_target(tsan_tests)
 # The topology files the runtime stand-ins' tests share.
 set(SUITE_TEST_TOPOLOGIES ${CMAKE_SOURCE_DIR}/platform/testkit/topologies)
 
-function(target_uses_alloc_fault target)
+# The test <target> finds the preload <library> (platform/osfaults) in the
+# definition <define>, an empty string in the sanitizer builds (such a test
+# skips).
+function(suite_target_uses_preload target define library)
   if(SUITE_ANY_SANITIZER)
-    target_compile_definitions(${target} PRIVATE ALLOC_FAULT_LIB="")
+    target_compile_definitions(${target} PRIVATE ${define}="")
   else()
-    target_compile_definitions(${target} PRIVATE ALLOC_FAULT_LIB="$<TARGET_FILE:alloc_fault>")
-    add_dependencies(${target} alloc_fault)
+    target_compile_definitions(${target} PRIVATE ${define}="$<TARGET_FILE:${library}>")
+    add_dependencies(${target} ${library})
   endif()
 endfunction()
 
-# target_uses_thread_start_fault(<target>): the test <target> finds the
-# preload in THREAD_START_FAULT_LIB, an empty string in the sanitizer builds
-# (such a test skips).
+function(target_uses_alloc_fault target)
+  suite_target_uses_preload(${target} ALLOC_FAULT_LIB alloc_fault)
+endfunction()
+
+# target_uses_thread_start_fault(<target>): the thread-start preload in
+# THREAD_START_FAULT_LIB, likewise.
 function(target_uses_thread_start_fault target)
-  if(SUITE_ANY_SANITIZER)
-    target_compile_definitions(${target} PRIVATE THREAD_START_FAULT_LIB="")
-  else()
-    target_compile_definitions(${target} PRIVATE THREAD_START_FAULT_LIB="$<TARGET_FILE:thread_start_fault>")
-    add_dependencies(${target} thread_start_fault)
-  endif()
+  suite_target_uses_preload(${target} THREAD_START_FAULT_LIB thread_start_fault)
 endfunction()
 
 function(suite_add_test_labels target)

@@ -205,6 +205,26 @@ AVCodecContext* OpenEncoder(const char* name, AVPixelFormat in, AVBufferRef* fra
   return ctx;
 }
 
+// `n` pictures encoded with the platform's H.264 encoder, one packet each.
+void EncodeH264Packets(int n, std::vector<std::vector<uint8_t>>* packets) {
+  int ret = 0;
+  AVCodecContext* enc = OpenEncoder("h264_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
+  ASSERT_EQ(ret, 0) << Err(ret);
+  AVPacket* pkt = av_packet_alloc();
+  for (int i = 0; i <= n; ++i) {
+    AVFrame* f = i < n ? Picture(i) : nullptr;
+    ASSERT_EQ(avp_codec_send_frame(enc, f), 0);
+    av_frame_free(&f);
+    while (avp_codec_receive_packet(enc, pkt) == 0) {
+      packets->emplace_back(pkt->data, pkt->data + pkt->size);
+      av_packet_unref(pkt);
+    }
+  }
+  av_packet_free(&pkt);
+  avp_codec_free_context(&enc);
+  ASSERT_EQ(packets->size(), static_cast<size_t>(n));
+}
+
 TEST_F(LayerTest, EncoderOptionsRecordedAndMapped) {
   struct Case {
     const char* label;
@@ -383,23 +403,10 @@ TEST_F(LayerTest, DeviceFramesRoundTripThroughPlatformCodecs) {
 // caller holds them all it gives no picture and soon takes no packet; once
 // they are back it goes on and delivers every picture.
 TEST_F(LayerTest, DeviceSurfacesRunOutWhileTheCallerHoldsThem) {
-  int ret = 0;
-  AVCodecContext* enc = OpenEncoder("h264_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
-  ASSERT_EQ(ret, 0) << Err(ret);
   const int kPictures = 60;
   std::vector<std::vector<uint8_t>> packets;
+  ASSERT_NO_FATAL_FAILURE(EncodeH264Packets(kPictures, &packets));
   AVPacket* pkt = av_packet_alloc();
-  for (int i = 0; i <= kPictures; ++i) {
-    AVFrame* f = i < kPictures ? Picture(i) : nullptr;
-    ASSERT_EQ(avp_codec_send_frame(enc, f), 0);
-    av_frame_free(&f);
-    while (avp_codec_receive_packet(enc, pkt) == 0) {
-      packets.emplace_back(pkt->data, pkt->data + pkt->size);
-      av_packet_unref(pkt);
-    }
-  }
-  avp_codec_free_context(&enc);
-  ASSERT_EQ(packets.size(), static_cast<size_t>(kPictures));
 
   for (int inc : {0, 1}) {
     SCOPED_TRACE(inc);
@@ -457,22 +464,9 @@ TEST_F(LayerTest, DeviceSurfacesRunOutWhileTheCallerHoldsThem) {
 // picture still comes once the surfaces are back (FFmpeg drops a packet it
 // holds when the end arrives before the decoder has taken it).
 TEST_F(LayerTest, TheEndSentWhileAPictureWaitsLosesNoPicture) {
-  int ret = 0;
-  AVCodecContext* enc = OpenEncoder("h264_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
-  ASSERT_EQ(ret, 0) << Err(ret);
   std::vector<std::vector<uint8_t>> packets;
+  ASSERT_NO_FATAL_FAILURE(EncodeH264Packets(40, &packets));
   AVPacket* pkt = av_packet_alloc();
-  for (int i = 0; i <= 40; ++i) {
-    AVFrame* f = i < 40 ? Picture(i) : nullptr;
-    ASSERT_EQ(avp_codec_send_frame(enc, f), 0);
-    av_frame_free(&f);
-    while (avp_codec_receive_packet(enc, pkt) == 0) {
-      packets.emplace_back(pkt->data, pkt->data + pkt->size);
-      av_packet_unref(pkt);
-    }
-  }
-  avp_codec_free_context(&enc);
-  ASSERT_EQ(packets.size(), 40u);
 
   // 17 to 20 pictures: the caller holds the 16 surfaces, one picture waits
   // in the layer and the decoder may hold more packets when the end comes.
@@ -696,23 +690,10 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 // AV_FRAME_FLAG_CORRUPT, on the host and in device frames alike, and leave
 // the other pictures unmarked.
 TEST_F(LayerTest, PicturesAfterALoggedDecodeErrorAreMarkedCorrupt) {
-  int ret = 0;
-  AVCodecContext* enc = OpenEncoder("h264_qvenc", AV_PIX_FMT_NV12, nullptr, nullptr, &ret);
-  ASSERT_EQ(ret, 0) << Err(ret);
   constexpr int kPictures = 10;
   std::vector<std::vector<uint8_t>> packets;
+  ASSERT_NO_FATAL_FAILURE(EncodeH264Packets(kPictures, &packets));
   AVPacket* pkt = av_packet_alloc();
-  for (int i = 0; i <= kPictures; ++i) {
-    AVFrame* f = i < kPictures ? Picture(i) : nullptr;
-    ASSERT_EQ(avp_codec_send_frame(enc, f), 0);
-    av_frame_free(&f);
-    while (avp_codec_receive_packet(enc, pkt) == 0) {
-      packets.emplace_back(pkt->data, pkt->data + pkt->size);
-      av_packet_unref(pkt);
-    }
-  }
-  avp_codec_free_context(&enc);
-  ASSERT_EQ(packets.size(), static_cast<size_t>(kPictures));
 
   enum class Damage { kNone, kSliceCut, kLoggedError };
   struct Row {
@@ -741,7 +722,7 @@ TEST_F(LayerTest, PicturesAfterALoggedDecodeErrorAreMarkedCorrupt) {
     }
     ASSERT_EQ(avp_codec_open2(dec, codec, nullptr), 0);
     std::vector<int> marked;
-    int got = 0;
+    int got = 0, ret = 0;
     AVFrame* out = av_frame_alloc();
     for (size_t i = 0; i <= packets.size(); ++i) {
       if (i < packets.size()) {
