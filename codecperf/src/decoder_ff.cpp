@@ -100,8 +100,8 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
     return false;
   }
   SetVChlPixelFormate(codec_ctx, recorded_output_format(pixfmt));
-  avp_codec_opt_set_int(codec_ctx, "dpb-inc", 1);
-  if (avp_codec_open2(codec_ctx, codec, nullptr) != 0) {
+  // The extra picture buffers are asked for first: without them the open fails.
+  if (avp_codec_opt_set_int(codec_ctx, "dpb-inc", 1) < 0 || avp_codec_open2(codec_ctx, codec, nullptr) != 0) {
     ReleseCtxPixelFormate(codec_ctx);
     avp_codec_free_context(&codec_ctx);
     std::printf("Error:avcodec_open2  ");

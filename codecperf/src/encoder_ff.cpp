@@ -79,23 +79,31 @@ bool encoderff::OpenEncoder(std::string enc_name, int height, int width, float f
   // Raw input without a rate still needs a valid time base: 25 stands in.
   codec_ctx->time_base = AVRational{1, rate > 0 ? rate : 25};
 
+  // An option that could not be kept would open the encoder on another
+  // setting: said, and the encoder is not opened.
+  bool kept = true;
+  auto set = [&kept](int r) { kept = kept && r >= 0; };
   if (rcm == "CBR") {
-    av_dict_set(&options, "rc", "1", 0);
+    set(av_dict_set(&options, "rc", "1", 0));
   } else if (rcm == "VBR") {
-    av_dict_set(&options, "rc", "2", 0);
+    set(av_dict_set(&options, "rc", "2", 0));
   } else if (rcm == "crf") {
-    av_dict_set(&options, "rc", "3", 0);
-    av_dict_set_int(&options, "rc_val", rcv, 0);
+    set(av_dict_set(&options, "rc", "3", 0));
+    set(av_dict_set_int(&options, "rc_val", rcv, 0));
   } else {
-    av_dict_set(&options, "rc", "1", 0);
+    set(av_dict_set(&options, "rc", "1", 0));
   }
   if (enc_name != "av1_qvenc") {
     std::printf("set preset %s,looka %d\n", preset.c_str(), lookahead);
-    av_dict_set(&options, "preset", preset.c_str(), 0);
-    if (lookahead > 0) av_dict_set_int(&options, "rc-lookahead", lookahead, 0);
+    set(av_dict_set(&options, "preset", preset.c_str(), 0));
+    if (lookahead > 0) set(av_dict_set_int(&options, "rc-lookahead", lookahead, 0));
   }
   name = enc_name;
-  av_dict_set(&options, "profile", profile.c_str(), 0);
+  set(av_dict_set(&options, "profile", profile.c_str(), 0));
+  if (!kept) {
+    std::printf("Error: encoder %s: out of memory for its options\n", enc_name.c_str());
+    return false;
+  }
 
   if (host_output_format != 1) {
     std::string card = card_string(device);

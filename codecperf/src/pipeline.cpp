@@ -123,7 +123,11 @@ void demux(RunState& run, demuxer& r, float fps) {
 void decode(RunState& run, std::vector<std::shared_ptr<Decoder_W>>& group) {
   constexpr std::chrono::milliseconds kPeriod{1}, kLongest{8};
   std::chrono::milliseconds wait = kPeriod;
-  while (run.decoder_stop.load(std::memory_order_acquire) == 0) {
+  for (;;) {
+    // The run may end as soon as every decoder is marked ended, which can
+    // come between a pass and the next: the pass after the stop takes the
+    // pictures still ready, so none is left unwritten.
+    const bool stop = run.decoder_stop.load(std::memory_order_acquire) != 0;
     bool worked = false;
     for (auto& w : group) {
       // Read before the pictures are taken: a decoder is marked ended only
@@ -140,6 +144,7 @@ void decode(RunState& run, std::vector<std::shared_ptr<Decoder_W>>& group) {
       }
       if (ended) DoEncoderEnd(run, w->decoder->index);
     }
+    if (stop) break;
     std::this_thread::sleep_for(wait);
     wait = worked ? kPeriod : std::min(wait * 2, kLongest);
   }

@@ -9,6 +9,12 @@
 // makes only C allocations fail, from the Nth on; the ones after succeed
 // again (a shortage that passes).
 //
+// A program started with the preload can also place the refusal itself:
+// stress_fail_alloc_arm(N, MIN, C, MAX), found with dlsym, counts
+// allocations of MIN to MAX bytes (MAX 0: no upper bound) afresh from the
+// call on and refuses C of them from the Nth (N 0: none); stress_fail_alloc_refused() tells how many it refused
+// since, so a test can walk every allocation of one call in turn.
+//
 // The wrappers sit over glibc's own entry points (__libc_malloc, ...), so
 // they need no dlsym at start-up and free() stays glibc's.
 #include <errno.h>
@@ -32,11 +38,14 @@ void* __libc_pvalloc(size_t);
 
 namespace {
 
-struct Plan {
-  long fail_from = 0;  // 0: off
-  size_t min_bytes = 1;
-  long fail_count = -1;  // -1: every one from fail_from on
-};
+// The plan: from the environment at the first allocation, or from the
+// program's own stress_fail_alloc_arm.
+std::atomic<long> fail_from{-1};  // -1: not read yet; 0: off
+std::atomic<long> min_bytes{1};
+std::atomic<long> max_bytes{0};    // 0: no upper bound
+std::atomic<long> fail_count{-1};  // -1: every one from fail_from on
+std::atomic<long> sized_calls{0};
+std::atomic<long> refused{0};
 
 // Parsed without allocating (getenv and strtol do not): the first caller may
 // be the loader's own first malloc.
@@ -48,27 +57,30 @@ long env_number(const char* name, long fallback) {
   return (end != nullptr && *end == '\0' && n >= 0) ? n : fallback;
 }
 
-const Plan& plan() {
-  static const Plan p = [] {
-    Plan q;
-    q.fail_from = env_number("STRESS_FAIL_ALLOC", 0);
-    long min = env_number("STRESS_FAIL_ALLOC_MIN", 1);
-    q.min_bytes = min > 0 ? static_cast<size_t>(min) : 1;
-    q.fail_count = env_number("STRESS_FAIL_ALLOC_COUNT", -1);
-    return q;
-  }();
-  return p;
+long plan_start() {
+  long from = fail_from.load(std::memory_order_acquire);
+  if (from >= 0) return from;
+  const long min = env_number("STRESS_FAIL_ALLOC_MIN", 1);
+  min_bytes.store(min > 0 ? min : 1, std::memory_order_relaxed);
+  fail_count.store(env_number("STRESS_FAIL_ALLOC_COUNT", -1), std::memory_order_relaxed);
+  from = env_number("STRESS_FAIL_ALLOC", 0);
+  long unread = -1;
+  // An arming that came first wins.
+  if (!fail_from.compare_exchange_strong(unread, from, std::memory_order_acq_rel)) return unread;
+  return from;
 }
-
-std::atomic<long> sized_calls{0};
 
 // True when this allocation of `bytes` is one the plan refuses.
 bool refuse(size_t bytes) {
-  const Plan& p = plan();
-  if (p.fail_from <= 0 || bytes < p.min_bytes) return false;
+  const long from = plan_start();
+  if (from <= 0 || bytes < static_cast<size_t>(min_bytes.load(std::memory_order_relaxed))) return false;
+  if (const long max = max_bytes.load(std::memory_order_relaxed); max > 0 && bytes > static_cast<size_t>(max))
+    return false;
   long n = sized_calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n < p.fail_from) return false;
-  if (p.fail_count >= 0 && n >= p.fail_from + p.fail_count) return false;
+  if (n < from) return false;
+  const long count = fail_count.load(std::memory_order_relaxed);
+  if (count >= 0 && n >= from + count) return false;
+  refused.fetch_add(1, std::memory_order_relaxed);
   errno = ENOMEM;
   return true;
 }
@@ -76,6 +88,20 @@ bool refuse(size_t bytes) {
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) void stress_fail_alloc_arm(long n, long min, long count, long max) {
+  fail_from.store(0, std::memory_order_release);  // off while the plan changes
+  min_bytes.store(min > 0 ? min : 1, std::memory_order_relaxed);
+  max_bytes.store(max > 0 ? max : 0, std::memory_order_relaxed);
+  fail_count.store(count, std::memory_order_relaxed);
+  sized_calls.store(0, std::memory_order_relaxed);
+  refused.store(0, std::memory_order_relaxed);
+  fail_from.store(n > 0 ? n : 0, std::memory_order_release);
+}
+
+__attribute__((visibility("default"))) long stress_fail_alloc_refused() {
+  return refused.load(std::memory_order_relaxed);
+}
 
 void* malloc(size_t size) { return refuse(size) ? nullptr : __libc_malloc(size); }
 

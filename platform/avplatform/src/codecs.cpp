@@ -248,8 +248,6 @@ int hold_surface(AVFrame* frame, const std::shared_ptr<std::atomic<int>>& out) {
 
 // ---- platform options ----
 
-void put(AVDictionary** d, const char* k, const std::string& v) { av_dict_set(d, k, v.c_str(), 0); }
-
 int64_t int_of(const AVDictionaryEntry* e, int64_t dflt) {
   if (!e || !e->value) return dflt;
   char* end = nullptr;
@@ -268,12 +266,18 @@ std::string svt_preset(const std::string& p) {
 
 // Moves the platform's keys out of `given` into the context's record and
 // turns them into the software encoder's options in c->mapped_opts (and into
-// context fields). Other keys pass through unchanged.
-void map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
+// context fields). Other keys pass through unchanged. AVERROR(ENOMEM) when a
+// key could not be kept.
+int map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
   const std::string backing = c->codec->codec->name;
   const AVDictionaryEntry* e = nullptr;
-  av_dict_copy(&c->platform_opts, given, 0);
+  int failed = av_dict_copy(&c->platform_opts, given, 0) < 0 ? 1 : 0;
   AVDictionary** out = &c->mapped_opts;
+  // A key whose memory could not be had would leave the option out: it is
+  // counted, and the open fails rather than go on without it.
+  auto put = [&failed](AVDictionary** d, const char* k, const std::string& v) {
+    if (av_dict_set(d, k, v.c_str(), 0) < 0) ++failed;
+  };
   std::string params;  // x265-params / svtav1-params
   auto param = [&](const std::string& kv) { params += (params.empty() ? "" : ":") + kv; };
 
@@ -333,6 +337,7 @@ void map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
     }
   }
   if (!params.empty()) put(out, backing == "libx265" ? "x265-params" : "svtav1-params", params);
+  return failed ? AVERROR(ENOMEM) : 0;
 }
 
 // The encoder's own format for input pictures of `in`.
@@ -354,7 +359,7 @@ int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
     c->user_get_format = avctx->get_format;
   avctx->get_format = get_format_trampoline;
   avctx->thread_count = 1;
-  if (options && *options) av_dict_copy(&c->platform_opts, *options, 0);
+  if (options && *options && av_dict_copy(&c->platform_opts, *options, 0) < 0) return AVERROR(ENOMEM);
   if (!c->decoded && !(c->decoded = av_frame_alloc())) return AVERROR(ENOMEM);
   c->logged = avlogwatch::Watch(avctx);
   if (!c->logged.ok()) return AVERROR(ENOMEM);
@@ -446,19 +451,28 @@ int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   if (avctx->framerate.num <= 0 || avctx->framerate.den <= 0) avctx->framerate = av_inv_q(avctx->time_base);
   av_dict_free(&c->platform_opts);
   av_dict_free(&c->mapped_opts);
-  map_encoder_options(avctx, c, options ? *options : nullptr);
   AVDictionary* pass = nullptr;
-  av_dict_copy(&pass, c->mapped_opts, 0);
+  if (map_encoder_options(avctx, c, options ? *options : nullptr) < 0 || av_dict_copy(&pass, c->mapped_opts, 0) < 0) {
+    av_dict_free(&pass);
+    return AVERROR(ENOMEM);
+  }
   int ret = open_software_encoder(avctx, c, &pass);
   if (options) {
     // Hand back what nobody took: keys the software codec left that were not
-    // the platform's.
+    // the platform's. A list that cannot be made whole leaves the caller's as
+    // it was and fails the open.
     AVDictionary* left = nullptr;
     const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(pass, "", e, AV_DICT_IGNORE_SUFFIX)))
-      if (av_dict_get(*options, e->key, nullptr, 0)) av_dict_set(&left, e->key, e->value, 0);
-    av_dict_free(options);
-    *options = left;
+    bool whole = true;
+    while (whole && (e = av_dict_get(pass, "", e, AV_DICT_IGNORE_SUFFIX)))
+      if (av_dict_get(*options, e->key, nullptr, 0)) whole = av_dict_set(&left, e->key, e->value, 0) >= 0;
+    if (whole) {
+      av_dict_free(options);
+      *options = left;
+    } else {
+      av_dict_free(&left);
+      if (ret >= 0) ret = AVERROR(ENOMEM);
+    }
   }
   av_dict_free(&pass);
   return ret;
@@ -561,8 +575,7 @@ int avp_codec_opt_set_int(AVCodecContext* avctx, const char* name, int64_t value
   // "dpb-inc" asks the platform decoder for more picture buffers: more device
   // surfaces (kSurfaces per step) when it opens.
   if (!c->codec->is_decoder || std::strcmp(name, "dpb-inc") != 0) return AVERROR_OPTION_NOT_FOUND;
-  av_dict_set_int(&c->platform_opts, name, value, 0);
-  return 0;
+  return av_dict_set_int(&c->platform_opts, name, value, 0) < 0 ? AVERROR(ENOMEM) : 0;
 }
 
 const AVDictionary* avp_codec_platform_options(const AVCodecContext* avctx) {

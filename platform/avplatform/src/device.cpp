@@ -138,8 +138,10 @@ int Packer::pack(const AVFrame* src, AVPixelFormat fmt, AVFrame* dst) {
   dst->format = fmt;
   dst->width = w;
   dst->height = h;
-  av_frame_copy_props(dst, view);
-  if (in == fmt) {
+  // Its time stamps and side data go with the picture, or the picture fails.
+  if (av_frame_copy_props(dst, view) < 0) {
+    ret = AVERROR(ENOMEM);
+  } else if (in == fmt) {
     av_image_copy(dst->data, dst->linesize, const_cast<const uint8_t**>(view->data), view->linesize, fmt, w, h);
   } else {
     sws_ = sws_getCachedContext(sws_, w, h, in, w, h, fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);

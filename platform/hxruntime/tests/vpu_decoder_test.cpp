@@ -680,4 +680,71 @@ TEST(VpuDecoderDeathTest, ProcessEndFromACallbackDoesNotHang) {
   EXPECT_EXIT(decodeUntilExit(clip), ::testing::ExitedWithCode(3), "");
 }
 
+// Bytes the stream parser took and dropped (FFmpeg's parser forgets what it
+// holds when its buffer cannot grow, and tells no codec context) are
+// reported as out of memory when the input ends, once; a parser that drops
+// nothing reports nothing.
+TEST_F(VpuDecoder, BytesTheParserDroppedAreReported) {
+  HXTEST_REQUIRE_MEDIA();
+  struct Row {
+    const char* clip;
+    int codec;
+    uint64_t drop_at;  // 0: none
+  } rows[] = {{"clip.h264", hxVpuH264, 0},
+              {"clip.h264", hxVpuH264, 5},
+              {"clip.h264", hxVpuH264, 17},
+              {"clip.hevc", hxVpuHevc, 0},
+              {"clip.hevc", hxVpuHevc, 12}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.clip) + " drop at " + std::to_string(r.drop_at));
+    const auto clip = hxtest::read_file(hxtest::media(r.clip));
+    std::atomic<int> errors{0}, out_of_memory{0};
+    DecodeOptions o;
+    o.codec = r.codec;
+    o.engine_owned = true;
+    o.chunk = 997;  // the parser gathers each picture over several submissions
+    o.errors = &errors;
+    o.out_of_memory = &out_of_memory;
+    hxError_t status;
+    int frames = 0;
+    hx::testing::video::parser_drops_what_it_holds(r.drop_at);
+    decode_all(clip, o, status, frames);
+    hx::testing::video::parser_drops_what_it_holds(0);
+    EXPECT_EQ(status, hxSuccess);
+    if (r.drop_at) {
+      EXPECT_EQ(out_of_memory.load(), 1) << frames << " pictures, " << errors.load() << " errors";
+    } else {
+      EXPECT_EQ(errors.load(), 0);
+      EXPECT_EQ(frames, 30);
+    }
+  }
+}
+
+// A picture whose record cannot be made as GetFrame hands it out stays
+// queued: the call answers the out-of-memory code and the next one has it.
+TEST_F(VpuDecoderContract, APictureGetFrameCannotHandOutStaysForTheNextCall) {
+  Dec d(0, true);
+  ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
+  ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
+  // A picture queued first (announced to the output callback).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (d.ev.pictures == 0 && std::chrono::steady_clock::now() < deadline) d.ev.wait_past(d.ev.events());
+  ASSERT_GT(d.ev.pictures.load(), 0);
+  hxVpuFrameInfo refused{};
+  hxError_t got;
+  {
+    hxtest::RefuseNew refuse(128);  // the record's room; the codec's own memory is malloc's
+    got = hxVpudGetFrame(d.inst, &refused, nullptr);
+  }
+  EXPECT_EQ(got, hxErrorNoMemory);
+  int pictures = 0;
+  while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e) &&
+         e == hxSuccess && f.len) {
+    ++pictures;
+    hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
+  }
+  EXPECT_EQ(pictures, 30);
+  EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+}
+
 }  // namespace

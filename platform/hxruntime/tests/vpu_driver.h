@@ -63,14 +63,31 @@ struct DecodeOptions {
   bool hand_buffers = true;   // answer hxErrorNoHbmMemory with a managed buffer
   size_t chunk = 4u << 20;    // bytes per submission
   bool probe_in_callback = false;
-  bool keep = true;  // collect the pictures' bytes (a benchmark does not)
+  bool keep = true;                           // collect the pictures' bytes (a benchmark does not)
+  std::atomic<int>* errors = nullptr;         // set: the error action is registered and counts its calls here
+  std::atomic<int>* out_of_memory = nullptr;  // with `errors`: the calls that said out of memory
+  size_t room = 0;                            // bytes of pictures to make room for at the start
 };
+
+struct ErrorCounts {
+  std::atomic<int>* calls;
+  std::atomic<int>* out_of_memory;
+};
+
+inline int count_error(void* p) {
+  const auto* e = static_cast<hxVPUDecodeErrorParameter*>(p);
+  const auto* counts = static_cast<const ErrorCounts*>(e->inst);
+  counts->calls->fetch_add(1);
+  if (counts->out_of_memory && e->err_code == hxErrorNoMemory) counts->out_of_memory->fetch_add(1);
+  return 0;
+}
 
 // Decodes `data`; returns the pictures' bytes back to back. `status` gets the
 // first unexpected result; `frames` the count.
 inline std::vector<unsigned char> decode_all(const std::vector<unsigned char>& data, const DecodeOptions& o,
                                              hxError_t& status, int& frames, Events* events = nullptr) {
   std::vector<unsigned char> out;
+  out.reserve(o.room);
   status = hxSuccess;
   frames = 0;
   Events local;
@@ -79,6 +96,13 @@ inline std::vector<unsigned char> decode_all(const std::vector<unsigned char>& d
   if ((status = hxVpudOpen(&inst)) != hxSuccess) return out;
   if (o.probe_in_callback) ev.inst = inst;
   hxVPUFrameCallback cb{nullptr, nullptr, record_event, &ev};
+  ErrorCounts counts{o.errors, o.out_of_memory};
+  hxVPUDecodeErrorParameter err{&counts, 0};
+  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, count_error, &err};
+  if (o.errors && (status = hxVpudCtrl(inst, hxSetActionCallBack, &action)) != hxSuccess) {
+    hxVpudClose(inst);
+    return out;
+  }
   hxVPUDecParameterType cfg{};
   cfg.code_type = o.codec;
   cfg.pp_planar_flag = o.format;

@@ -508,6 +508,33 @@ TEST(VpuEncoderDeathTest, AllocationThatFailsIsNeverASilentlyShortStream) {
   for (const char* v : {"STRESS_FAIL_ALLOC", "STRESS_FAIL_ALLOC_MIN", "STRESS_FAIL_ALLOC_COUNT"}) unsetenv(v);
 }
 
+// An option the configuration could not set for want of memory fails the
+// configuration as out of memory: the codec never opens on its default in
+// its place. The next configuration opens.
+TEST_F(VpuEncoder, AnOptionThatCannotBeSetFailsTheConfiguration) {
+  struct Row {
+    const char* name;
+    int codec;
+    int options;  // the options its configuration below sets
+  } rows[] = {{"h264", hxVpuH264, 3}, {"hevc", hxVpuHevc, 2}, {"av1", hxVpuAv1, 2}};
+  for (const Row& r : rows) {
+    hxVPUEncParamterType c = config(r.codec);
+    c.preset = hxEncSlow;
+    c.profile = r.codec == hxVpuH264 ? hxH264Main : 0;
+    c.lookaheadDepth = 4;
+    for (int n = 1; n <= r.options; ++n) {
+      SCOPED_TRACE(std::string(r.name) + ", option " + std::to_string(n));
+      hxVPUInst inst = nullptr;
+      ASSERT_EQ(hxVpueOpen(&inst), hxSuccess);
+      hx::testing::video::refuse_encoder_option(n);
+      EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorNoMemory);
+      hx::testing::video::refuse_encoder_option(0);
+      EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);
+      EXPECT_EQ(hxVpueClose(inst), hxSuccess);
+    }
+  }
+}
+
 // Runs `fn` on a thread of its own; false when it has not returned within
 // `limit` (the thread is left behind, blocked: the process is then ended by the
 // caller's failure).

@@ -220,6 +220,9 @@ hxError_t Codec::stop_now() {
 hxError_t Codec::get_frame(hxVpuFrameInfo* out) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!ready_.empty()) {
+    // Room for its record first: a picture leaves the queue only when it can
+    // be handed out (else the call fails as out of memory and it stays).
+    handed_out_.reserve(handed_out_.size() + 1);
     Output o = std::move(ready_.front());
     ready_.pop_front();
     *out = o.info;

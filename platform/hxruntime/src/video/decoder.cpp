@@ -88,6 +88,7 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   }
   if (!c) return hxErrorVpuCodecUnsupported;
   parser_.reset();
+  parsed_in_ = parsed_out_ = 0;
   logged_.reset();
   ctx_.reset(avcodec_alloc_context3(c));
   pkt_.reset(av_packet_alloc());
@@ -223,11 +224,17 @@ int Decoder::process(Input& in) {
   while (len > 0) {
     uint8_t* out = nullptr;
     int out_len = 0;
+    if (parser_drop_hook()) {  // taken and dropped, as by a parser whose buffer could not grow
+      parsed_in_ += len;
+      break;
+    }
     const int used = av_parser_parse2(parser_.get(), ctx_.get(), &out, &out_len, data, static_cast<int>(len),
                                       AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) return hxErrorVpuStreamError;
     data += used;
     len -= static_cast<size_t>(used);
+    parsed_in_ += static_cast<uint64_t>(used);
+    if (out_len > 0) parsed_out_ += static_cast<uint64_t>(out_len);
     if (out_len > 0)
       if (int rc = decode_packet(out, static_cast<size_t>(out_len)); rc && !first) first = rc;
     if (stopping()) break;
@@ -320,7 +327,14 @@ int Decoder::flush() {
     uint8_t* out = nullptr;
     int out_len = 0;
     av_parser_parse2(parser_.get(), ctx_.get(), &out, &out_len, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (out_len > 0) first = decode_packet(out, static_cast<size_t>(out_len));
+    if (out_len > 0) {
+      parsed_out_ += static_cast<uint64_t>(out_len);
+      first = decode_packet(out, static_cast<size_t>(out_len));
+    }
+    // Every byte of the input comes back out of the parser by its end; fewer
+    // were dropped with a buffer it could not grow.
+    if (parsed_out_ != parsed_in_ && !first) first = hxErrorNoMemory;
+    parsed_in_ = parsed_out_ = 0;
   }
   const int sent = avcodec_send_packet(ctx_.get(), nullptr);
   if (sent < 0 && sent != AVERROR_EOF) return first ? first : codec_error(sent);  // what it holds cannot come out

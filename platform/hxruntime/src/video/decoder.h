@@ -51,6 +51,9 @@ class Decoder : public Codec {
   // decoder concealed and returned unmarked. Ends before ctx_ goes.
   avlogwatch::Watch logged_;
   uint64_t unclaimed_ = 0;  // taken from logged_ and not yet said
+  // Bytes the parser took and gave back as packets: the parser drops what it
+  // holds when it cannot grow its buffer, and says so to no context.
+  uint64_t parsed_in_ = 0, parsed_out_ = 0;
   AvOwner<AVCodecParserContext> parser_;
   AvOwner<AVPacket> pkt_;
   AvOwner<AVFrame> frame_;

@@ -201,11 +201,18 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
     ctx_->qmin = static_cast<int>(p->qpmin);
     ctx_->qmax = static_cast<int>(p->qpmax);
   }
+  // An option whose memory could not be had would leave the codec on its
+  // default: the configuration fails as out of memory instead.
+  bool short_of_memory = false;
+  auto opt = [&short_of_memory](int r) {
+    if (option_hook()) r = AVERROR(ENOMEM);
+    short_of_memory = short_of_memory || r == AVERROR(ENOMEM);
+  };
   const bool rc_val_ok = p->rc_val != -127 && p->rc_val >= 0 && p->rc_val <= 63;
   if (p->rc_mode == hxEncRcCrf && rc_val_ok) {
-    av_opt_set_int(ctx_->priv_data, "crf", p->rc_val, 0);
+    opt(av_opt_set_int(ctx_->priv_data, "crf", p->rc_val, 0));
   } else if (p->rc_mode == hxEncRcCqp && rc_val_ok) {
-    av_opt_set_int(ctx_->priv_data, "qp", p->rc_val, 0);
+    opt(av_opt_set_int(ctx_->priv_data, "qp", p->rc_val, 0));
   } else if (p->bps) {
     ctx_->bit_rate = p->bps;
     if (p->rc_mode == hxEncRcCbr) {
@@ -228,22 +235,23 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   }
   switch (p->code_type) {
     case hxVpuH264:
-      av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0);
-      if (const char* prof = h264_profile(p->profile)) av_opt_set(ctx_->priv_data, "profile", prof, 0);
-      if (p->lookaheadDepth) av_opt_set_int(ctx_->priv_data, "rc-lookahead", p->lookaheadDepth, 0);
+      opt(av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0));
+      if (const char* prof = h264_profile(p->profile)) opt(av_opt_set(ctx_->priv_data, "profile", prof, 0));
+      if (p->lookaheadDepth) opt(av_opt_set_int(ctx_->priv_data, "rc-lookahead", p->lookaheadDepth, 0));
       break;
     case hxVpuHevc:
-      av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0);
+      opt(av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0));
       // No pool, one frame thread: kX265Threads.
-      av_opt_set(ctx_->priv_data, "x265-params", "log-level=error:pools=none:frame-threads=1:bframes=0", 0);
+      opt(av_opt_set(ctx_->priv_data, "x265-params", "log-level=error:pools=none:frame-threads=1:bframes=0", 0));
       break;
     case hxVpuAv1:
-      av_opt_set_int(ctx_->priv_data, "preset", svt_preset(p->preset), 0);
-      av_opt_set(ctx_->priv_data, "svtav1-params", "lp=1", 0);  // kSvtAv1Threads
+      opt(av_opt_set_int(ctx_->priv_data, "preset", svt_preset(p->preset), 0));
+      opt(av_opt_set(ctx_->priv_data, "svtav1-params", "lp=1", 0));  // kSvtAv1Threads
       break;
     default:
       break;
   }
+  if (short_of_memory) return hxErrorNoMemory;
   codec_ = c;
   // SVT-AV1 can neither be drained nor closed before its first picture (both
   // wait for ever): it is opened when that picture comes.

@@ -42,9 +42,10 @@ int convert_planes(const uint8_t* const src[4], const int srcStride[4], AVPixelF
   // Both formats are the scaler's own: a scaler it cannot make is memory it cannot have.
   SwsContext* s = sws_getContext(w, h, from, w, h, to, SWS_POINT, nullptr, nullptr, nullptr);
   if (!s) return hxErrorNoMemory;
-  sws_scale(s, src, srcStride, 0, h, dst, dstStride);
+  // A scaler that was made fails only for its own buffers.
+  const int rows = sws_scale(s, src, srcStride, 0, h, dst, dstStride);
   sws_freeContext(s);
-  return 0;
+  return rows == h ? 0 : hxErrorNoMemory;
 }
 
 void interleave(const uint8_t* u, const uint8_t* v, int srcStride, uint8_t* uv, int dstStride, int cw, int ch) {
@@ -241,8 +242,7 @@ int write_frame(const AVFrame* f, const Layout& l, unsigned char* dst, SwsContex
   if (!*sws) return hxErrorVpuCodecUnsupported;
   uint8_t* dp[4] = {d0, d1, l.planes > 2 ? dst + l.offset[2] : nullptr, nullptr};
   const int ds[4] = {static_cast<int>(l.stride[0]), static_cast<int>(l.stride[1]), static_cast<int>(l.stride[2]), 0};
-  sws_scale(*sws, f->data, f->linesize, 0, h, dp, ds);
-  return 0;
+  return sws_scale(*sws, f->data, f->linesize, 0, h, dp, ds) == h ? 0 : hxErrorNoMemory;
 }
 
 namespace {
@@ -331,8 +331,7 @@ int read_picture(const unsigned char* src, size_t len, int type, uint32_t width,
   }
   *sws = sws_getCachedContext(*sws, w, h, from, w, h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!*sws) return hxErrorVpuCodecUnsupported;
-  sws_scale(*sws, sp, ss, 0, h, f->data, f->linesize);
-  return 0;
+  return sws_scale(*sws, sp, ss, 0, h, f->data, f->linesize) == h ? 0 : hxErrorNoMemory;
 }
 
 }  // namespace hxvid

@@ -26,10 +26,25 @@ Table& table() {
 
 std::atomic<double> g_throttle{0};
 std::atomic<uint32_t> g_latency{0};
-std::atomic<uint64_t> g_damage_at{0};    // 0: no picture is marked
-std::atomic<uint64_t> g_damage_seen{0};  // pictures decoded since the mark was set
-std::atomic<uint64_t> g_log_at{0};       // 0: no error is logged
-std::atomic<uint64_t> g_log_seen{0};     // points passed since it was set
+// A test hook that fires at the nth place it is asked from the moment it was
+// set (0: never).
+struct NthHook {
+  std::atomic<uint64_t> at{0};
+  std::atomic<uint64_t> seen{0};
+  bool fire() {
+    const uint64_t n = at.load();
+    return n != 0 && seen.fetch_add(1) + 1 == n;
+  }
+  void set(uint64_t nth) {
+    at.store(0);
+    seen.store(0);
+    at.store(nth);
+  }
+};
+NthHook g_damage;       // pictures decoded
+NthHook g_log;          // pictures decoded and ends of input
+NthHook g_parser_drop;  // parse calls
+NthHook g_option;       // encoder options set
 
 }  // namespace
 
@@ -75,15 +90,10 @@ double encoder_throttle() { return g_throttle.load(); }
 void apply_latency() {
   if (uint32_t us = g_latency.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
-bool damage_hook() {
-  const uint64_t at = g_damage_at.load();
-  return at != 0 && g_damage_seen.fetch_add(1) + 1 == at;
-}
-
-bool log_error_hook() {
-  const uint64_t at = g_log_at.load();
-  return at != 0 && g_log_seen.fetch_add(1) + 1 == at;
-}
+bool damage_hook() { return g_damage.fire(); }
+bool log_error_hook() { return g_log.fire(); }
+bool parser_drop_hook() { return g_parser_drop.fire(); }
+bool option_hook() { return g_option.fire(); }
 
 hxError_t check_buffer(const void* p, size_t bytes) {
   if (!p) return hxErrorInvalidValue;
@@ -140,21 +150,17 @@ Outstanding outstanding() {
 
 void set_encoder_throttle(double fps) { hxvid::g_throttle.store(fps > 0 ? fps : 0); }
 void set_latency(uint32_t micros) { hxvid::g_latency.store(micros); }
-void damage_picture(uint64_t nth) {
-  hxvid::g_damage_at.store(0);
-  hxvid::g_damage_seen.store(0);
-  hxvid::g_damage_at.store(nth);
-}
-void log_codec_error(uint64_t nth) {
-  hxvid::g_log_at.store(0);
-  hxvid::g_log_seen.store(0);
-  hxvid::g_log_at.store(nth);
-}
+void damage_picture(uint64_t nth) { hxvid::g_damage.set(nth); }
+void log_codec_error(uint64_t nth) { hxvid::g_log.set(nth); }
+void parser_drops_what_it_holds(uint64_t nth) { hxvid::g_parser_drop.set(nth); }
+void refuse_encoder_option(uint64_t nth) { hxvid::g_option.set(nth); }
 void reset_hooks() {
   set_encoder_throttle(0);
   set_latency(0);
   damage_picture(0);
   log_codec_error(0);
+  parser_drops_what_it_holds(0);
+  refuse_encoder_option(0);
 }
 
 }  // namespace hx::testing::video

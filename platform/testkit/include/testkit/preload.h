@@ -14,4 +14,26 @@ std::string alloc_fault_lib();
 // The thread-start failure library (STRESS_FAIL_THREAD_START=N).
 std::string thread_start_fault_lib();
 
+// LD_PRELOAD set to `lib` for the programs started while it lives (a death
+// test's child started afresh included); the earlier value comes back after.
+class ScopedPreload {
+ public:
+  explicit ScopedPreload(const std::string& lib);
+  ~ScopedPreload();
+  ScopedPreload(const ScopedPreload&) = delete;
+  ScopedPreload& operator=(const ScopedPreload&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string kept_;
+};
+
+// In a program started with the allocation-failure library: from this call
+// on, the nth allocation of at most `max_bytes` (0: of any size) is refused,
+// once; nth 0 refuses none. False when the program runs without the library.
+bool refuse_allocation(long nth, long max_bytes = 0);
+
+// The allocations refused since the last refuse_allocation.
+long allocations_refused();
+
 }  // namespace testkit
