@@ -2,12 +2,17 @@
 // refused frames and the end of stream; outputs checked with ffprobe and the
 // psnr filter.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include "avplatform/avp_testing.h"
 #include "codecperf/decoder_ff.h"
 #include "codecperf/encoder_ff.h"
 #include "codecperf/ff_input.h"
 #include "media_util.h"
+#include "testkit/preload.h"
 
 namespace {
 
@@ -234,6 +239,58 @@ TEST_F(EncoderTest, OpenFailures) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_NE(enc.status, E_READY);
+  }
+}
+
+
+std::string Entries(const AVDictionary* d) {
+  std::string s;
+  const AVDictionaryEntry* e = nullptr;
+  while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX))) s += std::string(e->key) + "=" + e->value + ";";
+  return s;
+}
+
+// Child of the test below, started with the allocation-failure preload: asks
+// for an H.264 encoder of device frames (it opens on the first picture, with
+// the options kept here) with the kth allocation of the request refused.
+// Says "kept" and exits 0 when the request failed or keeps every option a
+// whole one keeps (or made fewer than k allocations); exits 1 otherwise.
+void ask_with_one_allocation_refused(long k) {
+  auto ask = [](encoderff& enc) {
+    return enc.OpenEncoder("h264_qvenc", 240, 320, 25, 300000, "main", "crf", 28, 0, AV_PIX_FMT_NV12, 0, 1, "slow", 4);
+  };
+  encoderff whole;
+  if (!ask(whole)) std::_Exit(2);
+  encoderff enc;
+  if (!testkit::refuse_allocation(k)) std::_Exit(2);
+  const bool asked = ask(enc);
+  testkit::refuse_allocation(0);
+  if (asked && Entries(enc.options) != Entries(whole.options)) {
+    std::fprintf(stderr, "allocation %ld refused: %s kept instead of %s\n", k, Entries(enc.options).c_str(),
+                 Entries(whole.options).c_str());
+    std::_Exit(1);
+  }
+  std::fprintf(stderr, "kept\n");
+  std::_Exit(0);
+}
+
+// An option the encoder stage could not keep for want of memory fails the
+// request: the encoder never opens on a default in its place. Each
+// allocation of the request is refused in turn, in a child of its own: one
+// inside FFmpeg's context defaults ends the process with FFmpeg's own
+// assertion (options.c:142), which is FFmpeg's and passes here.
+// The request makes about 80 allocations: every one, and a few past them.
+constexpr long kRequestAllocations = 90;
+TEST(EncoderDeathTest, ARequestThatRunsShortKeepsEveryOptionOrFails) {
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
+  testkit::ScopedPreload preload(testkit::alloc_fault_lib());
+  const auto kept_or_ffmpeg_abort = [](int status) {
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+  };
+  for (long k = 1; k <= kRequestAllocations; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EXIT(ask_with_one_allocation_refused(k), kept_or_ffmpeg_abort, "kept|options\\.c:142");
   }
 }
 

@@ -162,4 +162,33 @@ TEST(PicturesDue, Av1UnitsThatShowAPicture) {
   EXPECT_EQ(av1.pictures_due, 0);
 }
 
+// The run ends once every decoder is marked ended, and a decoder can be
+// marked between the pass of its thread that saw no picture and the picture
+// being ready: the thread's pass after the stop takes it (it was left
+// unwritten, with status 0).
+struct MarkedBeforeItsLastPicture : Decoder {
+  RunState* run = nullptr;
+  int passes = 0;
+  int handed = 0;
+  void DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) override {
+    if (++passes == 1) {
+      status = D_END;
+      run->decoder_stop.store(1);  // the main thread saw the mark and ends the run
+    } else if (passes == 2) {
+      out.push_back(std::make_shared<QVImage>());
+      ++handed;
+    }
+  }
+};
+
+TEST(DecoderThread, ThePictureReadyAtTheStopIsTaken) {
+  RunState run;
+  auto w = std::make_shared<Decoder_W>();
+  auto d = std::make_shared<MarkedBeforeItsLastPicture>();
+  d->run = &run;
+  w->decoder = d;
+  DecoderingThreadFun(run, {w});  // returns once the run is stopped
+  EXPECT_EQ(d->handed, 1);
+}
+
 }  // namespace

@@ -18,12 +18,14 @@
 
 #include "avplatform/avp_testing.h"
 #include "avplatform/avplatform.h"
+#include "testkit/preload.h"
 #include "testkit/refuse_new.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 }
 
 namespace {
@@ -676,6 +678,80 @@ TEST(LayerDeathTest, EncoderWhoseThreadsCannotStartAnswersEnomem) {
     setenv("LD_PRELOAD", kept.c_str(), 1);
   else
     unsetenv("LD_PRELOAD");
+}
+
+
+// What an open encoder holds of its options: the layer's record and the
+// settings of the codec behind it.
+std::string Settings(AVCodecContext* ctx) {
+  std::string s;
+  for (const char* key : {"preset", "profile", "rc-lookahead", "maxrate", "bufsize", "b"}) {
+    uint8_t* v = nullptr;
+    if (av_opt_get(ctx, key, AV_OPT_SEARCH_CHILDREN, &v) < 0) continue;
+    s += std::string(key) + "=" + reinterpret_cast<const char*>(v) + ";";
+    av_free(v);
+  }
+  const AVDictionaryEntry* e = nullptr;
+  while ((e = av_dict_get(avp_codec_platform_options(ctx), "", e, AV_DICT_IGNORE_SUFFIX)))
+    s += std::string("platform ") + e->key + "=" + e->value + ";";
+  return s;
+}
+
+// Child of the test below, started with the allocation-failure preload: opens
+// the platform's H.264 encoder with rate control, preset, profile and
+// look-ahead once whole, then once for each allocation of the open refused in
+// turn (the context is made before the refusal is placed), until an open
+// makes fewer. Exits 0 when every open either failed or holds what the whole
+// one holds, and at least one failed; 1, naming it, when one opened without
+// an option.
+void open_with_each_allocation_refused() {
+  alarm(300);  // a run that hangs dies of the alarm
+  const AvpCodec* codec = avp_find_encoder_by_name("h264_qvenc");
+  const std::pair<const char*, const char*> asked[] = {
+      {"rc", "1"}, {"preset", "slow"}, {"profile", "main"}, {"rc-lookahead", "4"}};
+  std::string whole;
+  int failed = 0;
+  for (long k = 0;; ++k) {
+    AVDictionary* opts = nullptr;
+    for (const auto& [key, value] : asked)
+      if (av_dict_set(&opts, key, value, 0) < 0) std::_Exit(2);
+    AVCodecContext* ctx = avp_codec_alloc_context3(codec);
+    if (!ctx) std::_Exit(2);
+    ctx->width = 64;
+    ctx->height = 64;
+    ctx->pix_fmt = AV_PIX_FMT_NV12;
+    ctx->time_base = AVRational{1, 25};
+    ctx->bit_rate = 200000;
+    if (!testkit::refuse_allocation(k)) std::_Exit(2);
+    const int ret = avp_codec_open2(ctx, codec, &opts);
+    const long refused = testkit::allocations_refused();
+    testkit::refuse_allocation(0);
+    const std::string got = ret == 0 ? Settings(ctx) : "";
+    avp_codec_free_context(&ctx);
+    av_dict_free(&opts);
+    if (k == 0) {
+      if (ret != 0) std::_Exit(3);
+      whole = got;
+      continue;
+    }
+    if (refused == 0) break;  // the open made fewer than k allocations
+    if (ret != 0) {
+      ++failed;
+    } else if (got != whole) {
+      std::fprintf(stderr, "allocation %ld refused: opened with %s\ninstead of %s\n", k, got.c_str(), whole.c_str());
+      std::_Exit(1);
+    }
+  }
+  std::_Exit(failed > 0 ? 0 : 4);
+}
+
+// An option the layer could not keep for want of memory fails the open: the
+// encoder never opens on a default in its place.
+TEST(LayerDeathTest, AnEncoderOpenThatRunsShortKeepsEveryOptionOrFails) {
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
+  testkit::ScopedPreload preload(testkit::alloc_fault_lib());
+  EXPECT_EXIT(open_with_each_allocation_refused(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
