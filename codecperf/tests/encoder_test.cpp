@@ -242,7 +242,6 @@ TEST_F(EncoderTest, OpenFailures) {
   }
 }
 
-
 std::string Entries(const AVDictionary* d) {
   std::string s;
   const AVDictionaryEntry* e = nullptr;

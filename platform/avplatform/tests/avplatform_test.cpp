@@ -667,19 +667,12 @@ TEST(LayerDeathTest, EncoderWhoseThreadsCannotStartAnswersEnomem) {
     const char* name;
     int encoders;
   } rows[] = {{"hevc_qvenc", 1}, {"hevc_qvenc", 2}, {"av1_qvenc", 1}, {"av1_qvenc", 2}};
-  const char* preload = std::getenv("LD_PRELOAD");
-  const std::string kept = preload ? preload : "";
-  setenv("LD_PRELOAD", THREAD_START_FAULT_LIB, 1);
+  testkit::ScopedPreload preload(THREAD_START_FAULT_LIB);
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " x" + std::to_string(r.encoders));
     EXPECT_EXIT(open_where_no_thread_starts(r.name, r.encoders), ::testing::ExitedWithCode(0), "");
   }
-  if (preload)
-    setenv("LD_PRELOAD", kept.c_str(), 1);
-  else
-    unsetenv("LD_PRELOAD");
 }
-
 
 // What an open encoder holds of its options: the layer's record and the
 // settings of the codec behind it.

@@ -24,6 +24,7 @@
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
 #include "media.h"
+#include "testkit/preload.h"
 #include "vpu_driver.h"
 
 // libx265 keeps a copy of one parameter string for good (inside the library,
@@ -417,17 +418,11 @@ TEST(VpuEncoderDeathTest, CodecWhoseThreadsCannotStartAnswersOutOfMemory) {
               {"hevc, two at once", hxVpuHevc, 2, 3},
               {"av1", hxVpuAv1, 1, 2},
               {"av1, two at once", hxVpuAv1, 2, 3}};
-  const char* preload = std::getenv("LD_PRELOAD");
-  const std::string kept = preload ? preload : "";
-  setenv("LD_PRELOAD", THREAD_START_FAULT_LIB, 1);
+  testkit::ScopedPreload preload(THREAD_START_FAULT_LIB);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EXIT(open_where_no_thread_starts(r.codec, r.encoders, r.fail_from), ::testing::ExitedWithCode(0), "");
   }
-  if (preload)
-    setenv("LD_PRELOAD", kept.c_str(), 1);
-  else
-    unsetenv("LD_PRELOAD");
 }
 
 // Encodes 30 H.264 pictures to the end; exits 0 when every picture came out
@@ -491,20 +486,14 @@ void encode_to_the_end() {
 TEST(VpuEncoderDeathTest, AllocationThatFailsIsNeverASilentlyShortStream) {
   if (!*ALLOC_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
-  const char* preload = std::getenv("LD_PRELOAD");
-  const std::string kept = preload ? preload : "";
   setenv("STRESS_FAIL_ALLOC_MIN", "100000", 1);
   setenv("STRESS_FAIL_ALLOC_COUNT", "1", 1);
-  setenv("LD_PRELOAD", ALLOC_FAULT_LIB, 1);
+  testkit::ScopedPreload preload(ALLOC_FAULT_LIB);
   for (int n = 1; n <= 72; n += 1) {
     SCOPED_TRACE(n);
     setenv("STRESS_FAIL_ALLOC", std::to_string(n).c_str(), 1);
     EXPECT_EXIT(encode_to_the_end(), ::testing::ExitedWithCode(0), "");
   }
-  if (preload)
-    setenv("LD_PRELOAD", kept.c_str(), 1);
-  else
-    unsetenv("LD_PRELOAD");
   for (const char* v : {"STRESS_FAIL_ALLOC", "STRESS_FAIL_ALLOC_MIN", "STRESS_FAIL_ALLOC_COUNT"}) unsetenv(v);
 }
 
