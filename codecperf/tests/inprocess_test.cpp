@@ -21,18 +21,30 @@ struct MillRun {
   bool lists_empty = false;  // the run cleared its stage lists
 };
 
-MillRun Mill(const media::TempDir& dir, std::vector<std::string> words) {
+// One in-process run; `faults` (hx::testing::set_faults) hold for the run alone.
+MillRun Mill(const media::TempDir& dir, std::vector<std::string> words, const std::string& faults = "") {
+  MillRun r;
+  if (hx::testing::set_faults(faults) != hxSuccess) {
+    ADD_FAILURE() << "fault plan refused: " << faults;
+    return r;
+  }
   std::vector<std::string> all = {"codecmill", "-csvchl", dir / "chl.csv", "-csvall", dir / "all.csv"};
   all.insert(all.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& w : all) argv.push_back(w.data());
   testing::internal::CaptureStdout();
-  MillRun r;
   RunState run;
   r.status = CodecmillMain(static_cast<int>(argv.size()), argv.data(), run);
   r.lists_empty = run.decoderlist.empty() && run.encodermap.empty();
   r.out = testing::internal::GetCapturedStdout();
+  hx::testing::clear_faults();
   return r;
+}
+
+std::string Refusals(const std::string& call, int first, int n) {
+  std::string items;
+  for (int k = 0; k < n; ++k) items += call + ":" + std::to_string(first + k) + ";";
+  return items;
 }
 
 std::string Csv(const std::string& path) {
@@ -94,9 +106,9 @@ TEST_F(InProcess, EncodersFollowTheDecoderThatOpened) {
   REQUIRE_MEDIA();
   media::TempDir dir;
   // The first decoder's configuration fails: decoder 1 is the only one.
-  ASSERT_EQ(hx::testing::set_faults("hxVpudCtrl.14:1"), hxSuccess);
   MillRun r =
-      Mill(dir, {"-i", media::Clip("clip.h264"), "-qvs", "-decoder_rp", "2", "-c:v", "h264_qvenc", "-encoder_rp", "2"});
+      Mill(dir, {"-i", media::Clip("clip.h264"), "-qvs", "-decoder_rp", "2", "-c:v", "h264_qvenc", "-encoder_rp", "2"},
+           "hxVpudCtrl.14:1");
   // The run goes on without the failed decoder, and fails at its end.
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Error: 1 decoder(s) could not be opened"), std::string::npos) << r.out;
@@ -121,11 +133,9 @@ TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
   {
     media::TempDir dir;
     // Refused for good: asked again a while, then the reader ends.
-    std::string faults;
-    for (int k = 1; k <= 200; ++k) faults += "hxMallocHost:" + std::to_string(k) + ";";
-    ASSERT_EQ(hx::testing::set_faults(faults), hxSuccess);
     MillRun r = Mill(
-        dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"});
+        dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"},
+        Refusals("hxMallocHost", 1, 200));
     EXPECT_EQ(r.status, 1);  // nothing was read
     EXPECT_NE(r.out.find("Error: cannot allocate"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("all ,encoder : frame=0,"), std::string::npos) << r.out;
@@ -134,12 +144,6 @@ TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
 }
 
 // `n` fault items failing the calls `first` .. `first + n - 1` of `call`.
-std::string Refusals(const std::string& call, int first, int n) {
-  std::string items;
-  for (int k = 0; k < n; ++k) items += call + ":" + std::to_string(first + k) + ";";
-  return items;
-}
-
 // The engine refuses the end of a stage's input: once (asked again, every
 // picture comes) or for good (a line, and the stage ends).
 TEST_F(InProcess, RefusedEndsAreAskedAgainOrEndTheStage) {
@@ -165,9 +169,7 @@ TEST_F(InProcess, RefusedEndsAreAskedAgainOrEndTheStage) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     media::TempDir dir;
-    ASSERT_EQ(hx::testing::set_faults(c.faults), hxSuccess);
-    MillRun r = Mill(dir, c.words);
-    hx::testing::clear_faults();
+    MillRun r = Mill(dir, c.words, c.faults);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     ExpectEngineIdle();
@@ -204,9 +206,7 @@ TEST_F(InProcess, TheEnginesEncodeFailuresFailTheRun) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     media::TempDir dir;
-    ASSERT_EQ(hx::testing::set_faults(c.faults), hxSuccess);
-    MillRun r = Mill(dir, c.words);
-    hx::testing::clear_faults();
+    MillRun r = Mill(dir, c.words, c.faults);
     EXPECT_EQ(r.status, c.status) << r.out;
     for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     ExpectEngineIdle();

@@ -234,9 +234,7 @@ int Decoder::process(Input& in) {
     data += used;
     len -= static_cast<size_t>(used);
     parsed_in_ += static_cast<uint64_t>(used);
-    if (out_len > 0) parsed_out_ += static_cast<uint64_t>(out_len);
-    if (out_len > 0)
-      if (int rc = decode_packet(out, static_cast<size_t>(out_len)); rc && !first) first = rc;
+    if (int rc = decode_parsed(out, out_len); rc && !first) first = rc;
     if (stopping()) break;
   }
   return first;
@@ -287,6 +285,12 @@ int codec_error(int averror) { return averror == AVERROR(ENOMEM) ? hxErrorNoMemo
 
 }  // namespace
 
+int Decoder::decode_parsed(const uint8_t* out, int out_len) {
+  if (out_len <= 0) return 0;
+  parsed_out_ += static_cast<uint64_t>(out_len);
+  return decode_packet(out, static_cast<size_t>(out_len));
+}
+
 int Decoder::decode_packet(const unsigned char* data, size_t len) {
   if (av_new_packet(pkt_.get(), static_cast<int>(len)) < 0) return hxErrorNoMemory;
   std::memcpy(pkt_->data, data, len);
@@ -327,10 +331,7 @@ int Decoder::flush() {
     uint8_t* out = nullptr;
     int out_len = 0;
     av_parser_parse2(parser_.get(), ctx_.get(), &out, &out_len, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (out_len > 0) {
-      parsed_out_ += static_cast<uint64_t>(out_len);
-      first = decode_packet(out, static_cast<size_t>(out_len));
-    }
+    first = decode_parsed(out, out_len);
     // Every byte of the input comes back out of the parser by its end; fewer
     // were dropped with a buffer it could not grow.
     if (parsed_out_ != parsed_in_ && !first) first = hxErrorNoMemory;

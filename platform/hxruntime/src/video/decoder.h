@@ -38,6 +38,8 @@ class Decoder : public Codec {
 
   int feed_av1(const unsigned char* data, size_t len);
   int decode_packet(const unsigned char* data, size_t len);
+  // A packet the parser gave back (none when `out_len` is 0): counted, then decoded.
+  int decode_parsed(const uint8_t* out, int out_len);
   int drain();
   int on_frame(const AVFrame* f);
   void stream_info(const AVFrame* f);

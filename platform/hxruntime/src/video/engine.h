@@ -71,8 +71,9 @@ bool damage_hook();
 // (counts every picture a decoder makes, and every end of its input, while
 // one is set).
 bool log_error_hook();
-// True at the parse call where the test hook makes the parser forget what it
-// holds (counts every decoder's parse calls while one is set).
+// True at the parse call where the test hook has the parser take the rest of
+// the submission and give nothing back (counts every decoder's parse calls
+// while one is set).
 bool parser_drop_hook();
 // True for the encoder option the test hook refuses as out of memory
 // (counts every option an encoder's configuration sets while one is set).
