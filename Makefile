@@ -11,6 +11,9 @@ JOBS       ?= $(shell nproc)
 # WERROR=ON (CI's builds, .ci/run): a compiler warning in the suite's own code
 # fails the build (SUITE_WERROR).
 WERROR     ?= OFF
+# The compiler cache (ccache, when installed) keys on paths relative to the
+# checkout, so another clone of the tree (CI's) finds the same entries.
+export CCACHE_BASEDIR ?= $(CURDIR)
 GENERATOR   = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 GEN_FLAG    = $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)")
 
