@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "avlogwatch/avlogwatch.h"
+#include "avshared/logwatch.h"
 #include "internal.h"
 #include "standin_trace/thread_room.h"
 
@@ -91,7 +91,7 @@ struct Ctx {
   bool waiting = false;  // `decoded` holds a picture that waits for a free surface
   // The errors FFmpeg logs on the decoder's context: the only sign of a
   // picture its H.264 decoder concealed and returned unmarked.
-  avlogwatch::Watch logged;
+  avshared::Watch logged;
   uint64_t unclaimed = 0;  // taken from `logged` and not yet put on a picture
   int surfaces = 0;        // device surfaces of the decoder
   std::shared_ptr<std::atomic<int>> surfaces_out = std::make_shared<std::atomic<int>>(0);
@@ -361,7 +361,7 @@ int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   avctx->thread_count = 1;
   if (options && *options && av_dict_copy(&c->platform_opts, *options, 0) < 0) return AVERROR(ENOMEM);
   if (!c->decoded && !(c->decoded = av_frame_alloc())) return AVERROR(ENOMEM);
-  c->logged = avlogwatch::Watch(avctx);
+  c->logged = avshared::Watch(avctx);
   if (!c->logged.ok()) return AVERROR(ENOMEM);
   const int64_t dpb_inc = int_of(av_dict_get(c->platform_opts, "dpb-inc", nullptr, 0), 0);
   c->surfaces = kSurfaces * static_cast<int>(1 + std::clamp<int64_t>(dpb_inc, 0, 15));

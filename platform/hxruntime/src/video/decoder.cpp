@@ -94,7 +94,7 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   pkt_.reset(av_packet_alloc());
   frame_.reset(av_frame_alloc());
   if (!ctx_ || !pkt_ || !frame_) return hxErrorNoMemory;
-  logged_ = avlogwatch::Watch(ctx_.get());
+  logged_ = avshared::Watch(ctx_.get());
   if (!logged_.ok()) return hxErrorNoMemory;
   ctx_->thread_count = 1;
   if (avcodec_open2(ctx_.get(), c, nullptr) < 0) return hxErrorVpuCodecUnsupported;

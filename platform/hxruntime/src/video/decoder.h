@@ -1,7 +1,7 @@
 // The video decoder instance (decoder.cpp).
 #pragma once
 
-#include "avlogwatch/avlogwatch.h"
+#include "avshared/logwatch.h"
 #include "codec_base.h"
 
 extern "C" {
@@ -51,7 +51,7 @@ class Decoder : public Codec {
   AvOwner<AVCodecContext> ctx_;
   // The errors FFmpeg logs on ctx_: the only sign of a picture its H.264
   // decoder concealed and returned unmarked. Ends before ctx_ goes.
-  avlogwatch::Watch logged_;
+  avshared::Watch logged_;
   uint64_t unclaimed_ = 0;  // taken from logged_ and not yet said
   // Bytes the parser took and gave back as packets: the parser drops what it
   // holds when it cannot grow its buffer, and says so to no context.

@@ -1,4 +1,4 @@
-// avlogwatch: counts the errors FFmpeg logs on a codec context.
+// Watch: counts the errors FFmpeg logs on a codec context.
 //
 // Some FFmpeg decoders conceal a picture they could not decode whole (a slice
 // lost for want of memory, damaged data) and return it with neither
@@ -10,16 +10,16 @@
 //
 // The count covers messages logged with the context itself as their class
 // (the decoder opened with one codec thread: frame threads log on copies).
-#ifndef AVLOGWATCH_AVLOGWATCH_H
-#define AVLOGWATCH_AVLOGWATCH_H
+#ifndef AVSHARED_LOGWATCH_H
+#define AVSHARED_LOGWATCH_H
 
 #include <cstdint>
 
-#define AVLOGWATCH_API __attribute__((visibility("default")))
+#define AVSHARED_API __attribute__((visibility("default")))
 
-namespace avlogwatch {
+namespace avshared {
 
-class AVLOGWATCH_API Watch {
+class AVSHARED_API Watch {
  public:
   Watch() noexcept = default;  // watches nothing
   // Watches `ctx` (an AVCodecContext) until destroyed or reset. Takes a slot
@@ -48,6 +48,6 @@ class AVLOGWATCH_API Watch {
 // Slots in the table: contexts watched at one time.
 inline constexpr int kSlots = 1024;
 
-}  // namespace avlogwatch
+}  // namespace avshared
 
-#endif  // AVLOGWATCH_AVLOGWATCH_H
+#endif  // AVSHARED_LOGWATCH_H

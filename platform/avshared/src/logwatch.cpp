@@ -1,5 +1,5 @@
 // The log callback and the table of watched contexts.
-#include "avlogwatch/avlogwatch.h"
+#include "avshared/logwatch.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-namespace avlogwatch {
+namespace avshared {
 namespace {
 
 struct Slot {
@@ -97,4 +97,4 @@ void Watch::reset() noexcept {
   taken_ = 0;
 }
 
-}  // namespace avlogwatch
+}  // namespace avshared

@@ -1,6 +1,6 @@
 // The error count of a watched context, the chain to FFmpeg's own printing,
 // and the end of a watch.
-#include "avlogwatch/avlogwatch.h"
+#include "avshared/logwatch.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ class LevelGuard {
 TEST(AvLogWatch, CountsErrorsOfTheWatchedContextOnly) {
   LevelGuard quiet(AV_LOG_QUIET);
   FakeContext a, b;
-  avlogwatch::Watch w(&a);
+  avshared::Watch w(&a);
   ASSERT_TRUE(w.ok());
   struct Row {
     const char* label;
@@ -69,7 +69,7 @@ TEST(AvLogWatch, CountsErrorsOfTheWatchedContextOnly) {
 TEST(AvLogWatch, MessagesArePrintedAsBefore) {
   LevelGuard level(AV_LOG_ERROR);
   FakeContext a;
-  avlogwatch::Watch w(&a);
+  avshared::Watch w(&a);
   ASSERT_TRUE(w.ok());
   testing::internal::CaptureStderr();
   av_log(&a, AV_LOG_ERROR, "printed error line\n");
@@ -84,7 +84,7 @@ TEST(AvLogWatch, EndedWatchCountsNothingAndFreesItsSlot) {
   LevelGuard quiet(AV_LOG_QUIET);
   FakeContext a;
   {
-    avlogwatch::Watch w(&a);
+    avshared::Watch w(&a);
     av_log(&a, AV_LOG_ERROR, "seen\n");
     EXPECT_EQ(w.count(), 1u);
     w.reset();
@@ -94,26 +94,26 @@ TEST(AvLogWatch, EndedWatchCountsNothingAndFreesItsSlot) {
   }
   // A new watch of the same context starts from zero; every slot can be
   // taken again once given back.
-  avlogwatch::Watch again(&a);
+  avshared::Watch again(&a);
   EXPECT_EQ(again.count(), 0u);
-  std::vector<avlogwatch::Watch> all;
-  all.reserve(avlogwatch::kSlots);
-  std::vector<FakeContext> ctxs(avlogwatch::kSlots);
-  for (int i = 0; i + 1 < avlogwatch::kSlots; ++i) {
+  std::vector<avshared::Watch> all;
+  all.reserve(avshared::kSlots);
+  std::vector<FakeContext> ctxs(avshared::kSlots);
+  for (int i = 0; i + 1 < avshared::kSlots; ++i) {
     all.emplace_back(&ctxs[i]);
     ASSERT_TRUE(all.back().ok()) << i;
   }
-  avlogwatch::Watch none(&ctxs.back());
+  avshared::Watch none(&ctxs.back());
   EXPECT_FALSE(none.ok());
   all.pop_back();
-  avlogwatch::Watch freed(&ctxs.back());
+  avshared::Watch freed(&ctxs.back());
   EXPECT_TRUE(freed.ok());
   all.clear();
   // Two watches of one context (a context freed and one made at its address
   // before the old watch ended) both count.
-  avlogwatch::Watch moved(std::move(again));
+  avshared::Watch moved(std::move(again));
   EXPECT_FALSE(again.ok());
-  avlogwatch::Watch second(&a);
+  avshared::Watch second(&a);
   ASSERT_TRUE(second.ok());
   av_log(&a, AV_LOG_ERROR, "both\n");
   EXPECT_EQ(moved.count(), 1u);
@@ -123,7 +123,7 @@ TEST(AvLogWatch, EndedWatchCountsNothingAndFreesItsSlot) {
 TEST(AvLogWatch, CountsFromManyThreads) {
   LevelGuard quiet(AV_LOG_QUIET);
   FakeContext a;
-  avlogwatch::Watch w(&a);
+  avshared::Watch w(&a);
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&] {
