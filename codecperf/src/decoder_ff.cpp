@@ -174,11 +174,21 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
   if (ret == 0) {
     // A picture the codec marks damaged (its errors concealed) is delivered
     // as it is, and counted: the run fails saying so.
+    // The platform marks corrupt a picture the decoder logged an error on
+    // while decoding it (FFmpeg's H.264 decoder marks a concealed picture so
+    // only); the decoder marks one by its error flags, or corrupt.
     const AVFrame* f = image->frame();
     if (f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
-      if (damaged.fetch_add(1) == 0)
+      if (damaged.fetch_add(1) != 0) {
+      } else if (f->decode_error_flags != 0) {
         std::printf("Error: decoder_%03u: picture %" PRId64 " came out damaged (decode error flags 0x%x)\n", index,
                     frame_stat.count.load(), static_cast<unsigned>(f->decode_error_flags));
+      } else {
+        std::printf("Error: decoder_%03u: picture %" PRId64
+                    " came out damaged (marked corrupt: the decoder logged an error while decoding it, or could not "
+                    "decode it whole)\n",
+                    index, frame_stat.count.load());
+      }
     }
     image->holds_frame = true;
     image->index = frame_stat.count.load();
@@ -197,7 +207,7 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
   }
   // A picture the decoder could not give: counted, the first of each code
   // said at once.
-  if (ret != AVERROR(EAGAIN) && CountError(ret))
+  if (ret != AVERROR(EAGAIN) && errors.Add(ret))
     std::printf("Error: decoder_%03u: avcodec_receive_frame error %d \n", index, ret);
   return Receive::kNone;
 }
@@ -217,7 +227,7 @@ void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
       // counted. A refused end leaves the decoder with nothing more to give,
       // and loses what it still held.
       std::printf("Error: avcodec_send_packet error %d \n", -ret);
-      if (!end) RefusePacket(ret);
+      if (!end) refused.Add(ret);
       if (end && status != D_END) {
         cut_short = 1;
         status = D_END;

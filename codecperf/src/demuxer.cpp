@@ -22,6 +22,15 @@ constexpr int kAttempts = 5;
 // Failed reads in a row after which the input ends.
 constexpr int kReadAttempts = 100;
 constexpr auto kAttemptPause = std::chrono::milliseconds(2);
+
+// Readers of elementary streams: a parser cuts the file's bytes into packets,
+// every byte in one.
+bool parses_whole_file(const AVInputFormat* format) {
+  if (!format || !format->name) return false;
+  for (const char* name : {"h264", "hevc", "avs2", "avs3", "cavsvideo"})
+    if (std::strcmp(format->name, name) == 0) return true;
+  return false;
+}
 }  // namespace
 
 demuxer::demuxer()
@@ -39,8 +48,20 @@ demuxer::~demuxer() {
 
 bool demuxer::OpenFile(std::string name, int device, bool filter) {
   name_ = name;
-  if (avformat_open_input(&fmt_ctx, name.c_str(), nullptr, nullptr) < 0) {
+  // Allocated here so that the errors the reader logs while it builds its
+  // index are watched.
+  int ret = AVERROR(ENOMEM);
+  fmt_ctx = avformat_alloc_context();
+  if (fmt_ctx) {
+    logged_ = avshared::Watch(fmt_ctx);
+    ret = avformat_open_input(&fmt_ctx, name.c_str(), nullptr, nullptr);  // frees the context when it fails
+  }
+  if (ret < 0) {
+    logged_.reset();
+    char why[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_make_error_string(why, sizeof why, ret);
     std::printf("ERROR:can not open file \n");
+    std::printf("ERROR:%s: %s\n", name.c_str(), why);
     return false;
   }
   if (avformat_find_stream_info(fmt_ctx, nullptr) < 0) {
@@ -61,6 +82,10 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
   frame_rate = rate.num > 0 && rate.den > 0 ? static_cast<float>(rate.num) / static_cast<float>(rate.den) : 0.0f;
   if (codec_id == AV_CODEC_ID_RAWVIDEO)
     InitFilters(static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, device);
+  if (parses_whole_file(fmt_ctx->iformat) && fmt_ctx->pb) {
+    const int64_t size = avio_size(fmt_ctx->pb);
+    if (size > 0) file_bytes_ = size;  // a pipe does not say
+  }
   av_dump_format(fmt_ctx, 0, name.c_str(), 0);
   status = DEMUX_OPEN;
   if (filter) InitBsf();
@@ -93,6 +118,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       read_errors_ = 0;
       if (pkt->stream_index != stream_index) continue;  // back to the pool
       pass_packets_++;
+      pass_bytes_ += pkt->size;
       // Elementary streams carry no timestamps: leave them unset.
       if (pkt->pts != AV_NOPTS_VALUE) last_pts = pkt->pts += pts_offset;
       if (pkt->dts != AV_NOPTS_VALUE) last_dts = pkt->dts += dts_offset;
@@ -119,6 +145,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
     }
     read_errors_ = 0;
     SettleFailedReads();
+    SettleBytes();
     if (rewound_ && pass_packets_ == 0) {
       // The rewind was taken but the stream gave nothing again (a pipe):
       // the remaining passes cannot be read.
@@ -133,6 +160,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
     if (!Rewind()) return {};
     rewound_ = true;
     pass_packets_ = 0;
+    pass_bytes_ = 0;
     pts_offset = last_pts;
     dts_offset = last_dts;
   }
@@ -142,10 +170,14 @@ void demuxer::SettleFailedReads() {
   // (No stream chosen: an open that failed, whose reads give nothing.)
   const int64_t held = stream_index >= 0 ? fmt_ctx->streams[stream_index]->nb_frames : 0;
   if (pass_failed_reads_ == 0) {
-    // No read failed, yet the pass gave fewer packets than the container says
-    // it holds: the reader lost them before they could be read (an index that
-    // could not be built whole when memory ran short: "Cannot add index entry").
-    if (held > 0 && pass_packets_ < held) {
+    // No read failed, yet the pass gave fewer packets than the container
+    // says it holds. An edit list may leave samples out of the presentation
+    // (the count is of the track's samples). The reader lost them when it
+    // logged an error (an index that could not be built whole when memory
+    // ran short: "Cannot add index entry"), or when it gave none at all (an
+    // index that could not be allocated, not logged).
+    const bool reader_failed = logged_.count() > 0 || pass_packets_ == 0;
+    if (held > 0 && pass_packets_ < held && reader_failed) {
       std::printf("ERROR:%s: a pass gave %ld of the %" PRId64 " packet(s) the container says it holds\n", name_.c_str(),
                   pass_packets_, held);
       lost.Add(AVERROR(EIO), held - pass_packets_);
@@ -162,9 +194,17 @@ void demuxer::SettleFailedReads() {
   pass_failed_reads_ = 0;
 }
 
+void demuxer::SettleBytes() {
+  if (file_bytes_ <= 0 || pass_bytes_ >= file_bytes_) return;
+  std::printf("ERROR:%s: a pass gave %" PRId64 " of the %" PRId64 " byte(s) the file holds\n", name_.c_str(),
+              pass_bytes_, file_bytes_);
+  lost_bytes.Add(0, file_bytes_ - pass_bytes_);
+}
+
 // A packet the bitstream filter did not pass on: said (the first), counted.
 void demuxer::LostInFilter(const char* call, int error) {
-  if (lost.Add(error)) std::printf("ERROR:%s of %s failed %d; the packet is lost\n", call, name_.c_str(), error);
+  if (lost.Add(error) && lost.count.load() == 1)
+    std::printf("ERROR:%s of %s failed %d; the packet is lost\n", call, name_.c_str(), error);
 }
 
 std::shared_ptr<AVPacket> demuxer::ReadPacket() {

@@ -206,7 +206,7 @@ void encoderff::LeftOut(int ret) {
     dropped.fetch_add(1);
     return;
   }
-  if (RefusePicture(ret)) std::printf("Error: encoder %s refused a frame %d\n", name.c_str(), ret);
+  if (refused.Add(ret)) std::printf("Error: encoder %s refused a frame %d\n", name.c_str(), ret);
 }
 
 int encoderff::SendPacket(AVFrame* frame) {

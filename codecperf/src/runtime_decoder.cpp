@@ -32,7 +32,8 @@ int Outframecb(void* param, hxVpuFrameInfo* frame) {
   return 0;
 }
 
-// The engine could not decode a packet: counted and said as a refused packet.
+// The engine reported a decode error: a picture it delivered damaged, or one
+// it could not decode. Counted, said after the run.
 int DecodeErrorcb(void* param) {
   auto* e = static_cast<hxVPUDecodeErrorParameter*>(param);
   static_cast<Decoder_QV*>(e->inst)->OnDecodeError(e->err_code);
@@ -260,8 +261,8 @@ void Decoder_QV::FetchRefused(const char* call, hxError_t code) {
 }
 
 void Decoder_QV::OnDecodeError(int code) {
-  if (RefusePacket(code))
-    std::printf("ERROR: decoder_%03u: the engine could not decode a packet (error %d)\n", index, code);
+  if (engine_errors.Add(code))
+    std::printf("ERROR: decoder_%03u: the engine reported a decode error (error %d)\n", index, code);
 }
 
 void Decoder_QV::OutOfMemory(const char* where) {

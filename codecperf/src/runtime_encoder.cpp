@@ -241,7 +241,7 @@ void Encoder_Qv::SendFrame_in(std::shared_ptr<QVImage> picture) {
     return;
   }
   std::printf("ERROR: hxVpuePutFrame error code %d \n", static_cast<int>(r));
-  RefusePicture(static_cast<int>(r));  // said again, with its code, after the run
+  refused.Add(static_cast<int>(r));  // said again, with its code, after the run
   ReleaseInbufData(addr);
 }
 
@@ -299,7 +299,7 @@ void Encoder_Qv::FetchPackets() {
 }
 
 void Encoder_Qv::OnEncodeError(int code) {
-  if (CountFailure(code)) std::printf("ERROR: the engine could not encode a picture (error %d)\n", code);
+  if (failed.Add(code)) std::printf("ERROR: the engine could not encode a picture (error %d)\n", code);
 }
 
 void Encoder_Qv::OutOfMemory(const char* where) {

@@ -70,11 +70,6 @@ std::shared_ptr<QVImage> MakeEndImage() { return std::shared_ptr<QVImage>(new QV
 QvPacket::QvPacket() : tag(0) {}
 QvPacket::~QvPacket() = default;
 
-bool CountRefusal(std::atomic<int64_t>& count, std::atomic<int>& latest, int error) {
-  const bool first = count.fetch_add(1) == 0;
-  return latest.exchange(error) != error || first;
-}
-
 // ---- encoder base ----
 
 int Encoder_b::InitFilters(int, int, int, float, int) { return 0; }

@@ -49,7 +49,7 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
     std::vector<std::shared_ptr<QVImage>> held;
     for (int guard = 0; guard < 10000 && dec->status != D_END; ++guard) {
       std::vector<std::shared_ptr<QVImage>> out;
-      const bool refuse = refuse_from >= 0 && r.pictures >= refuse_from && dec->errors == 0;
+      const bool refuse = refuse_from >= 0 && r.pictures >= refuse_from && dec->errors.count == 0;
       // Below one host picture (320x240 NV12: 115200 bytes), above what the
       // decoder allocates once its pools have grown.
       if (refuse) av_max_alloc(100000);
@@ -66,11 +66,11 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
   r.sent = dec->send_stat.count;
   r.status = dec->status;
   r.packets_in = dec->packets_in;
-  r.refused = dec->refused;
-  r.refused_code = dec->refused_code;
+  r.refused = dec->refused.count;
+  r.refused_code = dec->refused.code;
   r.cut_short = dec->cut_short;
-  r.errors = dec->errors;
-  r.error_code = dec->error_code;
+  r.errors = dec->errors.count;
+  r.error_code = dec->errors.code;
   r.damaged = dec->damaged;
   r.pictures_due = dec->pictures_due;
   EXPECT_EQ(dec->HoldeFrameNb(), 0) << "every picture came back";

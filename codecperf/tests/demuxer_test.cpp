@@ -12,6 +12,7 @@
 #include "media_util.h"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -105,26 +106,106 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
   }
 }
 
-// A container whose reader gives fewer packets than it says it holds (its
-// index could not be built whole while memory ran short) lost the rest:
-// said and counted, each pass; a pass that gives them all counts nothing.
-TEST(Demuxer, APassShorterThanTheContainersCountIsALoss) {
+uint32_t Big32(const std::vector<uint8_t>& d, size_t at) {
+  return static_cast<uint32_t>(d[at]) << 24 | static_cast<uint32_t>(d[at + 1]) << 16 |
+         static_cast<uint32_t>(d[at + 2]) << 8 | d[at + 3];
+}
+
+void PutBig32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) d[at + static_cast<size_t>(k)] = static_cast<uint8_t>(v >> (24 - 8 * k));
+}
+
+// An MP4 of 60 pictures at 30 per second, key frames every 30, whose edit
+// list begins at the second key frame: the reader gives 30 of its 60 samples
+// (no loss: ffmpeg decodes them without a word).
+std::string LateEdit(const media::TempDir& tmp) {
+  const std::string whole = tmp / "bf3.mp4", late = tmp / "late_edit.mp4";
+  media::Run(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 60 -c:v libx264 -bf 3 "
+      "-g 30 '" +
+      whole + "'");
+  std::vector<uint8_t> d = media::ReadFile(whole);
+  const std::string bytes(d.begin(), d.end());
+  const size_t mdhd = bytes.find("mdhd"), elst = bytes.find("elst");
+  if (mdhd == std::string::npos || elst == std::string::npos || d[mdhd + 4] != 0 || d[elst + 4] != 0) return "";
+  // Version 0 boxes: the track's time scale; one edit of a 1 s duration
+  // (movie time) from one second (30 pictures) later than it began.
+  const uint32_t scale = Big32(d, mdhd + 16);
+  PutBig32(d, elst + 12, 1000);
+  PutBig32(d, elst + 16, Big32(d, elst + 16) + scale);
+  FILE* f = std::fopen(late.c_str(), "wb");
+  if (!f) return "";
+  std::fwrite(d.data(), 1, d.size(), f);
+  std::fclose(f);
+  return late;
+}
+
+// A container whose reader gives fewer packets than it says it holds lost
+// the rest when its index could not be built whole: a real MP4 opened while
+// FFmpeg refuses its larger allocations (av_max_alloc), the reader logging
+// "Cannot add index entry" or giving nothing. For every refusal limit under
+// which it opens, each pass gives or says lost every packet the container
+// holds; some limit cuts the index short. A pass its edit list shortens
+// (late_edit.mp4) loses nothing, nor does a whole pass.
+TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) {
   REQUIRE_MEDIA();
-  for (const int missing : {0, 3}) {
-    SCOPED_TRACE(missing);
+  media::TempDir tmp;
+  const std::string late = LateEdit(tmp);
+  ASSERT_NE(late, "");
+  const int late_packets = ProbePackets(late);
+  ASSERT_EQ(late_packets, 30);
+  struct Case {
+    std::string clip;
+    int given;
+  } whole[] = {{media::Clip("clip.mp4"), ProbePackets(media::Clip("clip.mp4"))}, {late, late_packets}};
+  for (const auto& c : whole) {
+    SCOPED_TRACE(c.clip);
     demuxer d;
     d.loop = 2;
-    ASSERT_TRUE(d.OpenFile(media::Clip("clip.mp4"), 0, false));
-    // The count the container gives, as if its last packets had been lost.
-    d.fmt_ctx->streams[d.stream_index]->nb_frames += missing;
+    ASSERT_TRUE(d.OpenFile(c.clip, 0, false));
     testing::internal::CaptureStdout();
     Read r = ReadAll(d);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r.count, 60);
-    EXPECT_EQ(d.lost.count, 2 * missing) << out;
-    EXPECT_EQ(out.find("packet(s) the container says it holds") != std::string::npos, missing > 0) << out;
-    EXPECT_EQ(d.failed_reads.count, 0);
+    EXPECT_EQ(r.count, 2 * c.given);
+    EXPECT_EQ(d.lost.count, 0) << out;
+    EXPECT_EQ(out.find("packet(s) the container says it holds"), std::string::npos) << out;
   }
+  // Many small samples: an index larger than the reader's other allocations.
+  const std::string many = tmp / "many.mp4";
+  media::Run(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=32x32:rate=30 -frames:v 1500 -c:v libx264 -bf 3 "
+      "-g 300 '" +
+      many + "'");
+  const int held = ProbePackets(many);
+  ASSERT_EQ(held, 1500);
+  int cut = 0;
+  // The parser's messages under the refusal, one a packet, are not printed
+  // (the reader's are still counted: the level applies to printing only).
+  const int level = av_log_get_level();
+  av_log_set_level(AV_LOG_FATAL);
+  for (size_t limit = 24 * 1500; limit <= 3 * 24 * 1500; limit += 24 * 1500 / 16) {
+    SCOPED_TRACE(limit);
+    demuxer d;
+    d.loop = 2;
+    testing::internal::CaptureStdout();
+    av_max_alloc(limit);
+    const bool open = d.OpenFile(many, 0, false);
+    av_max_alloc(INT_MAX);
+    Read r = open ? ReadAll(d) : Read{};
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (!open) continue;
+    EXPECT_EQ(d.failed_reads.count, 0);
+    EXPECT_EQ(r.count + d.lost.count, 2 * held) << out;
+    if (r.count < 2 * held) {
+      ++cut;
+      EXPECT_EQ(d.lost.code, AVERROR(EIO));
+      EXPECT_NE(out.find("ERROR:" + many + ": a pass gave " + std::to_string(r.count / 2) + " of the 1500 packet(s)"),
+                std::string::npos)
+          << out;
+    }
+  }
+  av_log_set_level(level);
+  EXPECT_GT(cut, 0) << "no limit cut the index short";
 }
 
 TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
@@ -183,7 +264,8 @@ TEST(Demuxer, OpenFailuresPrintTheirMessage) {
   struct Case {
     std::string file, message;
   } cases[] = {
-      {tmp / "missing.mp4", "ERROR:can not open file \n"},
+      {tmp / "missing.mp4",
+       "ERROR:can not open file \nERROR:" + (tmp / "missing.mp4") + ": No such file or directory\n"},
       {audio, "ERROR:can not find video stream \n"},
   };
   for (const auto& c : cases) {

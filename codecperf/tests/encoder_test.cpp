@@ -193,9 +193,9 @@ TEST_F(EncoderTest, PicturesItCannotTakeAreCounted) {
     EXPECT_EQ(r.sent, c.sent);
     EXPECT_EQ(r.packets, c.sent);
     EXPECT_EQ(enc.dropped.load(), c.other_size);
-    EXPECT_EQ(enc.refused.load(), c.refused);
+    EXPECT_EQ(enc.refused.count.load(), c.refused);
     if (c.refused > 0) {
-      EXPECT_EQ(enc.refused_code.load(), AVERROR(EIO));
+      EXPECT_EQ(enc.refused.code.load(), AVERROR(EIO));
     }
     EXPECT_EQ(enc.open_failed.load(), c.open_failed);
     int lines = 0;

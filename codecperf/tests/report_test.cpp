@@ -78,7 +78,7 @@ TEST(RunReport, WhatTheStagesCountedIsSaidAndFailsTheRun) {
        ""},
       {"a picture the decoder could not give",
        [](Stages& s) {
-         s.d.CountError(-12);
+         s.d.errors.Add(-12);
          s.d.frame_stat.count = 29;
        },
        "\nError: decoder_000: 1 picture(s) could not be taken from the decoder (error -12), 1 picture(s) were not "
@@ -89,13 +89,25 @@ TEST(RunReport, WhatTheStagesCountedIsSaidAndFailsTheRun) {
        "\nError: decoder_000: 15 picture(s) of the packets handed in never came out\n"},
       {"a refused packet says its picture once",
        [](Stages& s) {
-         s.d.RefusePacket(-5);
+         s.d.refused.Add(-5);
          s.d.frame_stat.count = 29;
        },
        "\ndecoder_000: 1 packet(s) refused by the decoder (error -5), 1 picture(s) were not decoded\n"},
+      {"pictures the runtime engine delivered damaged",
+       [](Stages& s) {
+         s.d.engine_errors.Add(10005);
+         s.d.engine_errors.Add(10005);
+       },
+       "\nError: decoder_000: 2 picture(s) came out damaged (the engine reported decode error 10005)\n"},
+      {"a packet the runtime engine could not decode",
+       [](Stages& s) {
+         s.d.engine_errors.Add(10005);
+         s.d.frame_stat.count = 29;
+       },
+       "\nError: decoder_000: the engine reported 1 decode error(s) (error 10005), 1 picture(s) were not decoded\n"},
       {"pictures the engine failed to encode",
        [](Stages& s) {
-         for (int k = 0; k < 30; ++k) s.e.CountFailure(10004);
+         for (int k = 0; k < 30; ++k) s.e.failed.Add(10004);
          s.e.frame_stat.count = 0;
        },
        "\nError: encoder_000: the engine reported 30 encode failure(s) (error 10004), 30 picture(s) were not "

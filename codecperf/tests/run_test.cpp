@@ -109,7 +109,7 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
     const char* label;
     std::string words;
     int status;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"no arguments", "", 255, ""},
       {"missing file", "-i " + (dir / "nothing.mp4") + " -c:v h264_qvenc", 255, ""},
@@ -117,7 +117,8 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
       {"missing file, runtime back ends", "-qvs -i " + (dir / "nothing.mkv") + " -c:v h264_qvenc", 255, ""},
       {"unsupported codec, runtime back ends", "-qvs -i " + (dir / "m4.avi") + " -c:v h264_qvenc", 255,
        "Error:not suport codec 12"},
-      {"missing y4m file", "-i " + (dir / "nothing.y4m") + " -c:v h264_qvenc", 255, "ERROR:can not open file"},
+      {"missing y4m file", "-i " + (dir / "nothing.y4m") + " -c:v h264_qvenc", 255,
+       "ERROR:can not open file \nERROR:" + (dir / "nothing.y4m") + ": No such file or directory\n"},
       {"no decoder opens", "-i " + media::Clip("clip.mp4") + " -decoder_rp 0 -c:v h264_qvenc", 255,
        "Error: no decoder could be opened"},
       {"raw without a size", "-i " + media::Clip("clip_320x240.yuv") + " -c:v h264_qvenc", 255,
@@ -274,7 +275,7 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
        "decoder_000: " + av1_lost + " packet(s) refused by the decoder (error -1094995529), " + av1_lost +
            " picture(s) were not decoded\n"},
       {"damaged AV1 stream, runtime back ends", "-qvs -i " + media::Clip("cm_av1_damaged.ivf"), 1, av1_frames,
-       "decoder_000: " + av1_lost + " packet(s) refused by the decoder (error 10005), " + av1_lost +
+       "Error: decoder_000: the engine reported " + av1_lost + " decode error(s) (error 10005), " + av1_lost +
            " picture(s) were not decoded\n"},
       // The raw pictures' upload graph cannot be built (no card): the graph
       // is named, and the encoders, never opened, leave no file.

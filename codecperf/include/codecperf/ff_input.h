@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "avshared/logwatch.h"
 #include "codecperf/object_pool.h"
 #include "codecperf/stage.h"
 
@@ -144,24 +145,37 @@ class demuxer {
   std::atomic<bool> cut_short{false};
   // Packets or pictures lost on their way out of the reader (a bitstream
   // filter or an upload graph that failed, a short picture, a pass shorter
-  // than the container's own count of its packets).
-  InputLoss lost;
+  // than the container's own count of its packets whose reader logged an
+  // error).
+  CountedFault lost;
   // Reads that failed and were asked again in passes whose packets did not
   // all come back (the container's count of them says so, or it has none):
   // the packets they held may be missing.
-  InputLoss failed_reads;
+  CountedFault failed_reads;
+  // Bytes of an elementary stream file (H.264, HEVC...) that its reader's
+  // packets did not carry: its parser dropped them (memory that ran short).
+  CountedFault lost_bytes;
 
  private:
   bool Rewind();
   // At the end of a pass: the reads that failed in it lost nothing when the
-  // pass gave every packet the stream holds; else they are counted.
+  // pass gave every packet the stream holds; else they are counted. A pass
+  // shorter than the container's count of its samples with no read failed
+  // lost the rest when the reader logged an error (its index could not be
+  // built whole) or gave nothing; else an edit list left them out.
   void SettleFailedReads();
+  // At the end of a pass over an elementary stream file: its packets carry
+  // every byte of the file, else the rest was lost.
+  void SettleBytes();
   void LostInFilter(const char* call, int error);
   int pass_failed_reads_ = 0;  // reads of this pass that failed and were asked again
   int pass_read_error_ = 0;    // the latest one's error
   bool bsf_ended_ = false;
   bool rewound_ = false;
   long pass_packets_ = 0;
-  int read_errors_ = 0;  // failed reads in a row
+  int64_t pass_bytes_ = 0;   // carried by this pass's packets
+  int64_t file_bytes_ = -1;  // of an elementary stream file, else -1
+  int read_errors_ = 0;      // failed reads in a row
   std::string name_;
+  avshared::Watch logged_;  // errors FFmpeg logged on fmt_ctx
 };

@@ -101,22 +101,17 @@ class QvPacket {
   uint32_t tag;  // 1 for the runtime encoder's packets
 };
 
-// Counts one item (a picture, a packet) a stage's codec refused with `error`
-// (0: no code given) and keeps the code; true when it is the first refusal or
-// its code differs from the one before, worth a line of its own at once.
-// Either back end counts its refusals so; the run says them after its end
-// and fails.
-bool CountRefusal(std::atomic<int64_t>& count, std::atomic<int>& latest, int error);
-
-// Items (packets, pictures) an input could not hand on, with the code of the
-// latest failure (0: none given): the run fails and says them.
-struct InputLoss {
+// A counted fault: items (packets, pictures, reads) of one kind that failed,
+// with the code of the latest failure (0: none given). Any thread may count;
+// the run says every record counted after its end, and fails.
+struct CountedFault {
   std::atomic<int64_t> count{0};
   std::atomic<int> code{0};
-  // Counts `n` items; true for the first, worth a line at once.
+  // Counts `n` items that failed with `error`; true for the first and for one
+  // whose code differs from the latest before it: worth a line at once.
   bool Add(int error, int64_t n = 1) {
-    code.store(error);
-    return count.fetch_add(n) == 0;
+    const bool first = count.fetch_add(n) == 0;
+    return code.exchange(error) != error || first;
   }
 };
 
@@ -140,23 +135,22 @@ class Decoder_b {
   st_numb send_stat;   // packets accepted by the codec
   st_numb frame_stat;  // images produced
   std::atomic<int> status{D_INIT};
-  // Pictures the codec could not give (a failed fetch), with the code of the
-  // latest: the run fails and says them, whatever else the stage delivered.
-  std::atomic<int64_t> errors{0};
-  std::atomic<int> error_code{0};
-  bool CountError(int error) { return CountRefusal(errors, error_code, error); }
+  // Pictures the codec could not give (a failed fetch): the run fails and
+  // says them, whatever else the stage delivered.
+  CountedFault errors;
   // Pictures the codec gave but marked damaged (errors concealed): delivered
   // all the same, and said; the run fails.
   std::atomic<int64_t> damaged{0};
+  // Decode errors the runtime engine reported (its error action): each a
+  // picture it delivered damaged or one it could not decode.
+  CountedFault engine_errors;
   // Set when the stage ended without finishing its input (an end refused
   // for good).
   std::atomic<int> cut_short{0};
-  // Data packets handed to the stage, and those the codec refused (dropped)
-  // with the code of the latest: the run fails and says what they cost.
+  // Data packets handed to the stage, and those the codec refused (dropped):
+  // the run fails and says what they cost.
   std::atomic<int64_t> packets_in{0};
-  std::atomic<int64_t> refused{0};
-  std::atomic<int> refused_code{0};
-  bool RefusePacket(int error) { return CountRefusal(refused, refused_code, error); }
+  CountedFault refused;
   // Of the packets handed in, those that carry a picture: every one, but AV1
   // temporal units that show none. The pictures of these that never came out
   // fail the run.
@@ -198,20 +192,14 @@ class Encoder_b {
   // Pictures not encoded because their size is not the encoder's.
   std::atomic<int64_t> dropped{0};
   // Pictures the codec refused: not encoded.
-  std::atomic<int64_t> refused{0};
+  CountedFault refused;
   // Failures the engine reported for pictures it had taken (its error
-  // action), with the code of the latest: the run fails and says them.
-  std::atomic<int64_t> failed{0};
-  std::atomic<int> failed_code{0};
-  bool CountFailure(int error) { return CountRefusal(failed, failed_code, error); }
+  // action): the run fails and says them.
+  CountedFault failed;
   // Set when the stage ended without finishing its input (an end refused
   // for good).
   std::atomic<int> cut_short{0};
   std::string name;
-
-  // The code of the latest refusal counted in `refused` (0: none given).
-  std::atomic<int> refused_code{0};
-  bool RefusePicture(int error) { return CountRefusal(refused, refused_code, error); }
   // Set when the codec could not be opened after all (an FFmpeg encoder
   // opens on its first picture): the run counts it with those that failed
   // to open.

@@ -70,7 +70,7 @@ class YUVRead {
   // Set when the reader ended before the end of its file.
   std::atomic<bool> cut_short{false};
   // Pictures read that the upload graph did not pass on.
-  InputLoss lost;
+  CountedFault lost;
   // The error (a positive errno or FFmpeg code) of an upload graph that could
   // not be built; the input then ends with no picture read.
   std::atomic<int> graph_error{0};
