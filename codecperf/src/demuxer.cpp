@@ -82,9 +82,18 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
   frame_rate = rate.num > 0 && rate.den > 0 ? static_cast<float>(rate.num) / static_cast<float>(rate.den) : 0.0f;
   if (codec_id == AV_CODEC_ID_RAWVIDEO)
     InitFilters(static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, device);
-  if (parses_whole_file(fmt_ctx->iformat) && fmt_ctx->pb) {
+  parsed_ = parses_whole_file(fmt_ctx->iformat);
+  if (parsed_ && fmt_ctx->pb) {
     const int64_t size = avio_size(fmt_ctx->pb);
     if (size > 0) file_bytes_ = size;  // a pipe does not say
+    // The packets read while the stream was probed are dropped, and read
+    // again from the start by a fresh parser: a read that failed in the probe
+    // (memory short) ended the parser's packet there without a word, cutting
+    // a picture in two.
+    if (file_bytes_ > 0 && !SeekToStart()) {
+      std::printf("ERROR:can not read %s from its start\n", name.c_str());
+      return false;
+    }
   }
   av_dump_format(fmt_ctx, 0, name.c_str(), 0);
   status = DEMUX_OPEN;
@@ -102,9 +111,13 @@ int64_t demuxer::Bitrate() { return fmt_ctx ? fmt_ctx->bit_rate : 0; }
 
 // Back to the start for another pass. Elementary streams without an index
 // may refuse a seek by frame; a byte seek to the start serves them.
+bool demuxer::SeekToStart() {
+  return av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0 ||
+         av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE) >= 0;
+}
+
 bool demuxer::Rewind() {
-  if (av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0) return true;
-  if (av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE) >= 0) return true;
+  if (SeekToStart()) return true;
   std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
   return false;
 }
@@ -117,6 +130,16 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
     if (ret >= 0) {
       read_errors_ = 0;
       if (pkt->stream_index != stream_index) continue;  // back to the pool
+      if (!Parsed(*pkt)) {
+        // FFmpeg could not start the parser (memory short) and hands out the
+        // file's bytes as they were read, pictures cut anywhere: the rest of
+        // the input cannot be read.
+        std::printf("ERROR:%s: FFmpeg could not start the parser that cuts the stream into pictures; the input ends\n",
+                    name_.c_str());
+        cut_short = true;
+        status = DEMUX_END;
+        return {};
+      }
       pass_packets_++;
       pass_bytes_ += pkt->size;
       // Elementary streams carry no timestamps: leave them unset.
@@ -192,6 +215,13 @@ void demuxer::SettleFailedReads() {
     failed_reads.Add(pass_read_error_, pass_failed_reads_);
   }
   pass_failed_reads_ = 0;
+}
+
+bool demuxer::Parsed(const AVPacket& pkt) const {
+  if (!parsed_ || file_bytes_ <= 0 || av_stream_get_parser(fmt_ctx->streams[stream_index])) return true;
+  // The parser is closed once the end of the file has been read, before
+  // it hands out the picture it still held: the last of the file.
+  return pkt.pos >= 0 && pkt.pos + pkt.size == file_bytes_;
 }
 
 void demuxer::SettleBytes() {

@@ -48,7 +48,9 @@ struct Source {
   void add(bool counted, std::string words, const char* lost_joint = nullptr) {
     lines.push_back({counted, std::move(words), lost_joint, false});
   }
-  void add_unless_lost_said(bool counted, std::string words) { lines.push_back({counted, std::move(words), nullptr, true}); }
+  void add_unless_lost_said(bool counted, std::string words) {
+    lines.push_back({counted, std::move(words), nullptr, true});
+  }
 };
 
 class Table {
@@ -76,8 +78,8 @@ class Table {
 };
 
 // The run's own faults and its input's.
-Source run_lines(const RunState& run, InputKind kind, const demuxer* reader, int decoders_failed,
-                 int encoders_failed, bool input_cut_short) {
+Source run_lines(const RunState& run, InputKind kind, const demuxer* reader, int decoders_failed, int encoders_failed,
+                 bool input_cut_short) {
   Source s;
   s.add(decoders_failed > 0, text("Error: %d decoder(s) could not be opened", decoders_failed));
   s.add(encoders_failed > 0, text("Error: %d encoder(s) could not be opened", encoders_failed));
@@ -118,9 +120,10 @@ Source decoder_lines(const Decoder_b& d, bool stopping) {
   s.lost_words = "picture(s) were not decoded";
   const int64_t refused = d.refused.count.load(), errors = d.errors.count.load();
   const int64_t engine = d.engine_errors.count.load(), damaged = d.damaged.load();
-  s.add(refused > 0,
-        text("decoder_%03u: %" PRId64 " packet(s) refused by the decoder (error %d)", i, refused, d.refused.code.load()),
-        ", ");
+  s.add(
+      refused > 0,
+      text("decoder_%03u: %" PRId64 " packet(s) refused by the decoder (error %d)", i, refused, d.refused.code.load()),
+      ", ");
   s.add(d.cut_short.load() != 0, text("Error: decoder_%03u ended before the end of its stream", i), ": ");
   s.add(errors > 0,
         text("Error: decoder_%03u: %" PRId64 " picture(s) could not be taken from the decoder (error %d)", i, errors,
@@ -137,8 +140,8 @@ Source decoder_lines(const Decoder_b& d, bool stopping) {
           text("Error: decoder_%03u: the engine reported %" PRId64 " decode error(s) (error %d)", i, engine,
                d.engine_errors.code.load()),
           ", ");
-  s.add(damaged > 0,
-        text("Error: decoder_%03u: %" PRId64 " picture(s) came out damaged (the decoder concealed errors)", i, damaged));
+  s.add(damaged > 0, text("Error: decoder_%03u: %" PRId64 " picture(s) came out damaged (the decoder concealed errors)",
+                          i, damaged));
   // A run stopped early: that its decoders gave nothing, or not all, follows
   // from it.
   if (stopping) return s;
@@ -148,9 +151,9 @@ Source decoder_lines(const Decoder_b& d, bool stopping) {
   else if (none)
     s.add(true, text("Error: decoder_%03u produced no picture", i));
   else
-    s.add_unless_lost_said(s.lost > 0, text("Error: decoder_%03u: %" PRId64
-                                            " picture(s) of the packets handed in never came out",
-                                            i, s.lost));
+    s.add_unless_lost_said(
+        s.lost > 0,
+        text("Error: decoder_%03u: %" PRId64 " picture(s) of the packets handed in never came out", i, s.lost));
   return s;
 }
 

@@ -208,6 +208,58 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
   EXPECT_GT(cut, 0) << "no limit cut the index short";
 }
 
+// The packets of an elementary stream are its pictures, cut from the file by
+// FFmpeg's parser, and carry every byte of the file. Under a refusal of
+// FFmpeg's larger allocations (av_max_alloc) while the packets are read, the
+// parser cannot be started again after the rewind, and FFmpeg hands out the
+// file's bytes as it read them: the input ends there, said. For every limit
+// each pass gives every picture and byte, or the input is cut short; some
+// limit cuts it. Two passes each.
+TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
+  REQUIRE_MEDIA();
+  for (const char* clip : {"clip.h264", "clip.hevc"}) {
+    SCOPED_TRACE(clip);
+    const std::string file = media::Clip(clip);
+    const int64_t size = static_cast<int64_t>(media::ReadFile(file).size());
+    const int pictures = ProbePackets(file);
+    int cut = 0;
+    for (size_t limit : {size_t{0}, size_t{2048}, size_t{8192}, size_t{12288}, size_t{16384}, size_t{32768}}) {
+      SCOPED_TRACE(limit);
+      demuxer d;
+      d.loop = 2;
+      ASSERT_TRUE(d.OpenFile(file, 0, false));
+      testing::internal::CaptureStdout();
+      int64_t bytes = 0;
+      int count = 0;
+      for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
+        if (limit) av_max_alloc(limit);
+        auto p = d.ReadPacket_In();
+        if (limit) av_max_alloc(INT_MAX);
+        if (!p) continue;
+        bytes += p->size;
+        ++count;
+      }
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(d.failed_reads.count, 0) << out;
+      EXPECT_EQ(d.lost_bytes.count, 0) << out;
+      if (d.cut_short) {
+        ++cut;
+        EXPECT_NE(out.find("could not start the parser that cuts the stream into pictures; the input ends"),
+                  std::string::npos)
+            << out;
+        EXPECT_LT(count, 2 * pictures);
+      } else {
+        EXPECT_EQ(count, 2 * pictures) << out;
+        EXPECT_EQ(bytes, 2 * size) << out;
+      }
+      if (limit == 0) {
+        EXPECT_FALSE(d.cut_short) << out;
+      }
+    }
+    EXPECT_GT(cut, 0);
+  }
+}
+
 TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
   REQUIRE_MEDIA();
   for (const char* clip : {"clip.mp4", "clip.h264", "clip.ivf"}) {

@@ -141,7 +141,8 @@ class demuxer {
   // one. Shared with the pictures handed out, which may outlive the demuxer.
   std::shared_ptr<ObjPool_nocons<yuvframeHxbuf>> pinned_pool;
   // Set when the input ended before the end of the file (Read2DFrame: a
-  // picture's memory refused for good).
+  // picture's memory refused for good; an elementary stream whose parser
+  // could not be started).
   std::atomic<bool> cut_short{false};
   // Packets or pictures lost on their way out of the reader (a bitstream
   // filter or an upload graph that failed, a short picture, a pass shorter
@@ -158,6 +159,7 @@ class demuxer {
 
  private:
   bool Rewind();
+  bool SeekToStart();  // the input's first packet comes next
   // At the end of a pass: the reads that failed in it lost nothing when the
   // pass gave every packet the stream holds; else they are counted. A pass
   // shorter than the container's count of its samples with no read failed
@@ -167,6 +169,9 @@ class demuxer {
   // At the end of a pass over an elementary stream file: its packets carry
   // every byte of the file, else the rest was lost.
   void SettleBytes();
+  // Whether a packet of an elementary stream file was cut by the parser (the
+  // stream's packets are then its pictures).
+  bool Parsed(const AVPacket& pkt) const;
   void LostInFilter(const char* call, int error);
   int pass_failed_reads_ = 0;  // reads of this pass that failed and were asked again
   int pass_read_error_ = 0;    // the latest one's error
@@ -175,6 +180,7 @@ class demuxer {
   long pass_packets_ = 0;
   int64_t pass_bytes_ = 0;   // carried by this pass's packets
   int64_t file_bytes_ = -1;  // of an elementary stream file, else -1
+  bool parsed_ = false;      // an elementary stream, cut into pictures by a parser
   int read_errors_ = 0;      // failed reads in a row
   std::string name_;
   avshared::Watch logged_;  // errors FFmpeg logged on fmt_ctx
