@@ -584,6 +584,23 @@ TEST(CodecmillRun, ThreadsAndMemoryThatCannotBeHadEndTheRun) {
   EXPECT_GE(out_of_memory, 2);
 }
 
+// OpenBLAS, loaded with FFmpeg's filter library and never called, starts its
+// threads at load; with memory refused one of them retries an allocation for
+// ever and the library's unload waits for it. Once its result is out and its
+// files closed, codecmill ends with its status all the same (left to the
+// library, the process never ended).
+TEST(CodecmillRun, TheProcessEndsWithoutWaitingForAnOutsideLibrarysThreads) {
+  REQUIRE_MEDIA();
+  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
+  media::TempDir dir;
+  Result r = RunMill(dir, "-i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -o m%d.264", 120,
+                     "unset OPENBLAS_NUM_THREADS; LD_PRELOAD=" ALLOC_FAULT_LIB
+                     " STRESS_FAIL_ALLOC=1 STRESS_FAIL_ALLOC_MIN=1000000");
+  ASSERT_NE(r.status, 124) << "did not end within its bound\n" << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("end \nError: 1 encoder(s) could not be opened\n"), std::string::npos) << r.out;
+}
+
 // Several decoders, one encoder slower than they are: the decoder of the
 // encoder's channel waits for surfaces when its input ends. Every run
 // delivers every picture to the encoder.
