@@ -584,6 +584,25 @@ TEST(CodecmillRun, ThreadsAndMemoryThatCannotBeHadEndTheRun) {
   EXPECT_GE(out_of_memory, 2);
 }
 
+// An MP4 whose edit list begins at its second key frame shows 30 of its 60
+// samples: no loss. Both back ends end 0 and write the pictures ffmpeg gives.
+TEST(CodecmillRun, AnEditListThatShowsPartOfTheSamplesLosesNothing) {
+  REQUIRE_MEDIA();
+  media::TempDir dir;
+  const std::string late = media::LateEdit(dir);
+  ASSERT_NE(late, "");
+  const int frames = Frames(late);
+  ASSERT_EQ(frames, 30);
+  for (const char* backend : {"", "-qvs "}) {
+    SCOPED_TRACE(backend);
+    std::filesystem::remove(dir / "d_000.yuv");
+    Result r = RunMill(dir, backend + std::string("-i ") + late + " -o d%d.yuv");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("the container says it holds"), std::string::npos) << r.out;
+    EXPECT_EQ(std::filesystem::file_size(dir / "d_000.yuv"), static_cast<uintmax_t>(frames) * 320 * 240 * 3 / 2);
+  }
+}
+
 // OpenBLAS, loaded with FFmpeg's filter library and never called, starts its
 // threads at load; with memory refused one of them retries an allocation for
 // ever and the library's unload waits for it. Once its result is out and its
