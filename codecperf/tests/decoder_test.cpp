@@ -216,27 +216,6 @@ TEST_F(DecoderTest, AnErrorOnASendDropsThatPacketOnly) {
   }
 }
 
-// clip.h264 with 40 bytes of its fifth P picture's slice data inverted: FFmpeg
-// conceals the damage and hands the picture out, marked.
-std::string DamagedClip(const media::TempDir& dir) {
-  std::vector<uint8_t> data = media::ReadFile(media::Clip("clip.h264"));
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 <= data.size(); ++i)
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) starts.push_back(i);
-  int p_slices = 0;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t begin = starts[k], end = k + 1 < starts.size() ? starts[k + 1] : data.size();
-    if ((data[begin + 3] & 0x1F) != 1 || ++p_slices != 5) continue;
-    for (size_t at = begin + (end - begin) / 3, n = 0; n < 40; ++n) data[at + n] ^= 0x5A;
-    break;
-  }
-  const std::string path = dir / "damaged.h264";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-  return path;
-}
-
 // A picture the decoder could not give (the platform layer's picture buffer
 // refused) and a picture FFmpeg marks damaged: each is counted; the damaged
 // one is still delivered.
@@ -252,7 +231,7 @@ TEST_F(DecoderTest, PicturesLostOrDamagedInTheDecoderAreCounted) {
   } cases[] = {
       {"every picture", media::Clip("clip.h264"), -1, 30, 0, 0},
       {"a picture buffer refused", media::Clip("clip.h264"), 10, 29, 1, 0},
-      {"a damaged picture", DamagedClip(dir), -1, 30, 0, 1},
+      {"a damaged picture", media::DamagedClip(dir), -1, 30, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

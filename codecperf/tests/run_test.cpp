@@ -603,6 +603,30 @@ TEST(CodecmillRun, AnEditListThatShowsPartOfTheSamplesLosesNothing) {
   }
 }
 
+// A picture the decoder concealed is delivered, and said damaged (not lost)
+// by both back ends: the run fails with every picture written.
+TEST(CodecmillRun, APictureDeliveredDamagedIsSaidDamaged) {
+  REQUIRE_MEDIA();
+  media::TempDir dir;
+  const std::string damaged = media::DamagedClip(dir);
+  struct Case {
+    const char* backend;
+    std::string line;
+  } cases[] = {
+      {"", "\nError: decoder_000: 1 picture(s) came out damaged (the decoder concealed errors)\n"},
+      {"-qvs ", "\nError: decoder_000: 1 picture(s) came out damaged (the engine reported decode error 10005)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend);
+    std::filesystem::remove(dir / "d_000.yuv");
+    Result r = RunMill(dir, c.backend + std::string("-i ") + damaged + " -o d%d.yuv");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("refused"), std::string::npos) << r.out;
+    EXPECT_EQ(std::filesystem::file_size(dir / "d_000.yuv"), uintmax_t{30} * 320 * 240 * 3 / 2);
+  }
+}
+
 // OpenBLAS, loaded with FFmpeg's filter library and never called, starts its
 // threads at load; with memory refused one of them retries an allocation for
 // ever and the library's unload waits for it. Once its result is out and its
