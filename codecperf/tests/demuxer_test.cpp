@@ -226,6 +226,46 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
   }
 }
 
+// Key pictures of about 200 KB between pictures of about 15 KB: under a
+// refusal of FFmpeg's allocations over 100 KB (av_max_alloc) while the
+// packets are read, the parser cannot hold the key pictures and drops their
+// bytes without a word. Each pass says the bytes its packets did not carry;
+// they and those given make the file. Two passes.
+TEST(Demuxer, BytesTheParserDroppedAreSaidLost) {
+  REQUIRE_MEDIA();
+  media::TempDir tmp;
+  const std::string file = tmp / "large_keys.h264";
+  media::Run(
+      "ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc=size=320x240:rate=25,noise=alls=60' -frames:v 12 "
+      "-c:v libx264 -g 6 -qp 0 -preset ultrafast '" +
+      file + "'");
+  const int64_t size = static_cast<int64_t>(media::ReadFile(file).size());
+  ASSERT_GT(size, 300000);
+  demuxer d;
+  d.loop = 2;
+  ASSERT_TRUE(d.OpenFile(file, 0, false));
+  const int level = av_log_get_level();
+  av_log_set_level(AV_LOG_FATAL);
+  testing::internal::CaptureStdout();
+  int64_t bytes = 0;
+  for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
+    av_max_alloc(100000);
+    auto p = d.ReadPacket_In();
+    av_max_alloc(INT_MAX);
+    if (p) bytes += p->size;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  av_log_set_level(level);
+  EXPECT_EQ(d.failed_reads.count, 0) << out;
+  EXPECT_FALSE(d.cut_short) << out;
+  EXPECT_GT(d.lost_bytes.count, 0) << out;
+  EXPECT_EQ(bytes + d.lost_bytes.count, 2 * size) << out;
+  EXPECT_NE(out.find("ERROR:" + file + ": a pass gave " + std::to_string(bytes / 2) + " of the " +
+                     std::to_string(size) + " byte(s) the file holds\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
   REQUIRE_MEDIA();
   for (const char* clip : {"clip.mp4", "clip.h264", "clip.ivf"}) {
