@@ -12,6 +12,7 @@
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
 #include "media_util.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -277,9 +278,7 @@ TEST_F(InProcess, ARuntimeDecoderEndsThoughTheEndComesBeforeTheStopReturns) {
       hxVpuFrameInfo info{};
       return hxVpudGetFrame(d.inst, &info, nullptr) == hxSuccess && info.task_status == hxVpuTaskEnd;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(ended_by_engine() && d.status == D_END) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    testkit::poll_until([&] { return ended_by_engine() && d.status == D_END; }, std::chrono::seconds(20));
     ASSERT_TRUE(ended_by_engine());
     ASSERT_EQ(d.status.load(), D_END);
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -45,14 +46,9 @@ TEST(TestChild, EndsWithTheProcessThatStartedIt) {
   ASSERT_EQ(waitpid(test, &st, 0), test);
   ASSERT_EQ(n, static_cast<ssize_t>(sizeof sleeper));
   ASSERT_GT(sleeper, 0);
-  bool gone = false;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !gone && std::chrono::steady_clock::now() < deadline;) {
-    gone = ended(sleeper);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!gone) kill(sleeper, SIGKILL);
-  EXPECT_TRUE(gone) << "the sleep outlived the process that started it";
+  if (!testkit::wait_for([&] { return ended(sleeper); }, std::chrono::seconds(20),
+                         "the sleep to end with the process that started it"))
+    kill(sleeper, SIGKILL);
 }
 
 TEST(TestChild, OwnerStopsAndReapsIt) {

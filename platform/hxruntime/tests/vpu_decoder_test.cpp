@@ -15,6 +15,7 @@
 #include "hx/hx_video_testing.h"
 #include "media.h"
 #include "testkit/refuse_new.h"
+#include "testkit/wait.h"
 #include "vpu_driver.h"
 
 extern "C" {
@@ -153,14 +154,13 @@ struct Dec {
   // broken run: a loaded machine may take many times the usual time).
   template <class P>
   bool until(P pred, hxVpuFrameInfo& f, hxError_t& e) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
-      f = {};
-      e = hxVpudGetFrame(inst, &f, nullptr);
-      if (pred(e, f)) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return testkit::poll_until(
+        [&] {
+          f = {};
+          e = hxVpudGetFrame(inst, &f, nullptr);
+          return pred(e, f);
+        },
+        std::chrono::seconds(60));
   }
   hxVPUInst inst = nullptr;
   hxtest::Events ev;
@@ -261,7 +261,7 @@ TEST_F(VpuDecoderContract, StopIsBit256ThenTheEnd) {
   ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
   ASSERT_TRUE(d.until(end, f, e));
   // GetFrame sees the end before its event has been announced.
-  for (int i = 0; i < 60000 && !d.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::poll_until([&] { return d.ev.ended.load(); }, std::chrono::seconds(60));
   EXPECT_TRUE(d.ev.ended.load());
   std::lock_guard<std::mutex> lk(d.ev.mu);
   ASSERT_GE(d.ev.seen.size(), 2u);
@@ -727,8 +727,7 @@ TEST_F(VpuDecoderContract, APictureGetFrameCannotHandOutStaysForTheNextCall) {
   ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
   ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
   // A picture queued first (announced to the output callback).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (d.ev.pictures == 0 && std::chrono::steady_clock::now() < deadline) d.ev.wait_past(d.ev.events());
+  testkit::poll_until([&] { return d.ev.pictures > 0; }, std::chrono::seconds(60));
   ASSERT_GT(d.ev.pictures.load(), 0);
   hxVpuFrameInfo refused{};
   hxError_t got;

@@ -25,6 +25,7 @@
 #include "hx/hx_video.h"
 #include "media.h"
 #include "testkit/preload.h"
+#include "testkit/wait.h"
 #include "vpu_driver.h"
 
 // libx265 keeps a copy of one parameter string for good (inside the library,
@@ -159,19 +160,20 @@ TEST_F(VpuEncoderContract, PacketsThenAnEndThatStays) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(e.put(), hxSuccess);
   ASSERT_EQ(e.put(0), hxSuccess);  // the end of input
   int packets = 0;
-  for (int spin = 0; spin < 120000; ++spin) {  // a minute at least: a loaded machine is slow
-    f = {};
-    const hxError_t r = hxVpueGetFrame(e.inst, &f, nullptr);
-    if (r == hxSuccess && f.len) {
-      EXPECT_EQ(f.mem_type, unsigned(hxMemHost));
-      EXPECT_EQ(hxVpueCtrl(e.inst, hxFreeOutputFrame, &f), hxSuccess);
-      ++packets;
-    } else if (r == hxSuccess) {
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  }
+  // A packet or nothing yet at each look, until the end.
+  testkit::poll_until(
+      [&] {
+        f = {};
+        const hxError_t r = hxVpueGetFrame(e.inst, &f, nullptr);
+        if (r == hxSuccess && f.len) {
+          EXPECT_EQ(f.mem_type, unsigned(hxMemHost));
+          EXPECT_EQ(hxVpueCtrl(e.inst, hxFreeOutputFrame, &f), hxSuccess);
+          ++packets;
+          return false;
+        }
+        return r == hxSuccess;
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(packets, 5);
   EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
   EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxSuccess);
@@ -179,7 +181,7 @@ TEST_F(VpuEncoderContract, PacketsThenAnEndThatStays) {
   EXPECT_EQ(e.put(), hxErrorVpuTaskEnded);
   EXPECT_EQ(e.put(0), hxSuccess);  // a second end mark changes nothing
   EXPECT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-  for (int i = 0; i < 60000 && !e.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::poll_until([&] { return e.ev.ended.load(); }, std::chrono::seconds(60));
   EXPECT_TRUE(e.ev.ended.load());
 }
 
@@ -562,9 +564,8 @@ TEST_F(VpuEncoder, AnEncoderThatNeverGotAPictureEndsAndCloses) {
       ASSERT_EQ(hxVpuePutFrame(inst, &end, nullptr), hxSuccess);
       hxVpuFrameInfo f{};
       hxError_t e = hxErrorNotReady;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while ((e = hxVpueGetFrame(inst, &f, nullptr)) == hxErrorNotReady && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      testkit::poll_until([&] { return (e = hxVpueGetFrame(inst, &f, nullptr)) != hxErrorNotReady; },
+                          std::chrono::seconds(60));
       EXPECT_EQ(e, hxSuccess);
       EXPECT_EQ(f.len, 0u);
       EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));

@@ -14,6 +14,7 @@
 
 #include "test_util.h"
 #include "testkit/refuse_new.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -203,10 +204,13 @@ TEST(QuillSimHosts, DirectoriesOfAKilledProcessAreReclaimed) {
   // unless a simulator of a test running beside this one came first) removes them.
   quillsim::reclaim_stale_dirs();
   // A simulator of another test may be removing them at this moment: give it a while.
-  for (int i = 0; i < 500 && (access(root.c_str(), F_OK) == 0 || access(shared.c_str(), F_OK) == 0); ++i) {
-    usleep(10000);
-    quillsim::reclaim_stale_dirs();
-  }
+  testkit::poll_until(
+      [&] {
+        if (access(root.c_str(), F_OK) != 0 && access(shared.c_str(), F_OK) != 0) return true;
+        quillsim::reclaim_stale_dirs();
+        return false;
+      },
+      std::chrono::seconds(5));
   EXPECT_NE(access(root.c_str(), F_OK), 0);
   EXPECT_NE(access(shared.c_str(), F_OK), 0);
   Simulator live(small());
@@ -294,10 +298,13 @@ TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) 
       return false;
     };
     quillsim::reclaim_stale_dirs();
-    for (int i = 0; i < 500 && left(); ++i) {
-      usleep(10000);
-      quillsim::reclaim_stale_dirs();
-    }
+    testkit::poll_until(
+        [&] {
+          if (!left()) return true;
+          quillsim::reclaim_stale_dirs();
+          return false;
+        },
+        std::chrono::seconds(5));
     EXPECT_FALSE(left());
   }
 }
