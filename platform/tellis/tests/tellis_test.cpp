@@ -10,10 +10,11 @@
 
 #include "tellis/tellis.h"
 #include "testkit/refuse_new.h"
+#include "testkit/topologies.h"
 
 namespace {
 
-const std::string kData = TELLIS_TEST_DATA;
+const std::string kData = testkit::topology();
 
 class Tellis : public ::testing::Test {
  protected:
