@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "media_util.h"
+#include "testkit/preload.h"
 #include "testkit/process.h"
 
 namespace {
@@ -537,7 +538,7 @@ TEST(CodecmillRun, RefusedRuntimeCallsEndTheRun) {
 // Which thread or allocation fails first does not matter.
 TEST(CodecmillRun, ThreadsAndMemoryThatCannotBeHadEndTheRun) {
   REQUIRE_MEDIA();
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
   struct Fault {
     std::string env;
     bool thread;
@@ -555,7 +556,7 @@ TEST(CodecmillRun, ThreadsAndMemoryThatCannotBeHadEndTheRun) {
       for (const Fault& f : faults) {
         SCOPED_TRACE(std::string(backend) + stages + ", " + f.env);
         media::TempDir dir;
-        const std::string preload = f.thread ? THREAD_START_FAULT_LIB : ALLOC_FAULT_LIB;
+        const std::string preload = f.thread ? testkit::thread_start_fault_lib() : testkit::alloc_fault_lib();
         Result r = RunMill(dir, backend + std::string("-i ") + media::Clip("clip.mp4") + " " + stages, 120,
                            "OPENBLAS_NUM_THREADS=1 LD_PRELOAD=" + preload + " " + f.env);
         // timeout(1) answers 124 for a run it ended, 128 + N for signal N.

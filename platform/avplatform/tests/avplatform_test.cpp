@@ -661,13 +661,13 @@ void open_where_no_thread_starts(const char* name, int encoders) {
 // encoder whose threads cannot start answers ENOMEM, soon, one encoder or two
 // opened at once.
 TEST(LayerDeathTest, EncoderWhoseThreadsCannotStartAnswersEnomem) {
-  if (!*THREAD_START_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns thread starts";
+  if (testkit::sanitizer_build()) GTEST_SKIP() << "the sanitizer's runtime owns thread starts";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
   struct Row {
     const char* name;
     int encoders;
   } rows[] = {{"hevc_qvenc", 1}, {"hevc_qvenc", 2}, {"av1_qvenc", 1}, {"av1_qvenc", 2}};
-  testkit::ScopedPreload preload(THREAD_START_FAULT_LIB);
+  testkit::ScopedPreload preload(testkit::thread_start_fault_lib());
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " x" + std::to_string(r.encoders));
     EXPECT_EXIT(open_where_no_thread_starts(r.name, r.encoders), ::testing::ExitedWithCode(0), "");

@@ -407,7 +407,7 @@ void open_where_no_thread_starts(int codec, int encoders, int fail_from) {
 // codec cannot start its threads answers out of memory, soon, one encoder or
 // two opened at once.
 TEST(VpuEncoderDeathTest, CodecWhoseThreadsCannotStartAnswersOutOfMemory) {
-  if (!*THREAD_START_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns thread starts";
+  if (testkit::sanitizer_build()) GTEST_SKIP() << "the sanitizer's runtime owns thread starts";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
   struct Row {
     const char* name;
@@ -420,7 +420,7 @@ TEST(VpuEncoderDeathTest, CodecWhoseThreadsCannotStartAnswersOutOfMemory) {
               {"hevc, two at once", hxVpuHevc, 2, 3},
               {"av1", hxVpuAv1, 1, 2},
               {"av1, two at once", hxVpuAv1, 2, 3}};
-  testkit::ScopedPreload preload(THREAD_START_FAULT_LIB);
+  testkit::ScopedPreload preload(testkit::thread_start_fault_lib());
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EXIT(open_where_no_thread_starts(r.codec, r.encoders, r.fail_from), ::testing::ExitedWithCode(0), "");
@@ -486,11 +486,11 @@ void encode_to_the_end() {
 // included: the pictures come out, or the caller hears of the failure, as
 // out of memory.
 TEST(VpuEncoderDeathTest, AllocationThatFailsIsNeverASilentlyShortStream) {
-  if (!*ALLOC_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
   setenv("STRESS_FAIL_ALLOC_MIN", "100000", 1);
   setenv("STRESS_FAIL_ALLOC_COUNT", "1", 1);
-  testkit::ScopedPreload preload(ALLOC_FAULT_LIB);
+  testkit::ScopedPreload preload(testkit::alloc_fault_lib());
   for (int n = 1; n <= 72; n += 1) {
     SCOPED_TRACE(n);
     setenv("STRESS_FAIL_ALLOC", std::to_string(n).c_str(), 1);

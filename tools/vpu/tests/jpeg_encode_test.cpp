@@ -21,6 +21,7 @@
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
 #include "run_program.h"
+#include "testkit/preload.h"
 
 namespace fs = std::filesystem;
 
@@ -364,7 +365,7 @@ TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
 // what could not be had and the tool's failure status, never a signal,
 // whichever allocation failed first.
 TEST(JpegOutOfMemory, EveryRunEndsWithItsLineAndFailureStatus) {
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizers' runtimes own malloc";
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizers' runtimes own malloc";
   const std::string media = testkit::media_dir();
   TempDir work;
   const std::string set = work / "set";
@@ -421,11 +422,11 @@ TEST(JpegOutOfMemory, EveryRunEndsWithItsLineAndFailureStatus) {
     TempDir cwd;
     std::vector<std::string> argv = {VIDRIG_BIN};
     argv.insert(argv.end(), row.args->begin(), row.args->end());
-    ProgramResult r =
-        run_program(argv, cwd.path(),
-                    {std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB, "STRESS_FAIL_ALLOC=" + std::to_string(row.nth),
-                     "STRESS_FAIL_ALLOC_MIN=" + std::to_string(row.min_bytes)},
-                    30);
+    ProgramResult r = run_program(
+        argv, cwd.path(),
+        {std::string("LD_PRELOAD=") + testkit::alloc_fault_lib(), "STRESS_FAIL_ALLOC=" + std::to_string(row.nth),
+         "STRESS_FAIL_ALLOC_MIN=" + std::to_string(row.min_bytes)},
+        30);
     EXPECT_TRUE(r.exited) << "signal " << r.signal << " (9: not ended within 30 s)\n" << r.out << r.err;
     EXPECT_EQ(r.status, row.status) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out + r.err, std::regex(row.lines))) << r.out << r.err;

@@ -14,6 +14,7 @@
 
 #include "run_program.h"
 #include "testkit/media.h"
+#include "testkit/preload.h"
 
 namespace {
 
@@ -305,7 +306,7 @@ TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
   TempDir d;
   const std::string h264 = link(d, "clip.h264");
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
-  const std::vector<std::string> env{std::string("LD_PRELOAD=") + THREAD_START_FAULT_LIB,
+  const std::vector<std::string> env{std::string("LD_PRELOAD=") + testkit::thread_start_fault_lib(),
                                      "ASAN_OPTIONS=verify_asan_link_order=0"};
   // One CPU: the runtime's kernel pool then takes one thread.
   cpu_set_t allowed;
@@ -342,7 +343,7 @@ TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
 // line saying what could not be had and status 1, and every output file left
 // holds something.
 TEST(VideoProgram, MemoryThatRunsOutEndsTheRunWithALine) {
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizers own malloc";
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizers own malloc";
   TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
   const std::string raw = kRawName, h264 = link(d, "clip.h264");
@@ -364,7 +365,7 @@ TEST(VideoProgram, MemoryThatRunsOutEndsTheRunWithALine) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line + ", from allocation " + std::to_string(r.from) + " of " + std::to_string(r.min) + " bytes");
     for (const auto& n : outputs(d)) fs::remove(n);
-    std::vector<std::string> env{std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB,
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + testkit::alloc_fault_lib(),
                                  "STRESS_FAIL_ALLOC=" + std::to_string(r.from),
                                  "STRESS_FAIL_ALLOC_MIN=" + std::to_string(r.min)};
     if (r.count > 0) env.push_back("STRESS_FAIL_ALLOC_COUNT=" + std::to_string(r.count));
@@ -384,7 +385,7 @@ TEST(VideoProgram, MemoryThatRunsOutEndsTheRunWithALine) {
 // whose lost pictures its error action reports: never a shorter stream that
 // passes.
 TEST(VideoProgram, AnAllocationTheCodecLosesFailsTheRun) {
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizers own malloc";
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizers own malloc";
   TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
   const std::regex said("channel 0: .*|report error! err_code:");
@@ -395,7 +396,7 @@ TEST(VideoProgram, AnAllocationTheCodecLosesFailsTheRun) {
     const ProgramResult p = run_program(
         {"/bin/bash", "-c", std::string(VIDRIG_BIN) + " -vpue -h264 -max30 -load3 " + kRawName + " </dev/null"},
         d.path(),
-        {std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB, "STRESS_FAIL_ALLOC=" + std::to_string(n),
+        {std::string("LD_PRELOAD=") + testkit::alloc_fault_lib(), "STRESS_FAIL_ALLOC=" + std::to_string(n),
          "STRESS_FAIL_ALLOC_MIN=100000", "STRESS_FAIL_ALLOC_COUNT=1"},
         60);
     ASSERT_TRUE(p.exited) << "signal " << p.signal << "\n" << p.out << p.err;
