@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   setenv("SUITE_TESTMEDIA", dir.c_str(), 1);
   av_log_set_level(AV_LOG_ERROR);  // the codecs' own statistics stay quiet
   hxSetDevice(0);
-  const auto clip = hxtest::read_file(dir + "/clip.h264");
-  const auto raw = hxtest::read_file(dir + "/clip_320x240.yuv");
+  const auto clip = testkit::read_file(dir + "/clip.h264");
+  const auto raw = testkit::read_file(dir + "/clip_320x240.yuv");
   if (clip.empty() || raw.size() < 30 * kPic) {
     std::fprintf(stderr, "no test media in %s\n", dir.c_str());
     return 1;

@@ -9,7 +9,8 @@
 
 #include "avplatform/avplatform.h"
 #include "codecperf/ff_input.h"
-#include "media_util.h"
+#include "testkit/media.h"
+#include "testkit/temp_dir.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -18,9 +19,9 @@ extern "C" {
 namespace {
 
 int ProbePackets(const std::string& file) {
-  return std::atoi(media::Run("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                              "stream=nb_read_packets -of csv=p=0 '" +
-                              file + "'")
+  return std::atoi(testkit::tool_output("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                        "stream=nb_read_packets -of csv=p=0 '" +
+                                        file + "'")
                        .c_str());
 }
 
@@ -45,13 +46,13 @@ Read ReadAll(demuxer& d, bool filtered = false) {
 }
 
 TEST(Demuxer, PacketCountsMatchFfprobe) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   for (const char* clip : {"clip.h264", "clip.hevc", "clip.ivf", "clip.mp4", "clip.mkv", "clip.y4m"}) {
     SCOPED_TRACE(clip);
     demuxer d;
-    ASSERT_TRUE(d.OpenFile(media::Clip(clip), 0, false));
+    ASSERT_TRUE(d.OpenFile(testkit::media(clip), 0, false));
     EXPECT_EQ(d.status, DEMUX_OPEN);
-    int expect = ProbePackets(media::Clip(clip));
+    int expect = ProbePackets(testkit::media(clip));
     ASSERT_GT(expect, 0);
     Read r = ReadAll(d);
     EXPECT_EQ(r.count, expect);
@@ -67,17 +68,17 @@ TEST(Demuxer, PacketCountsMatchFfprobe) {
 // does not say, the failed read is counted (its packet may be missing). Two
 // passes each.
 TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* clip;
     bool counted;
   } cases[] = {{"clip.mp4", false}, {"clip.ivf", true}, {"clip.h264", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clip);
-    const int packets = ProbePackets(media::Clip(c.clip));
+    const int packets = ProbePackets(testkit::media(c.clip));
     demuxer d;
     d.loop = 2;
-    ASSERT_TRUE(d.OpenFile(media::Clip(c.clip), 0, false));
+    ASSERT_TRUE(d.OpenFile(testkit::media(c.clip), 0, false));
     testing::internal::CaptureStdout();
     int count = 0, failed = 0;
     for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
@@ -109,12 +110,12 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
 // index could not be built whole while memory ran short) lost the rest:
 // said and counted, each pass; a pass that gives them all counts nothing.
 TEST(Demuxer, APassShorterThanTheContainersCountIsALoss) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   for (const int missing : {0, 3}) {
     SCOPED_TRACE(missing);
     demuxer d;
     d.loop = 2;
-    ASSERT_TRUE(d.OpenFile(media::Clip("clip.mp4"), 0, false));
+    ASSERT_TRUE(d.OpenFile(testkit::media("clip.mp4"), 0, false));
     // The count the container gives, as if its last packets had been lost.
     d.fmt_ctx->streams[d.stream_index]->nb_frames += missing;
     testing::internal::CaptureStdout();
@@ -128,15 +129,15 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALoss) {
 }
 
 TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   for (const char* clip : {"clip.mp4", "clip.h264", "clip.ivf"}) {
     SCOPED_TRACE(clip);
     demuxer once;
-    ASSERT_TRUE(once.OpenFile(media::Clip(clip), 0, false));
+    ASSERT_TRUE(once.OpenFile(testkit::media(clip), 0, false));
     Read one = ReadAll(once);
     demuxer d;
     d.loop = 3;
-    ASSERT_TRUE(d.OpenFile(media::Clip(clip), 0, false));
+    ASSERT_TRUE(d.OpenFile(testkit::media(clip), 0, false));
     Read r = ReadAll(d);
     ASSERT_EQ(r.count, 3 * one.count) << "three passes, none lost to a failed rewind";
     for (int i = 0; i < one.count; ++i) {
@@ -158,11 +159,11 @@ TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
 
 // A pipe cannot be rewound: the second pass is reported, not silently lost.
 TEST(Demuxer, AFailedRewindIsReported) {
-  REQUIRE_MEDIA();
-  media::TempDir tmp;
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir tmp;
   std::string fifo = tmp / "pipe.h264";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { media::Run("cat '" + media::Clip("clip.h264") + "' > '" + fifo + "'"); });
+  std::thread writer([&] { testkit::tool_output("cat '" + testkit::media("clip.h264") + "' > '" + fifo + "'"); });
   demuxer d;
   d.loop = 2;
   ASSERT_TRUE(d.OpenFile(fifo, 0, false));
@@ -176,10 +177,10 @@ TEST(Demuxer, AFailedRewindIsReported) {
 }
 
 TEST(Demuxer, OpenFailuresPrintTheirMessage) {
-  REQUIRE_MEDIA();
-  media::TempDir tmp;
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir tmp;
   std::string audio = tmp / "tone.wav";
-  media::Run("ffmpeg -nostdin -y -f lavfi -i sine=d=0.1 '" + audio + "'");
+  testkit::tool_output("ffmpeg -nostdin -y -f lavfi -i sine=d=0.1 '" + audio + "'");
   struct Case {
     std::string file, message;
   } cases[] = {
@@ -198,10 +199,10 @@ TEST(Demuxer, OpenFailuresPrintTheirMessage) {
 }
 
 TEST(Demuxer, BitstreamFilterGivesAnnexBAndFlushesAtTheEnd) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   demuxer d;
   EXPECT_EQ(d.Bitrate(), 0) << "not opened yet";
-  ASSERT_TRUE(d.OpenFile(media::Clip("clip.mp4"), 0, true));
+  ASSERT_TRUE(d.OpenFile(testkit::media("clip.mp4"), 0, true));
   ASSERT_NE(d.bsf, nullptr);
   EXPECT_EQ(d.bsf->name, "h264_mp4toannexb");
   EXPECT_GT(d.Bitrate(), 0);
@@ -217,7 +218,7 @@ TEST(Demuxer, BitstreamFilterGivesAnnexBAndFlushesAtTheEnd) {
                 (p->data[0] == 0 && p->data[1] == 0 && p->data[2] == 0 && p->data[3] == 1));
     n++;
   }
-  EXPECT_EQ(n, ProbePackets(media::Clip("clip.mp4")));
+  EXPECT_EQ(n, ProbePackets(testkit::media("clip.mp4")));
 }
 
 TEST(Bsf, CodecsWithoutAFilterAreRefused) {
@@ -239,11 +240,11 @@ TEST(Bsf, CodecsWithoutAFilterAreRefused) {
 }
 
 TEST(Demuxer, RawPicturesBecomeCopiedDeviceFrames) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   demuxer d;
-  ASSERT_TRUE(d.OpenFile(media::Clip("clip.y4m"), 1, false));
+  ASSERT_TRUE(d.OpenFile(testkit::media("clip.y4m"), 1, false));
   ASSERT_TRUE(d.upload.ready());
-  std::vector<uint8_t> ref = media::ReadFile(media::Clip("clip_320x240_nv12.yuv"));
+  std::vector<uint8_t> ref = testkit::read_file(testkit::media("clip_320x240_nv12.yuv"));
   const size_t frame = 320 * 240 * 3 / 2;
   std::vector<std::shared_ptr<QVImage>> kept;
   for (int guard = 0; guard < 100 && d.status != DEMUX_END; ++guard) {
@@ -270,14 +271,14 @@ TEST(Demuxer, RawPicturesBecomeCopiedDeviceFrames) {
 }
 
 TEST(Demuxer, RawPicturesOfTheRuntimePathArePinnedCopies) {
-  REQUIRE_MEDIA();
-  std::vector<uint8_t> ref = media::ReadFile(media::Clip("clip_320x240.yuv"));
+  TESTKIT_REQUIRE_MEDIA();
+  std::vector<uint8_t> ref = testkit::read_file(testkit::media("clip_320x240.yuv"));
   const size_t frame = 320 * 240 * 3 / 2;
   ASSERT_EQ(ref.size(), 30 * frame);
   std::vector<std::shared_ptr<QVImage>> kept;
   {
     demuxer d;
-    ASSERT_TRUE(d.OpenFile(media::Clip("clip.y4m"), 0, false));
+    ASSERT_TRUE(d.OpenFile(testkit::media("clip.y4m"), 0, false));
     for (int guard = 0; guard < 100 && d.status != DEMUX_END; ++guard)
       if (auto img = d.Read2DFrame()) kept.push_back(img);  // held: each needs its own buffer
   }
@@ -297,11 +298,11 @@ TEST(Demuxer, RawPicturesOfTheRuntimePathArePinnedCopies) {
 }
 
 TEST(Demuxer, PicturesMayOutliveTheDemuxer) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   std::shared_ptr<QVImage> kept;
   {
     demuxer d;
-    ASSERT_TRUE(d.OpenFile(media::Clip("clip.y4m"), 0, false));
+    ASSERT_TRUE(d.OpenFile(testkit::media("clip.y4m"), 0, false));
     for (int guard = 0; guard < 10 && !kept; ++guard) kept = d.ReadFrameEx();
     ASSERT_TRUE(kept);
   }

@@ -591,7 +591,7 @@ TEST_F(LayerTest, CallsWithoutMemoryAnswerEnomem) {
   int created, parsed;
   testing::internal::CaptureStderr();
   {
-    hxtest::RefuseNew refuse;  // every operator new fails
+    testkit::RefuseNew refuse;  // every operator new fails
     created = avp_hwdevice_ctx_create(&dev, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0);
     ctx = avp_codec_alloc_context3(h264);
     parsed = avp_graph_parse_ptr(graph, "scale_oduna_bsh=w=32:h=32:format=nv12", &in, &out);

@@ -296,7 +296,7 @@ TEST(RuntimeExit, AFirstCallWithoutMemoryFailsAndTheNextWorks) {
         int n = 0;
         hxError_t first;
         {
-          hxtest::RefuseNew refuse(kComment / 2);  // the runtime object is far smaller
+          testkit::RefuseNew refuse(kComment / 2);  // the runtime object is far smaller
           first = hxGetDeviceCount(&n);
         }
         const hxError_t next = hxGetDeviceCount(&n);
@@ -706,7 +706,7 @@ TEST_F(Runtime, CallsWithoutMemoryReturnTheOutOfMemoryCode) {
     SCOPED_TRACE(r.call);
     hxError_t got, last;
     {
-      hxtest::RefuseNew refuse;  // every operator new fails
+      testkit::RefuseNew refuse;  // every operator new fails
       got = r.run();
       last = hxGetLastError();
     }
@@ -747,7 +747,7 @@ TEST_F(Runtime, TraceThatCannotGrowStopsAndSaysSoOnce) {
   {
     // Small allocations succeed; a trace record's name longer than a short
     // string does not.
-    hxtest::RefuseNew refuse(17);
+    testkit::RefuseNew refuse(17);
     first = hxGetDeviceCount(&count);
     second =
         hxExtGetLinkTypeAndHopCount(0, 1, reinterpret_cast<uint32_t*>(&count), reinterpret_cast<uint32_t*>(&count));

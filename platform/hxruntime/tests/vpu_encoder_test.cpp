@@ -24,6 +24,7 @@
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
 #include "media.h"
+#include "testkit/media.h"
 #include "testkit/preload.h"
 #include "testkit/wait.h"
 #include "vpu_driver.h"
@@ -85,9 +86,9 @@ std::vector<unsigned char> ivf(const std::vector<unsigned char>& data, const std
 }
 
 TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
-  HXTEST_REQUIRE_MEDIA();
-  const auto i420 = hxtest::read_file(hxtest::media("clip_320x240.yuv"));
-  const auto nv12 = hxtest::read_file(hxtest::media("clip_320x240_nv12.yuv"));
+  TESTKIT_REQUIRE_MEDIA();
+  const auto i420 = testkit::read_file(testkit::media("clip_320x240.yuv"));
+  const auto nv12 = testkit::read_file(testkit::media("clip_320x240_nv12.yuv"));
   ASSERT_EQ(i420.size(), 30 * kPic);
   struct Row {
     const char* name;

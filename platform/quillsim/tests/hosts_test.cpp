@@ -241,7 +241,7 @@ class Short {
   }
 
  private:
-  std::optional<hxtest::RefuseNew> refuse_;
+  std::optional<testkit::RefuseNew> refuse_;
   struct rlimit saved_ {};
   bool limited_ = false;
 };

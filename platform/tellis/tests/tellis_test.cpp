@@ -54,7 +54,7 @@ TEST_F(Tellis, CallsWithoutMemoryAnswerTheMemoryCode) {
   setenv("HX_TOPOLOGY", path.c_str(), 1);
   tellisReturn_t init, affinity;
   {
-    hxtest::RefuseNew refuse;  // every operator new fails
+    testkit::RefuseNew refuse;  // every operator new fails
     init = tellisInit();
     affinity = tellisSetCpuAffinity(0);
   }

@@ -62,7 +62,7 @@ TEST(Wait, TheBoundEndsItWithAFailureNamingTheEvent) {
 TEST(RefuseNew, LargeRequestsFailWhileItLives) {
   auto small = std::make_unique<char[]>(64);
   {
-    hxtest::RefuseNew refuse(1 << 20);
+    testkit::RefuseNew refuse(1 << 20);
     EXPECT_THROW((void)std::make_unique<char[]>(1 << 20), std::bad_alloc);
     EXPECT_EQ(new (std::nothrow) char[1 << 21], nullptr);
     EXPECT_NO_THROW(small = std::make_unique<char[]>(128));
