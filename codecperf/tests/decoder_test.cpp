@@ -10,6 +10,7 @@
 #include "codecperf/decoder_ff.h"
 #include "codecperf/ff_input.h"
 #include "codecperf/hw_context.h"
+#include "testkit/capture.h"
 #include "testkit/media.h"
 #include "testkit/temp_dir.h"
 
@@ -41,7 +42,7 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
   demuxer d;
   if (!d.OpenFile(clip, 0, false)) return r;
   auto dec = std::make_shared<decoder_ff>(index);
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   bool open = dec->OpenDecoder(name, d.codecpar, want, device);
   if (open) {
     while (auto p = d.ReadPacket()) dec->SendPacket(p);
@@ -63,7 +64,7 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
       }
     }
   }
-  r.out = ::testing::internal::GetCapturedStdout();
+  r.out = testkit::captured_stdout();
   r.sent = dec->send_stat.count;
   r.status = dec->status;
   r.packets_in = dec->packets_in;
@@ -139,9 +140,9 @@ TEST_F(DecoderTest, GetHwFormatHitAndMiss) {
   const AVPixelFormat without[] = {AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
   // No per-context entry: the per-name format of the decoder.
   EXPECT_EQ(get_hw_format(ctx, with), AVP_PIX_FMT_ODUNA);
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   EXPECT_EQ(get_hw_format(ctx, without), AV_PIX_FMT_NONE);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR:Failed to get HW surface format.\n");
+  EXPECT_EQ(testkit::captured_stdout(), "ERROR:Failed to get HW surface format.\n");
   EXPECT_EQ(SetVChlPixelFormate(ctx, AV_PIX_FMT_NV12), 1);
   EXPECT_EQ(get_hw_format(ctx, without), AV_PIX_FMT_NV12);
   ReleseCtxPixelFormate(ctx);
@@ -309,12 +310,12 @@ TEST(HwContexts, SlotsSharedPerCardAndReleasedOnce) {
 TEST(HwContexts, MissingDeviceTypeIsReported) {
   ASSERT_EQ(avp::testing::set_faults("notype"), 0);
   HwFF mgr;
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   EXPECT_EQ(mgr.GetHw_device_ctx("0", 0), nullptr);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ::testing::internal::CaptureStdout();
+  std::string out = testkit::captured_stdout();
+  testkit::capture_stdout();
   EXPECT_EQ(mgr.CreateHw_device_ctx("0"), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Device type oduna is not supported."), 0u);
+  EXPECT_EQ(testkit::captured_stdout().find("Device type oduna is not supported."), 0u);
   EXPECT_EQ(out.find("Device type oduna is not supported.\nAvailable device types:"), 0u) << out;
   EXPECT_EQ(out.find("oduna", out.find("types:")), std::string::npos) << "not listed among the available types";
   avp::testing::clear_faults();

@@ -9,6 +9,7 @@
 
 #include "avplatform/avplatform.h"
 #include "codecperf/ff_input.h"
+#include "testkit/capture.h"
 #include "testkit/media.h"
 #include "testkit/temp_dir.h"
 
@@ -79,7 +80,7 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
     demuxer d;
     d.loop = 2;
     ASSERT_TRUE(d.OpenFile(testkit::media(c.clip), 0, false));
-    testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     int count = 0, failed = 0;
     for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
       // From the 10th packet of each pass on, reads are refused until one
@@ -93,7 +94,7 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
       else if (refuse)
         ++failed;
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::captured_stdout();
     EXPECT_GE(failed, 2);
     EXPECT_NE(out.find("asked again"), std::string::npos) << out;
     EXPECT_EQ(d.failed_reads.count > 0, c.counted) << out;
@@ -118,9 +119,9 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALoss) {
     ASSERT_TRUE(d.OpenFile(testkit::media("clip.mp4"), 0, false));
     // The count the container gives, as if its last packets had been lost.
     d.fmt_ctx->streams[d.stream_index]->nb_frames += missing;
-    testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     Read r = ReadAll(d);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::captured_stdout();
     EXPECT_EQ(r.count, 60);
     EXPECT_EQ(d.lost.count, 2 * missing) << out;
     EXPECT_EQ(out.find("packet(s) the container says it holds") != std::string::npos, missing > 0) << out;
@@ -167,9 +168,9 @@ TEST(Demuxer, AFailedRewindIsReported) {
   demuxer d;
   d.loop = 2;
   ASSERT_TRUE(d.OpenFile(fifo, 0, false));
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   Read r = ReadAll(d);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = testkit::captured_stdout();
   writer.join();
   EXPECT_EQ(r.count, 30);
   EXPECT_NE(out.find("ERROR:can not rewind"), std::string::npos) << out;
@@ -190,9 +191,9 @@ TEST(Demuxer, OpenFailuresPrintTheirMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     demuxer d;
-    ::testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     EXPECT_FALSE(d.OpenFile(c.file, 0, false));
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = testkit::captured_stdout();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_FALSE(d.ReadPacket());
   }

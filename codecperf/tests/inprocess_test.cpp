@@ -11,6 +11,7 @@
 #include "codecperf/runtime_backends.h"
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
+#include "testkit/capture.h"
 #include "testkit/media.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -34,11 +35,11 @@ MillRun Mill(const testkit::TempDir& dir, std::vector<std::string> words, const 
   all.insert(all.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& w : all) argv.push_back(w.data());
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   RunState run;
   r.status = CodecmillMain(static_cast<int>(argv.size()), argv.data(), run);
   r.lists_empty = run.decoderlist.empty() && run.encodermap.empty();
-  r.out = testing::internal::GetCapturedStdout();
+  r.out = testkit::captured_stdout();
   hx::testing::clear_faults();
   return r;
 }
@@ -257,10 +258,10 @@ TEST_F(InProcess, ARuntimeDecoderEndsThoughTheEndComesBeforeTheStopReturns) {
     cpu_set_t set;
     ~Restore() {
       sched_setaffinity(0, sizeof set, &set);
-      testing::internal::GetCapturedStdout();
+      testkit::captured_stdout();
     }
   } restore{all};
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   constexpr int kDecoders = 1000;
   const auto end_packet = [] {
     return std::shared_ptr<AVPacket>(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });

@@ -18,6 +18,7 @@
 
 #include "avplatform/avp_testing.h"
 #include "avplatform/avplatform.h"
+#include "testkit/capture.h"
 #include "testkit/preload.h"
 #include "testkit/refuse_new.h"
 
@@ -589,14 +590,14 @@ TEST_F(LayerTest, CallsWithoutMemoryAnswerEnomem) {
   AVFilterInOut* in = nullptr;
   AVFilterInOut* out = nullptr;
   int created, parsed;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   {
     testkit::RefuseNew refuse;  // every operator new fails
     created = avp_hwdevice_ctx_create(&dev, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0);
     ctx = avp_codec_alloc_context3(h264);
     parsed = avp_graph_parse_ptr(graph, "scale_oduna_bsh=w=32:h=32:format=nv12", &in, &out);
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = testkit::captured_stderr();
   EXPECT_EQ(created, AVERROR(ENOMEM));
   EXPECT_EQ(dev, nullptr);
   EXPECT_EQ(ctx, nullptr);

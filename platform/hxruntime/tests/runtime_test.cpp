@@ -21,6 +21,7 @@
 #include "hx/hx_testing.h"
 #include "runtime_calls.h"
 #include "test_env.h"
+#include "testkit/capture.h"
 #include "testkit/refuse_new.h"
 
 extern "C" unsigned char hxrt_test_image[];
@@ -742,7 +743,7 @@ TEST_F(Runtime, TraceThatCannotGrowStopsAndSaysSoOnce) {
   hxStream_t s = nullptr;
   ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
   std::vector<uint32_t> buf(64), src(64);
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   hxError_t first, second;
   {
     // Small allocations succeed; a trace record's name longer than a short
@@ -752,7 +753,7 @@ TEST_F(Runtime, TraceThatCannotGrowStopsAndSaysSoOnce) {
     second =
         hxExtGetLinkTypeAndHopCount(0, 1, reinterpret_cast<uint32_t*>(&count), reinterpret_cast<uint32_t*>(&count));
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = testkit::captured_stderr();
   EXPECT_EQ(first, hxSuccess);
   EXPECT_EQ(second, hxSuccess);
   EXPECT_EQ(said, "hxruntime: trace stopped: out of memory\n");

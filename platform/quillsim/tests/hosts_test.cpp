@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "test_util.h"
+#include "testkit/capture.h"
 #include "testkit/refuse_new.h"
 #include "testkit/wait.h"
 
@@ -277,7 +278,7 @@ TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) 
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::vector<std::string> dirs = k.simulator ? make_sim() : make_shared();
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     {
       Short short_of(k.shortage);
       if (k.simulator)
@@ -285,7 +286,7 @@ TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) 
       else
         shared.reset();
     }
-    std::string said = testing::internal::GetCapturedStderr();
+    std::string said = testkit::captured_stderr();
     for (const std::string& dir : dirs) {
       EXPECT_EQ(access(dir.c_str(), F_OK) == 0, k.left) << dir;
       EXPECT_EQ(said.find("could not remove " + dir) != std::string::npos, k.left) << said;

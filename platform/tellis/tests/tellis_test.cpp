@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tellis/tellis.h"
+#include "testkit/capture.h"
 #include "testkit/refuse_new.h"
 #include "testkit/topologies.h"
 
@@ -176,9 +177,9 @@ TEST_F(Tellis, AnUnusableFaultSetFailsEveryCall) {
   for (const char* spec : {"tellisInit:x", "tellisInt:1", "tellisInit:1:0"}) {
     SCOPED_TRACE(spec);
     setenv("HX_FAULTS", spec, 1);
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     EXPECT_EQ(tellisInit(), TELLIS_ERROR_CONFIG);
-    const std::string msg = testing::internal::GetCapturedStderr();
+    const std::string msg = testkit::captured_stderr();
     EXPECT_NE(msg.find("tellis: HX_FAULTS:"), std::string::npos) << msg;
     uint32_t cards = 0;
     EXPECT_EQ(tellisGetDeviceCount(&cards), TELLIS_ERROR_CONFIG);

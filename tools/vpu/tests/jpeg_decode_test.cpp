@@ -23,6 +23,7 @@
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
 #include "run_program.h"
+#include "testkit/capture.h"
 
 namespace fs = std::filesystem;
 
@@ -152,9 +153,9 @@ TEST_F(JpegDecode, BatchRepeatsTheDirectoryCyclically) {
   fs::copy_file(media("set/pic1.jpg"), images + "/b.jpg");
 
   std::vector<batch_file_info_t> files;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   ASSERT_TRUE(read_batch_file(images.c_str(), 4, files));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testkit::captured_stderr(), "");
   ASSERT_EQ(files.size(), 4u);
   EXPECT_NE(files[0].file_name, files[1].file_name);
   for (int i : {2, 3}) {
@@ -196,9 +197,9 @@ TEST_F(JpegDecode, BatchOfOnlySubdirectoriesGivesEmptyEntries) {
   std::vector<batch_file_info_t> files;
   ASSERT_TRUE(read_batch_file((dir / "only").c_str(), 3, files));
   for (const auto& f : files) EXPECT_TRUE(f.buff == nullptr && f.file_size == 0 && f.file_name.empty());
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_FALSE(read_batch_file((dir / "none").c_str(), 3, files));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Open directory \"" + (dir / "none/") + "\" failed! \n");
+  EXPECT_EQ(testkit::captured_stderr(), "Open directory \"" + (dir / "none/") + "\" failed! \n");
 }
 
 TEST_F(JpegDecode, MissingBufferFailsThePassInsteadOfWritingFromNull) {
@@ -206,9 +207,9 @@ TEST_F(JpegDecode, MissingBufferFailsThePassInsteadOfWritingFromNull) {
   const std::string input = media("p420.jpg");
   const std::string output = dir / "out.yuv";
   std::string out;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_EQ(decode({"-i", input.c_str(), "-w", "-o", output.c_str()}, &out), -1);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testkit::captured_stderr();
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[JpegGetInfocb:\d+\] hxMallocManaged return: 999\n)"))) << out;
   EXPECT_NE(err.find("not written"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(output));
@@ -224,10 +225,10 @@ TEST_F(JpegDecode, BatchWritesOnlyTheEntriesThatDecoded) {
   release_batch_files(files);
 
   const std::string out = dir / "out";
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_EQ(decode({"-i", images.c_str(), "-b", "4", "-n", "2", "-w", "-O", out.c_str()}), -1);
   // Named once, for the first failed batch.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testkit::captured_stderr(),
             "Decode of \"" + images + "/bad.jpg\" failed with status 10005, not written.\n");
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(files[i].file_name);

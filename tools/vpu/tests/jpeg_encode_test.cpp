@@ -21,6 +21,7 @@
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
 #include "run_program.h"
+#include "testkit/capture.h"
 #include "testkit/preload.h"
 
 namespace fs = std::filesystem;
@@ -241,9 +242,9 @@ TEST_F(JpegEncode, RefusedParameters) {
     std::vector<const char*> args = row.args;  // the first occurrence of an option counts
     for (const char* a : {"-i", input.c_str(), "--width", "160", "--height", "96", "--no-fps-print"}) args.push_back(a);
     std::string out;
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     EXPECT_EQ(encode(args, &out), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.prefix + row.err + "\n");
+    EXPECT_EQ(testkit::captured_stderr(), row.prefix + row.err + "\n");
     EXPECT_EQ(out, "");
   }
   // At the limits: taken.

@@ -13,6 +13,7 @@
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
 #include "run_program.h"
+#include "testkit/capture.h"
 #include "testkit/media.h"
 
 // A test picture of platform/testmedia's jpeg folder (SUITE_TESTMEDIA).
@@ -24,10 +25,10 @@ inline std::string media(const std::string& name) { return testkit::media("jpeg/
 inline int run_tool_in_process(int (*entry)(int, const char* const[]), std::vector<const char*> args,
                                std::string* out) {
   args.insert(args.begin(), "vidrig");
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   const int status = entry(static_cast<int>(args.size()), args.data());
   std::fflush(stdout);
-  const std::string text = testing::internal::GetCapturedStdout();
+  const std::string text = testkit::captured_stdout();
   if (out != nullptr) *out = text;
   return status;
 }

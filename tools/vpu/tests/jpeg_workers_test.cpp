@@ -18,6 +18,7 @@
 #include "jpeg_decode.h"
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
+#include "testkit/capture.h"
 
 namespace fs = std::filesystem;
 
@@ -83,9 +84,9 @@ TEST_F(JpegWorkers, BadFilesSpoilNoGoodEntry) {
 
     std::vector<const char*> args = {"-i", images.c_str(), "-w", "-O", out.c_str(), "-f", "9"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     EXPECT_EQ(decode(args), -1);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = testkit::captured_stderr();
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string stem = fs::path(files[i].file_name).stem();
       SCOPED_TRACE(stem + " entry " + std::to_string(i));
@@ -117,9 +118,9 @@ TEST_F(JpegWorkers, ARefusedWaitFreesNothingTheTaskStillWrites) {
   for (const auto& run : runs) {
     SCOPED_TRACE(run[1]);
     hx::testing::set_faults("hxStreamSynchronize:1");
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     EXPECT_EQ(decode(run), -1);
-    testing::internal::GetCapturedStderr();
+    testkit::captured_stderr();
   }
 }
 
@@ -128,10 +129,9 @@ TEST_F(JpegWorkers, AnyFailedPassFailsTheRun) {
   hx::testing::set_faults("hxJpegDec:1");
   const std::string input = media("p420.jpg");
   std::string out;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_EQ(decode({"-i", input.c_str(), "-f", "-1", "-w", "-O", dir.path().c_str()}, &out), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Decode of \"" + input + "\" failed with status 999, not written.\n");
+  EXPECT_EQ(testkit::captured_stderr(), "Decode of \"" + input + "\" failed with status 999, not written.\n");
   size_t passes = 0;
   for (size_t at = out.find("[ Performance ]"); at != std::string::npos; at = out.find("[ Performance ]", at + 1))
     ++passes;
@@ -175,9 +175,9 @@ TEST_F(JpegWorkers, RateCountsOnlyThePicturesDecoded) {
       ASSERT_EQ(hx::testing::load_topology_text(row.topology), hxSuccess);
     }
     std::string output;
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     const int status = decode(row.args, &output);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = testkit::captured_stderr();
     if (!row.topology.empty()) {
       ASSERT_EQ(hx::testing::load_topology_file(""), hxSuccess);
     }
