@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "child.h"
+#include "testkit/process.h"
 #include "testkit/wait.h"
 
 namespace {
@@ -33,7 +33,7 @@ TEST(TestChild, EndsWithTheProcessThatStartedIt) {
   pid_t test = fork();
   ASSERT_GE(test, 0);
   if (test == 0) {
-    sdmakit::Child child({"/bin/sleep", "60"}, sdmakit::environment_with({}));
+    testkit::Child child({"/bin/sleep", "60"}, testkit::environment_with({}));
     pid_t pid = child.pid();
     if (write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
     raise(SIGKILL);
@@ -54,7 +54,7 @@ TEST(TestChild, EndsWithTheProcessThatStartedIt) {
 TEST(TestChild, OwnerStopsAndReapsIt) {
   pid_t pid = -1;
   {
-    sdmakit::Child child({"/bin/sleep", "60"}, sdmakit::environment_with({}));
+    testkit::Child child({"/bin/sleep", "60"}, testkit::environment_with({}));
     ASSERT_TRUE(child.running());
     pid = child.pid();
   }

@@ -90,7 +90,7 @@ TEST(SdmaPackets, CapKeepsTheCompletionInsideTheRing) {
 
 class CopyTest : public RingTest {
  protected:
-  sdmakit::PeerPair pair;
+  simhost::PeerPair pair;
   device_memory &local = pair.local, &peer = pair.peer;
   static constexpr uint64_t kBytes = 256 * 1024;
 
@@ -100,7 +100,7 @@ class CopyTest : public RingTest {
     pair.release();
     RingTest::TearDown();
   }
-  static bool all(const void* p, size_t n, uint8_t v) { return sdmakit::filled(p, n, v); }
+  static bool all(const void* p, size_t n, uint8_t v) { return simhost::filled(p, n, v); }
 };
 
 TEST_F(CopyTest, TimedLocalCopyMovesTheBytes) {

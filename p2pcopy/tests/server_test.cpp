@@ -342,9 +342,9 @@ TEST_F(ServerTest, FailedListenStillTearsDown) {
   const std::string err_path = scratch.dir + "/server.err";
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
-  sdmakit::Child::Options io;
+  testkit::Child::Options io;
   io.err = err;
-  sdmakit::Child server({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
+  testkit::Child server({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
                         {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()}, io);
   close(err);
   ASSERT_TRUE(server.running());
