@@ -119,6 +119,16 @@ int Outcome::wait_status() const {
 
 Outcome run(const Program& program) { return run_all({program})[0]; }
 
+Outcome run(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+            double bound_s) {
+  Program p;
+  p.argv = argv;
+  p.cwd = cwd;
+  p.env = env;
+  p.bound_s = bound_s;
+  return run(p);
+}
+
 std::vector<Outcome> run_all(const std::vector<Program>& programs) {
   std::vector<Outcome> outcomes(programs.size());
   std::vector<Live> live(programs.size());

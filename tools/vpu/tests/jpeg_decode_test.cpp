@@ -22,8 +22,9 @@
 #include "jpeg_decode.h"
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
-#include "run_program.h"
 #include "testkit/capture.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -85,7 +86,7 @@ class JpegDecode : public JpegEngineTest {
 
 TEST_F(JpegDecode, NoOptionsDecodesTestJpegOnceAndWritesNothing) {
   fs::copy_file(media("p420.jpg"), dir / "test.jpeg");
-  ProgramResult r = run_program({VIDRIG_BIN, "--hxjpeg-decode"}, dir.path());
+  testkit::Outcome r = testkit::run({VIDRIG_BIN, "--hxjpeg-decode"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(count_of(r.out, "[ Decode Mode ] Single decode. \n"), 1);
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[ Performance \] Codec thread number 1, decode 1 frame per )"
@@ -402,7 +403,7 @@ TEST_F(JpegDecode, ProgramEndings) {
     SCOPED_TRACE(row.label);
     std::vector<std::string> argv = {VIDRIG_BIN, "--hxjpeg-decode"};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    ProgramResult r = run_program(argv, dir.path(), {}, 30);
+    testkit::Outcome r = testkit::run(argv, dir.path(), {}, 30);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, row.status);
     EXPECT_NE(r.out.find(row.out_has), std::string::npos) << r.out;
@@ -454,11 +455,11 @@ TEST_F(JpegDecode, RefusedCallsAreNamedAndFailTheRun) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault + (row.batch ? " in batch mode" : ""));
-    TempDir out;
+    testkit::TempDir out;
     std::vector<std::string> argv = {VIDRIG_BIN, "--hxjpeg-decode",         "-w", "-O", out.path(),
                                      "-i",       row.batch ? images : input};
     if (row.batch) argv.insert(argv.end(), {"-b", "2"});
-    ProgramResult r = run_program(argv, dir.path(), {"HX_FAULTS=" + row.fault}, 30);
+    testkit::Outcome r = testkit::run(argv, dir.path(), {"HX_FAULTS=" + row.fault}, 30);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.err, row.err);
@@ -468,7 +469,7 @@ TEST_F(JpegDecode, RefusedCallsAreNamedAndFailTheRun) {
 }
 
 TEST_F(JpegDecode, HelpListsEveryOption) {
-  ProgramResult r = run_program({std::string(VIDRIG_DIR) + "/hx_jpeg_decode_test", "-n", "3", "-h"}, dir.path());
+  testkit::Outcome r = testkit::run({std::string(VIDRIG_DIR) + "/hx_jpeg_decode_test", "-n", "3", "-h"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "usage: " + std::string(VIDRIG_DIR) +
                        "/hx_jpeg_decode_test [options ...]\n"

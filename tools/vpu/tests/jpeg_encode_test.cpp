@@ -20,9 +20,10 @@
 #include "jpeg_encode.h"
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
-#include "run_program.h"
 #include "testkit/capture.h"
 #include "testkit/preload.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -107,13 +108,13 @@ TEST_F(JpegEncode, NamesAndTags) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    TempDir cwd;
+    testkit::TempDir cwd;
     fs::copy_file(input, cwd / "pic.yuv");
     std::vector<std::string> argv = {VIDRIG_BIN,      "--hxjpeg-encode", "-i", "pic.yuv", "--width",
                                      "160",           "--height",        "96", "-n",      "4",
                                      "--no-fps-print"};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    ProgramResult r = run_program(argv, cwd.path());
+    testkit::Outcome r = testkit::run(argv, cwd.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");  // no rate lines and no closing line without the printer
     std::vector<std::string> found;
@@ -190,7 +191,7 @@ TEST_F(JpegEncode, RefusedParameters) {
     if (row.in_child) {
       std::vector<std::string> argv = {VIDRIG_BIN, "--hxjpeg-encode"};
       argv.insert(argv.end(), args.begin(), args.end());
-      ProgramResult r = run_program(argv, dir.path(), {}, 20);
+      testkit::Outcome r = testkit::run(argv, dir.path(), {}, 20);
       EXPECT_TRUE(r.exited) << "signal " << r.signal;
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, row.out);
@@ -295,7 +296,7 @@ TEST_F(JpegEncode, FailedCallsAbortWithTheGuardsReport) {
     std::vector<std::string> argv = {
         VIDRIG_BIN, "--hxjpeg-encode", "-i", input, "--width", "160", "--height", "96", "-n", "3", "--no-fps-print"};
     argv.insert(argv.end(), row.extra.begin(), row.extra.end());
-    ProgramResult r = run_program(argv, dir.path(), {"HX_FAULTS=" + row.faults});
+    testkit::Outcome r = testkit::run(argv, dir.path(), {"HX_FAULTS=" + row.faults});
     if (row.aborts) {
       EXPECT_FALSE(r.exited);
       EXPECT_EQ(r.signal, SIGABRT);
@@ -351,10 +352,10 @@ TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    TempDir cwd;
+    testkit::TempDir cwd;
     std::vector<std::string> argv = {prlimit, "--as=2000000000", "--stack=8388608", VIDRIG_BIN};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    ProgramResult r = run_program(argv, cwd.path(), {}, 60);
+    testkit::Outcome r = testkit::run(argv, cwd.path(), {}, 60);
     EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_EQ(r.status, row.status) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out + r.err, std::regex(row.lines))) << r.out << r.err;
@@ -368,7 +369,7 @@ TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
 TEST(JpegOutOfMemory, EveryRunEndsWithItsLineAndFailureStatus) {
   if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizers' runtimes own malloc";
   const std::string media = testkit::media_dir();
-  TempDir work;
+  testkit::TempDir work;
   const std::string set = work / "set";
   fs::create_directories(set);
   for (const char* name : {"pic0.jpg", "pic1.jpg", "pic2.jpg"})
@@ -420,10 +421,10 @@ TEST(JpegOutOfMemory, EveryRunEndsWithItsLineAndFailureStatus) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    TempDir cwd;
+    testkit::TempDir cwd;
     std::vector<std::string> argv = {VIDRIG_BIN};
     argv.insert(argv.end(), row.args->begin(), row.args->end());
-    ProgramResult r = run_program(
+    testkit::Outcome r = testkit::run(
         argv, cwd.path(),
         {std::string("LD_PRELOAD=") + testkit::alloc_fault_lib(), "STRESS_FAIL_ALLOC=" + std::to_string(row.nth),
          "STRESS_FAIL_ALLOC_MIN=" + std::to_string(row.min_bytes)},
@@ -447,7 +448,7 @@ TEST(JpegEncodeGuard, CodesAboveTheEnginesLastPass) {
 }
 
 TEST(JpegEncodeInput, LoadersAndLookup) {
-  TempDir dir;
+  testkit::TempDir dir;
   ASSERT_TRUE(write_file(dir / "a.yuv", {1, 2, 3, 4, 5}));
   void* host = nullptr;
   ASSERT_EQ(getInputFromFileHost(&host, (dir / "a.yuv").c_str()), 5u);
@@ -467,10 +468,10 @@ TEST(JpegEncodeInput, LoadersAndLookup) {
 namespace {
 
 TEST(JpegEncodeHelp, ListsEveryOptionBeforeAnyWork) {
-  TempDir cwd;
+  testkit::TempDir cwd;
   // The fault would fail the device selection: help ends the process before it.
-  ProgramResult r =
-      run_program({VIDRIG_BIN, "--hxjpeg-encode", "-s", "2", "--help"}, cwd.path(), {"HX_FAULTS=hxSetDevice:1"});
+  testkit::Outcome r =
+      testkit::run({VIDRIG_BIN, "--hxjpeg-encode", "-s", "2", "--help"}, cwd.path(), {"HX_FAULTS=hxSetDevice:1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "usage: " + std::string(VIDRIG_BIN) +
                        " [options ...]\n"

@@ -25,7 +25,8 @@
 #include "jpeg_encode.h"
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
-#include "run_program.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ class WorkDir {
       path_ = inherited;
       return;
     }
-    own_ = std::make_unique<TempDir>();
+    own_ = std::make_unique<testkit::TempDir>();
     path_ = own_->path();
     setenv(kWorkDirVariable, path_.c_str(), 1);
     ready_ = write_file(path_ + "/pic.yuv", make_i420(160, 96, 40));
@@ -94,7 +95,7 @@ class WorkDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::unique_ptr<TempDir> own_;
+  std::unique_ptr<testkit::TempDir> own_;
   std::string path_;
   bool ready_ = true;
 };

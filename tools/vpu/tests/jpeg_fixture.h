@@ -12,9 +12,10 @@
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
-#include "run_program.h"
 #include "testkit/capture.h"
 #include "testkit/media.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 // A test picture of platform/testmedia's jpeg folder (SUITE_TESTMEDIA).
 inline std::string media(const std::string& name) { return testkit::media("jpeg/" + name); }
@@ -45,5 +46,5 @@ class JpegEngineTest : public testing::Test {
     EXPECT_EQ(left.caller_buffers, 0);
     EXPECT_EQ(left.queued_tasks, 0);
   }
-  TempDir dir;
+  testkit::TempDir dir;
 };

@@ -19,6 +19,7 @@
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
 #include "testkit/capture.h"
+#include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +75,7 @@ TEST_F(JpegWorkers, BadFilesSpoilNoGoodEntry) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    TempDir work;
+    testkit::TempDir work;
     const std::string images = work / "d", out = work / "o";
     fs::create_directories(images);
     for (const auto& [name, from] : row.files) fs::copy_file(media(from), images + "/" + name);

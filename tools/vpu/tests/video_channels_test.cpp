@@ -14,9 +14,10 @@
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
-#include "run_program.h"
 #include "testkit/capture.h"
 #include "testkit/media.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 #include "video_options.h"
 #include "video_stress.h"
 
@@ -80,7 +81,7 @@ class VideoChannels : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  TempDir dir_;
+  testkit::TempDir dir_;
   fs::path old_;
   std::list<std::string> files_;
   std::string out_;
