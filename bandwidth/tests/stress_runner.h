@@ -16,7 +16,7 @@
 
 namespace stress_runner {
 
-using Outcome = testkit::Outcome;
+using testkit::Outcome;
 
 inline std::string Topology(const std::string& name) { return std::string(TOPOLOGY_DIR) + "/" + name + ".topo"; }
 

@@ -21,6 +21,7 @@
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
 #include "testkit/capture.h"
+#include "testkit/media.h"
 #include "testkit/preload.h"
 #include "testkit/process.h"
 #include "testkit/temp_dir.h"
@@ -79,7 +80,7 @@ TEST_F(JpegEncode, WorkersCycleThroughThePictures) {
                       output.c_str(), "--no-fps-print"}),
               0);
     int dw = 0, dh = 0;
-    const std::vector<uint8_t> decoded = decode_i420(read_file(output), &dw, &dh);
+    const std::vector<uint8_t> decoded = decode_i420(testkit::read_file(output), &dw, &dh);
     ASSERT_EQ(dw, kWidth);
     ASSERT_EQ(dh, kHeight);
     double best = 0;
@@ -124,7 +125,7 @@ TEST_F(JpegEncode, NamesAndTags) {
     EXPECT_EQ(found, row.files);
     for (const std::string& f : found) {
       int w = 0, h = 0;
-      EXPECT_FALSE(decode_i420(read_file(cwd / f), &w, &h).empty()) << f;
+      EXPECT_FALSE(decode_i420(testkit::read_file(cwd / f), &w, &h).empty()) << f;
     }
   }
 }

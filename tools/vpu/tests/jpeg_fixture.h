@@ -18,7 +18,7 @@
 #include "testkit/temp_dir.h"
 
 // A test picture of platform/testmedia's jpeg folder (SUITE_TESTMEDIA).
-inline std::string media(const std::string& name) { return testkit::media("jpeg/" + name); }
+inline std::string jpeg_picture(const std::string& name) { return testkit::media("jpeg/" + name); }
 
 // Runs a tool's entry (run_jpeg_decode_test, run_jpeg_encode_test) in-process
 // on the command line "vidrig" + args; its standard output goes to *out when

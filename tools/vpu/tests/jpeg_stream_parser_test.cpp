@@ -152,14 +152,14 @@ TEST(JpegStreamParser, ShippedTestPictures) {
   TESTKIT_REQUIRE_MEDIA();
   for (const char* name : {"p420.jpg", "p422.jpg", "p444.jpg", "grey.jpg"}) {
     SCOPED_TRACE(name);
-    std::vector<uint8_t> bytes = read_file(testkit::media(std::string("jpeg/") + name));
+    std::vector<uint8_t> bytes = testkit::read_file(testkit::media(std::string("jpeg/") + name));
     ASSERT_FALSE(bytes.empty());
     hxJpegStreamParser parser;
     ASSERT_TRUE(parse_in_place(parser, bytes));
     const bool eoi = bytes.size() >= 2 && bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9;
     expect_matches_libjpeg(bytes, *parser.GetJpegStreamParameters(), eoi);
   }
-  std::vector<uint8_t> progressive = read_file(testkit::media("jpeg/progressive.jpg"));
+  std::vector<uint8_t> progressive = testkit::read_file(testkit::media("jpeg/progressive.jpg"));
   ASSERT_FALSE(progressive.empty());
   hxJpegStreamParser parser;
   std::string printed;
