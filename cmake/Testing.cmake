@@ -18,11 +18,8 @@
 # and <labels...> (the discovery itself keeps only one label), and makes
 # tsan_tests build <target> when one of them is "tsan".
 #
-# target_uses_alloc_fault(<target>)
-#
-# The test <target> finds the allocation-failure preload (platform/osfaults)
-# in ALLOC_FAULT_LIB, an empty string in the sanitizer builds, whose runtimes
-# own malloc (such a test skips).
+# The preloads of platform/osfaults are found through the test kit
+# (testkit/preload.h), which also tells a sanitizer build.
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
@@ -47,28 +44,6 @@ endif()
 add_custom_target(tsan_tests)
 # The topology files the runtime stand-ins' tests share.
 set(SUITE_TEST_TOPOLOGIES ${CMAKE_SOURCE_DIR}/platform/testkit/topologies)
-
-# The test <target> finds the preload <library> (platform/osfaults) in the
-# definition <define>, an empty string in the sanitizer builds (such a test
-# skips).
-function(suite_target_uses_preload target define library)
-  if(SUITE_ANY_SANITIZER)
-    target_compile_definitions(${target} PRIVATE ${define}="")
-  else()
-    target_compile_definitions(${target} PRIVATE ${define}="$<TARGET_FILE:${library}>")
-    add_dependencies(${target} ${library})
-  endif()
-endfunction()
-
-function(target_uses_alloc_fault target)
-  suite_target_uses_preload(${target} ALLOC_FAULT_LIB alloc_fault)
-endfunction()
-
-# target_uses_thread_start_fault(<target>): the thread-start preload in
-# THREAD_START_FAULT_LIB, likewise.
-function(target_uses_thread_start_fault target)
-  suite_target_uses_preload(${target} THREAD_START_FAULT_LIB thread_start_fault)
-endfunction()
 
 function(suite_add_test_labels target)
   if("tsan" IN_LIST ARGN)

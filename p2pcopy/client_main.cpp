@@ -22,9 +22,9 @@ int main(int argc, char** argv) {
   o.results = results;
   o.result_count = 64;
   parse_opts(argc, argv, &o);
-  std::unique_ptr<sdmakit::SimHost> host;
+  std::unique_ptr<simhost::SimHost> host;
   try {
-    host = sdmakit::SimHost::from_env();
+    host = simhost::SimHost::from_env();
   } catch (const std::exception& e) {
     fprintf(stderr, "sdmap2p_client: %s\n", e.what());
     return 1;

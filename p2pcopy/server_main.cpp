@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
   }
   if (optind != argc) return usage(argv[0]), 2;
 
-  std::unique_ptr<sdmakit::SimHost> host;
+  std::unique_ptr<simhost::SimHost> host;
   try {
-    host = sdmakit::SimHost::from_env();
+    host = simhost::SimHost::from_env();
   } catch (const std::exception& e) {
     fprintf(stderr, "sdmap2p_server: %s\n", e.what());
     return 1;

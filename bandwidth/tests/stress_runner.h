@@ -1,22 +1,13 @@
-// Runs linkstorm and netstorm as subprocesses on topology files for the
-// stress tests, through the test kit's runner (testkit/process.h): standard
-// output and error, how each run ended, how long it took and its peak memory.
-// A run past its deadline, or over its memory cap, is killed (and the test
-// fails).
+// The stress tests' runs of linkstorm and netstorm, as the test kit's
+// programs (testkit/process.h): one on a topology file and a fault plan, with
+// the runtime's other settings taken out of the environment. A run past its
+// deadline, or over its memory cap, is killed (and the test fails).
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +16,7 @@
 
 namespace stress_runner {
 
-using Outcome = testkit::Outcome;
+using testkit::Outcome;
 
 inline std::string Topology(const std::string& name) { return std::string(TOPOLOGY_DIR) + "/" + name + ".topo"; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stress_runner.h"
+#include "testkit/preload.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ TEST(StressJobStart, AJobThatCannotStartEndsTheRunWithStatusOne) {
   // On one CPU the runtime's kernel pool takes the first thread the main
   // thread creates, the first job the second: the third fails. Under the
   // address sanitizer the preloaded library comes before its runtime.
-  const std::vector<std::pair<std::string, std::string>> env{{"LD_PRELOAD", THREAD_START_FAULT_LIB},
+  const std::vector<std::pair<std::string, std::string>> env{{"LD_PRELOAD", testkit::thread_start_fault_lib()},
                                                              {"STRESS_FAIL_THREAD_START", "3"},
                                                              {"ASAN_OPTIONS", AsanOptions("verify_asan_link_order=0")}};
   const std::vector<Case> cases{
@@ -260,7 +261,7 @@ TEST(StressJobStart, AJobThatCannotStartEndsTheRunWithStatusOne) {
 // allocation from the Nth on is refused; the rows' N lie past the runtime's
 // own start-up, spread over the set-up and the jobs' starts.
 TEST(StressJobStart, MemoryThatRunsOutEndsTheRunWithALine) {
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
   struct Case {
     const char* program;
     const char* mode;
@@ -280,7 +281,7 @@ TEST(StressJobStart, MemoryThatRunsOutEndsTheRunWithALine) {
                     Topology(c.topology),
                     "",
                     0,
-                    {{"LD_PRELOAD", ALLOC_FAULT_LIB},
+                    {{"LD_PRELOAD", testkit::alloc_fault_lib()},
                      {"STRESS_FAIL_ALLOC", std::to_string(c.from)},
                      {"STRESS_FAIL_ALLOC_MIN", "1"}}});
   const auto outcomes = StartAll(runs);

@@ -17,9 +17,9 @@
 #include "int-event.h"
 #include "memory.h"
 #include "ringbuf.h"
+#include "rings.h"
 #include "sdma.h"
 #include "sim_host.h"
-#include "testkit.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ double seconds(const timespec& a, const timespec& b) {
   return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
-using sdmakit::make_ring;
+using simhost::make_ring;
 
 // One timed submission of `count` copies of `size` bytes; seconds between doorbell and event.
 double sdma_once(device_memory* src, device_memory* dst, uint64_t size, uint32_t count) {
@@ -90,14 +90,14 @@ double cv_round_trip_us(int reps) {
 int main() {
   quillsim::Config cfg;
   cfg.topo = quillsim::two_gpus(kMaxBytes + (64ull << 20));
-  sdmakit::SimHost host(cfg);
+  simhost::SimHost host(cfg);
   log_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (test_init() != 0) {
     fprintf(stderr, "sdma_bench: driver set-up on the simulator failed\n");
     return 1;
   }
   // The destination's pages are imported on the source GPU at their own address.
-  sdmakit::PeerPair pair;
+  simhost::PeerPair pair;
   if (pair.setup(kMaxBytes) != 0) {
     fprintf(stderr, "sdma_bench: buffer set-up failed\n");
     return 1;

@@ -26,20 +26,20 @@
 #include <vector>
 
 #include "bench/bench.hpp"
-#include "child.h"
 #include "client.h"
 #include "int-event.h"
 #include "net.h"
 #include "quillsim/quillsim.h"
 #include "sim_host.h"
+#include "testkit/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using sdmakit::ask;
-using sdmakit::dial;
-using sdmakit::listen_any;
-using sdmakit::recv_all;
+using simhost::ask;
+using simhost::dial;
+using simhost::listen_any;
+using simhost::recv_all;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -66,11 +66,11 @@ struct EchoServer {
 
 // The copy server as a child that ends with the benchmark.
 struct Server {
-  sdmakit::Child child;
+  testkit::Child child;
   int port = 0;
   Server(const char* exe, const std::string& conf, const std::string& report) {
-    port = sdmakit::free_port();
-    child = sdmakit::Child({exe, "-a", "127.0.0.1", "-P", std::to_string(port)},
+    port = simhost::free_port();
+    child = testkit::Child({exe, "-a", "127.0.0.1", "-P", std::to_string(port)},
                            {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + report});
     // Until it answers; bounded only to end a broken run (a loaded machine may take long).
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -87,8 +87,8 @@ struct Server {
 };
 
 // Requests of one client: a 64 KiB buffer on the server's GPU 1, and checks of it.
-p2p_request alloc_req() { return sdmakit::alloc_req(1, 64 * 1024); }
-p2p_request check_req() { return sdmakit::check_req(0x5A); }
+p2p_request alloc_req() { return simhost::alloc_req(1, 64 * 1024); }
+p2p_request check_req() { return simhost::check_req(0x5A); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -133,7 +133,7 @@ void round_trips(int server_port) {
 }
 
 void copy_rate(int server_port, const std::string& conf, const std::string& report) {
-  auto host = std::make_unique<sdmakit::SimHost>(quillsim::load_config(conf));
+  auto host = std::make_unique<simhost::SimHost>(quillsim::load_config(conf));
   setenv("TESSEL_REPORT_DIR", report.c_str(), 1);
   char addr[] = "127.0.0.1";
   for (uint64_t size : {64ull << 10, 1ull << 20, 16ull << 20}) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +17,6 @@ extern "C" {
 }
 
 #include "bench/bench.hpp"
-#include "media.h"
 #include "vpu_driver.h"
 
 namespace {
@@ -24,10 +25,25 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRepeat = 10;  // the 30-frame clip, ten times over
 constexpr size_t kPic = 320 * 240 * 3 / 2;
 
+std::vector<unsigned char> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Standard output (and error) of a shell command.
+std::string commandOutput(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
 double rtimeOf(const std::string& cmd) {
   // "-benchmark" prints "bench: utime=...s stime=...s rtime=...s".
-  const auto out = hxtest::run_tool(cmd + " 2>&1");
-  const std::string s(out.begin(), out.end());
+  const std::string s = commandOutput(cmd);
   const auto p = s.find("rtime=");
   return p == std::string::npos ? 0.0 : std::atof(s.c_str() + p + 6);
 }
@@ -58,8 +74,8 @@ int main(int argc, char** argv) {
   setenv("SUITE_TESTMEDIA", dir.c_str(), 1);
   av_log_set_level(AV_LOG_ERROR);  // the codecs' own statistics stay quiet
   hxSetDevice(0);
-  const auto clip = hxtest::read_file(dir + "/clip.h264");
-  const auto raw = hxtest::read_file(dir + "/clip_320x240.yuv");
+  const auto clip = readFile(dir + "/clip.h264");
+  const auto raw = readFile(dir + "/clip_320x240.yuv");
   if (clip.empty() || raw.size() < 30 * kPic) {
     std::fprintf(stderr, "no test media in %s\n", dir.c_str());
     return 1;

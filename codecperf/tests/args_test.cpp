@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "codecperf/codecmill.h"
+#include "testkit/capture.h"
 
 namespace {
 
@@ -13,9 +14,9 @@ args Parse(std::vector<std::string> words, bool* ok = nullptr) {
   argv.push_back(prog.data());
   for (auto& w : words) argv.push_back(w.data());
   args a;
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   bool r = ParseArgs(static_cast<int>(argv.size()), argv.data(), a);
-  testing::internal::GetCapturedStdout();
+  testkit::captured_stdout();
   if (ok) *ok = r;
   return a;
 }
@@ -231,9 +232,9 @@ TEST(CountsWithinLimits, Cases) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     args a = Parse(c.words);
-    testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     EXPECT_EQ(CountsWithinLimits(a), c.within);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testkit::captured_stdout();
     EXPECT_EQ(out.find("at most 512") != std::string::npos || out.find("does not fit an int") != std::string::npos,
               !c.within)
         << out;

@@ -7,10 +7,13 @@
 #include <cstring>
 
 #include "avplatform/avp_testing.h"
+#include "clips.h"
 #include "codecperf/decoder_ff.h"
 #include "codecperf/ff_input.h"
 #include "codecperf/hw_context.h"
-#include "media_util.h"
+#include "testkit/capture.h"
+#include "testkit/media.h"
+#include "testkit/temp_dir.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -40,7 +43,7 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
   demuxer d;
   if (!d.OpenFile(clip, 0, false)) return r;
   auto dec = std::make_shared<decoder_ff>(index);
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   bool open = dec->OpenDecoder(name, d.codecpar, want, device);
   if (open) {
     while (auto p = d.ReadPacket()) dec->SendPacket(p);
@@ -62,7 +65,7 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
       }
     }
   }
-  r.out = ::testing::internal::GetCapturedStdout();
+  r.out = testkit::captured_stdout();
   r.sent = dec->send_stat.count;
   r.status = dec->status;
   r.packets_in = dec->packets_in;
@@ -83,36 +86,37 @@ struct DecoderTest : ::testing::Test {
 };
 
 TEST_F(DecoderTest, OutputIsByteIdenticalToFfmpegNv12) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* clip;
     const char* decoder;
   } cases[] = {
       {"clip.h264", "h264_qvvid"}, {"clip.hevc", "hevc_qvvid"}, {"clip.ivf", "av1_qvvid"}, {"clip.mp4", "h264_qvvid"}};
-  media::TempDir tmp;
+  testkit::TempDir tmp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clip);
     std::string ref = tmp / (std::string(c.clip) + ".nv12");
-    media::Run("ffmpeg -nostdin -y -i '" + media::Clip(c.clip) + "' -pix_fmt nv12 -f rawvideo '" + ref + "'");
-    Decoded r = Decode(media::Clip(c.clip), c.decoder, AVP_PIX_FMT_ODUNA);
+    testkit::tool_output("ffmpeg -nostdin -y -i '" + testkit::media(c.clip) + "' -pix_fmt nv12 -f rawvideo '" + ref +
+                         "'");
+    Decoded r = Decode(testkit::media(c.clip), c.decoder, AVP_PIX_FMT_ODUNA);
     EXPECT_NE(r.out.find(std::string("create HW decoder codec name ") + c.decoder + ",width 320,height 240 \n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("avcodec_send_packet send end "), std::string::npos);
     EXPECT_EQ(r.status, D_END);
     EXPECT_EQ(r.pictures, 30);
-    std::vector<uint8_t> expect = media::ReadFile(ref);
+    std::vector<uint8_t> expect = testkit::read_file(ref);
     ASSERT_EQ(r.bytes.size(), expect.size());
     EXPECT_TRUE(r.bytes == expect);
   }
 }
 
 TEST_F(DecoderTest, HostOutputNegotiatesTheRecordedFormat) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   // yuv420p asks for NV12 on the host.
-  Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AV_PIX_FMT_YUV420P);
+  Decoded r = Decode(testkit::media("clip.h264"), "h264_qvvid", AV_PIX_FMT_YUV420P);
   EXPECT_EQ(r.pictures, 30);
-  Decoded dev = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
+  Decoded dev = Decode(testkit::media("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
   EXPECT_TRUE(r.bytes == dev.bytes) << "the same NV12 pictures, on the host";
   EXPECT_EQ(recorded_output_format(AV_PIX_FMT_YUV420P), AV_PIX_FMT_NV12);
   EXPECT_EQ(recorded_output_format(AV_PIX_FMT_NV21), AV_PIX_FMT_NV12);
@@ -122,8 +126,8 @@ TEST_F(DecoderTest, HostOutputNegotiatesTheRecordedFormat) {
 }
 
 TEST_F(DecoderTest, NegotiationMissPrintsAndTheDecoderStillEnds) {
-  REQUIRE_MEDIA();
-  Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AV_PIX_FMT_RGB24);
+  TESTKIT_REQUIRE_MEDIA();
+  Decoded r = Decode(testkit::media("clip.h264"), "h264_qvvid", AV_PIX_FMT_RGB24);
   EXPECT_NE(r.out.find("ERROR:Failed to get HW surface format.\n"), std::string::npos);
   EXPECT_EQ(r.pictures, 0);
   EXPECT_EQ(r.status, D_END) << "refused packets must not stall the decoder";
@@ -137,9 +141,9 @@ TEST_F(DecoderTest, GetHwFormatHitAndMiss) {
   const AVPixelFormat without[] = {AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
   // No per-context entry: the per-name format of the decoder.
   EXPECT_EQ(get_hw_format(ctx, with), AVP_PIX_FMT_ODUNA);
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   EXPECT_EQ(get_hw_format(ctx, without), AV_PIX_FMT_NONE);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR:Failed to get HW surface format.\n");
+  EXPECT_EQ(testkit::captured_stdout(), "ERROR:Failed to get HW surface format.\n");
   EXPECT_EQ(SetVChlPixelFormate(ctx, AV_PIX_FMT_NV12), 1);
   EXPECT_EQ(get_hw_format(ctx, without), AV_PIX_FMT_NV12);
   ReleseCtxPixelFormate(ctx);
@@ -148,7 +152,7 @@ TEST_F(DecoderTest, GetHwFormatHitAndMiss) {
 }
 
 TEST_F(DecoderTest, OpenFailures) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* label;
     const char* decoder;
@@ -167,21 +171,21 @@ TEST_F(DecoderTest, OpenFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
-    Decoded r = Decode(media::Clip("clip.h264"), c.decoder, AVP_PIX_FMT_ODUNA, 3, c.device);
+    Decoded r = Decode(testkit::media("clip.h264"), c.decoder, AVP_PIX_FMT_ODUNA, 3, c.device);
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_EQ(r.status, D_INIT);
   }
 }
 
 TEST_F(DecoderTest, EagainResendsAreCountedOnce) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   ASSERT_EQ(avp::testing::set_faults("send:3;send:4;send:20"), 0);
-  Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
+  Decoded r = Decode(testkit::media("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
   EXPECT_EQ(r.pictures, 30);
   EXPECT_EQ(r.sent, 31) << "30 packets and the end, each counted once";
   Decoded ok = [] {
     avp::testing::clear_faults();
-    return Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
+    return Decode(testkit::media("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
   }();
   EXPECT_TRUE(r.bytes == ok.bytes);
 }
@@ -189,7 +193,7 @@ TEST_F(DecoderTest, EagainResendsAreCountedOnce) {
 // A send refused with an error drops that packet only and is counted; a
 // refused end ends the decoder short.
 TEST_F(DecoderTest, AnErrorOnASendDropsThatPacketOnly) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* label;
     const char* faults;
@@ -202,7 +206,7 @@ TEST_F(DecoderTest, AnErrorOnASendDropsThatPacketOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
-    Decoded r = Decode(media::Clip("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
+    Decoded r = Decode(testkit::media("clip.h264"), "h264_qvvid", AVP_PIX_FMT_ODUNA);
     EXPECT_NE(r.out.find("Error: avcodec_send_packet error 5 \n"), std::string::npos);
     EXPECT_EQ(r.status, D_END);
     EXPECT_GT(r.pictures, 0);
@@ -220,8 +224,8 @@ TEST_F(DecoderTest, AnErrorOnASendDropsThatPacketOnly) {
 // refused) and a picture FFmpeg marks damaged: each is counted; the damaged
 // one is still delivered.
 TEST_F(DecoderTest, PicturesLostOrDamagedInTheDecoderAreCounted) {
-  REQUIRE_MEDIA();
-  media::TempDir dir;
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
   struct Case {
     const char* label;
     std::string clip;
@@ -229,9 +233,9 @@ TEST_F(DecoderTest, PicturesLostOrDamagedInTheDecoderAreCounted) {
     int pictures;
     int64_t errors, damaged;
   } cases[] = {
-      {"every picture", media::Clip("clip.h264"), -1, 30, 0, 0},
-      {"a picture buffer refused", media::Clip("clip.h264"), 10, 29, 1, 0},
-      {"a damaged picture", media::DamagedClip(dir), -1, 30, 0, 1},
+      {"every picture", testkit::media("clip.h264"), -1, 30, 0, 0},
+      {"a picture buffer refused", testkit::media("clip.h264"), 10, 29, 1, 0},
+      {"a damaged picture", clips::DamagedClip(dir), -1, 30, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -286,12 +290,12 @@ TEST(HwContexts, SlotsSharedPerCardAndReleasedOnce) {
 TEST(HwContexts, MissingDeviceTypeIsReported) {
   ASSERT_EQ(avp::testing::set_faults("notype"), 0);
   HwFF mgr;
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   EXPECT_EQ(mgr.GetHw_device_ctx("0", 0), nullptr);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ::testing::internal::CaptureStdout();
+  std::string out = testkit::captured_stdout();
+  testkit::capture_stdout();
   EXPECT_EQ(mgr.CreateHw_device_ctx("0"), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Device type oduna is not supported."), 0u);
+  EXPECT_EQ(testkit::captured_stdout().find("Device type oduna is not supported."), 0u);
   EXPECT_EQ(out.find("Device type oduna is not supported.\nAvailable device types:"), 0u) << out;
   EXPECT_EQ(out.find("oduna", out.find("types:")), std::string::npos) << "not listed among the available types";
   avp::testing::clear_faults();

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "avplatform/avplatform.h"
+#include "clips.h"
 #include "codecperf/ff_input.h"
-#include "media_util.h"
+#include "testkit/capture.h"
+#include "testkit/media.h"
+#include "testkit/temp_dir.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -19,9 +22,9 @@ extern "C" {
 namespace {
 
 int ProbePackets(const std::string& file) {
-  return std::atoi(media::Run("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                              "stream=nb_read_packets -of csv=p=0 '" +
-                              file + "'")
+  return std::atoi(testkit::tool_output("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                        "stream=nb_read_packets -of csv=p=0 '" +
+                                        file + "'")
                        .c_str());
 }
 
@@ -46,13 +49,13 @@ Read ReadAll(demuxer& d, bool filtered = false) {
 }
 
 TEST(Demuxer, PacketCountsMatchFfprobe) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   for (const char* clip : {"clip.h264", "clip.hevc", "clip.ivf", "clip.mp4", "clip.mkv", "clip.y4m"}) {
     SCOPED_TRACE(clip);
     demuxer d;
-    ASSERT_TRUE(d.OpenFile(media::Clip(clip), 0, false));
+    ASSERT_TRUE(d.OpenFile(testkit::media(clip), 0, false));
     EXPECT_EQ(d.status, DEMUX_OPEN);
-    int expect = ProbePackets(media::Clip(clip));
+    int expect = ProbePackets(testkit::media(clip));
     ASSERT_GT(expect, 0);
     Read r = ReadAll(d);
     EXPECT_EQ(r.count, expect);
@@ -68,18 +71,18 @@ TEST(Demuxer, PacketCountsMatchFfprobe) {
 // does not say, the failed read is counted (its packet may be missing). Two
 // passes each.
 TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* clip;
     bool counted;
   } cases[] = {{"clip.mp4", false}, {"clip.ivf", true}, {"clip.h264", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clip);
-    const int packets = ProbePackets(media::Clip(c.clip));
+    const int packets = ProbePackets(testkit::media(c.clip));
     demuxer d;
     d.loop = 2;
-    ASSERT_TRUE(d.OpenFile(media::Clip(c.clip), 0, false));
-    testing::internal::CaptureStdout();
+    ASSERT_TRUE(d.OpenFile(testkit::media(c.clip), 0, false));
+    testkit::capture_stdout();
     int count = 0, failed = 0;
     for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
       // From the 10th packet of each pass on, reads are refused until one
@@ -93,7 +96,7 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
       else if (refuse)
         ++failed;
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::captured_stdout();
     EXPECT_GE(failed, 2);
     EXPECT_NE(out.find("asked again"), std::string::npos) << out;
     EXPECT_EQ(d.failed_reads.count > 0, c.counted) << out;
@@ -114,31 +117,31 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
 // holds; some limit cuts the index short. A pass its edit list shortens
 // (late_edit.mp4) loses nothing, nor does a whole pass.
 TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) {
-  REQUIRE_MEDIA();
-  media::TempDir tmp;
-  const std::string late = media::LateEdit(tmp);
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir tmp;
+  const std::string late = clips::LateEdit(tmp);
   ASSERT_NE(late, "");
   const int late_packets = ProbePackets(late);
   ASSERT_EQ(late_packets, 30);
   struct Case {
     std::string clip;
     int given;
-  } whole[] = {{media::Clip("clip.mp4"), ProbePackets(media::Clip("clip.mp4"))}, {late, late_packets}};
+  } whole[] = {{testkit::media("clip.mp4"), ProbePackets(testkit::media("clip.mp4"))}, {late, late_packets}};
   for (const auto& c : whole) {
     SCOPED_TRACE(c.clip);
     demuxer d;
     d.loop = 2;
     ASSERT_TRUE(d.OpenFile(c.clip, 0, false));
-    testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     Read r = ReadAll(d);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::captured_stdout();
     EXPECT_EQ(r.count, 2 * c.given);
     EXPECT_EQ(d.lost.count, 0) << out;
     EXPECT_EQ(out.find("packet(s) the container says it holds"), std::string::npos) << out;
   }
   // Many small samples: an index larger than the reader's other allocations.
   const std::string many = tmp / "many.mp4";
-  media::Run(
+  testkit::tool_output(
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=32x32:rate=30 -frames:v 1500 -c:v libx264 -bf 3 "
       "-g 300 '" +
       many + "'");
@@ -153,12 +156,12 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
     SCOPED_TRACE(limit);
     demuxer d;
     d.loop = 2;
-    testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     av_max_alloc(limit);
     const bool open = d.OpenFile(many, 0, false);
     av_max_alloc(INT_MAX);
     Read r = open ? ReadAll(d) : Read{};
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::captured_stdout();
     if (!open) continue;
     EXPECT_EQ(d.failed_reads.count, 0);
     EXPECT_EQ(r.count + d.lost.count, 2 * held) << out;
@@ -182,11 +185,11 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
 // each pass gives every picture and byte, or the input is cut short; some
 // limit cuts it. Two passes each.
 TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   for (const char* clip : {"clip.h264", "clip.hevc"}) {
     SCOPED_TRACE(clip);
-    const std::string file = media::Clip(clip);
-    const int64_t size = static_cast<int64_t>(media::ReadFile(file).size());
+    const std::string file = testkit::media(clip);
+    const int64_t size = static_cast<int64_t>(testkit::read_file(file).size());
     const int pictures = ProbePackets(file);
     int cut = 0;
     for (size_t limit : {size_t{0}, size_t{2048}, size_t{8192}, size_t{12288}, size_t{16384}, size_t{32768}}) {
@@ -194,7 +197,7 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
       demuxer d;
       d.loop = 2;
       ASSERT_TRUE(d.OpenFile(file, 0, false));
-      testing::internal::CaptureStdout();
+      testkit::capture_stdout();
       int64_t bytes = 0;
       int count = 0;
       for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
@@ -205,7 +208,7 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
         bytes += p->size;
         ++count;
       }
-      const std::string out = testing::internal::GetCapturedStdout();
+      const std::string out = testkit::captured_stdout();
       EXPECT_EQ(d.failed_reads.count, 0) << out;
       EXPECT_EQ(d.lost_bytes.count, 0) << out;
       if (d.cut_short) {
@@ -232,21 +235,21 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
 // bytes without a word. Each pass says the bytes its packets did not carry;
 // they and those given make the file. Two passes.
 TEST(Demuxer, BytesTheParserDroppedAreSaidLost) {
-  REQUIRE_MEDIA();
-  media::TempDir tmp;
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir tmp;
   const std::string file = tmp / "large_keys.h264";
-  media::Run(
+  testkit::tool_output(
       "ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc=size=320x240:rate=25,noise=alls=60' -frames:v 12 "
       "-c:v libx264 -g 6 -qp 0 -preset ultrafast '" +
       file + "'");
-  const int64_t size = static_cast<int64_t>(media::ReadFile(file).size());
+  const int64_t size = static_cast<int64_t>(testkit::read_file(file).size());
   ASSERT_GT(size, 300000);
   demuxer d;
   d.loop = 2;
   ASSERT_TRUE(d.OpenFile(file, 0, false));
   const int level = av_log_get_level();
   av_log_set_level(AV_LOG_FATAL);
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   int64_t bytes = 0;
   for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
     av_max_alloc(100000);
@@ -254,7 +257,7 @@ TEST(Demuxer, BytesTheParserDroppedAreSaidLost) {
     av_max_alloc(INT_MAX);
     if (p) bytes += p->size;
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testkit::captured_stdout();
   av_log_set_level(level);
   EXPECT_EQ(d.failed_reads.count, 0) << out;
   EXPECT_FALSE(d.cut_short) << out;
@@ -267,15 +270,15 @@ TEST(Demuxer, BytesTheParserDroppedAreSaidLost) {
 }
 
 TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   for (const char* clip : {"clip.mp4", "clip.h264", "clip.ivf"}) {
     SCOPED_TRACE(clip);
     demuxer once;
-    ASSERT_TRUE(once.OpenFile(media::Clip(clip), 0, false));
+    ASSERT_TRUE(once.OpenFile(testkit::media(clip), 0, false));
     Read one = ReadAll(once);
     demuxer d;
     d.loop = 3;
-    ASSERT_TRUE(d.OpenFile(media::Clip(clip), 0, false));
+    ASSERT_TRUE(d.OpenFile(testkit::media(clip), 0, false));
     Read r = ReadAll(d);
     ASSERT_EQ(r.count, 3 * one.count) << "three passes, none lost to a failed rewind";
     for (int i = 0; i < one.count; ++i) {
@@ -297,17 +300,17 @@ TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
 
 // A pipe cannot be rewound: the second pass is reported, not silently lost.
 TEST(Demuxer, AFailedRewindIsReported) {
-  REQUIRE_MEDIA();
-  media::TempDir tmp;
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir tmp;
   std::string fifo = tmp / "pipe.h264";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { media::Run("cat '" + media::Clip("clip.h264") + "' > '" + fifo + "'"); });
+  std::thread writer([&] { testkit::tool_output("cat '" + testkit::media("clip.h264") + "' > '" + fifo + "'"); });
   demuxer d;
   d.loop = 2;
   ASSERT_TRUE(d.OpenFile(fifo, 0, false));
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   Read r = ReadAll(d);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = testkit::captured_stdout();
   writer.join();
   EXPECT_EQ(r.count, 30);
   EXPECT_NE(out.find("ERROR:can not rewind"), std::string::npos) << out;
@@ -315,10 +318,10 @@ TEST(Demuxer, AFailedRewindIsReported) {
 }
 
 TEST(Demuxer, OpenFailuresPrintTheirMessage) {
-  REQUIRE_MEDIA();
-  media::TempDir tmp;
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir tmp;
   std::string audio = tmp / "tone.wav";
-  media::Run("ffmpeg -nostdin -y -f lavfi -i sine=d=0.1 '" + audio + "'");
+  testkit::tool_output("ffmpeg -nostdin -y -f lavfi -i sine=d=0.1 '" + audio + "'");
   struct Case {
     std::string file, message;
   } cases[] = {
@@ -329,19 +332,19 @@ TEST(Demuxer, OpenFailuresPrintTheirMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     demuxer d;
-    ::testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     EXPECT_FALSE(d.OpenFile(c.file, 0, false));
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = testkit::captured_stdout();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_FALSE(d.ReadPacket());
   }
 }
 
 TEST(Demuxer, BitstreamFilterGivesAnnexBAndFlushesAtTheEnd) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   demuxer d;
   EXPECT_EQ(d.Bitrate(), 0) << "not opened yet";
-  ASSERT_TRUE(d.OpenFile(media::Clip("clip.mp4"), 0, true));
+  ASSERT_TRUE(d.OpenFile(testkit::media("clip.mp4"), 0, true));
   ASSERT_NE(d.bsf, nullptr);
   EXPECT_EQ(d.bsf->name, "h264_mp4toannexb");
   EXPECT_GT(d.Bitrate(), 0);
@@ -357,7 +360,7 @@ TEST(Demuxer, BitstreamFilterGivesAnnexBAndFlushesAtTheEnd) {
                 (p->data[0] == 0 && p->data[1] == 0 && p->data[2] == 0 && p->data[3] == 1));
     n++;
   }
-  EXPECT_EQ(n, ProbePackets(media::Clip("clip.mp4")));
+  EXPECT_EQ(n, ProbePackets(testkit::media("clip.mp4")));
 }
 
 TEST(Bsf, CodecsWithoutAFilterAreRefused) {
@@ -379,11 +382,11 @@ TEST(Bsf, CodecsWithoutAFilterAreRefused) {
 }
 
 TEST(Demuxer, RawPicturesBecomeCopiedDeviceFrames) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   demuxer d;
-  ASSERT_TRUE(d.OpenFile(media::Clip("clip.y4m"), 1, false));
+  ASSERT_TRUE(d.OpenFile(testkit::media("clip.y4m"), 1, false));
   ASSERT_TRUE(d.upload.ready());
-  std::vector<uint8_t> ref = media::ReadFile(media::Clip("clip_320x240_nv12.yuv"));
+  std::vector<uint8_t> ref = testkit::read_file(testkit::media("clip_320x240_nv12.yuv"));
   const size_t frame = 320 * 240 * 3 / 2;
   std::vector<std::shared_ptr<QVImage>> kept;
   for (int guard = 0; guard < 100 && d.status != DEMUX_END; ++guard) {
@@ -410,14 +413,14 @@ TEST(Demuxer, RawPicturesBecomeCopiedDeviceFrames) {
 }
 
 TEST(Demuxer, RawPicturesOfTheRuntimePathArePinnedCopies) {
-  REQUIRE_MEDIA();
-  std::vector<uint8_t> ref = media::ReadFile(media::Clip("clip_320x240.yuv"));
+  TESTKIT_REQUIRE_MEDIA();
+  std::vector<uint8_t> ref = testkit::read_file(testkit::media("clip_320x240.yuv"));
   const size_t frame = 320 * 240 * 3 / 2;
   ASSERT_EQ(ref.size(), 30 * frame);
   std::vector<std::shared_ptr<QVImage>> kept;
   {
     demuxer d;
-    ASSERT_TRUE(d.OpenFile(media::Clip("clip.y4m"), 0, false));
+    ASSERT_TRUE(d.OpenFile(testkit::media("clip.y4m"), 0, false));
     for (int guard = 0; guard < 100 && d.status != DEMUX_END; ++guard)
       if (auto img = d.Read2DFrame()) kept.push_back(img);  // held: each needs its own buffer
   }
@@ -437,11 +440,11 @@ TEST(Demuxer, RawPicturesOfTheRuntimePathArePinnedCopies) {
 }
 
 TEST(Demuxer, PicturesMayOutliveTheDemuxer) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   std::shared_ptr<QVImage> kept;
   {
     demuxer d;
-    ASSERT_TRUE(d.OpenFile(media::Clip("clip.y4m"), 0, false));
+    ASSERT_TRUE(d.OpenFile(testkit::media("clip.y4m"), 0, false));
     for (int guard = 0; guard < 10 && !kept; ++guard) kept = d.ReadFrameEx();
     ASSERT_TRUE(kept);
   }

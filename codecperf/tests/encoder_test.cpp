@@ -11,8 +11,10 @@
 #include "codecperf/decoder_ff.h"
 #include "codecperf/encoder_ff.h"
 #include "codecperf/ff_input.h"
-#include "media_util.h"
+#include "testkit/capture.h"
+#include "testkit/media.h"
 #include "testkit/preload.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ struct Outcome {
 Outcome Transcode(encoderff& enc, const std::string& out, bool scaled = false) {
   Outcome r;
   demuxer d;
-  EXPECT_TRUE(d.OpenFile(media::Clip("clip.h264"), 0, false));
+  EXPECT_TRUE(d.OpenFile(testkit::media("clip.h264"), 0, false));
   auto dec = std::make_shared<decoder_ff>(0);
   EXPECT_TRUE(dec->OpenDecoder("h264_qvvid", d.codecpar, AVP_PIX_FMT_ODUNA, 0));
   if (scaled) enc.InitFilters(320, 240, AV_PIX_FMT_NV12, 25, 0);
@@ -60,13 +62,14 @@ Outcome Transcode(encoderff& enc, const std::string& out, bool scaled = false) {
 }
 
 std::string Probe(const std::string& file, const char* entries) {
-  return media::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=" + std::string(entries) +
-                    " -of csv=p=0 '" + file + "'");
+  return testkit::tool_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=" +
+                              std::string(entries) + " -of csv=p=0 '" + file + "'");
 }
 
 double Psnr(const std::string& file, const std::string& scale) {
-  std::string out = media::Run("ffmpeg -nostdin -i '" + file + "' -i '" + media::Clip("clip.h264") + "' -lavfi '[1:v]" +
-                               scale + "[ref];[0:v][ref]psnr' -f null - 2>&1 | grep -o 'average:[0-9.inf]*'");
+  std::string out =
+      testkit::tool_output("ffmpeg -nostdin -i '" + file + "' -i '" + testkit::media("clip.h264") + "' -lavfi '[1:v]" +
+                           scale + "[ref];[0:v][ref]psnr' -f null - 2>&1 | grep -o 'average:[0-9.inf]*'");
   return out.size() > 8 ? std::atof(out.c_str() + 8) : 0;
 }
 
@@ -76,7 +79,7 @@ struct EncoderTest : ::testing::Test {
 };
 
 TEST_F(EncoderTest, EncodedOutputsDecodeBackAboveAPsnrFloor) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* encoder;
     const char* ext;
@@ -85,17 +88,17 @@ TEST_F(EncoderTest, EncodedOutputsDecodeBackAboveAPsnrFloor) {
                {"hevc_qvenc", "265", 320, 240},
                {"av1_qvenc", "ivf", 320, 240},
                {"h264_qvenc", "264", 160, 120}};
-  media::TempDir tmp;
+  testkit::TempDir tmp;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.encoder) + " " + std::to_string(c.w));
     encoderff enc;
-    ::testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     ASSERT_TRUE(
         enc.OpenEncoder(c.encoder, c.h, c.w, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
     EXPECT_EQ(enc.status, E_INIT) << "device frames: opened on the first frame";
     std::string out = tmp / (std::string("out_") + std::to_string(c.w) + "." + c.ext);
     Outcome r = Transcode(enc, out, c.w != 320);
-    std::string printed = ::testing::internal::GetCapturedStdout();
+    std::string printed = testkit::captured_stdout();
     EXPECT_EQ(r.status, E_END);
     EXPECT_EQ(r.sent, 30);
     EXPECT_EQ(r.packets, 30);
@@ -126,11 +129,11 @@ TEST_F(EncoderTest, OptionsReachTheLayer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     encoderff enc;
-    ::testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     // Host frames: the encoder opens at once.
     bool ok = enc.OpenEncoder(c.encoder, 240, 320, 25, 300000, "main", c.rcm, c.rcv, c.gop, AV_PIX_FMT_NV12, 1, 0,
                               "faster", c.lookahead);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = testkit::captured_stdout();
     ASSERT_TRUE(ok) << out;
     EXPECT_EQ(enc.status, E_READY);
     EXPECT_NE(out.find(std::string("create encoder ") + c.encoder + ",width 320,height 240 \n"), std::string::npos);
@@ -147,16 +150,16 @@ TEST_F(EncoderTest, OptionsReachTheLayer) {
 }
 
 TEST_F(EncoderTest, RefusedFramesWaitAndKeepTheirOrder) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   // The 2nd, 3rd and 7th sends answer EAGAIN.
   ASSERT_EQ(avp::testing::set_faults("send:2;send:3;send:7"), 0);
-  media::TempDir tmp;
+  testkit::TempDir tmp;
   encoderff enc;
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   ASSERT_TRUE(
       enc.OpenEncoder("h264_qvenc", 240, 320, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
   Outcome r = Transcode(enc, tmp / "o.264");
-  ::testing::internal::GetCapturedStdout();
+  testkit::captured_stdout();
   EXPECT_EQ(r.status, E_END);
   EXPECT_EQ(r.sent, 30);
   EXPECT_GT(Psnr(tmp / "o.264", "null"), 30.0) << "a reordered frame would ruin the match";
@@ -165,7 +168,7 @@ TEST_F(EncoderTest, RefusedFramesWaitAndKeepTheirOrder) {
 // Pictures the encoder never takes are counted by their reason; an encoder
 // that cannot open on its first picture ends at once and counts as unopened.
 TEST_F(EncoderTest, PicturesItCannotTakeAreCounted) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* label;
     int w, h;
@@ -179,16 +182,16 @@ TEST_F(EncoderTest, PicturesItCannotTakeAreCounted) {
       {"the 5th send fails", 320, 240, "send:5:5", 28, 0, 1, 0, 1},
       {"the open on the first picture fails", 320, 240, "open:h264_qvenc", 0, 0, 0, 1, 0},
   };
-  media::TempDir tmp;
+  testkit::TempDir tmp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
     encoderff enc;
-    ::testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     ASSERT_TRUE(
         enc.OpenEncoder("h264_qvenc", c.h, c.w, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
     Outcome r = Transcode(enc, tmp / "o.264");
-    std::string printed = ::testing::internal::GetCapturedStdout();
+    std::string printed = testkit::captured_stdout();
     EXPECT_EQ(r.status, E_END);
     EXPECT_EQ(r.sent, c.sent);
     EXPECT_EQ(r.packets, c.sent);
@@ -208,10 +211,10 @@ TEST_F(EncoderTest, PicturesItCannotTakeAreCounted) {
 
 TEST_F(EncoderTest, EndBeforeAnyFrameEndsTheEncoder) {
   encoderff enc;
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   ASSERT_TRUE(enc.OpenEncoder("h264_qvenc", 240, 320, 25, 0, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
   enc.SendFrame(MakeEndImage());
-  ::testing::internal::GetCapturedStdout();
+  testkit::captured_stdout();
   EXPECT_EQ(enc.status, E_END);
   EXPECT_EQ(enc.frame_stat.stopped.load(), 1);
   EXPECT_FALSE(enc.GetPacket());
@@ -233,10 +236,10 @@ TEST_F(EncoderTest, OpenFailures) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
     encoderff enc;
-    ::testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     EXPECT_FALSE(
         enc.OpenEncoder(c.encoder, 240, 320, 25, 0, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, c.device, 0, "faster", 0));
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = testkit::captured_stdout();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_NE(enc.status, E_READY);
   }

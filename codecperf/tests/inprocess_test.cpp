@@ -11,7 +11,10 @@
 #include "codecperf/runtime_backends.h"
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
-#include "media_util.h"
+#include "testkit/capture.h"
+#include "testkit/media.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -22,7 +25,7 @@ struct MillRun {
 };
 
 // One in-process run; `faults` (hx::testing::set_faults) hold for the run alone.
-MillRun Mill(const media::TempDir& dir, std::vector<std::string> words, const std::string& faults = "") {
+MillRun Mill(const testkit::TempDir& dir, std::vector<std::string> words, const std::string& faults = "") {
   MillRun r;
   if (hx::testing::set_faults(faults) != hxSuccess) {
     ADD_FAILURE() << "fault plan refused: " << faults;
@@ -32,11 +35,11 @@ MillRun Mill(const media::TempDir& dir, std::vector<std::string> words, const st
   all.insert(all.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& w : all) argv.push_back(w.data());
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   RunState run;
   r.status = CodecmillMain(static_cast<int>(argv.size()), argv.data(), run);
   r.lists_empty = run.decoderlist.empty() && run.encodermap.empty();
-  r.out = testing::internal::GetCapturedStdout();
+  r.out = testkit::captured_stdout();
   hx::testing::clear_faults();
   return r;
 }
@@ -48,7 +51,7 @@ std::string Refusals(const std::string& call, int first, int n) {
 }
 
 std::string Csv(const std::string& path) {
-  auto b = media::ReadFile(path);
+  auto b = testkit::read_file(path);
   return std::string(b.begin(), b.end());
 }
 
@@ -85,12 +88,12 @@ struct InProcess : ::testing::Test {
 };
 
 TEST_F(InProcess, ManyChannelsOnBothBackEnds) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   for (bool qvs : {false, true}) {
     SCOPED_TRACE(qvs ? "runtime" : "ffmpeg");
-    media::TempDir dir;
+    testkit::TempDir dir;
     std::vector<std::string> words = {
-        "-i", media::Clip("clip.mp4"), "-decoder_rp", "3", "-c:v", "h264_qvenc", "-c:v", "hevc_qvenc", "-encoder_rp",
+        "-i", testkit::media("clip.mp4"), "-decoder_rp", "3", "-c:v", "h264_qvenc", "-c:v", "hevc_qvenc", "-encoder_rp",
         "4"};
     if (qvs) words.push_back("-qvs");
     MillRun r = Mill(dir, words);
@@ -103,12 +106,12 @@ TEST_F(InProcess, ManyChannelsOnBothBackEnds) {
 }
 
 TEST_F(InProcess, EncodersFollowTheDecoderThatOpened) {
-  REQUIRE_MEDIA();
-  media::TempDir dir;
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
   // The first decoder's configuration fails: decoder 1 is the only one.
-  MillRun r =
-      Mill(dir, {"-i", media::Clip("clip.h264"), "-qvs", "-decoder_rp", "2", "-c:v", "h264_qvenc", "-encoder_rp", "2"},
-           "hxVpudCtrl.14:1");
+  MillRun r = Mill(
+      dir, {"-i", testkit::media("clip.h264"), "-qvs", "-decoder_rp", "2", "-c:v", "h264_qvenc", "-encoder_rp", "2"},
+      "hxVpudCtrl.14:1");
   // The run goes on without the failed decoder, and fails at its end.
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Error: 1 decoder(s) could not be opened"), std::string::npos) << r.out;
@@ -120,10 +123,10 @@ TEST_F(InProcess, EncodersFollowTheDecoderThatOpened) {
 }
 
 TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   {
-    media::TempDir dir;
-    MillRun r = Mill(dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v",
+    testkit::TempDir dir;
+    MillRun r = Mill(dir, {"-i", testkit::media("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v",
                            "hevc_qvenc", "-encoder_rp", "2"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("yuv read frame 30 "), std::string::npos) << r.out;
@@ -131,10 +134,11 @@ TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
     ExpectEngineIdle();
   }
   {
-    media::TempDir dir;
+    testkit::TempDir dir;
     // Refused for good: asked again a while, then the reader ends.
     MillRun r = Mill(
-        dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"},
+        dir,
+        {"-i", testkit::media("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"},
         Refusals("hxMallocHost", 1, 200));
     EXPECT_EQ(r.status, 1);  // nothing was read
     EXPECT_NE(r.out.find("Error: cannot allocate"), std::string::npos) << r.out;
@@ -147,10 +151,10 @@ TEST_F(InProcess, RawInputOnTheRuntimePathAndAFailedHostAllocation) {
 // The engine refuses the end of a stage's input: once (asked again, every
 // picture comes) or for good (a line, and the stage ends).
 TEST_F(InProcess, RefusedEndsAreAskedAgainOrEndTheStage) {
-  REQUIRE_MEDIA();
-  const std::vector<std::string> decode = {"-i", media::Clip("clip.h264"), "-qvs", "-c:v", "h264_qvenc"};
+  TESTKIT_REQUIRE_MEDIA();
+  const std::vector<std::string> decode = {"-i", testkit::media("clip.h264"), "-qvs", "-c:v", "h264_qvenc"};
   const std::vector<std::string> raw = {
-      "-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"};
+      "-i", testkit::media("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"};
   struct Case {
     const char* label;
     std::vector<std::string> words;
@@ -168,7 +172,7 @@ TEST_F(InProcess, RefusedEndsAreAskedAgainOrEndTheStage) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    media::TempDir dir;
+    testkit::TempDir dir;
     MillRun r = Mill(dir, c.words, c.faults);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
@@ -181,7 +185,7 @@ TEST_F(InProcess, RefusedEndsAreAskedAgainOrEndTheStage) {
 // AV1 codec cannot open for constant bit rate, and fails every picture); an
 // engine that refuses the action is said, and the encoder goes on.
 TEST_F(InProcess, TheEnginesEncodeFailuresFailTheRun) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* label;
     std::vector<std::string> words;
@@ -190,14 +194,14 @@ TEST_F(InProcess, TheEnginesEncodeFailuresFailTheRun) {
     std::vector<std::string> lines;
   } cases[] = {
       {"AV1 at a constant bit rate",
-       {"-i", media::Clip("clip.mp4"), "-qvs", "-c:v", "av1_qvenc", "-rcm", "CBR"},
+       {"-i", testkit::media("clip.mp4"), "-qvs", "-c:v", "av1_qvenc", "-rcm", "CBR"},
        "",
        1,
        {"ERROR: the engine could not encode a picture (error 10004)\n",
         "\nError: encoder_000: the engine reported 30 encode failure(s) (error 10004), 30 picture(s) were not "
         "encoded\n"}},
       {"the error action refused",
-       {"-i", media::Clip("clip.mp4"), "-qvs", "-c:v", "h264_qvenc"},
+       {"-i", testkit::media("clip.mp4"), "-qvs", "-c:v", "h264_qvenc"},
        "hxVpueCtrl.29:1",
        0,
        {"ERROR: hxVpueCtrl(hxSetActionCallBack) error code 999: the engine's encode failures go unseen\n",
@@ -205,7 +209,7 @@ TEST_F(InProcess, TheEnginesEncodeFailuresFailTheRun) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    media::TempDir dir;
+    testkit::TempDir dir;
     MillRun r = Mill(dir, c.words, c.faults);
     EXPECT_EQ(r.status, c.status) << r.out;
     for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
@@ -216,18 +220,18 @@ TEST_F(InProcess, TheEnginesEncodeFailuresFailTheRun) {
 // A second run in the same process counts from zero, and a stream whose
 // pictures grow leaves nothing behind in the engine.
 TEST_F(InProcess, SecondRunCountsFromZero) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    media::TempDir dir;
-    MillRun r = Mill(
-        dir, {"-i", media::Clip("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v", "h264_qvenc"});
+    testkit::TempDir dir;
+    MillRun r = Mill(dir, {"-i", testkit::media("clip_320x240_nv12.yuv"), "-s", "320*240", "-f", "NV12", "-qvs", "-c:v",
+                           "h264_qvenc"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("yuv read frame 30 "), std::string::npos) << r.out;
     ExpectEngineIdle();
   }
-  media::TempDir dir;
-  MillRun r = Mill(dir, {"-i", media::Clip("cm_splice.hevc"), "-qvs", "-c:v", "h264_qvenc"});
+  testkit::TempDir dir;
+  MillRun r = Mill(dir, {"-i", testkit::media("cm_splice.hevc"), "-qvs", "-c:v", "h264_qvenc"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("all ,decoder : frame=30,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("all ,encoder : frame=15,"), std::string::npos) << r.out;
@@ -254,10 +258,10 @@ TEST_F(InProcess, ARuntimeDecoderEndsThoughTheEndComesBeforeTheStopReturns) {
     cpu_set_t set;
     ~Restore() {
       sched_setaffinity(0, sizeof set, &set);
-      testing::internal::GetCapturedStdout();
+      testkit::captured_stdout();
     }
   } restore{all};
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   constexpr int kDecoders = 1000;
   const auto end_packet = [] {
     return std::shared_ptr<AVPacket>(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
@@ -277,9 +281,7 @@ TEST_F(InProcess, ARuntimeDecoderEndsThoughTheEndComesBeforeTheStopReturns) {
       hxVpuFrameInfo info{};
       return hxVpudGetFrame(d.inst, &info, nullptr) == hxSuccess && info.task_status == hxVpuTaskEnd;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(ended_by_engine() && d.status == D_END) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    testkit::poll_until([&] { return ended_by_engine() && d.status == D_END; }, std::chrono::seconds(20));
     ASSERT_TRUE(ended_by_engine());
     ASSERT_EQ(d.status.load(), D_END);
   }
@@ -287,9 +289,9 @@ TEST_F(InProcess, ARuntimeDecoderEndsThoughTheEndComesBeforeTheStopReturns) {
 }
 
 TEST_F(InProcess, Y4mInputOnTheRuntimePath) {
-  REQUIRE_MEDIA();
-  media::TempDir dir;
-  MillRun r = Mill(dir, {"-i", media::Clip("clip.y4m"), "-qvs", "-c:v", "h264_qvenc", "-c:v", "hevc_qvenc",
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
+  MillRun r = Mill(dir, {"-i", testkit::media("clip.y4m"), "-qvs", "-c:v", "h264_qvenc", "-c:v", "hevc_qvenc",
                          "-encoder_rp", "2", "-o", dir / "y%d.hevc"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("GET Y4M PIXELFORMATE 0"), std::string::npos) << r.out;
@@ -303,8 +305,8 @@ TEST_F(InProcess, Y4mInputOnTheRuntimePath) {
   EXPECT_EQ(rows, 4) << csv;
   for (const char* out : {"y_000.hevc", "y_001.hevc"}) {
     SCOPED_TRACE(out);
-    EXPECT_EQ(media::Run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
-                         (dir / out) + "'"),
+    EXPECT_EQ(testkit::tool_output("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                                   (dir / out) + "'"),
               "30\n");
   }
   ExpectEngineIdle();

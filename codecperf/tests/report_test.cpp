@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "codecperf/codecmill.h"
+#include "testkit/capture.h"
 
 namespace {
 
@@ -57,9 +58,9 @@ Report EndOfRun(const std::function<void(Stages&)>& change) {
   Stages s{*d, *e, input};
   change(s);
   Report r;
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   r.failed = ReportRunFaults(run, InputKind::kContainer, &input, 0, 0, false);
-  r.out = testing::internal::GetCapturedStdout();
+  r.out = testkit::captured_stdout();
   return r;
 }
 

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "media_util.h"
+#include "clips.h"
+#include "testkit/media.h"
+#include "testkit/preload.h"
 #include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -24,7 +27,7 @@ struct Result {
 // environment settings (VAR=value words) through the test kit's runner; a run
 // that has not ended after `limit_s` seconds is killed (status 124, as
 // timeout(1) answers), one ended by signal N has status 128 + N.
-Result RunMill(const media::TempDir& dir, const std::string& words, int limit_s = 450, const std::string& env = "") {
+Result RunMill(const testkit::TempDir& dir, const std::string& words, int limit_s = 450, const std::string& env = "") {
   testkit::Program p;
   p.argv = {"/bin/sh", "-c", env + " exec " CODECMILL_BIN " " + words};
   p.cwd = dir.path();
@@ -47,49 +50,49 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 int Frames(const std::string& file) {
-  return std::atoi(media::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                              "stream=nb_read_frames -of csv=p=0 '" +
-                              file + "'")
+  return std::atoi(testkit::tool_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                        "stream=nb_read_frames -of csv=p=0 '" +
+                                        file + "'")
                        .c_str());
 }
 
 int Packets(const std::string& file) {
-  return std::atoi(media::Run("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
-                              "stream=nb_read_packets -of csv=p=0 '" +
-                              file + "'")
+  return std::atoi(testkit::tool_output("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+                                        "stream=nb_read_packets -of csv=p=0 '" +
+                                        file + "'")
                        .c_str());
 }
 
 // The frame column of every row of a CSV file whose first column is `cls`.
 std::vector<int> Column(const std::string& path, const std::string& cls) {
   std::vector<int> v;
-  auto bytes = media::ReadFile(path);
+  auto bytes = testkit::read_file(path);
   for (auto& l : Lines(std::string(bytes.begin(), bytes.end())))
     if (l.rfind(cls + ",", 0) == 0) v.push_back(std::atoi(l.substr(l.rfind(',') + 1).c_str()));
   return v;
 }
 
 TEST(CodecmillRun, EveryInputKindEncodesEveryFrame) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* label;
     std::string words;
     int decoders;
   } cases[] = {
-      {"mp4", "-i " + media::Clip("clip.mp4"), 1},
-      {"mkv", "-i " + media::Clip("clip.mkv"), 1},
-      {"hevc elementary", "-i " + media::Clip("clip.hevc"), 1},
-      {"y4m", "-i " + media::Clip("clip.y4m"), 0},
-      {"raw nv12", "-i " + media::Clip("clip_320x240_nv12.yuv") + " -s 320*240 -f NV12", 0},
-      {"raw i420", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", 0},
-      {"mkv, runtime back ends", "-qvs -i " + media::Clip("clip.mkv"), 1},
-      {"av1 ivf, runtime back ends", "-qvs -i " + media::Clip("clip.ivf"), 1},
-      {"y4m, runtime encoder", "-qvs -i " + media::Clip("clip.y4m"), 0},
-      {"raw i420, runtime encoder", "-qvs -i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", 0},
+      {"mp4", "-i " + testkit::media("clip.mp4"), 1},
+      {"mkv", "-i " + testkit::media("clip.mkv"), 1},
+      {"hevc elementary", "-i " + testkit::media("clip.hevc"), 1},
+      {"y4m", "-i " + testkit::media("clip.y4m"), 0},
+      {"raw nv12", "-i " + testkit::media("clip_320x240_nv12.yuv") + " -s 320*240 -f NV12", 0},
+      {"raw i420", "-i " + testkit::media("clip_320x240.yuv") + " -s 320*240 -f I420", 0},
+      {"mkv, runtime back ends", "-qvs -i " + testkit::media("clip.mkv"), 1},
+      {"av1 ivf, runtime back ends", "-qvs -i " + testkit::media("clip.ivf"), 1},
+      {"y4m, runtime encoder", "-qvs -i " + testkit::media("clip.y4m"), 0},
+      {"raw i420, runtime encoder", "-qvs -i " + testkit::media("clip_320x240.yuv") + " -s 320*240 -f I420", 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    media::TempDir dir;
+    testkit::TempDir dir;
     Result r = RunMill(dir, c.words + " -c:v h264_qvenc -o out.264");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(Frames(dir / "out.264"), 30);
@@ -101,10 +104,10 @@ TEST(CodecmillRun, EveryInputKindEncodesEveryFrame) {
 }
 
 TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
-  REQUIRE_MEDIA();
-  media::TempDir dir;
-  media::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x64:rate=25 -frames:v 5 -c:v mpeg4 '" +
-             (dir / "m4.avi") + "'");
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
+  testkit::tool_output("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x64:rate=25 -frames:v 5 -c:v mpeg4 '" +
+                       (dir / "m4.avi") + "'");
   struct Case {
     const char* label;
     std::string words;
@@ -119,46 +122,47 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
        "Error:not suport codec 12"},
       {"missing y4m file", "-i " + (dir / "nothing.y4m") + " -c:v h264_qvenc", 255,
        "ERROR:can not open file \nERROR:" + (dir / "nothing.y4m") + ": No such file or directory\n"},
-      {"no decoder opens", "-i " + media::Clip("clip.mp4") + " -decoder_rp 0 -c:v h264_qvenc", 255,
+      {"no decoder opens", "-i " + testkit::media("clip.mp4") + " -decoder_rp 0 -c:v h264_qvenc", 255,
        "Error: no decoder could be opened"},
-      {"raw without a size", "-i " + media::Clip("clip_320x240.yuv") + " -c:v h264_qvenc", 255,
+      {"raw without a size", "-i " + testkit::media("clip_320x240.yuv") + " -c:v h264_qvenc", 255,
        "raw input needs its size"},
       {"help", "-help", 0, "-i input file"},
       {"help holds its own lines only", "-help", 0, "-encoder_rp  encoder repeated number \n-rcm  VBR CBR CRF \n"},
       // Refused before any stage is created, each count named as typed.
-      {"absurd decoder count", "-i " + media::Clip("clip.mp4") + " -decoder_rp 2147483647 -o d%d.yuv", 255,
+      {"absurd decoder count", "-i " + testkit::media("clip.mp4") + " -decoder_rp 2147483647 -o d%d.yuv", 255,
        "Error: -decoder_rp 2147483647: at most 512 decoders"},
-      {"one decoder too many", "-i " + media::Clip("clip.mp4") + " -decoder_rp 513", 255,
+      {"one decoder too many", "-i " + testkit::media("clip.mp4") + " -decoder_rp 513", 255,
        "Error: -decoder_rp 513: at most 512 decoders"},
-      {"a decoder count beyond int", "-i " + media::Clip("clip.mp4") + " -decoder_rp 9999999999999 -o d%d.yuv", 255,
+      {"a decoder count beyond int", "-i " + testkit::media("clip.mp4") + " -decoder_rp 9999999999999 -o d%d.yuv", 255,
        "Error: -decoder_rp 9999999999999: at most 512 decoders"},
       {"a width that wraps to 320 as an int",
-       "-i " + media::Clip("clip_320x240.yuv") + " -s 4294967616*240 -f I420 -c:v h264_qvenc -o o%d.264", 255,
+       "-i " + testkit::media("clip_320x240.yuv") + " -s 4294967616*240 -f I420 -c:v h264_qvenc -o o%d.264", 255,
        "Error: -s 4294967616*240: the number does not fit an int"},
       {"a pass count that wraps to 2 as an int",
-       "-stream_loop 4294967298 -i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -o o%d.264", 255,
+       "-stream_loop 4294967298 -i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -o o%d.264", 255,
        "Error: -stream_loop 4294967298: the number does not fit an int"},
-      {"absurd encoder count", "-i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -encoder_rp 2147483647", 255,
+      {"absurd encoder count", "-i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -encoder_rp 2147483647", 255,
        "Error: -encoder_rp 2147483647 with 1 -c:v name(s) makes 2147483647 encoders: at most 512"},
       {"an encoder count that wraps to 1 as an int",
-       "-i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -encoder_rp 4294967297", 255,
+       "-i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -encoder_rp 4294967297", 255,
        "Error: -encoder_rp 4294967297 with 1 -c:v name(s) makes 4294967297 encoders: at most 512"},
       {"absurd encoder count, runtime back ends",
-       "-qvs -i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -encoder_rp 513", 255, "at most 512"},
+       "-qvs -i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -encoder_rp 513", 255, "at most 512"},
       {"three codec names of 171 encoders, runtime back ends",
-       "-qvs -i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -c:v hevc_qvenc -c:v av1_qvenc -encoder_rp 171", 255,
+       "-qvs -i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -c:v hevc_qvenc -c:v av1_qvenc -encoder_rp 171", 255,
        "makes 513 encoders: at most 512"},
       {"raw pictures of a size FFmpeg refuses",
-       "-i " + media::Clip("clip_320x240.yuv") + " -s 16384*16384 -f I420 -c:v h264_qvenc", 255,
+       "-i " + testkit::media("clip_320x240.yuv") + " -s 16384*16384 -f I420 -c:v h264_qvenc", 255,
        "Error: raw input of 16384x16384 pictures cannot be read: FFmpeg refuses the size"},
       {"missing raw file ends at once", "-i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 1,
        "all ,encoder : frame=0,"},
       {"missing raw file, runtime encoder", "-qvs -i " + (dir / "none.yuv") + " -s 320*240 -c:v h264_qvenc", 1,
        "all ,encoder : frame=0,"},
-      {"10-bit RGB raw input", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f R10G10B10A2 -c:v h264_qvenc",
-       255, "pixel format R10G10B10A2 (65520) cannot be read"},
+      {"10-bit RGB raw input",
+       "-i " + testkit::media("clip_320x240.yuv") + " -s 320*240 -f R10G10B10A2 -c:v h264_qvenc", 255,
+       "pixel format R10G10B10A2 (65520) cannot be read"},
       {"10-bit BGR raw input, runtime encoder",
-       "-qvs -i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f B10G10R10A2 -c:v h264_qvenc", 255,
+       "-qvs -i " + testkit::media("clip_320x240.yuv") + " -s 320*240 -f B10G10R10A2 -c:v h264_qvenc", 255,
        "pixel format B10G10R10A2 (65521) cannot be read"},
   };
   for (auto& c : cases) {
@@ -172,18 +176,18 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
 // A count up to the limit runs: 512 decoders of a tiny clip (the engine takes
 // as many channels from vidrig).
 TEST(CodecmillRun, CountsUpToTheLimitsRun) {
-  REQUIRE_MEDIA();
-  media::TempDir dir;
-  Result r = RunMill(dir, "-i " + media::Clip("cm_2x2.h264") + " -decoder_rp 512", 600);
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
+  Result r = RunMill(dir, "-i " + testkit::media("cm_2x2.h264") + " -decoder_rp 512", 600);
   EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
   EXPECT_NE(r.out.find("all ,decoder : frame=5120,"), std::string::npos);
 }
 
 // PSNR of an encoded file against a source clip, both as 8-bit 4:2:0.
 double Psnr(const std::string& file, const std::string& source) {
-  std::string out = media::Run("ffmpeg -nostdin -i '" + file + "' -i '" + source +
-                               "' -lavfi '[1:v]format=yuv420p[ref];[0:v][ref]psnr' -f null - 2>&1 | grep -o "
-                               "'average:[0-9.inf]*'");
+  std::string out = testkit::tool_output("ffmpeg -nostdin -i '" + file + "' -i '" + source +
+                                         "' -lavfi '[1:v]format=yuv420p[ref];[0:v][ref]psnr' -f null - 2>&1 | grep -o "
+                                         "'average:[0-9.inf]*'");
   if (out.find("inf") != std::string::npos) return 1000.0;
   return out.size() > 8 ? std::atof(out.c_str() + 8) : 0.0;
 }
@@ -192,10 +196,10 @@ double Psnr(const std::string& file, const std::string& source) {
 // another layout than 8-bit 4:2:0: every picture, with its content, in every
 // output.
 TEST(CodecmillRun, TenBitInputKeepsItsPictures) {
-  REQUIRE_MEDIA();
-  const std::string p010 = "-i " + media::Clip("cm_p010_320x240.yuv") + " -s 320*240 -f P010";
-  const std::string i010 = "-i " + media::Clip("cm_i010_320x240.yuv") + " -s 320*240 -f I010";
-  const std::string y4m = "-i " + media::Clip("cm_10bit.y4m");
+  TESTKIT_REQUIRE_MEDIA();
+  const std::string p010 = "-i " + testkit::media("cm_p010_320x240.yuv") + " -s 320*240 -f P010";
+  const std::string i010 = "-i " + testkit::media("cm_i010_320x240.yuv") + " -s 320*240 -f I010";
+  const std::string y4m = "-i " + testkit::media("cm_10bit.y4m");
   struct Case {
     const char* label;
     std::string words;
@@ -209,14 +213,14 @@ TEST(CodecmillRun, TenBitInputKeepsItsPictures) {
       {"10-bit y4m", y4m},
       {"10-bit y4m, runtime encoder", "-qvs " + y4m},
       {"HEVC Main10, host output, two decoders and encoders, runtime back ends",
-       "-qvs -host_output_format -i " + media::Clip("cm_h10.mp4"), "h264_qvenc", 2},
-      {"H.264 High10 to HEVC, runtime back ends", "-qvs -i " + media::Clip("cm_h264_10.mp4"), "hevc_qvenc"},
-      {"10-bit AV1, runtime back ends", "-qvs -i " + media::Clip("cm_av1_10.ivf")},
-      {"H.264 4:2:2, runtime back ends", "-qvs -i " + media::Clip("cm_h264_422.mp4")},
+       "-qvs -host_output_format -i " + testkit::media("cm_h10.mp4"), "h264_qvenc", 2},
+      {"H.264 High10 to HEVC, runtime back ends", "-qvs -i " + testkit::media("cm_h264_10.mp4"), "hevc_qvenc"},
+      {"10-bit AV1, runtime back ends", "-qvs -i " + testkit::media("cm_av1_10.ivf")},
+      {"H.264 4:2:2, runtime back ends", "-qvs -i " + testkit::media("cm_h264_422.mp4")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    media::TempDir dir;
+    testkit::TempDir dir;
     const std::string n = std::to_string(c.stages);
     Result r =
         RunMill(dir, c.words + " -decoder_rp " + n + " -c:v " + c.codec + " -encoder_rp " + n + " -o out%d.264", 240);
@@ -225,22 +229,22 @@ TEST(CodecmillRun, TenBitInputKeepsItsPictures) {
     for (int k = 0; k < c.stages; ++k) {
       const std::string out = dir / ("out_00" + std::to_string(k) + ".264");
       EXPECT_EQ(Frames(out), 10) << out;
-      EXPECT_GT(Psnr(out, media::Clip("cm_10bit.y4m")), 30.0) << out;
+      EXPECT_GT(Psnr(out, testkit::media("cm_10bit.y4m")), 30.0) << out;
     }
   }
 }
 
 // 10-bit host output of the FFmpeg decoder: ffmpeg's own P010 bytes.
 TEST(CodecmillRun, TenBitHostOutputIsP010) {
-  REQUIRE_MEDIA();
-  media::TempDir dir;
-  Result r = RunMill(dir, "-i " + media::Clip("cm_h10.mp4") + " -host_output_format -o d10.raw", 240);
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
+  Result r = RunMill(dir, "-i " + testkit::media("cm_h10.mp4") + " -host_output_format -o d10.raw", 240);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("Failed to get HW surface format"), std::string::npos) << r.out;
-  media::Run("ffmpeg -nostdin -v error -i '" + media::Clip("cm_h10.mp4") + "' -pix_fmt p010le -f rawvideo '" +
-             (dir / "ref.raw") + "'");
-  const auto got = media::ReadFile(dir / "d10.raw");
-  const auto want = media::ReadFile(dir / "ref.raw");
+  testkit::tool_output("ffmpeg -nostdin -v error -i '" + testkit::media("cm_h10.mp4") +
+                       "' -pix_fmt p010le -f rawvideo '" + (dir / "ref.raw") + "'");
+  const auto got = testkit::read_file(dir / "d10.raw");
+  const auto want = testkit::read_file(dir / "ref.raw");
   EXPECT_EQ(want.size(), 10u * 320 * 240 * 3);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "decoded bytes differ from ffmpeg's p010le";
@@ -250,14 +254,14 @@ TEST(CodecmillRun, TenBitHostOutputIsP010) {
 // with the pictures ffprobe finds, and fails where a picture was lost or a
 // stage never opened, saying why.
 TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
-  REQUIRE_MEDIA();
-  const int cut_frames = Frames(media::Clip("cm_cut.h264"));
+  TESTKIT_REQUIRE_MEDIA();
+  const int cut_frames = Frames(testkit::media("cm_cut.h264"));
   ASSERT_GT(cut_frames, 0);
-  const int cut_packets = Packets(media::Clip("cm_cut.h264"));
+  const int cut_packets = Packets(testkit::media("cm_cut.h264"));
   ASSERT_GT(cut_packets, cut_frames);
   const std::string cut_lost = "\nError: decoder_000: " + std::to_string(cut_packets - cut_frames) +
                                " picture(s) of the packets handed in never came out\n";
-  const int av1_frames = Frames(media::Clip("cm_av1_damaged.ivf"));
+  const int av1_frames = Frames(testkit::media("cm_av1_damaged.ivf"));
   ASSERT_GT(av1_frames, 0);
   ASSERT_LT(av1_frames, 30);
   const std::string av1_lost = std::to_string(30 - av1_frames);
@@ -271,66 +275,67 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
     std::string env = "";
   } cases[] = {
       // Packets the decoder could not decode, said alike by both back ends.
-      {"damaged AV1 stream", "-i " + media::Clip("cm_av1_damaged.ivf"), 1, av1_frames,
+      {"damaged AV1 stream", "-i " + testkit::media("cm_av1_damaged.ivf"), 1, av1_frames,
        "decoder_000: " + av1_lost + " packet(s) refused by the decoder (error -1094995529), " + av1_lost +
            " picture(s) were not decoded\n"},
-      {"damaged AV1 stream, runtime back ends", "-qvs -i " + media::Clip("cm_av1_damaged.ivf"), 1, av1_frames,
+      {"damaged AV1 stream, runtime back ends", "-qvs -i " + testkit::media("cm_av1_damaged.ivf"), 1, av1_frames,
        "Error: decoder_000: the engine reported " + av1_lost + " decode error(s) (error 10005), " + av1_lost +
            " picture(s) were not decoded\n"},
       // The raw pictures' upload graph cannot be built (no card): the graph
       // is named, and the encoders, never opened, leave no file.
-      {"raw input that cannot be uploaded", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", 1, -1,
+      {"raw input that cannot be uploaded", "-i " + testkit::media("clip_320x240.yuv") + " -s 320*240 -f I420", 1, -1,
        "\nError: the upload graph of the raw input could not be built (", "h264_qvenc", "HX_FAULTS=hxGetDeviceCount:1"},
       // The pictures before the first key frame never come out: said, and the
       // run fails; the others are delivered.
-      {"stream cut before its first key frame, runtime back ends", "-qvs -i " + media::Clip("cm_cut.h264"), 1,
+      {"stream cut before its first key frame, runtime back ends", "-qvs -i " + testkit::media("cm_cut.h264"), 1,
        cut_frames, cut_lost},
-      {"stream cut before its first key frame", "-i " + media::Clip("cm_cut.h264"), 1, cut_frames, cut_lost},
-      {"hevc from 320x240 to 640x360, runtime back ends", "-qvs -i " + media::Clip("cm_splice.hevc"), 1, 15,
+      {"stream cut before its first key frame", "-i " + testkit::media("cm_cut.h264"), 1, cut_frames, cut_lost},
+      {"hevc from 320x240 to 640x360, runtime back ends", "-qvs -i " + testkit::media("cm_splice.hevc"), 1, 15,
        "encoder_000: 15 picture(s) of another size than the encoder's were not encoded"},
-      {"h264 in three sizes, runtime back ends", "-qvs -i " + media::Clip("cm_splice3.h264"), 1, 15,
+      {"h264 in three sizes, runtime back ends", "-qvs -i " + testkit::media("cm_splice3.h264"), 1, 15,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
-      {"h264 in four sizes, runtime back ends", "-qvs -i " + media::Clip("cm_splice4.h264"), 1, 10,
+      {"h264 in four sizes, runtime back ends", "-qvs -i " + testkit::media("cm_splice4.h264"), 1, 10,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
-      {"h264 in three sizes", "-i " + media::Clip("cm_splice3.h264"), 1, 15,
+      {"h264 in three sizes", "-i " + testkit::media("cm_splice3.h264"), 1, 15,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
-      {"h264 in four sizes", "-i " + media::Clip("cm_splice4.h264"), 1, 10,
+      {"h264 in four sizes", "-i " + testkit::media("cm_splice4.h264"), 1, 10,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
-      {"h264 in four sizes, host pictures", "-host_output_format -i " + media::Clip("cm_splice4.h264"), 1, 10,
+      {"h264 in four sizes, host pictures", "-host_output_format -i " + testkit::media("cm_splice4.h264"), 1, 10,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
       // An encoder that opens on its first picture and cannot.
-      {"negative bit rate: the encoder cannot open", "-i " + media::Clip("clip.mp4") + " -b:v -1000", 1, -1,
+      {"negative bit rate: the encoder cannot open", "-i " + testkit::media("clip.mp4") + " -b:v -1000", 1, -1,
        "Error: 1 encoder(s) could not be opened"},
-      {"raw pictures of an odd width: the encoder cannot open", "-i " + media::Clip("clip_320x240.yuv") + " -s 321*240",
-       1, -1, "Error: 1 encoder(s) could not be opened"},
-      {"18x10 clip: the runtime encoder refuses the size", "-qvs -i " + media::Clip("cm_v18x10.h264"), 1, -1,
+      {"raw pictures of an odd width: the encoder cannot open",
+       "-i " + testkit::media("clip_320x240.yuv") + " -s 321*240", 1, -1, "Error: 1 encoder(s) could not be opened"},
+      {"18x10 clip: the runtime encoder refuses the size", "-qvs -i " + testkit::media("cm_v18x10.h264"), 1, -1,
        "Error: 1 encoder(s) could not be opened"},
-      {"empty raw file", "-i " + media::Clip("cm_empty.yuv") + " -s 320*240", 1, 0,
+      {"empty raw file", "-i " + testkit::media("cm_empty.yuv") + " -s 320*240", 1, 0,
        "Error: no picture was read from the input"},
-      {"empty raw file, runtime encoder", "-qvs -i " + media::Clip("cm_empty.yuv") + " -s 320*240", 1, 0,
+      {"empty raw file, runtime encoder", "-qvs -i " + testkit::media("cm_empty.yuv") + " -s 320*240", 1, 0,
        "Error: no picture was read from the input"},
-      {"y4m pictures larger than -s, runtime encoder", "-qvs -i " + media::Clip("clip.y4m") + " -s 176*144", 1, 0,
+      {"y4m pictures larger than -s, runtime encoder", "-qvs -i " + testkit::media("clip.y4m") + " -s 176*144", 1, 0,
        "encoder_000: 30 picture(s) of another size than the encoder's were not encoded"},
       // Packets of a few bytes (clean under AddressSanitizer too).
-      {"still scene, runtime back ends", "-qvs -i " + media::Clip("cm_still.h264"), 0, 30, "all ,encoder : frame=30,"},
-      {"2x2 clip: the runtime encoder refuses the size", "-qvs -i " + media::Clip("cm_2x2.h264"), 1, -1,
+      {"still scene, runtime back ends", "-qvs -i " + testkit::media("cm_still.h264"), 0, 30,
+       "all ,encoder : frame=30,"},
+      {"2x2 clip: the runtime encoder refuses the size", "-qvs -i " + testkit::media("cm_2x2.h264"), 1, -1,
        "all ,decoder : frame=10,"},
       // An AV1 encoder that never gets a picture ends as well.
-      {"empty raw file, runtime AV1 encoder", "-qvs -i " + media::Clip("cm_empty.yuv") + " -s 320*240", 1, 0,
+      {"empty raw file, runtime AV1 encoder", "-qvs -i " + testkit::media("cm_empty.yuv") + " -s 320*240", 1, 0,
        "Error: no picture was read from the input", "av1_qvenc"},
-      {"y4m pictures larger than -s, runtime AV1 encoder", "-qvs -i " + media::Clip("clip.y4m") + " -s 176*144", 1, 0,
-       "encoder_000: 30 picture(s) of another size than the encoder's were not encoded", "av1_qvenc"},
+      {"y4m pictures larger than -s, runtime AV1 encoder", "-qvs -i " + testkit::media("clip.y4m") + " -s 176*144", 1,
+       0, "encoder_000: 30 picture(s) of another size than the encoder's were not encoded", "av1_qvenc"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    media::TempDir dir;
+    testkit::TempDir dir;
     Result r = RunMill(dir, c.words + " -c:v " + c.codec + " -o out.264", 240, c.env);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     if (c.frames > 0) {
       EXPECT_EQ(Frames(dir / "out.264"), c.frames);
     } else if (c.frames == 0) {
-      EXPECT_TRUE(media::ReadFile(dir / "out.264").empty());
+      EXPECT_TRUE(testkit::read_file(dir / "out.264").empty());
     } else {
       EXPECT_FALSE(std::filesystem::exists(dir / "out.264"));
     }
@@ -342,7 +347,7 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
 // cost, and the run fails) and sends answered EAGAIN (asked again: nothing
 // lost). Two decoders and two encoders.
 TEST(CodecmillRun, RefusedPlatformCallsOnTheFfmpegPath) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* label;
     const char* faults;
@@ -369,10 +374,10 @@ TEST(CodecmillRun, RefusedPlatformCallsOnTheFfmpegPath) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    media::TempDir dir;
+    testkit::TempDir dir;
     Result r =
-        RunMill(dir, "-i " + media::Clip("clip.mp4") + " -decoder_rp 2 -c:v h264_qvenc -encoder_rp 2 -o out%d.264", 240,
-                std::string("AVP_FAULTS='") + c.faults + "'");
+        RunMill(dir, "-i " + testkit::media("clip.mp4") + " -decoder_rp 2 -c:v h264_qvenc -encoder_rp 2 -o out%d.264",
+                240, std::string("AVP_FAULTS='") + c.faults + "'");
     EXPECT_EQ(r.status, c.status) << r.out;
     for (auto& l : c.lines) EXPECT_NE(r.out.find(l), std::string::npos) << l << r.out;
     for (const char* out : {"out_000.264", "out_001.264"}) {
@@ -388,7 +393,7 @@ TEST(CodecmillRun, RefusedPlatformCallsOnTheFfmpegPath) {
 // (a link to /dev/full) fails the run with a line naming it, on both back ends;
 // a decoder that does not open keeps its (empty) file.
 TEST(CodecmillRun, OutputFilesThatCannotHoldTheirStreamFailTheRun) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* label;
     std::string words;
@@ -426,9 +431,9 @@ TEST(CodecmillRun, OutputFilesThatCannotHoldTheirStreamFailTheRun) {
     for (auto& c : cases) {
       if (*c.env && !*backend) continue;  // the engine's fault plan serves only the runtime back ends
       SCOPED_TRACE(std::string(c.label) + (*backend ? ", runtime back ends" : ""));
-      media::TempDir dir;
+      testkit::TempDir dir;
       std::filesystem::create_symlink("/dev/full", dir / "full_000.264");
-      Result r = RunMill(dir, backend + std::string("-i ") + media::Clip("clip.mp4") + " " + c.words, 120, c.env);
+      Result r = RunMill(dir, backend + std::string("-i ") + testkit::media("clip.mp4") + " " + c.words, 120, c.env);
       EXPECT_EQ(r.status, 1) << r.out;
       EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
       std::vector<std::string> left;
@@ -454,11 +459,11 @@ std::string Refusals(const std::string& call, int first, int n) {
 // encoded, or the one refused is counted) or for good (the stage or the input
 // ends, and the run fails saying why). Every run ends within its bound.
 TEST(CodecmillRun, RefusedRuntimeCallsEndTheRun) {
-  REQUIRE_MEDIA();
-  const std::string one = "-qvs -i " + media::Clip("clip.mp4") + " -c:v h264_qvenc";
-  const std::string two = "-qvs -i " + media::Clip("clip.mp4") + " -decoder_rp 2 -c:v h264_qvenc -encoder_rp 2";
-  const std::string y4m = "-qvs -i " + media::Clip("clip.y4m") + " -c:v h264_qvenc";
-  const std::string raw = "-qvs -i " + media::Clip("clip_320x240_nv12.yuv") + " -s 320*240 -f NV12 -c:v h264_qvenc";
+  TESTKIT_REQUIRE_MEDIA();
+  const std::string one = "-qvs -i " + testkit::media("clip.mp4") + " -c:v h264_qvenc";
+  const std::string two = "-qvs -i " + testkit::media("clip.mp4") + " -decoder_rp 2 -c:v h264_qvenc -encoder_rp 2";
+  const std::string y4m = "-qvs -i " + testkit::media("clip.y4m") + " -c:v h264_qvenc";
+  const std::string raw = "-qvs -i " + testkit::media("clip_320x240_nv12.yuv") + " -s 320*240 -f NV12 -c:v h264_qvenc";
   struct Case {
     const char* label;
     std::string words, faults;
@@ -512,7 +517,7 @@ TEST(CodecmillRun, RefusedRuntimeCallsEndTheRun) {
        {30},
        "ERROR: hxMallocHost of 115200 bytes error code 999; asked again"},
       {"a raw I420 picture's memory refused once",
-       "-qvs -i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420 -c:v h264_qvenc",
+       "-qvs -i " + testkit::media("clip_320x240.yuv") + " -s 320*240 -f I420 -c:v h264_qvenc",
        "hxMallocHost:1",
        0,
        {30},
@@ -520,7 +525,7 @@ TEST(CodecmillRun, RefusedRuntimeCallsEndTheRun) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    media::TempDir dir;
+    testkit::TempDir dir;
     Result r = RunMill(dir, c.words + " -o out%d.264", 60, "HX_FAULTS='" + c.faults + "'");
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
@@ -537,8 +542,8 @@ TEST(CodecmillRun, RefusedRuntimeCallsEndTheRun) {
 // saying what could not be had. Encoders that never opened leave no file.
 // Which thread or allocation fails first does not matter.
 TEST(CodecmillRun, ThreadsAndMemoryThatCannotBeHadEndTheRun) {
-  REQUIRE_MEDIA();
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
+  TESTKIT_REQUIRE_MEDIA();
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
   struct Fault {
     std::string env;
     bool thread;
@@ -555,9 +560,9 @@ TEST(CodecmillRun, ThreadsAndMemoryThatCannotBeHadEndTheRun) {
     for (const char* stages : {"-decoder_rp 2 -o d%d.yuv", "-decoder_rp 2 -c:v h264_qvenc -encoder_rp 2 -o o%d.264"}) {
       for (const Fault& f : faults) {
         SCOPED_TRACE(std::string(backend) + stages + ", " + f.env);
-        media::TempDir dir;
-        const std::string preload = f.thread ? THREAD_START_FAULT_LIB : ALLOC_FAULT_LIB;
-        Result r = RunMill(dir, backend + std::string("-i ") + media::Clip("clip.mp4") + " " + stages, 120,
+        testkit::TempDir dir;
+        const std::string preload = f.thread ? testkit::thread_start_fault_lib() : testkit::alloc_fault_lib();
+        Result r = RunMill(dir, backend + std::string("-i ") + testkit::media("clip.mp4") + " " + stages, 120,
                            "OPENBLAS_NUM_THREADS=1 LD_PRELOAD=" + preload + " " + f.env);
         // timeout(1) answers 124 for a run it ended, 128 + N for signal N.
         ASSERT_NE(r.status, 124) << "did not end within its bound\n" << r.out;
@@ -587,9 +592,9 @@ TEST(CodecmillRun, ThreadsAndMemoryThatCannotBeHadEndTheRun) {
 // An MP4 whose edit list begins at its second key frame shows 30 of its 60
 // samples: no loss. Both back ends end 0 and write the pictures ffmpeg gives.
 TEST(CodecmillRun, AnEditListThatShowsPartOfTheSamplesLosesNothing) {
-  REQUIRE_MEDIA();
-  media::TempDir dir;
-  const std::string late = media::LateEdit(dir);
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
+  const std::string late = clips::LateEdit(dir);
   ASSERT_NE(late, "");
   const int frames = Frames(late);
   ASSERT_EQ(frames, 30);
@@ -606,9 +611,9 @@ TEST(CodecmillRun, AnEditListThatShowsPartOfTheSamplesLosesNothing) {
 // A picture the decoder concealed is delivered, and said damaged (not lost)
 // by both back ends: the run fails with every picture written.
 TEST(CodecmillRun, APictureDeliveredDamagedIsSaidDamaged) {
-  REQUIRE_MEDIA();
-  media::TempDir dir;
-  const std::string damaged = media::DamagedClip(dir);
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
+  const std::string damaged = clips::DamagedClip(dir);
   struct Case {
     const char* backend;
     std::string line;
@@ -633,12 +638,12 @@ TEST(CodecmillRun, APictureDeliveredDamagedIsSaidDamaged) {
 // files closed, codecmill ends with its status all the same (left to the
 // library, the process never ended).
 TEST(CodecmillRun, TheProcessEndsWithoutWaitingForAnOutsideLibrarysThreads) {
-  REQUIRE_MEDIA();
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
-  media::TempDir dir;
-  Result r = RunMill(dir, "-i " + media::Clip("clip.mp4") + " -c:v h264_qvenc -o m%d.264", 120,
-                     "unset OPENBLAS_NUM_THREADS; LD_PRELOAD=" ALLOC_FAULT_LIB
-                     " STRESS_FAIL_ALLOC=1 STRESS_FAIL_ALLOC_MIN=1000000");
+  TESTKIT_REQUIRE_MEDIA();
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
+  testkit::TempDir dir;
+  Result r = RunMill(dir, "-i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -o m%d.264", 120,
+                     "unset OPENBLAS_NUM_THREADS; LD_PRELOAD=" + testkit::alloc_fault_lib() +
+                         " STRESS_FAIL_ALLOC=1 STRESS_FAIL_ALLOC_MIN=1000000");
   ASSERT_NE(r.status, 124) << "did not end within its bound\n" << r.out;
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("end \nError: 1 encoder(s) could not be opened\n"), std::string::npos) << r.out;
@@ -648,14 +653,14 @@ TEST(CodecmillRun, TheProcessEndsWithoutWaitingForAnOutsideLibrarysThreads) {
 // encoder's channel waits for surfaces when its input ends. Every run
 // delivers every picture to the encoder.
 TEST(CodecmillRun, TheLastPictureReachesTheEncoderWithSeveralDecoders) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
-    media::TempDir dir;
-    Result r = RunMill(
-        dir,
-        "-i " + media::Clip("cm_last.mp4") + " -decoder_rp 8 -c:v hevc_qvenc -preset slower -encoder_rp 1 -o out%d.265",
-        600);
+    testkit::TempDir dir;
+    Result r = RunMill(dir,
+                       "-i " + testkit::media("cm_last.mp4") +
+                           " -decoder_rp 8 -c:v hevc_qvenc -preset slower -encoder_rp 1 -o out%d.265",
+                       600);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "decoder"), std::vector<int>(8, 60));
     EXPECT_EQ(Frames(dir / "out_000.265"), 60);
@@ -663,10 +668,10 @@ TEST(CodecmillRun, TheLastPictureReachesTheEncoderWithSeveralDecoders) {
 }
 
 TEST(CodecmillRun, EncodersFollowTheirDecodersChannels) {
-  REQUIRE_MEDIA();
-  media::TempDir dir;
-  Result r = RunMill(
-      dir, "-i " + media::Clip("clip.mp4") + " -decoder_rp 3 -c:v h264_qvenc -encoder_rp 5 -o e%d.264 -c:v hevc_qvenc");
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
+  Result r = RunMill(dir, "-i " + testkit::media("clip.mp4") +
+                              " -decoder_rp 3 -c:v h264_qvenc -encoder_rp 5 -o e%d.264 -c:v hevc_qvenc");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "decoder"), std::vector<int>(3, 30));
   EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "encoder"), std::vector<int>(10, 28));
@@ -677,24 +682,24 @@ TEST(CodecmillRun, EncodersFollowTheirDecodersChannels) {
 // however loaded the machine is; the upper bound is the same job unpaced plus
 // twice the pacing time and a wide margin for a loaded (or instrumented) build.
 TEST(CodecmillRun, PacingFollowsTheRate) {
-  REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Case {
     const char* label;
     std::string input, pacing;
     double paced_s;
   } cases[] = {
       // 30 packets, each held until 35 ms (40 ms less 5) after its read began.
-      {"-re on a container", "-i " + media::Clip("clip.mp4"), "-re", 30 * 0.035},
+      {"-re on a container", "-i " + testkit::media("clip.mp4"), "-re", 30 * 0.035},
       // 30 raw frames at 25 per second, no allowance: 40 ms each.
-      {"-re on raw input", "-i " + media::Clip("clip_320x240.yuv") + " -s 320*240 -f I420", "-re", 30 * 0.040},
+      {"-re on raw input", "-i " + testkit::media("clip_320x240.yuv") + " -s 320*240 -f I420", "-re", 30 * 0.040},
       // -r 100: 10 ms less 5 per packet.
-      {"-r 100", "-i " + media::Clip("clip.mp4"), "-r 100", 30 * 0.005},
+      {"-r 100", "-i " + testkit::media("clip.mp4"), "-r 100", 30 * 0.005},
       // -r 20 on Y4M input: 50 ms per picture, no allowance.
-      {"-r 20 on y4m", "-i " + media::Clip("clip.y4m"), "-r 20", 30 * 0.050},
+      {"-r 20 on y4m", "-i " + testkit::media("clip.y4m"), "-r 20", 30 * 0.050},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    media::TempDir dir;
+    testkit::TempDir dir;
     Result plain = RunMill(dir, c.input + " -c:v h264_qvenc");
     Result paced = RunMill(dir, c.input + " " + c.pacing + " -c:v h264_qvenc");
     EXPECT_EQ(plain.status, 0) << plain.out;

@@ -13,6 +13,7 @@
 #include "codecperf/runtime_backends.h"
 #include "codecperf/stage.h"
 #include "codecperf/yuvread.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -206,9 +207,7 @@ TEST(DecoderThread, TheEndMarkerFollowsThePictureReadyAtTheEnd) {
       if (!IsEndImage(img)) return true;
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!has_picture() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::poll_until(has_picture, std::chrono::seconds(60));
   run.decoder_stop.store(1);
   t.join();
   std::lock_guard<std::mutex> g(enc->lock);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "codecperf/codecmill.h"
+#include "testkit/capture.h"
 
 namespace {
 
@@ -80,13 +81,13 @@ TEST_F(StatsTest, TwoDecodersThreeEncodersGolden) {
   AddEncoder(0, "h264_qvenc", 1200, 1198, 20000);
   AddEncoder(0, "h264_qvenc", 1200, 0, 20000);
 
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   PrintfFPS(run, true);
   PrintfFPS(run, true);
   PrintfFPS(run, false);
   WriteChlCsv(run, (dir / "chl.csv").string());
   WriteAllChlCsv(run, (dir / "all.csv").string());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testkit::captured_stdout();
 
   const std::string table = kEq + "\n\x1b[K" +
                             "decoder_000 sendframes=1201 frame=1200 fps=60 \n\x1b[K"
@@ -114,11 +115,11 @@ TEST_F(StatsTest, TwoDecodersThreeEncodersGolden) {
 TEST_F(StatsTest, NoDecodersAndTheRawReaderLine) {
   AddEncoder(0, "h264_qvenc", 30, 30, 1000);
   Freeze(run.raw_read_stat, 30, 1000);
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   PrintfFPS(run, false);
   WriteChlCsv(run, (dir / "chl.csv").string());
   WriteAllChlCsv(run, (dir / "all.csv").string());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testkit::captured_stdout();
   EXPECT_EQ(out, kEq + "\n\x1b[K" + kStar + "\n\x1b[K" +
                      "encoder_h264_qvenc_000 send frame 30 frame=30 fps=30 \n\x1b[K"
                      "yuv read frame 30 fps 30\n"
@@ -130,10 +131,10 @@ TEST_F(StatsTest, NoDecodersAndTheRawReaderLine) {
 }
 
 TEST_F(StatsTest, UnwritableCsvIsSkippedAndTotalsStillPrinted) {
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   WriteChlCsv(run, (dir / "no/such/dir.csv").string());
   WriteAllChlCsv(run, (dir / "no/such/dir.csv").string());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testkit::captured_stdout();
   EXPECT_EQ(out, "all ,decoder : frame=0,fps=0\nall ,encoder : frame=0,fps=0\n");
 }
 

@@ -46,11 +46,10 @@ add_gtest_suite(codecmill_app_unit_tests
 add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
 target_link_libraries(codecmill_run_tests PRIVATE testkit GTest::gtest GTest::gtest_main)
 suite_test_program(codecmill_bin codecmill)
-target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="${codecmill_bin}"
-                           THREAD_START_FAULT_LIB="$<TARGET_FILE:thread_start_fault>")
-add_dependencies(codecmill_run_tests codecmill thread_start_fault)
-# Threads that cannot start and memory that runs out (platform/osfaults).
-target_uses_alloc_fault(codecmill_run_tests)
+# Threads that cannot start and memory that runs out: platform/osfaults'
+# preloads, found through the test kit (testkit/preload.h).
+target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="${codecmill_bin}")
+add_dependencies(codecmill_run_tests codecmill)
 set_target_properties(codecmill_run_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 set(_run_filter)
 if(CMAKE_CROSSCOMPILING AND DEFINED SUITE_EMULATOR_EXCLUDE_codecmill_run_tests)

@@ -12,24 +12,24 @@
 #include "int-event.h"
 #include "memory.h"
 #include "ringbuf.h"
+#include "rings.h"
 #include "sdma.h"
 #include "sim_host.h"
-#include "testkit.h"
 
 namespace {
 
-using sdmakit::filled;
-using sdmakit::make_ring;
+using simhost::filled;
+using simhost::make_ring;
 
 int run() {
-  auto host = sdmakit::SimHost::from_env();
+  auto host = simhost::SimHost::from_env();
   log_fd = STDOUT_FILENO;
   if (test_init() != 0) return 1;
   printf("-- %d GPUs; card %d (gpu_id %u); direct link 0-1: %d\n", qv_nums, card_id, gpu_id, gpus_support_qvlink(0, 1));
 
   const uint64_t size = 8ull << 20;
   const uint32_t times = 4;
-  sdmakit::PeerPair pair;
+  simhost::PeerPair pair;
   if (pair.setup(size) != 0) return 6;
   device_memory &local = pair.local, &peer = pair.peer;
   memset(peer.cpu_addr, 0x5A, size);

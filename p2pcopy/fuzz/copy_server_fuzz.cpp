@@ -29,13 +29,13 @@ namespace {
 constexpr size_t kMaxRequests = 24;  // their answers fit in the socket's buffer
 
 struct World {
-  std::unique_ptr<sdmakit::SimHost> host;
+  std::unique_ptr<simhost::SimHost> host;
   size_t baseline_allocations = 0;
   World() {
     quillsim::Config cfg;
     cfg.topo = quillsim::two_gpus(8ull << 20);
     cfg.timeout_scale = 0.05;
-    host = std::make_unique<sdmakit::SimHost>(cfg);
+    host = std::make_unique<simhost::SimHost>(cfg);
     log_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (log_fd < 0 || test_init() != 0) std::abort();
     g_epollfd = epoll_create1(EPOLL_CLOEXEC);

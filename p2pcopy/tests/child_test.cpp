@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "child.h"
+#include "testkit/process.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(TestChild, EndsWithTheProcessThatStartedIt) {
   pid_t test = fork();
   ASSERT_GE(test, 0);
   if (test == 0) {
-    sdmakit::Child child({"/bin/sleep", "60"}, sdmakit::environment_with({}));
+    testkit::Child child({"/bin/sleep", "60"}, testkit::environment_with({}));
     pid_t pid = child.pid();
     if (write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
     raise(SIGKILL);
@@ -45,20 +46,15 @@ TEST(TestChild, EndsWithTheProcessThatStartedIt) {
   ASSERT_EQ(waitpid(test, &st, 0), test);
   ASSERT_EQ(n, static_cast<ssize_t>(sizeof sleeper));
   ASSERT_GT(sleeper, 0);
-  bool gone = false;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !gone && std::chrono::steady_clock::now() < deadline;) {
-    gone = ended(sleeper);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!gone) kill(sleeper, SIGKILL);
-  EXPECT_TRUE(gone) << "the sleep outlived the process that started it";
+  if (!testkit::wait_for([&] { return ended(sleeper); }, std::chrono::seconds(20),
+                         "the sleep to end with the process that started it"))
+    kill(sleeper, SIGKILL);
 }
 
 TEST(TestChild, OwnerStopsAndReapsIt) {
   pid_t pid = -1;
   {
-    sdmakit::Child child({"/bin/sleep", "60"}, sdmakit::environment_with({}));
+    testkit::Child child({"/bin/sleep", "60"}, testkit::environment_with({}));
     ASSERT_TRUE(child.running());
     pid = child.pid();
   }

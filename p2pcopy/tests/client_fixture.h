@@ -9,16 +9,16 @@
 
 #include "p2p_fixture.h"
 #include "quillsim/quillsim.h"
+#include "rings.h"
 #include "sim_fixture.h"
 #include "sim_host.h"
-#include "testkit.h"
 
 namespace p2ptest {
 
 class ClientTest : public ::testing::Test {
  public:
   Scratch scratch;
-  std::unique_ptr<sdmakit::SimHost> host;
+  std::unique_ptr<simhost::SimHost> host;
   quillsim::Simulator* sim = nullptr;
   p2p_options o{};
   FILE* logf = nullptr;
@@ -33,7 +33,7 @@ class ClientTest : public ::testing::Test {
   void start_sim(bool linked = true, int gpus = 2, int vram_mib = 64) {
     stop_sim();
     std::string conf = scratch.host_config("client", gpus, vram_mib, "", linked);
-    host = std::make_unique<sdmakit::SimHost>(quillsim::load_config(conf));
+    host = std::make_unique<simhost::SimHost>(quillsim::load_config(conf));
     sim = &host->sim();
     sdmatest::reset_layer_globals();
     is_check = 0;
@@ -114,7 +114,7 @@ class RemoteServerTest : public ClientTest {
     view.size = bytes;
     memset(mine_.cpu_addr, fill, bytes);
     ringbuf ring;
-    ASSERT_EQ(sdmakit::make_ring(&ring, 0), 0);
+    ASSERT_EQ(simhost::make_ring(&ring, 0), 0);
     ASSERT_EQ(sdma_copy_loop(&ring, &mine_, &view, bytes, 1), 0);
     destroy_ringbuf(&ring, 0);
   }
@@ -138,7 +138,7 @@ class FakeServer {
   static constexpr uint32_t kSilent = 0xFFFF0002u;  // no response at all
 
   explicit FakeServer(Reply reply) {
-    listen_fd_ = sdmakit::listen_any(&port_, 1);
+    listen_fd_ = simhost::listen_any(&port_, 1);
     thread_ = std::thread([this, reply] { serve(reply); });
   }
   ~FakeServer() {

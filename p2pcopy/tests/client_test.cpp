@@ -249,7 +249,7 @@ TEST(ClientProgram, ExitStatusCarriesTheTestCodeOrFails) {
     SCOPED_TRACE(c.name);
     FakeServer fake(c.reply);
     std::string port = std::to_string(fake.port());
-    sdmakit::Child client({SDMAP2P_CLIENT, "-l", "0", "-p", "1", "-S", "127.0.0.1", "-P", port, "-s", "8192"},
+    testkit::Child client({SDMAP2P_CLIENT, "-l", "0", "-p", "1", "-S", "127.0.0.1", "-P", port, "-s", "8192"},
                           {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()});
     ASSERT_TRUE(client.running());
     int st = client.wait();
@@ -276,9 +276,9 @@ TEST(ClientProgram, LogFileThatCannotBeOpenedIsNamed) {
     const std::string err_path = scratch.dir + "/" + c.name + ".err";
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(err, 0);
-    sdmakit::Child::Options io;
+    testkit::Child::Options io;
     io.err = err;
-    sdmakit::Child program(c.argv, {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + absent}, io);
+    testkit::Child program(c.argv, {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + absent}, io);
     close(err);
     ASSERT_TRUE(program.running());
     int st = program.wait();

@@ -2,6 +2,7 @@
 #include <errno.h>
 
 #include "sim_fixture.h"
+#include "testkit/capture.h"
 
 using namespace sdmatest;
 using quillsim::Simulator;
@@ -284,9 +285,9 @@ TEST_F(SimTest, UnknownRequestIsRefused) {
 TEST_F(SimTest, OpenFailurePrintsToStderr) {
   start();
   sim->fail_open("/dev/quill");
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_EQ(test_init(), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open quill\n");
+  EXPECT_EQ(testkit::captured_stderr(), "Failed to open quill\n");
   EXPECT_TRUE(logged("failed to open quill: -1"));
 }
 

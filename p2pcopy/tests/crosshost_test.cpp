@@ -4,7 +4,7 @@
 // a host that does not exist fails the run, and a halvo-switch import must
 // name the peer's base.
 #include "client_fixture.h"
-#include "testkit.h"
+#include "rings.h"
 
 using namespace p2ptest;
 
@@ -42,7 +42,7 @@ TEST_F(CrossHostTest, CopyLandsInTheServerHostsMemory) {
   ASSERT_NO_FATAL_FAILURE(copy_to_server(r, kBytes, 0xC7));
   std::vector<uint8_t> there(r.pages[0].size);
   ASSERT_TRUE(sim->read_physical(r.pages[0].pa, there.data(), there.size()));
-  EXPECT_TRUE(sdmakit::filled(there.data(), there.size(), 0xC7));
+  EXPECT_TRUE(simhost::filled(there.data(), there.size(), 0xC7));
   ASSERT_TRUE(ask(s, check_req(0xC7), &r));
   EXPECT_EQ(r.check_failed, 0u);
   close(s);

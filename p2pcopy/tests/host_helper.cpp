@@ -16,8 +16,8 @@
 #include "common.h"
 #include "int-event.h"
 #include "memory.h"
+#include "rings.h"
 #include "sim_host.h"
-#include "testkit.h"
 
 static int fail(const char* what) {
   fprintf(stderr, "host helper: %s\n", what);
@@ -25,7 +25,7 @@ static int fail(const char* what) {
 }
 
 static int serve(uint64_t size, uint8_t expected) {
-  auto host = sdmakit::SimHost::from_env();
+  auto host = simhost::SimHost::from_env();
   log_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (test_init() != 0) return fail("test_init");
   device_memory buf = {};
@@ -41,7 +41,7 @@ static int serve(uint64_t size, uint8_t expected) {
   char c;
   while (read(STDIN_FILENO, &c, 1) > 0) {
   }
-  int rc = sdmakit::filled(buf.cpu_addr, size, expected) ? 0 : fail("the buffer does not hold the copied bytes");
+  int rc = simhost::filled(buf.cpu_addr, size, expected) ? 0 : fail("the buffer does not hold the copied bytes");
   free_device_memory(exported);
   put_memory(&buf, 0, -1);
   event_page_exit();

@@ -15,9 +15,9 @@
 #include "int-event.h"
 #include "memory.h"
 #include "ringbuf.h"
+#include "rings.h"
 #include "sdma.h"
 #include "sim_host.h"
-#include "testkit.h"
 #include "xproc.h"
 
 static int fail(const char* what) {
@@ -27,7 +27,7 @@ static int fail(const char* what) {
 
 static int copy_once(int node, device_memory* src, device_memory* dst, uint64_t size) {
   ringbuf r;
-  if (sdmakit::make_ring(&r, node) != 0) return -1;
+  if (simhost::make_ring(&r, node) != 0) return -1;
   int ret = sdma_copy_loop(&r, src, dst, size, 1);
   destroy_ringbuf(&r, node);
   return ret;
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    sdmakit::SimHost host(cfg);
+    simhost::SimHost host(cfg);
     log_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (test_init() != 0) return fail("test_init");
     const int node = 1;  // the other GPU than the exporter's
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     view.size = size;
     memset(mine.cpu_addr, 0, size);
     if (copy_once(node, &view, &mine, size) != 0) rc = fail("copy from the imported pages");
-    if (rc == 0 && !sdmakit::filled(mine.cpu_addr, size, expected)) rc = fail("imported bytes differ");
+    if (rc == 0 && !simhost::filled(mine.cpu_addr, size, expected)) rc = fail("imported bytes differ");
     memset(mine.cpu_addr, fresh, size);
     if (rc == 0 && copy_once(node, &mine, &view, size) != 0) rc = fail("copy to the imported pages");
     uint32_t id = imp.gpu_id;

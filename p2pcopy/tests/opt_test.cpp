@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "p2p_fixture.h"
+#include "testkit/capture.h"
 
 using namespace p2ptest;
 
@@ -118,9 +119,9 @@ TEST(CopyTestOptions, HelpAndBadOptionsEndTheProcess) {
 }
 
 TEST(CopyTestOptions, HelpTextWordForWord) {
-  ::testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   print_usage("prog");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = testkit::captured_stdout();
   EXPECT_EQ(out,
             "Usage: prog [-l LOCAL_DEVICE] [-p PEER_DEVICE] [-s SERVER_ADDRESS] [-t TIMES] [-d DATA_SIZE] [-rh]\n"
             "Options:\n"

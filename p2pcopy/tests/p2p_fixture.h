@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
 #include "client.h"
 #include "net.h"
 #include "server.h"
+#include "testkit/process.h"
 #include "testkit/wait.h"
 
 namespace p2ptest {
@@ -118,16 +118,16 @@ inline bool wait_records_removed(const Scratch& scratch, const std::string& log_
 }
 
 // The raw-socket client of the test kit.
-using sdmakit::alloc_req;
-using sdmakit::ask;
-using sdmakit::check_req;
-using sdmakit::closed_by_server;
-using sdmakit::dial;
-using sdmakit::free_port;
-using sdmakit::read_response;
-using sdmakit::send_bytes;
+using simhost::alloc_req;
+using simhost::ask;
+using simhost::check_req;
+using simhost::closed_by_server;
+using simhost::dial;
+using simhost::free_port;
+using simhost::read_response;
+using simhost::send_bytes;
 
-// The copy server as a child process; it ends with the test (see sdmakit::Child).
+// The copy server as a child process; it ends with the test (see testkit::Child).
 class ServerProcess {
  public:
   // `nofile`, when not 0, is the server's limit of open descriptors.
@@ -137,10 +137,10 @@ class ServerProcess {
       port_ = free_port();
       std::vector<std::string> argv = {SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", std::to_string(port_)};
       argv.insert(argv.end(), args.begin(), args.end());
-      sdmakit::Child::Options opts;
+      testkit::Child::Options opts;
       opts.nofile = nofile;
-      child_ = sdmakit::Child(
-          argv, sdmakit::environment_with({"QUILLSIM_CONFIG=" + config, "TESSEL_REPORT_DIR=" + report}), opts);
+      child_ = testkit::Child(
+          argv, testkit::environment_with({"QUILLSIM_CONFIG=" + config, "TESSEL_REPORT_DIR=" + report}), opts);
       if (child_.running() && !wait_listening()) child_.stop(SIGKILL, 0);  // the port may have been taken meanwhile
     }
   }
@@ -179,7 +179,7 @@ class ServerProcess {
     return listening;
   }
   static int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st); }
-  sdmakit::Child child_;
+  testkit::Child child_;
   int port_ = 0;
   int status_ = -1;
 };

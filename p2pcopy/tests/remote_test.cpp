@@ -1,7 +1,7 @@
 // Remote and full-address runs: the copy server in a child process on one
 // simulated host, the client in the test process on another.
 #include "client_fixture.h"
-#include "testkit.h"
+#include "rings.h"
 
 using namespace p2ptest;
 

@@ -1,12 +1,12 @@
 // Rings and buffers for the queue, packet and copy tests.
 #pragma once
 
+#include "rings.h"
 #include "sim_fixture.h"
-#include "testkit.h"
 
 namespace sdmatest {
 
-using sdmakit::make_ring;
+using simhost::make_ring;
 
 class RingTest : public SimTest {
  protected:

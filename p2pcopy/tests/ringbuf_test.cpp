@@ -2,6 +2,7 @@
 #include <errno.h>
 
 #include "ring_helpers.h"
+#include "testkit/capture.h"
 
 using namespace sdmatest;
 
@@ -181,9 +182,9 @@ TEST_F(RingTest, CcxRingReadsVmInfoDirectlyAsRoot) {
   ASSERT_EQ(set_ringbuf_queue_gpu_va(), 0);
   ringbuf r = {};
   r.type = 4;
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   ASSERT_EQ(create_ringbuf(&r, 0), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testkit::captured_stdout();
   EXPECT_NE(out.find("quill vm: 2 gpus"), std::string::npos);
   EXPECT_TRUE(logged("reading vm info:"));
   auto cq = record<quill_create_queue_args>(sim->requests(QUILL_IOC_CREATE_QUEUE)[0].in);
@@ -203,9 +204,9 @@ TEST_F(RingTest, CcxRingPrintsNothingForOtherUsers) {
   ASSERT_EQ(set_ringbuf_queue_gpu_va(), 0);
   ringbuf r = {};
   r.type = 7;
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   ASSERT_EQ(create_ringbuf(&r, 0), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testkit::captured_stdout(), "");
   EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ring_helpers.h"
+#include "testkit/wait.h"
 
 using namespace sdmatest;
 
@@ -89,7 +90,7 @@ TEST(SdmaPackets, CapKeepsTheCompletionInsideTheRing) {
 
 class CopyTest : public RingTest {
  protected:
-  sdmakit::PeerPair pair;
+  simhost::PeerPair pair;
   device_memory &local = pair.local, &peer = pair.peer;
   static constexpr uint64_t kBytes = 256 * 1024;
 
@@ -99,7 +100,7 @@ class CopyTest : public RingTest {
     pair.release();
     RingTest::TearDown();
   }
-  static bool all(const void* p, size_t n, uint8_t v) { return sdmakit::filled(p, n, v); }
+  static bool all(const void* p, size_t n, uint8_t v) { return simhost::filled(p, n, v); }
 };
 
 TEST_F(CopyTest, TimedLocalCopyMovesTheBytes) {
@@ -354,13 +355,13 @@ TEST_F(CopyTest, EngineRefusesPacketsOutsideTheRing) {
   __atomic_store_n(const_cast<uint64_t*>(r.queue->doorbell), *r.queue->wptr, __ATOMIC_RELEASE);
   EXPECT_EQ(wait_event(id), 1);
   // The engine may see the doorbell only after the short wait on a loaded host.
-  bool refused = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !refused && std::chrono::steady_clock::now() < until;) {
-    for (auto& l : sim->engine_log()) refused |= l.find("outside the ring") != std::string::npos;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(refused);
+  testkit::wait_for(
+      [&] {
+        bool seen = false;
+        for (auto& l : sim->engine_log()) seen |= l.find("outside the ring") != std::string::npos;
+        return seen;
+      },
+      std::chrono::seconds(10), "the engine to refuse a write pointer outside the ring");
   EXPECT_EQ(destroy_event(id), 0);
   EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
 }

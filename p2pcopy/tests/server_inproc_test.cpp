@@ -2,6 +2,7 @@
 // requests it makes: the switch type of each request chooses that request's
 // buffer flags, whatever other requests run at the same time.
 #include "client_fixture.h"
+#include "testkit/wait.h"
 
 using namespace p2ptest;
 
@@ -20,16 +21,14 @@ class InProcessServer : public ClientTest {
     cfg.port = port = free_port();
     loop = std::thread([this, cfg] { code = start_server_ex(&cfg); });
     // Bounded only to end a broken run: a loaded machine may take long.
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < deadline;) {
-      int s = dial(port);
-      if (s >= 0) {
-        close(s);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "server did not come up";
+    const bool up = testkit::poll_until(
+        [&] {
+          int s = dial(port);
+          if (s >= 0) close(s);
+          return s >= 0;
+        },
+        std::chrono::seconds(60));
+    if (!up) FAIL() << "server did not come up";
   }
   // What a stop signal does, then a connection to wake the loop.
   int stop_server() {
@@ -135,15 +134,15 @@ TEST_F(InProcessServer, StopSignalToTheProcessEndsTheServerWhateverThreadTakesIt
         mask_kept = mask_kept && sigismember(&before, other) == sigismember(&after, other);
     });
     // Up when it answers: then its handlers are in place.
-    bool up = false;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         !up && std::chrono::steady_clock::now() < deadline;) {
-      int s = dial(port);
-      p2p_response r{};
-      up = s >= 0 && ask(s, alloc_req(0, 4096), &r) && r.err_code == 0;
-      if (s >= 0) close(s);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool up = testkit::poll_until(
+        [&] {
+          int s = dial(port);
+          p2p_response r{};
+          const bool answered = s >= 0 && ask(s, alloc_req(0, 4096), &r) && r.err_code == 0;
+          if (s >= 0) close(s);
+          return answered;
+        },
+        std::chrono::seconds(60));
     ASSERT_TRUE(up);
     ASSERT_EQ(kill(getpid(), sig), 0);
     loop.join();

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "p2p_fixture.h"
+#include "testkit/wait.h"
 
 using namespace p2ptest;
 
@@ -32,16 +33,15 @@ class ServerTest : public ::testing::Test {
   // still releasing what a closed connection held.
   // Bounded only to end a broken run: a loaded machine may take long.
   bool alloc_eventually(uint64_t bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
-      int s = connect_ok();
-      p2p_response r{};
-      bool ok = ask(s, alloc_req(0, bytes), &r) && r.err_code == 0;
-      close(s);
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return testkit::poll_until(
+        [&] {
+          int s = connect_ok();
+          p2p_response r{};
+          bool ok = ask(s, alloc_req(0, bytes), &r) && r.err_code == 0;
+          close(s);
+          return ok;
+        },
+        std::chrono::seconds(60));
   }
 };
 
@@ -171,18 +171,17 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
   for (int i = 0; i < 8; ++i) {
     // The start-up probe counts until the server has seen it closed: a
     // connection closed at once meanwhile is made again (bounded).
-    bool served = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!served && std::chrono::steady_clock::now() < deadline) {
-      const int s = connect_ok();
-      served = ask(s, alloc_req(0, 4096), &r);
-      if (served) {
-        held.push_back(s);
-      } else {
-        close(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+    const bool served = testkit::poll_until(
+        [&] {
+          const int s = connect_ok();
+          if (!ask(s, alloc_req(0, 4096), &r)) {
+            close(s);
+            return false;
+          }
+          held.push_back(s);
+          return true;
+        },
+        std::chrono::seconds(60));
     ASSERT_TRUE(served) << i;  // served: the server holds all eight
     EXPECT_EQ(r.err_code, 0u);
   }
@@ -258,22 +257,21 @@ TEST_F(ServerTest, StopDoesNotWaitOnAPeerThatStoppedReading) {
   };
   size_t last = 0;
   auto still_since = std::chrono::steady_clock::now();
-  bool waiting = false;
   // Bounded only to end a broken run.
-  for (auto deadline = still_since + std::chrono::seconds(60);
-       !waiting && std::chrono::steady_clock::now() < deadline;) {
-    if (sent < total) {
-      ssize_t n = send(s, bytes + sent, total - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<size_t>(n);
-    }
-    const size_t now_taken = taken();
-    if (now_taken != last) {
-      last = now_taken;
-      still_since = std::chrono::steady_clock::now();
-    }
-    waiting = last < checks.size() && std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool waiting = testkit::poll_until(
+      [&] {
+        if (sent < total) {
+          ssize_t n = send(s, bytes + sent, total - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) sent += static_cast<size_t>(n);
+        }
+        const size_t now_taken = taken();
+        if (now_taken != last) {
+          last = now_taken;
+          still_since = std::chrono::steady_clock::now();
+        }
+        return last < checks.size() && std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1);
+      },
+      std::chrono::seconds(60));
   ASSERT_TRUE(waiting) << last;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(server->stop(SIGTERM), 0);
@@ -311,24 +309,19 @@ TEST_F(ServerTest, BurstBeyondTheDescriptorLimitLeavesTheServerServing) {
       if (s >= 0) burst.push_back(s);
     }
     // Bounded only to end a broken run.
-    bool limited = false;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !limited && std::chrono::steady_clock::now() < deadline;) {
-      limited = log().find(c.logged, from) != std::string::npos;
-      if (!limited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool limited =
+        testkit::poll_until([&] { return log().find(c.logged, from) != std::string::npos; }, std::chrono::seconds(30));
     EXPECT_TRUE(limited) << log().substr(from);
     for (int s : burst) close(s);
-    bool served = false;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !served && std::chrono::steady_clock::now() < deadline;) {
-      int s = dial(server->port(), 2000);
-      p2p_response r{};
-      served = s >= 0 && ask(s, alloc_req(0, 4096), &r) && r.err_code == 0;
-      if (s >= 0) close(s);
-      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(served);
+    testkit::wait_for(
+        [&] {
+          int s = dial(server->port(), 2000);
+          p2p_response r{};
+          const bool answered = s >= 0 && ask(s, alloc_req(0, 4096), &r) && r.err_code == 0;
+          if (s >= 0) close(s);
+          return answered;
+        },
+        std::chrono::seconds(30), "the server to answer again after the burst");
     EXPECT_EQ(server->stop(), 0);
     server.reset();
   }
@@ -349,9 +342,9 @@ TEST_F(ServerTest, FailedListenStillTearsDown) {
   const std::string err_path = scratch.dir + "/server.err";
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
-  sdmakit::Child::Options io;
+  testkit::Child::Options io;
   io.err = err;
-  sdmakit::Child server({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
+  testkit::Child server({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
                         {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()}, io);
   close(err);
   ASSERT_TRUE(server.running());

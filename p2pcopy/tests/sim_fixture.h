@@ -45,7 +45,7 @@ class SimTest : public ::testing::Test {
  protected:
   quillsim::Config cfg;
   std::unique_ptr<quillsim::Simulator> sim;
-  std::unique_ptr<sdmakit::SimSeam> seam;
+  std::unique_ptr<simhost::SimSeam> seam;
   FILE* logf = nullptr;
 
   void SetUp() override {
@@ -57,7 +57,7 @@ class SimTest : public ::testing::Test {
   // Builds the simulator from `cfg` and binds the layer to it.
   void start() {
     sim = std::make_unique<quillsim::Simulator>(cfg);
-    seam = std::make_unique<sdmakit::SimSeam>(*sim);
+    seam = std::make_unique<simhost::SimSeam>(*sim);
     qv_platform_bind(seam->platform());
     reset_layer_globals();
     logf = tmpfile();

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
 #include "ring_helpers.h"
+#include "testkit/process.h"
 #include "xproc.h"
 
 using namespace sdmatest;
@@ -39,7 +39,7 @@ TEST_F(CrossProcessTest, ExportedPagesAreSharedWithASecondProcess) {
     for (uint32_t i = 0; i < count; ++i) f << std::hex << list[i].pa << " " << list[i].size << "\n";
   }
   std::string shared = sim->shared_dir();
-  sdmakit::Child helper({QUILL_IMPORT_HELPER, shared, list_file, "0x5a", "0xa5"}, sdmakit::environment_with({}));
+  testkit::Child helper({QUILL_IMPORT_HELPER, shared, list_file, "0x5a", "0xa5"}, testkit::environment_with({}));
   ASSERT_TRUE(helper.running());
   int status = helper.wait();
   ASSERT_TRUE(WIFEXITED(status));
@@ -126,7 +126,7 @@ TEST_F(SecondHostTest, CopyLandsInTheOtherHostsMemory) {
   ASSERT_EQ(copy_to(list, count, mine, kBytes), 0) << log_text();
   std::vector<uint8_t> there(kBytes);
   ASSERT_TRUE(far->read_physical(list[0].pa, there.data(), kBytes));
-  EXPECT_TRUE(sdmakit::filled(there.data(), kBytes, 0xC3));
+  EXPECT_TRUE(simhost::filled(there.data(), kBytes, 0xC3));
   EXPECT_EQ(put_memory(&mine, 0, -1), 0);
 }
 
@@ -150,10 +150,10 @@ TEST_F(CrossProcessTest, CopyIntoAHostProcessWithAnotherTopology) {
   int to_child[2], from_child[2];
   ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-  sdmakit::Child::Options io;
+  testkit::Child::Options io;
   io.in = to_child[0];
   io.out = from_child[1];
-  sdmakit::Child helper({QUILL_HOST_HELPER, "0x40000", "0x3c"}, sdmakit::environment_with({"QUILLSIM_CONFIG=" + conf}),
+  testkit::Child helper({QUILL_HOST_HELPER, "0x40000", "0x3c"}, testkit::environment_with({"QUILLSIM_CONFIG=" + conf}),
                         io);
   close(to_child[0]);
   close(from_child[1]);

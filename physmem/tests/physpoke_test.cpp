@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "physpoke.h"
+#include "testkit/preload.h"
 #include "testkit/process.h"
 
 namespace {
@@ -628,16 +629,16 @@ TEST_F(Physpoke, ImageDriverRunsTheOptionsOnAFile) {
 }
 
 TEST_F(Physpoke, ImageDriverNeedsNoMemoryOfItsOwn) {
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
   // One allocation refused, the first few in turn (the driver's own set-up
   // among them): the dump is made all the same, whichever it is.
   for (int n = 1; n <= 12; ++n) {
     SCOPED_TRACE(n);
     int status = -1;
-    const std::string out =
-        capture(std::string("exec env LD_PRELOAD='") + ALLOC_FAULT_LIB + "' STRESS_FAIL_ALLOC=" + std::to_string(n) +
-                    " STRESS_FAIL_ALLOC_COUNT=1 '" + PHYSPOKE_IMAGE_BIN + "' '" + image_ + "' -n 2 -p 0",
-                &status);
+    const std::string out = capture(std::string("exec env LD_PRELOAD='") + testkit::alloc_fault_lib() +
+                                        "' STRESS_FAIL_ALLOC=" + std::to_string(n) + " STRESS_FAIL_ALLOC_COUNT=1 '" +
+                                        PHYSPOKE_IMAGE_BIN + "' '" + image_ + "' -n 2 -p 0",
+                                    &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(out, "0x0000000000000000: 03020100 07060504 \n");
   }

@@ -18,6 +18,7 @@
 #include "gemm_cases.h"
 #include "gemm_core.h"
 #include "hx/hx_testing.h"
+#include "testkit/capture.h"
 
 using testing::HasSubstr;
 
@@ -96,9 +97,9 @@ TEST_F(GemmGauge, EveryTypeMatchesTheOracle) {
 }
 
 TEST_F(GemmGauge, PrintsTwoLinesAndReturnsTheRate) {
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   const double rate = run(4, 1, 3, 32, 16, 8, 0, 0, 0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testkit::captured_stdout();
   EXPECT_GT(rate, 0.0);
   EXPECT_THAT(out, testing::StartsWith("[DataType:FP32]isEx:1,trans:NT,m:32,n:16,k:8,lda:32,ldb:16,ldc:32\n"
                                        "Time(us):"));
@@ -108,23 +109,23 @@ TEST_F(GemmGauge, PrintsTwoLinesAndReturnsTheRate) {
 }
 
 TEST_F(GemmGauge, RaisedLeadingDimensionIsPrintedAsUsed) {
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   run(5, 2, 1, 16, 8, 4, 40, 3, 2);  // lda above its minimum kept, ldb and ldc raised
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testkit::captured_stdout();
   EXPECT_THAT(out, HasSubstr("[DataType:FP64]isEx:1,trans:NT,m:16,n:8,k:4,lda:40,ldb:8,ldc:16\n"));
 }
 
 TEST_F(GemmGauge, UnsupportedTypeReturnsAndPrintsNothing) {
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   EXPECT_EQ(run(6, 1, 1, 8, 8, 8, 0, 0, 0), -1000.0);
   EXPECT_EQ(run(-1, 1, 1, 8, 8, 8, 0, 0, 0), -1000.0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testkit::captured_stdout(), "");
 }
 
 TEST_F(GemmGauge, ZeroIterationsTakeTheRawClockDifference) {
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   run(0, 0, 0, 8, 8, 8, 0, 0, 0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testkit::captured_stdout();
   EXPECT_THAT(out, HasSubstr("[DataType:FP16]isEx:1,trans:NT,m:8,n:8,k:8,lda:8,ldb:8,ldc:8\nTime(us):"));
 }
 
@@ -135,9 +136,9 @@ TEST_F(GemmGauge, ZeroMeasuredTimeGivesRateZero) {
   for (int dtype : {5, 0, 4}) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       SCOPED_TRACE("dtype " + std::to_string(dtype) + ", attempt " + std::to_string(attempt));
-      testing::internal::CaptureStdout();
+      testkit::capture_stdout();
       const double rate = run(dtype, 1, 0, 128, 128, 128, 128, 128, 128);
-      const std::string out = testing::internal::GetCapturedStdout();
+      const std::string out = testkit::captured_stdout();
       const std::size_t time_at = out.find("Time(us):");
       const std::size_t rate_at = out.find(",Tflops:");
       ASSERT_NE(time_at, std::string::npos) << out;
@@ -163,9 +164,9 @@ TEST_F(GemmGauge, NoTimedCallGivesRateZeroWhateverTheClockReads) {
   for (int attempt = 0; attempt < 1000 && ticked < 5; ++attempt) {
     const int iterations = attempt % 2 ? 0 : -1;
     SCOPED_TRACE("attempt " + std::to_string(attempt) + ", iterations " + std::to_string(iterations));
-    testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     const double rate = run(4, 1, iterations, 8, 8, 8, 8, 8, 8);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testkit::captured_stdout();
     const std::size_t time_at = out.find("Time(us):");
     ASSERT_NE(time_at, std::string::npos) << out;
     ticked += std::strtod(out.c_str() + time_at + 9, nullptr) > 0.0;
@@ -176,9 +177,9 @@ TEST_F(GemmGauge, NoTimedCallGivesRateZeroWhateverTheClockReads) {
 }
 
 TEST_F(GemmGauge, EverySixTypesRun) {
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   for (int dtype = 0; dtype < 6; ++dtype) EXPECT_GT(run(dtype, 1, 2, 16, 16, 16, 0, 0, 0), 0.0) << dtype;
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testkit::captured_stdout();
   for (const char* name : {"FP16", "BF16", "I8", "TF32", "FP32", "FP64"})
     EXPECT_THAT(out, HasSubstr(std::string("[DataType:") + name + "]"));
 }

@@ -18,6 +18,7 @@
 
 #include "avplatform/avp_testing.h"
 #include "avplatform/avplatform.h"
+#include "testkit/capture.h"
 #include "testkit/preload.h"
 #include "testkit/refuse_new.h"
 
@@ -589,14 +590,14 @@ TEST_F(LayerTest, CallsWithoutMemoryAnswerEnomem) {
   AVFilterInOut* in = nullptr;
   AVFilterInOut* out = nullptr;
   int created, parsed;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   {
-    hxtest::RefuseNew refuse;  // every operator new fails
+    testkit::RefuseNew refuse;  // every operator new fails
     created = avp_hwdevice_ctx_create(&dev, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0);
     ctx = avp_codec_alloc_context3(h264);
     parsed = avp_graph_parse_ptr(graph, "scale_oduna_bsh=w=32:h=32:format=nv12", &in, &out);
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = testkit::captured_stderr();
   EXPECT_EQ(created, AVERROR(ENOMEM));
   EXPECT_EQ(dev, nullptr);
   EXPECT_EQ(ctx, nullptr);
@@ -661,13 +662,13 @@ void open_where_no_thread_starts(const char* name, int encoders) {
 // encoder whose threads cannot start answers ENOMEM, soon, one encoder or two
 // opened at once.
 TEST(LayerDeathTest, EncoderWhoseThreadsCannotStartAnswersEnomem) {
-  if (!*THREAD_START_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns thread starts";
+  if (testkit::sanitizer_build()) GTEST_SKIP() << "the sanitizer's runtime owns thread starts";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
   struct Row {
     const char* name;
     int encoders;
   } rows[] = {{"hevc_qvenc", 1}, {"hevc_qvenc", 2}, {"av1_qvenc", 1}, {"av1_qvenc", 2}};
-  testkit::ScopedPreload preload(THREAD_START_FAULT_LIB);
+  testkit::ScopedPreload preload(testkit::thread_start_fault_lib());
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " x" + std::to_string(r.encoders));
     EXPECT_EXIT(open_where_no_thread_starts(r.name, r.encoders), ::testing::ExitedWithCode(0), "");

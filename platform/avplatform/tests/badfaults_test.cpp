@@ -9,6 +9,7 @@
 
 #include "avplatform/avp_testing.h"
 #include "avplatform/avplatform.h"
+#include "testkit/capture.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ TEST(BadFaultPlan, BADFAULTS_CASE) {
   const char* file = std::getenv("AVP_FAULTS_FILE");
   ASSERT_TRUE(plan || file);
   const std::string where = plan ? "AVP_FAULTS" : std::string("AVP_FAULTS_FILE ") + file;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_EQ(avp_hwdevice_find_type_by_name("oduna"), AVP_HWDEVICE_TYPE_NONE);  // the layer's first use
-  const std::string msg = testing::internal::GetCapturedStderr();
+  const std::string msg = testkit::captured_stderr();
   EXPECT_NE(msg.find("avplatform: " + where + BADFAULTS_EXPECT + "; every platform call fails\n"), std::string::npos)
       << msg;
 

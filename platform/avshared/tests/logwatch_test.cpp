@@ -1,6 +1,7 @@
 // The error count of a watched context, the chain to FFmpeg's own printing,
 // and the end of a watch.
 #include "avshared/logwatch.h"
+#include "testkit/capture.h"
 
 #include <gtest/gtest.h>
 
@@ -71,10 +72,10 @@ TEST(AvLogWatch, MessagesArePrintedAsBefore) {
   FakeContext a;
   avshared::Watch w(&a);
   ASSERT_TRUE(w.ok());
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   av_log(&a, AV_LOG_ERROR, "printed error line\n");
   av_log(&a, AV_LOG_WARNING, "warning under the level\n");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testkit::captured_stderr();
   EXPECT_NE(err.find("printed error line"), std::string::npos) << err;
   EXPECT_EQ(err.find("warning under the level"), std::string::npos) << err;
   EXPECT_EQ(w.count(), 1u);

@@ -207,7 +207,7 @@ TEST_F(HxblasTest, WorkWithoutMemoryAnswersAllocFailed) {
   hxblasStatus_t buffers, handle;
   hxblasHandle_t h = nullptr;
   {
-    hxtest::RefuseNew refuse;  // every operator new fails
+    testkit::RefuseNew refuse;  // every operator new fails
     buffers = gemm();
     handle = hxblasCreate(&h);
   }

@@ -8,6 +8,7 @@
 
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
+#include "testkit/capture.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ TEST(FaultConfiguration, UnusableSettingsEndTheRun) {
     const char* old = std::getenv(r.var);
     const std::string saved = old ? old : "";
     ASSERT_EQ(setenv(r.var, r.value, 1), 0);
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     EXPECT_EQ(hx::testing::reload_configuration(), hxErrorInitializationError);
-    const std::string msg = testing::internal::GetCapturedStderr();
+    const std::string msg = testkit::captured_stderr();
     EXPECT_NE(msg.find(r.var == std::string("HX_FAULTS") ? "HX_FAULTS" : "directory"), std::string::npos) << msg;
     if (r.var == std::string("HX_FAULTS")) {
       int n = 0;

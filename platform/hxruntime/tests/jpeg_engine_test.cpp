@@ -12,6 +12,7 @@
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
 #include "media.h"
+#include "testkit/media.h"
 #include "testkit/refuse_new.h"
 
 namespace {
@@ -104,7 +105,7 @@ class JpegEngine : public ::testing::Test {
 };
 
 TEST_F(JpegEngine, DecodeEqualsLibjpegTurbo) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Row {
     const char* file;
     int format;
@@ -123,7 +124,7 @@ TEST_F(JpegEngine, DecodeEqualsLibjpegTurbo) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.file) + " format " + std::to_string(r.format));
-    auto jpeg = hxtest::read_file(hxtest::media(r.file));
+    auto jpeg = testkit::read_file(testkit::media(r.file));
     ASSERT_FALSE(jpeg.empty());
     Ctx ctx;
     Decoder d(r.format, ctx);
@@ -146,7 +147,7 @@ TEST_F(JpegEngine, DecodeEqualsLibjpegTurbo) {
 }
 
 TEST_F(JpegEngine, StreamInfoCallbackSeesTheChromaFormat) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Row {
     const char* file;
     uint32_t chroma;
@@ -156,7 +157,7 @@ TEST_F(JpegEngine, StreamInfoCallbackSeesTheChromaFormat) {
               {"jpeg/grey.jpg", hxChromaFormatMono}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);
-    auto jpeg = hxtest::read_file(hxtest::media(r.file));
+    auto jpeg = testkit::read_file(testkit::media(r.file));
     Ctx ctx;
     Decoder d(hxDecPpPlanarYuv420, ctx);
     hxJpegInfo info{};
@@ -171,9 +172,9 @@ TEST_F(JpegEngine, StreamInfoCallbackSeesTheChromaFormat) {
 }
 
 TEST_F(JpegEngine, BatchDecodesEveryRecordAndReportsAnEmptyOne) {
-  HXTEST_REQUIRE_MEDIA();
-  auto a = hxtest::read_file(hxtest::media("jpeg/set/pic0.jpg"));
-  auto b = hxtest::read_file(hxtest::media("jpeg/set/pic1.jpg"));
+  TESTKIT_REQUIRE_MEDIA();
+  auto a = testkit::read_file(testkit::media("jpeg/set/pic0.jpg"));
+  auto b = testkit::read_file(testkit::media("jpeg/set/pic1.jpg"));
   Ctx ctx;
   Decoder d(hxDecPpPlanarYuv420, ctx);
   hxJpegInfo infos[4] = {};
@@ -195,8 +196,8 @@ TEST_F(JpegEngine, BatchDecodesEveryRecordAndReportsAnEmptyOne) {
 }
 
 TEST_F(JpegEngine, RefusesWhatCannotWork) {
-  HXTEST_REQUIRE_MEDIA();
-  auto jpeg = hxtest::read_file(hxtest::media("jpeg/p420.jpg"));
+  TESTKIT_REQUIRE_MEDIA();
+  auto jpeg = testkit::read_file(testkit::media("jpeg/p420.jpg"));
   {  // an output buffer smaller than the picture: refused, nothing written past it
     Ctx ctx;
     ctx.shrink = 1;
@@ -261,7 +262,7 @@ std::vector<unsigned char> as_plain_cmyk(std::vector<unsigned char> jpeg) {
 }
 
 TEST_F(JpegEngine, DamagedAndOversizedFilesFailTheTask) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Row {
     const char* label;
     std::vector<unsigned char> jpeg;
@@ -269,13 +270,14 @@ TEST_F(JpegEngine, DamagedAndOversizedFilesFailTheTask) {
     bool asks_for_buffer;  // false: refused before the callbacks
   };
   const Row rows[] = {
-      {"truncated", hxtest::read_file(hxtest::media("jpeg/bad/truncated.jpg")), hxErrorVpuStreamError, true},
-      {"bit-flipped", hxtest::read_file(hxtest::media("jpeg/bad/bitflip.jpg")), hxErrorVpuStreamError, true},
-      {"two SOI markers", hxtest::read_file(hxtest::media("jpeg/bad/twosoi.jpg")), hxErrorVpuStreamError, true},
-      {"bogus Huffman table", hxtest::read_file(hxtest::media("jpeg/bad/bogushuff.jpg")), hxErrorVpuStreamError, true},
-      {"2x2 data, 30000x30000 header", hxtest::read_file(hxtest::media("jpeg/bad/huge.jpg")),
+      {"truncated", testkit::read_file(testkit::media("jpeg/bad/truncated.jpg")), hxErrorVpuStreamError, true},
+      {"bit-flipped", testkit::read_file(testkit::media("jpeg/bad/bitflip.jpg")), hxErrorVpuStreamError, true},
+      {"two SOI markers", testkit::read_file(testkit::media("jpeg/bad/twosoi.jpg")), hxErrorVpuStreamError, true},
+      {"bogus Huffman table", testkit::read_file(testkit::media("jpeg/bad/bogushuff.jpg")), hxErrorVpuStreamError,
+       true},
+      {"2x2 data, 30000x30000 header", testkit::read_file(testkit::media("jpeg/bad/huge.jpg")),
        hxErrorVpuCodecUnsupported, false},
-      {"2x2 data, 16000x16000 header", hxtest::read_file(hxtest::media("jpeg/bad/short.jpg")), hxErrorVpuStreamError,
+      {"2x2 data, 16000x16000 header", testkit::read_file(testkit::media("jpeg/bad/short.jpg")), hxErrorVpuStreamError,
        false},
       {"16385 wide", make_jpeg(16385, 8, TJPF_GRAY, TJSAMP_GRAY), hxErrorVpuCodecUnsupported, false},
       {"16384 wide", make_jpeg(16384, 8, TJPF_GRAY, TJSAMP_GRAY), hxSuccess, true},
@@ -298,21 +300,21 @@ TEST_F(JpegEngine, DamagedAndOversizedFilesFailTheTask) {
 }
 
 TEST_F(JpegEngine, FailedDecodeLeavesTheInstanceAsGoodAsNew) {
-  HXTEST_REQUIRE_MEDIA();
-  const auto good = hxtest::read_file(hxtest::media("jpeg/set/pic0.jpg"));
-  const auto good2 = hxtest::read_file(hxtest::media("jpeg/set/pic1.jpg"));
-  const auto p420 = hxtest::read_file(hxtest::media("jpeg/p420.jpg"));
+  TESTKIT_REQUIRE_MEDIA();
+  const auto good = testkit::read_file(testkit::media("jpeg/set/pic0.jpg"));
+  const auto good2 = testkit::read_file(testkit::media("jpeg/set/pic1.jpg"));
+  const auto p420 = testkit::read_file(testkit::media("jpeg/p420.jpg"));
   struct Row {
     const char* label;
     std::vector<unsigned char> bad;
   };
   const Row rows[] = {
-      {"frame header of 0 components", hxtest::read_file(hxtest::media("jpeg/bad/nocomp.jpg"))},
+      {"frame header of 0 components", testkit::read_file(testkit::media("jpeg/bad/nocomp.jpg"))},
       {"20 bytes of a picture", std::vector<unsigned char>(p420.begin(), p420.begin() + 20)},
-      {"truncated", hxtest::read_file(hxtest::media("jpeg/bad/truncated.jpg"))},
-      {"bit-flipped", hxtest::read_file(hxtest::media("jpeg/bad/bitflip.jpg"))},
-      {"bogus Huffman table", hxtest::read_file(hxtest::media("jpeg/bad/bogushuff.jpg"))},
-      {"30000x30000 header", hxtest::read_file(hxtest::media("jpeg/bad/huge.jpg"))},
+      {"truncated", testkit::read_file(testkit::media("jpeg/bad/truncated.jpg"))},
+      {"bit-flipped", testkit::read_file(testkit::media("jpeg/bad/bitflip.jpg"))},
+      {"bogus Huffman table", testkit::read_file(testkit::media("jpeg/bad/bogushuff.jpg"))},
+      {"30000x30000 header", testkit::read_file(testkit::media("jpeg/bad/huge.jpg"))},
   };
   int w = 0, h = 0;
   const auto want = reference(good, hxDecPpPlanarYuv420, w, h);
@@ -352,16 +354,16 @@ TEST_F(JpegEngine, FailedDecodeLeavesTheInstanceAsGoodAsNew) {
 }
 
 TEST_F(JpegEngine, StreamInfoCallbackSeesTheColourSpace) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Row {
     const char* label;
     std::vector<unsigned char> jpeg;
     uint32_t color;
   };
   const Row rows[] = {
-      {"YCbCr", hxtest::read_file(hxtest::media("jpeg/p420.jpg")), hxJpegColorYCbCr},
-      {"grey", hxtest::read_file(hxtest::media("jpeg/grey.jpg")), hxJpegColorGray},
-      {"RGB", hxtest::read_file(hxtest::media("jpeg/bad/rgb.jpg")), hxJpegColorRgb},
+      {"YCbCr", testkit::read_file(testkit::media("jpeg/p420.jpg")), hxJpegColorYCbCr},
+      {"grey", testkit::read_file(testkit::media("jpeg/grey.jpg")), hxJpegColorGray},
+      {"RGB", testkit::read_file(testkit::media("jpeg/bad/rgb.jpg")), hxJpegColorRgb},
       {"YCCK", make_jpeg(32, 16, TJPF_CMYK, TJSAMP_444), hxJpegColorYcck},
       {"CMYK", as_plain_cmyk(make_jpeg(32, 16, TJPF_CMYK, TJSAMP_444)), hxJpegColorCmyk},
   };
@@ -463,7 +465,7 @@ TEST_F(JpegEngine, TaskWithoutMemoryEndsWithTheOutOfMemoryCode) {
     info.len = static_cast<uint32_t>(jpeg.size());
     hxError_t queued, waited;
     {
-      hxtest::RefuseNew refuse(kLarge);
+      testkit::RefuseNew refuse(kLarge);
       queued = hxJpegDec(inst, &info, s);
       waited = within_bound([s] { return hxStreamSynchronize(s); });
     }
@@ -497,7 +499,7 @@ TEST_F(JpegEngine, TaskWithoutMemoryEndsWithTheOutOfMemoryCode) {
     info.output_len = cfg.planar_size.stream_buf_size;
     hxError_t queued, waited;
     {
-      hxtest::RefuseNew refuse(kLarge);
+      testkit::RefuseNew refuse(kLarge);
       queued = hxJpegEncPutFrame(enc, &info, s);
       waited = within_bound([s] { return hxStreamSynchronize(s); });
     }
@@ -517,9 +519,9 @@ TEST_F(JpegEngine, TaskWithoutMemoryEndsWithTheOutOfMemoryCode) {
 }
 
 TEST_F(JpegEngine, EncodeRoundTripAndFrameCounter) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   const uint32_t W = 320, H = 240;
-  auto raw = hxtest::read_file(hxtest::media("clip_320x240.yuv"));
+  auto raw = testkit::read_file(testkit::media("clip_320x240.yuv"));
   const size_t pic = W * H * 3 / 2;
   ASSERT_GE(raw.size(), 3 * pic);
   void* input = nullptr;

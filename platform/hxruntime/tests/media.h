@@ -14,11 +14,6 @@
 
 namespace hxtest {
 
-// The test media and the ffmpeg tool (the test kit's, testkit/media.h).
-using testkit::media;
-using testkit::media_dir;
-using testkit::read_file;
-
 // Output of a shell command (the ffmpeg tool), as bytes.
 inline std::vector<unsigned char> run_tool(const std::string& cmd) {
   const std::string out = testkit::tool_output(cmd);
@@ -34,8 +29,6 @@ inline double psnr(const unsigned char* a, const unsigned char* b, size_t n) {
   if (se == 0) return 99.0;
   return 10.0 * std::log10(255.0 * 255.0 * double(n) / se);
 }
-
-#define HXTEST_REQUIRE_MEDIA() TESTKIT_REQUIRE_MEDIA()
 
 // Every engine instance, frame, buffer, task and thread is gone.
 inline void expect_no_leaks() {

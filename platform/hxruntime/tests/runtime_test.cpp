@@ -21,6 +21,7 @@
 #include "hx/hx_testing.h"
 #include "runtime_calls.h"
 #include "test_env.h"
+#include "testkit/capture.h"
 #include "testkit/refuse_new.h"
 
 extern "C" unsigned char hxrt_test_image[];
@@ -296,7 +297,7 @@ TEST(RuntimeExit, AFirstCallWithoutMemoryFailsAndTheNextWorks) {
         int n = 0;
         hxError_t first;
         {
-          hxtest::RefuseNew refuse(kComment / 2);  // the runtime object is far smaller
+          testkit::RefuseNew refuse(kComment / 2);  // the runtime object is far smaller
           first = hxGetDeviceCount(&n);
         }
         const hxError_t next = hxGetDeviceCount(&n);
@@ -706,7 +707,7 @@ TEST_F(Runtime, CallsWithoutMemoryReturnTheOutOfMemoryCode) {
     SCOPED_TRACE(r.call);
     hxError_t got, last;
     {
-      hxtest::RefuseNew refuse;  // every operator new fails
+      testkit::RefuseNew refuse;  // every operator new fails
       got = r.run();
       last = hxGetLastError();
     }
@@ -742,17 +743,17 @@ TEST_F(Runtime, TraceThatCannotGrowStopsAndSaysSoOnce) {
   hxStream_t s = nullptr;
   ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
   std::vector<uint32_t> buf(64), src(64);
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   hxError_t first, second;
   {
     // Small allocations succeed; a trace record's name longer than a short
     // string does not.
-    hxtest::RefuseNew refuse(17);
+    testkit::RefuseNew refuse(17);
     first = hxGetDeviceCount(&count);
     second =
         hxExtGetLinkTypeAndHopCount(0, 1, reinterpret_cast<uint32_t*>(&count), reinterpret_cast<uint32_t*>(&count));
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = testkit::captured_stderr();
   EXPECT_EQ(first, hxSuccess);
   EXPECT_EQ(second, hxSuccess);
   EXPECT_EQ(said, "hxruntime: trace stopped: out of memory\n");

@@ -7,12 +7,13 @@
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
 #include "test_env.h"
+#include "testkit/topologies.h"
 
 namespace {
 
 using Topology = hxtest::CleanRuntime;
 
-const std::string kData = HXRT_TEST_DATA;
+const std::string kData = testkit::topology();
 
 void useFile(const char* name) {
   setenv("HX_TOPOLOGY", (kData + "/" + name).c_str(), 1);

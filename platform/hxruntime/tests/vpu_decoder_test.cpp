@@ -14,7 +14,9 @@
 #include "hx/hx_video.h"
 #include "hx/hx_video_testing.h"
 #include "media.h"
+#include "testkit/media.h"
 #include "testkit/refuse_new.h"
+#include "testkit/wait.h"
 #include "vpu_driver.h"
 
 extern "C" {
@@ -31,7 +33,7 @@ constexpr size_t kPic = 320 * 240 * 3 / 2;
 class VpuDecoder : public hxtest::VideoEngineTest {};
 
 TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Row {
     const char* file;
     int codec;
@@ -56,7 +58,7 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.file) + " " + r.pixfmt + " chunk " + std::to_string(r.chunk));
-    const std::string path = hxtest::media(r.file);
+    const std::string path = testkit::media(r.file);
     const auto ref = hxtest::run_tool("ffmpeg -nostdin -v error -c:v " + std::string(r.decoder) + " -i " + path +
                                       " -pix_fmt " + r.pixfmt + " -f rawvideo -");
     ASSERT_EQ(ref.size(), size_t(r.frames) * r.picture);
@@ -66,7 +68,7 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
     o.chunk = r.chunk;
     hxError_t status;
     int frames = 0;
-    const auto out = decode_all(hxtest::read_file(path), o, status, frames);
+    const auto out = decode_all(testkit::read_file(path), o, status, frames);
     EXPECT_EQ(status, hxSuccess);
     EXPECT_EQ(frames, r.frames);
     ASSERT_EQ(out.size(), ref.size());
@@ -75,9 +77,9 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
 }
 
 TEST_F(VpuDecoder, IvfStreamWithTheFileHeaderRepeated) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   // Looping over the file, as a stress run does, submits the file header again.
-  auto ivf = hxtest::read_file(hxtest::media("clip.ivf"));
+  auto ivf = testkit::read_file(testkit::media("clip.ivf"));
   auto twice = ivf;
   twice.insert(twice.end(), ivf.begin(), ivf.end());
   DecodeOptions o;
@@ -92,13 +94,13 @@ TEST_F(VpuDecoder, IvfStreamWithTheFileHeaderRepeated) {
 }
 
 TEST_F(VpuDecoder, BufferRequestAndHandOver) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   hxtest::Events ev;
   DecodeOptions o;
   o.probe_in_callback = true;
   hxError_t status;
   int frames = 0;
-  decode_all(hxtest::read_file(hxtest::media("clip.h264")), o, status, frames, &ev);
+  decode_all(testkit::read_file(testkit::media("clip.h264")), o, status, frames, &ev);
   EXPECT_EQ(status, hxSuccess);
   EXPECT_EQ(frames, 30);
   std::lock_guard<std::mutex> lk(ev.mu);
@@ -153,14 +155,13 @@ struct Dec {
   // broken run: a loaded machine may take many times the usual time).
   template <class P>
   bool until(P pred, hxVpuFrameInfo& f, hxError_t& e) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
-      f = {};
-      e = hxVpudGetFrame(inst, &f, nullptr);
-      if (pred(e, f)) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return testkit::poll_until(
+        [&] {
+          f = {};
+          e = hxVpudGetFrame(inst, &f, nullptr);
+          return pred(e, f);
+        },
+        std::chrono::seconds(60));
   }
   hxVPUInst inst = nullptr;
   hxtest::Events ev;
@@ -174,7 +175,7 @@ TEST_F(VpuDecoder, CallsWithoutMemoryAnswerTheOutOfMemoryCode) {
   hxVPUInst refused = nullptr;
   hxError_t opened;
   {
-    hxtest::RefuseNew refuse;  // every operator new fails
+    testkit::RefuseNew refuse;  // every operator new fails
     opened = hxVpudOpen(&refused);
   }
   EXPECT_EQ(opened, hxErrorNoMemory);
@@ -183,7 +184,7 @@ TEST_F(VpuDecoder, CallsWithoutMemoryAnswerTheOutOfMemoryCode) {
   const std::vector<unsigned char> packet(size_t(4) << 20, 0);  // its copy is a large allocation
   hxError_t put;
   {
-    hxtest::RefuseNew refuse(size_t(1) << 20);
+    testkit::RefuseNew refuse(size_t(1) << 20);
     put = d.put(packet, 0, packet.size());
   }
   EXPECT_EQ(put, hxErrorNoMemory);
@@ -199,8 +200,8 @@ class VpuDecoderContract : public VpuDecoder {
  protected:
   void SetUp() override {
     VpuDecoder::SetUp();
-    HXTEST_REQUIRE_MEDIA();
-    clip = hxtest::read_file(hxtest::media("clip.h264"));
+    TESTKIT_REQUIRE_MEDIA();
+    clip = testkit::read_file(testkit::media("clip.h264"));
   }
   static bool request(hxError_t e, const hxVpuFrameInfo&) { return e == hxErrorNoHbmMemory; }
   static bool picture(hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.len > 0; }
@@ -261,7 +262,7 @@ TEST_F(VpuDecoderContract, StopIsBit256ThenTheEnd) {
   ASSERT_EQ(hxVpudCtrl(d.inst, hxStopImmediately, nullptr), hxSuccess);
   ASSERT_TRUE(d.until(end, f, e));
   // GetFrame sees the end before its event has been announced.
-  for (int i = 0; i < 60000 && !d.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::poll_until([&] { return d.ev.ended.load(); }, std::chrono::seconds(60));
   EXPECT_TRUE(d.ev.ended.load());
   std::lock_guard<std::mutex> lk(d.ev.mu);
   ASSERT_GE(d.ev.seen.size(), 2u);
@@ -323,7 +324,7 @@ TEST_F(VpuDecoderContract, ACallerThatNeverHandsABufferGetsEngineOwnedOnes) {
 }
 
 TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   // 15 pictures of 320x240, then 15 of 640x360. The caller owns two buffers
   // and hands them over again as soon as a picture is done, as a client with a
   // fixed buffer table does; it has none left when the larger request comes.
@@ -333,7 +334,7 @@ TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
   } rows[] = {{"caller buffers", false}, {"engine-owned buffers", true}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const auto clip = hxtest::read_file(hxtest::media("ve_grow.hevc"));
+    const auto clip = testkit::read_file(testkit::media("ve_grow.hevc"));
     Dec d(0, r.engine, hxVpuHevc);
     for (int i = 0; i < (r.engine ? 0 : 2); ++i) ASSERT_EQ(d.hand(kPic), hxSuccess);
     ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
@@ -359,8 +360,8 @@ TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
 }
 
 TEST_F(VpuDecoder, RefusedConfigurationsAndInjectedFaults) {
-  HXTEST_REQUIRE_MEDIA();
-  const auto clip = hxtest::read_file(hxtest::media("clip.h264"));
+  TESTKIT_REQUIRE_MEDIA();
+  const auto clip = testkit::read_file(testkit::media("clip.h264"));
   {
     SCOPED_TRACE("AVS2 is not on this card");
     hxVPUInst inst;
@@ -430,8 +431,8 @@ int onDecodeError(void* p) {
 }
 
 TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
-  HXTEST_REQUIRE_MEDIA();
-  const auto clip = hxtest::read_file(hxtest::media("clip.h264"));
+  TESTKIT_REQUIRE_MEDIA();
+  const auto clip = testkit::read_file(testkit::media("clip.h264"));
   uint64_t before = 1;
   {
     Dec probe;
@@ -526,7 +527,7 @@ std::vector<unsigned char> edited(std::vector<unsigned char> s, Edit edit, int n
 // slice), known only by the error it logs; an error logged after the last
 // picture fails the end of the input.
 TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Row {
     const char* label;
     const char* clip;
@@ -552,7 +553,7 @@ TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
   av_log_set_level(AV_LOG_QUIET);  // the codec's own lines on the damage
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    const auto clip = edited(hxtest::read_file(hxtest::media(r.clip)), r.edit, static_cast<int>(r.damaged));
+    const auto clip = edited(testkit::read_file(testkit::media(r.clip)), r.edit, static_cast<int>(r.damaged));
     const bool marked = r.edit == Edit::kNone;
     hx::testing::video::damage_picture(marked ? r.damaged : 0);
     hx::testing::video::log_codec_error(r.logged);
@@ -674,9 +675,9 @@ void decodeUntilExit(const std::vector<unsigned char>& clip) {
 }
 
 TEST(VpuDecoderDeathTest, ProcessEndFromACallbackDoesNotHang) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto clip = hxtest::read_file(hxtest::media("clip.h264"));
+  const auto clip = testkit::read_file(testkit::media("clip.h264"));
   EXPECT_EXIT(decodeUntilExit(clip), ::testing::ExitedWithCode(3), "");
 }
 
@@ -685,7 +686,7 @@ TEST(VpuDecoderDeathTest, ProcessEndFromACallbackDoesNotHang) {
 // reported as out of memory when the input ends, once; a parser that drops
 // nothing reports nothing.
 TEST_F(VpuDecoder, BytesTheParserDroppedAreReported) {
-  HXTEST_REQUIRE_MEDIA();
+  TESTKIT_REQUIRE_MEDIA();
   struct Row {
     const char* clip;
     int codec;
@@ -697,7 +698,7 @@ TEST_F(VpuDecoder, BytesTheParserDroppedAreReported) {
               {"clip.hevc", hxVpuHevc, 12}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.clip) + " drop at " + std::to_string(r.drop_at));
-    const auto clip = hxtest::read_file(hxtest::media(r.clip));
+    const auto clip = testkit::read_file(testkit::media(r.clip));
     std::atomic<int> errors{0}, out_of_memory{0};
     DecodeOptions o;
     o.codec = r.codec;
@@ -727,13 +728,12 @@ TEST_F(VpuDecoderContract, APictureGetFrameCannotHandOutStaysForTheNextCall) {
   ASSERT_EQ(d.put(clip, 0, clip.size()), hxSuccess);
   ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
   // A picture queued first (announced to the output callback).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (d.ev.pictures == 0 && std::chrono::steady_clock::now() < deadline) d.ev.wait_past(d.ev.events());
+  testkit::poll_until([&] { return d.ev.pictures > 0; }, std::chrono::seconds(60));
   ASSERT_GT(d.ev.pictures.load(), 0);
   hxVpuFrameInfo refused{};
   hxError_t got;
   {
-    hxtest::RefuseNew refuse(128);  // the record's room; the codec's own memory is malloc's
+    testkit::RefuseNew refuse(128);  // the record's room; the codec's own memory is malloc's
     got = hxVpudGetFrame(d.inst, &refused, nullptr);
   }
   EXPECT_EQ(got, hxErrorNoMemory);

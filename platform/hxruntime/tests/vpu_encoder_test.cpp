@@ -24,7 +24,9 @@
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
 #include "media.h"
+#include "testkit/media.h"
 #include "testkit/preload.h"
+#include "testkit/wait.h"
 #include "vpu_driver.h"
 
 // libx265 keeps a copy of one parameter string for good (inside the library,
@@ -84,9 +86,9 @@ std::vector<unsigned char> ivf(const std::vector<unsigned char>& data, const std
 }
 
 TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
-  HXTEST_REQUIRE_MEDIA();
-  const auto i420 = hxtest::read_file(hxtest::media("clip_320x240.yuv"));
-  const auto nv12 = hxtest::read_file(hxtest::media("clip_320x240_nv12.yuv"));
+  TESTKIT_REQUIRE_MEDIA();
+  const auto i420 = testkit::read_file(testkit::media("clip_320x240.yuv"));
+  const auto nv12 = testkit::read_file(testkit::media("clip_320x240_nv12.yuv"));
   ASSERT_EQ(i420.size(), 30 * kPic);
   struct Row {
     const char* name;
@@ -159,19 +161,20 @@ TEST_F(VpuEncoderContract, PacketsThenAnEndThatStays) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(e.put(), hxSuccess);
   ASSERT_EQ(e.put(0), hxSuccess);  // the end of input
   int packets = 0;
-  for (int spin = 0; spin < 120000; ++spin) {  // a minute at least: a loaded machine is slow
-    f = {};
-    const hxError_t r = hxVpueGetFrame(e.inst, &f, nullptr);
-    if (r == hxSuccess && f.len) {
-      EXPECT_EQ(f.mem_type, unsigned(hxMemHost));
-      EXPECT_EQ(hxVpueCtrl(e.inst, hxFreeOutputFrame, &f), hxSuccess);
-      ++packets;
-    } else if (r == hxSuccess) {
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  }
+  // A packet or nothing yet at each look, until the end.
+  testkit::poll_until(
+      [&] {
+        f = {};
+        const hxError_t r = hxVpueGetFrame(e.inst, &f, nullptr);
+        if (r == hxSuccess && f.len) {
+          EXPECT_EQ(f.mem_type, unsigned(hxMemHost));
+          EXPECT_EQ(hxVpueCtrl(e.inst, hxFreeOutputFrame, &f), hxSuccess);
+          ++packets;
+          return false;
+        }
+        return r == hxSuccess;
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(packets, 5);
   EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
   EXPECT_EQ(hxVpueGetFrame(e.inst, &f, nullptr), hxSuccess);
@@ -179,7 +182,7 @@ TEST_F(VpuEncoderContract, PacketsThenAnEndThatStays) {
   EXPECT_EQ(e.put(), hxErrorVpuTaskEnded);
   EXPECT_EQ(e.put(0), hxSuccess);  // a second end mark changes nothing
   EXPECT_EQ(hxVpueCtrl(e.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
-  for (int i = 0; i < 60000 && !e.ev.ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::poll_until([&] { return e.ev.ended.load(); }, std::chrono::seconds(60));
   EXPECT_TRUE(e.ev.ended.load());
 }
 
@@ -405,7 +408,7 @@ void open_where_no_thread_starts(int codec, int encoders, int fail_from) {
 // codec cannot start its threads answers out of memory, soon, one encoder or
 // two opened at once.
 TEST(VpuEncoderDeathTest, CodecWhoseThreadsCannotStartAnswersOutOfMemory) {
-  if (!*THREAD_START_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns thread starts";
+  if (testkit::sanitizer_build()) GTEST_SKIP() << "the sanitizer's runtime owns thread starts";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
   struct Row {
     const char* name;
@@ -418,7 +421,7 @@ TEST(VpuEncoderDeathTest, CodecWhoseThreadsCannotStartAnswersOutOfMemory) {
               {"hevc, two at once", hxVpuHevc, 2, 3},
               {"av1", hxVpuAv1, 1, 2},
               {"av1, two at once", hxVpuAv1, 2, 3}};
-  testkit::ScopedPreload preload(THREAD_START_FAULT_LIB);
+  testkit::ScopedPreload preload(testkit::thread_start_fault_lib());
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EXIT(open_where_no_thread_starts(r.codec, r.encoders, r.fail_from), ::testing::ExitedWithCode(0), "");
@@ -484,11 +487,11 @@ void encode_to_the_end() {
 // included: the pictures come out, or the caller hears of the failure, as
 // out of memory.
 TEST(VpuEncoderDeathTest, AllocationThatFailsIsNeverASilentlyShortStream) {
-  if (!*ALLOC_FAULT_LIB) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
   setenv("STRESS_FAIL_ALLOC_MIN", "100000", 1);
   setenv("STRESS_FAIL_ALLOC_COUNT", "1", 1);
-  testkit::ScopedPreload preload(ALLOC_FAULT_LIB);
+  testkit::ScopedPreload preload(testkit::alloc_fault_lib());
   for (int n = 1; n <= 72; n += 1) {
     SCOPED_TRACE(n);
     setenv("STRESS_FAIL_ALLOC", std::to_string(n).c_str(), 1);
@@ -562,9 +565,8 @@ TEST_F(VpuEncoder, AnEncoderThatNeverGotAPictureEndsAndCloses) {
       ASSERT_EQ(hxVpuePutFrame(inst, &end, nullptr), hxSuccess);
       hxVpuFrameInfo f{};
       hxError_t e = hxErrorNotReady;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while ((e = hxVpueGetFrame(inst, &f, nullptr)) == hxErrorNotReady && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      testkit::poll_until([&] { return (e = hxVpueGetFrame(inst, &f, nullptr)) != hxErrorNotReady; },
+                          std::chrono::seconds(60));
       EXPECT_EQ(e, hxSuccess);
       EXPECT_EQ(f.len, 0u);
       EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));

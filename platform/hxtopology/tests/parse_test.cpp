@@ -21,7 +21,7 @@ const hxcfg::GatedCalls kGatedCalls{{"hxMalloc", "hxFree", "tellisInit", "hxJpeg
 // when the registration returned and the look-up says out of memory.
 void register_without_memory() {
   {
-    hxtest::RefuseNew refuse;
+    testkit::RefuseNew refuse;
     hxcfg::register_gated_calls({"aCallRegisteredWithoutMemory"});
   }
   try {

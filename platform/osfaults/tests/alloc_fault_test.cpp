@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <string>
 
+#include "testkit/preload.h"
+
 namespace {
 
 // The probe's one line under the preload and the given settings.
 std::string Probe(const std::string& settings) {
-  const std::string cmd = "env LD_PRELOAD=" + std::string(ALLOC_FAULT_LIB) + " " + settings + " " PROBE_BIN;
+  const std::string cmd = "env LD_PRELOAD=" + testkit::alloc_fault_lib() + " " + settings + " " PROBE_BIN;
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return "popen failed";
   char buf[256] = {};
@@ -20,7 +22,7 @@ std::string Probe(const std::string& settings) {
 }
 
 TEST(AllocFault, RefusesLargeRequestsFromTheNthOn) {
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "a sanitizer runtime owns malloc";
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "a sanitizer runtime owns malloc";
   struct Case {
     const char* settings;
     const char* line;

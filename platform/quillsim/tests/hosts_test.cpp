@@ -13,7 +13,9 @@
 #include <optional>
 
 #include "test_util.h"
+#include "testkit/capture.h"
 #include "testkit/refuse_new.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -203,10 +205,13 @@ TEST(QuillSimHosts, DirectoriesOfAKilledProcessAreReclaimed) {
   // unless a simulator of a test running beside this one came first) removes them.
   quillsim::reclaim_stale_dirs();
   // A simulator of another test may be removing them at this moment: give it a while.
-  for (int i = 0; i < 500 && (access(root.c_str(), F_OK) == 0 || access(shared.c_str(), F_OK) == 0); ++i) {
-    usleep(10000);
-    quillsim::reclaim_stale_dirs();
-  }
+  testkit::poll_until(
+      [&] {
+        if (access(root.c_str(), F_OK) != 0 && access(shared.c_str(), F_OK) != 0) return true;
+        quillsim::reclaim_stale_dirs();
+        return false;
+      },
+      std::chrono::seconds(5));
   EXPECT_NE(access(root.c_str(), F_OK), 0);
   EXPECT_NE(access(shared.c_str(), F_OK), 0);
   Simulator live(small());
@@ -237,7 +242,7 @@ class Short {
   }
 
  private:
-  std::optional<hxtest::RefuseNew> refuse_;
+  std::optional<testkit::RefuseNew> refuse_;
   struct rlimit saved_ {};
   bool limited_ = false;
 };
@@ -273,7 +278,7 @@ TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) 
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::vector<std::string> dirs = k.simulator ? make_sim() : make_shared();
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     {
       Short short_of(k.shortage);
       if (k.simulator)
@@ -281,7 +286,7 @@ TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) 
       else
         shared.reset();
     }
-    std::string said = testing::internal::GetCapturedStderr();
+    std::string said = testkit::captured_stderr();
     for (const std::string& dir : dirs) {
       EXPECT_EQ(access(dir.c_str(), F_OK) == 0, k.left) << dir;
       EXPECT_EQ(said.find("could not remove " + dir) != std::string::npos, k.left) << said;
@@ -294,10 +299,13 @@ TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) 
       return false;
     };
     quillsim::reclaim_stale_dirs();
-    for (int i = 0; i < 500 && left(); ++i) {
-      usleep(10000);
-      quillsim::reclaim_stale_dirs();
-    }
+    testkit::poll_until(
+        [&] {
+          if (!left()) return true;
+          quillsim::reclaim_stale_dirs();
+          return false;
+        },
+        std::chrono::seconds(5));
     EXPECT_FALSE(left());
   }
 }

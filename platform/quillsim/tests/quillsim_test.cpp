@@ -184,7 +184,7 @@ TEST(QuillSim, RequestsWithoutMemoryFailWithEnomem) {
   a.gpu_id = 1001;
   int alloc, opened, err_alloc, err_open;
   {
-    hxtest::RefuseNew refuse;  // every operator new fails
+    testkit::RefuseNew refuse;  // every operator new fails
     alloc = d.ioctl(QUILL_IOC_ALLOC_GPU_MEMORY, &a);
     err_alloc = errno;
     opened = s.open("/dev/quill", O_RDWR);
@@ -232,7 +232,7 @@ TEST(QuillSim, ARefusalTheLogCannotKeepIsStillAnswered) {
     im.remote_base = k.remote_base;
     int got, err;
     {
-      hxtest::RefuseNew refuse;  // every operator new fails
+      testkit::RefuseNew refuse;  // every operator new fails
       got = d.ioctl(QUILL_IOC_IMPORT_SHMEM, &im);
       err = errno;
     }

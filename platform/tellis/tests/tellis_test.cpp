@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "tellis/tellis.h"
+#include "testkit/capture.h"
 #include "testkit/refuse_new.h"
+#include "testkit/topologies.h"
 
 namespace {
 
-const std::string kData = TELLIS_TEST_DATA;
+const std::string kData = testkit::topology();
 
 class Tellis : public ::testing::Test {
  protected:
@@ -53,7 +55,7 @@ TEST_F(Tellis, CallsWithoutMemoryAnswerTheMemoryCode) {
   setenv("HX_TOPOLOGY", path.c_str(), 1);
   tellisReturn_t init, affinity;
   {
-    hxtest::RefuseNew refuse;  // every operator new fails
+    testkit::RefuseNew refuse;  // every operator new fails
     init = tellisInit();
     affinity = tellisSetCpuAffinity(0);
   }
@@ -175,9 +177,9 @@ TEST_F(Tellis, AnUnusableFaultSetFailsEveryCall) {
   for (const char* spec : {"tellisInit:x", "tellisInt:1", "tellisInit:1:0"}) {
     SCOPED_TRACE(spec);
     setenv("HX_FAULTS", spec, 1);
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     EXPECT_EQ(tellisInit(), TELLIS_ERROR_CONFIG);
-    const std::string msg = testing::internal::GetCapturedStderr();
+    const std::string msg = testkit::captured_stderr();
     EXPECT_NE(msg.find("tellis: HX_FAULTS:"), std::string::npos) << msg;
     uint32_t cards = 0;
     EXPECT_EQ(tellisGetDeviceCount(&cards), TELLIS_ERROR_CONFIG);

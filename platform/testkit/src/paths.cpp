@@ -7,7 +7,9 @@
 
 namespace testkit {
 
-std::string alloc_fault_lib() { return TESTKIT_ALLOC_FAULT_LIB; }
+bool sanitizer_build() { return TESTKIT_SANITIZED != 0; }
+
+std::string alloc_fault_lib() { return sanitizer_build() ? "" : TESTKIT_ALLOC_FAULT_LIB; }
 
 std::string thread_start_fault_lib() { return TESTKIT_THREAD_START_FAULT_LIB; }
 

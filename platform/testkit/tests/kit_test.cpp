@@ -62,7 +62,7 @@ TEST(Wait, TheBoundEndsItWithAFailureNamingTheEvent) {
 TEST(RefuseNew, LargeRequestsFailWhileItLives) {
   auto small = std::make_unique<char[]>(64);
   {
-    hxtest::RefuseNew refuse(1 << 20);
+    testkit::RefuseNew refuse(1 << 20);
     EXPECT_THROW((void)std::make_unique<char[]>(1 << 20), std::bad_alloc);
     EXPECT_EQ(new (std::nothrow) char[1 << 21], nullptr);
     EXPECT_NO_THROW(small = std::make_unique<char[]>(128));
@@ -73,8 +73,10 @@ TEST(RefuseNew, LargeRequestsFailWhileItLives) {
 TEST(Paths, PreloadsAndTopologies) {
   EXPECT_EQ(access(testkit::thread_start_fault_lib().c_str(), R_OK), 0);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(testkit::sanitizer_build());
   EXPECT_EQ(testkit::alloc_fault_lib(), "");
 #else
+  EXPECT_FALSE(testkit::sanitizer_build());
   EXPECT_EQ(access(testkit::alloc_fault_lib().c_str(), R_OK), 0);
 #endif
   EXPECT_TRUE(std::filesystem::is_directory(testkit::topology()));

@@ -3,6 +3,8 @@
 // the line count, which take the program's whole group.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -168,6 +170,72 @@ TEST(Run, AllAtOnceInOrder) {
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(outcomes[k].out, std::to_string(k) + "\n");
     EXPECT_EQ(outcomes[k].status, k);
+  }
+}
+
+// Child starts a program the way run() does: how it ended, its descriptors,
+// its limit of open descriptors.
+TEST(Child, HowItEndedAndWhatItWasGiven) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> argv;
+    rlim_t nofile;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"status 3", {"/bin/sh", "-c", "echo out; exit 3"}, 0, 3, "out\n"},
+      {"its descriptor limit", {"/bin/sh", "-c", "ulimit -n"}, 64, 0, "64\n"},
+      {"a program that cannot be started", {"/nonexistent/program"}, 0, 127, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    testkit::Child::Options options;
+    options.out = fds[1];
+    options.nofile = c.nofile;
+    testkit::Child child(c.argv, testkit::environment_with({}), options);
+    close(fds[1]);
+    ASSERT_TRUE(child.running());
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    const int st = child.wait();
+    EXPECT_FALSE(child.running());
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), c.status);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(Child, StoppedByItsOwnerOrKilledAfterTheWait) {
+  struct Case {
+    const char* label;
+    std::string script;
+    int timeout_ms;  // the bound of the wait after the signal
+    int signal;
+  } cases[] = {
+      {"ends at the signal", "echo ready; exec sleep 60", 60000, SIGTERM},
+      {"ignores it: killed after the wait", "trap '' TERM; echo ready; while :; do sleep 1; done", 200, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    testkit::Child::Options options;
+    options.out = fds[1];
+    testkit::Child child({"/bin/sh", "-c", c.script}, testkit::environment_with({}), options);
+    close(fds[1]);
+    ASSERT_TRUE(child.running());
+    char buf[6] = {};
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 6);  // "ready\n": its trap is set
+    close(fds[0]);
+    EXPECT_EQ(child.poll(), -1);
+    const int st = child.stop(SIGTERM, c.timeout_ms);
+    EXPECT_FALSE(child.running());
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(WTERMSIG(st), c.signal);
   }
 }
 

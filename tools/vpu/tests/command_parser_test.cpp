@@ -2,6 +2,7 @@
 // the same registration a JPEG tool makes, with the values and the messages
 // it must give.
 #include "command_parser.h"
+#include "testkit/capture.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ struct Parsed {
 Parsed parse(std::vector<const char*> args) {
   args.insert(args.begin(), "prog");
   Parsed p;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   command_parser parser(static_cast<int>(args.size()), args.data());
   parser.get_option(p.version, "--version", "-v", "Show version.");
   parser.get_option(p.input, "--input", "-i", "Input file name.", nullptr);
@@ -43,7 +44,7 @@ Parsed parse(std::vector<const char*> args) {
   parser.get_option(p.width, "--width", nullptr, "The width of input file.", 0);
   parser.get_option(p.device, "--device-id", "-d", "Device.", 0);
   parser.get_option(p.write_again, "--write-output", "-w", "again", false);
-  p.err = testing::internal::GetCapturedStderr();
+  p.err = testkit::captured_stderr();
   p.help = parser.need_help();
   for (const command_parser::bad_number& b : parser.bad_numbers())
     p.bad += b.option + " " + b.value +
@@ -160,9 +161,9 @@ TEST(CommandParser, TrailingOptionMessageEscapesQuotes) {
   std::vector<const char*> args = {"prog", "-\"x\\"};
   command_parser parser(2, args.data());
   int v = 7;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_FALSE(parser.get_option(v, "--long", "-\"x\\", "odd name"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\t Command line intput missed for option \"-\\\"x\\\\\"\n");
+  EXPECT_EQ(testkit::captured_stderr(), "\t Command line intput missed for option \"-\\\"x\\\\\"\n");
   EXPECT_EQ(v, 7);
 }
 
@@ -176,9 +177,9 @@ TEST(CommandParser, HelpListingLayout) {
   parser.get_option(images, nullptr, "-n", "Images per thread.", 1);
   parser.get_option(width, "--width", nullptr, "The width of input file.", 0);
   parser.get_option(width, "--a-very-long-option-name", "-xy", "Overflows.", 0);
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   parser.print_help();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testkit::captured_stdout(),
             "usage: ./bin/tool [options ...]\n"
             "options:\n"
             " -h, --help            Print this help information.\n"
@@ -220,14 +221,14 @@ TEST(CommandParser, BrokenArgumentVectors) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     command_parser parser(r.argc, r.null_argv ? nullptr : r.argv.data());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testkit::captured_stderr();
     EXPECT_EQ(err.substr(0, r.err_prefix.size()), r.err_prefix);
     EXPECT_FALSE(parser.need_help());  // the "-h" after the null is never seen
-    testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     parser.print_help();
-    std::string help = testing::internal::GetCapturedStdout();
+    std::string help = testkit::captured_stdout();
     EXPECT_EQ(help.find("--help") != std::string::npos, r.help_registered) << help;
   }
 }

@@ -22,7 +22,10 @@
 #include "jpeg_decode.h"
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
-#include "run_program.h"
+#include "testkit/capture.h"
+#include "testkit/media.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -78,13 +81,13 @@ class JpegDecode : public JpegEngineTest {
  protected:
   void SetUp() override {
     JpegEngineTest::SetUp();
-    ASSERT_TRUE(fs::exists(media("p420.jpg"))) << "test media missing";
+    ASSERT_TRUE(fs::exists(jpeg_picture("p420.jpg"))) << "test media missing";
   }
 };
 
 TEST_F(JpegDecode, NoOptionsDecodesTestJpegOnceAndWritesNothing) {
-  fs::copy_file(media("p420.jpg"), dir / "test.jpeg");
-  ProgramResult r = run_program({VIDRIG_BIN, "--hxjpeg-decode"}, dir.path());
+  fs::copy_file(jpeg_picture("p420.jpg"), dir / "test.jpeg");
+  testkit::Outcome r = testkit::run({VIDRIG_BIN, "--hxjpeg-decode"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(count_of(r.out, "[ Decode Mode ] Single decode. \n"), 1);
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[ Performance \] Codec thread number 1, decode 1 frame per )"
@@ -95,7 +98,7 @@ TEST_F(JpegDecode, NoOptionsDecodesTestJpegOnceAndWritesNothing) {
 
 TEST_F(JpegDecode, EveryFormatPassWritesItsFile) {
   const std::string input = dir / "p420.jpg";
-  fs::copy_file(media("p420.jpg"), input);
+  fs::copy_file(jpeg_picture("p420.jpg"), input);
   std::string out;
   ASSERT_EQ(decode({"-i", input.c_str(), "-f", "-1", "-w", "-O", dir.path().c_str()}, &out), 0);
   EXPECT_EQ(count_of(out, "[ Performance ]"), 7);
@@ -113,8 +116,8 @@ TEST_F(JpegDecode, EveryFormatPassWritesItsFile) {
     EXPECT_EQ(fs::file_size(name), w.bytes);
   }
   // RGB24 and BGR24 are the same picture with the bytes of each pixel swapped.
-  const std::vector<uint8_t> rgb = read_file(dir / "p420-320x240.RGB24");
-  const std::vector<uint8_t> bgr = read_file(dir / "p420-320x240.BGR24");
+  const std::vector<uint8_t> rgb = testkit::read_file(dir / "p420-320x240.RGB24");
+  const std::vector<uint8_t> bgr = testkit::read_file(dir / "p420-320x240.BGR24");
   ASSERT_EQ(rgb.size(), bgr.size());
   for (size_t i = 0; i < rgb.size(); i += 3) ASSERT_TRUE(rgb[i] == bgr[i + 2] && rgb[i + 2] == bgr[i]) << i;
 }
@@ -128,17 +131,17 @@ TEST_F(JpegDecode, OutputEqualsLibjpegTurbo) {
   for (const Row& row : {Row{"p420.jpg", "0", false}, Row{"p420.jpg", "9", true}, Row{"grey.jpg", "9", true}}) {
     SCOPED_TRACE(std::string(row.file) + " format " + row.format);
     const std::string output = dir / "out.raw";
-    const std::string input = media(row.file);
+    const std::string input = jpeg_picture(row.file);
     ASSERT_EQ(decode({"-i", input.c_str(), "-f", row.format, "-w", "-o", output.c_str()}), 0);
-    const std::vector<uint8_t> got = read_file(output);
-    const std::vector<uint8_t> want = reference_decode(read_file(input), row.rgb);
+    const std::vector<uint8_t> got = testkit::read_file(output);
+    const std::vector<uint8_t> want = reference_decode(testkit::read_file(input), row.rgb);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
   }
 }
 
 TEST_F(JpegDecode, ThreadsTagTheirFiles) {
-  const std::string input = media("p420.jpg");
+  const std::string input = jpeg_picture("p420.jpg");
   ASSERT_EQ(decode({"-i", input.c_str(), "-t", "3", "-n", "2", "-w", "-O", dir.path().c_str()}), 0);
   for (const char* tag : {"-t0", "-t1", "-t2"})
     EXPECT_TRUE(fs::exists(dir / (std::string("p420-320x240") + tag + ".I420"))) << tag;
@@ -148,13 +151,13 @@ TEST_F(JpegDecode, ThreadsTagTheirFiles) {
 TEST_F(JpegDecode, BatchRepeatsTheDirectoryCyclically) {
   const std::string images = dir / "images";
   fs::create_directories(images + "/sub");
-  fs::copy_file(media("set/pic0.jpg"), images + "/a.jpg");
-  fs::copy_file(media("set/pic1.jpg"), images + "/b.jpg");
+  fs::copy_file(jpeg_picture("set/pic0.jpg"), images + "/a.jpg");
+  fs::copy_file(jpeg_picture("set/pic1.jpg"), images + "/b.jpg");
 
   std::vector<batch_file_info_t> files;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   ASSERT_TRUE(read_batch_file(images.c_str(), 4, files));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testkit::captured_stderr(), "");
   ASSERT_EQ(files.size(), 4u);
   EXPECT_NE(files[0].file_name, files[1].file_name);
   for (int i : {2, 3}) {
@@ -176,13 +179,13 @@ TEST_F(JpegDecode, BatchRepeatsTheDirectoryCyclically) {
     std::vector<std::vector<uint8_t>> pics;
     for (int i = 0; i < 4; ++i) {
       const std::string stem = fs::path(files[i].file_name).stem();
-      pics.push_back(read_file(out + "/" + stem + "-b" + std::to_string(i) + tag));
+      pics.push_back(testkit::read_file(out + "/" + stem + "-b" + std::to_string(i) + tag));
       ASSERT_EQ(pics.back().size(), 320u * 240 * 3 / 2) << i;
     }
     EXPECT_TRUE(pics[0] == pics[2]);
     EXPECT_TRUE(pics[1] == pics[3]);
     EXPECT_FALSE(pics[0] == pics[1]);
-    EXPECT_TRUE(pics[0] == reference_decode(read_file(files[0].file_name), false));
+    EXPECT_TRUE(pics[0] == reference_decode(testkit::read_file(files[0].file_name), false));
   }
 
   // With -o one file holds all entries in order.
@@ -196,19 +199,19 @@ TEST_F(JpegDecode, BatchOfOnlySubdirectoriesGivesEmptyEntries) {
   std::vector<batch_file_info_t> files;
   ASSERT_TRUE(read_batch_file((dir / "only").c_str(), 3, files));
   for (const auto& f : files) EXPECT_TRUE(f.buff == nullptr && f.file_size == 0 && f.file_name.empty());
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_FALSE(read_batch_file((dir / "none").c_str(), 3, files));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Open directory \"" + (dir / "none/") + "\" failed! \n");
+  EXPECT_EQ(testkit::captured_stderr(), "Open directory \"" + (dir / "none/") + "\" failed! \n");
 }
 
 TEST_F(JpegDecode, MissingBufferFailsThePassInsteadOfWritingFromNull) {
   hx::testing::set_faults("hxMallocManaged:1");
-  const std::string input = media("p420.jpg");
+  const std::string input = jpeg_picture("p420.jpg");
   const std::string output = dir / "out.yuv";
   std::string out;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_EQ(decode({"-i", input.c_str(), "-w", "-o", output.c_str()}, &out), -1);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testkit::captured_stderr();
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[JpegGetInfocb:\d+\] hxMallocManaged return: 999\n)"))) << out;
   EXPECT_NE(err.find("not written"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(output));
@@ -217,17 +220,17 @@ TEST_F(JpegDecode, MissingBufferFailsThePassInsteadOfWritingFromNull) {
 TEST_F(JpegDecode, BatchWritesOnlyTheEntriesThatDecoded) {
   const std::string images = dir / "images";
   fs::create_directories(images);
-  fs::copy_file(media("set/pic0.jpg"), images + "/good.jpg");
-  fs::copy_file(media("bad/bitflip.jpg"), images + "/bad.jpg");
+  fs::copy_file(jpeg_picture("set/pic0.jpg"), images + "/good.jpg");
+  fs::copy_file(jpeg_picture("bad/bitflip.jpg"), images + "/bad.jpg");
   std::vector<batch_file_info_t> files;
   ASSERT_TRUE(read_batch_file(images.c_str(), 4, files));
   release_batch_files(files);
 
   const std::string out = dir / "out";
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_EQ(decode({"-i", images.c_str(), "-b", "4", "-n", "2", "-w", "-O", out.c_str()}), -1);
   // Named once, for the first failed batch.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(testkit::captured_stderr(),
             "Decode of \"" + images + "/bad.jpg\" failed with status 10005, not written.\n");
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(files[i].file_name);
@@ -235,13 +238,13 @@ TEST_F(JpegDecode, BatchWritesOnlyTheEntriesThatDecoded) {
     const std::string name = out + "/" + fs::path(files[i].file_name).stem().string() + "-b" + std::to_string(i);
     ASSERT_EQ(fs::exists(name), good);
     if (good) {
-      EXPECT_TRUE(read_file(name) == reference_decode(read_file(files[i].file_name), false));
+      EXPECT_TRUE(testkit::read_file(name) == reference_decode(testkit::read_file(files[i].file_name), false));
     }
   }
 }
 
 TEST_F(JpegDecode, OutputDirectoryOnlyWhenWriting) {
-  const std::string input = media("p420.jpg");
+  const std::string input = jpeg_picture("p420.jpg");
   const std::string out = dir / "newdir";
   ASSERT_EQ(decode({"-i", input.c_str(), "-O", out.c_str()}), 0);
   EXPECT_FALSE(fs::exists(out));
@@ -263,14 +266,14 @@ TEST_F(JpegDecode, ProgramEndings) {
   fs::create_directories(in + "/empty/sub");
   ASSERT_TRUE(write_file(in + "/cmyk.jpg", make_cmyk_jpeg(true)));
   ASSERT_TRUE(write_file(in + "/ycck.jpg", make_cmyk_jpeg(false)));
-  fs::copy_file(media("set/pic0.jpg"), in + "/fifo/pic0.jpg");
+  fs::copy_file(jpeg_picture("set/pic0.jpg"), in + "/fifo/pic0.jpg");
   ASSERT_EQ(mkfifo((in + "/fifo/p").c_str(), 0600), 0);
   ASSERT_TRUE(write_file(in + "/plain", {}));  // a file where a directory is asked for
   fs::create_directories(in + "/two");
-  fs::copy_file(media("set/pic0.jpg"), in + "/two/pic0.jpg");
-  fs::copy_file(media("set/pic1.jpg"), in + "/two/pic1.jpg");
+  fs::copy_file(jpeg_picture("set/pic0.jpg"), in + "/two/pic0.jpg");
+  fs::copy_file(jpeg_picture("set/pic1.jpg"), in + "/two/pic1.jpg");
   fs::create_directories(in + "/one");
-  fs::copy_file(media("set/pic0.jpg"), in + "/one/pic0.jpg");
+  fs::copy_file(jpeg_picture("set/pic0.jpg"), in + "/one/pic0.jpg");
   auto failed = [](const std::string& file, int status) {
     return "Decode of \"" + file + "\" failed with status " + std::to_string(status) + ", not written.\n";
   };
@@ -281,8 +284,8 @@ TEST_F(JpegDecode, ProgramEndings) {
   };
   const std::string perf = "[ Performance ] Codec thread number 1, decode 1 frame per thread";
   const Row rows[] = {
-      {"4:2:2 source", {"-i", media("p422.jpg")}, 1, "not support YUV422P or YUV444P\n", ""},
-      {"4:4:4 source", {"-i", media("p444.jpg")}, 1, "not support YUV422P or YUV444P\n", ""},
+      {"4:2:2 source", {"-i", jpeg_picture("p422.jpg")}, 1, "not support YUV422P or YUV444P\n", ""},
+      {"4:4:4 source", {"-i", jpeg_picture("p444.jpg")}, 1, "not support YUV422P or YUV444P\n", ""},
       {"missing file",
        {"-i", missing},
        255,
@@ -342,27 +345,28 @@ TEST_F(JpegDecode, ProgramEndings) {
       // An empty argument (a script's variable that came out empty) is never
       // taken for "-n", whose long name is missing.
       {"an empty argument",
-       {"-i", media("p420.jpg"), "-t", "2", "", "7"},
+       {"-i", jpeg_picture("p420.jpg"), "-t", "2", "", "7"},
        1,
        "",
        "Unknown option \"\" (argument 6): an empty argument names no option\n"},
       {"device that does not exist",
-       {"-i", media("p420.jpg"), "-d", "4"},
+       {"-i", jpeg_picture("p420.jpg"), "-d", "4"},
        1,
        "",
        "Cannot select device 4: hxSetDevice failed with status 6\n"},
-      {"truncated file", with(write_rgb, media("bad/truncated.jpg")), 255, perf,
-       failed(media("bad/truncated.jpg"), 10005)},
-      {"bit-flipped file", with(write_rgb, media("bad/bitflip.jpg")), 255, perf,
-       failed(media("bad/bitflip.jpg"), 10005)},
-      {"two SOI markers", with(write_rgb, media("bad/twosoi.jpg")), 255, perf, failed(media("bad/twosoi.jpg"), 10005)},
-      {"bogus Huffman table", with(write_rgb, media("bad/bogushuff.jpg")), 255, perf,
-       failed(media("bad/bogushuff.jpg"), 10005)},
-      {"30000x30000 header on 2x2 data", with(write_rgb, media("bad/huge.jpg")), 255, perf,
-       failed(media("bad/huge.jpg"), 10004)},
-      {"16000x16000 header on 2x2 data", with(write_rgb, media("bad/short.jpg")), 255, perf,
-       failed(media("bad/short.jpg"), 10005)},
-      {"RGB source", {"-i", media("bad/rgb.jpg")}, 1, "not support RGB JPEG\n", ""},
+      {"truncated file", with(write_rgb, jpeg_picture("bad/truncated.jpg")), 255, perf,
+       failed(jpeg_picture("bad/truncated.jpg"), 10005)},
+      {"bit-flipped file", with(write_rgb, jpeg_picture("bad/bitflip.jpg")), 255, perf,
+       failed(jpeg_picture("bad/bitflip.jpg"), 10005)},
+      {"two SOI markers", with(write_rgb, jpeg_picture("bad/twosoi.jpg")), 255, perf,
+       failed(jpeg_picture("bad/twosoi.jpg"), 10005)},
+      {"bogus Huffman table", with(write_rgb, jpeg_picture("bad/bogushuff.jpg")), 255, perf,
+       failed(jpeg_picture("bad/bogushuff.jpg"), 10005)},
+      {"30000x30000 header on 2x2 data", with(write_rgb, jpeg_picture("bad/huge.jpg")), 255, perf,
+       failed(jpeg_picture("bad/huge.jpg"), 10004)},
+      {"16000x16000 header on 2x2 data", with(write_rgb, jpeg_picture("bad/short.jpg")), 255, perf,
+       failed(jpeg_picture("bad/short.jpg"), 10005)},
+      {"RGB source", {"-i", jpeg_picture("bad/rgb.jpg")}, 1, "not support RGB JPEG\n", ""},
       {"CMYK source", {"-i", in + "/cmyk.jpg"}, 1, "not support CMYK JPEG\n", ""},
       {"YCCK source", {"-i", in + "/ycck.jpg"}, 1, "not support YCCK JPEG\n", ""},
       {"FIFO in the batch directory",
@@ -377,7 +381,7 @@ TEST_F(JpegDecode, ProgramEndings) {
        "Decode of batch entry 0 (no file) failed with status 1, not written.\n"},
       // Said once per worker, however many pictures it decodes; the run fails.
       {"output directory that cannot be made",
-       {"-i", media("p420.jpg"), "-n", "3", "-w", "-O", in + "/plain/out"},
+       {"-i", jpeg_picture("p420.jpg"), "-n", "3", "-w", "-O", in + "/plain/out"},
        255,
        "[ Performance ] Codec thread number 1, decode 3 frame per thread",
        "Cannot write \"" + in + "/plain/out/p420-320x240.I420\": Not a directory\n"},
@@ -401,7 +405,7 @@ TEST_F(JpegDecode, ProgramEndings) {
     SCOPED_TRACE(row.label);
     std::vector<std::string> argv = {VIDRIG_BIN, "--hxjpeg-decode"};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    ProgramResult r = run_program(argv, dir.path(), {}, 30);
+    testkit::Outcome r = testkit::run(argv, dir.path(), {}, 30);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, row.status);
     EXPECT_NE(r.out.find(row.out_has), std::string::npos) << r.out;
@@ -415,11 +419,11 @@ TEST_F(JpegDecode, ProgramEndings) {
 // named with its own status, the pictures that did decode are still written,
 // and the run fails.
 TEST_F(JpegDecode, RefusedCallsAreNamedAndFailTheRun) {
-  const std::string input = media("p420.jpg");
+  const std::string input = jpeg_picture("p420.jpg");
   const std::string images = dir / "images";
   fs::create_directories(images);
-  fs::copy_file(media("set/pic0.jpg"), images + "/a.jpg");
-  fs::copy_file(media("set/pic1.jpg"), images + "/b.jpg");
+  fs::copy_file(jpeg_picture("set/pic0.jpg"), images + "/a.jpg");
+  fs::copy_file(jpeg_picture("set/pic1.jpg"), images + "/b.jpg");
   struct Row {
     std::string fault;
     bool batch;
@@ -453,11 +457,11 @@ TEST_F(JpegDecode, RefusedCallsAreNamedAndFailTheRun) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault + (row.batch ? " in batch mode" : ""));
-    TempDir out;
+    testkit::TempDir out;
     std::vector<std::string> argv = {VIDRIG_BIN, "--hxjpeg-decode",         "-w", "-O", out.path(),
                                      "-i",       row.batch ? images : input};
     if (row.batch) argv.insert(argv.end(), {"-b", "2"});
-    ProgramResult r = run_program(argv, dir.path(), {"HX_FAULTS=" + row.fault}, 30);
+    testkit::Outcome r = testkit::run(argv, dir.path(), {"HX_FAULTS=" + row.fault}, 30);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.err, row.err);
@@ -467,7 +471,7 @@ TEST_F(JpegDecode, RefusedCallsAreNamedAndFailTheRun) {
 }
 
 TEST_F(JpegDecode, HelpListsEveryOption) {
-  ProgramResult r = run_program({std::string(VIDRIG_DIR) + "/hx_jpeg_decode_test", "-n", "3", "-h"}, dir.path());
+  testkit::Outcome r = testkit::run({std::string(VIDRIG_DIR) + "/hx_jpeg_decode_test", "-n", "3", "-h"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "usage: " + std::string(VIDRIG_DIR) +
                        "/hx_jpeg_decode_test [options ...]\n"

@@ -20,7 +20,11 @@
 #include "jpeg_encode.h"
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
-#include "run_program.h"
+#include "testkit/capture.h"
+#include "testkit/media.h"
+#include "testkit/preload.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -76,7 +80,7 @@ TEST_F(JpegEncode, WorkersCycleThroughThePictures) {
                       output.c_str(), "--no-fps-print"}),
               0);
     int dw = 0, dh = 0;
-    const std::vector<uint8_t> decoded = decode_i420(read_file(output), &dw, &dh);
+    const std::vector<uint8_t> decoded = decode_i420(testkit::read_file(output), &dw, &dh);
     ASSERT_EQ(dw, kWidth);
     ASSERT_EQ(dh, kHeight);
     double best = 0;
@@ -105,13 +109,13 @@ TEST_F(JpegEncode, NamesAndTags) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    TempDir cwd;
+    testkit::TempDir cwd;
     fs::copy_file(input, cwd / "pic.yuv");
     std::vector<std::string> argv = {VIDRIG_BIN,      "--hxjpeg-encode", "-i", "pic.yuv", "--width",
                                      "160",           "--height",        "96", "-n",      "4",
                                      "--no-fps-print"};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    ProgramResult r = run_program(argv, cwd.path());
+    testkit::Outcome r = testkit::run(argv, cwd.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");  // no rate lines and no closing line without the printer
     std::vector<std::string> found;
@@ -121,7 +125,7 @@ TEST_F(JpegEncode, NamesAndTags) {
     EXPECT_EQ(found, row.files);
     for (const std::string& f : found) {
       int w = 0, h = 0;
-      EXPECT_FALSE(decode_i420(read_file(cwd / f), &w, &h).empty()) << f;
+      EXPECT_FALSE(decode_i420(testkit::read_file(cwd / f), &w, &h).empty()) << f;
     }
   }
 }
@@ -188,7 +192,7 @@ TEST_F(JpegEncode, RefusedParameters) {
     if (row.in_child) {
       std::vector<std::string> argv = {VIDRIG_BIN, "--hxjpeg-encode"};
       argv.insert(argv.end(), args.begin(), args.end());
-      ProgramResult r = run_program(argv, dir.path(), {}, 20);
+      testkit::Outcome r = testkit::run(argv, dir.path(), {}, 20);
       EXPECT_TRUE(r.exited) << "signal " << r.signal;
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, row.out);
@@ -240,9 +244,9 @@ TEST_F(JpegEncode, RefusedParameters) {
     std::vector<const char*> args = row.args;  // the first occurrence of an option counts
     for (const char* a : {"-i", input.c_str(), "--width", "160", "--height", "96", "--no-fps-print"}) args.push_back(a);
     std::string out;
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     EXPECT_EQ(encode(args, &out), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.prefix + row.err + "\n");
+    EXPECT_EQ(testkit::captured_stderr(), row.prefix + row.err + "\n");
     EXPECT_EQ(out, "");
   }
   // At the limits: taken.
@@ -293,7 +297,7 @@ TEST_F(JpegEncode, FailedCallsAbortWithTheGuardsReport) {
     std::vector<std::string> argv = {
         VIDRIG_BIN, "--hxjpeg-encode", "-i", input, "--width", "160", "--height", "96", "-n", "3", "--no-fps-print"};
     argv.insert(argv.end(), row.extra.begin(), row.extra.end());
-    ProgramResult r = run_program(argv, dir.path(), {"HX_FAULTS=" + row.faults});
+    testkit::Outcome r = testkit::run(argv, dir.path(), {"HX_FAULTS=" + row.faults});
     if (row.aborts) {
       EXPECT_FALSE(r.exited);
       EXPECT_EQ(r.signal, SIGABRT);
@@ -349,10 +353,10 @@ TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    TempDir cwd;
+    testkit::TempDir cwd;
     std::vector<std::string> argv = {prlimit, "--as=2000000000", "--stack=8388608", VIDRIG_BIN};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    ProgramResult r = run_program(argv, cwd.path(), {}, 60);
+    testkit::Outcome r = testkit::run(argv, cwd.path(), {}, 60);
     EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_EQ(r.status, row.status) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out + r.err, std::regex(row.lines))) << r.out << r.err;
@@ -364,9 +368,9 @@ TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
 // what could not be had and the tool's failure status, never a signal,
 // whichever allocation failed first.
 TEST(JpegOutOfMemory, EveryRunEndsWithItsLineAndFailureStatus) {
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizers' runtimes own malloc";
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizers' runtimes own malloc";
   const std::string media = testkit::media_dir();
-  TempDir work;
+  testkit::TempDir work;
   const std::string set = work / "set";
   fs::create_directories(set);
   for (const char* name : {"pic0.jpg", "pic1.jpg", "pic2.jpg"})
@@ -418,14 +422,14 @@ TEST(JpegOutOfMemory, EveryRunEndsWithItsLineAndFailureStatus) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    TempDir cwd;
+    testkit::TempDir cwd;
     std::vector<std::string> argv = {VIDRIG_BIN};
     argv.insert(argv.end(), row.args->begin(), row.args->end());
-    ProgramResult r =
-        run_program(argv, cwd.path(),
-                    {std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB, "STRESS_FAIL_ALLOC=" + std::to_string(row.nth),
-                     "STRESS_FAIL_ALLOC_MIN=" + std::to_string(row.min_bytes)},
-                    30);
+    testkit::Outcome r = testkit::run(
+        argv, cwd.path(),
+        {std::string("LD_PRELOAD=") + testkit::alloc_fault_lib(), "STRESS_FAIL_ALLOC=" + std::to_string(row.nth),
+         "STRESS_FAIL_ALLOC_MIN=" + std::to_string(row.min_bytes)},
+        30);
     EXPECT_TRUE(r.exited) << "signal " << r.signal << " (9: not ended within 30 s)\n" << r.out << r.err;
     EXPECT_EQ(r.status, row.status) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out + r.err, std::regex(row.lines))) << r.out << r.err;
@@ -445,7 +449,7 @@ TEST(JpegEncodeGuard, CodesAboveTheEnginesLastPass) {
 }
 
 TEST(JpegEncodeInput, LoadersAndLookup) {
-  TempDir dir;
+  testkit::TempDir dir;
   ASSERT_TRUE(write_file(dir / "a.yuv", {1, 2, 3, 4, 5}));
   void* host = nullptr;
   ASSERT_EQ(getInputFromFileHost(&host, (dir / "a.yuv").c_str()), 5u);
@@ -465,10 +469,10 @@ TEST(JpegEncodeInput, LoadersAndLookup) {
 namespace {
 
 TEST(JpegEncodeHelp, ListsEveryOptionBeforeAnyWork) {
-  TempDir cwd;
+  testkit::TempDir cwd;
   // The fault would fail the device selection: help ends the process before it.
-  ProgramResult r =
-      run_program({VIDRIG_BIN, "--hxjpeg-encode", "-s", "2", "--help"}, cwd.path(), {"HX_FAULTS=hxSetDevice:1"});
+  testkit::Outcome r =
+      testkit::run({VIDRIG_BIN, "--hxjpeg-encode", "-s", "2", "--help"}, cwd.path(), {"HX_FAULTS=hxSetDevice:1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "usage: " + std::string(VIDRIG_BIN) +
                        " [options ...]\n"

@@ -25,7 +25,8 @@
 #include "jpeg_encode.h"
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
-#include "run_program.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -73,13 +74,13 @@ class WorkDir {
       path_ = inherited;
       return;
     }
-    own_ = std::make_unique<TempDir>();
+    own_ = std::make_unique<testkit::TempDir>();
     path_ = own_->path();
     setenv(kWorkDirVariable, path_.c_str(), 1);
     ready_ = write_file(path_ + "/pic.yuv", make_i420(160, 96, 40));
     std::error_code e;
     std::filesystem::create_directories(path_ + "/set", e);
-    std::filesystem::copy_file(media("set/pic0.jpg"), path_ + "/set/pic0.jpg", e);
+    std::filesystem::copy_file(jpeg_picture("set/pic0.jpg"), path_ + "/set/pic0.jpg", e);
     ready_ = ready_ && !e;
   }
   ~WorkDir() {
@@ -94,7 +95,7 @@ class WorkDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::unique_ptr<TempDir> own_;
+  std::unique_ptr<testkit::TempDir> own_;
   std::string path_;
   bool ready_ = true;
 };
@@ -120,7 +121,7 @@ TEST(JpegFileOpen, ReasonIsSaidAndMemoryThatRanOutEndsAsSuch) {
   const std::string input = dir / "pic.yuv", output = dir / "out.jpg", batch = dir / "set";
   const std::vector<std::string> encode = {"-i", input, "--width", "160", "--height", "96",
                                            "-n", "2",   "-w",      "-o",  output,     "--no-fps-print"};
-  const std::vector<std::string> decode_single = {"-i", media("p420.jpg"), "-w", "-o", output};
+  const std::vector<std::string> decode_single = {"-i", jpeg_picture("p420.jpg"), "-w", "-o", output};
   const std::vector<std::string> decode_batch = {"-i", batch, "-b", "2", "-w", "-o", output};
   const std::string out_jpg = "/[^\n]*/out\\.jpg";
   const std::string report = "\x1b\\[31merror: '[^']*'\\(%d\\) from write_output\\(inst, params, &info, k\\) at ";

@@ -12,11 +12,13 @@
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
-#include "run_program.h"
+#include "testkit/capture.h"
 #include "testkit/media.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 // A test picture of platform/testmedia's jpeg folder (SUITE_TESTMEDIA).
-inline std::string media(const std::string& name) { return testkit::media("jpeg/" + name); }
+inline std::string jpeg_picture(const std::string& name) { return testkit::media("jpeg/" + name); }
 
 // Runs a tool's entry (run_jpeg_decode_test, run_jpeg_encode_test) in-process
 // on the command line "vidrig" + args; its standard output goes to *out when
@@ -24,10 +26,10 @@ inline std::string media(const std::string& name) { return testkit::media("jpeg/
 inline int run_tool_in_process(int (*entry)(int, const char* const[]), std::vector<const char*> args,
                                std::string* out) {
   args.insert(args.begin(), "vidrig");
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   const int status = entry(static_cast<int>(args.size()), args.data());
   std::fflush(stdout);
-  const std::string text = testing::internal::GetCapturedStdout();
+  const std::string text = testkit::captured_stdout();
   if (out != nullptr) *out = text;
   return status;
 }
@@ -44,5 +46,5 @@ class JpegEngineTest : public testing::Test {
     EXPECT_EQ(left.caller_buffers, 0);
     EXPECT_EQ(left.queued_tasks, 0);
   }
-  TempDir dir;
+  testkit::TempDir dir;
 };

@@ -22,4 +22,3 @@ std::vector<uint8_t> make_jpeg(const JpegSample& s);
 std::vector<uint8_t> make_i420(int width, int height, int n = 0);
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> read_file(const std::string& path);

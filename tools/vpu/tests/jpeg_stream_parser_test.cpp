@@ -14,6 +14,7 @@
 
 #include "jpeg_decode_parser.h"
 #include "jpeg_samples.h"
+#include "testkit/capture.h"
 #include "testkit/media.h"
 
 namespace {
@@ -29,10 +30,10 @@ bool parse(hxJpegStreamParser& parser, const std::vector<uint8_t>& bytes, std::s
   // An exact-size heap copy, so that ASan sees any read past the end.
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(bytes.size() ? bytes.size() : 1));
   if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   bool ok = parser.ParseJpegStream(copy, static_cast<uint32_t>(bytes.size()));
   std::fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testkit::captured_stdout();
   if (printed) *printed = out;
   if (ok) {  // the record must point inside the image
     const auto* p = parser.GetJpegStreamParameters();
@@ -111,9 +112,9 @@ void expect_matches_libjpeg(const std::vector<uint8_t>& bytes, const hxJpegStrea
 
 // Parses bytes that are already owned by the caller (the record points into them).
 bool parse_in_place(hxJpegStreamParser& parser, const std::vector<uint8_t>& bytes) {
-  testing::internal::CaptureStdout();
+  testkit::capture_stdout();
   bool ok = parser.ParseJpegStream(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testkit::captured_stdout();
   EXPECT_EQ(out, "");
   return ok;
 }
@@ -151,14 +152,14 @@ TEST(JpegStreamParser, ShippedTestPictures) {
   TESTKIT_REQUIRE_MEDIA();
   for (const char* name : {"p420.jpg", "p422.jpg", "p444.jpg", "grey.jpg"}) {
     SCOPED_TRACE(name);
-    std::vector<uint8_t> bytes = read_file(testkit::media(std::string("jpeg/") + name));
+    std::vector<uint8_t> bytes = testkit::read_file(testkit::media(std::string("jpeg/") + name));
     ASSERT_FALSE(bytes.empty());
     hxJpegStreamParser parser;
     ASSERT_TRUE(parse_in_place(parser, bytes));
     const bool eoi = bytes.size() >= 2 && bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9;
     expect_matches_libjpeg(bytes, *parser.GetJpegStreamParameters(), eoi);
   }
-  std::vector<uint8_t> progressive = read_file(testkit::media("jpeg/progressive.jpg"));
+  std::vector<uint8_t> progressive = testkit::read_file(testkit::media("jpeg/progressive.jpg"));
   ASSERT_FALSE(progressive.empty());
   hxJpegStreamParser parser;
   std::string printed;

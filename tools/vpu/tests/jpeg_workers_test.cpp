@@ -18,6 +18,9 @@
 #include "jpeg_decode.h"
 #include "jpeg_fixture.h"
 #include "jpeg_samples.h"
+#include "testkit/capture.h"
+#include "testkit/media.h"
+#include "testkit/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -47,7 +50,7 @@ class JpegWorkers : public JpegEngineTest {
  protected:
   void SetUp() override {
     JpegEngineTest::SetUp();
-    ASSERT_TRUE(fs::exists(media("bad/nocomp.jpg"))) << "test media missing";
+    ASSERT_TRUE(fs::exists(jpeg_picture("bad/nocomp.jpg"))) << "test media missing";
   }
 };
 
@@ -73,19 +76,19 @@ TEST_F(JpegWorkers, BadFilesSpoilNoGoodEntry) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    TempDir work;
+    testkit::TempDir work;
     const std::string images = work / "d", out = work / "o";
     fs::create_directories(images);
-    for (const auto& [name, from] : row.files) fs::copy_file(media(from), images + "/" + name);
+    for (const auto& [name, from] : row.files) fs::copy_file(jpeg_picture(from), images + "/" + name);
     std::vector<batch_file_info_t> files;  // the entries in the order the tool takes them
     ASSERT_TRUE(read_batch_file(images.c_str(), std::stoi(row.args[1]), files));
     release_batch_files(files);
 
     std::vector<const char*> args = {"-i", images.c_str(), "-w", "-O", out.c_str(), "-f", "9"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     EXPECT_EQ(decode(args), -1);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = testkit::captured_stderr();
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string stem = fs::path(files[i].file_name).stem();
       SCOPED_TRACE(stem + " entry " + std::to_string(i));
@@ -98,7 +101,7 @@ TEST_F(JpegWorkers, BadFilesSpoilNoGoodEntry) {
         const std::string name = out + "/" + stem + "-b" + std::to_string(i) + tag;
         ASSERT_EQ(fs::exists(name), good);
         if (good) {
-          EXPECT_TRUE(read_file(name) == want);
+          EXPECT_TRUE(testkit::read_file(name) == want);
         }
       }
     }
@@ -109,29 +112,28 @@ TEST_F(JpegWorkers, BadFilesSpoilNoGoodEntry) {
 // the picture's buffer only once the stream's end has waited for it (under
 // ThreadSanitizer a free while the task writes the record is a race).
 TEST_F(JpegWorkers, ARefusedWaitFreesNothingTheTaskStillWrites) {
-  const std::string input = media("p420.jpg"), images = dir / "images";
+  const std::string input = jpeg_picture("p420.jpg"), images = dir / "images";
   fs::create_directories(images);
-  fs::copy_file(media("set/pic0.jpg"), images + "/a.jpg");
-  fs::copy_file(media("set/pic1.jpg"), images + "/b.jpg");
+  fs::copy_file(jpeg_picture("set/pic0.jpg"), images + "/a.jpg");
+  fs::copy_file(jpeg_picture("set/pic1.jpg"), images + "/b.jpg");
   const std::vector<std::vector<const char*>> runs = {{"-i", input.c_str()}, {"-i", images.c_str(), "-b", "2"}};
   for (const auto& run : runs) {
     SCOPED_TRACE(run[1]);
     hx::testing::set_faults("hxStreamSynchronize:1");
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     EXPECT_EQ(decode(run), -1);
-    testing::internal::GetCapturedStderr();
+    testkit::captured_stderr();
   }
 }
 
 // With -f -1 every pass runs; one that fails fails the run.
 TEST_F(JpegWorkers, AnyFailedPassFailsTheRun) {
   hx::testing::set_faults("hxJpegDec:1");
-  const std::string input = media("p420.jpg");
+  const std::string input = jpeg_picture("p420.jpg");
   std::string out;
-  testing::internal::CaptureStderr();
+  testkit::capture_stderr();
   EXPECT_EQ(decode({"-i", input.c_str(), "-f", "-1", "-w", "-O", dir.path().c_str()}, &out), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Decode of \"" + input + "\" failed with status 999, not written.\n");
+  EXPECT_EQ(testkit::captured_stderr(), "Decode of \"" + input + "\" failed with status 999, not written.\n");
   size_t passes = 0;
   for (size_t at = out.find("[ Performance ]"); at != std::string::npos; at = out.find("[ Performance ]", at + 1))
     ++passes;
@@ -144,13 +146,13 @@ TEST_F(JpegWorkers, AnyFailedPassFailsTheRun) {
 TEST_F(JpegWorkers, RateCountsOnlyThePicturesDecoded) {
   const std::string images = dir / "images";
   fs::create_directories(images);
-  fs::copy_file(media("set/pic0.jpg"), images + "/good.jpg");
-  fs::copy_file(media("bad/nocomp.jpg"), images + "/bad.jpg");
+  fs::copy_file(jpeg_picture("set/pic0.jpg"), images + "/good.jpg");
+  fs::copy_file(jpeg_picture("bad/nocomp.jpg"), images + "/bad.jpg");
   const std::string set = dir / "set";
   fs::create_directories(set);
   for (const char* name : {"pic0.jpg", "pic1.jpg", "pic2.jpg"})
-    fs::copy_file(media(std::string("set/") + name), set + "/" + name);
-  const std::string good = media("p420.jpg"), bad = media("bad/bitflip.jpg"), out = dir / "out";
+    fs::copy_file(jpeg_picture(std::string("set/") + name), set + "/" + name);
+  const std::string good = jpeg_picture("p420.jpg"), bad = jpeg_picture("bad/bitflip.jpg"), out = dir / "out";
   struct Row {
     const char* label;
     std::vector<const char*> args;
@@ -175,9 +177,9 @@ TEST_F(JpegWorkers, RateCountsOnlyThePicturesDecoded) {
       ASSERT_EQ(hx::testing::load_topology_text(row.topology), hxSuccess);
     }
     std::string output;
-    testing::internal::CaptureStderr();
+    testkit::capture_stderr();
     const int status = decode(row.args, &output);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = testkit::captured_stderr();
     if (!row.topology.empty()) {
       ASSERT_EQ(hx::testing::load_topology_file(""), hxSuccess);
     }

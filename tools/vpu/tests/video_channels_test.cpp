@@ -14,8 +14,10 @@
 
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"
-#include "run_program.h"
+#include "testkit/capture.h"
 #include "testkit/media.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 #include "video_options.h"
 #include "video_stress.h"
 
@@ -53,7 +55,7 @@ class VideoChannels : public testing::Test {
     arg.param[arg.file_count++] = CaseParam{files_.back().c_str(), 0};
   }
   int run() {
-    testing::internal::CaptureStdout();
+    testkit::capture_stdout();
     // A run that never ends cannot be reported from inside it: after a bound no
     // working run comes near, the process ends with a failure.
     auto done = std::make_shared<std::promise<int>>();
@@ -64,7 +66,7 @@ class VideoChannels : public testing::Test {
       std::_Exit(1);
     }
     const int empty = result.get();
-    out_ = testing::internal::GetCapturedStdout();
+    out_ = testkit::captured_stdout();
     const auto left = hx::testing::video::outstanding();
     EXPECT_EQ(left.instances, 0);
     EXPECT_EQ(left.frames, 0);
@@ -79,7 +81,7 @@ class VideoChannels : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  TempDir dir_;
+  testkit::TempDir dir_;
   fs::path old_;
   std::list<std::string> files_;
   std::string out_;

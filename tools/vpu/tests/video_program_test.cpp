@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
 #include "testkit/media.h"
+#include "testkit/preload.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -33,12 +35,12 @@ std::string slurp(const std::string& path) {
 // The option walk takes any argument with a '-' for an option, and build and
 // temporary directories have one: clips are linked into the run's directory
 // and named relatively.
-std::string link(const TempDir& d, const std::string& name) {
+std::string link(const testkit::TempDir& d, const std::string& name) {
   if (!fs::exists(fs::symlink_status(d / name))) fs::create_symlink(media(name), d / name);
   return name;
 }
 
-std::vector<std::string> outputs(const TempDir& d) {
+std::vector<std::string> outputs(const testkit::TempDir& d) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(d.path()))
     if (e.path().filename().string().rfind("codec_out", 0) == 0) names.push_back(e.path().string());
@@ -46,10 +48,10 @@ std::vector<std::string> outputs(const TempDir& d) {
 }
 
 // Runs a shell line in `dir` (the program is $VIDRIG).
-ProgramResult sh(const TempDir& dir, const std::string& line, std::vector<std::string> env = {}) {
+testkit::Outcome sh(const testkit::TempDir& dir, const std::string& line, std::vector<std::string> env = {}) {
   env.push_back(std::string("VIDRIG=") + VIDRIG_BIN);
   env.push_back(std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP);  // sanitizer builds
-  return run_program({"/bin/bash", "-c", line}, dir.path(), env, 150);
+  return testkit::run({"/bin/bash", "-c", line}, dir.path(), env, 150);
 }
 
 // Shell start of an interactive run: $VIDRIG's arguments follow, then
@@ -66,7 +68,7 @@ const char* kInteractiveWait =
     "finish() { wait $pid; s=$?; cat log; cat err >&2; exit $s; }; ";
 
 TEST(VideoProgram, ExitsOfTheEntry) {
-  TempDir d;
+  testkit::TempDir d;
   for (const char* raw : {"r_320_240.yuv", "r_320_240_0.yuv"}) fs::create_symlink(media("clip_320x240.yuv"), d / raw);
   struct Row {
     const char* label;
@@ -99,7 +101,7 @@ TEST(VideoProgram, ExitsOfTheEntry) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    const ProgramResult p = sh(d, r.line + " </dev/null");
+    const testkit::Outcome p = sh(d, r.line + " </dev/null");
     EXPECT_TRUE(p.exited);
     EXPECT_EQ(p.status, r.status) << p.out << p.err;
     EXPECT_NE(p.out.find(r.printed), std::string::npos) << p.out;
@@ -120,14 +122,14 @@ TEST(VideoProgram, DecodeIsBitExactAgainstFfmpeg) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    TempDir d;
-    const ProgramResult p =
+    testkit::TempDir d;
+    const testkit::Outcome p =
         sh(d, std::string("$VIDRIG -vpud -skip1 ") + r.options + " " + link(d, r.clip) + " </dev/null");
     ASSERT_EQ(p.status, 0) << p.out << p.err;
     const auto names = outputs(d);
     ASSERT_EQ(names.size(), 1u);
-    const ProgramResult ref = run_program({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", media(r.clip),
-                                           "-pix_fmt", r.pix_fmt, "-f", "rawvideo", d / "ref.yuv"});
+    const testkit::Outcome ref = testkit::run({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", media(r.clip),
+                                               "-pix_fmt", r.pix_fmt, "-f", "rawvideo", d / "ref.yuv"});
     ASSERT_EQ(ref.status, 0) << ref.err;
     const std::string got = slurp(names[0]), want = slurp(d / "ref.yuv");
     EXPECT_EQ(got.size(), want.size());
@@ -136,7 +138,7 @@ TEST(VideoProgram, DecodeIsBitExactAgainstFfmpeg) {
 }
 
 TEST(VideoProgram, EncodeIsValidAndPipelinesWriteOneSide) {
-  TempDir d;
+  testkit::TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
   struct Row {
     const char* label;
@@ -154,7 +156,7 @@ TEST(VideoProgram, EncodeIsValidAndPipelinesWriteOneSide) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     for (const auto& n : outputs(d)) fs::remove(n);
-    const ProgramResult p = sh(d, r.line + " </dev/null");
+    const testkit::Outcome p = sh(d, r.line + " </dev/null");
     ASSERT_EQ(p.status, 0) << p.out << p.err;
     const auto names = outputs(d);
     ASSERT_EQ(names.size(), 1u);
@@ -176,7 +178,7 @@ TEST(VideoProgram, EncodeIsValidAndPipelinesWriteOneSide) {
         "-f",       "null",
         "-"};
     cmd.insert(cmd.end(), ref.begin(), ref.end());
-    const ProgramResult q = run_program(cmd);
+    const testkit::Outcome q = testkit::run(cmd);
     ASSERT_EQ(q.status, 0) << q.err;
     const auto at = q.err.find("average:");
     ASSERT_NE(at, std::string::npos) << q.err;
@@ -184,18 +186,18 @@ TEST(VideoProgram, EncodeIsValidAndPipelinesWriteOneSide) {
     if (std::string(r.ext) == ".yuv") {
       EXPECT_EQ(fs::file_size(names[0]), 30u * 320 * 240 * 3 / 2);
     } else {
-      const ProgramResult n =
-          run_program({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                       "stream=nb_read_frames,width,height", "-of", "csv=p=0", names[0]});
+      const testkit::Outcome n =
+          testkit::run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                        "stream=nb_read_frames,width,height", "-of", "csv=p=0", names[0]});
       EXPECT_EQ(n.out, "320,240,30\n");
     }
   }
 }
 
 TEST(VideoProgram, StressEndsOnStopAndAtEndOfInputWithRateLines) {
-  TempDir d;
+  testkit::TempDir d;
   // The commands go in once a rate line is out (from the third sample on).
-  const ProgramResult p =
+  const testkit::Outcome p =
       sh(d,
          kInteractiveStart + std::string("-vpud -stress ") + link(d, "clip.h264") + " " + link(d, "clip.hevc") +
              kInteractiveWait + "seen 'fps: '; printf 'help\\nfps off\\nbogus\\nstop\\n' >&3; finish",
@@ -208,7 +210,7 @@ TEST(VideoProgram, StressEndsOnStopAndAtEndOfInputWithRateLines) {
   EXPECT_NE(p.out.find("with 2 channels"), std::string::npos);
   EXPECT_TRUE(outputs(d).empty());  // -stress writes nothing
 
-  const ProgramResult e = sh(d, "$VIDRIG -vpudvpue -stress " + link(d, "clip.hevc") + " </dev/null");
+  const testkit::Outcome e = sh(d, "$VIDRIG -vpudvpue -stress " + link(d, "clip.hevc") + " </dev/null");
   ASSERT_EQ(e.status, 0) << e.out << e.err;
   EXPECT_NE(e.out.find("command thread end "), std::string::npos);
 }
@@ -216,14 +218,14 @@ TEST(VideoProgram, StressEndsOnStopAndAtEndOfInputWithRateLines) {
 // An output file that stops taking bytes (here the file size limit, its signal
 // ignored, so writes fail with EFBIG) fails the run in every mode that writes.
 TEST(VideoProgram, AnOutputWriteThatFailsFailsTheRun) {
-  TempDir d;
+  testkit::TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
   const std::string raw = kRawName, h264 = link(d, "clip.h264");
   for (const std::string& line :
        {"-vpud -skip1 " + h264, "-vpue -h264 " + raw, "-vpudvpue -hevc " + h264, "-vpuevpud -h264 -skip1 " + raw}) {
     SCOPED_TRACE(line);
     for (const auto& n : outputs(d)) fs::remove(n);
-    const ProgramResult p = sh(d, "trap '' XFSZ; ulimit -f 8; $VIDRIG " + line + " </dev/null");
+    const testkit::Outcome p = sh(d, "trap '' XFSZ; ulimit -f 8; $VIDRIG " + line + " </dev/null");
     EXPECT_TRUE(p.exited);
     EXPECT_EQ(p.status, 1) << p.out << p.err;
     EXPECT_NE((p.out + p.err).find("write error"), std::string::npos) << p.out << p.err;
@@ -234,7 +236,7 @@ TEST(VideoProgram, AnOutputWriteThatFailsFailsTheRun) {
 // beyond the limit, a refused copy or allocation call: the run ends with a
 // line naming what failed, status 1 and no output file.
 TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
-  TempDir d;
+  testkit::TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
   for (const char* odd : {"r_321_241_0.yuv", "r_65536_65536_0.yuv", "r_320_240_0.yuv", "r_4294967616_240_0.yuv"})
     fs::create_symlink(media("clip_320x240.yuv"), d / odd);
@@ -275,7 +277,7 @@ TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.faults) + " " + r.line);
-    const ProgramResult p = sh(d, "$VIDRIG " + r.line + " </dev/null", {std::string("HX_FAULTS=") + r.faults});
+    const testkit::Outcome p = sh(d, "$VIDRIG " + r.line + " </dev/null", {std::string("HX_FAULTS=") + r.faults});
     EXPECT_TRUE(p.exited);
     EXPECT_EQ(p.status, 1) << p.out << p.err;
     EXPECT_NE(p.out.find(r.said), std::string::npos) << p.out;
@@ -285,15 +287,16 @@ TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
     EXPECT_TRUE(outputs(d).empty());
   }
   // The copy-rate sweep ends at the step that failed: one report.
-  const ProgramResult sweep = sh(d, "$VIDRIG -DmaPerfTest </dev/null", {"HX_FAULTS=hxStreamCreate:1"});
+  const testkit::Outcome sweep = sh(d, "$VIDRIG -DmaPerfTest </dev/null", {"HX_FAULTS=hxStreamCreate:1"});
   EXPECT_EQ(sweep.status, 1) << sweep.out << sweep.err;
   EXPECT_NE(sweep.out.find("thread 0: hxStreamCreate failed with error 999\n"), std::string::npos) << sweep.out;
   EXPECT_NE(sweep.out.find("with 32 channels [data size: 1 MB] [perf: 0 ]"), std::string::npos) << sweep.out;
   EXPECT_EQ(sweep.out.find("total tasks finished"), sweep.out.rfind("total tasks finished")) << sweep.out;
   // -stress on an input that never ends: with every channel failed, nothing is
   // left to stop and the run ends by itself.
-  const ProgramResult t = sh(d, kInteractiveStart + std::string("-vpud -stress ") + h264 + kInteractiveWait + "finish",
-                             {"HX_FAULTS=hxVpudCtrl:1"});
+  const testkit::Outcome t =
+      sh(d, kInteractiveStart + std::string("-vpud -stress ") + h264 + kInteractiveWait + "finish",
+         {"HX_FAULTS=hxVpudCtrl:1"});
   EXPECT_EQ(t.status, 1) << t.out << t.err;
   EXPECT_NE(t.out.find("channel 0: hxVpudCtrl(hxSetDecAll) failed with error 999"), std::string::npos) << t.out;
 }
@@ -302,10 +305,10 @@ TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
 // N-th on fails, on one CPU): the run ends with a line naming it and status
 // 1, whichever thread it was; some of them are the tool's own.
 TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
-  TempDir d;
+  testkit::TempDir d;
   const std::string h264 = link(d, "clip.h264");
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
-  const std::vector<std::string> env{std::string("LD_PRELOAD=") + THREAD_START_FAULT_LIB,
+  const std::vector<std::string> env{std::string("LD_PRELOAD=") + testkit::thread_start_fault_lib(),
                                      "ASAN_OPTIONS=verify_asan_link_order=0"};
   // One CPU: the runtime's kernel pool then takes one thread.
   cpu_set_t allowed;
@@ -321,7 +324,7 @@ TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
       SCOPED_TRACE(line + ", thread " + std::to_string(n));
       std::vector<std::string> e = env;
       e.push_back("STRESS_FAIL_THREAD_START=" + std::to_string(n));
-      const ProgramResult p = sh(d, "taskset -c " + cpu + " $VIDRIG " + line + " </dev/null", e);
+      const testkit::Outcome p = sh(d, "taskset -c " + cpu + " $VIDRIG " + line + " </dev/null", e);
       EXPECT_TRUE(p.exited);
       const bool started_none =
           p.out.find("cannot start its") != std::string::npos || p.out.find("Cannot start thread") != std::string::npos;
@@ -342,8 +345,8 @@ TEST(VideoProgram, AThreadThatCannotStartEndsTheRun) {
 // line saying what could not be had and status 1, and every output file left
 // holds something.
 TEST(VideoProgram, MemoryThatRunsOutEndsTheRunWithALine) {
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizers own malloc";
-  TempDir d;
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizers own malloc";
+  testkit::TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
   const std::string raw = kRawName, h264 = link(d, "clip.h264");
   struct Row {
@@ -364,12 +367,12 @@ TEST(VideoProgram, MemoryThatRunsOutEndsTheRunWithALine) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line + ", from allocation " + std::to_string(r.from) + " of " + std::to_string(r.min) + " bytes");
     for (const auto& n : outputs(d)) fs::remove(n);
-    std::vector<std::string> env{std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB,
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + testkit::alloc_fault_lib(),
                                  "STRESS_FAIL_ALLOC=" + std::to_string(r.from),
                                  "STRESS_FAIL_ALLOC_MIN=" + std::to_string(r.min)};
     if (r.count > 0) env.push_back("STRESS_FAIL_ALLOC_COUNT=" + std::to_string(r.count));
-    const ProgramResult p =
-        run_program({"/bin/bash", "-c", std::string(VIDRIG_BIN) + " " + r.line + " </dev/null"}, d.path(), env, 60);
+    const testkit::Outcome p =
+        testkit::run({"/bin/bash", "-c", std::string(VIDRIG_BIN) + " " + r.line + " </dev/null"}, d.path(), env, 60);
     EXPECT_TRUE(p.exited) << "signal " << p.signal << "\n" << p.out << p.err;
     EXPECT_EQ(p.status, 1) << p.out << p.err;
     EXPECT_TRUE(std::regex_search(p.out, lacking)) << p.out << p.err;
@@ -384,18 +387,18 @@ TEST(VideoProgram, MemoryThatRunsOutEndsTheRunWithALine) {
 // whose lost pictures its error action reports: never a shorter stream that
 // passes.
 TEST(VideoProgram, AnAllocationTheCodecLosesFailsTheRun) {
-  if (std::string(ALLOC_FAULT_LIB).empty()) GTEST_SKIP() << "the sanitizers own malloc";
-  TempDir d;
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizers own malloc";
+  testkit::TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
   const std::regex said("channel 0: .*|report error! err_code:");
   int in_codec = 0;
   for (int n = 1; n <= 40; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of at least 100000 bytes refused");
     for (const auto& o : outputs(d)) fs::remove(o);
-    const ProgramResult p = run_program(
+    const testkit::Outcome p = testkit::run(
         {"/bin/bash", "-c", std::string(VIDRIG_BIN) + " -vpue -h264 -max30 -load3 " + kRawName + " </dev/null"},
         d.path(),
-        {std::string("LD_PRELOAD=") + ALLOC_FAULT_LIB, "STRESS_FAIL_ALLOC=" + std::to_string(n),
+        {std::string("LD_PRELOAD=") + testkit::alloc_fault_lib(), "STRESS_FAIL_ALLOC=" + std::to_string(n),
          "STRESS_FAIL_ALLOC_MIN=100000", "STRESS_FAIL_ALLOC_COUNT=1"},
         60);
     ASSERT_TRUE(p.exited) << "signal " << p.signal << "\n" << p.out << p.err;
@@ -407,17 +410,18 @@ TEST(VideoProgram, AnAllocationTheCodecLosesFailsTheRun) {
     }
     const auto names = outputs(d);
     ASSERT_EQ(names.size(), 1u) << p.out;
-    const ProgramResult n30 = run_program({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", names[0]});
+    const testkit::Outcome n30 =
+        testkit::run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                      "stream=nb_read_frames", "-of", "csv=p=0", names[0]});
     EXPECT_EQ(n30.out, "30\n") << p.out;
   }
   EXPECT_GT(in_codec, 0) << "no refusal reached the codec";
 }
 
 TEST(VideoProgram, DieSelectionOnATwoDieCard) {
-  TempDir d;
+  testkit::TempDir d;
   { std::ofstream(d / "topo") << "cards 1\ndies 2\n"; }
-  const ProgramResult p =
+  const testkit::Outcome p =
       sh(d, "$VIDRIG -MemoryTest -concurrency2 -testtimes3 -die1 </dev/null", {"HX_TOPOLOGY=" + (d / "topo")});
   ASSERT_EQ(p.status, 0) << p.out << p.err;
   EXPECT_NE(p.out.find("device id:0, sub device count:2\n"), std::string::npos) << p.out;
@@ -426,15 +430,15 @@ TEST(VideoProgram, DieSelectionOnATwoDieCard) {
 }
 
 TEST(VideoProgram, PowerTest) {
-  TempDir d;
+  testkit::TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
-  const ProgramResult off = sh(d, std::string("$VIDRIG -vpue -power_off ") + kRawName + " </dev/null");
+  const testkit::Outcome off = sh(d, std::string("$VIDRIG -vpue -power_off ") + kRawName + " </dev/null");
   EXPECT_EQ(off.status, 0) << off.out << off.err;
   EXPECT_TRUE(outputs(d).empty());
   // An interrupt during a power-on run is reported and the run goes on; it
   // is sent once the decoder has joined the power test, and "stop" follows
   // once the interrupt has been dealt with.
-  const ProgramResult on =
+  const testkit::Outcome on =
       sh(d, kInteractiveStart + std::string("-vpud -power_on -stress ") + link(d, "clip.h264") + kInteractiveWait +
                 "seen 'VPU instance add!' && kill -INT $pid && seen 'power case exit'; "
                 "echo stop >&3; finish");

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 #include "vidrig_dispatch.h"
 
 namespace {
@@ -76,8 +77,8 @@ TEST(VidrigDispatch, ProgramRunsTheChosenTool) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    TempDir cwd;
-    ProgramResult r = run_program(row.argv, cwd.path());
+    testkit::TempDir cwd;
+    testkit::Outcome r = testkit::run(row.argv, cwd.path());
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.out, row.out);
   }

@@ -13,7 +13,7 @@
 // A program reaches it through the process side below (open, close, ioctl,
 // mmap, munmap, fopen, opendir, the page size and the root check), named as
 // the operating system's calls are; the copy library's tests bind its platform
-// seam to these (p2pcopy/testkit).
+// seam to these (p2pcopy/simhost).
 #pragma once
 
 #include <dirent.h>

@@ -6,12 +6,19 @@
 
 namespace testkit {
 
+// True in the sanitizer builds (CMake SUITE_ANY_SANITIZER): their runtimes
+// own malloc and thread starts, so a preload cannot take those over in a
+// program of such a build started afresh from the test (a death test's child).
+bool sanitizer_build();
+
 // The allocation-failure library (STRESS_FAIL_ALLOC=N, STRESS_FAIL_ALLOC_MIN,
-// STRESS_FAIL_ALLOC_COUNT); "" in the sanitizer builds, whose runtimes own
-// malloc: a test that needs it skips there.
+// STRESS_FAIL_ALLOC_COUNT); "" in the sanitizer builds: a test that needs it
+// skips there.
 std::string alloc_fault_lib();
 
-// The thread-start failure library (STRESS_FAIL_THREAD_START=N).
+// The thread-start failure library (STRESS_FAIL_THREAD_START=N), in every
+// build: a program of an AddressSanitizer build takes it with
+// verify_asan_link_order=0 in ASAN_OPTIONS.
 std::string thread_start_fault_lib();
 
 // LD_PRELOAD set to `lib` for the programs started while it lives (a death

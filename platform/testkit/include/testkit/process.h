@@ -49,6 +49,10 @@ struct Outcome {
 };
 
 Outcome run(const Program& program);
+// The same for a program given by its argv, working directory, environment
+// ("NAME=value" each, over this process's) and bound.
+Outcome run(const std::vector<std::string>& argv, const std::string& cwd = "", const std::vector<std::string>& env = {},
+            double bound_s = 60);
 // Starts every program at once and collects their outcomes in order.
 std::vector<Outcome> run_all(const std::vector<Program>& programs);
 

@@ -19,8 +19,3 @@ class RefuseNew {
 };
 
 }  // namespace testkit
-
-// The name the stand-ins' tests know it by.
-namespace hxtest {
-using testkit::RefuseNew;
-}  // namespace hxtest

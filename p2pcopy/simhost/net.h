@@ -7,7 +7,7 @@
 
 #include "wire.h"
 
-namespace sdmakit {
+namespace simhost {
 
 // A TCP socket of 127.0.0.1 listening at a port the kernel picks (*port), or -1.
 int listen_any(int* port, int backlog = 64);
@@ -35,4 +35,4 @@ p2p_request check_req(uint8_t expected, uint32_t check = 1);
 // One request and its response on an open connection.
 bool ask(int s, const p2p_request& req, p2p_response* resp);
 
-}  // namespace sdmakit
+}  // namespace simhost

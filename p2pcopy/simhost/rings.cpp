@@ -1,8 +1,8 @@
-#include "testkit.h"
+#include "rings.h"
 
 #include <string.h>
 
-namespace sdmakit {
+namespace simhost {
 
 int make_ring(ringbuf* r, int node, uint64_t bytes) {
   memset(r, 0, sizeof *r);
@@ -51,4 +51,4 @@ void PeerPair::release() {
   local = device_memory{};
 }
 
-}  // namespace sdmakit
+}  // namespace simhost

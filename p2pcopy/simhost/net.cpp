@@ -6,7 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace sdmakit {
+namespace simhost {
 
 namespace {
 
@@ -98,4 +98,4 @@ bool ask(int s, const p2p_request& req, p2p_response* resp) {
   return send_bytes(s, &req, sizeof req) && read_response(s, resp);
 }
 
-}  // namespace sdmakit
+}  // namespace simhost

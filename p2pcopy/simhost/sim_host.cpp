@@ -1,6 +1,6 @@
 #include "sim_host.h"
 
-namespace sdmakit {
+namespace simhost {
 
 namespace {
 
@@ -31,4 +31,4 @@ SimHost::~SimHost() { qv_platform_bind(nullptr); }
 
 std::unique_ptr<SimHost> SimHost::from_env() { return std::make_unique<SimHost>(quillsim::config_from_env()); }
 
-}  // namespace sdmakit
+}  // namespace simhost

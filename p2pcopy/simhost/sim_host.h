@@ -9,7 +9,7 @@
 #include "platform.h"
 #include "quillsim/quillsim.h"
 
-namespace sdmakit {
+namespace simhost {
 
 // Every call of the seam forwarded to the simulator's process side.
 class SimSeam {
@@ -27,7 +27,7 @@ class SimSeam {
 // A server process on a simulated host:
 //
 //   QUILLSIM_CONFIG=server.conf ./my_server      // the file names `host 1`
-//   auto host = sdmakit::SimHost::from_env();    // then start_server(port)
+//   auto host = simhost::SimHost::from_env();    // then start_server(port)
 //
 // and a client in another process with a configuration of another `host`
 // number and the same `shared_dir` reaches the server's GPU memory through the
@@ -51,4 +51,4 @@ class SimHost {
   SimSeam seam_;
 };
 
-}  // namespace sdmakit
+}  // namespace simhost

@@ -8,7 +8,7 @@
 #include "memory.h"
 #include "ringbuf.h"
 
-namespace sdmakit {
+namespace simhost {
 
 // A type-1 ring of `bytes` on table entry `node`, with a metadata page of its own.
 int make_ring(ringbuf* r, int node, uint64_t bytes = 0x200000);
@@ -29,4 +29,4 @@ struct PeerPair {
   void release();
 };
 
-}  // namespace sdmakit
+}  // namespace simhost

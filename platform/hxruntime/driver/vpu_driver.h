@@ -1,6 +1,7 @@
-// A small client of the video engine for the tests and the benchmark: a decoder
-// fed from a file on a thread of its own, drained by the caller with the buffer
-// protocol; an encoder fed raw pictures.
+// A small client of the video engine that the engine's tests and its benchmark
+// (bench/vpu_standin) share: a decoder fed from a file on a thread of its
+// own, drained by the caller with the buffer protocol; an encoder fed raw
+// pictures. It uses the engine's public API only.
 #pragma once
 
 #include <atomic>

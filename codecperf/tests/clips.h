@@ -1,8 +1,6 @@
-// Helpers of the stage tests: test media, temp folders, the ffmpeg tools (the
-// test kit's: testkit/media.h, testkit/temp_dir.h).
+// Clips the codecmill tests make from the test media: an MP4 whose edit list
+// shows half its samples, an H.264 stream with one damaged picture.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,18 +10,7 @@
 #include "testkit/media.h"
 #include "testkit/temp_dir.h"
 
-namespace media {
-
-inline std::string Dir() { return testkit::media_dir(); }
-inline std::string Clip(const std::string& name) { return testkit::media(name); }
-
-// Output of a shell command (standard error dropped).
-inline std::string Run(const std::string& cmd) { return testkit::tool_output(cmd); }
-
-inline std::vector<uint8_t> ReadFile(const std::string& path) { return testkit::read_file(path); }
-
-// A temporary folder removed with the object.
-using TempDir = testkit::TempDir;
+namespace clips {
 
 inline uint32_t Big32(const std::vector<uint8_t>& d, size_t at) {
   return static_cast<uint32_t>(d[at]) << 24 | static_cast<uint32_t>(d[at + 1]) << 16 |
@@ -37,13 +24,13 @@ inline void PutBig32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
 // An MP4 of 60 pictures at 30 per second, key frames every 30, whose edit
 // list begins at the second key frame: the reader gives 30 of its 60 samples
 // (no loss: ffmpeg decodes them without a word).
-inline std::string LateEdit(const media::TempDir& tmp) {
+inline std::string LateEdit(const testkit::TempDir& tmp) {
   const std::string whole = tmp / "bf3.mp4", late = tmp / "late_edit.mp4";
-  media::Run(
+  testkit::tool_output(
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 60 -c:v libx264 -bf 3 "
       "-g 30 '" +
       whole + "'");
-  std::vector<uint8_t> d = media::ReadFile(whole);
+  std::vector<uint8_t> d = testkit::read_file(whole);
   const std::string bytes(d.begin(), d.end());
   const size_t mdhd = bytes.find("mdhd"), elst = bytes.find("elst");
   if (mdhd == std::string::npos || elst == std::string::npos || d[mdhd + 4] != 0 || d[elst + 4] != 0) return "";
@@ -61,8 +48,8 @@ inline std::string LateEdit(const media::TempDir& tmp) {
 
 // clip.h264 with 40 bytes of its fifth P picture's slice data inverted: FFmpeg
 // conceals the damage and hands the picture out, marked.
-inline std::string DamagedClip(const media::TempDir& dir) {
-  std::vector<uint8_t> data = ReadFile(Clip("clip.h264"));
+inline std::string DamagedClip(const testkit::TempDir& dir) {
+  std::vector<uint8_t> data = testkit::read_file(testkit::media("clip.h264"));
   std::vector<size_t> starts;
   for (size_t i = 0; i + 3 <= data.size(); ++i)
     if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) starts.push_back(i);
@@ -80,6 +67,4 @@ inline std::string DamagedClip(const media::TempDir& dir) {
   return path;
 }
 
-}  // namespace media
-
-#define REQUIRE_MEDIA() TESTKIT_REQUIRE_MEDIA()
+}  // namespace clips
