@@ -6,7 +6,8 @@ namespace avshared {
 namespace {
 
 bool starts_with_start_code(const uint8_t* p, size_t n) {
-  return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) || (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
+  return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) ||
+         (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
 }
 
 // Calls `unit(data, size)` for every NAL unit of the packet, in order. False

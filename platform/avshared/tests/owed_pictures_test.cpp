@@ -44,7 +44,7 @@ int OwedBy(OwedPictures& rule, const Bytes& packet, bool discard = false) {
 }
 
 TEST(OwedPictures, H264PacketsOweAPictureWhenTheyHoldASlice) {
-  const Bytes avcc = {1, 0x64, 0, 0x1F, 0xFF, 0xE1};  // 4-byte lengths
+  const Bytes avcc = {1, 0x64, 0, 0x1F, 0xFF, 0xE1};   // 4-byte lengths
   const Bytes avcc2 = {1, 0x64, 0, 0x1F, 0xFD, 0xE1};  // 2-byte lengths
   struct Row {
     const char* label;
@@ -77,8 +77,20 @@ TEST(OwedPictures, H264PacketsOweAPictureWhenTheyHoldASlice) {
 
 // A stream of HEVC packets: the pictures each owes, in order.
 TEST(OwedPictures, HevcRaslPicturesOfACraThatBeginsASequenceAreNotOwed) {
-  enum { TRAIL_R = 1, RASL_N = 8, RASL_R = 9, RADL_N = 6, BLA_W_LP = 16, IDR_W_RADL = 19, CRA = 21, EOS = 36,
-         EOB = 37, VPS = 32, RSV_VCL_N10 = 10, RSV_IRAP_22 = 22 };
+  enum {
+    TRAIL_R = 1,
+    RASL_N = 8,
+    RASL_R = 9,
+    RADL_N = 6,
+    BLA_W_LP = 16,
+    IDR_W_RADL = 19,
+    CRA = 21,
+    EOS = 36,
+    EOB = 37,
+    VPS = 32,
+    RSV_VCL_N10 = 10,
+    RSV_IRAP_22 = 22
+  };
   struct Packet {
     Bytes data;
     int owed;
@@ -119,12 +131,10 @@ TEST(OwedPictures, HevcRaslPicturesOfACraThatBeginsASequenceAreNotOwed) {
         {AnnexB({Hevc(RSV_IRAP_22)}), 0},
         {AnnexB({Hevc(TRAIL_R, false)}), 0},
         {AnnexB({Hevc(VPS), Hevc(IDR_W_RADL), Hevc(IDR_W_RADL, false)}), 1}}},
-      {"the end units after the last picture",
-       {{AnnexB({Hevc(IDR_W_RADL)}), 1}, {AnnexB({Hevc(EOS), Hevc(EOB)}), 0}}},
+      {"the end units after the last picture", {{AnnexB({Hevc(IDR_W_RADL)}), 1}, {AnnexB({Hevc(EOS), Hevc(EOB)}), 0}}},
       {"units with lengths",
        {{Lengths({Hevc(VPS), Hevc(CRA)}), 1}, {Lengths({Hevc(RASL_N)}), 0}, {Lengths({Hevc(TRAIL_R)}), 1}}},
-      {"unreadable data",
-       {{AnnexB({{0x80, 0x01, 0x80}}), 1}, {AnnexB({{0x02}}), 1}, {{1, 2, 3}, 1}}},
+      {"unreadable data", {{AnnexB({{0x80, 0x01, 0x80}}), 1}, {AnnexB({{0x02}}), 1}, {{1, 2, 3}, 1}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
