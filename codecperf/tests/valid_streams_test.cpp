@@ -21,9 +21,10 @@ int Probe(const std::string& clip, const std::string& entries) {
 int Frames(const std::string& clip) { return Probe(clip, "-count_frames -show_entries stream=nb_read_frames"); }
 // Packets the container marks decoded for reference only (flag D).
 int Discarded(const std::string& clip) {
-  return std::atoi(testkit::tool_output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" +
-                                        testkit::media(clip) + "' | grep -c D")
-                       .c_str());
+  return std::atoi(
+      testkit::tool_output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" +
+                           testkit::media(clip) + "' | grep -c D")
+          .c_str());
 }
 
 struct MillRun {

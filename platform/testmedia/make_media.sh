@@ -199,6 +199,11 @@ assert split > 0, "no hidden frame to move"
 out[24:28] = struct.pack("<I", frames)
 open(sys.argv[2], "wb").write(out)
 PY
+# An HEVC stream (160x120, 4:4:4, lossless) whose sixth picture is noise: one
+# access unit of about 60 KB among ones of 10 KB at most.
+ff -f lavfi -i "testsrc2=size=160x120:rate=${FPS}" -frames:v 10 -vf "noise=alls=100:allf=t:enable='eq(n,5)'" \
+  -pix_fmt yuv444p -c:v libx265 -x265-params lossless=1:bframes=0:keyint=30:log-level=error:pools=1:frame-threads=1 \
+  -f hevc "$out/vd_bigpic.hevc"
 # Damaged: the SVT-AV1 stream cut inside a frame (45000 of its bytes), and the
 # H.264 clip cut inside its last picture.
 head -c 45000 "$out/vd_svt.ivf" > "$out/vd_cut.ivf"

@@ -102,8 +102,10 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   logged_.opened();
   if (p->code_type == hxVpuH264 || p->code_type == hxVpuHevc) {
     parser_.reset(av_parser_init(c->id));
-    parse_ctx_.reset(avcodec_alloc_context3(c));
+    parse_ctx_.reset(avcodec_alloc_context3(nullptr));  // without the decoder's private data
     if (!parser_ || !parse_ctx_) return hxErrorNoMemory;
+    parse_ctx_->codec_type = AVMEDIA_TYPE_VIDEO;
+    parse_ctx_->codec_id = c->id;
   }
   owing_ = p->code_type == hxVpuH264 || p->code_type == hxVpuHevc || p->code_type == hxVpuAv1;
   owed_ = avshared::OwedPictures(p->code_type == hxVpuH264   ? avshared::StreamCodec::kH264
