@@ -10,22 +10,39 @@ bool starts_with_start_code(const uint8_t* p, size_t n) {
          (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
 }
 
-// Calls `unit(data, size)` for every NAL unit of the packet, in order. False
-// when the packet cannot be read as NAL units (no unit, or a length past its
-// end).
+// Whether the packet is NAL units each with a length of `length_size` bytes
+// before it, the lengths covering it exactly.
+bool lengths_fit(const uint8_t* data, size_t size, int length_size) {
+  size_t at = 0;
+  while (at < size) {
+    if (size - at < static_cast<size_t>(length_size)) return false;
+    size_t len = 0;
+    for (int i = 0; i < length_size; ++i) len = (len << 8) | data[at + static_cast<size_t>(i)];
+    at += static_cast<size_t>(length_size);
+    if (len > size - at) return false;
+    at += len;
+  }
+  return true;
+}
+
+// Calls `unit(data, size)` for every NAL unit of the packet, in order. The
+// units have lengths before them when the stream's record says so and the
+// lengths cover the packet (a length of 256 to 511 bytes begins as a start
+// code does), else when the packet does not begin with a start code. False
+// when the packet cannot be read as NAL units.
 template <class Unit>
-bool for_each_nal(const uint8_t* data, size_t size, int length_size, Unit&& unit) {
+bool for_each_nal(const uint8_t* data, size_t size, int length_size, bool record, Unit&& unit) {
   if (!data || size == 0) return false;
   bool any = false;
-  if (starts_with_start_code(data, size)) {
-    size_t at = 0;
+  const bool annex_b = starts_with_start_code(data, size) && !(record && lengths_fit(data, size, length_size));
+  if (annex_b) {
     // Each unit runs from after its start code to the next start code.
     auto next_start = [&](size_t from) {
       for (size_t i = from; i + 2 < size; ++i)
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
       return size;
     };
-    at = next_start(0);
+    size_t at = next_start(0);
     while (at < size) {
       const size_t begin = at + 3;
       size_t end = next_start(begin);
@@ -39,13 +56,12 @@ bool for_each_nal(const uint8_t* data, size_t size, int length_size, Unit&& unit
     }
     return any;
   }
+  if (!lengths_fit(data, size, length_size)) return false;
   size_t at = 0;
   while (at < size) {
-    if (size - at < static_cast<size_t>(length_size)) return false;
     size_t len = 0;
     for (int i = 0; i < length_size; ++i) len = (len << 8) | data[at + static_cast<size_t>(i)];
     at += static_cast<size_t>(length_size);
-    if (len > size - at) return false;
     if (len > 0) {
       unit(data + at, len);
       any = true;
@@ -62,8 +78,14 @@ OwedPictures::OwedPictures(StreamCodec codec, const uint8_t* extradata, size_t e
   // A configuration record (version 1) gives the size of the lengths: avcC in
   // its fifth byte, hvcC in its twenty-second.
   if (!extradata || extradata_size == 0 || extradata[0] != 1) return;
-  if (codec == StreamCodec::kH264 && extradata_size >= 5) length_size_ = (extradata[4] & 3) + 1;
-  if (codec == StreamCodec::kHevc && extradata_size >= 23) length_size_ = (extradata[21] & 3) + 1;
+  if (codec == StreamCodec::kH264 && extradata_size >= 5) {
+    length_size_ = (extradata[4] & 3) + 1;
+    record_ = true;
+  }
+  if (codec == StreamCodec::kHevc && extradata_size >= 23) {
+    length_size_ = (extradata[21] & 3) + 1;
+    record_ = true;
+  }
 }
 
 void OwedPictures::restart() noexcept {
@@ -88,7 +110,7 @@ int OwedPictures::owed(const uint8_t* data, size_t size, bool discard) noexcept 
 
 int OwedPictures::owed_h264(const uint8_t* data, size_t size) noexcept {
   bool picture = false, unreadable = false;
-  const bool read = for_each_nal(data, size, length_size_, [&](const uint8_t* nal, size_t) {
+  const bool read = for_each_nal(data, size, length_size_, record_, [&](const uint8_t* nal, size_t) {
     if (nal[0] & 0x80) unreadable = true;  // the forbidden bit
     const int type = nal[0] & 0x1F;
     if (type >= 1 && type <= 5) picture = true;  // a slice (or its partition A)
@@ -108,7 +130,7 @@ int OwedPictures::owed_hevc(const uint8_t* data, size_t size) noexcept {
     kEob = 37,
   };
   bool picture = false, unreadable = false;
-  const bool read = for_each_nal(data, size, length_size_, [&](const uint8_t* nal, size_t n) {
+  const bool read = for_each_nal(data, size, length_size_, record_, [&](const uint8_t* nal, size_t n) {
     if (n < 2 || (nal[0] & 0x80)) {
       unreadable = true;
       return;

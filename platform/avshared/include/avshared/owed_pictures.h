@@ -12,9 +12,10 @@
 // Data that cannot be parsed owes a picture. A packet owes at most one
 // picture (one access unit or temporal unit).
 //
-// H.264 and HEVC packets are read as Annex B byte streams when they begin
-// with a start code, else as NAL units with a length before each, of the size
-// the stream's configuration record (avcC or hvcC extradata) gives.
+// H.264 and HEVC packets are read as NAL units with a length before each, of
+// the size the stream's configuration record (avcC or hvcC extradata) gives,
+// when their lengths cover the packet; else as Annex B byte streams when they
+// begin with a start code (packets turned into Annex B keep the record).
 #ifndef AVSHARED_OWED_PICTURES_H
 #define AVSHARED_OWED_PICTURES_H
 
@@ -48,6 +49,7 @@ class AVSHARED_API OwedPictures {
 
   StreamCodec codec_ = StreamCodec::kOther;
   int length_size_ = 4;  // of the NAL units' lengths, when they have them
+  bool record_ = false;  // a configuration record says the units have lengths
   // HEVC: the next IRAP picture begins a coded video sequence (the stream's
   // start, or after an end of sequence or stream), and whether the RASL
   // pictures of the latest IRAP picture are skipped.
