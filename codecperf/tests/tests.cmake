@@ -26,6 +26,7 @@ endforeach()
 
 # Stage tests on the clips of the testmedia fixture.
 add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/pictures_due_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizer_options.cpp)
 target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform testkit GTest::gtest GTest::gtest_main

@@ -94,18 +94,23 @@ void OwedPictures::restart() noexcept {
 }
 
 int OwedPictures::owed(const uint8_t* data, size_t size, bool discard) noexcept {
-  if (discard) return 0;
+  // A discarded packet is decoded all the same: it moves the stream on (an
+  // IRAP picture before the edit list's start begins the sequence).
+  int owes = 1;
   switch (codec_) {
     case StreamCodec::kH264:
-      return owed_h264(data, size);
+      owes = owed_h264(data, size);
+      break;
     case StreamCodec::kHevc:
-      return owed_hevc(data, size);
+      owes = owed_hevc(data, size);
+      break;
     case StreamCodec::kAv1:
-      return av1_unit_shows_picture(data, size) ? 1 : 0;
+      owes = av1_unit_shows_picture(data, size) ? 1 : 0;
+      break;
     case StreamCodec::kOther:
       break;
   }
-  return 1;
+  return discard ? 0 : owes;
 }
 
 int OwedPictures::owed_h264(const uint8_t* data, size_t size) noexcept {

@@ -158,6 +158,12 @@ TEST(OwedPictures, HevcRaslPicturesOfACraThatBeginsASequenceAreNotOwed) {
   EXPECT_EQ(OwedBy(rule, AnnexB({Hevc(CRA)})), 1);
   EXPECT_EQ(OwedBy(rule, AnnexB({Hevc(RASL_N)})), 0);
   EXPECT_EQ(OwedBy(rule, AnnexB({{static_cast<uint8_t>(TRAIL_R << 1), 0x09, 0x80}})), 0);
+  // A discarded IDR picture (before an edit list's start) still begins the
+  // sequence: the next CRA's RASL pictures are owed.
+  OwedPictures trimmed(StreamCodec::kHevc, nullptr, 0);
+  EXPECT_EQ(trimmed.owed(AnnexB({Hevc(IDR_W_RADL)}).data(), AnnexB({Hevc(IDR_W_RADL)}).size(), true), 0);
+  EXPECT_EQ(OwedBy(trimmed, AnnexB({Hevc(CRA)})), 1);
+  EXPECT_EQ(OwedBy(trimmed, AnnexB({Hevc(RASL_N)})), 1);
   // hvcC's lengths: 2 bytes.
   Bytes hvcc(23, 0);
   hvcc[0] = 1;
