@@ -41,10 +41,9 @@ TEST(PicturesDue, AsManyAsFfprobeDecodesFromValidStreams) {
     const char* clip;
     bool damaged;  // some pictures cannot be decoded: more are due
   } rows[] = {
-      {"vd_bf3.mp4", false},      {"vd_bf3.h264", false},       {"vd_trim.mp4", false},
-      {"vd_late_edit.mp4", false}, {"vd_og.hevc", false},       {"vd_og.mp4", false},
-      {"vd_cra_start.hevc", false}, {"vd_eos.hevc", false},     {"vd_hidden.ivf", false},
-      {"clip.mp4", false},        {"clip.mkv", false},          {"clip.ivf", false},
+      {"vd_bf3.mp4", false},    {"vd_bf3.h264", false}, {"vd_trim.mp4", false},       {"vd_late_edit.mp4", false},
+      {"vd_og.hevc", false},    {"vd_og.mp4", false},   {"vd_cra_start.hevc", false}, {"vd_eos.hevc", false},
+      {"vd_hidden.ivf", false}, {"clip.mp4", false},    {"clip.mkv", false},          {"clip.ivf", false},
       {"cm_cut.h264", true},
   };
   for (const Row& r : rows) {

@@ -51,20 +51,25 @@ MillRun Mill(const std::string& words) {
 
 TEST(ValidStreams, EndWithStatusZeroAndThePicturesFfprobeCounts) {
   TESTKIT_REQUIRE_MEDIA();
-  const char* clips[] = {
-      "vd_bf3.mp4",         // B-frames, the last pictures B-frames
-      "vd_bf3.h264",        // the same as a raw stream
-      "vd_trim.mp4",        // an edit list that starts after a key picture
-      "vd_late_edit.mp4",   // an edit list that starts past the second key picture
-      "vd_og.hevc",         // open GOPs
-      "vd_og.mp4",          // the same in MP4 by stream copy (an edit list)
-      "vd_cra_start.hevc",  // begins at a CRA: its RASL pictures are not output
-      "vd_eos.hevc",        // ends in end of sequence and end of stream units
-      "vd_hidden.ivf",      // AV1 units that show no picture
+  struct Row {
+    const char* clip;
+    bool fewer;  // fewer pictures than packets
+  } rows[] = {
+      {"vd_bf3.mp4", false},        // B-frames, the last pictures B-frames
+      {"vd_bf3.h264", false},       // the same as a raw stream
+      {"vd_trim.mp4", true},        // an edit list that starts after a key picture
+      {"vd_late_edit.mp4", true},   // an edit list that starts past the second key picture
+      {"vd_og.hevc", false},        // open GOPs
+      {"vd_og.mp4", true},          // the same in MP4 by stream copy (an edit list)
+      {"vd_cra_start.hevc", true},  // begins at a CRA: its RASL pictures are not output
+      {"vd_eos.hevc", true},        // ends in end of sequence and end of stream units
+      {"vd_hidden.ivf", true},      // AV1 units that show no picture
   };
-  for (const char* clip : clips) {
+  for (const Row& row : rows) {
+    const char* clip = row.clip;
     const int frames = Frames(clip);
     ASSERT_GT(frames, 0) << clip;
+    EXPECT_EQ(Probe(clip, "-count_packets -show_entries stream=nb_read_packets") > frames, row.fewer) << clip;
     for (const char* back_end : {"", "-qvs "}) {
       SCOPED_TRACE(std::string(back_end) + clip);
       const MillRun r = Mill(back_end + std::string("-i ") + testkit::media(clip));
