@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <string>
 
-#include "run_program.h"
 #include "testkit/media.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::TempDir;
 
 // Pictures of 320x240 (yuv420p or NV12) vidrig wrote in `dir`, -1: no file.
 long Pictures(const TempDir& dir) {
@@ -24,10 +26,14 @@ long Pictures(const TempDir& dir) {
 
 // Runs `vidrig -vpud -skip1` on a clip linked into `dir` (the option walk
 // takes any argument with a '-' for an option).
-ProgramResult Decode(const TempDir& dir, const std::string& clip) {
+testkit::Outcome Decode(const TempDir& dir, const std::string& clip) {
   fs::create_symlink(testkit::media(clip), dir / clip);
-  return run_program({VIDRIG_BIN, "-vpud", "-skip1", clip}, dir.path(),
-                     {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP}, 150);
+  testkit::Program p;
+  p.argv = {VIDRIG_BIN, "-vpud", "-skip1", clip};
+  p.cwd = dir.path();
+  p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
+  p.bound_s = 150;
+  return testkit::run(p);
 }
 
 TEST(ValidStreams, DecodeWithStatusZeroAndThePicturesFfprobeCounts) {
@@ -40,7 +46,7 @@ TEST(ValidStreams, DecodeWithStatusZeroAndThePicturesFfprobeCounts) {
                                      .c_str());
     ASSERT_GT(frames, 0);
     TempDir dir;
-    const ProgramResult p = Decode(dir, clip);
+    const testkit::Outcome p = Decode(dir, clip);
     EXPECT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_EQ(p.out.find("report error"), std::string::npos) << p.out;
     EXPECT_EQ(Pictures(dir), frames);
@@ -54,7 +60,7 @@ TEST(ValidStreams, DamagedStreamsFailWithTheDecodeErrorLine) {
   for (const char* clip : {"cm_cut.h264", "vd_cut_pic.h264", "vd_cut.ivf"}) {
     SCOPED_TRACE(clip);
     TempDir dir;
-    const ProgramResult p = Decode(dir, clip);
+    const testkit::Outcome p = Decode(dir, clip);
     EXPECT_EQ(p.status, 1) << p.out << p.err;
     EXPECT_NE((p.out + p.err).find("vpu decode report error! err_code:10005"), std::string::npos) << p.out << p.err;
   }
