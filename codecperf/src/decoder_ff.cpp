@@ -107,7 +107,7 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
     std::printf("Error:avcodec_open2  ");
     return false;
   }
-  av1_units = name == "av1_qvvid";
+  owed = OwedPicturesOf(name, par);
   std::printf("create HW decoder codec name %s,width %d,height %d \n", avp_codec_name(codec_ctx), codec_ctx->width,
               codec_ctx->height);
   status = D_OPEN;

@@ -108,11 +108,11 @@ Decoder_QV::~Decoder_QV() {
   ReleaseDpbBuff();
 }
 
-bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters*, AVPixelFormat pixfmt, int device) {
+bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFormat pixfmt, int device) {
   ODUNA_AI_CODEC::qvndev scope(device);
   dev_id = device;
   codec_name = name;
-  av1_units = name == "av1_qvvid";
+  owed = OwedPicturesOf(name, par);
   host_dpb = pixfmt != AVP_PIX_FMT_ODUNA ? 1 : 0;
   if (runtime_decoder_picture_format(pixfmt) == AV_PIX_FMT_YUV420P) {
     dec_config.pp_planar_flag = hxDecPpPlanarYuv420;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavcodec/codec_par.h>
 #include <libavcodec/packet.h>
 }
 
@@ -127,43 +128,20 @@ devs g_r40dev;
 
 // ---- pictures due from the packets handed in ----
 
-bool Av1UnitShowsPicture(const uint8_t* data, size_t size) {
-  enum { kSequenceHeader = 1, kFrameHeader = 3, kFrame = 6 };
-  bool still = false;
-  size_t at = 0;
-  while (at < size) {
-    const uint8_t header = data[at++];
-    if (header & 0x80) return true;  // the forbidden bit: no OBU
-    const int type = (header >> 3) & 0x0F;
-    if ((header & 0x04) && at++ >= size) return true;  // extension byte
-    size_t length = size - at;
-    if (header & 0x02) {  // a LEB128 size follows
-      uint64_t v = 0;
-      for (int i = 0;; ++i) {
-        if (at >= size || i == 8) return true;
-        const uint8_t b = data[at++];
-        v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) break;
-      }
-      if (v > size - at) return true;
-      length = static_cast<size_t>(v);
-    }
-    const uint8_t* obu = data + at;
-    at += length;
-    if (type == kSequenceHeader && length > 0) {
-      still = (obu[0] & 0x08) != 0;  // seq_profile(3) still_picture(1) reduced_still_picture_header(1)
-    } else if (type == kFrameHeader || type == kFrame) {
-      if (still || length == 0) return true;
-      // show_existing_frame(1), or frame_type(2) then show_frame(1)
-      if (obu[0] & 0x80) return true;
-      if (obu[0] & 0x10) return true;
-    }
-  }
-  return false;
+avshared::OwedPictures OwedPicturesOf(const std::string& name, const AVCodecParameters* par) {
+  const AVCodecID id = par ? par->codec_id : AV_CODEC_ID_NONE;
+  auto is = [&](AVCodecID want, const char* prefix) { return id == want || name.rfind(prefix, 0) == 0; };
+  const avshared::StreamCodec codec = is(AV_CODEC_ID_H264, "h264")   ? avshared::StreamCodec::kH264
+                                      : is(AV_CODEC_ID_HEVC, "hevc") ? avshared::StreamCodec::kHevc
+                                      : is(AV_CODEC_ID_AV1, "av1")   ? avshared::StreamCodec::kAv1
+                                                                     : avshared::StreamCodec::kOther;
+  const bool record = par && par->extradata && par->extradata_size > 0;
+  return avshared::OwedPictures(codec, record ? par->extradata : nullptr,
+                                record ? static_cast<size_t>(par->extradata_size) : 0);
 }
 
 void Decoder_b::CountPacket(const AVPacket& packet) {
   packets_in.fetch_add(1);
-  if (!av1_units || Av1UnitShowsPicture(packet.data, static_cast<size_t>(std::max(packet.size, 0))))
-    pictures_due.fetch_add(1);
+  pictures_due.fetch_add(
+      owed.owed(packet.data, static_cast<size_t>(std::max(packet.size, 0)), (packet.flags & AV_PKT_FLAG_DISCARD) != 0));
 }

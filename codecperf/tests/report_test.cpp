@@ -135,31 +135,9 @@ TEST(RunReport, WhatTheStagesCountedIsSaidAndFailsTheRun) {
   }
 }
 
-// AV1 units (OBUs with their sizes) that show a picture, and those that do
-// not; data that cannot be parsed counts as a picture due.
+// A stage counts every packet handed in, and of them those that owe a
+// picture as pictures due (the rule itself: platform/avshared).
 TEST(PicturesDue, Av1UnitsThatShowAPicture) {
-  struct Case {
-    const char* label;
-    std::vector<uint8_t> unit;
-    bool shows;
-  } cases[] = {
-      {"a temporal delimiter only", {0x12, 0x00}, false},
-      {"a shown key frame", {0x12, 0x00, 0x32, 0x01, 0x10}, true},
-      {"a hidden frame", {0x12, 0x00, 0x32, 0x01, 0x20}, false},
-      {"an existing frame shown by its header", {0x12, 0x00, 0x1A, 0x01, 0x80}, true},
-      {"a hidden frame, then an existing one shown", {0x32, 0x01, 0x20, 0x1A, 0x01, 0x80}, true},
-      {"a hidden frame in a redundant header's shape", {0x32, 0x01, 0x20, 0x3A, 0x01, 0x10}, false},
-      {"a still picture's sequence", {0x0A, 0x01, 0x08, 0x32, 0x01, 0x00}, true},
-      {"an extension byte before the size", {0x36, 0x00, 0x01, 0x10}, true},
-      {"a two-byte size", {0x32, 0x81, 0x00, 0x20}, false},
-      {"the forbidden bit", {0x80, 0x00}, true},
-      {"a size past the end", {0x32, 0x05, 0x10}, true},
-      {"no data", {}, false},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(Av1UnitShowsPicture(c.unit.data(), c.unit.size()), c.shows);
-  }
   // A stage counts every packet handed in, and of AV1 units those that show
   // a picture as pictures due.
   AVPacket hidden{};
@@ -167,7 +145,7 @@ TEST(PicturesDue, Av1UnitsThatShowAPicture) {
   hidden.data = data;
   hidden.size = sizeof data;
   Decoder h264, av1;
-  av1.av1_units = true;
+  av1.owed = OwedPicturesOf("av1_qvvid", nullptr);
   for (Decoder* d : {&h264, &av1}) d->CountPacket(hidden);
   EXPECT_EQ(h264.packets_in, 1);
   EXPECT_EQ(h264.pictures_due, 1);

@@ -287,8 +287,9 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
        "\nError: the upload graph of the raw input could not be built (", "h264_qvenc", "HX_FAULTS=hxGetDeviceCount:1"},
       // The pictures before the first key frame never come out: said, and the
       // run fails; the others are delivered.
+      // The engine reports the pictures it owes and never gave as a decode error.
       {"stream cut before its first key frame, runtime back ends", "-qvs -i " + testkit::media("cm_cut.h264"), 1,
-       cut_frames, cut_lost},
+       cut_frames, " " + std::to_string(cut_packets - cut_frames) + " picture(s) were not decoded\n"},
       {"stream cut before its first key frame", "-i " + testkit::media("cm_cut.h264"), 1, cut_frames, cut_lost},
       {"hevc from 320x240 to 640x360, runtime back ends", "-qvs -i " + testkit::media("cm_splice.hevc"), 1, 15,
        "encoder_000: 15 picture(s) of another size than the encoder's were not encoded"},

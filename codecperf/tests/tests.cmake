@@ -26,6 +26,7 @@ endforeach()
 
 # Stage tests on the clips of the testmedia fixture.
 add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/pictures_due_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizer_options.cpp)
 target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform testkit GTest::gtest GTest::gtest_main
@@ -43,7 +44,8 @@ add_gtest_suite(codecmill_app_unit_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/args_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stats_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/report_test.cpp
   LIBS codecmill_core)
-add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
+add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/valid_streams_test.cpp)
 target_link_libraries(codecmill_run_tests PRIVATE testkit GTest::gtest GTest::gtest_main)
 suite_test_program(codecmill_bin codecmill)
 # Threads that cannot start and memory that runs out: platform/osfaults'

@@ -122,6 +122,95 @@ for k in (size // 2, size // 2 + 7, size // 2 + 13):
 open(sys.argv[2], "wb").write(data)
 PY
 
+# Valid streams whose packets do not all give a picture, and damaged ones
+# (vd_*). 320x240, 30 fps: H.264 with three B-frames (its last pictures
+# B-frames, as a raw stream too), trimmed by an edit list that starts after a
+# key picture (the packets before it are decoded and not shown), and with the
+# edit list's start moved past the second key picture.
+vd264=(-f lavfi -i "testsrc=size=${W}x${H}:rate=30" -frames:v 60 -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 3
+  -g 30 -threads 1)
+ff "${vd264[@]}" "$out/vd_bf3.mp4"
+ff "${vd264[@]}" -f h264 "$out/vd_bf3.h264"
+ff -ss 0.5 -i "$out/vd_bf3.mp4" -c copy "$out/vd_trim.mp4"
+/usr/bin/python3 - "$out/vd_bf3.mp4" "$out/vd_late_edit.mp4" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+elst = data.find(b"elst")
+mdhd = data.find(b"mdhd")
+scale = struct.unpack(">I", data[mdhd + 16:mdhd + 20])[0]
+# one entry (version 0): segment duration, then the media time
+time = struct.unpack(">i", data[elst + 16:elst + 20])[0]
+struct.pack_into(">i", data, elst + 16, time + scale + scale // 30)  # past the key picture at 1 s
+open(sys.argv[2], "wb").write(data)
+PY
+# HEVC with open GOPs (CRA pictures with leading RASL pictures) and its
+# parameter sets before each: as an MP4 by stream copy, cut to begin at its
+# second key picture (a CRA: its RASL pictures are not output), and followed
+# by end of sequence and end of stream units.
+ff -f lavfi -i "testsrc=size=${W}x${H}:rate=30" -frames:v 60 -pix_fmt yuv420p -c:v libx265 -preset veryfast \
+  -x265-params keyint=20:min-keyint=20:open-gop=1:scenecut=0:bframes=3:repeat-headers=1:log-level=error:pools=1:frame-threads=1 \
+  -f hevc "$out/vd_og.hevc"
+ff -i "$out/vd_og.hevc" -c copy "$out/vd_og.mp4"
+/usr/bin/python3 - "$out/vd_og.hevc" "$out/vd_cra_start.hevc" <<'PY'
+import re, sys
+data = open(sys.argv[1], "rb").read()
+vps = [m.start() for m in re.finditer(b"\x00\x00\x00\x01\x40\x01", data)]
+open(sys.argv[2], "wb").write(data[vps[1]:])
+PY
+{ cat "$out/vd_og.hevc"; printf '\x00\x00\x00\x01\x48\x01\x00\x00\x00\x01\x4a\x01'; } > "$out/vd_eos.hevc"
+# AV1 whose hidden frames travel in units of their own (units that show no
+# picture), from an SVT-AV1 stream that holds them with a shown frame.
+ff -f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v 30 -pix_fmt yuv420p -c:v libsvtav1 -preset 12 -g 15 \
+  -f ivf "$out/vd_svt.ivf" 2>/dev/null || { echo "make_media: AV1 encode failed" >&2; exit 1; }
+/usr/bin/python3 - "$out/vd_svt.ivf" "$out/vd_hidden.ivf" <<'PY'
+import struct, sys
+def leb(d, i):
+    v = 0
+    for k in range(8):
+        b = d[i]; i += 1; v |= (b & 0x7F) << (7 * k)
+        if not b & 0x80: break
+    return v, i
+def obus(tu):  # (type, start, payload start, payload size)
+    i, out = 0, []
+    while i < len(tu):
+        h, start = tu[i], i
+        i += 1 + ((h >> 2) & 1)
+        n, i = leb(tu, i) if h & 2 else (len(tu) - i, i)
+        out.append(((h >> 3) & 15, start, i, n))
+        i += n
+    return out
+data = open(sys.argv[1], "rb").read()
+at = struct.unpack("<H", data[6:8])[0]
+out, frames, split = bytearray(data[:at]), 0, 0
+while at + 12 <= len(data):
+    size = struct.unpack("<I", data[at:at + 4])[0]
+    pts, tu = data[at + 4:at + 12], data[at + 12:at + 12 + size]
+    at += 12 + size
+    pics = [o for o in obus(tu) if o[0] in (3, 6)]
+    parts = [tu]
+    if len(pics) > 1 and not tu[pics[0][2]] & 0x90:  # a hidden frame first, more after it
+        cut = pics[0][2] + pics[0][3]
+        parts = [tu[:cut], tu[:pics[0][1]] + tu[cut:]]  # the second keeps the temporal delimiter
+        split += 1
+    for part in parts:
+        out += struct.pack("<I", len(part)) + pts + part
+        frames += 1
+assert split > 0, "no hidden frame to move"
+out[24:28] = struct.pack("<I", frames)
+open(sys.argv[2], "wb").write(out)
+PY
+# An HEVC stream (160x120, 4:4:4, lossless) whose sixth picture is noise: one
+# access unit of about 60 KB among ones of 10 KB at most.
+ff -f lavfi -i "testsrc2=size=160x120:rate=${FPS}" -frames:v 10 -vf "noise=alls=100:allf=t:enable='eq(n,5)'" \
+  -pix_fmt yuv444p -c:v libx265 -x265-params lossless=1:bframes=0:keyint=30:log-level=error:pools=1:frame-threads=1 \
+  -f hevc "$out/vd_bigpic.hevc"
+# Damaged: the SVT-AV1 stream cut inside a frame (45000 of its bytes), and the
+# H.264 clip cut inside its last picture.
+head -c 45000 "$out/vd_svt.ivf" > "$out/vd_cut.ivf"
+rm -f "$out/vd_svt.ivf"
+h264size=$(stat -c %s "$out/clip.h264")
+head -c $((h264size - 300)) "$out/clip.h264" > "$out/vd_cut_pic.h264"
+
 # JPEG pictures: each chroma layout, grey, progressive, and a small set.
 mkdir -p "$out/jpeg/set"
 pic() { ff -f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -vf "select=eq(n\,$1)" -frames:v 1 -pix_fmt "$2" -q:v 3 "$3"; }

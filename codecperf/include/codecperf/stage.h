@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "avshared/owed_pictures.h"
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 }
@@ -151,22 +153,20 @@ class Decoder_b {
   // the run fails and says what they cost.
   std::atomic<int64_t> packets_in{0};
   CountedFault refused;
-  // Of the packets handed in, those that carry a picture: every one, but AV1
-  // temporal units that show none. The pictures of these that never came out
-  // fail the run.
+  // Of the packets handed in, those that owe a picture (avshared's rule:
+  // not the discarded ones, nor those no decoder gives a picture for). The
+  // pictures of these that never came out fail the run.
   std::atomic<int64_t> pictures_due{0};
   // Counts a data packet handed in (SendPacket).
   void CountPacket(const AVPacket& packet);
-  // Set at open for AV1 streams, whose units may show no picture.
-  bool av1_units = false;
+  // The stream's rule, set at open (OwedPicturesOf).
+  avshared::OwedPictures owed;
   unsigned index;
 };
 
-// Whether an AV1 temporal unit (OBUs with their sizes, as the containers hold
-// them) shows a picture: a frame header of it shows a frame or an existing
-// one, or its sequence is a still picture. Data that cannot be parsed counts
-// as showing one.
-bool Av1UnitShowsPicture(const uint8_t* data, size_t size);
+// The rule of the pictures a stream decoded by `name` owes (its parameters,
+// when given, hold the codec and the NAL units' length size).
+avshared::OwedPictures OwedPicturesOf(const std::string& name, const AVCodecParameters* par);
 
 // Encoder stage interface.
 class Encoder_b {

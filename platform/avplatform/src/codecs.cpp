@@ -1,6 +1,6 @@
 // The platform's codecs over FFmpeg's software codecs: names, hardware
-// configuration, opening with the platform options, format negotiation and
-// send/receive with device frames.
+// configuration, contexts, and the encoders: opening with the platform
+// options and send/receive with device frames (the decoders: decoder.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "avshared/logwatch.h"
+#include "codec_ctx.h"
 #include "internal.h"
 #include "standin_trace/thread_room.h"
 
@@ -70,190 +70,7 @@ const AvpCodec* find_codec(const char* name, bool decoder) {
   return (g_codecs[key] = std::move(c)).get();
 }
 
-enum class Output { kUnset, kDevice, kHost, kFailed };
-
-using GetFormat = AVPixelFormat (*)(AVCodecContext*, const AVPixelFormat*);
-
-// What the layer keeps per codec context.
-struct Ctx {
-  const AvpCodec* codec = nullptr;
-  AVDictionary* platform_opts = nullptr;  // as given
-  AVDictionary* mapped_opts = nullptr;    // as handed to the software codec
-  long sends = 0;
-  AVBufferRef* device = nullptr;  // the platform device context, taken off the FFmpeg context
-  AVBufferRef* frames = nullptr;  // decoder: frames context of its device frames; encoder: of its input
-  int card = -1;
-  // decoder
-  GetFormat user_get_format = nullptr;
-  Output output = Output::kUnset;
-  AVPixelFormat host_fmt = AV_PIX_FMT_NONE;
-  AVFrame* decoded = nullptr;
-  bool waiting = false;  // `decoded` holds a picture that waits for a free surface
-  // The errors FFmpeg logs on the decoder's context: the only sign of a
-  // picture its H.264 decoder concealed and returned unmarked.
-  avshared::Watch logged;
-  uint64_t unclaimed = 0;  // taken from `logged` and not yet put on a picture
-  int surfaces = 0;        // device surfaces of the decoder
-  std::shared_ptr<std::atomic<int>> surfaces_out = std::make_shared<std::atomic<int>>(0);
-  // encoder
-  // Its open never returned (a thread the software encoder started failed):
-  // the FFmpeg context stays with that open and is never touched again.
-  bool left_behind = false;
-  int64_t next_pts = 0;
-  bool ended = false;  // the end of the input was sent
-  Packer packer;
-
-  ~Ctx() {
-    av_dict_free(&platform_opts);
-    av_dict_free(&mapped_opts);
-    av_buffer_unref(&device);
-    av_buffer_unref(&frames);
-    av_frame_free(&decoded);
-  }
-};
-
-std::mutex g_ctx_lock;
-std::map<const AVCodecContext*, std::unique_ptr<Ctx>> g_ctx;
-
-Ctx* find_ctx(const AVCodecContext* c) {
-  std::lock_guard<std::mutex> g(g_ctx_lock);
-  auto it = g_ctx.find(c);
-  return it == g_ctx.end() ? nullptr : it->second.get();
-}
-
-// The layer's record of a context, out of the table (empty when it has none).
-std::unique_ptr<Ctx> take_ctx(const AVCodecContext* c) {
-  std::lock_guard<std::mutex> g(g_ctx_lock);
-  auto it = g_ctx.find(c);
-  if (it == g_ctx.end()) return nullptr;
-  std::unique_ptr<Ctx> entry = std::move(it->second);
-  g_ctx.erase(it);
-  return entry;
-}
-
-Ctx* register_ctx(const AVCodecContext* c, const AvpCodec* codec) {
-  std::lock_guard<std::mutex> g(g_ctx_lock);
-  auto& slot = g_ctx[c];
-  if (!slot) slot = std::make_unique<Ctx>();
-  if (codec) slot->codec = codec;
-  return slot.get();
-}
-
-bool contains(const AVPixelFormat* list, AVPixelFormat f) {
-  for (; list && *list != AV_PIX_FMT_NONE; ++list)
-    if (*list == f) return true;
-  return false;
-}
-
-bool is_hw_format(AVPixelFormat f) {
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
-  return d && (d->flags & AV_PIX_FMT_FLAG_HWACCEL);
-}
-
-// The 10-bit surface for a decoder producing 10-bit 4:2:0 pictures, else NONE.
-AVPixelFormat ten_bit_surface(const AVPixelFormat* sw) {
-  if (contains(sw, AV_PIX_FMT_YUV420P10LE)) return AV_PIX_FMT_P010LE;
-  if (contains(sw, AV_PIX_FMT_YUV420P10BE)) return AV_PIX_FMT_P010BE;
-  return AV_PIX_FMT_NONE;
-}
-
-// Offers the platform's formats, then FFmpeg's software ones, to the user's
-// callback. Returns the format the software decoder is to produce, or NONE.
-AVPixelFormat negotiate(AVCodecContext* avctx, Ctx* c, const AVPixelFormat* ffmpeg_offer) {
-  AVPixelFormat sw[AV_PIX_FMT_NB + 1];
-  int nsw = 0;
-  for (const AVPixelFormat* p = ffmpeg_offer; p && *p != AV_PIX_FMT_NONE && nsw < AV_PIX_FMT_NB; ++p)
-    if (!is_hw_format(*p)) sw[nsw++] = *p;
-  sw[nsw] = AV_PIX_FMT_NONE;
-  if (nsw == 0) {
-    c->output = Output::kFailed;
-    return AV_PIX_FMT_NONE;
-  }
-  AVPixelFormat offer[AV_PIX_FMT_NB + 4];
-  int n = 0;
-  if (c->device) offer[n++] = AVP_PIX_FMT_ODUNA;
-  if (!contains(sw, AVP_SURFACE_SW_FORMAT)) offer[n++] = AVP_SURFACE_SW_FORMAT;
-  // A 10-bit 4:2:0 stream also comes out on the host as the platform's 10-bit
-  // surface, P010 of the stream's byte order.
-  const AVPixelFormat p010 = ten_bit_surface(sw);
-  if (p010 != AV_PIX_FMT_NONE && !contains(sw, p010)) offer[n++] = p010;
-  for (int i = 0; i < nsw; ++i) offer[n++] = sw[i];
-  offer[n] = AV_PIX_FMT_NONE;
-
-  AVPixelFormat chosen = c->user_get_format ? c->user_get_format(avctx, offer) : offer[0];
-  AVPixelFormat result = sw[0];
-  if (chosen == AV_PIX_FMT_NONE || !contains(offer, chosen)) {
-    c->output = Output::kFailed;
-    result = AV_PIX_FMT_NONE;
-  } else if (chosen == AVP_PIX_FMT_ODUNA) {
-    c->output = Output::kDevice;
-  } else {
-    c->output = Output::kHost;
-    c->host_fmt = chosen;
-    if (contains(sw, chosen)) result = chosen;
-  }
-  trace_call("get_format", c->codec ? c->codec->name : "?", chosen);
-  return result;
-}
-
-// Called by FFmpeg's decoder: nothing thrown may leave it (no format then).
-AVPixelFormat get_format_trampoline(AVCodecContext* avctx, const AVPixelFormat* fmts) {
-  Ctx* c = find_ctx(avctx);
-  if (!c) return avcodec_default_get_format(avctx, fmts);
-  try {
-    return negotiate(avctx, c, fmts);
-  } catch (...) {
-    c->output = Output::kFailed;
-    return AV_PIX_FMT_NONE;
-  }
-}
-
-// ---- device surfaces ----
-
-// A platform decoder has a fixed set of device surfaces, as a card's decoder
-// has: kSurfaces, and as many again for every step of "dpb-inc". While the
-// caller holds all of them the decoder gives no picture (EAGAIN) and, once its
-// own buffers are full, takes no packet, so a decoder runs ahead of slower
-// consumers by at most that many pictures.
-constexpr int kSurfaces = 16;
-
-struct Surface {
-  std::shared_ptr<std::atomic<int>> out;
-  AVBufferRef* picture;
-};
-
-void release_surface(void* opaque, uint8_t*) {
-  auto* surface = static_cast<Surface*>(opaque);
-  av_buffer_unref(&surface->picture);
-  surface->out->fetch_sub(1);
-  delete surface;
-}
-
-// Counts the device frame's picture buffer as one surface in use until its
-// last reference goes.
-int hold_surface(AVFrame* frame, const std::shared_ptr<std::atomic<int>>& out) {
-  AVBufferRef* picture = frame->buf[0];
-  if (!picture) return AVERROR(EINVAL);
-  auto* surface = new (std::nothrow) Surface{out, picture};
-  if (!surface) return AVERROR(ENOMEM);
-  AVBufferRef* held = av_buffer_create(picture->data, picture->size, release_surface, surface, 0);
-  if (!held) {
-    delete surface;
-    return AVERROR(ENOMEM);
-  }
-  frame->buf[0] = held;
-  out->fetch_add(1);
-  return 0;
-}
-
 // ---- platform options ----
-
-int64_t int_of(const AVDictionaryEntry* e, int64_t dflt) {
-  if (!e || !e->value) return dflt;
-  char* end = nullptr;
-  long long v = std::strtoll(e->value, &end, 10);
-  return (end == e->value || *end) ? dflt : v;
-}
 
 // x264-style preset names as SVT-AV1 presets.
 std::string svt_preset(const std::string& p) {
@@ -345,27 +162,6 @@ AVPixelFormat encoder_format(const AVCodec* codec, AVPixelFormat in) {
   if (!codec->pix_fmts || contains(codec->pix_fmts, in)) return in;
   if (contains(codec->pix_fmts, AV_PIX_FMT_YUV420P)) return AV_PIX_FMT_YUV420P;
   return codec->pix_fmts[0];
-}
-
-int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
-  if (avctx->hw_device_ctx) {
-    c->card = avp_hwdevice_card(avctx->hw_device_ctx);
-    if (c->card < 0) return AVERROR(EINVAL);  // another device type: not ours to serve
-    av_buffer_unref(&c->device);
-    c->device = avctx->hw_device_ctx;
-    avctx->hw_device_ctx = nullptr;
-  }
-  if (avctx->get_format != avcodec_default_get_format && avctx->get_format != get_format_trampoline)
-    c->user_get_format = avctx->get_format;
-  avctx->get_format = get_format_trampoline;
-  avctx->thread_count = 1;
-  if (options && *options && av_dict_copy(&c->platform_opts, *options, 0) < 0) return AVERROR(ENOMEM);
-  if (!c->decoded && !(c->decoded = av_frame_alloc())) return AVERROR(ENOMEM);
-  c->logged = avshared::Watch(avctx);
-  if (!c->logged.ok()) return AVERROR(ENOMEM);
-  const int64_t dpb_inc = int_of(av_dict_get(c->platform_opts, "dpb-inc", nullptr, 0), 0);
-  c->surfaces = kSurfaces * static_cast<int>(1 + std::clamp<int64_t>(dpb_inc, 0, 15));
-  return avcodec_open2(avctx, c->codec->codec, options);
 }
 
 // What opening libx265 or SVT-AV1 with the options of map_encoder_options
@@ -586,77 +382,6 @@ const AVDictionary* avp_codec_platform_options(const AVCodecContext* avctx) {
 const AVDictionary* avp_codec_mapped_options(const AVCodecContext* avctx) {
   Ctx* c = find_ctx(avctx);
   return c ? c->mapped_opts : nullptr;
-}
-
-int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
-  return guarded([&] {
-    Ctx* c = find_ctx(avctx);
-    if (!c || !c->codec->platform) return avcodec_send_packet(avctx, pkt);
-    int ret = fault_send(++c->sends);
-    // While a decoded picture waits for a surface the decoder takes nothing,
-    // the end included: FFmpeg drops a packet it still holds when the end
-    // comes before its decoder has taken it.
-    if (ret == 0 && c->waiting) ret = AVERROR(EAGAIN);
-    if (ret == 0) {
-      c->unclaimed += c->logged.take();
-      ret = avcodec_send_packet(avctx, pkt);
-      // The errors the codec logged on a packet it refused are said by the
-      // refusal.
-      if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) c->logged.take();
-    }
-    if (ret < 0 || !pkt || !pkt->data) trace_call("send_packet", c->codec->name, ret);
-    return ret;
-  });
-}
-
-int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
-  return guarded([&] {
-    Ctx* c = find_ctx(avctx);
-    if (!c || !c->codec->platform || !c->decoded) return avcodec_receive_frame(avctx, frame);
-    int ret = 0;
-    if (!c->waiting) {
-      ret = avcodec_receive_frame(avctx, c->decoded);
-      if (ret < 0) {
-        if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) c->logged.take();  // said by the failure
-        return ret;
-      }
-      // Errors the codec logged since the previous picture belong to this
-      // one: marked damaged, which the packer's copy keeps.
-      if (c->unclaimed + c->logged.take()) c->decoded->flags |= AV_FRAME_FLAG_CORRUPT;
-      c->unclaimed = 0;
-    }
-    c->waiting = false;
-    if (c->output == Output::kUnset) {
-      // Decoders that never ask for a format (libdav1d) negotiate on their first
-      // picture.
-      AVPixelFormat own[2] = {static_cast<AVPixelFormat>(c->decoded->format), AV_PIX_FMT_NONE};
-      negotiate(avctx, c, own);
-    }
-    switch (c->output) {
-      case Output::kDevice:
-        if (c->surfaces_out->load() >= c->surfaces) {
-          c->waiting = true;  // kept until a surface is free
-          return AVERROR(EAGAIN);
-        }
-        if (!c->frames || frames_card(c->frames) != c->card) {
-          av_buffer_unref(&c->frames);
-          c->frames = make_frames_ctx(c->card, c->decoded->width, c->decoded->height);
-        }
-        ret = c->frames ? c->packer.pack(c->decoded, AVP_SURFACE_SW_FORMAT, frame) : AVERROR(ENOMEM);
-        if (ret == 0) ret = tag_device_frame(frame, c->frames);
-        if (ret == 0) ret = hold_surface(frame, c->surfaces_out);
-        break;
-      case Output::kHost:
-        ret = c->packer.pack(c->decoded, c->host_fmt, frame);
-        break;
-      default:
-        ret = AVERROR(EINVAL);  // the format negotiation failed
-        break;
-    }
-    av_frame_unref(c->decoded);
-    if (ret < 0) av_frame_unref(frame);
-    return ret;
-  });
 }
 
 int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {

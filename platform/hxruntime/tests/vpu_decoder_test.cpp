@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
@@ -21,6 +22,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace {
@@ -684,39 +686,60 @@ TEST(VpuDecoderDeathTest, ProcessEndFromACallbackDoesNotHang) {
 // Bytes the stream parser took and dropped (FFmpeg's parser forgets what it
 // holds when its buffer cannot grow, and tells no codec context) are
 // reported as out of memory when the input ends, once; a parser that drops
-// nothing reports nothing.
+// nothing reports nothing. The drop is real: once the decoder is configured,
+// FFmpeg's allocations are bounded (av_max_alloc) below the one access unit
+// of vd_bigpic.hevc that is larger than any buffer its decoding takes.
 TEST_F(VpuDecoder, BytesTheParserDroppedAreReported) {
   TESTKIT_REQUIRE_MEDIA();
   struct Row {
     const char* clip;
     int codec;
-    uint64_t drop_at;  // 0: none
+    size_t max_alloc;  // 0: FFmpeg's own bound
   } rows[] = {{"clip.h264", hxVpuH264, 0},
-              {"clip.h264", hxVpuH264, 5},
-              {"clip.h264", hxVpuH264, 17},
               {"clip.hevc", hxVpuHevc, 0},
-              {"clip.hevc", hxVpuHevc, 12}};
+              {"vd_bigpic.hevc", hxVpuHevc, 0},
+              {"vd_bigpic.hevc", hxVpuHevc, 50000}};
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.clip) + " drop at " + std::to_string(r.drop_at));
+    SCOPED_TRACE(std::string(r.clip) + " allocations up to " + std::to_string(r.max_alloc));
     const auto clip = testkit::read_file(testkit::media(r.clip));
     std::atomic<int> errors{0}, out_of_memory{0};
-    DecodeOptions o;
-    o.codec = r.codec;
-    o.engine_owned = true;
-    o.chunk = 997;  // the parser gathers each picture over several submissions
-    o.errors = &errors;
-    o.out_of_memory = &out_of_memory;
-    hxError_t status;
+    hxtest::ErrorCounts counts{&errors, &out_of_memory};
+    hxVPUDecodeErrorParameter param{&counts, 0};
+    Dec d(0, true, r.codec);
+    hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, hxtest::count_error, &param};
+    ASSERT_EQ(hxVpudCtrl(d.inst, hxSetActionCallBack, &cb), hxSuccess);
+    if (r.max_alloc) av_max_alloc(r.max_alloc);
+    // The parser gathers each picture over several submissions.
+    constexpr size_t kChunk = 997;
+    std::atomic<bool> fed{false};
+    hxError_t put = hxSuccess, finish = hxErrorUnknown;
+    std::thread feeder([&] {
+      for (size_t off = 0; off < clip.size() && put == hxSuccess; off += kChunk)
+        put = d.put(clip, off, std::min(kChunk, clip.size() - off));
+      finish = hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr);
+      fed = true;
+    });
+    hxVpuFrameInfo f;
+    hxError_t e;
     int frames = 0;
-    hx::testing::video::parser_drops_what_it_holds(r.drop_at);
-    decode_all(clip, o, status, frames);
-    hx::testing::video::parser_drops_what_it_holds(0);
-    EXPECT_EQ(status, hxSuccess);
-    if (r.drop_at) {
+    while (
+        d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e) &&
+        f.len) {
+      ++frames;
+      hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
+    }
+    if (!fed) hxVpudCtrl(d.inst, hxStopImmediately, nullptr);  // a broken run: release the feeder
+    feeder.join();
+    av_max_alloc(INT_MAX);
+    EXPECT_EQ(put, hxSuccess);
+    EXPECT_EQ(finish, hxSuccess);
+    EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
+    if (r.max_alloc) {
       EXPECT_EQ(out_of_memory.load(), 1) << frames << " pictures, " << errors.load() << " errors";
+      EXPECT_LT(frames, 10);
     } else {
       EXPECT_EQ(errors.load(), 0);
-      EXPECT_EQ(frames, 30);
+      EXPECT_EQ(frames, r.codec == hxVpuHevc && std::string(r.clip) == "vd_bigpic.hevc" ? 10 : 30);
     }
   }
 }

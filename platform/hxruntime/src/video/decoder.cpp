@@ -88,20 +88,32 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   }
   if (!c) return hxErrorVpuCodecUnsupported;
   parser_.reset();
+  parse_ctx_.reset();
   parsed_in_ = parsed_out_ = 0;
   logged_.reset();
   ctx_.reset(avcodec_alloc_context3(c));
   pkt_.reset(av_packet_alloc());
   frame_.reset(av_frame_alloc());
   if (!ctx_ || !pkt_ || !frame_) return hxErrorNoMemory;
-  logged_ = avshared::Watch(ctx_.get());
+  logged_ = avshared::PictureErrors(ctx_.get());
   if (!logged_.ok()) return hxErrorNoMemory;
   ctx_->thread_count = 1;
   if (avcodec_open2(ctx_.get(), c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  logged_.opened();
   if (p->code_type == hxVpuH264 || p->code_type == hxVpuHevc) {
     parser_.reset(av_parser_init(c->id));
-    if (!parser_) return hxErrorNoMemory;
+    parse_ctx_.reset(avcodec_alloc_context3(nullptr));  // without the decoder's private data
+    if (!parser_ || !parse_ctx_) return hxErrorNoMemory;
+    parse_ctx_->codec_type = AVMEDIA_TYPE_VIDEO;
+    parse_ctx_->codec_id = c->id;
   }
+  owing_ = p->code_type == hxVpuH264 || p->code_type == hxVpuHevc || p->code_type == hxVpuAv1;
+  owed_ = avshared::OwedPictures(p->code_type == hxVpuH264   ? avshared::StreamCodec::kH264
+                                 : p->code_type == hxVpuHevc ? avshared::StreamCodec::kHevc
+                                 : p->code_type == hxVpuAv1  ? avshared::StreamCodec::kAv1
+                                                             : avshared::StreamCodec::kOther,
+                                 nullptr, 0);
+  owed_count_ = given_ = said_ = 0;
   codec_ = p->code_type;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -211,8 +223,9 @@ void Decoder::recycle(Output& o) {
 void Decoder::drop_codec_state() {
   if (ctx_) avcodec_flush_buffers(ctx_.get());
   ivf_.clear();
-  logged_.take();  // errors of the data dropped
-  unclaimed_ = 0;
+  logged_.dropped();  // errors of the data dropped
+  owed_.restart();
+  owed_count_ = given_ = said_ = 0;
 }
 
 int Decoder::process(Input& in) {
@@ -228,7 +241,7 @@ int Decoder::process(Input& in) {
       parsed_in_ += len;
       break;
     }
-    const int used = av_parser_parse2(parser_.get(), ctx_.get(), &out, &out_len, data, static_cast<int>(len),
+    const int used = av_parser_parse2(parser_.get(), parse_ctx_.get(), &out, &out_len, data, static_cast<int>(len),
                                       AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) return hxErrorVpuStreamError;
     data += used;
@@ -292,14 +305,22 @@ int Decoder::decode_parsed(const uint8_t* out, int out_len) {
 }
 
 int Decoder::decode_packet(const unsigned char* data, size_t len) {
-  if (av_new_packet(pkt_.get(), static_cast<int>(len)) < 0) return hxErrorNoMemory;
+  const int owes = owing_ ? owed_.owed(data, len) : 0;
+  owed_count_ += static_cast<uint64_t>(owes);
+  if (av_new_packet(pkt_.get(), static_cast<int>(len)) < 0) {
+    said_ += static_cast<uint64_t>(owes);
+    return hxErrorNoMemory;
+  }
   std::memcpy(pkt_->data, data, len);
-  unclaimed_ += logged_.take();
+  logged_.before_send();
   const int rc = avcodec_send_packet(ctx_.get(), pkt_.get());
   av_packet_unref(pkt_.get());
-  // The errors the codec logged on a packet it refused are said by the
-  // refusal, reported below.
-  if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) logged_.take();
+  // The errors the codec logged on a packet it refused, and its picture, are
+  // said by the refusal, reported below.
+  if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+    logged_.failed();
+    said_ += static_cast<uint64_t>(owes);
+  }
   const int drained = drain();
   if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return codec_error(rc);
   return drained;
@@ -310,9 +331,11 @@ int Decoder::drain() {
     const int rc = avcodec_receive_frame(ctx_.get(), frame_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) {
-      logged_.take();  // said by the failure reported
+      logged_.failed();  // said by the failure reported, as is its picture
+      ++said_;
       return codec_error(rc);
     }
+    ++given_;
     if (log_error_hook()) av_log(ctx_.get(), AV_LOG_ERROR, "test: error logged before a picture\n");
     // Each picture lost or delivered damaged is reported on its own; the
     // pictures after it still come out (at the end of the input, none is
@@ -330,21 +353,41 @@ int Decoder::flush() {
   if (parser_) {
     uint8_t* out = nullptr;
     int out_len = 0;
-    av_parser_parse2(parser_.get(), ctx_.get(), &out, &out_len, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    av_parser_parse2(parser_.get(), parse_ctx_.get(), &out, &out_len, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     first = decode_parsed(out, out_len);
     // Every byte of the input comes back out of the parser by its end; fewer
     // were dropped with a buffer it could not grow.
     if (parsed_out_ != parsed_in_ && !first) first = hxErrorNoMemory;
     parsed_in_ = parsed_out_ = 0;
   }
+  // The picture limit ends the input before its end: what it still owes is
+  // not due.
+  bool limited = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    limited = pic_limit_ && delivered_ >= pic_limit_;
+  }
+  // An IVF frame (or its header) cut short at the end of the input: its
+  // picture cannot be decoded.
+  if (!ivf_.empty()) {
+    ivf_.clear();
+    if (!limited && !first) first = hxErrorVpuStreamError;
+  }
+  logged_.before_send();
   const int sent = avcodec_send_packet(ctx_.get(), nullptr);
-  if (sent < 0 && sent != AVERROR_EOF) return first ? first : codec_error(sent);  // what it holds cannot come out
+  if (sent < 0 && sent != AVERROR_EOF) {
+    logged_.failed();
+    return first ? first : codec_error(sent);  // what it holds cannot come out
+  }
   if (const int rc = drain(); rc && !first) first = rc;
   if (log_error_hook()) av_log(ctx_.get(), AV_LOG_ERROR, "test: error logged after the last picture\n");
   // Errors the codec logged after its last picture (a slice it could not
   // decode at the end of the input) fail the drain.
-  if (unclaimed_ + logged_.take() && !first) first = hxErrorVpuStreamError;
-  unclaimed_ = 0;
+  if (logged_.after_last() && !first) first = hxErrorVpuStreamError;
+  // Pictures the packets owed that the codec never gave, and no failure
+  // reported (a stream cut before its key picture): a decode error.
+  if (owed_count_ > given_ + said_ && !limited && !first) first = hxErrorVpuStreamError;
+  owed_count_ = given_ = said_ = 0;
   return first;
 }
 
@@ -466,8 +509,7 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
 
 int Decoder::on_frame(const AVFrame* f) {
   // Errors the codec logged since the previous picture belong to this one.
-  const bool logged = unclaimed_ + logged_.take() != 0;
-  unclaimed_ = 0;
+  const bool logged = logged_.picture();
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (input_ended_ && pic_limit_ && delivered_ >= pic_limit_) return 0;  // past the picture limit

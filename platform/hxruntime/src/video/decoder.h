@@ -1,7 +1,8 @@
 // The video decoder instance (decoder.cpp).
 #pragma once
 
-#include "avshared/logwatch.h"
+#include "avshared/owed_pictures.h"
+#include "avshared/picture_errors.h"
 #include "codec_base.h"
 
 extern "C" {
@@ -49,14 +50,23 @@ class Decoder : public Codec {
 
   // Worker only.
   AvOwner<AVCodecContext> ctx_;
-  // The errors FFmpeg logs on ctx_: the only sign of a picture its H.264
-  // decoder concealed and returned unmarked. Ends before ctx_ goes.
-  avshared::Watch logged_;
-  uint64_t unclaimed_ = 0;  // taken from logged_ and not yet said
+  // The errors FFmpeg logs on ctx_ while it decodes: the only sign of a
+  // picture its H.264 decoder concealed and returned unmarked. Ends before
+  // ctx_ goes.
+  avshared::PictureErrors logged_;
+  // The pictures the packets decoded owe (H.264, HEVC, AV1), those the codec
+  // gave, and those whose loss a failure already reported: the ones missing
+  // at the end of the input are reported then.
+  avshared::OwedPictures owed_;
+  bool owing_ = false;
+  uint64_t owed_count_ = 0, given_ = 0, said_ = 0;
   // Bytes the parser took and gave back as packets: the parser drops what it
   // holds when it cannot grow its buffer, and says so to no context.
   uint64_t parsed_in_ = 0, parsed_out_ = 0;
   AvOwner<AVCodecParserContext> parser_;
+  // The parser's own context: what it logs (an access unit without a
+  // picture) is not the decoder's.
+  AvOwner<AVCodecContext> parse_ctx_;
   AvOwner<AVPacket> pkt_;
   AvOwner<AVFrame> frame_;
   SwsContext* sws_ = nullptr;

@@ -1,0 +1,69 @@
+// vidrig's decoder on valid raw and IVF streams whose packets do not all give
+// a picture (RASL pictures of a CRA that begins the stream, end units, hidden
+// AV1 frames, B-frames at the end): status 0 and the pictures ffprobe counts;
+// damaged streams fail with the engine's decode error line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testkit/media.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+// Pictures of 320x240 (yuv420p or NV12) vidrig wrote in `dir`, -1: no file.
+long Pictures(const TempDir& dir) {
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("codec_out", 0) == 0)
+      return static_cast<long>(fs::file_size(e.path()) / (320 * 240 * 3 / 2));
+  return -1;
+}
+
+// Runs `vidrig -vpud -skip1` on a clip linked into `dir` (the option walk
+// takes any argument with a '-' for an option).
+testkit::Outcome Decode(const TempDir& dir, const std::string& clip) {
+  fs::create_symlink(testkit::media(clip), dir / clip);
+  testkit::Program p;
+  p.argv = {VIDRIG_BIN, "-vpud", "-skip1", clip};
+  p.cwd = dir.path();
+  p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
+  p.bound_s = 150;
+  return testkit::run(p);
+}
+
+TEST(ValidStreams, DecodeWithStatusZeroAndThePicturesFfprobeCounts) {
+  TESTKIT_REQUIRE_MEDIA();
+  for (const char* clip : {"vd_bf3.h264", "vd_og.hevc", "vd_cra_start.hevc", "vd_eos.hevc", "vd_hidden.ivf"}) {
+    SCOPED_TRACE(clip);
+    const int frames = std::atoi(testkit::tool_output("ffprobe -v error -count_frames -select_streams v:0 "
+                                                      "-show_entries stream=nb_read_frames -of csv=p=0 '" +
+                                                      testkit::media(clip) + "'")
+                                     .c_str());
+    ASSERT_GT(frames, 0);
+    TempDir dir;
+    const testkit::Outcome p = Decode(dir, clip);
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_EQ(p.out.find("report error"), std::string::npos) << p.out;
+    EXPECT_EQ(Pictures(dir), frames);
+  }
+}
+
+TEST(ValidStreams, DamagedStreamsFailWithTheDecodeErrorLine) {
+  TESTKIT_REQUIRE_MEDIA();
+  // The first IDR picture cut out (29 pictures cannot be decoded), a stream
+  // cut inside its last picture, an AV1 frame cut short at the end.
+  for (const char* clip : {"cm_cut.h264", "vd_cut_pic.h264", "vd_cut.ivf"}) {
+    SCOPED_TRACE(clip);
+    TempDir dir;
+    const testkit::Outcome p = Decode(dir, clip);
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    EXPECT_NE((p.out + p.err).find("vpu decode report error! err_code:10005"), std::string::npos) << p.out << p.err;
+  }
+}
+
+}  // namespace
