@@ -95,7 +95,7 @@ TEST(ValidStreams, DamagedStreamsStillFailWithTheirLine) {
       {"cm_cut.h264", "-qvs ", "29 picture(s) were not decoded"},
       // Cut inside its last picture.
       {"vd_cut_pic.h264", "", "came out damaged"},
-      {"vd_cut_pic.h264", "-qvs ", "refused by the decoder (error 10005)"},
+      {"vd_cut_pic.h264", "-qvs ", "came out damaged (the engine reported decode error 10005)"},
       // An AV1 frame cut short at the end of the file.
       {"vd_cut.ivf", "", "1 picture(s) were not decoded"},
       {"vd_cut.ivf", "-qvs ", "1 packet(s) of the input were lost"},
