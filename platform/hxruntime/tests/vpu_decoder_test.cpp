@@ -756,7 +756,9 @@ TEST_F(VpuDecoderContract, APictureGetFrameCannotHandOutStaysForTheNextCall) {
   hxVpuFrameInfo refused{};
   hxError_t got;
   {
-    testkit::RefuseNew refuse(128);  // the record's room; the codec's own memory is malloc's
+    // The record's room, on this thread alone: the codec's thread goes on
+    // decoding meanwhile.
+    testkit::RefuseNew refuse(128, testkit::RefuseNew::Threads::ThisOneOnly);
     got = hxVpudGetFrame(d.inst, &refused, nullptr);
   }
   EXPECT_EQ(got, hxErrorNoMemory);

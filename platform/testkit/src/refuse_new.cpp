@@ -10,9 +10,10 @@
 namespace {
 
 std::atomic<size_t> g_refuse_from{SIZE_MAX};
+thread_local size_t t_refuse_from = SIZE_MAX;  // this thread's alone
 
 void* allocate(size_t n, size_t align) {
-  if (n >= g_refuse_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (n >= g_refuse_from.load(std::memory_order_relaxed) || n >= t_refuse_from) throw std::bad_alloc();
   if (n == 0) n = 1;
   void* p = nullptr;
   if (align <= alignof(std::max_align_t))
@@ -27,8 +28,18 @@ void* allocate(size_t n, size_t align) {
 
 namespace testkit {
 
-RefuseNew::RefuseNew(size_t min_bytes) { g_refuse_from.store(min_bytes); }
-RefuseNew::~RefuseNew() { g_refuse_from.store(SIZE_MAX); }
+RefuseNew::RefuseNew(size_t min_bytes, Threads threads) : threads_(threads) {
+  if (threads_ == Threads::All)
+    g_refuse_from.store(min_bytes);
+  else
+    t_refuse_from = min_bytes;
+}
+RefuseNew::~RefuseNew() {
+  if (threads_ == Threads::All)
+    g_refuse_from.store(SIZE_MAX);
+  else
+    t_refuse_from = SIZE_MAX;
+}
 
 }  // namespace testkit
 

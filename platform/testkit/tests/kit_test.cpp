@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "testkit/media.h"
 #include "testkit/preload.h"
@@ -68,6 +69,14 @@ TEST(RefuseNew, LargeRequestsFailWhileItLives) {
     EXPECT_NO_THROW(small = std::make_unique<char[]>(128));
   }
   EXPECT_NO_THROW((void)std::make_unique<char[]>(1 << 20));
+}
+
+TEST(RefuseNew, OneThreadsRefusalLeavesTheOthersAlone) {
+  testkit::RefuseNew refuse(1 << 20, testkit::RefuseNew::Threads::ThisOneOnly);
+  EXPECT_THROW((void)std::make_unique<char[]>(1 << 20), std::bad_alloc);
+  bool other_got_it = false;
+  std::thread([&] { other_got_it = std::make_unique<char[]>(1 << 20) != nullptr; }).join();
+  EXPECT_TRUE(other_got_it);
 }
 
 TEST(Paths, PreloadsAndTopologies) {
