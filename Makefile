@@ -17,7 +17,8 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 GENERATOR   = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 GEN_FLAG    = $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)")
 
-.PHONY: all deps deps-aarch64 configure build test test-asan test-tsan test-aarch64 fuzz demo bench format format-check clean
+.PHONY: all deps deps-aarch64 configure build test build-asan test-asan build-tsan test-tsan test-aarch64 fuzz demo bench \
+  format format-check clean
 
 all: build
 
@@ -38,10 +39,12 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The C++ unit tests again, built with AddressSanitizer and UBSan.
-test-asan: deps
+build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(call GEN_FLAG,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug \
 	  -DSUITE_SANITIZE=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF -DSUITE_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS)
 
@@ -49,10 +52,12 @@ test-asan: deps
 # ThreadSanitizer: every race is a failure. TSAN_LABEL=unit builds and runs
 # every C++ unit test instead.
 TSAN_LABEL ?= tsan
-test-tsan: deps
+build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(call GEN_FLAG,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug \
 	  -DSUITE_SANITIZE_THREAD=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF -DSUITE_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) $(if $(filter tsan,$(TSAN_LABEL)),--target tsan_tests)
+
+test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD) -L '^$(TSAN_LABEL)$$' --output-on-failure -j $(JOBS)
 

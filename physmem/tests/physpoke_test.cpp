@@ -19,6 +19,7 @@
 #include "physpoke.h"
 #include "testkit/preload.h"
 #include "testkit/process.h"
+#include "testkit/tables.h"
 
 namespace {
 
@@ -706,11 +707,10 @@ TEST_F(Physpoke, RandomArgumentVectorsEndWithAStatus) {
     x ^= x << 17;
     return static_cast<size_t>(x % n);
   };
-  // At least 50 vectors; past those, bounded in count and in time, so a
-  // loaded machine (or a sanitizer build) gets through fewer but still 50.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int runs = 0;
-  for (; runs < 2000 && (runs < 50 || std::chrono::steady_clock::now() < deadline); ++runs) {
+  // 2000 vectors, all of them where tables are walked whole, else 100 spread
+  // over them (each vector is drawn all the same: the sample sees the same ones).
+  constexpr size_t kVectors = 2000;
+  for (size_t v = 0; v < kVectors; ++v) {
     std::vector<std::string> args;
     const size_t options = 1 + next(4);
     for (size_t k = 0; k < options; ++k) {
@@ -741,6 +741,7 @@ TEST_F(Physpoke, RandomArgumentVectorsEndWithAStatus) {
           break;
       }
     }
+    if (!testkit::walk_takes(v, kVectors, 100)) continue;
     const int status = run_image_driver(image_, args);
     std::string line;
     for (const auto& a : args) line += a + " ";

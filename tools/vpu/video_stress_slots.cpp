@@ -25,7 +25,7 @@ DecoderOutputSlots::Acquired DecoderOutputSlots::acquire(uint32_t len, bool pinn
   int slot = -1;
   for (;;) {
     for (int k = 0; k < kOutSlots && slot < 0; ++k)
-      if (hbm_for_vpud_flag[k] == 0) slot = k;
+      if (hbm_in_vpud_or_vpue_flag[k] == SLOT_FREE) slot = k;
     if (slot >= 0) break;
     if (decode_status.load() & ended_bit) return got;
     vpud_condition_user_buffer.wait_for(lk, kWaitSlice);
@@ -46,9 +46,7 @@ DecoderOutputSlots::Acquired DecoderOutputSlots::acquire(uint32_t len, bool pinn
     hbm_len[slot] = len;
     hbm_pinned[slot] = pinned;
   }
-  hbm_for_vpud_flag[slot] = 1;
   hbm_in_vpud_or_vpue_flag[slot] = SLOT_IN_VPUD;
-  ++user_buffer_count_in_vpud;
   got.slot = slot;
   got.buffer = buf;
   return got;
@@ -60,29 +58,15 @@ int DecoderOutputSlots::find_locked(const void* addr) const {
   return -1;
 }
 
-int DecoderOutputSlots::find(const void* addr) {
-  std::lock_guard<std::mutex> lk(vpud_user_buffer_mutex);
-  return find_locked(addr);
-}
-
 int DecoderOutputSlots::pass_to_encoder(const void* addr) {
   std::lock_guard<std::mutex> lk(vpud_user_buffer_mutex);
   const int slot = find_locked(addr);
-  if (slot >= 0 && hbm_in_vpud_or_vpue_flag[slot] == SLOT_IN_VPUD) {
-    hbm_in_vpud_or_vpue_flag[slot] = SLOT_IN_VPUE;
-    --user_buffer_count_in_vpud;
-    ++user_buffer_count_in_vpue;
-  }
+  if (slot >= 0 && hbm_in_vpud_or_vpue_flag[slot] == SLOT_IN_VPUD) hbm_in_vpud_or_vpue_flag[slot] = SLOT_IN_VPUE;
   return slot;
 }
 
 void DecoderOutputSlots::release_locked(int slot) {
-  if (slot < 0 || slot >= kOutSlots || hbm_for_vpud_flag[slot] == 0) return;
-  if (hbm_in_vpud_or_vpue_flag[slot] == SLOT_IN_VPUE)
-    --user_buffer_count_in_vpue;
-  else
-    --user_buffer_count_in_vpud;
-  hbm_for_vpud_flag[slot] = 0;
+  if (slot < 0 || slot >= kOutSlots || hbm_in_vpud_or_vpue_flag[slot] == SLOT_FREE) return;
   hbm_in_vpud_or_vpue_flag[slot] = SLOT_FREE;
   vpud_condition_user_buffer.notify_one();
 }

@@ -44,10 +44,9 @@ class DecoderOutputSlots {
   // while every slot was busy, or when the buffer could not be had (error
   // and call say why; the slot is free again).
   Acquired acquire(uint32_t len, bool pinned, const std::atomic<uint32_t>& decode_status, uint32_t ended_bit);
-  // The slot whose buffer is `addr`; -1 when none is.
-  int find(const void* addr);
-  // Passes the slot whose buffer is `addr` from the decoder to the encoder;
-  // -1 when none is.
+  // Passes the slot whose buffer is `addr` from the decoder to the encoder
+  // and returns it (a slot already with the encoder stays there); -1 when
+  // none is.
   int pass_to_encoder(const void* addr);
   // Frees the slot (wherever it was) and wakes a waiting acquire; a free slot
   // stays as it is.
@@ -62,9 +61,7 @@ class DecoderOutputSlots {
   std::mutex vpud_user_buffer_mutex;                   // the record's lock
   std::condition_variable vpud_condition_user_buffer;  // a slot was freed
   void* hbm_for_vpud[kOutSlots] = {};
-  uint32_t hbm_len[kOutSlots] = {};           // bytes made for the slot
-  bool hbm_pinned[kOutSlots] = {};            // made by hxMallocHost (else hxMallocManaged)
-  uint8_t hbm_for_vpud_flag[kOutSlots] = {};  // 1 while the slot is in use
-  OutputSlotPlace hbm_in_vpud_or_vpue_flag[kOutSlots] = {SLOT_FREE, SLOT_FREE, SLOT_FREE};
-  uint8_t user_buffer_count_in_vpud = 0, user_buffer_count_in_vpue = 0;
+  uint32_t hbm_len[kOutSlots] = {};  // bytes made for the slot
+  bool hbm_pinned[kOutSlots] = {};   // made by hxMallocHost (else hxMallocManaged)
+  OutputSlotPlace hbm_in_vpud_or_vpue_flag[kOutSlots] = {SLOT_FREE, SLOT_FREE, SLOT_FREE};  // in use unless free
 };
