@@ -11,8 +11,8 @@
 #include <string>
 
 #include "avshared/logwatch.h"
+#include "avshared/threaded_open.h"
 #include "internal.h"
-#include "standin_trace/thread_room.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -292,8 +292,8 @@ int map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
   const AVDictionaryEntry* profile = av_dict_get(given, "profile", nullptr, 0);
   const int64_t lookahead = int_of(av_dict_get(given, "rc-lookahead", nullptr, 0), -1);
 
-  // The threads they start (threaded_open below): libx265 a pool of one and one
-  // frame thread, SVT-AV1 16 on one logical processor.
+  // The threads they start (avshared's cost table): libx265 a pool of one and
+  // one frame thread, SVT-AV1 16 on one logical processor.
   if (backing == "libx265") param("log-level=error:pools=1:frame-threads=1");
   if (backing == "libsvtav1") param("lp=1");
 
@@ -368,59 +368,14 @@ int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   return avcodec_open2(avctx, c->codec->codec, options);
 }
 
-// What opening libx265 or SVT-AV1 with the options of map_encoder_options
-// takes: the threads they start and the address space they take besides the
-// threads' stacks (SVT-AV1: about 30 MiB and 210 bytes a pixel). False for an
-// encoder that starts no thread of its own.
-bool threaded_open(const AVCodecContext* avctx, const AVCodec* codec, standin::ThreadedOpen& need) {
-  const size_t pixels = size_t(std::max(avctx->width, 0)) * size_t(std::max(avctx->height, 0));
-  if (std::strcmp(codec->name, "libx265") == 0) {
-    need.codec = "libx265";
-    need.threads = 2;
-    need.memory = (size_t(16) << 20) + 64 * pixels;
-    need.stuck_open_blocks_others = true;  // libx265's opens wait on one that never returns
-    return true;
-  }
-  if (std::strcmp(codec->name, "libsvtav1") == 0) {
-    need.codec = "libsvtav1";
-    need.threads = 16;
-    need.memory = (size_t(32) << 20) + 256 * pixels;
-    return true;
-  }
-  return false;
-}
-
-// avcodec_open2 for an encoder; one that starts threads of its own opens only
-// with room for them, within a bound (standin::open_threaded), else ENOMEM.
+// avcodec_open2 for an encoder, guarded; one that starts threads of its own
+// opens only with room for them, waited for while it works
+// (avshared::open_encoder), else ENOMEM.
 int open_software_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** pass) {
-  const AVCodec* codec = c->codec->codec;
-  standin::ThreadedOpen need;
-  if (!threaded_open(avctx, codec, need)) return avcodec_open2(avctx, codec, pass);
-  // The options go with the open: an open left behind keeps them.
-  auto held = std::make_shared<AVDictionary*>(*pass);
-  *pass = nullptr;
   int ret = AVERROR(ENOMEM);
-  switch (standin::open_threaded(
-      need,
-      [avctx, codec, held]() -> int {
-        try {
-          return avcodec_open2(avctx, codec, held.get());
-        } catch (const std::bad_alloc&) {
-          return AVERROR(ENOMEM);  // libx265's own allocation failed
-        }
-      },
-      ret)) {
-    case standin::OpenOutcome::Ran:
-      *pass = *held;
-      return ret;
-    case standin::OpenOutcome::NoRoom:
-      *pass = *held;
-      return AVERROR(ENOMEM);
-    case standin::OpenOutcome::LeftBehind:
-      c->left_behind = true;
-      return AVERROR(ENOMEM);
-  }
-  return AVERROR(ENOMEM);
+  if (avshared::open_encoder(avctx, c->codec->codec, pass, ret) == avshared::OpenOutcome::LeftBehind)
+    c->left_behind = true;  // the open keeps the context and the options
+  return ret;
 }
 
 int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
