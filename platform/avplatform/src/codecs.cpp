@@ -11,6 +11,7 @@
 #include <string>
 
 #include "avshared/logwatch.h"
+#include "avshared/packet_check.h"
 #include "avshared/threaded_open.h"
 #include "internal.h"
 
@@ -102,6 +103,9 @@ struct Ctx {
   int64_t next_pts = 0;
   bool ended = false;  // the end of the input was sent
   Packer packer;
+  // Its packets read whole (SVT-AV1 writes a frame without its tile data,
+  // and says nothing, when its own allocation failed on one of its threads).
+  avshared::PacketCheck check;
 
   ~Ctx() {
     av_dict_free(&platform_opts);
@@ -375,6 +379,7 @@ int open_software_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** pass) {
   int ret = AVERROR(ENOMEM);
   if (avshared::open_encoder(avctx, c->codec->codec, pass, ret) == avshared::OpenOutcome::LeftBehind)
     c->left_behind = true;  // the open keeps the context and the options
+  if (ret == 0) ret = c->check.open(avctx);
   return ret;
 }
 
@@ -653,6 +658,16 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
 }
 
 int avp_codec_receive_packet(AVCodecContext* avctx, AVPacket* pkt) {
-  if (Ctx* c = find_ctx(avctx); c && c->left_behind) return AVERROR(ENOMEM);  // its open never returned
-  return avcodec_receive_packet(avctx, pkt);
+  Ctx* c = find_ctx(avctx);
+  if (c && c->left_behind) return AVERROR(ENOMEM);  // its open never returned
+  const int ret = avcodec_receive_packet(avctx, pkt);
+  if (ret < 0 || !c) return ret;
+  // A damaged packet, and every one after it, is not given out: the stream is
+  // cut there.
+  if (const int bad = c->check.check(pkt); bad < 0) {
+    av_packet_unref(pkt);
+    trace_call("receive_packet", c->codec->name, bad);
+    return bad;
+  }
+  return 0;
 }

@@ -208,8 +208,8 @@ OpenOutcome open_threaded(const ThreadedOpen& need, std::function<int()> open, i
   // Waited for while its thread works. The clock is read with the job's lock
   // held while it is not done: its thread has not ended then.
   const auto bound = std::chrono::milliseconds(g_bound_ms.load());
-  const auto step = std::clamp<std::chrono::milliseconds>(bound / 4, std::chrono::milliseconds(1),
-                                                           std::chrono::milliseconds(250));
+  const auto step =
+      std::clamp<std::chrono::milliseconds>(bound / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
   std::unique_lock<std::mutex> lk(job->mu);
   long long worked = cpu_ns(have_clock, clock);
   auto idle_since = std::chrono::steady_clock::now();
@@ -243,8 +243,8 @@ OpenOutcome open_encoder(AVCodecContext* ctx, const AVCodec* codec, AVDictionary
   const AVDictionaryEntry* given = options ? av_dict_get(*options, key, nullptr, 0) : nullptr;
   uint8_t* set = nullptr;
   if (!given && ctx->priv_data && av_opt_get(ctx->priv_data, key, 0, &set) < 0) set = nullptr;
-  threaded_open_cost(codec->name, ctx->width, ctx->height,
-                     given ? given->value : reinterpret_cast<const char*>(set), need);
+  threaded_open_cost(codec->name, ctx->width, ctx->height, given ? given->value : reinterpret_cast<const char*>(set),
+                     need);
   av_free(set);
   // The options go with the open: an open left behind keeps them.
   std::shared_ptr<AVDictionary*> held;
@@ -256,7 +256,8 @@ OpenOutcome open_encoder(AVCodecContext* ctx, const AVCodec* codec, AVDictionary
   if (options) *options = nullptr;
   OpenOutcome outcome = OpenOutcome::NoRoom;
   try {
-    outcome = open_threaded(need, [ctx, codec, held]() -> int { return guarded_open(ctx, codec, held.get()); }, rc);
+    outcome = open_threaded(
+        need, [ctx, codec, held]() -> int { return guarded_open(ctx, codec, held.get()); }, rc);
   } catch (...) {
     outcome = OpenOutcome::NoRoom;  // no memory for the open's function
   }

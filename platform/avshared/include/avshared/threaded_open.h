@@ -62,8 +62,7 @@ enum class OpenOutcome {
 // processor ("lp=1", which both layers give) and takes about 30 MiB and 210
 // bytes a pixel (the table says 32 MiB and 256). False for an encoder that
 // starts no thread of its own.
-AVSHARED_API bool threaded_open_cost(const char* codec, int width, int height, const char* params,
-                                     ThreadedOpen& need);
+AVSHARED_API bool threaded_open_cost(const char* codec, int width, int height, const char* params, ThreadedOpen& need);
 
 // Runs `open` as above. `open` is kept (with all it captured) by the thread
 // that runs it until it returns, which after LeftBehind may be never: it must

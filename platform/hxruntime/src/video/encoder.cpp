@@ -337,6 +337,10 @@ int Encoder::open_codec() {
     return open_error_;
   }
   opened_ = true;
+  if (check_.open(ctx_.get()) < 0) {
+    broken_ = true;  // its packets could not be checked: none is given out
+    return hxErrorNoMemory;
+  }
   return 0;
 }
 
@@ -384,6 +388,12 @@ int Encoder::drain() {
     }
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) return encode_error(rc);
+    // A damaged packet, and every one after it, is not given out: the
+    // stream is cut there, and each such picture reports the failure.
+    if (const int bad = check_.check(pkt_.get()); bad < 0) {
+      av_packet_unref(pkt_.get());
+      return bad == AVERROR(ENOMEM) ? hxErrorNoMemory : hxErrorVpuStreamError;
+    }
     Output o;
     o.bytes.assign(pkt_->data, pkt_->data + pkt_->size);
     o.info.addr = o.bytes.data();

@@ -1,0 +1,55 @@
+// The AV1 encoders' packets read through FFmpeg's AV1 syntax reader.
+#include "avshared/packet_check.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavutil/log.h>
+}
+
+namespace avshared {
+
+PacketCheck::~PacketCheck() {
+  av_bsf_free(&bsf_);
+  av_packet_free(&out_);
+}
+
+int PacketCheck::open(const AVCodecContext* ctx) noexcept {
+  av_bsf_free(&bsf_);
+  damaged_ = false;
+  if (!ctx || ctx->codec_id != AV_CODEC_ID_AV1) return 0;
+  const AVBitStreamFilter* reader = av_bsf_get_by_name("av1_metadata");
+  if (!reader) return 0;  // an FFmpeg without it: nothing is checked
+  int ret = av_bsf_alloc(reader, &bsf_);
+  if (ret >= 0) ret = avcodec_parameters_from_context(bsf_->par_in, ctx);
+  if (ret >= 0) {
+    bsf_->time_base_in = ctx->time_base;
+    ret = av_bsf_init(bsf_);
+  }
+  if (ret >= 0 && !out_ && !(out_ = av_packet_alloc())) ret = AVERROR(ENOMEM);
+  if (ret < 0) {
+    av_bsf_free(&bsf_);
+    return AVERROR(ENOMEM);  // its parameters are the encoder's own: only memory fails
+  }
+  return 0;
+}
+
+int PacketCheck::check(const AVPacket* pkt) noexcept {
+  if (!bsf_ || !pkt) return 0;
+  if (damaged_) return AVERROR_INVALIDDATA;
+  AVPacket* in = av_packet_clone(pkt);
+  if (!in) return AVERROR(ENOMEM);
+  int ret = av_bsf_send_packet(bsf_, in);
+  av_packet_free(&in);
+  while (ret >= 0) {
+    ret = av_bsf_receive_packet(bsf_, out_);
+    if (ret >= 0) av_packet_unref(out_);
+  }
+  if (ret == AVERROR(EAGAIN)) return 0;
+  if (ret == AVERROR(ENOMEM)) return ret;
+  damaged_ = true;
+  av_log(bsf_, AV_LOG_ERROR, "a packet of the encoder is damaged: the stream is cut before it\n");
+  return AVERROR_INVALIDDATA;
+}
+
+}  // namespace avshared
