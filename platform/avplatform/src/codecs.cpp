@@ -97,8 +97,10 @@ struct Ctx {
   int surfaces = 0;        // device surfaces of the decoder
   std::shared_ptr<std::atomic<int>> surfaces_out = std::make_shared<std::atomic<int>>(0);
   // encoder
-  // Its open never returned (a thread the software encoder started failed):
-  // the FFmpeg context stays with that open and is never touched again.
+  // Its open never returned (a thread the software encoder started failed),
+  // or libx265 failed inside an encode (its own allocation): the FFmpeg
+  // context is never touched again (libx265's next call and its close wait
+  // for ever for a frame it never finishes).
   bool left_behind = false;
   int64_t next_pts = 0;
   bool ended = false;  // the end of the input was sent
@@ -383,6 +385,13 @@ int open_software_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** pass) {
   return ret;
 }
 
+// libx265 that failed inside an encode (FFmpeg's AVERROR_EXTERNAL: its own
+// allocation failed) keeps a frame it never finishes: its context is left
+// as it is.
+void leave_broken_encoder(const AVCodecContext* avctx, Ctx* c, int ret) {
+  if (ret == AVERROR_EXTERNAL && avctx->codec && std::strcmp(avctx->codec->name, "libx265") == 0) c->left_behind = true;
+}
+
 int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   AVPixelFormat in = avctx->pix_fmt;
   if (in == AVP_PIX_FMT_ODUNA) {
@@ -628,6 +637,7 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
     if (ret == 0 && !frame) {
       ret = avcodec_send_frame(avctx, nullptr);
       if (ret == 0) c->ended = true;
+      leave_broken_encoder(avctx, c, ret);
     }
     if (ret == 0 && frame) {
       if (frame->width != avctx->width || frame->height != avctx->height) {
@@ -648,6 +658,7 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
           in->pict_type = AV_PICTURE_TYPE_NONE;
           ret = avcodec_send_frame(avctx, in);
           if (ret == 0) c->next_pts++;
+          leave_broken_encoder(avctx, c, ret);
         }
         av_frame_free(&in);
       }
@@ -661,6 +672,7 @@ int avp_codec_receive_packet(AVCodecContext* avctx, AVPacket* pkt) {
   Ctx* c = find_ctx(avctx);
   if (c && c->left_behind) return AVERROR(ENOMEM);  // its open never returned
   const int ret = avcodec_receive_packet(avctx, pkt);
+  if (c) leave_broken_encoder(avctx, c, ret);
   if (ret < 0 || !c) return ret;
   // A damaged packet, and every one after it, is not given out: the stream is
   // cut there.

@@ -369,11 +369,24 @@ int Encoder::flush() {
 }
 
 int Encoder::send(const AVFrame* frame) {
+  int rc;
   try {
-    return avcodec_send_frame(ctx_.get(), frame);
+    rc = avcodec_send_frame(ctx_.get(), frame);
   } catch (const std::bad_alloc&) {
     broken_ = true;  // libx265's own allocation failed inside the call
     return AVERROR(ENOMEM);
+  }
+  leave_if_broken(rc);
+  return rc;
+}
+
+void Encoder::leave_if_broken(int rc) {
+  // libx265 that failed inside an encode (FFmpeg's AVERROR_EXTERNAL: its own
+  // allocation failed) keeps a frame it never finishes: its next call and its
+  // close would wait for ever. It is not called again, nor closed.
+  if (rc == AVERROR_EXTERNAL && codec_ && std::strcmp(codec_->name, "libx265") == 0) {
+    broken_ = true;
+    left_behind_ = true;
   }
 }
 
@@ -386,6 +399,7 @@ int Encoder::drain() {
       broken_ = true;
       return hxErrorNoMemory;
     }
+    leave_if_broken(rc);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) return encode_error(rc);
     // A damaged packet, and every one after it, is not given out: the

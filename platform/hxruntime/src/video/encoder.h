@@ -28,6 +28,8 @@ class Encoder : public Codec {
   int drain();
   // avcodec_send_frame, with what the codec throws caught.
   int send(const AVFrame* frame);
+  // Leaves libx265 that failed inside an encode (see encoder.cpp).
+  void leave_if_broken(int rc);
   void throttle();
   int open_codec();
 
