@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +107,13 @@ int threads_param(const std::string& v, int absent) {
 
 int guarded_open(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) noexcept {
   try {
-    return avcodec_open2(ctx, codec, options);
+    errno = 0;
+    const int rc = avcodec_open2(ctx, codec, options);
+    // libx264 and libx265 fail their own open as AVERROR_EXTERNAL and
+    // AVERROR_INVALIDDATA, whether a setting was refused or an allocation
+    // failed; the failed allocation left ENOMEM behind.
+    if ((rc == AVERROR_EXTERNAL || rc == AVERROR_INVALIDDATA) && errno == ENOMEM) return AVERROR(ENOMEM);
+    return rc;
   } catch (...) {
     return AVERROR(ENOMEM);  // libx265 throws when its own allocation fails
   }

@@ -108,12 +108,9 @@ int read_strided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVF
 }
 
 // An open's failure as the engine's code: the codec's own memory or
-// resources, else a configuration it refuses. The configuration was checked
-// before, so libx264 fails its open (FFmpeg's AVERROR_EXTERNAL) only when its
-// own allocation failed: out of memory too.
-hxError_t open_error(int rc) {
-  return rc == AVERROR(ENOMEM) || rc == AVERROR_EXTERNAL ? hxErrorNoMemory : hxErrorVpuCodecUnsupported;
-}
+// resources (libx264's own failed allocation included: avshared::open_encoder
+// tells it from a refused setting), else a configuration it refuses.
+hxError_t open_error(int rc) { return rc == AVERROR(ENOMEM) ? hxErrorNoMemory : hxErrorVpuCodecUnsupported; }
 
 // An encode's failure as the engine's code. The pictures were checked when
 // they were submitted, so libx264 and libx265 fail an encode (FFmpeg's
