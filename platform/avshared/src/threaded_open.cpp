@@ -113,6 +113,12 @@ int guarded_open(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** optio
     // AVERROR_INVALIDDATA, whether a setting was refused or an allocation
     // failed; the failed allocation left ENOMEM behind.
     if ((rc == AVERROR_EXTERNAL || rc == AVERROR_INVALIDDATA) && errno == ENOMEM) return AVERROR(ENOMEM);
+    // FFmpeg's libx265 opens it without a parameter whose copy could not be
+    // had (it only warns): such an open is not kept.
+    if (rc == 0 && errno == ENOMEM && std::strcmp(codec->name, "libx265") == 0) {
+      avcodec_close(ctx);
+      return AVERROR(ENOMEM);
+    }
     return rc;
   } catch (...) {
     return AVERROR(ENOMEM);  // libx265 throws when its own allocation fails

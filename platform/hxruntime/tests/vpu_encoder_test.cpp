@@ -597,6 +597,7 @@ TEST(VpuEncoderDeathTest, AnOptionThatCannotBeSetFailsTheConfiguration) {
       {"h264: the preset and the profile", hxVpuH264, 5, 5},
       {"h264: libx264's open", hxVpuH264, 4096, 0},
       {"hevc: libx265's parameters", hxVpuHevc, x265_params, x265_params},
+      {"hevc: the preset, and libx265's copies of its parameters", hxVpuHevc, 5, 5},
       {"av1: SVT-AV1's parameters", hxVpuAv1, 5, 5},
   };
   testkit::ScopedPreload preload(ALLOC_FAULT_LIB);
