@@ -1,4 +1,4 @@
-// The AV1 encoders' packets read through FFmpeg's AV1 syntax reader.
+// The AV1 and HEVC encoders' packets read through FFmpeg's syntax readers.
 #include "avshared/packet_check.h"
 
 extern "C" {
@@ -17,8 +17,10 @@ PacketCheck::~PacketCheck() {
 int PacketCheck::open(const AVCodecContext* ctx) noexcept {
   av_bsf_free(&bsf_);
   damaged_ = false;
-  if (!ctx || ctx->codec_id != AV_CODEC_ID_AV1) return 0;
-  const AVBitStreamFilter* reader = av_bsf_get_by_name("av1_metadata");
+  hevc_ = ctx && ctx->codec_id == AV_CODEC_ID_HEVC;
+  if (!ctx || (ctx->codec_id != AV_CODEC_ID_AV1 && ctx->codec_id != AV_CODEC_ID_HEVC)) return 0;
+  const AVBitStreamFilter* reader =
+      av_bsf_get_by_name(ctx->codec_id == AV_CODEC_ID_AV1 ? "av1_metadata" : "hevc_metadata");
   if (!reader) return 0;  // an FFmpeg without it: nothing is checked
   int ret = av_bsf_alloc(reader, &bsf_);
   if (ret >= 0) ret = avcodec_parameters_from_context(bsf_->par_in, ctx);
@@ -34,9 +36,26 @@ int PacketCheck::open(const AVCodecContext* ctx) noexcept {
   return 0;
 }
 
+namespace {
+
+// True when an Annex B HEVC packet holds a slice (a NAL unit of type 0 to 31).
+bool holds_slice(const AVPacket* pkt) {
+  const uint8_t* d = pkt->data;
+  for (int i = 0; i + 3 < pkt->size; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && ((d[i + 3] >> 1) & 0x3F) < 32) return true;
+  return false;
+}
+
+}  // namespace
+
 int PacketCheck::check(const AVPacket* pkt) noexcept {
   if (!bsf_ || !pkt) return 0;
   if (damaged_) return AVERROR_INVALIDDATA;
+  if (hevc_ && !holds_slice(pkt)) {
+    damaged_ = true;
+    av_log(bsf_, AV_LOG_ERROR, "a packet of the encoder holds no slice: the stream is cut before it\n");
+    return AVERROR_INVALIDDATA;
+  }
   AVPacket* in = av_packet_clone(pkt);
   if (!in) return AVERROR(ENOMEM);
   int ret = av_bsf_send_packet(bsf_, in);

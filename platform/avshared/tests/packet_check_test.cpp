@@ -1,6 +1,7 @@
-// The packets of an AV1 encoder read whole; a frame whose tile data is
-// missing (as SVT-AV1 writes one when its own allocation failed) is damaged,
-// and so is what follows it.
+// The packets of an AV1 or HEVC encoder read whole; a frame whose tile data
+// is missing (as SVT-AV1 writes one when its own allocation failed), or a
+// stream whose parameter sets are missing (as libx265 writes one), is
+// damaged, and so is what follows it.
 #include "avshared/packet_check.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ AVCodecContext* Encode(const char* name, int n, std::vector<AVPacket*>& packets)
   ctx->time_base = AVRational{1, 25};
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "svtav1-params", "lp=1", 0);
+  av_dict_set(&opts, "x265-params", "log-level=error:pools=none:frame-threads=1", 0);
   if (avcodec_open2(ctx, codec, &opts) < 0) {
     av_dict_free(&opts);
     avcodec_free_context(&ctx);
@@ -114,6 +116,61 @@ TEST(PacketCheck, AnAv1FrameWithoutItsTileDataIsDamaged) {
     EXPECT_EQ(check.check(packets[k]), AVERROR_INVALIDDATA);  // and what follows
   }
   av_packet_free(&cut);
+  for (AVPacket*& p : packets) av_packet_free(&p);
+  avcodec_free_context(&ctx);
+}
+
+// A copy of `pkt` (Annex B) without the NAL units of types `from` to `to`.
+AVPacket* Without(const AVPacket* pkt, int from, int to) {
+  std::vector<uint8_t> kept;
+  const uint8_t* d = pkt->data;
+  const size_t n = static_cast<size_t>(pkt->size);
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= n; ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) starts.push_back(i + 3);
+  bool dropped = false;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t begin = starts[k], end = k + 1 < starts.size() ? starts[k + 1] - 3 : n;
+    const int type = (d[begin] >> 1) & 0x3F;
+    if (type >= from && type <= to) {
+      dropped = true;
+      continue;
+    }
+    const uint8_t start_code[] = {0, 0, 0, 1};
+    kept.insert(kept.end(), start_code, start_code + 4);
+    kept.insert(kept.end(), d + begin, d + end);
+  }
+  if (!dropped) return nullptr;
+  AVPacket* out = av_packet_alloc();
+  av_new_packet(out, static_cast<int>(kept.size()));
+  std::memcpy(out->data, kept.data(), kept.size());
+  return out;
+}
+
+TEST(PacketCheck, AnHevcPictureWithoutItsParameterSetsOrItsSliceIsDamaged) {
+  std::vector<AVPacket*> packets;
+  AVCodecContext* ctx = Encode("libx265", 6, packets);
+  if (!ctx) GTEST_SKIP() << "no libx265 in this FFmpeg";
+  ASSERT_GE(packets.size(), 6u);
+  {
+    avshared::PacketCheck whole;
+    ASSERT_EQ(whole.open(ctx), 0);
+    for (const AVPacket* p : packets) EXPECT_EQ(whole.check(p), 0);
+  }
+  struct Row {
+    const char* name;
+    int from, to;  // the NAL unit types taken out of the first packet
+  } rows[] = {{"its parameter sets", 32, 34}, {"its slice", 0, 31}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    AVPacket* cut = Without(packets[0], r.from, r.to);
+    ASSERT_NE(cut, nullptr);
+    avshared::PacketCheck check;
+    ASSERT_EQ(check.open(ctx), 0);
+    EXPECT_EQ(check.check(cut), AVERROR_INVALIDDATA);
+    EXPECT_EQ(check.check(packets[1]), AVERROR_INVALIDDATA);  // and what follows
+    av_packet_free(&cut);
+  }
   for (AVPacket*& p : packets) av_packet_free(&p);
   avcodec_free_context(&ctx);
 }

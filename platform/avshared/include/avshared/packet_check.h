@@ -1,11 +1,14 @@
-// PacketCheck: reads the syntax of the packets an AV1 encoder gives.
+// PacketCheck: reads the syntax of the packets an AV1 or HEVC encoder gives.
 //
 // SVT-AV1 whose own allocation failed on one of its threads can write a frame
-// whose tile data is missing, and says nothing: the packet comes out, the
-// stream cannot be decoded from there on. Each packet of an AV1 encoder is
-// read through FFmpeg's AV1 syntax reader (the av1_metadata bitstream filter,
-// which changes nothing here); one it cannot read is damaged. Packets of other
-// codecs are not looked at.
+// whose tile data is missing, and libx265 one whose parameter sets or whose
+// slice are missing, and neither says anything: the packet comes out, the
+// stream cannot be decoded from there on. An HEVC packet (one picture of
+// libx265) must hold a slice. Each packet of an AV1 or HEVC encoder is read
+// through FFmpeg's syntax reader of its codec (the av1_metadata and
+// hevc_metadata bitstream filters, which change nothing here): their headers
+// and the parameter sets they refer to. One it cannot read is damaged.
+// Packets of other codecs are not looked at.
 #ifndef AVSHARED_PACKET_CHECK_H
 #define AVSHARED_PACKET_CHECK_H
 
@@ -36,6 +39,7 @@ class AVSHARED_API PacketCheck {
  private:
   AVBSFContext* bsf_ = nullptr;
   AVPacket* out_ = nullptr;
+  bool hevc_ = false;  // each packet holds a picture: a slice (a VCL NAL unit)
   bool damaged_ = false;
 };
 
