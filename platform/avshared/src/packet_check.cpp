@@ -18,6 +18,14 @@ int PacketCheck::open(const AVCodecContext* ctx) noexcept {
   av_bsf_free(&bsf_);
   damaged_ = false;
   hevc_ = ctx && ctx->codec_id == AV_CODEC_ID_HEVC;
+  sets_ = 0;
+  if (hevc_ && ctx->extradata) {
+    // Parameter sets given once, outside the packets (a global header).
+    const uint8_t* d = ctx->extradata;
+    for (int i = 0; i + 3 < ctx->extradata_size; ++i)
+      if (!d[i] && !d[i + 1] && d[i + 2] == 1 && ((d[i + 3] >> 1) & 0x3F) >= 32 && ((d[i + 3] >> 1) & 0x3F) <= 34)
+        sets_ |= 1u << (((d[i + 3] >> 1) & 0x3F) - 32);
+  }
   if (!ctx || (ctx->codec_id != AV_CODEC_ID_AV1 && ctx->codec_id != AV_CODEC_ID_HEVC)) return 0;
   const AVBitStreamFilter* reader =
       av_bsf_get_by_name(ctx->codec_id == AV_CODEC_ID_AV1 ? "av1_metadata" : "hevc_metadata");
@@ -38,11 +46,17 @@ int PacketCheck::open(const AVCodecContext* ctx) noexcept {
 
 namespace {
 
-// True when an Annex B HEVC packet holds a slice (a NAL unit of type 0 to 31).
-bool holds_slice(const AVPacket* pkt) {
+// True when an Annex B HEVC packet holds a slice (a NAL unit of type 0 to 31)
+// and every parameter set (VPS, SPS, PPS: types 32 to 34) came before it, in
+// this packet or one before (`sets`).
+bool holds_slice(const AVPacket* pkt, unsigned& sets) {
   const uint8_t* d = pkt->data;
-  for (int i = 0; i + 3 < pkt->size; ++i)
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && ((d[i + 3] >> 1) & 0x3F) < 32) return true;
+  for (int i = 0; i + 3 < pkt->size; ++i) {
+    if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+    const int type = (d[i + 3] >> 1) & 0x3F;
+    if (type >= 32 && type <= 34) sets |= 1u << (type - 32);
+    if (type < 32) return sets == 7;
+  }
   return false;
 }
 
@@ -51,9 +65,10 @@ bool holds_slice(const AVPacket* pkt) {
 int PacketCheck::check(const AVPacket* pkt) noexcept {
   if (!bsf_ || !pkt) return 0;
   if (damaged_) return AVERROR_INVALIDDATA;
-  if (hevc_ && !holds_slice(pkt)) {
+  if (hevc_ && !holds_slice(pkt, sets_)) {
     damaged_ = true;
-    av_log(bsf_, AV_LOG_ERROR, "a packet of the encoder holds no slice: the stream is cut before it\n");
+    av_log(bsf_, AV_LOG_ERROR,
+           "a packet of the encoder holds no slice, or one without its parameter sets: the stream is cut before it\n");
     return AVERROR_INVALIDDATA;
   }
   AVPacket* in = av_packet_clone(pkt);

@@ -160,7 +160,7 @@ TEST(PacketCheck, AnHevcPictureWithoutItsParameterSetsOrItsSliceIsDamaged) {
   struct Row {
     const char* name;
     int from, to;  // the NAL unit types taken out of the first packet
-  } rows[] = {{"its parameter sets", 32, 34}, {"its slice", 0, 31}};
+  } rows[] = {{"its parameter sets", 32, 34}, {"its VPS", 32, 32}, {"its slice", 0, 31}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     AVPacket* cut = Without(packets[0], r.from, r.to);

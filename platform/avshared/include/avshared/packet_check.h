@@ -4,7 +4,7 @@
 // whose tile data is missing, and libx265 one whose parameter sets or whose
 // slice are missing, and neither says anything: the packet comes out, the
 // stream cannot be decoded from there on. An HEVC packet (one picture of
-// libx265) must hold a slice. Each packet of an AV1 or HEVC encoder is read
+// libx265) must hold a slice, after a VPS, an SPS and a PPS. Each packet of an AV1 or HEVC encoder is read
 // through FFmpeg's syntax reader of its codec (the av1_metadata and
 // hevc_metadata bitstream filters, which change nothing here): their headers
 // and the parameter sets they refer to. One it cannot read is damaged.
@@ -40,6 +40,7 @@ class AVSHARED_API PacketCheck {
   AVBSFContext* bsf_ = nullptr;
   AVPacket* out_ = nullptr;
   bool hevc_ = false;  // each packet holds a picture: a slice (a VCL NAL unit)
+  unsigned sets_ = 0;  // the HEVC parameter sets seen (bits 0 to 2: VPS, SPS, PPS)
   bool damaged_ = false;
 };
 
