@@ -78,3 +78,9 @@ gtest_discover_tests(codecmill_inprocess_tests
   PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT ${codecmill_timeout_600}
              ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
 suite_add_test_labels(codecmill_inprocess_tests tsan)
+
+# Both FFmpeg-facing layers in one process: their threaded encoder opens run
+# one at a time (platform/avshared).
+add_gtest_suite(codecmill_shared_open_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/shared_open_test.cpp
+  LIBS avplatform hxvideo hxruntime avshared)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "avshared/packet_check.h"
 #include "avshared/picture_errors.h"
 #include "internal.h"
 
@@ -40,12 +41,17 @@ struct Ctx {
   int surfaces = 0;  // device surfaces of the decoder
   std::shared_ptr<std::atomic<int>> surfaces_out = std::make_shared<std::atomic<int>>(0);
   // encoder
-  // Its open never returned (a thread the software encoder started failed):
-  // the FFmpeg context stays with that open and is never touched again.
+  // Its open never returned (a thread the software encoder started failed),
+  // or libx265 failed inside an encode (its own allocation): the FFmpeg
+  // context is never touched again (libx265's next call and its close wait
+  // for ever for a frame it never finishes).
   bool left_behind = false;
   int64_t next_pts = 0;
   bool ended = false;  // the end of the input was sent
   Packer packer;
+  // Its packets read whole (SVT-AV1 writes a frame without its tile data,
+  // and says nothing, when its own allocation failed on one of its threads).
+  avshared::PacketCheck check;
 
   ~Ctx() {
     av_dict_free(&platform_opts);

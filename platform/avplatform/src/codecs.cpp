@@ -10,9 +10,9 @@
 #include <new>
 #include <string>
 
+#include "avshared/threaded_open.h"
 #include "codec_ctx.h"
 #include "internal.h"
-#include "standin_trace/thread_room.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -109,8 +109,8 @@ int map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
   const AVDictionaryEntry* profile = av_dict_get(given, "profile", nullptr, 0);
   const int64_t lookahead = int_of(av_dict_get(given, "rc-lookahead", nullptr, 0), -1);
 
-  // The threads they start (threaded_open below): libx265 a pool of one and one
-  // frame thread, SVT-AV1 16 on one logical processor.
+  // The threads they start (avshared's cost table): libx265 a pool of one and
+  // one frame thread, SVT-AV1 16 on one logical processor.
   if (backing == "libx265") param("log-level=error:pools=1:frame-threads=1");
   if (backing == "libsvtav1") param("lp=1");
 
@@ -164,59 +164,22 @@ AVPixelFormat encoder_format(const AVCodec* codec, AVPixelFormat in) {
   return codec->pix_fmts[0];
 }
 
-// What opening libx265 or SVT-AV1 with the options of map_encoder_options
-// takes: the threads they start and the address space they take besides the
-// threads' stacks (SVT-AV1: about 30 MiB and 210 bytes a pixel). False for an
-// encoder that starts no thread of its own.
-bool threaded_open(const AVCodecContext* avctx, const AVCodec* codec, standin::ThreadedOpen& need) {
-  const size_t pixels = size_t(std::max(avctx->width, 0)) * size_t(std::max(avctx->height, 0));
-  if (std::strcmp(codec->name, "libx265") == 0) {
-    need.codec = "libx265";
-    need.threads = 2;
-    need.memory = (size_t(16) << 20) + 64 * pixels;
-    need.stuck_open_blocks_others = true;  // libx265's opens wait on one that never returns
-    return true;
-  }
-  if (std::strcmp(codec->name, "libsvtav1") == 0) {
-    need.codec = "libsvtav1";
-    need.threads = 16;
-    need.memory = (size_t(32) << 20) + 256 * pixels;
-    return true;
-  }
-  return false;
+// avcodec_open2 for an encoder, guarded; one that starts threads of its own
+// opens only with room for them, waited for while it works
+// (avshared::open_encoder), else ENOMEM.
+int open_software_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** pass) {
+  int ret = AVERROR(ENOMEM);
+  if (avshared::open_encoder(avctx, c->codec->codec, pass, ret) == avshared::OpenOutcome::LeftBehind)
+    c->left_behind = true;  // the open keeps the context and the options
+  if (ret == 0) ret = c->check.open(avctx);
+  return ret;
 }
 
-// avcodec_open2 for an encoder; one that starts threads of its own opens only
-// with room for them, within a bound (standin::open_threaded), else ENOMEM.
-int open_software_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** pass) {
-  const AVCodec* codec = c->codec->codec;
-  standin::ThreadedOpen need;
-  if (!threaded_open(avctx, codec, need)) return avcodec_open2(avctx, codec, pass);
-  // The options go with the open: an open left behind keeps them.
-  auto held = std::make_shared<AVDictionary*>(*pass);
-  *pass = nullptr;
-  int ret = AVERROR(ENOMEM);
-  switch (standin::open_threaded(
-      need,
-      [avctx, codec, held]() -> int {
-        try {
-          return avcodec_open2(avctx, codec, held.get());
-        } catch (const std::bad_alloc&) {
-          return AVERROR(ENOMEM);  // libx265's own allocation failed
-        }
-      },
-      ret)) {
-    case standin::OpenOutcome::Ran:
-      *pass = *held;
-      return ret;
-    case standin::OpenOutcome::NoRoom:
-      *pass = *held;
-      return AVERROR(ENOMEM);
-    case standin::OpenOutcome::LeftBehind:
-      c->left_behind = true;
-      return AVERROR(ENOMEM);
-  }
-  return AVERROR(ENOMEM);
+// libx265 that failed inside an encode (FFmpeg's AVERROR_EXTERNAL: its own
+// allocation failed) keeps a frame it never finishes: its context is left
+// as it is.
+void leave_broken_encoder(const AVCodecContext* avctx, Ctx* c, int ret) {
+  if (ret == AVERROR_EXTERNAL && avctx->codec && std::strcmp(avctx->codec->name, "libx265") == 0) c->left_behind = true;
 }
 
 int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
@@ -393,6 +356,7 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
     if (ret == 0 && !frame) {
       ret = avcodec_send_frame(avctx, nullptr);
       if (ret == 0) c->ended = true;
+      leave_broken_encoder(avctx, c, ret);
     }
     if (ret == 0 && frame) {
       if (frame->width != avctx->width || frame->height != avctx->height) {
@@ -413,6 +377,7 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
           in->pict_type = AV_PICTURE_TYPE_NONE;
           ret = avcodec_send_frame(avctx, in);
           if (ret == 0) c->next_pts++;
+          leave_broken_encoder(avctx, c, ret);
         }
         av_frame_free(&in);
       }
@@ -423,6 +388,17 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
 }
 
 int avp_codec_receive_packet(AVCodecContext* avctx, AVPacket* pkt) {
-  if (Ctx* c = find_ctx(avctx); c && c->left_behind) return AVERROR(ENOMEM);  // its open never returned
-  return avcodec_receive_packet(avctx, pkt);
+  Ctx* c = find_ctx(avctx);
+  if (c && c->left_behind) return AVERROR(ENOMEM);  // its open never returned
+  const int ret = avcodec_receive_packet(avctx, pkt);
+  if (c) leave_broken_encoder(avctx, c, ret);
+  if (ret < 0 || !c) return ret;
+  // A damaged packet, and every one after it, is not given out: the stream is
+  // cut there.
+  if (const int bad = c->check.check(pkt); bad < 0) {
+    av_packet_unref(pkt);
+    trace_call("receive_packet", c->codec->name, bad);
+    return bad;
+  }
+  return 0;
 }

@@ -500,30 +500,113 @@ TEST(VpuEncoderDeathTest, AllocationThatFailsIsNeverASilentlyShortStream) {
   for (const char* v : {"STRESS_FAIL_ALLOC", "STRESS_FAIL_ALLOC_MIN", "STRESS_FAIL_ALLOC_COUNT"}) unsetenv(v);
 }
 
+// Child of the test below, started with the allocation refusal preloaded:
+// configures `codec` with its string options (preset, profile, the codec's own
+// parameters) once with every allocation of `min` to `max` bytes made by the
+// configuration refused in turn, one at a time, among them the copies
+// av_opt_set makes of those options. Each configuration answers out of memory,
+// or succeeds with every option kept: its first picture's packet is the one
+// of the configuration without refusal (libx264 and libx265 write their
+// options into the stream). Exits 0 when so and some refusal failed a
+// configuration, 1 otherwise.
+std::vector<unsigned char> first_packet(hxVPUInst inst, void* host) {
+  std::vector<unsigned char> out;
+  hxVpuFrameInfo f{};
+  f.addr = host;
+  f.len = uint32_t(kPic);
+  f.mem_type = hxMemMappedHost;
+  hxVpuFrameInfo end{};
+  if (hxVpuePutFrame(inst, &f, nullptr) != hxSuccess || hxVpuePutFrame(inst, &end, nullptr) != hxSuccess) return out;
+  for (;;) {
+    hxVpuFrameInfo p{};
+    const hxError_t r = hxVpueGetFrame(inst, &p, nullptr);
+    if (r == hxErrorNotReady) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (r != hxSuccess || !p.len) return out;
+    if (out.empty())
+      out.assign(static_cast<const unsigned char*>(p.addr), static_cast<const unsigned char*>(p.addr) + p.len);
+    hxVpueCtrl(inst, hxFreeOutputFrame, &p);
+  }
+}
+
+void configure_where_memory_runs_short(int codec, long min, long max) {
+  alarm(240);
+  using Arm = void (*)(long, long, long, long);
+  using Refused = long (*)();
+  const auto arm = reinterpret_cast<Arm>(dlsym(RTLD_DEFAULT, "stress_fail_alloc_arm"));
+  const auto refused = reinterpret_cast<Refused>(dlsym(RTLD_DEFAULT, "stress_fail_alloc_refused"));
+  if (!arm || !refused) std::_Exit(2);
+  void* host = nullptr;
+  if (hxMallocHost(&host, kPic, 0) != hxSuccess) std::_Exit(2);
+  std::memset(host, 90, kPic);
+  hxVPUEncParamterType c = config(codec);
+  c.preset = hxEncSlow;
+  c.profile = codec == hxVpuH264 ? hxH264Main : 0;
+  c.lookaheadDepth = 4;
+  auto configure = [&](long nth, hxError_t& answer, long& refusals) {
+    hxVPUInst inst = nullptr;
+    if (hxVpueOpen(&inst) != hxSuccess) std::_Exit(2);
+    arm(nth, min, 1, max);
+    answer = hxVpueCtrl(inst, hxSetEncAll, &c);
+    refusals = refused();
+    arm(0, 1, 0, 0);
+    return inst;
+  };
+  hxError_t answer;
+  long refusals;
+  hxVPUInst inst = configure(0, answer, refusals);
+  if (answer != hxSuccess) std::_Exit(2);
+  const std::vector<unsigned char> clean = first_packet(inst, host);
+  hxVpueClose(inst);
+  if (clean.empty()) std::_Exit(2);
+  int failed = 0;
+  for (long nth = 1;; ++nth) {
+    inst = configure(nth, answer, refusals);
+    if (!refusals) {  // past the configuration's last such allocation
+      hxVpueClose(inst);
+      break;
+    }
+    if (answer == hxErrorNoMemory) {
+      ++failed;
+    } else if (answer != hxSuccess || first_packet(inst, host) != clean) {
+      std::fprintf(stderr, "allocation %ld: configuration %d, %s\n", nth, static_cast<int>(answer),
+                   answer == hxSuccess ? "another stream" : "not out of memory");
+      std::_Exit(1);
+    }
+    hxVpueClose(inst);
+  }
+  std::fprintf(stderr, "configurations failed: %d\n", failed);
+  std::_Exit(failed ? 0 : 1);
+}
+
 // An option the configuration could not set for want of memory fails the
 // configuration as out of memory: the codec never opens on its default in
-// its place. The next configuration opens.
-TEST_F(VpuEncoder, AnOptionThatCannotBeSetFailsTheConfiguration) {
+// its place. So does libx264's open when its own memory runs short.
+TEST(VpuEncoderDeathTest, AnOptionThatCannotBeSetFailsTheConfiguration) {
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
+  // The copies of the string options "slow" and "main" (5 bytes); the
+  // parameters of libx265 and SVT-AV1 are dictionaries, parsed from the
+  // string into tokens of the rest of it (its length, 5 for "lp=1") first.
+  // libx264's own allocations in its open are of 4 KiB and more.
+  const long x265_params = sizeof("log-level=error:pools=none:frame-threads=1:bframes=0");
   struct Row {
     const char* name;
     int codec;
-    int options;  // the options its configuration below sets
-  } rows[] = {{"h264", hxVpuH264, 3}, {"hevc", hxVpuHevc, 2}, {"av1", hxVpuAv1, 2}};
+    long min, max;  // the sizes of the allocations refused
+  } rows[] = {
+      {"h264: the preset and the profile", hxVpuH264, 5, 5},
+      {"h264: libx264's open", hxVpuH264, 4096, 0},
+      {"hevc: libx265's parameters", hxVpuHevc, x265_params, x265_params},
+      {"hevc: the preset, and libx265's copies of its parameters", hxVpuHevc, 5, 5},
+      {"av1: SVT-AV1's parameters", hxVpuAv1, 5, 5},
+  };
+  testkit::ScopedPreload preload(testkit::alloc_fault_lib());
   for (const Row& r : rows) {
-    hxVPUEncParamterType c = config(r.codec);
-    c.preset = hxEncSlow;
-    c.profile = r.codec == hxVpuH264 ? hxH264Main : 0;
-    c.lookaheadDepth = 4;
-    for (int n = 1; n <= r.options; ++n) {
-      SCOPED_TRACE(std::string(r.name) + ", option " + std::to_string(n));
-      hxVPUInst inst = nullptr;
-      ASSERT_EQ(hxVpueOpen(&inst), hxSuccess);
-      hx::testing::video::refuse_encoder_option(n);
-      EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxErrorNoMemory);
-      hx::testing::video::refuse_encoder_option(0);
-      EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);
-      EXPECT_EQ(hxVpueClose(inst), hxSuccess);
-    }
+    SCOPED_TRACE(r.name);
+    EXPECT_EXIT(configure_where_memory_runs_short(r.codec, r.min, r.max), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -1,20 +1,13 @@
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "standin_trace/nth_call.h"
-#include "standin_trace/thread_room.h"
 #include "standin_trace/trace_sink.h"
 
 namespace {
@@ -79,99 +72,6 @@ TEST(TraceSink, OffOnStderrOrAFile) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "one 1\ntwo 2\n");
   std::remove(path);
-}
-
-// The bounded open of a codec that starts threads: what each outcome means
-// for the open and for the opens after it.
-TEST(ThreadedOpen, OutcomesAndTheOpensAfterThem) {
-  standin::set_open_bound_for_testing(std::chrono::milliseconds(300));
-  // An open that never returns until the test ends (then it is let go).
-  auto stuck = std::make_shared<std::promise<void>>();
-  std::shared_future<void> release = stuck->get_future().share();
-  struct Row {
-    const char* name;
-    const char* codec;
-    size_t memory;
-    bool blocks_others;
-    bool returns;
-    standin::OpenOutcome outcome;
-    bool opened;  // the open was called
-  } rows[] = {
-      {"an open that returns", "row-a", 1 << 20, true, true, standin::OpenOutcome::Ran, true},
-      {"no address space for its memory", "row-a", size_t(1) << 62, true, true, standin::OpenOutcome::NoRoom, false},
-      {"an open that never returns", "row-b", 0, true, false, standin::OpenOutcome::LeftBehind, true},
-      {"the same codec after it", "row-b", 0, true, true, standin::OpenOutcome::NoRoom, false},
-      {"another codec after it", "row-c", 0, true, true, standin::OpenOutcome::Ran, true},
-      {"an open that never returns, others unhindered", "row-d", 0, false, false, standin::OpenOutcome::LeftBehind,
-       true},
-      {"the same codec after that", "row-d", 0, false, true, standin::OpenOutcome::Ran, true},
-  };
-  static int runs = 0;
-  const int run = ++runs;
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    standin::ThreadedOpen need;
-    // A codec left behind is remembered for the process: names of this run.
-    const std::string codec = std::string(r.codec) + "-" + std::to_string(run);
-    need.codec = codec.c_str();
-    need.threads = 2;
-    need.memory = r.memory;
-    need.stuck_open_blocks_others = r.blocks_others;
-    auto called = std::make_shared<std::atomic<bool>>(false);
-    const bool returns = r.returns;
-    int rc = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const standin::OpenOutcome got = standin::open_threaded(
-        need,
-        [called, returns, release]() -> int {
-          called->store(true);
-          if (!returns) release.wait();
-          return 7;
-        },
-        rc);
-    EXPECT_EQ(got, r.outcome);
-    if (got == standin::OpenOutcome::Ran) {
-      EXPECT_EQ(rc, 7);
-    }
-    if (!r.returns) {
-      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-    }
-    if (r.returns || got != standin::OpenOutcome::LeftBehind) {
-      EXPECT_EQ(called->load(), r.opened);
-    }
-  }
-  stuck->set_value();
-  standin::set_open_bound_for_testing(std::chrono::seconds(20));
-}
-
-// Opens run one at a time, each after its room was checked.
-TEST(ThreadedOpen, OpensRunOneAtATime) {
-  std::atomic<int> inside{0}, most{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      standin::ThreadedOpen need;
-      need.codec = "one-at-a-time";
-      need.threads = 3;
-      int rc = -1;
-      EXPECT_EQ(standin::open_threaded(
-                    need,
-                    [&]() -> int {
-                      const int now = ++inside;
-                      int seen = most.load();
-                      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                      }
-                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                      --inside;
-                      return 0;
-                    },
-                    rc),
-                standin::OpenOutcome::Ran);
-      EXPECT_EQ(rc, 0);
-    });
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_TRUE(standin::threads_can_start(8));
 }
 
 }  // namespace

@@ -43,12 +43,8 @@ HX_API void log_codec_error(uint64_t nth);
 // takes the rest of the submission and gives nothing back, as FFmpeg's
 // parser does when its buffer cannot grow. 0: none.
 HX_API void parser_drops_what_it_holds(uint64_t nth);
-// The `nth` option the encoders' configurations set from now on fails as
-// out of memory, as FFmpeg's option setting does when it cannot copy the
-// value. 0: none.
-HX_API void refuse_encoder_option(uint64_t nth);
 // Back to no throttle, no added latency, no picture marked damaged, no
-// error logged, no parser dropping and no option refused.
+// error logged and no parser dropping.
 HX_API void reset_hooks();
 
 }  // namespace hx::testing::video

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "avshared/threaded_open.h"
 #include "picture.h"
-#include "standin_trace/thread_room.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -107,33 +107,9 @@ int read_strided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVF
   return 0;
 }
 
-constexpr int kX265Threads = 1, kSvtAv1Threads = 16;
-
-// What opening libx265 or SVT-AV1 with the options set below takes: the
-// threads they start (libx265 without pools and one frame thread: one;
-// SVT-AV1 on one logical processor: 16) and the address space they take
-// besides the threads' stacks (SVT-AV1: about 30 MiB and 210 bytes a pixel).
-// Null for a codec that starts no thread of its own.
-const standin::ThreadedOpen* threads_of(const AVCodecContext* ctx, standin::ThreadedOpen& need) {
-  const size_t pixels = size_t(ctx->width) * size_t(ctx->height);
-  if (std::strcmp(ctx->codec->name, "libx265") == 0) {
-    need.codec = "libx265";
-    need.threads = kX265Threads;
-    need.memory = (size_t(16) << 20) + 64 * pixels;
-    need.stuck_open_blocks_others = true;
-    return &need;
-  }
-  if (std::strcmp(ctx->codec->name, "libsvtav1") == 0) {
-    need.codec = "libsvtav1";
-    need.threads = kSvtAv1Threads;
-    need.memory = (size_t(32) << 20) + 256 * pixels;
-    return &need;
-  }
-  return nullptr;
-}
-
 // An open's failure as the engine's code: the codec's own memory or
-// resources, else a configuration it refuses.
+// resources (libx264's own failed allocation included: avshared::open_encoder
+// tells it from a refused setting), else a configuration it refuses.
 hxError_t open_error(int rc) { return rc == AVERROR(ENOMEM) ? hxErrorNoMemory : hxErrorVpuCodecUnsupported; }
 
 // An encode's failure as the engine's code. The pictures were checked when
@@ -202,11 +178,14 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
     ctx_->qmax = static_cast<int>(p->qpmax);
   }
   // An option whose memory could not be had would leave the codec on its
-  // default: the configuration fails as out of memory instead.
+  // default: the configuration fails as out of memory instead. The strings
+  // set are the engine's own, valid ones: setting one fails only when its
+  // copy could not be had (a parameter list whose parse ran short answers
+  // EINVAL).
   bool short_of_memory = false;
-  auto opt = [&short_of_memory](int r) {
-    if (option_hook()) r = AVERROR(ENOMEM);
-    short_of_memory = short_of_memory || r == AVERROR(ENOMEM);
+  auto opt = [&short_of_memory](int r) { short_of_memory = short_of_memory || r == AVERROR(ENOMEM); };
+  auto opt_string = [&short_of_memory](int r) {
+    short_of_memory = short_of_memory || (r < 0 && r != AVERROR_OPTION_NOT_FOUND);
   };
   const bool rc_val_ok = p->rc_val != -127 && p->rc_val >= 0 && p->rc_val <= 63;
   if (p->rc_mode == hxEncRcCrf && rc_val_ok) {
@@ -235,18 +214,18 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   }
   switch (p->code_type) {
     case hxVpuH264:
-      opt(av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0));
-      if (const char* prof = h264_profile(p->profile)) opt(av_opt_set(ctx_->priv_data, "profile", prof, 0));
+      opt_string(av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0));
+      if (const char* prof = h264_profile(p->profile)) opt_string(av_opt_set(ctx_->priv_data, "profile", prof, 0));
       if (p->lookaheadDepth) opt(av_opt_set_int(ctx_->priv_data, "rc-lookahead", p->lookaheadDepth, 0));
       break;
     case hxVpuHevc:
-      opt(av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0));
-      // No pool, one frame thread: kX265Threads.
-      opt(av_opt_set(ctx_->priv_data, "x265-params", "log-level=error:pools=none:frame-threads=1:bframes=0", 0));
+      opt_string(av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0));
+      // No pool, one frame thread: one thread (avshared's cost table).
+      opt_string(av_opt_set(ctx_->priv_data, "x265-params", "log-level=error:pools=none:frame-threads=1:bframes=0", 0));
       break;
     case hxVpuAv1:
       opt(av_opt_set_int(ctx_->priv_data, "preset", svt_preset(p->preset), 0));
-      opt(av_opt_set(ctx_->priv_data, "svtav1-params", "lp=1", 0));  // kSvtAv1Threads
+      opt_string(av_opt_set(ctx_->priv_data, "svtav1-params", "lp=1", 0));  // 16 threads
       break;
     default:
       break;
@@ -334,47 +313,31 @@ void Encoder::throttle() {
 int Encoder::open_codec() {
   if (opened_) return 0;
   if (open_failed_) return open_error_;
-  constexpr int kThrew = INT32_MIN;
-  AVCodecContext* ctx = ctx_.get();
-  const AVCodec* codec = codec_;
-  auto open = [ctx, codec]() -> int {
-    try {
-      return avcodec_open2(ctx, codec, nullptr);
-    } catch (const std::bad_alloc&) {
-      return kThrew;  // libx265 throws when its own allocation fails
-    }
-  };
-  standin::ThreadedOpen need;
   int rc;
-  if (threads_of(ctx, need)) {
-    switch (standin::open_threaded(need, open, rc)) {
-      case standin::OpenOutcome::NoRoom:
-        return hxErrorNoMemory;  // tried again at the next open
-      case standin::OpenOutcome::LeftBehind:
-        // A thread the codec started failed: its open never returns, and the
-        // context stays with it.
-        left_behind_ = true;
-        open_failed_ = true;
-        open_error_ = hxErrorNoMemory;
-        return open_error_;
-      case standin::OpenOutcome::Ran:
-        break;
-    }
-  } else {
-    rc = open();
-  }
-  if (rc == kThrew) {
-    // A context left half open is not opened again.
-    open_failed_ = true;
-    open_error_ = hxErrorNoMemory;
-    return open_error_;
+  switch (avshared::open_encoder(ctx_.get(), codec_, nullptr, rc)) {
+    case avshared::OpenOutcome::NoRoom:
+      return hxErrorNoMemory;  // tried again at the next open
+    case avshared::OpenOutcome::LeftBehind:
+      // A thread the codec started failed: its open never returns, and the
+      // context stays with it.
+      left_behind_ = true;
+      open_failed_ = true;
+      open_error_ = hxErrorNoMemory;
+      return open_error_;
+    case avshared::OpenOutcome::Ran:
+      break;
   }
   if (rc < 0) {
+    // A context left half open is not opened again.
     open_failed_ = true;
     open_error_ = open_error(rc);
     return open_error_;
   }
   opened_ = true;
+  if (check_.open(ctx_.get()) < 0) {
+    broken_ = true;  // its packets could not be checked: none is given out
+    return hxErrorNoMemory;
+  }
   return 0;
 }
 
@@ -403,11 +366,24 @@ int Encoder::flush() {
 }
 
 int Encoder::send(const AVFrame* frame) {
+  int rc;
   try {
-    return avcodec_send_frame(ctx_.get(), frame);
+    rc = avcodec_send_frame(ctx_.get(), frame);
   } catch (const std::bad_alloc&) {
     broken_ = true;  // libx265's own allocation failed inside the call
     return AVERROR(ENOMEM);
+  }
+  leave_if_broken(rc);
+  return rc;
+}
+
+void Encoder::leave_if_broken(int rc) {
+  // libx265 that failed inside an encode (FFmpeg's AVERROR_EXTERNAL: its own
+  // allocation failed) keeps a frame it never finishes: its next call and its
+  // close would wait for ever. It is not called again, nor closed.
+  if (rc == AVERROR_EXTERNAL && codec_ && std::strcmp(codec_->name, "libx265") == 0) {
+    broken_ = true;
+    left_behind_ = true;
   }
 }
 
@@ -420,8 +396,15 @@ int Encoder::drain() {
       broken_ = true;
       return hxErrorNoMemory;
     }
+    leave_if_broken(rc);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) return encode_error(rc);
+    // A damaged packet, and every one after it, is not given out: the
+    // stream is cut there, and each such picture reports the failure.
+    if (const int bad = check_.check(pkt_.get()); bad < 0) {
+      av_packet_unref(pkt_.get());
+      return bad == AVERROR(ENOMEM) ? hxErrorNoMemory : hxErrorVpuStreamError;
+    }
     Output o;
     o.bytes.assign(pkt_->data, pkt_->data + pkt_->size);
     o.info.addr = o.bytes.data();

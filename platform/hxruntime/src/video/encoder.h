@@ -1,6 +1,7 @@
 // The video encoder instance (encoder.cpp).
 #pragma once
 
+#include "avshared/packet_check.h"
 #include "codec_base.h"
 
 extern "C" {
@@ -27,6 +28,8 @@ class Encoder : public Codec {
   int drain();
   // avcodec_send_frame, with what the codec throws caught.
   int send(const AVFrame* frame);
+  // Leaves libx265 that failed inside an encode (see encoder.cpp).
+  void leave_if_broken(int rc);
   void throttle();
   int open_codec();
 
@@ -42,6 +45,9 @@ class Encoder : public Codec {
   bool broken_ = false;
   bool fed_ = false;  // a picture reached the codec
   AvOwner<AVPacket> pkt_;
+  // The packets read whole (SVT-AV1 writes a frame without its tile data,
+  // and says nothing, when its own allocation failed on one of its threads).
+  avshared::PacketCheck check_;
   SwsContext* sws_ = nullptr;  // submitters, under put_mu_
   std::mutex put_mu_;
   Clock::time_point next_slot_{};

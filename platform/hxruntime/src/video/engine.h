@@ -75,9 +75,6 @@ bool log_error_hook();
 // the submission and give nothing back (counts every decoder's parse calls
 // while one is set).
 bool parser_drop_hook();
-// True for the encoder option the test hook refuses as out of memory
-// (counts every option an encoder's configuration sets while one is set).
-bool option_hook();
 
 // Opens an exported call: the fault gate; on failure the code is stored as the
 // thread's last error and returned (the gate has traced the refusal).
