@@ -27,9 +27,9 @@ endforeach()
 # Stage tests on the clips of the testmedia fixture.
 add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/pictures_due_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizer_options.cpp)
-target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform testkit GTest::gtest GTest::gtest_main
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp)
+target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform testkit testkit_codec_suppressions
+                      GTest::gtest GTest::gtest_main
                       Threads::Threads)
 set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(codecmill_stage_tests
@@ -67,9 +67,9 @@ gtest_discover_tests(codecmill_run_tests
 suite_add_test_labels(codecmill_run_tests tsan)
 
 # Whole runs inside one process (engine leak counters, faults of the stand-ins).
-add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizer_options.cpp)
-target_link_libraries(codecmill_inprocess_tests PRIVATE codecmill_core testkit GTest::gtest GTest::gtest_main
+add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp)
+target_link_libraries(codecmill_inprocess_tests PRIVATE codecmill_core testkit testkit_codec_suppressions GTest::gtest
+                      GTest::gtest_main
                       Threads::Threads)
 set_target_properties(codecmill_inprocess_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(codecmill_inprocess_tests
@@ -83,4 +83,4 @@ suite_add_test_labels(codecmill_inprocess_tests tsan)
 # one at a time (platform/avshared).
 add_gtest_suite(codecmill_shared_open_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/shared_open_test.cpp
-  LIBS avplatform hxvideo hxruntime avshared)
+  LIBS avplatform hxvideo hxruntime avshared testkit_codec_suppressions)

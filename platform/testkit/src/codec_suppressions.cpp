@@ -1,5 +1,6 @@
-// What the sanitizers are told to leave alone in codecmill's test programs:
-// faults inside the outside codec libraries, not the program's.
+// What the sanitizers are told to leave alone in a test program that runs
+// the outside codec libraries: their faults, not the suite's. An object of
+// its own (testkit_codec_suppressions), linked by those programs.
 extern "C" {
 // LeakSanitizer: libx265 never frees a few of its parameter strings.
 const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
