@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <tuple>
-#include <unordered_map>
 
 #include "calibration_sources.hpp"
+#include "lane_registers.hpp"
 #include "phymap/phymap.hpp"
 #include "phymodel/eye_source.hpp"
 
@@ -16,135 +15,10 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kSlicerLevel = 256;  // DAC code of the slicer's own level
 
-struct Field {
-  std::uint32_t addr = 0;
-  std::uint16_t mask = 0;
-  unsigned lsb = 0;
-  int get(const eyeboard::Words& w) const { return (w.get(addr) & mask) >> lsb; }
-  void set(eyeboard::Words& w, int v) const {
-    w.set(addr, static_cast<std::uint16_t>((w.get(addr) & ~mask) | ((static_cast<unsigned>(v) << lsb) & mask)));
-  }
-  std::uint16_t place(std::uint16_t word, int v) const {
-    return static_cast<std::uint16_t>((word & ~mask) | ((static_cast<unsigned>(v) << lsb) & mask));
-  }
-  bool in(std::uint16_t word) const { return (word & mask) != 0; }
-};
-
-// Registers with behaviour.
-enum Reg {
-  kLdVal1,
-  kSmplCnt1,
-  kStatCnt1,
-  kStatCnt3,
-  kDacEnable,
-  kIqcBypClk,
-  kIqcDataClk,
-  kAsicIn0,
-  kVcoAsicIn,
-  kPcsIn5,
-  kFsm,
-  kRegCount
-};
-
-// The fields the model reads or drives, for one lane.
-struct LaneFields {
-  Field ld_val, start, samp, done, cnt1, cnt3;
-  Field src_sel, corr_mode, msk_15_0, msk_19_16, pattern, pattern_mask;
-  Field comp_en, cal_mode, mux_a, mux_b, iq_sense;
-  Field dac_sel, dac_code, dac_en, dac_keep;
-  Field byp_val, data_val, byp_clk, byp_keep, data_clk, data_keep;
-  Field rate_ovrd_en, rate_ovrd, asic_rate, asic_bypass, asic_vco, adapt_sel;
-  // Gates: statistics clock and enables, comparator filter, slicers, overrides.
-  Field stat_clk, cnt3_en, no_samples, lpf_ovrd, lpf_en, dfe_en, dfe_ovrd, bslc_en, bslc_ovrd;
-  Field dac_ovrd, byp_ovrd_en, data_ovrd_en;
-  std::uint32_t fsm = 0;
-};
-
-Field field(const std::string& name) {
-  auto hit = phymap::PhyMap::builtin().find(name);
-  if (!hit) throw std::logic_error("PHY map has no field " + name);
-  return Field{hit->address, hit->mask, hit->lsb};
-}
-
-LaneFields lane_fields(int lane) {
-  const std::string l = "LANE" + std::to_string(lane) + ".";
-  const std::string r = "RAWLANE" + std::to_string(lane) + ".";
-  LaneFields f;
-  f.ld_val = field(l + "RX_STAT_LD_VAL_1.SC1_LD_VAL");
-  f.start = field(l + "RX_STAT_LD_VAL_1.SC1_START");
-  f.samp = field(l + "RX_STAT_SMPL_CNT1.SMPL_CNT1_14_0");
-  f.done = field(l + "RX_STAT_SMPL_CNT1.SMPL_CNT1_DONE");
-  f.cnt1 = field(l + "RX_STAT_STAT_CNT_1.STAT_CNT_1");
-  f.cnt3 = field(l + "RX_STAT_STAT_CNT_3.STAT_CNT_3");
-  f.src_sel = field(l + "RX_STAT_STAT_CTL0.STAT_SRC_SEL");
-  f.corr_mode = field(l + "RX_STAT_STAT_CTL0.CORR_MODE_EN");
-  f.msk_15_0 = field(l + "RX_STAT_DATA_MSK.DATA_MSK_15_0");
-  f.msk_19_16 = field(l + "RX_STAT_MATCH_CTL0.DATA_MSK_19_16");
-  f.pattern = field(l + "RX_STAT_MATCH_CTL0.PTTRN_CR1A_4_0");
-  f.pattern_mask = field(l + "RX_STAT_MATCH_CTL0.PTTRN_MSK_CR1A_4_0");
-  f.comp_en = field(l + "ANA_RX_CAL_0.RX_ANA_CAL_COMP_EN");
-  f.cal_mode = field(l + "ANA_RX_CAL_0.RX_ANA_CAL_MODE");
-  f.mux_a = field(l + "ANA_RX_CAL_1.RX_ANA_CAL_MUXA_SEL");
-  f.mux_b = field(l + "ANA_RX_CAL_1.RX_ANA_CAL_MUXB_SEL");
-  f.iq_sense = field(l + "ANA_RX_ANA_IQ.SENSE_EN");
-  f.dac_sel = field(l + "ANA_RX_DAC_CTRL_SEL.RX_ANA_CAL_DAC_CTRL_SEL");
-  f.dac_code = field(l + "ANA_RX_DAC_CTRL.RX_ANA_CAL_DAC_CTRL");
-  f.dac_en = field(l + "ANA_RX_ANA_CAL_DAC_CTRL_EN.RX_ANA_CAL_DAC_CTRL_EN");
-  f.dac_keep = field(l + "ANA_RX_ANA_CAL_DAC_CTRL_EN.DAC_CTRL_SELF_CLEAR_DISABLE");
-  f.byp_val = field(l + "ANA_RX_ANA_IQC_BYP_OVRD.VAL");
-  f.data_val = field(l + "ANA_RX_ANA_IQC_DATA_OVRD.VAL");
-  f.byp_clk = field(l + "ANA_RX_ANA_IQC_BYPASS_ADJUST_CLK.VAL");
-  f.byp_keep = field(l + "ANA_RX_ANA_IQC_BYPASS_ADJUST_CLK.SELF_CLEAR_DISABLE");
-  f.data_clk = field(l + "ANA_RX_ANA_IQC_DATA_ADJUST_CLK.VAL");
-  f.data_keep = field(l + "ANA_RX_ANA_IQC_DATA_ADJUST_CLK.SELF_CLEAR_DISABLE");
-  f.rate_ovrd_en = field(l + "ASIC_RX_OVRD_IN_1.RATE_OVRD_EN");
-  f.rate_ovrd = field(l + "ASIC_RX_OVRD_IN_1.RATE");
-  f.asic_rate = field(l + "ASIC_RX_ASIC_IN_0.RATE");
-  f.asic_bypass = field(l + "ASIC_RX_ASIC_IN_0.RX_DFE_BYPASS");
-  f.asic_vco = field(l + "ASIC_RX_CDR_VCO_ASIC_IN.RX_CDR_VCO_CONFIG");
-  f.adapt_sel = field(r + "PCS_XF_RX_PCS_IN_5.RX_ADAPT_SEL");
-  f.fsm = field(r + "FSM_FSM_OVRD_CTL.FSM_OVRD_EN").addr;
-  f.stat_clk = field(l + "RX_STAT_STAT_CTL1.STAT_CLK_EN");
-  f.cnt3_en = field(l + "RX_STAT_STAT_CTL1.STAT_CNT_3_EN");
-  f.no_samples = field(l + "RX_STAT_STAT_CTL2.DISABLE_SAMPLE_COUNT");
-  f.lpf_ovrd = field(l + "ANA_RX_CAL_0.RX_ANA_CAL_LPFBYP_EN_OVRD_EN");
-  f.lpf_en = field(l + "ANA_RX_CAL_0.RX_ANA_CAL_LPFBYP_EN");
-  f.dfe_en = field(l + "ANA_RX_CTL_OVRD_OUT.RX_ANA_DFE_EN");
-  f.dfe_ovrd = field(l + "ANA_RX_CTL_OVRD_OUT.RX_ANA_DFE_EN_OVRD_EN");
-  f.bslc_en = field(l + "ANA_RX_CTL_OVRD_OUT.RX_ANA_BYPASS_SLC_EN");
-  f.bslc_ovrd = field(l + "ANA_RX_CTL_OVRD_OUT.RX_ANA_BYPASS_SLC_EN_OVRD_EN");
-  f.dac_ovrd = field(l + "ANA_RX_DAC_CTRL_OVRD.RX_CAL_DAC_CTRL_OVRD");
-  f.byp_ovrd_en = field(l + "ANA_RX_ANA_IQC_BYP_OVRD.EN");
-  f.data_ovrd_en = field(l + "ANA_RX_ANA_IQC_DATA_OVRD.EN");
-  return f;
-}
-
-struct Layout {
-  std::array<LaneFields, kLanes> lanes;
-  std::unordered_map<std::uint32_t, std::pair<int, Reg>> by_address;
-};
+using namespace detail;
 
 const Layout& layout() {
-  static const Layout l = [] {
-    Layout out;
-    for (int lane = 0; lane < kLanes; ++lane) {
-      const LaneFields f = lane_fields(lane);
-      out.lanes[static_cast<size_t>(lane)] = f;
-      const std::pair<std::uint32_t, Reg> regs[] = {{f.start.addr, kLdVal1},
-                                                    {f.samp.addr, kSmplCnt1},
-                                                    {f.cnt1.addr, kStatCnt1},
-                                                    {f.cnt3.addr, kStatCnt3},
-                                                    {f.dac_en.addr, kDacEnable},
-                                                    {f.byp_clk.addr, kIqcBypClk},
-                                                    {f.data_clk.addr, kIqcDataClk},
-                                                    {f.asic_rate.addr, kAsicIn0},
-                                                    {f.asic_vco.addr, kVcoAsicIn},
-                                                    {f.adapt_sel.addr, kPcsIn5},
-                                                    {f.fsm, kFsm}};
-      for (const auto& [addr, reg] : regs) out.by_address[addr] = {lane, reg};
-    }
-    return out;
-  }();
+  static const Layout l = make_layout(kLanes);
   return l;
 }
 
