@@ -134,7 +134,9 @@ def prose_lines(text):
 
 def slug(heading):
     """The anchor GitHub gives a heading's text."""
-    text = re.sub(r"<[^>]*>", "", heading)
+    # HTML tags go, except inside code spans, whose text stays.
+    parts = re.split(r"(`+[^`]*`+)", heading)
+    text = "".join(p if p.startswith("`") else re.sub(r"<[^>]*>", "", p) for p in parts)
     text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)  # a link's text only
     text = text.strip().lower()
     text = re.sub(r"[^\w\- ]", "", text)
@@ -170,13 +172,19 @@ def page_links(path):
     """[(line, target)] of a page's relative links (no scheme, no mail)."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    out = []
+    # The prose with code blanked out, line for line, so a link whose text
+    # runs over a line end is found too.
+    lines = text.split("\n")
+    prose = [""] * len(lines)
     for n, line in prose_lines(text):
-        for m in LINK.finditer(line):
-            target = m.group(1)
-            if re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*:", target):
-                continue
-            out.append((n, target))
+        prose[n - 1] = line
+    joined = "\n".join(prose)
+    out = []
+    for m in LINK.finditer(joined):
+        target = m.group(1)
+        if re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*:", target):
+            continue
+        out.append((joined.count("\n", 0, m.start(1)) + 1, target))
     return out
 
 
