@@ -31,3 +31,4 @@ ln -s "$(realpath "$media/clip.hevc")" "$out/clip.hevc"
 for f in "$out"/codec_out*; do
   printf '    %s: %s bytes\n' "$(basename "$f")" "$(stat -c %s "$f")"
 done
+echo "--- kept in $out"
