@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """Runs the README's runnable examples as a reader would, from the project root.
 
-    readme_examples.py README BUILD_DIR [--list] [-k TEXT] [--timeout SECONDS]
+    readme_examples.py README BUILD_DIR [--list] [--links-only] [-k TEXT] [--timeout SECONDS]
 
-Every fenced block whose info string is `sh runnable` is run in a fresh
-temporary directory that holds a link named `build` to BUILD_DIR and a link to
-every other top-level entry of the source tree (the README's folder), so the
-commands run as written from the top of a checkout and what they leave behind
-goes away with the directory, as does what the block's `mktemp` calls made
-elsewhere (the copy recipe's hosts' folder in /dev/shm), however it ended.
+The pages checked are README and every Markdown page of the source tree it
+links, and the pages those link, and so on. On every page each relative link
+must name a file or folder that exists, and a `#anchor` one of the target
+page's headings (or an `<a id>`), as GitHub makes them; `--links-only` checks
+only that.
+
+Every fenced block whose info string is `sh runnable`, on any of those pages,
+is run in a fresh temporary directory that holds a link named `build` to
+BUILD_DIR and a link to every other top-level entry of the source tree (the
+README's folder), so the commands run as written from the top of a checkout
+(also those of a page in a folder) and what they leave behind goes away with
+the directory, as does what the block's `mktemp` calls made elsewhere (the
+copy recipe's hosts' folder in /dev/shm), however it ended.
 
 A block whose lines start with `$ ` runs those lines (the rest is output shown
 to the reader); any other block runs whole, under `bash` with `set -eo
@@ -49,8 +56,9 @@ SHELL = re.compile(r"^#\s*shell\s+(\d+)\b(.*)$", re.IGNORECASE)
 
 
 class Example:
-    def __init__(self, line, lines, notes):
-        self.line = line  # line number of the fence in the README
+    def __init__(self, line, lines, notes, page=""):
+        self.page = page  # the page, relative to the source tree
+        self.line = line  # line number of the fence in the page
         self.lines = lines
         self.status = 0
         self.expect = []
@@ -75,7 +83,7 @@ class Example:
         return "\n".join(self.lines)
 
 
-def read_examples(readme):
+def read_examples(readme, page=""):
     examples = []
     with open(readme, encoding="utf-8") as f:
         lines = f.read().split("\n")
@@ -97,9 +105,125 @@ def read_examples(readme):
                 c = COMMENT.match(lines[k])
                 notes.insert(0, (c.group(1), c.group(2)))
                 k -= 1
-            examples.append(Example(start + 1, lines[start + 1:j], notes))
+            examples.append(Example(start + 1, lines[start + 1:j], notes, page))
         i = j + 1
     return examples
+
+
+# Links and anchors: [text](target) outside code; headings as GitHub makes
+# their anchors.
+LINK = re.compile(r"(?<!\!)\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*<?([^()\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
+HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
+HTML_ID = re.compile(r"<a\s+(?:id|name)=\"([^\"]+)\"")
+
+
+def prose_lines(text):
+    """(line number, line) of the lines outside fenced blocks, inline code removed."""
+    fence = None
+    for n, line in enumerate(text.split("\n"), 1):
+        stripped = line.lstrip()
+        if fence:
+            if stripped.startswith(fence):
+                fence = None
+            continue
+        if stripped.startswith("```") or stripped.startswith("~~~"):
+            fence = stripped[:3]
+            continue
+        yield n, re.sub(r"(`+)(.+?)\1", "", line)
+
+
+def slug(heading):
+    """The anchor GitHub gives a heading's text."""
+    # HTML tags go, except inside code spans, whose text stays.
+    parts = re.split(r"(`+[^`]*`+)", heading)
+    text = "".join(p if p.startswith("`") else re.sub(r"<[^>]*>", "", p) for p in parts)
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)  # a link's text only
+    text = text.strip().lower()
+    text = re.sub(r"[^\w\- ]", "", text)
+    return text.replace(" ", "-")
+
+
+def anchors(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    found, seen = set(), {}
+    fence = None
+    for line in text.split("\n"):
+        stripped = line.lstrip()
+        if fence:
+            if stripped.startswith(fence):
+                fence = None
+            continue
+        if stripped.startswith("```") or stripped.startswith("~~~"):
+            fence = stripped[:3]
+            continue
+        for m in HTML_ID.finditer(line):
+            found.add(m.group(1))
+        m = HEADING.match(line)
+        if m:
+            base = slug(m.group(2))
+            n = seen.get(base, 0)
+            seen[base] = n + 1
+            found.add(base if n == 0 else "%s-%d" % (base, n))
+    return found
+
+
+def page_links(path):
+    """[(line, target)] of a page's relative links (no scheme, no mail)."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    # The prose with code blanked out, line for line, so a link whose text
+    # runs over a line end is found too.
+    lines = text.split("\n")
+    prose = [""] * len(lines)
+    for n, line in prose_lines(text):
+        prose[n - 1] = line
+    joined = "\n".join(prose)
+    out = []
+    for m in LINK.finditer(joined):
+        target = m.group(1)
+        if re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*:", target):
+            continue
+        out.append((joined.count("\n", 0, m.start(1)) + 1, target))
+    return out
+
+
+def check_pages(readme):
+    """The pages README reaches through relative links (README first) and the
+    links among them that do not resolve, as 'page:line: target: why'."""
+    source = os.path.dirname(os.path.abspath(readme))
+    start = os.path.abspath(readme)
+    pages, todo, broken = [], [start], []
+    cache = {}
+    while todo:
+        page = todo.pop(0)
+        if page in pages:
+            continue
+        pages.append(page)
+        rel = os.path.relpath(page, source)
+        for n, target in page_links(page):
+            file_part, _, anchor = target.partition("#")
+            dest = page if not file_part else os.path.normpath(os.path.join(os.path.dirname(page), file_part))
+            where = "%s:%d: %s" % (rel, n, target)
+            if not os.path.exists(dest):
+                broken.append("%s: no such file or folder" % where)
+                continue
+            if not os.path.realpath(dest).startswith(os.path.realpath(source) + os.sep) and dest != start:
+                broken.append("%s: outside the source tree" % where)
+                continue
+            is_page = os.path.isfile(dest) and dest.endswith(".md")
+            if anchor:
+                if not is_page:
+                    broken.append("%s: an anchor on a page that is not Markdown" % where)
+                    continue
+                if dest not in cache:
+                    cache[dest] = anchors(dest)
+                if anchor not in cache[dest]:
+                    broken.append("%s: %s has no heading or id for #%s" % (where, os.path.relpath(dest, source),
+                                                                             anchor))
+            if is_page and dest not in pages and dest not in todo:
+                todo.append(dest)
+    return pages, broken
 
 
 def make_root(source, build):
@@ -216,18 +340,27 @@ def main():
     ap.add_argument("--list", action="store_true", help="print the blocks that would run")
     ap.add_argument("-k", default="", help="run only blocks whose text holds this")
     ap.add_argument("--timeout", type=float, default=60, help="seconds one block may take")
+    ap.add_argument("--links-only", action="store_true", help="check the links and anchors only")
     a = ap.parse_args()
 
     source = os.path.dirname(os.path.abspath(a.readme))
-    examples = [e for e in read_examples(a.readme) if a.k in e.text()]
+    pages, broken = check_pages(a.readme)
+    for b in broken:
+        print("BROKEN LINK %s" % b)
+    print("%d page(s) checked, %d broken link(s)" % (len(pages), len(broken)))
+    if a.links_only:
+        return 1 if broken else 0
+    examples = []
+    for page in pages:
+        examples += [e for e in read_examples(page, os.path.relpath(page, source)) if a.k in e.text()]
     if not examples:
-        print("no runnable example%s in %s" % (" matching %r" % a.k if a.k else "", a.readme))
+        print("no runnable example%s in %s or the pages it links" % (" matching %r" % a.k if a.k else "", a.readme))
         return 1
     if a.list:
         for e in examples:
-            print("--- %s:%d (status %d)" % (a.readme, e.line, e.status))
+            print("--- %s:%d (status %d)" % (e.page, e.line, e.status))
             print("\n".join(e.script_lines()))
-        return 0
+        return 1 if broken else 0
 
     failed = 0
     for e in examples:
@@ -251,7 +384,7 @@ def main():
         for want in e.expect:
             if want not in out:
                 problems.append("printed no %r" % want)
-        where = "%s:%d" % (os.path.basename(a.readme), e.line)
+        where = "%s:%d" % (e.page, e.line)
         if problems:
             failed += 1
             print("FAIL %s (%.1f s): %s" % (where, took, "; ".join(problems)))
@@ -261,8 +394,10 @@ def main():
             print("--------------")
         else:
             print("ok   %s (%.1f s)" % (where, took))
-    print("%d of %d README examples ran as written" % (len(examples) - failed, len(examples)))
-    return 1 if failed else 0
+    print("%d of %d examples on %d page(s) ran as written" % (len(examples) - failed, len(examples), len(pages)))
+    if broken:
+        print("and %d broken link(s), listed above" % len(broken))
+    return 1 if failed or broken else 0
 
 
 if __name__ == "__main__":

@@ -2,11 +2,17 @@
 # eyescope/demo.sh <build-dir>: the eye-scope core on the simulated board with
 # the PHY model: rate query, DAC-code and IQ-correction searches against planted
 # values, a phase-mixer walk, the misalignment check and the exit; then a whole
-# receiver bring-up (demo_bringup.py).
+# receiver bring-up (demo_bringup.py). The IQ-correction search's own lines
+# (one per step) go to build/demo/eyescope-iqc-search.log.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+mkdir -p "$build/demo"
+export EYESCOPE_DEMO_LOG="$build/demo/eyescope-iqc-search.log"
 /usr/bin/python3 - <<'PY'
+import contextlib
+import os
+
 import csrmap
 import phymodel
 import t24_Vistra_0v3 as tv
@@ -39,9 +45,14 @@ rec.reg_iqc_val, rec.reg_iqc_clk, rec.reg_iqc_enb = ("_ANA_RX_ANA_IQC_BYP_OVRD_V
                                                      "_ANA_RX_ANA_IQC_BYP_OVRD_EN")
 rec.init_iqc_code = 3
 scope.debug = 99
-idx = scope.t24_scope_iqc_search(0, scope.pmix_code_space, rec)
+log = os.environ["EYESCOPE_DEMO_LOG"]
+with open(log, "w") as f, contextlib.redirect_stdout(f):
+    idx = scope.t24_scope_iqc_search(0, scope.pmix_code_space, rec)
 scope.debug = 1
+with open(log) as f:
+    steps = sum(1 for _ in f)
 print("IQ-correction search: planted 77, start 3 (wraps past the table end), found", idx)
+print("  (its %d step lines are in %s)" % (steps, log))
 
 rec.init_iqc_code, rec.num_iqc_steps, rec.incdec = idx, 5, 1
 print("walk 5 positions from %d -> %d (mixer at position %d, code %d)" % (

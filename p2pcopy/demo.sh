@@ -2,11 +2,24 @@
 # The SDMA driver layer on the simulated driver: device table, a timed copy
 # between two GPUs with a data check, and three poll queues released at once.
 # Then the copy test: a local run, and remote runs against a copy server in
-# a second process on a second simulated host (one shared directory).
+# a second process on a second simulated host (one shared directory). The
+# driver layer's log lines go to build/demo/p2pcopy-driver.log; its results
+# (the lines starting "--") are printed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin="$1/bin"
-QUILLSIM_CONFIG="$here/demo/quillsim.conf" "$bin/sdmap2p_demo"
+build=$(cd "$1" && pwd)
+bin="$build/bin"
+mkdir -p "$build/demo"
+log="$build/demo/p2pcopy-driver.log"
+echo "== driver layer (its log: $log)"
+status=0
+QUILLSIM_CONFIG="$here/demo/quillsim.conf" "$bin/sdmap2p_demo" > "$log" 2>&1 || status=$?
+grep '^--' "$log" || true
+if [ "$status" -ne 0 ]; then
+  echo "sdmap2p_demo failed with status $status; the end of its log:"
+  tail -n 20 "$log"
+  exit "$status"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sdmap2p-demo-XXXXXX")
 server=

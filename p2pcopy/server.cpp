@@ -361,6 +361,7 @@ int Server::run(const p2p_server_config& cfg, int* log_opened) {
       } else {
         acceptor_.reserve_spare();
         acceptor_.derive_limit();
+        if (cfg.on_ready) cfg.on_ready(cfg.bind_addr ? cfg.bind_addr : "0.0.0.0", cfg.port);
         event_loop();
       }
     }

@@ -20,6 +20,8 @@ typedef struct p2p_server_config {
   int port;
   int max_connections; /* 0: what the descriptor limit leaves room for */
   uint64_t max_memory; /* bytes of device memory held for all clients; 0: none */
+  /* Called once the server listens and serves (address text, port); null: none. */
+  void (*on_ready)(const char* address, int port);
 } p2p_server_config;
 
 QV_EXPORT extern mem_node* mem_tree;

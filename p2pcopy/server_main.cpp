@@ -4,7 +4,8 @@
 //
 // Binds the driver layer to a simulator built from QUILLSIM_CONFIG and runs
 // start_server until SIGTERM, SIGINT, SIGHUP or SIGQUIT; the exit status is
-// start_server's result.
+// start_server's result. Once it listens it says so in one line on standard
+// output (address and port).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,12 @@ namespace {
 
 void usage(const char* prog) {
   fprintf(stderr, "usage: %s [-a ADDRESS] [-P PORT] [-n MAX_CONNECTIONS] [-m MAX_MEMORY_MIB]\n", prog);
+}
+
+// The one line on the console while the server runs: it serves from now on.
+void say_ready(const char* address, int port) {
+  printf("sdmap2p_server: serving %s port %d (stop with Ctrl-C)\n", address, port);
+  fflush(stdout);
 }
 
 bool number(const char* text, long long lo, long long hi, long long* out) {
@@ -44,6 +51,7 @@ int main(int argc, char** argv) {
 
   p2p_server_config cfg = {};
   cfg.port = 9600;
+  cfg.on_ready = say_ready;
   int c;
   long long v;
   while ((c = getopt(argc, argv, "a:P:n:m:h")) != -1) {

@@ -327,6 +327,66 @@ TEST_F(ServerTest, BurstBeyondTheDescriptorLimitLeavesTheServerServing) {
   }
 }
 
+// Reads the child's standard output until it ends or `bound` passes.
+std::string read_until_end(int fd, std::chrono::milliseconds bound) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return text;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(ServerTest, TheProgramSaysOnceThatItServes) {
+  // One line on standard output when the port is served, nothing more until it stops.
+  std::string conf = scratch.host_config("server", 1, 16);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string port = std::to_string(free_port());
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    sdmakit::Child::Options io;
+    io.out = out[1];
+    sdmakit::Child child({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
+                         {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()}, io);
+    close(out[1]);
+    ASSERT_TRUE(child.running());
+    const std::string want = "sdmap2p_server: serving 127.0.0.1 port " + port + " (stop with Ctrl-C)\n";
+    std::string said;
+    // Bounded only to end a broken run.
+    testkit::poll_until(
+        [&] {
+          char c;
+          struct pollfd p = {out[0], POLLIN, 0};
+          while (poll(&p, 1, 0) > 0 && read(out[0], &c, 1) == 1) {
+            said += c;
+            if (c == '\n') return true;
+          }
+          return child.poll() >= 0;
+        },
+        std::chrono::seconds(60));
+    if (said.empty() && log().find("Address already in use") != std::string::npos) {  // the port was taken meanwhile
+      close(out[0]);
+      continue;
+    }
+    EXPECT_EQ(said, want);
+    const int s = dial(std::stoi(port));
+    EXPECT_GE(s, 0) << "the port is served once the line is out";
+    if (s >= 0) close(s);
+    const int st = child.stop(SIGTERM, 20000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(read_until_end(out[0], std::chrono::seconds(5)), "");
+    close(out[0]);
+    return;
+  }
+  FAIL() << "no free port in five tries";
+}
+
 TEST_F(ServerTest, FailedListenStillTearsDown) {
   // The port is taken: the server cannot listen, tears down and returns 1.
   int busy = socket(AF_INET, SOCK_STREAM, 0);

@@ -629,6 +629,20 @@ TEST_F(Physpoke, ImageDriverRunsTheOptionsOnAFile) {
   EXPECT_EQ(image_now()[3], 0x99);
 }
 
+TEST_F(Physpoke, ImageDriverHelpIsItsUsage) {
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    int status = -1;
+    const std::string out = capture(std::string("'") + PHYSPOKE_IMAGE_BIN + "' " + flag, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out.rfind(std::string("usage: ") + PHYSPOKE_IMAGE_BIN + " IMAGE [OPTION]...\n", 0), 0u) << out;
+  }
+  // After an image, -h is physpoke's own help.
+  int status = -1;
+  const std::string out = capture(std::string("'") + PHYSPOKE_IMAGE_BIN + "' '" + image_ + "' -h", &status);
+  EXPECT_NE(out.find("VERSION: 1.2.0"), std::string::npos) << out;
+}
+
 TEST_F(Physpoke, ImageDriverNeedsNoMemoryOfItsOwn) {
   if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer runtimes own malloc";
   // One allocation refused, the first few in turn (the driver's own set-up

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # vidrig's JPEG tools on the shipped test pictures: every decoder output
-# format of one picture, then a raw clip encoded on two streams.
+# format of one picture, then a raw clip encoded on two streams; then the
+# video tool. What they write is kept in build/demo/vpu (emptied first).
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 media="$build/testmedia"
 bash platform/testmedia/make_media.sh "$media"
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+out="$build/demo/vpu"
+rm -rf "$out"
+mkdir -p "$out"
 
 echo "--- decode p420.jpg in every output format, 2 threads x 5 decodes, written to $out"
 "$build/bin/vidrig" --hxjpeg-decode -i "$media/jpeg/p420.jpg" -f -1 -w -t 2 -n 5 -O "$out/decoded"
@@ -29,3 +31,4 @@ ln -s "$(realpath "$media/clip.hevc")" "$out/clip.hevc"
 for f in "$out"/codec_out*; do
   printf '    %s: %s bytes\n' "$(basename "$f")" "$(stat -c %s "$f")"
 done
+echo "--- kept in $out"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,9 @@ hxVPUCodecType codec_from_path(const char* path) {
 bool decoder_input(test_mode_t m) { return m == TEST_ONLY_VPUD || m == TEST_VPUD_VPUE_PIPELINE; }
 bool encoder_input(test_mode_t m) { return m == TEST_ONLY_VPUE || m == TEST_VPUE_VPUD_PIPELINE; }
 
+// After a load's failure line: the file and the system's reason.
+void say_input_error(const char* path, int err) { std::printf("Error input %s: %s\n", path, std::strerror(err)); }
+
 // Reads the whole (limited) input; empty on failure (messages printed). An
 // input beyond `limit` bytes, or beyond what memory holds, is refused.
 std::vector<unsigned char> load_decoder_input(const char* path, uint64_t limit) {
@@ -39,8 +43,16 @@ std::vector<unsigned char> load_decoder_input(const char* path, uint64_t limit) 
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
+    const int err = errno;
     if (fd >= 0) close(fd);
     std::printf("%s", fail);
+    say_input_error(path, err);
+    return data;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close(fd);
+    std::printf("%s", fail);
+    say_input_error(path, EISDIR);
     return data;
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -64,15 +76,20 @@ std::vector<unsigned char> load_decoder_input(const char* path, uint64_t limit) 
     return data;
   }
   uint64_t got = 0;
+  int err = 0;
   while (got < size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size - got, 4u << 20));
     const ssize_t n = read(fd, data.data() + got, want);
+    if (n < 0) err = errno;
     if (n <= 0) break;
     got += static_cast<uint64_t>(n);
   }
   close(fd);
   data.resize(got);
-  if (got == 0) std::printf("%s", fail);
+  if (got == 0) {
+    std::printf("%s", fail);
+    if (err) say_input_error(path, err);
+  }
   return data;
 }
 
@@ -85,8 +102,10 @@ uint32_t load_encoder_input(VpuPipelineStress* h) {
   const int fd = open(h->case_param->file, O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
+    const int err = errno;
     if (fd >= 0) close(fd);
     std::printf("%s", fail);
+    say_input_error(h->case_param->file, err);
     return 0;
   }
   auto short_read = [](uint64_t got, uint32_t k) {
@@ -110,13 +129,16 @@ uint32_t load_encoder_input(VpuPipelineStress* h) {
     }
     if (left != UINT64_MAX) left -= h->one_frame_size;
     ssize_t got = 0;
+    int err = 0;
     while (got < static_cast<ssize_t>(h->one_frame_size)) {
       const ssize_t r = read(fd, static_cast<char*>(p) + got, h->one_frame_size - static_cast<size_t>(got));
+      if (r < 0) err = errno;
       if (r <= 0) break;
       got += r;
     }
     if (got != static_cast<ssize_t>(h->one_frame_size)) {
       short_read(static_cast<uint64_t>(got), k);
+      if (err) say_input_error(h->case_param->file, err);
       hxFreeHost(p);
       h->mapped_sys_mem_for_vpue[k] = nullptr;
       break;

@@ -74,3 +74,59 @@ def test_what_a_block_made_goes_however_it_ends(tmp_path, block, want):
     made = record.read_text().strip()
     assert made.startswith(BASE + "/p2p-hosts-"), made
     assert not os.path.exists(made), r.stdout
+
+
+def run_checker(readme, build, *extra):
+    return subprocess.run([sys.executable, CHECKER, str(readme), str(build), "--timeout", "30", *extra],
+                          capture_output=True, text=True, timeout=150)
+
+
+# (id, the pages {path: text}, checker status, text its report holds)
+PAGES = [
+    (
+        "a failing block on a linked page fails the run",
+        {
+            "README.md": "# t\n\nSee [the tool](tool/README.md).\n\n```sh runnable\ntrue\n```\n",
+            "tool/README.md": "# tool\n\n```sh runnable\ntest -d build && false\n```\n",
+        },
+        1,
+        "FAIL tool/README.md:3",
+    ),
+    (
+        "blocks on linked pages run from the top of the checkout",
+        {
+            "README.md": "# t\n\n[Tool](tool/README.md#usage), [more](tool/README.md#more-of-it-2).\n",
+            "tool/README.md": "# tool\n\n## Usage\n\n```sh runnable\ntest -d build && test -f tool/README.md\n```\n\n"
+                              "## More of it?\n\n## More of it\n\n## More of it\n",
+        },
+        0,
+        "1 of 1 examples on 2 page(s) ran as written",
+    ),
+    (
+        "a link to a missing page fails the run",
+        {"README.md": "# t\n\n[gone](gone/README.md)\n\n```sh runnable\ntrue\n```\n"},
+        1,
+        "BROKEN LINK README.md:3: gone/README.md",
+    ),
+    (
+        "a link to a missing anchor fails the run",
+        {
+            "README.md": "# t\n\n[x](#t) [y](tool/README.md#nowhere)\n\n```sh runnable\ntrue\n```\n",
+            "tool/README.md": "# tool\n\n```sh\n# nowhere\n```\n",
+        },
+        1,
+        "tool/README.md has no heading or id for #nowhere",
+    ),
+]
+
+
+@pytest.mark.parametrize("pages, want, said", [(c[1], c[2], c[3]) for c in PAGES], ids=[c[0] for c in PAGES])
+def test_linked_pages_are_checked_too(tmp_path, pages, want, said):
+    for name, text in pages.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    build = tmp_path / "build"
+    build.mkdir()
+    r = run_checker(tmp_path / "README.md", build)
+    assert r.returncode == want, r.stdout + r.stderr
+    assert said in r.stdout, r.stdout

@@ -393,7 +393,38 @@ TEST_F(VideoChannels, MissingInputEndsTheChannelCleanly) {
   add("missing.h264");
   add(media("clip.h264"));
   EXPECT_EQ(run(), 1);  // the missing channel has an empty output
-  EXPECT_NE(out_.find("load vpud input file fail"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("load vpud input file fail, real_stream_size is 0"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("real_stream_size is 0=============\nError input missing.h264: No such file or directory\n"),
+            std::string::npos)
+      << out_;
+}
+
+// An input that cannot be read: the mode's load line, then the file's name and
+// the system's reason; a good input beside it is not named.
+TEST_F(VideoChannels, UnreadableInputIsNamedWithTheReason) {
+  fs::create_directory("a_dir_320_240_0.yuv");
+  struct Case {
+    test_mode_t mode;
+    std::string input, line, reason;
+  } cases[] = {
+      {TEST_ONLY_VPUD, "gone.h264", "real_stream_size is 0", "No such file or directory"},
+      {TEST_ONLY_VPUD, "a_dir_320_240_0.yuv", "real_stream_size is 0", "Is a directory"},
+      {TEST_ONLY_VPUE, "gone_320_240_0.yuv", "file_frame_loaded_num is 0", "No such file or directory"},
+      {TEST_ONLY_VPUE, "a_dir_320_240_0.yuv", "file_frame_loaded_num is 0", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    files_.clear();
+    arg = args{};
+    g_video.test_mode = c.mode;
+    g_video.vpue_output_format = hxVpuH264;
+    add(c.input);
+    add(c.mode == TEST_ONLY_VPUD ? media("clip.h264") : (fs::current_path() / kRawName).string());
+    EXPECT_EQ(run(), 1);
+    EXPECT_NE(out_.find(c.line), std::string::npos) << out_;
+    EXPECT_NE(out_.find("Error input " + c.input + ": " + c.reason + "\n"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("Error input " + files_.back()), std::string::npos) << out_;
+  }
 }
 
 TEST_F(VideoChannels, LoadLimitsEncoderFrames) {
