@@ -330,17 +330,19 @@ TEST_F(ServerTest, BurstBeyondTheDescriptorLimitLeavesTheServerServing) {
 // Reads the child's standard output until it ends or `bound` passes.
 std::string read_until_end(int fd, std::chrono::milliseconds bound) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    struct pollfd p = {fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return text;
-    char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  testkit::poll_until(
+      [&] {
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+          char buf[256];
+          const ssize_t n = read(fd, buf, sizeof buf);
+          if (n <= 0) return true;  // its end
+          text.append(buf, static_cast<size_t>(n));
+        }
+        return false;
+      },
+      bound);
+  return text;
 }
 
 TEST_F(ServerTest, TheProgramSaysOnceThatItServes) {
@@ -350,9 +352,9 @@ TEST_F(ServerTest, TheProgramSaysOnceThatItServes) {
     const std::string port = std::to_string(free_port());
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    sdmakit::Child::Options io;
+    testkit::Child::Options io;
     io.out = out[1];
-    sdmakit::Child child({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
+    testkit::Child child({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
                          {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()}, io);
     close(out[1]);
     ASSERT_TRUE(child.running());

@@ -39,12 +39,8 @@ HX_API void damage_picture(uint64_t nth);
 // decoders make from now on, or after the last one (each decoder's end of
 // input counts as one more place, after its last picture). 0: none.
 HX_API void log_codec_error(uint64_t nth);
-// At the `nth` parse call the decoders make from now on, the stream parser
-// takes the rest of the submission and gives nothing back, as FFmpeg's
-// parser does when its buffer cannot grow. 0: none.
-HX_API void parser_drops_what_it_holds(uint64_t nth);
-// Back to no throttle, no added latency, no picture marked damaged, no
-// error logged and no parser dropping.
+// Back to no throttle, no added latency, no picture marked damaged and no
+// error logged.
 HX_API void reset_hooks();
 
 }  // namespace hx::testing::video

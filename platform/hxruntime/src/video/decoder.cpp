@@ -237,10 +237,6 @@ int Decoder::process(Input& in) {
   while (len > 0) {
     uint8_t* out = nullptr;
     int out_len = 0;
-    if (parser_drop_hook()) {  // taken and dropped, as by a parser whose buffer could not grow
-      parsed_in_ += len;
-      break;
-    }
     const int used = av_parser_parse2(parser_.get(), parse_ctx_.get(), &out, &out_len, data, static_cast<int>(len),
                                       AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) return hxErrorVpuStreamError;

@@ -41,9 +41,8 @@ struct NthHook {
     at.store(nth);
   }
 };
-NthHook g_damage;       // pictures decoded
-NthHook g_log;          // pictures decoded and ends of input
-NthHook g_parser_drop;  // parse calls
+NthHook g_damage;  // pictures decoded
+NthHook g_log;     // pictures decoded and ends of input
 
 }  // namespace
 
@@ -91,7 +90,6 @@ void apply_latency() {
 }
 bool damage_hook() { return g_damage.fire(); }
 bool log_error_hook() { return g_log.fire(); }
-bool parser_drop_hook() { return g_parser_drop.fire(); }
 
 hxError_t check_buffer(const void* p, size_t bytes) {
   if (!p) return hxErrorInvalidValue;
@@ -150,13 +148,11 @@ void set_encoder_throttle(double fps) { hxvid::g_throttle.store(fps > 0 ? fps : 
 void set_latency(uint32_t micros) { hxvid::g_latency.store(micros); }
 void damage_picture(uint64_t nth) { hxvid::g_damage.set(nth); }
 void log_codec_error(uint64_t nth) { hxvid::g_log.set(nth); }
-void parser_drops_what_it_holds(uint64_t nth) { hxvid::g_parser_drop.set(nth); }
 void reset_hooks() {
   set_encoder_throttle(0);
   set_latency(0);
   damage_picture(0);
   log_codec_error(0);
-  parser_drops_what_it_holds(0);
 }
 
 }  // namespace hx::testing::video
