@@ -4,7 +4,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-topo=$here/tests/topologies
+topo=$here/../platform/testkit/topologies
 
 echo "== libbandcheck called as a harness calls it (ring of four cards, 1 MiB buffers)"
 HX_TOPOLOGY=$topo/ring4_narrow.topo /usr/bin/python3 - "$build/lib/libbandcheck.so" <<'PY'

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "testkit/process.h"
+#include "testkit/topologies.h"
 
 namespace stress_runner {
 
 using testkit::Outcome;
 
-inline std::string Topology(const std::string& name) { return std::string(TOPOLOGY_DIR) + "/" + name + ".topo"; }
+inline std::string Topology(const std::string& name) { return testkit::topology(name + ".topo"); }
 
 // One run of a program: `program args...` with HX_TOPOLOGY and HX_FAULTS set;
 // when `stop_after` is positive, it is killed once that many lines reached
