@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +33,6 @@
 #include "net.h"
 #include "quillsim/quillsim.h"
 #include "sim_host.h"
-#include "testkit/process.h"
 
 namespace {
 
@@ -66,15 +67,30 @@ struct EchoServer {
 
 // The copy server as a child that ends with the benchmark.
 struct Server {
-  testkit::Child child;
+  pid_t pid = -1;
   int port = 0;
   Server(const char* exe, const std::string& conf, const std::string& report) {
     port = simhost::free_port();
-    child = testkit::Child({exe, "-a", "127.0.0.1", "-P", std::to_string(port)},
-                           {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + report});
+    const std::string port_text = std::to_string(port), conf_env = "QUILLSIM_CONFIG=" + conf,
+                      report_env = "TESSEL_REPORT_DIR=" + report;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)  // ours in place of any the caller set
+      if (strncmp(*e, "QUILLSIM_CONFIG=", 16) != 0 && strncmp(*e, "TESSEL_REPORT_DIR=", 18) != 0) env.push_back(*e);
+    env.push_back(const_cast<char*>(conf_env.c_str()));
+    env.push_back(const_cast<char*>(report_env.c_str()));
+    env.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(exe),
+                          const_cast<char*>("-a"),
+                          const_cast<char*>("127.0.0.1"),
+                          const_cast<char*>("-P"),
+                          const_cast<char*>(port_text.c_str()),
+                          nullptr};
+    if (posix_spawn(&pid, exe, nullptr, nullptr, argv, env.data()) != 0) {
+      pid = -1;
+      return;
+    }
     // Until it answers; bounded only to end a broken run (a loaded machine may take long).
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         child.running() && child.poll() < 0 && std::chrono::steady_clock::now() < deadline;) {
+    for (int tries = 0; tries < 6000 && running(); ++tries) {
       int s = dial(port);
       if (s >= 0) {
         close(s);
@@ -83,7 +99,16 @@ struct Server {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~Server() { child.stop(SIGTERM, 20000); }
+  // False once it has ended (and been reaped).
+  bool running() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != 0) pid = -1;
+    return pid > 0;
+  }
+  ~Server() {
+    if (!running()) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
 };
 
 // Requests of one client: a 64 KiB buffer on the server's GPU 1, and checks of it.
@@ -212,7 +237,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Server server(argv[1], conf, report);
-    if (!server.child.running()) {
+    if (!server.running()) {
       fprintf(stderr, "copy server did not start\n");
       status = 1;
     } else {
