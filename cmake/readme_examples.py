@@ -117,8 +117,8 @@ HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
 HTML_ID = re.compile(r"<a\s+(?:id|name)=\"([^\"]+)\"")
 
 
-def prose_lines(text):
-    """(line number, line) of the lines outside fenced blocks, inline code removed."""
+def outside_fences(text):
+    """(line number, line) of the lines outside fenced blocks."""
     fence = None
     for n, line in enumerate(text.split("\n"), 1):
         stripped = line.lstrip()
@@ -129,6 +129,12 @@ def prose_lines(text):
         if stripped.startswith("```") or stripped.startswith("~~~"):
             fence = stripped[:3]
             continue
+        yield n, line
+
+
+def prose_lines(text):
+    """(line number, line) of the lines outside fenced blocks, inline code removed."""
+    for n, line in outside_fences(text):
         yield n, re.sub(r"(`+)(.+?)\1", "", line)
 
 
@@ -147,16 +153,7 @@ def anchors(path):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     found, seen = set(), {}
-    fence = None
-    for line in text.split("\n"):
-        stripped = line.lstrip()
-        if fence:
-            if stripped.startswith(fence):
-                fence = None
-            continue
-        if stripped.startswith("```") or stripped.startswith("~~~"):
-            fence = stripped[:3]
-            continue
+    for _, line in outside_fences(text):
         for m in HTML_ID.finditer(line):
             found.add(m.group(1))
         m = HEADING.match(line)

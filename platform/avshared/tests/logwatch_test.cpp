@@ -9,25 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "fake_context.h"
+
 extern "C" {
 #include <libavutil/log.h>
-#include <libavutil/version.h>
 }
 
 namespace {
 
-AVClass MakeClass() {
-  AVClass c{};
-  c.class_name = "watched";
-  c.item_name = av_default_item_name;
-  c.version = LIBAVUTIL_VERSION_INT;
-  return c;
-}
-const AVClass kClass = MakeClass();
-
-struct FakeContext {
-  const AVClass* cls = &kClass;
-};
+using avshared_test::FakeContext;
 
 class LevelGuard {
  public:

@@ -8,25 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "fake_context.h"
+
 extern "C" {
 #include <libavutil/log.h>
-#include <libavutil/version.h>
 }
 
 namespace {
 
-AVClass MakeClass() {
-  AVClass c{};
-  c.class_name = "decoder";
-  c.item_name = av_default_item_name;
-  c.version = LIBAVUTIL_VERSION_INT;
-  return c;
-}
-const AVClass kClass = MakeClass();
-
-struct FakeDecoder {
-  const AVClass* cls = &kClass;
-};
+using avshared_test::FakeContext;
 
 // One step of a decoder's life, and what the bookkeeping answers after it
 // (for picture and end steps).
@@ -60,7 +50,7 @@ TEST(PictureErrors, EachLoggedErrorMarksThePictureItBelongsTo) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    FakeDecoder ctx;
+    FakeContext ctx;
     avshared::PictureErrors errors(&ctx);
     ASSERT_TRUE(errors.ok());
     int k = 0;
@@ -94,7 +84,7 @@ TEST(PictureErrors, EachLoggedErrorMarksThePictureItBelongsTo) {
   }
   // Another context's errors (a parser's own) mark nothing; a reset watch
   // nothing either.
-  FakeDecoder ctx, parser;
+  FakeContext ctx, parser;
   avshared::PictureErrors errors(&ctx);
   errors.before_send();
   av_log(&parser, AV_LOG_ERROR, "missing picture in access unit\n");
