@@ -175,11 +175,10 @@ int open_software_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** pass) {
   return ret;
 }
 
-// libx265 that failed inside an encode (FFmpeg's AVERROR_EXTERNAL: its own
-// allocation failed) keeps a frame it never finishes: its context is left
-// as it is.
+// An encoder a failed call left unusable (avshared::encoder_left_broken) is
+// left as it is.
 void leave_broken_encoder(const AVCodecContext* avctx, Ctx* c, int ret) {
-  if (ret == AVERROR_EXTERNAL && avctx->codec && std::strcmp(avctx->codec->name, "libx265") == 0) c->left_behind = true;
+  if (avshared::encoder_left_broken(avctx->codec, ret)) c->left_behind = true;
 }
 
 int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {

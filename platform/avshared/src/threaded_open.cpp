@@ -154,6 +154,10 @@ void set_open_bound_for_testing(std::chrono::milliseconds bound) { g_bound_ms.st
 
 void set_open_watch_for_testing(OpenWatch watch) { g_watch.store(watch); }
 
+bool encoder_left_broken(const AVCodec* codec, int rc) noexcept {
+  return rc == AVERROR_EXTERNAL && codec && std::strcmp(codec->name, "libx265") == 0;
+}
+
 bool threaded_open_cost(const char* codec, int width, int height, const char* params, ThreadedOpen& need) {
   if (!codec) return false;
   const size_t pixels = size_t(std::max(width, 0)) * size_t(std::max(height, 0));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -220,6 +221,18 @@ TEST(ThreadedOpen, CostTable) {
 
 // The guarded open of real encoders: those of the table open on a thread of
 // their own, the others on the caller's; the options come back either way.
+// Only libx265 failing inside an encode is left as it is.
+TEST(ThreadedOpen, AnEncoderLeftBrokenByAFailedCall) {
+  const AVCodec* x265 = avcodec_find_encoder_by_name("libx265");
+  const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+  if (!x265 || !x264) GTEST_SKIP() << "libx265 or libx264 is not in this FFmpeg";
+  EXPECT_TRUE(avshared::encoder_left_broken(x265, AVERROR_EXTERNAL));
+  EXPECT_FALSE(avshared::encoder_left_broken(x265, AVERROR(ENOMEM)));
+  EXPECT_FALSE(avshared::encoder_left_broken(x265, 0));
+  EXPECT_FALSE(avshared::encoder_left_broken(x264, AVERROR_EXTERNAL));
+  EXPECT_FALSE(avshared::encoder_left_broken(nullptr, AVERROR_EXTERNAL));
+}
+
 TEST(ThreadedOpen, EncoderOpens) {
   struct Row {
     const char* codec;

@@ -78,6 +78,13 @@ AVSHARED_API OpenOutcome open_threaded(const ThreadedOpen& need, std::function<i
 // result when it Ran.
 AVSHARED_API OpenOutcome open_encoder(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options, int& rc);
 
+// Whether an encoder's call that answered `rc` left the codec unusable:
+// libx265 that failed inside an encode (FFmpeg's AVERROR_EXTERNAL: its own
+// allocation failed) keeps a frame it never finishes, and its next call and
+// its close would wait for ever. Such a codec is left as it is, as an open
+// left behind is: never called again, nor closed.
+AVSHARED_API bool encoder_left_broken(const AVCodec* codec, int rc) noexcept;
+
 // The bound of an open's thread without processor time (10 s unless a test
 // sets it).
 AVSHARED_API void set_open_bound_for_testing(std::chrono::milliseconds bound);

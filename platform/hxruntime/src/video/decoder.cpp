@@ -107,7 +107,6 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
     parse_ctx_->codec_type = AVMEDIA_TYPE_VIDEO;
     parse_ctx_->codec_id = c->id;
   }
-  owing_ = p->code_type == hxVpuH264 || p->code_type == hxVpuHevc || p->code_type == hxVpuAv1;
   owed_ = avshared::OwedPictures(p->code_type == hxVpuH264   ? avshared::StreamCodec::kH264
                                  : p->code_type == hxVpuHevc ? avshared::StreamCodec::kHevc
                                  : p->code_type == hxVpuAv1  ? avshared::StreamCodec::kAv1
@@ -301,7 +300,7 @@ int Decoder::decode_parsed(const uint8_t* out, int out_len) {
 }
 
 int Decoder::decode_packet(const unsigned char* data, size_t len) {
-  const int owes = owing_ ? owed_.owed(data, len) : 0;
+  const int owes = owed_.codec() != avshared::StreamCodec::kOther ? owed_.owed(data, len) : 0;
   owed_count_ += static_cast<uint64_t>(owes);
   if (av_new_packet(pkt_.get(), static_cast<int>(len)) < 0) {
     said_ += static_cast<uint64_t>(owes);

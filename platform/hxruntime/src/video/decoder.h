@@ -58,7 +58,6 @@ class Decoder : public Codec {
   // gave, and those whose loss a failure already reported: the ones missing
   // at the end of the input are reported then.
   avshared::OwedPictures owed_;
-  bool owing_ = false;
   uint64_t owed_count_ = 0, given_ = 0, said_ = 0;
   // Bytes the parser took and gave back as packets: the parser drops what it
   // holds when it cannot grow its buffer, and says so to no context.

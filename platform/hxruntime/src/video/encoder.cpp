@@ -378,10 +378,8 @@ int Encoder::send(const AVFrame* frame) {
 }
 
 void Encoder::leave_if_broken(int rc) {
-  // libx265 that failed inside an encode (FFmpeg's AVERROR_EXTERNAL: its own
-  // allocation failed) keeps a frame it never finishes: its next call and its
-  // close would wait for ever. It is not called again, nor closed.
-  if (rc == AVERROR_EXTERNAL && codec_ && std::strcmp(codec_->name, "libx265") == 0) {
+  // Not called again, nor closed (avshared::encoder_left_broken).
+  if (avshared::encoder_left_broken(codec_, rc)) {
     broken_ = true;
     left_behind_ = true;
   }
