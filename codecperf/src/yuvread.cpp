@@ -19,23 +19,26 @@ extern "C" {
 }
 
 bool yuvframebuf::OnceInit(yuvframebuf* f) {
-  int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(f->pixfmt), f->width, f->height, 1);
+  const auto fmt = static_cast<AVPixelFormat>(f->pixfmt);
+  int bytes = av_image_get_buffer_size(fmt, f->width, f->height, 1);
   if (bytes <= 0) return false;
   f->size = static_cast<uint32_t>(bytes);
+  // A picture is read as the file stores it (planes back to back) and copied
+  // line by line into a picture of FFmpeg's own layout: FFmpeg's filters read
+  // past a line's last pixel and past the last line.
   AVFrame* frame = av_frame_alloc();
-  if (!frame) return false;
-  frame->buf[0] = av_buffer_alloc(static_cast<size_t>(bytes));
-  if (!frame->buf[0]) {
+  f->buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bytes)));
+  if (frame) {
+    frame->format = f->pixfmt;
+    frame->width = f->width;
+    frame->height = f->height;
+  }
+  if (!frame || !f->buffer || av_frame_get_buffer(frame, 0) < 0) {
     av_frame_free(&frame);
+    av_freep(&f->buffer);
     return false;
   }
   f->addr = frame;
-  f->buffer = frame->buf[0]->data;
-  frame->format = f->pixfmt;
-  frame->width = f->width;
-  frame->height = f->height;
-  av_image_fill_arrays(frame->data, frame->linesize, f->buffer, static_cast<AVPixelFormat>(f->pixfmt), f->width,
-                       f->height, 1);
   std::printf("create bufsize %d\n", bytes);
   return true;
 }
@@ -44,7 +47,17 @@ void yuvframebuf::Release(yuvframebuf* f) {
   auto* frame = static_cast<AVFrame*>(f->addr);
   if (frame) av_frame_free(&frame);
   f->addr = nullptr;
-  f->buffer = nullptr;
+  av_freep(&f->buffer);
+}
+
+// The picture read into `buffer` as the picture of `addr`.
+void yuvframebuf::Fill() {
+  auto* frame = static_cast<AVFrame*>(addr);
+  const auto fmt = static_cast<AVPixelFormat>(pixfmt);
+  uint8_t* planes[4] = {};
+  int lines[4] = {};
+  av_image_fill_arrays(planes, lines, buffer, fmt, width, height, 1);
+  av_image_copy(frame->data, frame->linesize, const_cast<const uint8_t**>(planes), lines, fmt, width, height);
 }
 
 uint32_t runtime_format_of(int pixfmt) {
@@ -168,6 +181,7 @@ bool read_ff_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
   size_t got = r.fp ? std::fread(r.frame.buffer, 1, r.frame.size, r.fp) : 0;
   auto* frame = static_cast<AVFrame*>(r.frame.addr);
   if (got == r.frame.size) {
+    r.frame.Fill();
     if (!r.graph.source) {
       // Said after the run's end, as its cause.
       const int error = r.InitFilters(static_cast<AVPixelFormat>(r.pixfmt), r.width, r.height, r.device);

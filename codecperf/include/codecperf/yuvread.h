@@ -16,13 +16,16 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-// The one read buffer of the FFmpeg path; `addr` holds its AVFrame.
+// The one read buffer of the FFmpeg path (`buffer`: a picture as the file
+// stores it); `addr` holds its AVFrame, the same picture in FFmpeg's layout.
 class yuvframebuf : public QVImage {
  public:
   uint8_t* Addr() override { return buffer; }
   uint32_t Len() override { return size; }
   static bool OnceInit(yuvframebuf* f);
   static void Release(yuvframebuf* f);
+  // Copies the picture read into `buffer` into the AVFrame.
+  void Fill();
 
   int pixfmt = 0, width = 0, height = 0;
   uint8_t* buffer = nullptr;

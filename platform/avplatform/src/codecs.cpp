@@ -363,12 +363,13 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
       } else {
         AVFrame* in = av_frame_alloc();
         if (!in) return AVERROR(ENOMEM);
-        // A picture already in the encoder's format is handed over by reference:
-        // the software encoder copies it into its own pictures when it encodes.
+        // A picture already in the encoder's format and laid out as FFmpeg's
+        // own is handed over by reference: the software encoder copies it
+        // into its own pictures when it encodes.
         ret = host_view(frame, in);
-        if (ret == 0 && in->format != avctx->pix_fmt) {
+        if (ret == 0 && (in->format != avctx->pix_fmt || !ffmpeg_layout(in))) {
           av_frame_unref(in);
-          ret = c->packer.pack(frame, avctx->pix_fmt, in);
+          ret = c->packer.pack(frame, avctx->pix_fmt, PictureLayout::kFFmpeg, in);
         }
         if (ret == 0) {
           // The platform encoders number their pictures themselves.

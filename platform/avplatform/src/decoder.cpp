@@ -193,12 +193,13 @@ int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
           av_buffer_unref(&c->frames);
           c->frames = make_frames_ctx(c->card, c->decoded->width, c->decoded->height);
         }
-        ret = c->frames ? c->packer.pack(c->decoded, AVP_SURFACE_SW_FORMAT, frame) : AVERROR(ENOMEM);
+        ret = c->frames ? c->packer.pack(c->decoded, AVP_SURFACE_SW_FORMAT, PictureLayout::kPacked, frame)
+                        : AVERROR(ENOMEM);
         if (ret == 0) ret = tag_device_frame(frame, c->frames);
         if (ret == 0) ret = hold_surface(frame, c->surfaces_out);
         break;
       case Output::kHost:
-        ret = c->packer.pack(c->decoded, c->host_fmt, frame);
+        ret = c->packer.pack(c->decoded, c->host_fmt, PictureLayout::kPacked, frame);
         break;
       default:
         ret = AVERROR(EINVAL);  // the format negotiation failed

@@ -14,6 +14,7 @@
 #include "internal.h"
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -102,53 +103,152 @@ int host_view(const AVFrame* src, AVFrame* dst) {
   return 0;
 }
 
-Packer::~Packer() {
-  sws_freeContext(sws_);
-  av_buffer_pool_uninit(&pool_);
+bool ffmpeg_layout(const AVFrame* f) {
+  const auto fmt = static_cast<AVPixelFormat>(f->format);
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+  const int planes = av_pix_fmt_count_planes(fmt);
+  if (!d || planes <= 0 || (d->flags & AV_PIX_FMT_FLAG_HWACCEL)) return false;
+  const auto align = static_cast<uintptr_t>(av_cpu_max_align());
+  for (int p = 0; p < planes; ++p) {
+    if (!f->data[p] || f->linesize[p] <= 0 || f->linesize[p] % align != 0 ||
+        reinterpret_cast<uintptr_t>(f->data[p]) % align != 0)
+      return false;
+    const AVBufferRef* b = av_frame_get_plane_buffer(const_cast<AVFrame*>(f), p);
+    const bool chroma = (p == 1 || p == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB);
+    const size_t lines = static_cast<size_t>(chroma ? AV_CEIL_RSHIFT(f->height, d->log2_chroma_h) : f->height);
+    if (!b || static_cast<size_t>(b->data + b->size - f->data[p]) <
+                  lines * static_cast<size_t>(f->linesize[p]) + AV_INPUT_BUFFER_PADDING_SIZE)
+      return false;
+  }
+  return true;
 }
 
-int Packer::pack(const AVFrame* src, AVPixelFormat fmt, AVFrame* dst) {
+int copy_to_ffmpeg_layout(const AVFrame* src, AVFrame* dst) {
+  av_frame_unref(dst);
+  dst->format = src->format;
+  dst->width = src->width;
+  dst->height = src->height;
+  int ret = av_frame_get_buffer(dst, static_cast<int>(av_cpu_max_align()));
+  if (ret == 0) ret = av_frame_copy(dst, src);
+  if (ret == 0) ret = av_frame_copy_props(dst, src);
+  if (ret < 0) av_frame_unref(dst);
+  return ret;
+}
+
+PicturePool::~PicturePool() { av_buffer_pool_uninit(&pool_); }
+
+// The layout of the pool's pictures: FFmpeg's (as av_frame_get_buffer lays
+// out the picture, asked of it once) or packed, with padding after the last
+// plane either way.
+int PicturePool::reshape(AVPixelFormat fmt, int width, int height, PictureLayout layout) {
+  av_buffer_pool_uninit(&pool_);
+  fmt_ = AV_PIX_FMT_NONE;
+  if (const int ret = av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr);
+      ret < 0)
+    return ret;
+  size_t size = 0;
+  if (layout == PictureLayout::kFFmpeg) {
+    AVFrame* probe = av_frame_alloc();
+    if (!probe) return AVERROR(ENOMEM);
+    probe->format = fmt;
+    probe->width = width;
+    probe->height = height;
+    const int ret = av_frame_get_buffer(probe, static_cast<int>(av_cpu_max_align()));
+    if (ret < 0) {
+      av_frame_free(&probe);
+      return ret;
+    }
+    size = probe->buf[0]->size;
+    for (int p = 0; p < 4; ++p) {
+      linesize_[p] = probe->linesize[p];
+      offset_[p] = probe->data[p] ? static_cast<size_t>(probe->data[p] - probe->buf[0]->data) : 0;
+    }
+    av_frame_free(&probe);
+  } else {
+    int ret = av_image_fill_linesizes(linesize_, fmt, width);
+    ptrdiff_t lines[4];
+    size_t sizes[4] = {};
+    for (int p = 0; p < 4; ++p) lines[p] = linesize_[p];
+    if (ret >= 0) ret = av_image_fill_plane_sizes(sizes, fmt, height, lines);
+    if (ret < 0) return ret;
+    for (int p = 0; p < 4; ++p) {
+      offset_[p] = size;
+      size += sizes[p];
+    }
+    size += AV_INPUT_BUFFER_PADDING_SIZE;
+  }
+  if (size > INT_MAX) return AVERROR(EINVAL);
+  pool_ = av_buffer_pool_init(size, nullptr);
+  if (!pool_) return AVERROR(ENOMEM);
+  fmt_ = fmt;
+  width_ = width;
+  height_ = height;
+  layout_ = layout;
+  return 0;
+}
+
+int PicturePool::get(AVPixelFormat fmt, int width, int height, PictureLayout layout, AVFrame* dst) {
+  av_frame_unref(dst);
+  if (!pool_ || fmt != fmt_ || width != width_ || height != height_ || layout != layout_)
+    if (const int ret = reshape(fmt, width, height, layout); ret < 0) return ret;
+  AVBufferRef* buf = av_buffer_pool_get(pool_);
+  if (!buf) return AVERROR(ENOMEM);
+  dst->buf[0] = buf;
+  for (int p = 0; p < 4; ++p) {
+    dst->linesize[p] = linesize_[p];
+    dst->data[p] = linesize_[p] ? buf->data + offset_[p] : nullptr;
+  }
+  dst->extended_data = dst->data;
+  dst->format = fmt;
+  dst->width = width;
+  dst->height = height;
+  return 0;
+}
+
+Packer::~Packer() { sws_freeContext(sws_); }
+
+// swscale from `src` into `dst` (same size), each of FFmpeg's layout.
+int Packer::convert(const AVFrame* src, AVFrame* dst) {
+  const int w = src->width, h = src->height;
+  sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(src->format), w, h,
+                              static_cast<AVPixelFormat>(dst->format), SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!sws_) return AVERROR(EINVAL);
+  return sws_scale(sws_, src->data, src->linesize, 0, h, dst->data, dst->linesize) == h ? 0 : AVERROR_EXTERNAL;
+}
+
+int Packer::pack(const AVFrame* src, AVPixelFormat fmt, PictureLayout layout, AVFrame* dst) {
   AVFrame* view = av_frame_alloc();
   if (!view) return AVERROR(ENOMEM);
   int ret = host_view(src, view);
-  if (ret < 0) {
-    av_frame_free(&view);
-    return ret;
-  }
   const int w = view->width, h = view->height;
   const AVPixelFormat in = static_cast<AVPixelFormat>(view->format);
-  int size = av_image_get_buffer_size(fmt, w, h, 1);
-  if (size <= 0) {
-    av_frame_free(&view);
-    return size < 0 ? size : AVERROR(EINVAL);
-  }
-  if (size != pool_size_) {
-    av_buffer_pool_uninit(&pool_);
-    pool_ = av_buffer_pool_init(size, nullptr);
-    pool_size_ = pool_ ? size : 0;
-  }
-  AVBufferRef* buf = pool_ ? av_buffer_pool_get(pool_) : nullptr;
-  if (!buf) {
-    av_frame_free(&view);
-    return AVERROR(ENOMEM);
-  }
-  av_frame_unref(dst);
-  dst->buf[0] = buf;
-  av_image_fill_arrays(dst->data, dst->linesize, buf->data, fmt, w, h, 1);
-  dst->format = fmt;
-  dst->width = w;
-  dst->height = h;
+  if (ret == 0) ret = out_.get(fmt, w, h, layout, dst);
   // Its time stamps and side data go with the picture, or the picture fails.
-  if (av_frame_copy_props(dst, view) < 0) {
-    ret = AVERROR(ENOMEM);
-  } else if (in == fmt) {
+  if (ret == 0 && av_frame_copy_props(dst, view) < 0) ret = AVERROR(ENOMEM);
+  if (ret == 0 && in == fmt) {
+    // Line by line, each line's own bytes: any layout on either side.
     av_image_copy(dst->data, dst->linesize, const_cast<const uint8_t**>(view->data), view->linesize, fmt, w, h);
-  } else {
-    sws_ = sws_getCachedContext(sws_, w, h, in, w, h, fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_)
-      ret = AVERROR(EINVAL);
-    else if (sws_scale(sws_, view->data, view->linesize, 0, h, dst->data, dst->linesize) != h)
-      ret = AVERROR_EXTERNAL;
+  } else if (ret == 0) {
+    // A packed side is converted through a picture of FFmpeg's layout.
+    const AVFrame* from = view;
+    AVFrame* copy = nullptr;
+    AVFrame* staging = nullptr;
+    if (!ffmpeg_layout(view)) {
+      copy = av_frame_alloc();
+      ret = copy ? src_copy_.get(in, w, h, PictureLayout::kFFmpeg, copy) : AVERROR(ENOMEM);
+      if (ret == 0) ret = av_frame_copy(copy, view);
+      from = copy;
+    }
+    AVFrame* to = dst;
+    if (ret == 0 && !ffmpeg_layout(dst)) {
+      staging = av_frame_alloc();
+      ret = staging ? dst_staging_.get(fmt, w, h, PictureLayout::kFFmpeg, staging) : AVERROR(ENOMEM);
+      to = staging;
+    }
+    if (ret == 0) ret = convert(from, to);
+    if (ret == 0 && to != dst) ret = av_frame_copy(dst, to);
+    av_frame_free(&copy);
+    av_frame_free(&staging);
   }
   av_frame_free(&view);
   if (ret < 0) av_frame_unref(dst);

@@ -2,7 +2,7 @@
 // "hwupload_oduna" becomes a real copy (the reader reuses the buffer a queued
 // picture points into, so a pass-through would corrupt it), the scaler
 // "scale_oduna_bsh" becomes scale plus format; sinks that accept the surface
-// format hand out device frames.
+// format hand out device frames. Pictures enter a graph in FFmpeg's layout.
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -132,11 +132,19 @@ int avp_buffersink_set_pix_fmts(AVFilterContext* sink, const AVPixelFormat* fmts
 }
 
 int avp_buffersrc_add_frame_flags(AVFilterContext* src, AVFrame* frame, int flags) {
-  if (!frame || frame->format != AVP_PIX_FMT_ODUNA) return av_buffersrc_add_frame_flags(src, frame, flags);
-  // A device frame enters a graph as its host layout.
+  if (!frame || (frame->format != AVP_PIX_FMT_ODUNA && ffmpeg_layout(frame)))
+    return av_buffersrc_add_frame_flags(src, frame, flags);
+  // A device frame enters a graph as its host layout, and a picture FFmpeg's
+  // filters cannot read in place (a packed surface, a caller's packed
+  // buffer) as a copy of FFmpeg's layout.
   AVFrame* view = av_frame_alloc();
-  if (!view) return AVERROR(ENOMEM);
-  int ret = host_view(frame, view);
+  int ret = view ? host_view(frame, view) : AVERROR(ENOMEM);
+  if (ret == 0 && !ffmpeg_layout(view)) {
+    AVFrame* copy = av_frame_alloc();
+    ret = copy ? copy_to_ffmpeg_layout(view, copy) : AVERROR(ENOMEM);
+    av_frame_free(&view);
+    view = copy;
+  }
   if (ret == 0) ret = av_buffersrc_add_frame_flags(src, view, flags & ~AV_BUFFERSRC_FLAG_KEEP_REF);
   av_frame_free(&view);
   if (ret == 0 && !(flags & AV_BUFFERSRC_FLAG_KEEP_REF)) av_frame_unref(frame);

@@ -67,20 +67,61 @@ int tag_device_frame(AVFrame* frame, AVBufferRef* frames);
 // frames context); other frames are referenced as they are.
 int host_view(const AVFrame* src, AVFrame* dst);
 
-// Repacks pictures into one contiguous buffer of a given format (planes back
-// to back, no padding), converting with swscale when the formats differ.
+// ---- pictures (device.cpp) ----
+// FFmpeg's converters and codecs read and write a picture's lines in vector
+// steps, past a line's last pixel and past the last line: a picture handed to
+// FFmpeg is laid out as FFmpeg lays out its own frames (av_frame_get_buffer),
+// or it is copied into such a picture first.
+enum class PictureLayout {
+  kFFmpeg,  // as av_frame_get_buffer: aligned line sizes, padded lines and planes
+  kPacked,  // the surface layout: planes back to back, AV_INPUT_BUFFER_PADDING_SIZE after the last
+};
+
+// True when every plane of `f` starts and steps by FFmpeg's alignment and the
+// buffer holding it runs AV_INPUT_BUFFER_PADDING_SIZE bytes past its last line.
+bool ffmpeg_layout(const AVFrame* f);
+// `dst` becomes a copy of `src` (its pictures and properties) in a new
+// picture of FFmpeg's layout: 0 or an AVERROR.
+int copy_to_ffmpeg_layout(const AVFrame* src, AVFrame* dst);
+
+// Pictures of one format, size and layout, their buffers recycled.
+class PicturePool {
+ public:
+  PicturePool() = default;
+  PicturePool(const PicturePool&) = delete;
+  PicturePool& operator=(const PicturePool&) = delete;
+  ~PicturePool();
+  // `dst` (unreferenced first) gets a picture of the pool's buffers: 0 or an AVERROR.
+  int get(AVPixelFormat fmt, int width, int height, PictureLayout layout, AVFrame* dst);
+
+ private:
+  int reshape(AVPixelFormat fmt, int width, int height, PictureLayout layout);
+
+  AVBufferPool* pool_ = nullptr;
+  AVPixelFormat fmt_ = AV_PIX_FMT_NONE;
+  int width_ = 0, height_ = 0;
+  PictureLayout layout_ = PictureLayout::kFFmpeg;
+  int linesize_[4] = {};
+  size_t offset_[4] = {};
+};
+
+// Copies pictures into a picture of a given format and layout, converting
+// with swscale when the formats differ (swscale only ever sees pictures of
+// FFmpeg's layout).
 class Packer {
  public:
   Packer() = default;
   Packer(const Packer&) = delete;
   Packer& operator=(const Packer&) = delete;
   ~Packer();
-  int pack(const AVFrame* src, AVPixelFormat fmt, AVFrame* dst);
+  int pack(const AVFrame* src, AVPixelFormat fmt, PictureLayout layout, AVFrame* dst);
 
  private:
+  int convert(const AVFrame* src, AVFrame* dst);
+
   SwsContext* sws_ = nullptr;
-  AVBufferPool* pool_ = nullptr;
-  int pool_size_ = 0;
+  PicturePool out_;                     // the pictures handed out
+  PicturePool src_copy_, dst_staging_;  // swscale's side of a packed picture
 };
 
 }  // namespace avp

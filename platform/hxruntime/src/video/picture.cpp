@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -62,6 +63,21 @@ void interleave(const uint8_t* u, const uint8_t* v, int srcStride, uint8_t* uv, 
 
 void copy_plane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int bytes, int lines) {
   for (int y = 0; y < lines; ++y) std::memcpy(dst + size_t(y) * dstStride, src + size_t(y) * srcStride, bytes);
+}
+
+// A picture laid out as FFmpeg's own frames (av_frame_get_buffer: aligned
+// lines, padded lines and planes), or null. The scaler's vector code reads and
+// writes past a line's last pixel and past the last line: it only ever works
+// on such pictures, and exact pictures are copied in and out line by line.
+using FramePtr = std::unique_ptr<AVFrame, void (*)(AVFrame*)>;
+FramePtr ffmpeg_picture(AVPixelFormat fmt, int w, int h) {
+  FramePtr f(av_frame_alloc(), [](AVFrame* p) { av_frame_free(&p); });
+  if (!f) return f;
+  f->format = fmt;
+  f->width = w;
+  f->height = h;
+  if (av_frame_get_buffer(f.get(), 0) < 0) f.reset();
+  return f;
 }
 
 }  // namespace
@@ -240,9 +256,16 @@ int write_frame(const AVFrame* f, const Layout& l, unsigned char* dst, SwsContex
   const AVPixelFormat to = l.type == hxEncYuv420Planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
   *sws = sws_getCachedContext(*sws, w, h, fmt, w, h, to, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!*sws) return hxErrorVpuCodecUnsupported;
-  uint8_t* dp[4] = {d0, d1, l.planes > 2 ? dst + l.offset[2] : nullptr, nullptr};
-  const int ds[4] = {static_cast<int>(l.stride[0]), static_cast<int>(l.stride[1]), static_cast<int>(l.stride[2]), 0};
-  return sws_scale(*sws, f->data, f->linesize, 0, h, dp, ds) == h ? 0 : hxErrorNoMemory;
+  // Converted into a picture of FFmpeg's layout, then copied into the
+  // buffer's exact lines (the scaler would write past them).
+  const FramePtr conv = ffmpeg_picture(to, w, h);
+  if (!conv) return hxErrorNoMemory;
+  if (sws_scale(*sws, f->data, f->linesize, 0, h, conv->data, conv->linesize) != h) return hxErrorNoMemory;
+  copy_plane(conv->data[0], conv->linesize[0], d0, static_cast<int>(l.stride[0]), static_cast<int>(l.line_size[0]), h);
+  for (uint32_t p = 1; p < l.planes; ++p)
+    copy_plane(conv->data[p], conv->linesize[p], dst + l.offset[p], static_cast<int>(l.stride[p]),
+               static_cast<int>(l.line_size[p]), ch);
+  return 0;
 }
 
 namespace {
@@ -331,7 +354,12 @@ int read_picture(const unsigned char* src, size_t len, int type, uint32_t width,
   }
   *sws = sws_getCachedContext(*sws, w, h, from, w, h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!*sws) return hxErrorVpuCodecUnsupported;
-  return sws_scale(*sws, sp, ss, 0, h, f->data, f->linesize) == h ? 0 : hxErrorNoMemory;
+  // The submitted bytes are exact: copied into a picture of FFmpeg's layout
+  // first (the scaler would read past their end).
+  const FramePtr copy = ffmpeg_picture(from, w, h);
+  if (!copy) return hxErrorNoMemory;
+  av_image_copy(copy->data, copy->linesize, const_cast<const uint8_t**>(sp), ss, from, w, h);
+  return sws_scale(*sws, copy->data, copy->linesize, 0, h, f->data, f->linesize) == h ? 0 : hxErrorNoMemory;
 }
 
 }  // namespace hxvid
