@@ -155,6 +155,15 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
   r = hxVpueCtrl(instance, hxSetEncAll, &params);
   if (r != hxSuccess) {
     std::printf("ERROR: hxVpueCtrl %d \n", static_cast<int>(r));
+    // The engine answers a picture size it cannot code as an invalid value.
+    if (r == hxErrorInvalidValue) {
+      const int smallest = type->second == hxVpuAv1 ? hxVpueMinSideAv1 : hxVpueMinSide;
+      std::printf(
+          "Error: the engine's %s encoder refuses %dx%d pictures: it takes an even width and height from "
+          "%dx%d to %dx%d\n",
+          enc_name.c_str(), width, height, smallest, smallest, static_cast<int>(hxVpueMaxSide),
+          static_cast<int>(hxVpueMaxSide));
+    }
     return false;
   }
   // Without its callbacks the encoder would never hand a packet nor end (the

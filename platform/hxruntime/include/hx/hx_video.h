@@ -272,6 +272,11 @@ typedef struct hxVPUEncParamterType {
   uint32_t reserved[8];
 } hxVPUEncParamterType;
 
+// The picture sizes hxSetEncAll takes (any other answers hxErrorInvalidValue):
+// an even width and height, each from the codec's smallest side (AV1's is
+// larger) up to hxVpueMaxSide.
+enum { hxVpueMinSide = 16, hxVpueMinSideAv1 = 64, hxVpueMaxSide = 8192 };
+
 // Advanced encoder settings; -127 and -1 mean "the engine's default".
 typedef struct hxVpuEncAdvancedConfiguration {
   int32_t intraQpDelta;

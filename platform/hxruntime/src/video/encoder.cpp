@@ -133,7 +133,9 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
     std::lock_guard<std::mutex> lk(mu_);
     if (configured_) return hxErrorNotSupported;  // one configuration per instance
   }
-  if (p->width < 16 || p->height < 16 || p->width > 8192 || p->height > 8192 || (p->width | p->height) & 1)
+  const uint32_t smallest = p->code_type == hxVpuAv1 ? hxVpueMinSideAv1 : hxVpueMinSide;
+  if (p->width < smallest || p->height < smallest || p->width > hxVpueMaxSide || p->height > hxVpueMaxSide ||
+      (p->width | p->height) & 1)
     return hxErrorInvalidValue;
   if (picture_size(static_cast<int>(p->pixfmt), p->width, p->height) == 0) return hxErrorVpuCodecUnsupported;
   const char* name = nullptr;
