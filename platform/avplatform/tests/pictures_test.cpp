@@ -44,7 +44,8 @@ struct EdgePicture {
     frame->format = fmt;
     frame->width = w;
     frame->height = h;
-    frame->buf[0] = av_buffer_create(mem.data(), static_cast<int>(mem.size()), [](void*, uint8_t*) {}, nullptr, 0);
+    frame->buf[0] = av_buffer_create(
+        mem.data(), static_cast<int>(mem.size()), [](void*, uint8_t*) {}, nullptr, 0);
     av_image_fill_arrays(frame->data, frame->linesize, mem.data(), fmt, w, h, 1);
     for (size_t i = 0; i < mem.size(); ++i) mem.data()[i] = static_cast<uint8_t>(i * 7 + n * 13 + i / 97);
   }
@@ -223,8 +224,8 @@ TEST(PicturesOfEverySize, GraphsTakeACallersPackedPictures) {
     AVPixelFormat sink;
     int w, h;
   } rows[] = {
-      {"scaler NV12 to I420, 72x40", AV_PIX_FMT_NV12, "scale_oduna_bsh=w=%d:h=%d:format=yuv420p", AV_PIX_FMT_YUV420P, 72,
-       40},
+      {"scaler NV12 to I420, 72x40", AV_PIX_FMT_NV12, "scale_oduna_bsh=w=%d:h=%d:format=yuv420p", AV_PIX_FMT_YUV420P,
+       72, 40},
       {"scaler NV12 to I420, 854x480", AV_PIX_FMT_NV12, "scale_oduna_bsh=w=%d:h=%d:format=yuv420p", AV_PIX_FMT_YUV420P,
        854, 480},
       {"upload I420 to device frames, 176x144", AV_PIX_FMT_YUV420P, "hwupload_oduna=device=0", AVP_PIX_FMT_ODUNA, 176,
