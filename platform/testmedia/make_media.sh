@@ -263,4 +263,32 @@ printf '\x00' | put_bytes "$bad/nocomp.jpg" $((sof + 9))
 # a JPEG coded in RGB (no colour transform)
 djpeg -pnm "$p420" | cjpeg -rgb -outfile "$bad/rgb.jpg"
 
+# ---- picture sizes (sz_*): the encoders' table of sizes ----
+# Three pictures each: Y4M for codecmill (sz_WxH.y4m) and the same as raw I420
+# named by vidrig's raw-name rule (sz_W_H_0.yuv): QCIF, PAL, 854x480, widths
+# that are not multiples of 16 or 32, the smallest sizes the encoders take and
+# sizes just below them; raw NV12 (sznv_W_H_1.yuv); odd sizes, which no 4:2:0
+# encoder takes, written byte by byte (ffmpeg's 4:2:0 rounds odd sizes down).
+for s in 176x144 720x576 854x480 72x40 66x34 98x66 64x64 62x64 16x16 14x14 2x2; do
+  ff -f lavfi -i "testsrc2=size=$s:rate=${FPS}" -frames:v 3 -pix_fmt yuv420p "$out/sz_$s.y4m"
+  ff -i "$out/sz_$s.y4m" -f rawvideo "$out/sz_${s/x/_}_0.yuv"
+done
+for s in 854x480 72x40; do
+  ff -f lavfi -i "testsrc2=size=$s:rate=${FPS}" -frames:v 3 -pix_fmt nv12 -f rawvideo "$out/sznv_${s/x/_}_1.yuv"
+done
+/usr/bin/python3 - "$out" <<'PY'
+import sys
+for w, h in ((176, 145), (175, 144)):
+    cw, ch = (w + 1) // 2, (h + 1) // 2
+    pictures = [bytes((x + 2 * y + 9 * n) % 256 for y in range(h) for x in range(w)) + bytes([128]) * (2 * cw * ch)
+                for n in range(3)]
+    with open("%s/sz_%dx%d.y4m" % (sys.argv[1], w, h), "wb") as y4m:
+        y4m.write(b"YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C420jpeg\n" % (w, h))
+        for p in pictures:
+            y4m.write(b"FRAME\n" + p)
+    with open("%s/sz_%d_%d_0.yuv" % (sys.argv[1], w, h), "wb") as raw:
+        raw.write(b"".join(pictures))
+PY
+# ---- end of picture sizes ----
+
 echo "$sum" > "$stamp"

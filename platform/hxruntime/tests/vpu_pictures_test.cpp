@@ -152,34 +152,34 @@ int DecodeIntoExactBuffers(const std::vector<unsigned char>& jpeg, int format, b
   int pictures = 0;
   bool ended = false;
   const bool done = status == hxSuccess && testkit::poll_until(
-                                              [&] {
-                                                hxVpuFrameInfo f{};
-                                                const hxError_t e = hxVpudGetFrame(inst, &f, nullptr);
-                                                if (e == hxSuccess && f.len) {
-                                                  ++pictures;
-                                                  hxVpudCtrl(inst, hxFreeOutputFrame, &f);
-                                                  return false;
-                                                }
-                                                if (e == hxSuccess && f.task_status == hxVpuTaskEnd)
-                                                  return ended = true;
-                                                if (e == hxErrorNoHbmMemory) {
-                                                  void* b = nullptr;
-                                                  hxMallocManaged(&b, f.buff_len + kTail, 1);
-                                                  auto* p = static_cast<unsigned char*>(b);
-                                                  std::memset(p + f.buff_len, kMark, kTail);
-                                                  handed.push_back({p, f.buff_len});
-                                                  hxVpuUserData u{b, f.buff_len, hxVpuDeviceMemory};
-                                                  if ((status = hxVpudPutFrame(inst, nullptr, &u)) != hxSuccess)
-                                                    return true;
-                                                  return false;
-                                                }
-                                                if (e != hxSuccess && e != hxErrorNotReady) {
-                                                  status = e;
-                                                  return true;
-                                                }
-                                                return false;
-                                              },
-                                              std::chrono::seconds(60));
+                                               [&] {
+                                                 hxVpuFrameInfo f{};
+                                                 const hxError_t e = hxVpudGetFrame(inst, &f, nullptr);
+                                                 if (e == hxSuccess && f.len) {
+                                                   ++pictures;
+                                                   hxVpudCtrl(inst, hxFreeOutputFrame, &f);
+                                                   return false;
+                                                 }
+                                                 if (e == hxSuccess && f.task_status == hxVpuTaskEnd)
+                                                   return ended = true;
+                                                 if (e == hxErrorNoHbmMemory) {
+                                                   void* b = nullptr;
+                                                   hxMallocManaged(&b, f.buff_len + kTail, 1);
+                                                   auto* p = static_cast<unsigned char*>(b);
+                                                   std::memset(p + f.buff_len, kMark, kTail);
+                                                   handed.push_back({p, f.buff_len});
+                                                   hxVpuUserData u{b, f.buff_len, hxVpuDeviceMemory};
+                                                   if ((status = hxVpudPutFrame(inst, nullptr, &u)) != hxSuccess)
+                                                     return true;
+                                                   return false;
+                                                 }
+                                                 if (e != hxSuccess && e != hxErrorNotReady) {
+                                                   status = e;
+                                                   return true;
+                                                 }
+                                                 return false;
+                                               },
+                                               std::chrono::seconds(60));
   hxVpudClose(inst);
   for (const Handed& h : handed) {
     for (size_t k = 0; k < kTail; ++k) marks_kept = marks_kept && h.p[h.len + k] == kMark;
