@@ -16,9 +16,11 @@
 //     recorded per context.
 //
 // Device memory is host memory here: a device frame is an ordinary picture in
-// the surface layout (NV12, planes packed back to back) whose format is
-// AVP_PIX_FMT_ODUNA and whose hw_frames_ctx names its card. Such a frame must
-// reach FFmpeg only through this layer's calls.
+// the surface layout (NV12; from a platform decoder with its planes packed
+// back to back, padding after the last) whose format is AVP_PIX_FMT_ODUNA and
+// whose hw_frames_ctx names its card. Such a frame must reach FFmpeg only
+// through this layer's calls, which copy it into a picture of FFmpeg's own
+// layout where FFmpeg needs one.
 //
 // Configuration (README.md): AVP_FAULTS / AVP_FAULTS_FILE inject faults,
 // AVP_TRACE records every platform call.
