@@ -55,9 +55,10 @@ std::string Output(const testkit::TempDir& dir) {
   return "";
 }
 
-TEST(PictureSizes, TheEncoderModeAtEverySize) {
-  TESTKIT_REQUIRE_MEDIA();
+// The rows of one codec option.
+void WalkRows(const std::string& codec) {
   for (const Row& r : kRows) {
+    if (r.codec != codec) continue;
     SCOPED_TRACE(r.label);
     testkit::TempDir dir;
     fs::create_symlink(testkit::media(r.raw), dir / r.raw);
@@ -72,9 +73,9 @@ TEST(PictureSizes, TheEncoderModeAtEverySize) {
     const std::string file = Output(dir);
     if (!r.encoded) {
       EXPECT_EQ(o.status, 1) << said;
-      EXPECT_NE(said.find("channel 0: the encoder refuses " + std::to_string(r.w) + "x" + std::to_string(r.h) +
-                          " pictures"),
-                std::string::npos)
+      EXPECT_NE(
+          said.find("channel 0: the encoder refuses " + std::to_string(r.w) + "x" + std::to_string(r.h) + " pictures"),
+          std::string::npos)
           << said;
       EXPECT_EQ(file, "") << "a channel that wrote nothing left its file";
       continue;
@@ -88,6 +89,21 @@ TEST(PictureSizes, TheEncoderModeAtEverySize) {
                                    file + "'"),
               std::to_string(r.w) + "," + std::to_string(r.h) + ",6\n");
   }
+}
+
+// One table, walked by codec (each codec's rows a test of its own, so that
+// they may run side by side).
+TEST(PictureSizes, H264EncoderMode) {
+  TESTKIT_REQUIRE_MEDIA();
+  WalkRows("-h264");
+}
+TEST(PictureSizes, HevcEncoderMode) {
+  TESTKIT_REQUIRE_MEDIA();
+  WalkRows("-hevc");
+}
+TEST(PictureSizes, Av1EncoderMode) {
+  TESTKIT_REQUIRE_MEDIA();
+  WalkRows("-av1");
 }
 
 }  // namespace
