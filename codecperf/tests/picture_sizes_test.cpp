@@ -106,10 +106,10 @@ void WalkRows(const std::string& codec) {
       EXPECT_EQ(o.out.find("ERROR"), std::string::npos) << o.out;
       ASSERT_TRUE(fs::exists(file)) << said;
       // ffprobe: every picture, at the input's size.
-      EXPECT_EQ(testkit::tool_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                     "stream=width,height,nb_read_frames -of csv=p=0 '" +
-                                     file + "'"),
-                std::to_string(r.w) + "," + std::to_string(r.h) + ",3\n");
+      const testkit::Probed got = testkit::probe_video(file);
+      EXPECT_EQ(got.pictures, 3);
+      EXPECT_EQ(got.width, r.w);
+      EXPECT_EQ(got.height, r.h);
     }
   }
 }

@@ -18,6 +18,7 @@
 
 #include "avplatform/avp_testing.h"
 #include "avplatform/avplatform.h"
+#include "layer_graph.h"
 #include "testkit/capture.h"
 #include "testkit/preload.h"
 #include "testkit/refuse_new.h"
@@ -304,28 +305,13 @@ TEST_F(LayerTest, DeviceFramesRoundTripThroughPlatformCodecs) {
   AVBufferRef* frames = nullptr;
   {
     // A device frame comes from an upload graph on card 1.
-    AVFilterGraph* g = avfilter_graph_alloc();
-    AVFilterContext *src = nullptr, *sink = nullptr;
-    ASSERT_GE(avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in",
-                                           "video_size=64x64:pix_fmt=23:time_base=1/25", nullptr, g),
-              0);
-    ASSERT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g), 0);
-    AVPixelFormat fmts[] = {AVP_PIX_FMT_ODUNA, AV_PIX_FMT_NONE};
-    ASSERT_GE(avp_buffersink_set_pix_fmts(sink, fmts), 0);
-    AVFilterInOut* out = avfilter_inout_alloc();
-    AVFilterInOut* in = avfilter_inout_alloc();
-    out->name = av_strdup("in");
-    out->filter_ctx = src;
-    in->name = av_strdup("out");
-    in->filter_ctx = sink;
-    ASSERT_GE(avp_graph_parse_ptr(g, "hwupload_oduna=device=1", &in, &out), 0);
-    avfilter_inout_free(&in);
-    avfilter_inout_free(&out);
-    ASSERT_GE(avfilter_graph_config(g, nullptr), 0);
+    LayerGraph g;
+    ASSERT_GE(g.parse("video_size=64x64:pix_fmt=23:time_base=1/25", "hwupload_oduna=device=1", AVP_PIX_FMT_ODUNA), 0);
+    ASSERT_GE(avfilter_graph_config(g.graph, nullptr), 0);
     AVFrame* pic = Picture(0);
-    ASSERT_EQ(avp_buffersrc_add_frame_flags(src, pic, AV_BUFFERSRC_FLAG_KEEP_REF), 0);
+    ASSERT_EQ(avp_buffersrc_add_frame_flags(g.src, pic, AV_BUFFERSRC_FLAG_KEEP_REF), 0);
     AVFrame* dev = av_frame_alloc();
-    ASSERT_EQ(avp_buffersink_get_frame(sink, dev), 0);
+    ASSERT_EQ(avp_buffersink_get_frame(g.sink, dev), 0);
     EXPECT_EQ(dev->format, AVP_PIX_FMT_ODUNA);
     EXPECT_EQ(avp_frame_card(dev), 1);
     EXPECT_NE(dev->data[0], pic->data[0]) << "the upload copies";
@@ -333,7 +319,6 @@ TEST_F(LayerTest, DeviceFramesRoundTripThroughPlatformCodecs) {
     frames = av_buffer_ref(dev->hw_frames_ctx);
     av_frame_free(&dev);
     av_frame_free(&pic);
-    avp_graph_free(&g);
   }
 
   int ret = 0;
@@ -545,35 +530,20 @@ TEST_F(LayerTest, PlatformFiltersRewriteAndRefuseAbsentCards) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    AVFilterGraph* g = avfilter_graph_alloc();
-    AVFilterContext *src = nullptr, *sink = nullptr;
-    avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in",
-                                 "video_size=64x64:pix_fmt=23:time_base=1/25", nullptr, g);
-    avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g);
-    AVPixelFormat fmts[] = {AVP_PIX_FMT_ODUNA, AV_PIX_FMT_NONE};
-    avp_buffersink_set_pix_fmts(sink, fmts);
-    AVFilterInOut* out = avfilter_inout_alloc();
-    AVFilterInOut* in = avfilter_inout_alloc();
-    out->name = av_strdup("in");
-    out->filter_ctx = src;
-    in->name = av_strdup("out");
-    in->filter_ctx = sink;
-    int ret = avp_graph_parse_ptr(g, c.desc, &in, &out);
-    avfilter_inout_free(&in);
-    avfilter_inout_free(&out);
+    LayerGraph g;
+    const int ret = g.parse("video_size=64x64:pix_fmt=23:time_base=1/25", c.desc, AVP_PIX_FMT_ODUNA);
     EXPECT_EQ(ret >= 0, c.expect_ok == 1) << Err(ret);
     if (ret >= 0) {
-      ASSERT_GE(avfilter_graph_config(g, nullptr), 0);
+      ASSERT_GE(avfilter_graph_config(g.graph, nullptr), 0);
       AVFrame* pic = Picture(1);
-      ASSERT_EQ(avp_buffersrc_add_frame_flags(src, pic, 0), 0);
+      ASSERT_EQ(avp_buffersrc_add_frame_flags(g.src, pic, 0), 0);
       AVFrame* dev = av_frame_alloc();
-      ASSERT_EQ(avp_buffersink_get_frame(sink, dev), 0);
+      ASSERT_EQ(avp_buffersink_get_frame(g.sink, dev), 0);
       EXPECT_EQ(dev->format, AVP_PIX_FMT_ODUNA);
       EXPECT_EQ(dev->width, std::strstr(c.desc, "w=32") ? 32 : 64);
       av_frame_free(&dev);
       av_frame_free(&pic);
     }
-    avp_graph_free(&g);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "avplatform/avp_testing.h"
 #include "avplatform/avplatform.h"
+#include "layer_graph.h"
 #include "testkit/edge_memory.h"
 
 extern "C" {
@@ -83,6 +84,29 @@ std::vector<std::vector<uint8_t>> Encode(AVCodecContext* enc, const std::vector<
   return packets;
 }
 
+// Hands `send` each of `packets`, then the end (a null packet), and calls
+// `take` after each: the first send that failed, or 0.
+template <class Send, class Take>
+int Feed(const std::vector<std::vector<uint8_t>>& packets, Send send, Take take) {
+  AVPacket* pkt = av_packet_alloc();
+  int failed = 0;
+  for (size_t i = 0; i <= packets.size(); ++i) {
+    int ret = 0;
+    if (i < packets.size()) {
+      av_new_packet(pkt, static_cast<int>(packets[i].size()));
+      std::memcpy(pkt->data, packets[i].data(), packets[i].size());
+      ret = send(pkt);
+      av_packet_unref(pkt);
+    } else {
+      ret = send(nullptr);
+    }
+    if (ret < 0 && !failed) failed = ret;
+    take();
+  }
+  av_packet_free(&pkt);
+  return failed;
+}
+
 // The pictures FFmpeg's own decoder `decoder` makes of `packets`, each
 // checked to be w x h.
 int DecodedPictures(const char* decoder, const std::vector<std::vector<uint8_t>>& packets, int w, int h) {
@@ -92,25 +116,17 @@ int DecodedPictures(const char* decoder, const std::vector<std::vector<uint8_t>>
     avcodec_free_context(&dec);
     return -1;
   }
-  AVPacket* pkt = av_packet_alloc();
   Frame f = NewFrame();
   int pictures = 0;
-  for (size_t i = 0; i <= packets.size(); ++i) {
-    if (i < packets.size()) {
-      av_new_packet(pkt, static_cast<int>(packets[i].size()));
-      std::memcpy(pkt->data, packets[i].data(), packets[i].size());
-      avcodec_send_packet(dec, pkt);
-      av_packet_unref(pkt);
-    } else {
-      avcodec_send_packet(dec, nullptr);
-    }
-    while (avcodec_receive_frame(dec, f.get()) == 0) {
-      EXPECT_EQ(f->width, w);
-      EXPECT_EQ(f->height, h);
-      ++pictures;
-    }
-  }
-  av_packet_free(&pkt);
+  Feed(
+      packets, [&](const AVPacket* pkt) { return avcodec_send_packet(dec, pkt); },
+      [&] {
+        while (avcodec_receive_frame(dec, f.get()) == 0) {
+          EXPECT_EQ(f->width, w);
+          EXPECT_EQ(f->height, h);
+          ++pictures;
+        }
+      });
   avcodec_free_context(&dec);
   return pictures;
 }
@@ -183,24 +199,17 @@ TEST(PicturesOfEverySize, DecodedSurfacesReencodeAtEveryWidth) {
     ASSERT_EQ(avp_codec_open2(dec, codec, nullptr), 0);
     AVCodecContext* enc = nullptr;
     std::vector<Frame> surfaces;
-    AVPacket* pkt = av_packet_alloc();
-    for (size_t i = 0; i <= stream.size(); ++i) {
-      if (i < stream.size()) {
-        av_new_packet(pkt, static_cast<int>(stream[i].size()));
-        std::memcpy(pkt->data, stream[i].data(), stream[i].size());
-        ASSERT_EQ(avp_codec_send_packet(dec, pkt), 0);
-        av_packet_unref(pkt);
-      } else {
-        ASSERT_EQ(avp_codec_send_packet(dec, nullptr), 0);
-      }
-      for (Frame f = NewFrame(); avp_codec_receive_frame(dec, f.get()) == 0; f = NewFrame()) {
-        ASSERT_EQ(f->format, AVP_PIX_FMT_ODUNA);
-        if (!enc) enc = OpenSized(r.enc.name, AVP_PIX_FMT_ODUNA, r.w, r.h, f->hw_frames_ctx, &ret);
-        ASSERT_EQ(ret, 0) << Err(ret);
-        surfaces.push_back(std::move(f));
-      }
-    }
-    av_packet_free(&pkt);
+    const int sent = Feed(
+        stream, [&](const AVPacket* pkt) { return avp_codec_send_packet(dec, pkt); },
+        [&] {
+          for (Frame f = NewFrame(); avp_codec_receive_frame(dec, f.get()) == 0; f = NewFrame()) {
+            EXPECT_EQ(f->format, AVP_PIX_FMT_ODUNA);
+            if (!enc) enc = OpenSized(r.enc.name, AVP_PIX_FMT_ODUNA, r.w, r.h, f->hw_frames_ctx, &ret);
+            surfaces.push_back(std::move(f));
+          }
+        });
+    ASSERT_EQ(sent, 0) << Err(sent);
+    ASSERT_EQ(ret, 0) << Err(ret);
     ASSERT_EQ(surfaces.size(), 3u);
     std::vector<const AVFrame*> pictures;
     for (const Frame& f : surfaces) pictures.push_back(f.get());
@@ -237,27 +246,14 @@ TEST(PicturesOfEverySize, GraphsTakeACallersPackedPictures) {
     char filters[128], args[128];
     std::snprintf(filters, sizeof filters, r.filters, r.w, r.h);
     std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/25", r.w, r.h, static_cast<int>(r.in));
-    AVFilterGraph* g = avfilter_graph_alloc();
-    AVFilterContext *src = nullptr, *sink = nullptr;
-    ASSERT_GE(avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args, nullptr, g), 0);
-    ASSERT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, g), 0);
-    AVPixelFormat fmts[] = {r.sink, AV_PIX_FMT_NONE};
-    ASSERT_EQ(avp_buffersink_set_pix_fmts(sink, fmts), 0);
-    AVFilterInOut* out = avfilter_inout_alloc();
-    AVFilterInOut* in = avfilter_inout_alloc();
-    out->name = av_strdup("in");
-    out->filter_ctx = src;
-    in->name = av_strdup("out");
-    in->filter_ctx = sink;
-    ASSERT_GE(avp_graph_parse_ptr(g, filters, &in, &out), 0);
-    avfilter_inout_free(&in);
-    avfilter_inout_free(&out);
-    ASSERT_GE(avfilter_graph_config(g, nullptr), 0);
+    LayerGraph g;
+    ASSERT_GE(g.parse(args, filters, r.sink), 0);
+    ASSERT_GE(avfilter_graph_config(g.graph, nullptr), 0);
 
     EdgePicture pic(r.in, r.w, r.h, 3);
-    ASSERT_EQ(avp_buffersrc_add_frame_flags(src, pic.frame.get(), AV_BUFFERSRC_FLAG_KEEP_REF), 0);
+    ASSERT_EQ(avp_buffersrc_add_frame_flags(g.src, pic.frame.get(), AV_BUFFERSRC_FLAG_KEEP_REF), 0);
     Frame got = NewFrame();
-    ASSERT_EQ(avp_buffersink_get_frame(sink, got.get()), 0);
+    ASSERT_EQ(avp_buffersink_get_frame(g.sink, got.get()), 0);
     EXPECT_EQ(got->format, r.sink);
     // The picture's own pixels, or FFmpeg's own conversion of them.
     const AVPixelFormat want = r.sink == AVP_PIX_FMT_ODUNA ? AVP_SURFACE_SW_FORMAT : r.sink;
@@ -286,7 +282,6 @@ TEST(PicturesOfEverySize, GraphsTakeACallersPackedPictures) {
         ASSERT_EQ(std::memcmp(got->data[p] + y * got->linesize[p], ref->data[p] + y * ref->linesize[p], bytes), 0)
             << "plane " << p << " line " << y;
     }
-    avp_graph_free(&g);
   }
 }
 

@@ -17,7 +17,7 @@ EdgeMemory::EdgeMemory(size_t bytes) : size_(bytes) {
   unsigned char* guard = map_ + pages * page;
   if (mprotect(guard, page, PROT_NONE) != 0) {
     munmap(map_, map_size_);
-    throw std::runtime_error("cannot unmap the page after a buffer");
+    throw std::runtime_error("cannot close the page after a buffer to access");
   }
   data_ = guard - bytes;
 }

@@ -1,5 +1,6 @@
 #include "testkit/media.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,16 @@ std::string tool_output(const std::string& command, double bound_s) {
   p.argv = {"/bin/sh", "-c", command};
   p.bound_s = bound_s;
   return run(p).out;
+}
+
+Probed probe_video(const std::string& path) {
+  const std::string line = tool_output(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=width,height,nb_read_frames "
+      "-of csv=p=0 '" +
+      path + "'");
+  Probed p;
+  if (std::sscanf(line.c_str(), "%d,%d,%d", &p.width, &p.height, &p.pictures) != 3) p = Probed{};
+  return p;
 }
 
 }  // namespace testkit

@@ -1,6 +1,6 @@
-// Memory whose last byte is the last before an unmapped page: a read or a
-// write past its end faults at once (SIGSEGV), where the neighbours of a heap
-// block would let it pass unseen. For the buffers a test hands to code that
+// Memory whose last byte is the last before a page no access reaches: a read
+// or a write past its end faults at once (SIGSEGV), where the neighbours of a
+// heap block would let it pass unseen. For the buffers a test hands to code that
 // must stay inside them (pictures given to FFmpeg's vector code, say).
 #pragma once
 
@@ -10,7 +10,7 @@ namespace testkit {
 
 class EdgeMemory {
  public:
-  // `bytes` of memory (filled with zeros) ending at an unmapped page.
+  // `bytes` of memory (filled with zeros) ending where that page begins.
   explicit EdgeMemory(size_t bytes);
   ~EdgeMemory();
   EdgeMemory(const EdgeMemory&) = delete;

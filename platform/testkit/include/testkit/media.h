@@ -22,6 +22,13 @@ std::vector<unsigned char> read_file(const std::string& path);
 // standard error left out; killed after `bound_s` seconds.
 std::string tool_output(const std::string& command, double bound_s = 240);
 
+// What ffprobe reads of a file's first video stream: its picture size and the
+// pictures it decodes (-count_frames); zeros when it reads none.
+struct Probed {
+  int width = 0, height = 0, pictures = 0;
+};
+Probed probe_video(const std::string& path);
+
 }  // namespace testkit
 
 // Skips the test when the media folder is not known.
