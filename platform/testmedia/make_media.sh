@@ -263,4 +263,48 @@ printf '\x00' | put_bytes "$bad/nocomp.jpg" $((sof + 9))
 # a JPEG coded in RGB (no colour transform)
 djpeg -pnm "$p420" | cjpeg -rgb -outfile "$bad/rgb.jpg"
 
+# ---- Stream starts and the damage a stream's syntax shows (st_*) ----
+# 320x240, 25 fps, 40 pictures, a key picture every 10. H.264 with an intra
+# refresh (recovery points instead of IDR pictures) as a raw stream, cut to
+# begin at its second recovery point, and in an MP4 trimmed by stream copy;
+# H.264 with open GOPs (I pictures with recovery points, leading B pictures)
+# trimmed by stream copy into MKV, MP4 and MOV; H.264 with closed GOPs and a
+# reference picture dropped (its fifth packet, a P picture), in MP4 and raw;
+# HEVC with MD5 picture hashes, the same with 16 bytes of a slice overwritten,
+# and HEVC with CRC hashes (not checked).
+st_src=(-f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v 40 -pix_fmt yuv420p)
+st_ir=(-c:v libx264 -preset veryfast -threads 1 -bf 0 -x264-params intra-refresh=1:keyint=10:ref=1)
+ff "${st_src[@]}" "${st_ir[@]}" -f h264 "$out/st_ir.h264"
+/usr/bin/python3 - "$out/st_ir.h264" "$out/st_ir_cut.h264" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+sps = data.find(b"\x00\x00\x00\x01\x67", 1)
+open(sys.argv[2], "wb").write(data[sps:])
+PY
+ff "${st_src[@]}" "${st_ir[@]}" "$out/st_ir.mp4"
+ff -ss 0.5 -i "$out/st_ir.mp4" -c copy "$out/st_ir_trim.mp4"
+ff "${st_src[@]}" -c:v libx264 -preset veryfast -threads 1 -bf 2 \
+  -x264-params open_gop=1:keyint=10:ref=1:b-pyramid=none "$out/st_og.mp4"
+for ext in mkv mp4 mov; do ff -ss 0.5 -i "$out/st_og.mp4" -c copy "$out/st_og_trim.$ext"; done
+rm -f "$out/st_og.mp4"
+ff "${st_src[@]}" -c:v libx264 -preset veryfast -threads 1 -g 10 -bf 2 "$out/st_h264.mp4"
+ff -i "$out/st_h264.mp4" -c copy -bsf:v "noise=drop=eq(n\,4)" "$out/st_drop.mp4"
+ff -i "$out/st_h264.mp4" -c copy -bsf:v h264_mp4toannexb -f h264 "$out/st_h264.h264"
+ff -i "$out/st_drop.mp4" -c copy -bsf:v h264_mp4toannexb -f h264 "$out/st_drop.h264"
+st_x265=log-level=error:keyint=10:bframes=0:pools=1:frame-threads=1
+ff "${st_src[@]}" -c:v libx265 -preset veryfast -x265-params "$st_x265:hash=1" -f hevc "$out/st_hash.hevc"
+ff "${st_src[@]}" -c:v libx265 -preset veryfast -x265-params "$st_x265:hash=2" -f hevc "$out/st_crc.hevc"
+/usr/bin/python3 - "$out/st_hash.hevc" "$out/st_hash_bad.hevc" <<'PY'
+import re, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+starts = [m.end() for m in re.finditer(b"\x00\x00\x01", data)]
+units = [(s, e) for s, e in zip(starts, [x - 3 for x in starts[1:]] + [len(data)])]
+# the largest slice after the first picture's: 16 of its bytes, in its middle
+slices = [(e - s, s) for s, e in units[5:] if (data[s] >> 1) & 0x3F < 32]
+size, at = max(slices)
+data[at + size // 2:at + size // 2 + 16] = b"\x55" * 16
+open(sys.argv[2], "wb").write(bytes(data))
+PY
+# ---- end of stream starts (st_*) ----
+
 echo "$sum" > "$stamp"
