@@ -21,12 +21,9 @@ int Probe(const std::string& clip, const std::string& entries) {
                        .c_str());
 }
 int Frames(const std::string& clip) { return Probe(clip, "-count_frames -show_entries stream=nb_read_frames"); }
-// Packets the container marks decoded for reference only (flag D).
-int Discarded(const std::string& clip) {
-  return std::atoi(
-      testkit::tool_output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" +
-                           testkit::media(clip) + "' | grep -c D")
-          .c_str());
+// The pictures of the stream as a decoder that knows no edit list gives them.
+int FramesWithoutEditList(const std::string& clip) {
+  return Probe(clip, "-ignore_editlist 1 -count_frames -show_entries stream=nb_read_frames");
 }
 
 struct MillRun {
@@ -82,7 +79,7 @@ TEST(StreamStarts, StreamsJoinedAtARecoveryPointPassWithThePicturesFfprobeCounts
       EXPECT_NE(r.out.find(row.line), std::string::npos) << r.out;
       // The runtime's engine knows no edit list: it also gives the pictures
       // of the packets the container discards.
-      EXPECT_EQ(r.pictures, frames + (*back_end ? Discarded(row.clip) : 0)) << r.out;
+      EXPECT_EQ(r.pictures, *back_end ? FramesWithoutEditList(row.clip) : frames) << r.out;
     }
   }
 }

@@ -69,7 +69,9 @@ TEST(StreamStarts, DecodeOfEachStartAndEachDamage) {
     EXPECT_EQ(all.find("vpu decode report error! err_code:10005") != std::string::npos, r.status != 0) << all;
     // A valid stream: every picture ffprobe counts (a damaged one stops at
     // its first decode error).
-    if (r.status == 0) EXPECT_EQ(Pictures(dir), frames);
+    if (r.status == 0) {
+      EXPECT_EQ(Pictures(dir), frames);
+    }
   }
 }
 
