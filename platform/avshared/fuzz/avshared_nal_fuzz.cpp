@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK((rule.picture_hashes() & ~7u) == 0);
     if (codec != avshared::StreamCodec::kHevc) FUZZ_CHECK(rule.picture_hashes() == 0);
     if ((how & 0x80) && k == packets.size() / 2) rule.restart();
-    if (codec == avshared::StreamCodec::kAv1) FUZZ_CHECK(owes == (avshared::av1_unit_shows_picture(p.data(), p.size()) ? 1 : 0) || discard);
+    if (codec == avshared::StreamCodec::kAv1)
+      FUZZ_CHECK(owes == (avshared::av1_unit_shows_picture(p.data(), p.size()) ? 1 : 0) || discard);
   }
   return 0;
 }

@@ -18,7 +18,9 @@ void StreamDamage::packet(void* avctx, const OwedPictures& rule, PictureErrors& 
   if (unchecked) {
     hashes_said_ |= unchecked;
     av_log(avctx, AV_LOG_WARNING, "the stream's %s picture hashes are not checked (only MD5 ones are)\n",
-           unchecked == kHashCrc ? "CRC" : unchecked == kHashChecksum ? "checksum" : "CRC and checksum");
+           unchecked == kHashCrc        ? "CRC"
+           : unchecked == kHashChecksum ? "checksum"
+                                        : "CRC and checksum");
   }
 }
 

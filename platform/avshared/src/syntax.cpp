@@ -65,6 +65,19 @@ void skip_scaling_list(Rbsp& r, int size) {
   }
 }
 
+// The next SEI message's type and size (each in bytes of 255 and a last
+// one); false at the end of the messages or when they cannot be read.
+bool sei_message(Rbsp& r, uint32_t& type, uint32_t& size) {
+  if (!r.more_data()) return false;
+  type = size = 0;
+  uint32_t b = 0;
+  do type += (b = r.u(8));
+  while (b == 255 && r.ok() && type < (1u << 20));
+  do size += (b = r.u(8));
+  while (b == 255 && r.ok() && size < (1u << 24));
+  return r.ok();
+}
+
 // The payload of a unit of `header` bytes.
 Rbsp payload(const nal::Unit& u, size_t header) {
   return u.size > header ? Rbsp(u.data + header, u.size - header) : Rbsp(u.data + u.size, 0);
@@ -86,7 +99,7 @@ void read_h264_sps(const nal::Unit& u, detail::H264State& s) noexcept {
     if (chroma_format == 3) sps.separate_colour_plane = r.flag();
     r.ue();  // bit depths
     r.ue();
-    r.flag();         // qpprime_y_zero_transform_bypass_flag
+    r.flag();        // qpprime_y_zero_transform_bypass_flag
     if (r.flag()) {  // seq_scaling_matrix_present_flag
       for (int i = 0; i < (chroma_format != 3 ? 8 : 12) && r.ok(); ++i)
         if (r.flag()) skip_scaling_list(r, i < 6 ? 16 : 64);
@@ -172,14 +185,8 @@ void read_h264_pps(const nal::Unit& u, detail::H264State& s) noexcept {
 int h264_recovery_frame_cnt(const nal::Unit& u) noexcept {
   enum { kRecoveryPoint = 6 };
   Rbsp r = payload(u, nal::h264::kHeader);
-  // SEI messages: a type and a size, each in bytes of 255 and a last one.
-  for (int message = 0; message < 64 && r.more_data(); ++message) {
-    uint32_t type = 0, size = 0, b = 0;
-    do type += (b = r.u(8));
-    while (b == 255 && r.ok() && type < (1u << 20));
-    do size += (b = r.u(8));
-    while (b == 255 && r.ok() && size < (1u << 24));
-    if (!r.ok()) return -1;
+  uint32_t type = 0, size = 0;
+  for (int message = 0; message < 64 && sei_message(r, type, size); ++message) {
     if (type == kRecoveryPoint) {
       const uint32_t cnt = r.ue();
       return r.ok() && cnt < (1u << 16) ? static_cast<int>(cnt) : -1;
@@ -271,7 +278,7 @@ bool read_h264_slice(const nal::Unit& u, const detail::H264State& s, H264Slice& 
   }
   if (out.ref_idc != 0) {
     if (out.idr) {
-      r.u(2);  // no_output_of_prior_pics_flag, long_term_reference_flag
+      r.u(2);               // no_output_of_prior_pics_flag, long_term_reference_flag
     } else if (r.flag()) {  // adaptive_ref_pic_marking_mode_flag
       for (int i = 0;; ++i) {
         const uint32_t op = r.ue();
@@ -297,13 +304,9 @@ unsigned hevc_picture_hashes(const nal::Unit& u) noexcept {
   if (nal::hevc::type(u) != nal::hevc::kSuffixSei) return 0;
   Rbsp r = payload(u, nal::hevc::kHeader);
   unsigned kinds = 0;
-  for (int message = 0; message < 64 && r.more_data(); ++message) {
-    uint32_t type = 0, size = 0, b = 0;
-    do type += (b = r.u(8));
-    while (b == 255 && r.ok() && type < (1u << 20));
-    do size += (b = r.u(8));
-    while (b == 255 && r.ok() && size < (1u << 24));
-    if (!r.ok() || size == 0) break;
+  uint32_t type = 0, size = 0;
+  for (int message = 0; message < 64 && sei_message(r, type, size); ++message) {
+    if (size == 0) continue;
     uint32_t read = 0;
     if (type == kDecodedPictureHash) {
       const uint32_t kind = r.u(8);  // hash_type: 0 MD5, 1 CRC, 2 checksum
