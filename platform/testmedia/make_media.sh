@@ -269,7 +269,8 @@ djpeg -pnm "$p420" | cjpeg -rgb -outfile "$bad/rgb.jpg"
 # begin at its second recovery point, and in an MP4 trimmed by stream copy;
 # H.264 with open GOPs (I pictures with recovery points, leading B pictures)
 # trimmed by stream copy into MKV, MP4 and MOV; H.264 with closed GOPs and a
-# reference picture dropped (its fifth packet, a P picture), in MP4 and raw;
+# reference picture dropped (its sixth packet, a P picture FFmpeg conceals
+# without a word), in MP4 and raw;
 # HEVC with MD5 picture hashes, the same with 16 bytes of a slice overwritten,
 # and HEVC with CRC hashes (not checked).
 st_src=(-f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v 40 -pix_fmt yuv420p)
@@ -288,7 +289,7 @@ ff "${st_src[@]}" -c:v libx264 -preset veryfast -threads 1 -bf 2 \
 for ext in mkv mp4 mov; do ff -ss 0.5 -i "$out/st_og.mp4" -c copy "$out/st_og_trim.$ext"; done
 rm -f "$out/st_og.mp4"
 ff "${st_src[@]}" -c:v libx264 -preset veryfast -threads 1 -g 10 -bf 2 "$out/st_h264.mp4"
-ff -i "$out/st_h264.mp4" -c copy -bsf:v "noise=drop=eq(n\,4)" "$out/st_drop.mp4"
+ff -i "$out/st_h264.mp4" -c copy -bsf:v "noise=drop=eq(n\,5)" "$out/st_drop.mp4"
 ff -i "$out/st_h264.mp4" -c copy -bsf:v h264_mp4toannexb -f h264 "$out/st_h264.h264"
 ff -i "$out/st_drop.mp4" -c copy -bsf:v h264_mp4toannexb -f h264 "$out/st_drop.h264"
 st_x265=log-level=error:keyint=10:bframes=0:pools=1:frame-threads=1
