@@ -10,6 +10,7 @@
 
 #include "avshared/stream_damage.h"
 #include "fake_context.h"
+#include "testkit/capture.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -467,42 +468,44 @@ Bytes HashSei(int kind) {
 
 TEST(StreamRules, HevcPictureHashesAreToldAndTheUncheckedOnesSaid) {
   const int old = av_log_get_level();
-  av_log_set_level(AV_LOG_QUIET);
+  av_log_set_level(AV_LOG_WARNING);
   const Bytes slice = {1 << 1, 0x01, 0xAF, 0x10};
   struct Row {
     const char* label;
     std::vector<int> kinds;  // one packet per hash
     unsigned hashes;
-    int warnings;  // the unchecked kinds said, once each
+    std::vector<std::string> said;  // the unchecked kinds, once each
   } rows[] = {
-      {"MD5: checked", {0, 0}, avshared::kHashMd5, 0},
-      {"CRC: said once", {1, 1, 1}, avshared::kHashCrc, 1},
-      {"checksum, then CRC", {2, 1, 2}, avshared::kHashChecksum | avshared::kHashCrc, 2},
-      {"none", {}, 0, 0},
+      {"MD5: checked", {0, 0}, avshared::kHashMd5, {}},
+      {"CRC: said once", {1, 1, 1}, avshared::kHashCrc, {"the stream's CRC picture hashes are not checked"}},
+      {"checksum, then CRC",
+       {2, 1, 2},
+       avshared::kHashChecksum | avshared::kHashCrc,
+       {"the stream's checksum picture hashes are not checked", "the stream's CRC picture hashes are not checked"}},
+      {"none", {}, 0, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     avshared_test::FakeContext ctx;
     avshared::PictureErrors logged(&ctx);
-    // What is logged, by level (the watch's own counting is set aside).
-    static int said = 0, errors = 0;
-    said = errors = 0;
-    av_log_set_callback([](void*, int level, const char*, va_list) {
-      if (level == AV_LOG_WARNING) ++said;
-      if (level <= AV_LOG_ERROR) ++errors;
-    });
+    avshared::Watch errors(&ctx);
     OwedPictures rule(StreamCodec::kHevc, nullptr, 0);
     avshared::StreamDamage damage;
+    testkit::capture_stderr();
     for (int kind : r.kinds) {
       const Bytes p = AnnexB({slice, HashSei(kind)});
-      logged.before_send();
       EXPECT_EQ(rule.owed(p.data(), p.size()), 1);
       damage.packet(&ctx, rule, logged);
     }
-    av_log_set_callback(av_log_default_callback);
+    const std::string text = testkit::captured_stderr();
     EXPECT_EQ(rule.picture_hashes(), r.hashes);
-    EXPECT_EQ(said, r.warnings);
-    EXPECT_EQ(errors, 0) << "a hash kind said is no damage";
+    size_t lines = 0;
+    for (size_t at = text.find("picture hashes are not checked"); at != std::string::npos;
+         at = text.find("picture hashes are not checked", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, r.said.size()) << text;
+    for (const std::string& line : r.said) EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(errors.count(), 0u) << "a hash kind said is no damage";
   }
   av_log_set_level(old);
 }
