@@ -106,15 +106,17 @@ void read_h264_sps(const nal::Unit& u, detail::H264State& s) noexcept {
     }
   }
   sps.chroma_array_type = static_cast<uint8_t>(sps.separate_colour_plane ? 0 : chroma_format);
-  const uint32_t frame_num_bits = r.ue() + 4;
+  // Sizes read as numbers first: a code past its range is refused before any
+  // sum with it.
+  const uint32_t frame_num_bits = r.ue();
   const uint32_t poc_type = r.ue();
-  if (!r.ok() || frame_num_bits > 16 || poc_type > 2) return;
-  sps.log2_max_frame_num = static_cast<uint8_t>(frame_num_bits);
+  if (!r.ok() || frame_num_bits > 12 || poc_type > 2) return;
+  sps.log2_max_frame_num = static_cast<uint8_t>(frame_num_bits + 4);
   sps.poc_type = static_cast<uint8_t>(poc_type);
   if (poc_type == 0) {
-    const uint32_t lsb_bits = r.ue() + 4;
-    if (lsb_bits > 16) return;
-    sps.log2_max_poc_lsb = static_cast<uint8_t>(lsb_bits);
+    const uint32_t lsb_bits = r.ue();
+    if (lsb_bits > 12) return;
+    sps.log2_max_poc_lsb = static_cast<uint8_t>(lsb_bits + 4);
   } else if (poc_type == 1) {
     sps.delta_pic_order_always_zero = r.flag();
     r.se();  // offset_for_non_ref_pic
@@ -142,8 +144,9 @@ void read_h264_pps(const nal::Unit& u, detail::H264State& s) noexcept {
   pps.sps_id = static_cast<uint8_t>(sps_id);
   r.flag();  // entropy_coding_mode_flag
   pps.bottom_field_pic_order_in_frame_present = r.flag();
-  const uint32_t groups = r.ue() + 1;
-  if (groups > 8) return;
+  const uint32_t groups_minus1 = r.ue();
+  if (groups_minus1 > 7) return;
+  const uint32_t groups = groups_minus1 + 1;
   if (groups > 1) {
     const uint32_t map_type = r.ue();
     if (map_type == 0) {
@@ -157,18 +160,18 @@ void read_h264_pps(const nal::Unit& u, detail::H264State& s) noexcept {
       r.flag();  // slice_group_change_direction_flag
       r.ue();    // slice_group_change_rate_minus1
     } else if (map_type == 6) {
-      const uint32_t units = r.ue() + 1;
+      const uint32_t units_minus1 = r.ue();
       int bits = 0;
       while ((1u << bits) < groups) ++bits;
-      for (uint32_t i = 0; i < units && r.ok(); ++i) r.u(bits);
+      for (uint64_t i = 0; i <= units_minus1 && r.ok(); ++i) r.u(bits);
     } else if (map_type > 6) {
       return;
     }
   }
-  const uint32_t l0 = r.ue() + 1, l1 = r.ue() + 1;
-  if (!r.ok() || l0 > 32 || l1 > 32) return;
-  pps.num_ref_idx_default[0] = static_cast<uint8_t>(l0);
-  pps.num_ref_idx_default[1] = static_cast<uint8_t>(l1);
+  const uint32_t l0 = r.ue(), l1 = r.ue();  // num_ref_idx_l*_default_active_minus1
+  if (!r.ok() || l0 > 31 || l1 > 31) return;
+  pps.num_ref_idx_default[0] = static_cast<uint8_t>(l0 + 1);
+  pps.num_ref_idx_default[1] = static_cast<uint8_t>(l1 + 1);
   pps.weighted_pred = r.flag();
   pps.weighted_bipred_idc = static_cast<uint8_t>(r.u(2));
   r.se();    // pic_init_qp_minus26
@@ -261,11 +264,13 @@ bool read_h264_slice(const nal::Unit& u, const detail::H264State& s, H264Slice& 
   int refs[2] = {pps.num_ref_idx_default[0], pps.num_ref_idx_default[1]};
   if (t == kP || t == kSp || t == kB) {
     if (r.flag()) {  // num_ref_idx_active_override_flag
-      refs[0] = static_cast<int>(r.ue()) + 1;
-      if (t == kB) refs[1] = static_cast<int>(r.ue()) + 1;
+      for (int list = 0; list < (t == kB ? 2 : 1); ++list) {
+        const uint32_t minus1 = r.ue();
+        if (minus1 > 31) return true;  // no such reference list: the marking is not read
+        refs[list] = static_cast<int>(minus1) + 1;
+      }
     }
   }
-  if (refs[0] > 32 || refs[1] > 32) return true;
   if (t != kI && t != kSi) {
     skip_list_modification(r);
     if (t == kB) skip_list_modification(r);

@@ -264,12 +264,12 @@ class Bits {
 
 // H.264 units: 4-bit frame numbers (16 of them), order counts of type 0 with
 // 6-bit lsb, or of type 2; the high profile's fields for `high`.
-Bytes Sps(bool gaps_allowed = false, int poc_type = 0, bool high = false) {
+Bytes Sps(bool gaps_allowed = false, int poc_type = 0, bool high = false, uint32_t frame_num_bits_minus4 = 0) {
   Bits b;
   b.u(8, high ? 100 : 66).u(8, 0).u(8, 30).ue(0);
   if (high) b.ue(1).ue(0).ue(0).u(1, 0).u(1, 0);
-  b.ue(0).ue(static_cast<uint32_t>(poc_type));  // log2_max_frame_num 4
-  if (poc_type == 0) b.ue(2);                   // log2_max_poc_lsb 6
+  b.ue(frame_num_bits_minus4).ue(static_cast<uint32_t>(poc_type));  // log2_max_frame_num 4
+  if (poc_type == 0) b.ue(2);                                       // log2_max_poc_lsb 6
   b.ue(3).u(1, gaps_allowed ? 1 : 0).ue(19).ue(14).u(1, 1).u(1, 1).u(1, 0).u(1, 0);
   return b.unit({0x67});
 }
@@ -295,7 +295,8 @@ struct Pic {
   int frame_num;
   int poc_lsb = 0;
   bool mmco5 = false;
-  int slice_type = 0;  // 0 P, 1 B, 2 I
+  int slice_type = 0;        // 0 P, 1 B, 2 I
+  uint32_t refs_minus1 = 0;  // a P picture's num_ref_idx_l0_active_minus1 (0: the PPS's)
 };
 Bytes Slice(const Pic& p) {
   Bits b;
@@ -303,7 +304,11 @@ Bytes Slice(const Pic& p) {
   if (p.kind == kIdr) b.ue(0);
   if (p.poc_lsb >= 0) b.u(6, static_cast<uint32_t>(p.poc_lsb));  // none with order counts of type 2
   if (p.slice_type == 1) b.u(1, 1);                              // direct_spatial_mv_pred_flag
-  if (p.slice_type != 2) b.u(1, 0).u(1, 0);
+  if (p.slice_type != 2) {
+    b.u(1, p.refs_minus1 ? 1 : 0);  // num_ref_idx_active_override_flag
+    if (p.refs_minus1) b.ue(p.refs_minus1);
+    b.u(1, 0);  // ref_pic_list_modification_flag_l0
+  }
   if (p.slice_type == 1) b.u(1, 0);
   if (p.kind == kIdr) {
     b.u(1, 0).u(1, 0);
@@ -405,6 +410,14 @@ TEST(StreamRules, H264RecoveryPointsAndFrameNumGaps) {
         {Au({Slice({kRef, 0, 32})}), 1}}},
       {"a slice whose parameter sets are missing: due, no gap after it",
        {{Au({Slice({kRef, 4, 2})}), 1}, {Au({sps, pps, Slice({kRef, 9, 4})}), 1}, {Au({Slice({kRef, 10, 6})}), 1}}},
+      // Numbers past their range (as fuzzing found): read without overflow.
+      {"a reference count past its range: due, its marking not read, so no gap told after it",
+       {{Au({sps, pps, Slice({kIdr, 0})}), 1},
+        {Au({Slice({kRef, 1, 2, false, 0, 0x7FFFFFFF})}), 1},
+        {Au({Slice({kRef, 5, 4})}), 1},
+        {Au({Slice({kRef, 6, 6})}), 1}}},
+      {"frame numbers past their range: the SPS is left out, its slices due",
+       {{Au({Sps(false, 0, false, 13), pps, Sei(1), Slice({kRef, 0})}), 1}, {Au({Slice({kRef, 3, 2})}), 1}}},
       {"order counts of type 2, a high profile's SPS",
        {{Au({Sps(false, 2, true), pps, Sei(1), Slice({kRef, 0, -1})}), 0},
         {Au({Slice({kRef, 1, -1})}), 1},
