@@ -60,7 +60,11 @@ bool high_profile(uint32_t profile) {
 void skip_scaling_list(Rbsp& r, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && r.ok(); ++j) {
-    if (next != 0) next = (last + r.se() + 256) % 256;
+    if (next != 0) {
+      const int32_t delta = r.se();  // delta_scale: -128 to 127
+      if (delta < -128 || delta > 127) return r.fail();
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
 }

@@ -264,10 +264,12 @@ class Bits {
 
 // H.264 units: 4-bit frame numbers (16 of them), order counts of type 0 with
 // 6-bit lsb, or of type 2; the high profile's fields for `high`.
-Bytes Sps(bool gaps_allowed = false, int poc_type = 0, bool high = false, uint32_t frame_num_bits_minus4 = 0) {
+Bytes Sps(bool gaps_allowed = false, int poc_type = 0, bool high = false, uint32_t frame_num_bits_minus4 = 0,
+          int32_t delta_scale = 0) {
   Bits b;
   b.u(8, high ? 100 : 66).u(8, 0).u(8, 30).ue(0);
-  if (high) b.ue(1).ue(0).ue(0).u(1, 0).u(1, 0);
+  if (high) b.ue(1).ue(0).ue(0).u(1, 0).u(1, delta_scale ? 1 : 0);
+  if (delta_scale) b.u(1, 1).se(delta_scale).u(7, 0);               // the first list: one delta, ending it at 0 or not
   b.ue(frame_num_bits_minus4).ue(static_cast<uint32_t>(poc_type));  // log2_max_frame_num 4
   if (poc_type == 0) b.ue(2);                                       // log2_max_poc_lsb 6
   b.ue(3).u(1, gaps_allowed ? 1 : 0).ue(19).ue(14).u(1, 1).u(1, 1).u(1, 0).u(1, 0);
@@ -418,6 +420,10 @@ TEST(StreamRules, H264RecoveryPointsAndFrameNumGaps) {
         {Au({Slice({kRef, 6, 6})}), 1}}},
       {"frame numbers past their range: the SPS is left out, its slices due",
        {{Au({Sps(false, 0, false, 13), pps, Sei(1), Slice({kRef, 0})}), 1}, {Au({Slice({kRef, 3, 2})}), 1}}},
+      {"a scaling list's delta past its range: the SPS is left out, its slices due",
+       {{Au({Sps(false, 0, true, 0, 0x7FFFFFD0), pps, Sei(1), Slice({kRef, 0})}), 1}, {Au({Slice({kRef, 3, 2})}), 1}}},
+      {"a scaling list of the high profile: the SPS is read",
+       {{Au({Sps(false, 0, true, 0, -8), pps, Sei(1), Slice({kRef, 0})}), 0}, {Au({Slice({kRef, 1, 2})}), 1}}},
       {"order counts of type 2, a high profile's SPS",
        {{Au({Sps(false, 2, true), pps, Sei(1), Slice({kRef, 0, -1})}), 0},
         {Au({Slice({kRef, 1, -1})}), 1},
