@@ -237,7 +237,10 @@ class Bits {
     u(n, 0);
     return u(n + 1, static_cast<uint32_t>(x));
   }
-  Bits& se(int32_t v) { return ue(v > 0 ? static_cast<uint32_t>(2 * v - 1) : static_cast<uint32_t>(-2 * v)); }
+  Bits& se(int32_t v) {
+    const int64_t x = v;
+    return ue(static_cast<uint32_t>(x > 0 ? 2 * x - 1 : -2 * x));
+  }
   // The unit: `header` bytes, the payload and its stop bit.
   Bytes unit(Bytes header) const {
     std::vector<bool> b = bits_;
