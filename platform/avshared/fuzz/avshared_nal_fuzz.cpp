@@ -8,6 +8,10 @@
 // and its bytes (the last one takes what is left). With bit 5 the first
 // packet is the stream's extradata. Bit 6 marks every third packet
 // discarded, bit 7 restarts the rule halfway.
+//
+// The seeds are the first packets of clips made as the test media are
+// (st_*, an SVT-AV1 clip), their slice units cut to 48 bytes, and the inputs
+// of findings.
 #include <cstdint>
 #include <cstring>
 #include <vector>
