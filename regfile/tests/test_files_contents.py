@@ -78,6 +78,26 @@ def test_loader_messages_and_value_forms(tmp_path, capsys):
     assert seen[0] == ("write", "5") and len(seen) == 6
 
 
+@pytest.mark.parametrize("loader,method", [("load_raw", "raw"), ("load_contents", "write")])
+def test_byte_order_mark_before_the_first_line_is_no_part_of_its_name(tmp_path, capsys, loader, method):
+    c = empty_map(csrmap)
+    seen = []
+
+    class Reg:
+        def raw_write(self, v):
+            seen.append(("raw", v))
+
+        def write(self, v):
+            seen.append(("write", v))
+
+    c.add_registers({"A": Reg(), "B": Reg()})
+    path = tmp_path / "c.txt"
+    path.write_bytes("\ufeffA : 5\r\nB : 6\r\n".encode("utf-8"))
+    getattr(c, loader)(str(path))
+    assert seen == [(method, "5"), (method, "6")]
+    assert capsys.readouterr().out == ""
+
+
 def test_line_without_name_separator_fails_after_earlier_lines(tmp_path):
     c = empty_map(csrmap)
     seen = []

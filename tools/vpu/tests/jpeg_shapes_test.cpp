@@ -60,7 +60,8 @@ std::string shape(const std::string& name) { return jpeg_picture("shapes/" + nam
 std::vector<std::string> shapes_of(const Kind& k) {
   std::vector<std::string> names;
   if (k.refusal) {
-    for (const char* shape : {"_base_1x1", "_base_35x18", "_progarith_17x13"}) names.push_back(k.name + std::string(shape));
+    for (const char* shape : {"_base_1x1", "_base_35x18", "_progarith_17x13"})
+      names.push_back(k.name + std::string(shape));
     return names;
   }
   for (const char* size : kBaseSizes) names.push_back(std::string(k.name) + "_base_" + size);
@@ -239,8 +240,8 @@ TEST_F(JpegShapes, EveryFormatEqualsDjpeg) {
   const struct {
     int format;
     const char* file;  // the name's end, or the -o name
-  } files[] = {{4, ".I420"}, {5, ".YUV444"}, {6, ".Y"}, {7, ".RGB888Planar"}, {8, ".BGR888Planar"}, {9, ".RGB24"},
-               {10, ".BGR24"}, {0, "i420"}, {1, "nv12"}};
+  } files[] = {{4, ".I420"},  {5, ".YUV444"}, {6, ".Y"},   {7, ".RGB888Planar"}, {8, ".BGR888Planar"},
+               {9, ".RGB24"}, {10, ".BGR24"}, {0, "i420"}, {1, "nv12"}};
   std::vector<std::pair<std::string, const Kind*>> shapes;
   for (const Kind& k : kKinds)
     if (!k.refusal)
@@ -323,11 +324,9 @@ TEST_F(JpegShapes, UnsupportedAndDamagedFilesFailWithTheirCode) {
     const char* name;
     int code;
   } rows[] = {
-      {"s410_base_17x13", 10004},           {"s31_base_17x13", 10004},
-      {"lossless_base_17x13", 10004},       {"p12_base_17x13", 10004},
-      {"cut_s420_prog_35x18", 10005},       {"cut_s411_arith_35x18", 10005},
-      {"cut_grey_rst_35x18", 10005},        {"cut_s440_base_48x32", 10005},
-      {"cut_s420_base_48x32", 10005},
+      {"s410_base_17x13", 10004},    {"s31_base_17x13", 10004},      {"lossless_base_17x13", 10004},
+      {"p12_base_17x13", 10004},     {"cut_s420_prog_35x18", 10005}, {"cut_s411_arith_35x18", 10005},
+      {"cut_grey_rst_35x18", 10005}, {"cut_s440_base_48x32", 10005}, {"cut_s420_base_48x32", 10005},
   };
   for (const auto& row : rows) {
     const std::string path = shape(row.name);
