@@ -169,7 +169,7 @@ std::vector<std::string_view> split_row_cells(std::string_view line, std::string
         break;
       }
     }
-    const std::size_t pos = line.find(sep, from);
+    const std::size_t pos = sep.size() == 1 ? line.find(sep[0], from) : line.find(sep, from);
     if (pos == std::string_view::npos) {
       cells.push_back(line.substr(start));
       return cells;
