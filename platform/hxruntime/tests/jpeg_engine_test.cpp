@@ -608,6 +608,27 @@ std::vector<unsigned char> make_jpeg(int w, int h) {
   return jpeg;
 }
 
+// Configures `enc` for w x h pictures of `pixfmt` and makes `info` ready for
+// one picture: managed input of exactly pic_size bytes, an output buffer of
+// stream_buf_size. The configuration as the engine filled it.
+hxVPUEncParamterType configure_encoder(hxVPUInst enc, uint32_t w, uint32_t h, int pixfmt, hxJpegInfo& info) {
+  hxVPUEncParamterType cfg{};
+  cfg.code_type = hxVpuJpeg;
+  cfg.width = w;
+  cfg.height = h;
+  cfg.pixfmt = pixfmt;
+  cfg.padding_pixfmt = hxFormatNone;
+  EXPECT_EQ(hxJpegEncConfig(enc, hxSetEncAll, &cfg), hxSuccess);
+  info = hxJpegInfo{};
+  EXPECT_EQ(hxMallocManaged(&info.addr, cfg.planar_size.pic_size, 1), hxSuccess);
+  EXPECT_EQ(hxMallocManaged(&info.output_add, cfg.planar_size.stream_buf_size, 1), hxSuccess);
+  info.len = cfg.planar_size.pic_size;
+  info.Width = w;
+  info.Height = h;
+  info.output_len = cfg.planar_size.stream_buf_size;
+  return cfg;
+}
+
 // A task whose working memory cannot be had ends with the engine's
 // out-of-memory code at the stream's wait, and closing the instance returns.
 TEST_F(JpegEngine, TaskWithoutMemoryEndsWithTheOutOfMemoryCode) {
@@ -652,21 +673,10 @@ TEST_F(JpegEngine, TaskWithoutMemoryEndsWithTheOutOfMemoryCode) {
     hxStream_t s = nullptr;
     ASSERT_EQ(hxJpegEncOpen(&enc), hxSuccess);
     ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
-    hxVPUEncParamterType cfg{};
-    cfg.code_type = hxVpuJpeg;
-    cfg.width = EW;
-    cfg.height = EH;
-    cfg.pixfmt = hxEncYuv420SemiPlanar;
-    cfg.padding_pixfmt = hxFormatNone;
-    ASSERT_EQ(hxJpegEncConfig(enc, hxSetEncAll, &cfg), hxSuccess);
     hxJpegInfo info{};
-    ASSERT_EQ(hxMallocManaged(&info.addr, cfg.planar_size.pic_size, 1), hxSuccess);
-    ASSERT_EQ(hxMallocManaged(&info.output_add, cfg.planar_size.stream_buf_size, 1), hxSuccess);
+    const hxVPUEncParamterType cfg = configure_encoder(enc, EW, EH, hxEncYuv420SemiPlanar, info);
+    ASSERT_NE(info.addr, nullptr);
     std::memset(info.addr, 128, cfg.planar_size.pic_size);
-    info.len = cfg.planar_size.pic_size;
-    info.Width = EW;
-    info.Height = EH;
-    info.output_len = cfg.planar_size.stream_buf_size;
     hxError_t queued, waited;
     {
       testkit::RefuseNew refuse(kLarge);
@@ -701,22 +711,11 @@ TEST_F(JpegEngine, SmallPicturesEncodeAtEverySize) {
         SCOPED_TRACE(std::to_string(pixfmt) + ": " + std::to_string(w) + "x" + std::to_string(h));
         hxVPUInst enc = nullptr;
         ASSERT_EQ(hxJpegEncOpen(&enc), hxSuccess);
-        hxVPUEncParamterType cfg{};
-        cfg.code_type = hxVpuJpeg;
-        cfg.width = w;
-        cfg.height = h;
-        cfg.pixfmt = pixfmt;
-        cfg.padding_pixfmt = hxFormatNone;
-        ASSERT_EQ(hxJpegEncConfig(enc, hxSetEncAll, &cfg), hxSuccess);
         hxJpegInfo info{};
-        ASSERT_EQ(hxMallocManaged(&info.addr, cfg.planar_size.pic_size, 1), hxSuccess);
-        ASSERT_EQ(hxMallocManaged(&info.output_add, cfg.planar_size.stream_buf_size, 1), hxSuccess);
+        const hxVPUEncParamterType cfg = configure_encoder(enc, w, h, pixfmt, info);
+        ASSERT_NE(info.addr, nullptr);
         for (uint32_t i = 0; i < cfg.planar_size.pic_size; ++i)
           static_cast<unsigned char*>(info.addr)[i] = i * 37 % 251;
-        info.len = cfg.planar_size.pic_size;
-        info.Width = w;
-        info.Height = h;
-        info.output_len = cfg.planar_size.stream_buf_size;
         EXPECT_EQ(hxJpegEncPutFrame(enc, &info, s), hxSuccess);
         EXPECT_EQ(hxJpegEncGetOutput(enc, &info, s), hxSuccess);
         EXPECT_EQ(hxStreamSynchronize(s), hxSuccess);
