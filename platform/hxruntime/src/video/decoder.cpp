@@ -161,7 +161,19 @@ hxError_t Decoder::hand_buffer(const hxVpuUserData* u) {
     if (b.p == u->userbuff) return hxErrorInvalidValue;  // already handed over
   for (const Output& o : ready_)
     if (o.buffer == u->userbuff) return hxErrorInvalidValue;  // holds a picture not yet taken
-  if (pending_len_ && u->bufflen < pending_len_) return hxErrorVpuOutOfBounds;
+  if (pending_len_ && u->bufflen < pending_len_) {
+    // Refused; a caller whose buffers the pictures outgrew (it handed some
+    // before, and this one is too small) will not give a larger one: the
+    // picture that waits, and those after it that find no buffer of the
+    // caller's, take engine-owned buffers, as they do when the too small
+    // buffer came before the request. A buffer the caller hands over later
+    // is taken again.
+    if (ever_handed_) {
+      outgrown_ = true;
+      cv_.notify_all();
+    }
+    return hxErrorVpuOutOfBounds;
+  }
   // Handing over the buffer of a picture taken earlier gives that picture back
   // (an engine-owned buffer goes back to the engine's own pool).
   for (auto it = handed_out_.begin(); it != handed_out_.end(); ++it) {
@@ -179,6 +191,7 @@ hxError_t Decoder::hand_buffer(const hxVpuUserData* u) {
   caller_free_.push_back({u->userbuff, u->bufflen, u->memtype, false});
   leaks().caller_buffers.fetch_add(1);
   ever_handed_ = true;
+  outgrown_ = false;
   pending_len_ = 0;
   pending_seen_ = 0;
   cv_.notify_all();
@@ -415,8 +428,9 @@ void Decoder::stream_info(const AVFrame* f) {
 // Waits for a buffer of `size` bytes by the instance's policy; false when the
 // instance stops first. Pictures that grew past the buffers at hand never wait
 // for ones nobody can give: the engine's own too small buffers are replaced,
-// and a caller whose handed-over buffers are all too small gets an engine-owned
-// buffer for the picture (returned with hxFreeOutputFrame).
+// and a caller whose handed-over buffers are all too small (those at hand, or
+// one it hands over while the picture waits) gets an engine-owned buffer for
+// the picture (returned with hxFreeOutputFrame).
 // A buffer taken by acquire() that carries no picture goes back to its list.
 void Decoder::give_back(const Buf& b) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -443,7 +457,7 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
           pending_len_ = 0;
           return true;
         }
-      engine = !caller_free_.empty();  // every one handed over is too small
+      engine = !caller_free_.empty() || outgrown_;  // every one handed over is too small
       if (!engine && !requested) {
         // The request is visible to GetFrame before the event announces it.
         requested = true;

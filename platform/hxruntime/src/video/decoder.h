@@ -83,6 +83,9 @@ class Decoder : public Codec {
   bool ever_handed_ = false;
   uint32_t pending_len_ = 0;  // bytes of the buffer a picture waits for (0: none)
   int pending_seen_ = 0;      // GetFrame calls that saw that request
+  // The caller handed a buffer too small for a picture that waited, and none
+  // since: pictures that find no buffer of the caller's take engine-owned ones.
+  bool outgrown_ = false;
   std::deque<Buf> caller_free_;
   std::vector<Buf> engine_free_;
   size_t engine_total_ = 0;
