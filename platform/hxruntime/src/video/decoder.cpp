@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "avshared/codec_facts.h"
 #include "picture.h"
 
 extern "C" {
@@ -98,7 +99,11 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   logged_ = avshared::PictureErrors(ctx_.get());
   if (!logged_.ok()) return hxErrorNoMemory;
   ctx_->thread_count = 1;
-  if (avcodec_open2(ctx_.get(), c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  // The codec was found and takes the settings: an open that fails ran out
+  // of memory when it says so.
+  if (const int rc = avcodec_open2(ctx_.get(), c, nullptr); rc < 0)
+    return rc == AVERROR(ENOMEM) ? hxErrorNoMemory : hxErrorVpuCodecUnsupported;
+  codec_failed_ = false;
   logged_.opened();
   if (p->code_type == hxVpuH264 || p->code_type == hxVpuHevc) {
     parser_.reset(av_parser_init(c->id));
@@ -233,7 +238,7 @@ void Decoder::recycle(Output& o) {
 }
 
 void Decoder::drop_codec_state() {
-  if (ctx_) avcodec_flush_buffers(ctx_.get());
+  if (ctx_ && !codec_failed_) avcodec_flush_buffers(ctx_.get());
   ivf_.clear();
   logged_.dropped();  // errors of the data dropped
   owed_.restart();
@@ -241,6 +246,7 @@ void Decoder::drop_codec_state() {
 }
 
 int Decoder::process(Input& in) {
+  if (codec_failed_) return hxErrorNoMemory;  // every later packet's pictures
   const unsigned char* data = in.bytes.data();
   size_t len = in.bytes.size() - AV_INPUT_BUFFER_PADDING_SIZE;  // without the padding
   if (codec_ == hxVpuAv1) return feed_av1(data, len);
@@ -306,6 +312,17 @@ int codec_error(int averror) { return averror == AVERROR(ENOMEM) ? hxErrorNoMemo
 
 }  // namespace
 
+// A codec whose call failed for memory is not called again
+// (avshared::after_call): the packets after it answer out of memory.
+bool Decoder::call_failed(int rc) {
+  if (avshared::after_call(ctx_->codec, rc) != avshared::AfterCall::kCallAgain) codec_failed_ = true;
+  return codec_failed_;
+}
+
+namespace {
+
+}  // namespace
+
 int Decoder::decode_parsed(const uint8_t* out, int out_len) {
   if (out_len <= 0) return 0;
   parsed_out_ += static_cast<uint64_t>(out_len);
@@ -313,6 +330,7 @@ int Decoder::decode_parsed(const uint8_t* out, int out_len) {
 }
 
 int Decoder::decode_packet(const unsigned char* data, size_t len) {
+  if (codec_failed_) return hxErrorNoMemory;
   const int owes = owed_.codec() != avshared::StreamCodec::kOther ? owed_.owed(data, len) : 0;
   owed_count_ += static_cast<uint64_t>(owes);
   if (av_new_packet(pkt_.get(), static_cast<int>(len)) < 0) {
@@ -328,6 +346,7 @@ int Decoder::decode_packet(const unsigned char* data, size_t len) {
   if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
     logged_.failed();
     said_ += static_cast<uint64_t>(owes);
+    if (call_failed(rc)) return codec_error(rc);
   }
   const int drained = drain();
   if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return codec_error(rc);
@@ -341,6 +360,7 @@ int Decoder::drain() {
     if (rc < 0) {
       logged_.failed();  // said by the failure reported, as is its picture
       ++said_;
+      call_failed(rc);
       return codec_error(rc);
     }
     ++given_;
@@ -355,6 +375,7 @@ int Decoder::drain() {
 }
 
 int Decoder::flush() {
+  if (codec_failed_) return hxErrorNoMemory;  // what it held is lost, and said
   // The pictures the codec still holds come out here: a failure is reported
   // as a packet that fails to decode is.
   int first = 0;
@@ -385,6 +406,7 @@ int Decoder::flush() {
   const int sent = avcodec_send_packet(ctx_.get(), nullptr);
   if (sent < 0 && sent != AVERROR_EOF) {
     logged_.failed();
+    call_failed(sent);
     return first ? first : codec_error(sent);  // what it holds cannot come out
   }
   if (const int rc = drain(); rc && !first) first = rc;
