@@ -132,12 +132,17 @@ int map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
 
   if (const char* own = platform_params(c->codec->name)) param(own);
 
-  if (rc == 1 && avctx->bit_rate > 0) {  // constant bit rate: the rate is also the cap
-    avctx->rc_max_rate = avctx->bit_rate;
-    avctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(avctx->bit_rate, INT32_MAX));
-    put(out, "maxrate", std::to_string(avctx->rc_max_rate));
-    put(out, "bufsize", std::to_string(avctx->rc_buffer_size));
-    if (f.cbr_params) param(f.cbr_params);
+  if (rc == 1 && avctx->bit_rate > 0) {
+    // Constant bit rate: the encoder's own mode where it has one (SVT-AV1
+    // refuses a cap that is not above the rate), else the rate is also the cap.
+    if (f.cbr_params) {
+      param(f.cbr_params);
+    } else {
+      avctx->rc_max_rate = avctx->bit_rate;
+      avctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(avctx->bit_rate, INT32_MAX));
+      put(out, "maxrate", std::to_string(avctx->rc_max_rate));
+      put(out, "bufsize", std::to_string(avctx->rc_buffer_size));
+    }
   } else if (rc == 2 && avctx->bit_rate > 0) {
     if (f.vbr_params) param(f.vbr_params);
   } else if (rc == 3) {
