@@ -18,10 +18,6 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-// libx265 keeps a copy of one parameter string for good, and one left alone
-// after a failed encode keeps all it holds (inside the library, not ours).
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace {
 
 constexpr int kW = 320, kH = 240;

@@ -20,10 +20,6 @@
 #include "testkit/media.h"
 #include "testkit/preload.h"
 
-// libx265 keeps a copy of one parameter string for good, and one left alone
-// after a failed encode keeps all it holds (inside the library, not ours).
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace {
 
 constexpr uint32_t kW = 320, kH = 240;
