@@ -177,9 +177,10 @@ void print_video_usage() {
       o);
   std::printf("%s-force10bit : force 10 bit\n", o);
   std::printf("%s-skipN      : save 1 frame every N frames\n", o);
-  std::printf("%s-maxN       : stop after N frames (default 1000): decoded with -vpud and -vpudvpue, encoded with -vpue "
-              "and -vpuevpud\n",
-              o);
+  std::printf(
+      "%s-maxN       : stop after N frames (default 1000): decoded with -vpud and -vpudvpue, encoded with -vpue "
+      "and -vpuevpud\n",
+      o);
   std::printf("%s-loadN      : vpud: load N bytes, vpue: load N frames\n", o);
   std::printf("%s-devicexx   : select device xx\n", o);
   std::printf("%s-stress     : internal use for vpue/vpuevpud mode\n", o);

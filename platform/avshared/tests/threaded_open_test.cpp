@@ -1,8 +1,8 @@
 // The open of encoders that start threads of their own: its outcomes, one
 // open at a time, an open waited for while it works and left behind once it
 // waits, the cost table, and the guarded encoder open.
-#include "avshared/codec_facts.h"
 #include "avshared/threaded_open.h"
+#include "avshared/codec_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -239,8 +239,7 @@ TEST(CodecFacts, WhatAFailedCallLeaves) {
        AfterCall::kNotCalledAgain},
       {"SVT-AV1, its own failure", avcodec_find_encoder_by_name("libsvtav1"), AVERROR_EXTERNAL,
        AfterCall::kNotCalledAgain},
-      {"libx264, waits for a picture", avcodec_find_encoder_by_name("libx264"), AVERROR(EAGAIN),
-       AfterCall::kCallAgain},
+      {"libx264, waits for a picture", avcodec_find_encoder_by_name("libx264"), AVERROR(EAGAIN), AfterCall::kCallAgain},
       {"FFmpeg's JPEG encoder, ENOMEM", avcodec_find_encoder_by_name("mjpeg"), AVERROR(ENOMEM),
        AfterCall::kNotCalledAgain},
       {"FFmpeg's JPEG encoder, EXTERNAL", avcodec_find_encoder_by_name("mjpeg"), AVERROR_EXTERNAL,

@@ -77,10 +77,10 @@ AVSHARED_API const EncoderFacts* encoder_facts(const AVCodec* codec) noexcept;
 
 // What a codec's call (open aside) that answered `rc` leaves.
 enum class AfterCall {
-  kCallAgain,      // it succeeded, or failed for the data: called again
-  kNotCalledAgain, // it failed for memory: not called again; each later
-                   // picture answers out of memory, and it is closed
-  kLeftAlone,      // not called again, nor closed (left_alone_after_failure)
+  kCallAgain,       // it succeeded, or failed for the data: called again
+  kNotCalledAgain,  // it failed for memory: not called again; each later
+                    // picture answers out of memory, and it is closed
+  kLeftAlone,       // not called again, nor closed (left_alone_after_failure)
 };
 // A call failed for memory when it answered AVERROR(ENOMEM), or
 // AVERROR_EXTERNAL for an encoder whose table says so.

@@ -66,9 +66,10 @@ AVSHARED_API OpenOutcome open_threaded(const ThreadedOpen& need, std::function<i
 
 // avcodec_open2 for an encoder, guarded: an allocation of the codec that
 // throws (libx265's) is AVERROR(ENOMEM), and so is a codec's own failed open
-// (AVERROR_EXTERNAL, AVERROR_INVALIDDATA) that a failed allocation caused. An encoder of the cost table opens
-// through open_threaded (its parameters read from `*options`, else from the
-// context's own options); `*options` goes with the open and is given back
+// (AVERROR_EXTERNAL, AVERROR_INVALIDDATA) that a failed allocation caused. An
+// encoder that starts threads of its own (the codec table) opens through
+// open_threaded (its parameters read from `*options`, else from the context's
+// own options); `*options` goes with the open and is given back
 // unless the open was left behind (then it stays null). `rc` is the open's
 // result when it Ran.
 AVSHARED_API OpenOutcome open_encoder(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options, int& rc);

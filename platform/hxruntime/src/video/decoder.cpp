@@ -319,9 +319,7 @@ bool Decoder::call_failed(int rc) {
   return codec_failed_;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int Decoder::decode_parsed(const uint8_t* out, int out_len) {
   if (out_len <= 0) return 0;

@@ -226,8 +226,8 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
     case hxVpuHevc:
       opt_string(av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0));
       // No pool, one frame thread: one thread (avshared's codec table).
-      opt_string(av_opt_set(ctx_->priv_data, facts->params_key, "log-level=error:pools=none:frame-threads=1:bframes=0",
-                            0));
+      opt_string(
+          av_opt_set(ctx_->priv_data, facts->params_key, "log-level=error:pools=none:frame-threads=1:bframes=0", 0));
       break;
     case hxVpuAv1:
       opt(av_opt_set_int(ctx_->priv_data, "preset", svt_preset(p->preset), 0));

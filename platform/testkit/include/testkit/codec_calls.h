@@ -19,9 +19,9 @@ namespace testkit {
 using FailedForMemory = bool (*)(const AVCodec* codec, int rc);
 
 struct CodecCalls {
-  long calls = 0;          // send and receive calls
-  long failed = 0;         // of them, failed for memory
-  long after_failure = 0;  // calls made on a context after one of its calls failed so
+  long calls = 0;            // send and receive calls
+  long failed = 0;           // of them, failed for memory
+  long after_failure = 0;    // calls made on a context after one of its calls failed so
   std::string called_again;  // the codecs called again after such a failure
 };
 
