@@ -319,8 +319,6 @@ bool Decoder::call_failed(int rc) {
   return codec_failed_;
 }
 
-namespace {}  // namespace
-
 int Decoder::decode_parsed(const uint8_t* out, int out_len) {
   if (out_len <= 0) return 0;
   parsed_out_ += static_cast<uint64_t>(out_len);
