@@ -39,17 +39,27 @@ int error_seen(void* p) {
   return 0;
 }
 
+// An instance (decoder or encoder, by its calls) in synchronous mode, with
+// the error action and the configuration `config`.
+hxVPUInst open_sync(hxError_t (*open)(hxVPUInst*), hxError_t (*ctrl)(hxVPUInst, hxVPUControlType, void*),
+                    hxVPUControlType set_all, void* config, hxVPUDecodeErrorParameter& err) {
+  hxVPUInst inst = nullptr;
+  if (open(&inst) != hxSuccess) std::_Exit(2);
+  err = {inst, 0};
+  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, error_seen, &err};
+  int32_t sync = 1;
+  if (ctrl(inst, hxSetActionCallBack, &action) != hxSuccess || ctrl(inst, hxCodecSync, &sync) != hxSuccess ||
+      ctrl(inst, set_all, config) != hxSuccess)
+    std::_Exit(2);
+  return inst;
+}
+
 // One encoder in synchronous mode (a picture is encoded when its submission
 // returns): its first picture encoded, then the nth allocation of at most
 // `max_bytes` (0: any) from there on refused, the other pictures and the end
 // given, its packets taken to the end. Returns the allocations refused (0:
 // none was left to refuse).
 long encode_with_a_refusal(int codec, long nth, long max_bytes, void* host) {
-  hxVPUInst inst = nullptr;
-  if (hxVpueOpen(&inst) != hxSuccess) std::_Exit(2);
-  hxVPUDecodeErrorParameter err{inst, 0};
-  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, error_seen, &err};
-  int32_t sync = 1;
   hxVPUEncParamterType c{};
   c.code_type = codec;
   c.width = kW;
@@ -65,9 +75,8 @@ long encode_with_a_refusal(int codec, long nth, long max_bytes, void* host) {
   c.preset = hxEncFaster;
   c.frame_order_type = 1;
   c.padding_pixfmt = hxFormatNone;
-  if (hxVpueCtrl(inst, hxSetActionCallBack, &action) != hxSuccess || hxVpueCtrl(inst, hxCodecSync, &sync) ||
-      hxVpueCtrl(inst, hxSetEncAll, &c) != hxSuccess)
-    std::_Exit(2);
+  hxVPUDecodeErrorParameter err{};
+  const hxVPUInst inst = open_sync(hxVpueOpen, hxVpueCtrl, hxSetEncAll, &c, err);
   hxVpuFrameInfo f{};
   f.addr = host;
   f.len = uint32_t(kPic);
@@ -102,19 +111,13 @@ long encode_with_a_refusal(int codec, long nth, long max_bytes, void* host) {
 // the end given, its pictures taken to the end.
 long decode_with_a_refusal(int codec, const std::vector<unsigned char>& stream, size_t chunk, long nth,
                            long max_bytes) {
-  hxVPUInst inst = nullptr;
-  if (hxVpudOpen(&inst) != hxSuccess) std::_Exit(2);
-  hxVPUDecodeErrorParameter err{inst, 0};
-  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, error_seen, &err};
-  int32_t sync = 1;
   hxVPUDecParameterType c{};
   c.code_type = codec;
   c.pp_planar_flag = hxDecPpPlanarNv12;
   c.padding_pixfmt = hxFormatNone;
   c.output_dma_copy = 1;
-  if (hxVpudCtrl(inst, hxSetActionCallBack, &action) != hxSuccess || hxVpudCtrl(inst, hxCodecSync, &sync) ||
-      hxVpudCtrl(inst, hxSetDecAll, &c) != hxSuccess)
-    std::_Exit(2);
+  hxVPUDecodeErrorParameter err{};
+  const hxVPUInst inst = open_sync(hxVpudOpen, hxVpudCtrl, hxSetDecAll, &c, err);
   std::atomic<bool> ended{false};
   std::thread taker([&] {  // the pictures taken as they come: a picture waits for its buffer's return
     while (!ended) {
