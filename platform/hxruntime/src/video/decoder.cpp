@@ -99,6 +99,9 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   logged_ = avshared::PictureErrors(ctx_.get());
   if (!logged_.ok()) return hxErrorNoMemory;
   ctx_->thread_count = 1;
+  // Picture hashes a stream carries are checked (a mismatch is logged as an
+  // error: a damaged picture).
+  ctx_->err_recognition |= AV_EF_CRCCHECK;
   // The codec was found and takes the settings: an open that fails ran out
   // of memory when it says so.
   if (const int rc = avcodec_open2(ctx_.get(), c, nullptr); rc < 0)
@@ -118,6 +121,7 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
                                                              : avshared::StreamCodec::kOther,
                                  nullptr, 0);
   owed_count_ = given_ = said_ = 0;
+  damage_.reset();
   codec_ = p->code_type;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -334,6 +338,8 @@ int Decoder::decode_packet(const unsigned char* data, size_t len) {
     return hxErrorNoMemory;
   }
   std::memcpy(pkt_->data, data, len);
+  // The damage the packet's syntax shows marks the pictures after it.
+  if (owed_.codec() != avshared::StreamCodec::kOther) damage_.packet(ctx_.get(), owed_, logged_);
   logged_.before_send();
   const int rc = avcodec_send_packet(ctx_.get(), pkt_.get());
   av_packet_unref(pkt_.get());
@@ -398,6 +404,7 @@ int Decoder::flush() {
     ivf_.clear();
     if (!limited && !first) first = hxErrorVpuStreamError;
   }
+  if (codec_failed_) return first ? first : hxErrorNoMemory;  // the parser's last packet failed it
   logged_.before_send();
   const int sent = avcodec_send_packet(ctx_.get(), nullptr);
   if (sent < 0 && sent != AVERROR_EOF) {
