@@ -2,6 +2,8 @@
 #include "codecperf/encoder_ff.h"
 
 #include <cstdio>
+#include <initializer_list>
+#include <string>
 
 #include "avplatform/avplatform.h"
 #include "codecperf/hw_context.h"
@@ -16,6 +18,24 @@ namespace {
 // SendPacket_en's answer for a picture whose size is not the encoder's: the
 // encoder does not scale, so the picture is left out.
 constexpr int kOtherSize = FFERRTAG('S', 'I', 'Z', 'E');
+
+bool contains_any(const std::string& s, std::initializer_list<const char*> parts) {
+  for (const char* p : parts)
+    if (s.find(p) != std::string::npos) return true;
+  return false;
+}
+
+// The profile the platform encoder writes when `profile` is asked and it is
+// not that one ("" when it is, or when the encoder refuses the name): the
+// encoders take 8-bit 4:2:0 pictures, so libx264's and libx265's 10-bit and
+// 4:2:2/4:4:4 profiles give High and Main, and a name the AV1 encoder does
+// not know gives Main.
+std::string profile_not_asked(const std::string& enc, const std::string& profile) {
+  if (enc == "h264_qvenc") return contains_any(profile, {"high10", "high422", "high444"}) ? "High" : "";
+  if (enc == "hevc_qvenc") return contains_any(profile, {"10", "12", "16", "422", "444"}) ? "Main" : "";
+  if (enc == "av1_qvenc") return profile == "main" || profile == "high" || profile == "professional" ? "" : "Main";
+  return "";
+}
 }  // namespace
 
 // ---- pooled packets and frames ----
@@ -100,6 +120,9 @@ bool encoderff::OpenEncoder(std::string enc_name, int height, int width, float f
   }
   name = enc_name;
   set(av_dict_set(&options, "profile", profile.c_str(), 0));
+  if (const std::string written = profile_not_asked(enc_name, profile); !written.empty())
+    std::printf("encoder %s: profile %s is not what is encoded: the stream is 8-bit 4:2:0, profile %s\n",
+                enc_name.c_str(), profile.c_str(), written.c_str());
   if (!kept) {
     std::printf("Error: encoder %s: out of memory for its options\n", enc_name.c_str());
     return false;

@@ -53,6 +53,23 @@ int EncodeErrorcb(void* param) {
 
 }  // namespace
 
+namespace {
+
+// The profile the engine writes when `profile` is asked and it is not that
+// one ("" when it is): the engine encodes 8-bit 4:2:0 pictures; it takes the
+// H.264 profiles Baseline, Main and High (its 10-bit one is left to libx264,
+// which writes High for 8-bit pictures, and a name the table does not know
+// is Main), and writes HEVC and AV1 as Main whatever is asked.
+std::string profile_not_asked(hxVPUCodecType type, const std::string& profile) {
+  if (type == hxVpuH264) {
+    if (profile == "baseline" || profile == "main" || profile == "high") return "";
+    return TransStrToQvProfile(type, profile) == hxH264High10 ? "High" : "Main";
+  }
+  return profile == "main" ? "" : "Main";
+}
+
+}  // namespace
+
 int TransStrToQvProfile(hxVPUCodecType type, std::string profile) {
   switch (type) {
     case hxVpuH264:
@@ -138,6 +155,9 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
   params.preset = static_cast<uint32_t>(lookup(qvpresetmap, preset, 3));
   params.tune = 0;
   params.profile = static_cast<uint32_t>(TransStrToQvProfile(type->second, profile));
+  if (const std::string written = profile_not_asked(type->second, profile); !written.empty())
+    std::printf("encoder %s: profile %s is not what is encoded: the stream is 8-bit 4:2:0, profile %s\n",
+                enc_name.c_str(), profile.c_str(), written.c_str());
   params.rc_mode = lookup(qvrcmodelmap, rcm, 0);
   params.rc_val = rcv;
   params.qpmin = 0;

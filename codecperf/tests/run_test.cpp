@@ -711,4 +711,46 @@ TEST(CodecmillRun, PacingFollowsTheRate) {
   }
 }
 
+// Both back ends encode 8-bit 4:2:0 pictures: a profile asked that is not
+// what is encoded (a 10-bit one, or one the back end does not take) is said
+// at the start, naming the profile ffprobe finds in the stream; 10-bit input
+// is encoded as 8-bit too.
+TEST(CodecmillRun, AProfileThatIsNotWhatIsEncodedIsSaid) {
+  TESTKIT_REQUIRE_MEDIA();
+  struct Case {
+    const char* label;
+    std::string words;  // back end, input, encoder and profile
+    const char* ext;
+    const char* written;  // the profile ffprobe finds
+    bool said;            // the line that it is not the one asked
+  } cases[] = {
+      {"H.264 high", "-i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -p high", "264", "High", false},
+      {"H.264 high10", "-i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -p high10", "264", "High", true},
+      {"H.264 high10, runtime back ends", "-qvs -i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -p high10", "264",
+       "Main", true},
+      {"H.264 heigh10, runtime back ends", "-qvs -i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -p heigh10",
+       "264", "High", true},
+      {"H.264 high, runtime back ends", "-qvs -i " + testkit::media("clip.mp4") + " -c:v h264_qvenc -p high", "264",
+       "High", false},
+      {"HEVC main10 on 10-bit input", "-i " + testkit::media("cm_10bit.y4m") + " -c:v hevc_qvenc -p main10", "265",
+       "Main", true},
+      {"HEVC main10 on 10-bit input, runtime encoder",
+       "-qvs -i " + testkit::media("cm_10bit.y4m") + " -c:v hevc_qvenc -p main10", "265", "Main", true},
+      {"AV1 main", "-i " + testkit::media("clip.mp4") + " -c:v av1_qvenc -p main", "ivf", "Main", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::TempDir dir;
+    Result r = RunMill(dir, c.words + " -o out%d." + c.ext, 240);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string out = dir / (std::string("out_000.") + c.ext);
+    const std::string probed = testkit::tool_output(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=profile,pix_fmt -of csv=p=0 '" + out + "'");
+    EXPECT_EQ(probed, std::string(c.written) + ",yuv420p\n");
+    const bool said = r.out.find(std::string("is not what is encoded: the stream is 8-bit 4:2:0, profile ") +
+                                 c.written + "\n") != std::string::npos;
+    EXPECT_EQ(said, c.said) << r.out;
+  }
+}
+
 }  // namespace

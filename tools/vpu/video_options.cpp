@@ -153,6 +153,11 @@ int64_t steady_ms() {
       .count();
 }
 
+// Said after a file name that gives no stream kind.
+constexpr const char* kInputNames =
+    "an input's name must hold one of .yuv (raw pictures), .264 or .h264 (H.264), .265 or .hevc (HEVC), .ivf (AV1 in "
+    "IVF), .avs (AVS2), .jpg or .jpeg (JPEG)";
+
 void print_video_usage() {
   const char* o = "              ";
   std::printf("\n%s\n", kStars);
@@ -172,7 +177,10 @@ void print_video_usage() {
       o);
   std::printf("%s-force10bit : force 10 bit\n", o);
   std::printf("%s-skipN      : save 1 frame every N frames\n", o);
-  std::printf("%s-maxN       : stop after N frames\n", o);
+  std::printf(
+      "%s-maxN       : stop after N frames (default 1000): decoded with -vpud and -vpudvpue, encoded with -vpue "
+      "and -vpuevpud\n",
+      o);
   std::printf("%s-loadN      : vpud: load N bytes, vpue: load N frames\n", o);
   std::printf("%s-devicexx   : select device xx\n", o);
   std::printf("%s-stress     : internal use for vpue/vpuevpud mode\n", o);
@@ -200,6 +208,7 @@ walk_status video_option_walk(int argc, char* argv[], video_settings& s, args& l
     if (std::strchr(a, '-') == nullptr) {  // an input file
       if (!check_file_formate(a)) {
         std::printf("invalid para[%s], Please usage: vidrig -h\n", a);
+        std::printf("%s\n", kInputNames);
         return walk_status::exit_fail;
       }
       if (i + 1 < argc && starts_with(argv[i + 1], "-repeat")) {

@@ -52,6 +52,9 @@ struct Ctx {
   // context is never touched again (libx265's next call and its close wait
   // for ever for a frame it never finishes).
   bool left_behind = false;
+  // A call of the encoder failed for memory: it is not called again (every
+  // later call answers AVERROR(ENOMEM)), and it is closed without draining.
+  bool failed = false;
   int64_t next_pts = 0;
   bool ended = false;  // the end of the input was sent
   Packer packer;

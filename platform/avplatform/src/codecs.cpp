@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "avshared/codec_facts.h"
 #include "avshared/threaded_open.h"
 #include "codec_ctx.h"
 #include "internal.h"
@@ -27,13 +28,29 @@ struct PlatformName {
   const char* name;
   const char* backing;  // FFmpeg's codec, or null: the platform has none here
   bool decoder;
+  // The encoder's own parameters the layer opens it with (under its key of
+  // avshared's codec table): its log kept to errors, and the threads it
+  // starts (the table's cost): libx265 a pool of one and one frame thread,
+  // SVT-AV1 16 on one logical processor.
+  const char* params = nullptr;
 };
 
 constexpr PlatformName kPlatformCodecs[] = {
-    {"h264_qvvid", "h264", true},      {"hevc_qvvid", "hevc", true},     {"av1_qvvid", "libdav1d", true},
-    {"avs2_qvvid", nullptr, true},     {"h264_qvenc", "libx264", false}, {"hevc_qvenc", "libx265", false},
-    {"av1_qvenc", "libsvtav1", false},
+    {"h264_qvvid", "h264", true},
+    {"hevc_qvvid", "hevc", true},
+    {"av1_qvvid", "libdav1d", true},
+    {"avs2_qvvid", nullptr, true},
+    {"h264_qvenc", "libx264", false},
+    {"hevc_qvenc", "libx265", false, "log-level=error:pools=1:frame-threads=1"},
+    {"av1_qvenc", "libsvtav1", false, "lp=1"},
 };
+
+// The parameters the layer gives the platform encoder `name` (null: none).
+const char* platform_params(const char* name) {
+  for (const auto& p : kPlatformCodecs)
+    if (!p.decoder && std::strcmp(p.name, name) == 0) return p.params;
+  return nullptr;
+}
 
 const AvpCodecHWConfig kDeviceConfig = {AVP_PIX_FMT_ODUNA, AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX,
                                         AVP_HWDEVICE_TYPE_ODUNA};
@@ -86,7 +103,11 @@ std::string svt_preset(const std::string& p) {
 // context fields). Other keys pass through unchanged. AVERROR(ENOMEM) when a
 // key could not be kept.
 int map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
-  const std::string backing = c->codec->codec->name;
+  // What the outside encoder takes (avshared's codec table; FFmpeg's own
+  // encoders take FFmpeg's options as they are).
+  static const avshared::EncoderFacts kPlain;
+  const avshared::EncoderFacts* found = avshared::encoder_facts(c->codec->codec);
+  const avshared::EncoderFacts& f = found ? *found : kPlain;
   const AVDictionaryEntry* e = nullptr;
   int failed = av_dict_copy(&c->platform_opts, given, 0) < 0 ? 1 : 0;
   AVDictionary** out = &c->mapped_opts;
@@ -109,41 +130,35 @@ int map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
   const AVDictionaryEntry* profile = av_dict_get(given, "profile", nullptr, 0);
   const int64_t lookahead = int_of(av_dict_get(given, "rc-lookahead", nullptr, 0), -1);
 
-  // The threads they start (avshared's cost table): libx265 a pool of one and
-  // one frame thread, SVT-AV1 16 on one logical processor.
-  if (backing == "libx265") param("log-level=error:pools=1:frame-threads=1");
-  if (backing == "libsvtav1") param("lp=1");
+  if (const char* own = platform_params(c->codec->name)) param(own);
 
-  if (rc == 1 && avctx->bit_rate > 0) {  // constant bit rate: the rate is also the cap
-    avctx->rc_max_rate = avctx->bit_rate;
-    avctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(avctx->bit_rate, INT32_MAX));
-    put(out, "maxrate", std::to_string(avctx->rc_max_rate));
-    put(out, "bufsize", std::to_string(avctx->rc_buffer_size));
-    if (backing == "libsvtav1") param("rc=2");
+  if (rc == 1 && avctx->bit_rate > 0) {
+    // Constant bit rate: the encoder's own mode where it has one (SVT-AV1
+    // refuses a cap that is not above the rate), else the rate is also the cap.
+    if (f.cbr_params) {
+      param(f.cbr_params);
+    } else {
+      avctx->rc_max_rate = avctx->bit_rate;
+      avctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(avctx->bit_rate, INT32_MAX));
+      put(out, "maxrate", std::to_string(avctx->rc_max_rate));
+      put(out, "bufsize", std::to_string(avctx->rc_buffer_size));
+    }
   } else if (rc == 2 && avctx->bit_rate > 0) {
-    if (backing == "libsvtav1") param("rc=1");
+    if (f.vbr_params) param(f.vbr_params);
   } else if (rc == 3) {
-    int64_t q = rc_val;
-    if (backing == "libsvtav1")
-      q = std::clamp<int64_t>(q, 1, 63);
-    else
-      q = std::clamp<int64_t>(q, 0, 51);
-    put(out, "crf", std::to_string(q));
+    put(out, "crf", std::to_string(std::clamp<int64_t>(rc_val, f.crf_min, f.crf_max)));
     avctx->bit_rate = 0;
   }
   if (avctx->bit_rate > 0) put(out, "b", std::to_string(avctx->bit_rate));
-  if (preset && preset->value[0])
-    put(out, "preset", backing == "libsvtav1" ? svt_preset(preset->value) : preset->value);
-  if (lookahead > 0) {
-    if (backing == "libx264")
-      put(out, "rc-lookahead", std::to_string(lookahead));
-    else if (backing == "libx265")
-      param("rc-lookahead=" + std::to_string(lookahead));
-    else if (backing == "libsvtav1")
-      param("lookahead=" + std::to_string(lookahead));
+  if (preset && preset->value[0]) put(out, "preset", f.numbered_presets ? svt_preset(preset->value) : preset->value);
+  if (lookahead > 0 && f.lookahead_key) {
+    if (f.lookahead_in_params)
+      param(std::string(f.lookahead_key) + "=" + std::to_string(lookahead));
+    else
+      put(out, f.lookahead_key, std::to_string(lookahead));
   }
   if (profile && profile->value[0]) {
-    if (backing == "libsvtav1") {
+    if (f.numbered_profiles) {
       std::string p = profile->value;
       avctx->profile = p == "high"           ? FF_PROFILE_AV1_HIGH
                        : p == "professional" ? FF_PROFILE_AV1_PROFESSIONAL
@@ -153,7 +168,7 @@ int map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
       put(out, "profile", profile->value);
     }
   }
-  if (!params.empty()) put(out, backing == "libx265" ? "x265-params" : "svtav1-params", params);
+  if (!params.empty() && f.params_key) put(out, f.params_key, params);
   return failed ? AVERROR(ENOMEM) : 0;
 }
 
@@ -175,10 +190,19 @@ int open_software_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** pass) {
   return ret;
 }
 
-// An encoder a failed call left unusable (avshared::encoder_left_broken) is
-// left as it is.
-void leave_broken_encoder(const AVCodecContext* avctx, Ctx* c, int ret) {
-  if (avshared::encoder_left_broken(avctx->codec, ret)) c->left_behind = true;
+// A codec whose call failed for memory is not called again; libx265 is not
+// closed either (avshared::after_call).
+void after_call(const AVCodecContext* avctx, Ctx* c, int ret) {
+  switch (avshared::after_call(avctx->codec, ret)) {
+    case avshared::AfterCall::kLeftAlone:
+      c->left_behind = true;
+      [[fallthrough]];
+    case avshared::AfterCall::kNotCalledAgain:
+      c->failed = true;
+      break;
+    case avshared::AfterCall::kCallAgain:
+      break;
+  }
 }
 
 int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
@@ -201,7 +225,8 @@ int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   avctx->hw_frames_ctx = nullptr;
 
   // SVT-AV1 prints its whole configuration unless told to report errors only.
-  if (std::strcmp(c->codec->codec->name, "libsvtav1") == 0) setenv("SVT_LOG", "1", 0);
+  const avshared::EncoderFacts* facts = avshared::encoder_facts(c->codec->codec);
+  if (facts && facts->quiet_env) setenv(facts->quiet_env, facts->quiet_env_value, 0);
   avctx->pix_fmt = encoder_format(c->codec->codec, in);
   avctx->thread_count = 1;
   // The platform encoders run at 25 pictures per second when given no rate.
@@ -276,11 +301,12 @@ void avp_codec_free_context(AVCodecContext** avctx) {
     *avctx = nullptr;
     return;
   }
-  if (open && open->codec && open->codec->platform && !open->codec->is_decoder && !open->ended &&
+  if (open && open->codec && open->codec->platform && !open->codec->is_decoder && !open->ended && !open->failed &&
       avcodec_is_open(*avctx)) {
     // SVT-AV1 waits for ever in its clean-up unless it has seen a picture and
     // the end of its input: give it both and drop what comes out.
-    if (open->next_pts == 0 && std::strcmp((*avctx)->codec->name, "libsvtav1") == 0) {
+    const avshared::EncoderFacts* facts = avshared::encoder_facts((*avctx)->codec);
+    if (open->next_pts == 0 && facts && facts->close_needs_a_picture) {
       AVFrame* blank = av_frame_alloc();
       if (blank) {
         blank->format = (*avctx)->pix_fmt;
@@ -350,12 +376,13 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
   return guarded([&] {
     Ctx* c = find_ctx(avctx);
     if (!c || !c->codec->platform) return avcodec_send_frame(avctx, frame);
-    if (c->left_behind) return AVERROR(ENOMEM);  // its open never returned
+    // Its open never returned, or a call failed for memory: not called again.
+    if (c->left_behind || c->failed) return AVERROR(ENOMEM);
     int ret = fault_send(++c->sends);
     if (ret == 0 && !frame) {
       ret = avcodec_send_frame(avctx, nullptr);
       if (ret == 0) c->ended = true;
-      leave_broken_encoder(avctx, c, ret);
+      after_call(avctx, c, ret);
     }
     if (ret == 0 && frame) {
       if (frame->width != avctx->width || frame->height != avctx->height) {
@@ -377,7 +404,7 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
           in->pict_type = AV_PICTURE_TYPE_NONE;
           ret = avcodec_send_frame(avctx, in);
           if (ret == 0) c->next_pts++;
-          leave_broken_encoder(avctx, c, ret);
+          after_call(avctx, c, ret);
         }
         av_frame_free(&in);
       }
@@ -389,9 +416,10 @@ int avp_codec_send_frame(AVCodecContext* avctx, const AVFrame* frame) {
 
 int avp_codec_receive_packet(AVCodecContext* avctx, AVPacket* pkt) {
   Ctx* c = find_ctx(avctx);
-  if (c && c->left_behind) return AVERROR(ENOMEM);  // its open never returned
+  // Its open never returned, or a call failed for memory: not called again.
+  if (c && (c->left_behind || c->failed)) return AVERROR(ENOMEM);
   const int ret = avcodec_receive_packet(avctx, pkt);
-  if (c) leave_broken_encoder(avctx, c, ret);
+  if (c) after_call(avctx, c, ret);
   if (ret < 0 || !c) return ret;
   // A damaged packet, and every one after it, is not given out: the stream is
   // cut there.

@@ -249,6 +249,8 @@ TEST_F(LayerTest, EncoderOptionsRecordedAndMapped) {
        "8",
        {{"x265-params", "log-level=error:pools=1:frame-threads=1:rc-lookahead=8"}, {"b", "200000"}}},
       {"svt crf", "av1_qvenc", "3", "40", nullptr, nullptr, {{"crf", "40"}, {"svtav1-params", "lp=1"}}},
+      // SVT-AV1's own constant rate, without a cap (it refuses one equal to the rate).
+      {"svt cbr", "av1_qvenc", "1", nullptr, nullptr, nullptr, {{"svtav1-params", "lp=1:rc=2"}, {"b", "200000"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -2,6 +2,8 @@
 // processor time, the cost table and the guarded encoder open.
 #include "avshared/threaded_open.h"
 
+#include "avshared/codec_facts.h"
+
 #include <pthread.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -105,6 +107,8 @@ int threads_param(const std::string& v, int absent) {
   return static_cast<int>(n);
 }
 
+bool starts_threads(const EncoderFacts& f) { return f.open_threads > 0 || f.thread_params[0].key; }
+
 int guarded_open(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) noexcept {
   try {
     errno = 0;
@@ -113,9 +117,10 @@ int guarded_open(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** optio
     // AVERROR_INVALIDDATA, whether a setting was refused or an allocation
     // failed; the failed allocation left ENOMEM behind.
     if ((rc == AVERROR_EXTERNAL || rc == AVERROR_INVALIDDATA) && errno == ENOMEM) return AVERROR(ENOMEM);
-    // FFmpeg's libx265 opens it without a parameter whose copy could not be
-    // had (it only warns): such an open is not kept.
-    if (rc == 0 && errno == ENOMEM && std::strcmp(codec->name, "libx265") == 0) {
+    // An encoder that opens without a parameter whose copy could not be had
+    // (it only warns): such an open is not kept.
+    const EncoderFacts* facts = encoder_facts(codec);
+    if (rc == 0 && errno == ENOMEM && facts && facts->opens_without_a_failed_param) {
       avcodec_close(ctx);
       return AVERROR(ENOMEM);
     }
@@ -154,29 +159,18 @@ void set_open_bound_for_testing(std::chrono::milliseconds bound) { g_bound_ms.st
 
 void set_open_watch_for_testing(OpenWatch watch) { g_watch.store(watch); }
 
-bool encoder_left_broken(const AVCodec* codec, int rc) noexcept {
-  return rc == AVERROR_EXTERNAL && codec && std::strcmp(codec->name, "libx265") == 0;
-}
-
 bool threaded_open_cost(const char* codec, int width, int height, const char* params, ThreadedOpen& need) {
-  if (!codec) return false;
+  const EncoderFacts* f = encoder_facts(codec);
+  if (!f || !starts_threads(*f)) return false;
   const size_t pixels = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
   const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (std::strcmp(codec, "libx265") == 0) {
-    need.codec = "libx265";
-    need.threads = threads_param(param_of(params, "pools"), processors) +
-                   std::max(1, threads_param(param_of(params, "frame-threads"), processors));
-    need.memory = (size_t(16) << 20) + 64 * pixels;
-    need.stuck_open_blocks_others = true;  // libx265's opens wait on one that never returns
-    return true;
-  }
-  if (std::strcmp(codec, "libsvtav1") == 0) {
-    need.codec = "libsvtav1";
-    need.threads = 16;
-    need.memory = (size_t(32) << 20) + 256 * pixels;
-    return true;
-  }
-  return false;
+  need.codec = f->name;
+  need.threads = f->open_threads;
+  for (const ThreadParam& t : f->thread_params)
+    if (t.key) need.threads += std::max(t.least, threads_param(param_of(params, t.key), processors));
+  need.memory = f->open_memory + f->open_memory_per_pixel * pixels;
+  need.stuck_open_blocks_others = f->stuck_open_blocks_others;
+  return true;
 }
 
 OpenOutcome open_threaded(const ThreadedOpen& need, std::function<int()> open, int& rc) {
@@ -247,14 +241,13 @@ OpenOutcome open_threaded(const ThreadedOpen& need, std::function<int()> open, i
 
 OpenOutcome open_encoder(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options, int& rc) {
   rc = AVERROR(ENOMEM);
-  const char* key = std::strcmp(codec->name, "libx265") == 0     ? "x265-params"
-                    : std::strcmp(codec->name, "libsvtav1") == 0 ? "svtav1-params"
-                                                                 : nullptr;
-  ThreadedOpen need;
-  if (!key) {
+  const EncoderFacts* facts = encoder_facts(codec);
+  if (!facts || !starts_threads(*facts)) {
     rc = guarded_open(ctx, codec, options);
     return OpenOutcome::Ran;
   }
+  const char* key = facts->params_key;
+  ThreadedOpen need;
   // The parameters the open is given, else those set on the context; none
   // readable (memory short): the processors' count of threads is reckoned.
   const AVDictionaryEntry* given = options ? av_dict_get(*options, key, nullptr, 0) : nullptr;

@@ -2,6 +2,7 @@
 // open at a time, an open waited for while it works and left behind once it
 // waits, the cost table, and the guarded encoder open.
 #include "avshared/threaded_open.h"
+#include "avshared/codec_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -219,20 +220,43 @@ TEST(ThreadedOpen, CostTable) {
   }
 }
 
-// The guarded open of real encoders: those of the table open on a thread of
-// their own, the others on the caller's; the options come back either way.
-// Only libx265 failing inside an encode is left as it is.
-TEST(ThreadedOpen, AnEncoderLeftBrokenByAFailedCall) {
-  const AVCodec* x265 = avcodec_find_encoder_by_name("libx265");
-  const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
-  if (!x265 || !x264) GTEST_SKIP() << "libx265 or libx264 is not in this FFmpeg";
-  EXPECT_TRUE(avshared::encoder_left_broken(x265, AVERROR_EXTERNAL));
-  EXPECT_FALSE(avshared::encoder_left_broken(x265, AVERROR(ENOMEM)));
-  EXPECT_FALSE(avshared::encoder_left_broken(x265, 0));
-  EXPECT_FALSE(avshared::encoder_left_broken(x264, AVERROR_EXTERNAL));
-  EXPECT_FALSE(avshared::encoder_left_broken(nullptr, AVERROR_EXTERNAL));
+// What a failed call leaves, by the codec table: a call that failed for
+// memory (ENOMEM, or AVERROR_EXTERNAL of an outside encoder) leaves the codec
+// not called again; libx265 failing inside an encode is not closed either.
+TEST(CodecFacts, WhatAFailedCallLeaves) {
+  using avshared::AfterCall;
+  const AVCodec* h264_decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
+  struct Row {
+    const char* name;
+    const AVCodec* codec;
+    int rc;
+    AfterCall left;
+  } rows[] = {
+      {"libx265, its own failure", avcodec_find_encoder_by_name("libx265"), AVERROR_EXTERNAL, AfterCall::kLeftAlone},
+      {"libx265, FFmpeg's ENOMEM", avcodec_find_encoder_by_name("libx265"), AVERROR(ENOMEM),
+       AfterCall::kNotCalledAgain},
+      {"libx264, its own failure", avcodec_find_encoder_by_name("libx264"), AVERROR_EXTERNAL,
+       AfterCall::kNotCalledAgain},
+      {"SVT-AV1, its own failure", avcodec_find_encoder_by_name("libsvtav1"), AVERROR_EXTERNAL,
+       AfterCall::kNotCalledAgain},
+      {"libx264, waits for a picture", avcodec_find_encoder_by_name("libx264"), AVERROR(EAGAIN), AfterCall::kCallAgain},
+      {"FFmpeg's JPEG encoder, ENOMEM", avcodec_find_encoder_by_name("mjpeg"), AVERROR(ENOMEM),
+       AfterCall::kNotCalledAgain},
+      {"FFmpeg's JPEG encoder, EXTERNAL", avcodec_find_encoder_by_name("mjpeg"), AVERROR_EXTERNAL,
+       AfterCall::kCallAgain},
+      {"a decoder, ENOMEM", h264_decoder, AVERROR(ENOMEM), AfterCall::kNotCalledAgain},
+      {"a decoder, bad data", h264_decoder, AVERROR_INVALIDDATA, AfterCall::kCallAgain},
+      {"no codec, ENOMEM", nullptr, AVERROR(ENOMEM), AfterCall::kNotCalledAgain},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.codec && std::string(r.name).rfind("no codec", 0) != 0) continue;  // not in this FFmpeg
+    EXPECT_EQ(avshared::after_call(r.codec, r.rc), r.left);
+  }
 }
 
+// The guarded open of real encoders: those of the table open on a thread of
+// their own, the others on the caller's; the options come back either way.
 TEST(ThreadedOpen, EncoderOpens) {
   struct Row {
     const char* codec;

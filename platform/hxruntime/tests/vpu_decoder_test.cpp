@@ -330,10 +330,24 @@ TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
   // 15 pictures of 320x240, then 15 of 640x360. The caller owns two buffers
   // and hands them over again as soon as a picture is done, as a client with a
   // fixed buffer table does; it has none left when the larger request comes.
+  // A caller slower than the decoder at the size change still holds both when
+  // the 16th picture asks: it hands the 14th picture's buffer back only once
+  // that request was made.
   struct Row {
     const char* name;
     bool engine;
-  } rows[] = {{"caller buffers", false}, {"engine-owned buffers", true}};
+    bool slow;
+  } rows[] = {{"caller buffers", false, false},
+              {"caller buffers, a caller slower than the decoder", false, true},
+              {"engine-owned buffers", true, false}};
+  auto asked_for_a_larger_buffer = [](hxtest::Events& ev) {
+    std::lock_guard<std::mutex> lk(ev.mu);
+    for (const hxVpuFrameInfo& seen : ev.seen)
+      if (seen.len == 0 && (seen.task_status & hxVpuTaskPendingForBuffer) && seen.task_status != hxVpuTaskEnd &&
+          seen.buff_len > kPic)
+        return true;
+    return false;
+  };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const auto clip = testkit::read_file(testkit::media("ve_grow.hevc"));
@@ -349,6 +363,10 @@ TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
       if (f.Width == 320 && f.Height == 240) ++small;
       if (f.Width == 640 && f.Height == 360) ++large;
       EXPECT_GE(f.buff_len, f.len);
+      if (r.slow && small == 14 && large == 0) {
+        EXPECT_TRUE(testkit::wait_for([&] { return asked_for_a_larger_buffer(d.ev); }, std::chrono::seconds(60),
+                                      "the request for a larger buffer"));
+      }
       // Handed over again; after the end (or engine-owned) given back.
       hxVpuUserData u{f.addr, f.buff_len, hxVpuDeviceMemory};
       if (r.engine || hxVpudPutFrame(d.inst, nullptr, &u) != hxSuccess) {

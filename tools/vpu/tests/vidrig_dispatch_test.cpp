@@ -73,7 +73,9 @@ TEST(VidrigDispatch, ProgramRunsTheChosenTool) {
       {"empty argument to the video tool",
        {dir + "/vidrig", "-vpud", "-skip1", "a.h264", ""},
        1,
-       "save 1 frame every 1 frames\nfile0:a.h264\ninvalid para[], Please usage: vidrig -h\n"},
+       "save 1 frame every 1 frames\nfile0:a.h264\ninvalid para[], Please usage: vidrig -h\nan input's name must hold "
+       "one of .yuv (raw pictures), .264 or .h264 (H.264), .265 or .hevc (HEVC), .ivf (AV1 in IVF), .avs (AVS2), .jpg "
+       "or .jpeg (JPEG)\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -53,15 +53,10 @@ enum class OpenOutcome {
   LeftBehind,  // it waited without working for the bound and will never be touched again
 };
 
-// The cost table: what opening FFmpeg's encoder `codec` for pictures of
-// `width` x `height` takes, with `params` the codec's own parameters it is
-// opened with (x265-params, svtav1-params; null: none). libx265 starts the
-// threads of its pool ("pools", "none": 0) and its frame threads
-// ("frame-threads"), each the processors' count when not given, and takes
-// about 16 MiB and 64 bytes a pixel; SVT-AV1 starts 16 threads on one logical
-// processor ("lp=1", which both layers give) and takes about 30 MiB and 210
-// bytes a pixel (the table says 32 MiB and 256). False for an encoder that
-// starts no thread of its own.
+// What opening FFmpeg's encoder `codec` for pictures of `width` x `height`
+// takes, by its row of the codec table (codec_facts.h), with `params` the
+// codec's own parameters it is opened with (x265-params, svtav1-params; null:
+// none). False for an encoder that starts no thread of its own.
 AVSHARED_API bool threaded_open_cost(const char* codec, int width, int height, const char* params, ThreadedOpen& need);
 
 // Runs `open` as above. `open` is kept (with all it captured) by the thread
@@ -71,19 +66,13 @@ AVSHARED_API OpenOutcome open_threaded(const ThreadedOpen& need, std::function<i
 
 // avcodec_open2 for an encoder, guarded: an allocation of the codec that
 // throws (libx265's) is AVERROR(ENOMEM), and so is a codec's own failed open
-// (AVERROR_EXTERNAL, AVERROR_INVALIDDATA) that a failed allocation caused. An encoder of the cost table opens
-// through open_threaded (its parameters read from `*options`, else from the
-// context's own options); `*options` goes with the open and is given back
+// (AVERROR_EXTERNAL, AVERROR_INVALIDDATA) that a failed allocation caused. An
+// encoder that starts threads of its own (the codec table) opens through
+// open_threaded (its parameters read from `*options`, else from the context's
+// own options); `*options` goes with the open and is given back
 // unless the open was left behind (then it stays null). `rc` is the open's
 // result when it Ran.
 AVSHARED_API OpenOutcome open_encoder(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options, int& rc);
-
-// Whether an encoder's call that answered `rc` left the codec unusable:
-// libx265 that failed inside an encode (FFmpeg's AVERROR_EXTERNAL: its own
-// allocation failed) keeps a frame it never finishes, and its next call and
-// its close would wait for ever. Such a codec is left as it is, as an open
-// left behind is: never called again, nor closed.
-AVSHARED_API bool encoder_left_broken(const AVCodec* codec, int rc) noexcept;
 
 // The bound of an open's thread without processor time (10 s unless a test
 // sets it).

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "avshared/codec_facts.h"
 #include "picture.h"
 
 extern "C" {
@@ -101,7 +102,11 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   // Picture hashes a stream carries are checked (a mismatch is logged as an
   // error: a damaged picture).
   ctx_->err_recognition |= AV_EF_CRCCHECK;
-  if (avcodec_open2(ctx_.get(), c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
+  // The codec was found and takes the settings: an open that fails ran out
+  // of memory when it says so.
+  if (const int rc = avcodec_open2(ctx_.get(), c, nullptr); rc < 0)
+    return rc == AVERROR(ENOMEM) ? hxErrorNoMemory : hxErrorVpuCodecUnsupported;
+  codec_failed_ = false;
   logged_.opened();
   if (p->code_type == hxVpuH264 || p->code_type == hxVpuHevc) {
     parser_.reset(av_parser_init(c->id));
@@ -165,7 +170,19 @@ hxError_t Decoder::hand_buffer(const hxVpuUserData* u) {
     if (b.p == u->userbuff) return hxErrorInvalidValue;  // already handed over
   for (const Output& o : ready_)
     if (o.buffer == u->userbuff) return hxErrorInvalidValue;  // holds a picture not yet taken
-  if (pending_len_ && u->bufflen < pending_len_) return hxErrorVpuOutOfBounds;
+  if (pending_len_ && u->bufflen < pending_len_) {
+    // Refused; a caller whose buffers the pictures outgrew (it handed some
+    // before, and this one is too small) will not give a larger one: the
+    // picture that waits, and those after it that find no buffer of the
+    // caller's, take engine-owned buffers, as they do when the too small
+    // buffer came before the request. A buffer the caller hands over later
+    // is taken again.
+    if (ever_handed_) {
+      outgrown_ = true;
+      cv_.notify_all();
+    }
+    return hxErrorVpuOutOfBounds;
+  }
   // Handing over the buffer of a picture taken earlier gives that picture back
   // (an engine-owned buffer goes back to the engine's own pool).
   for (auto it = handed_out_.begin(); it != handed_out_.end(); ++it) {
@@ -183,6 +200,7 @@ hxError_t Decoder::hand_buffer(const hxVpuUserData* u) {
   caller_free_.push_back({u->userbuff, u->bufflen, u->memtype, false});
   leaks().caller_buffers.fetch_add(1);
   ever_handed_ = true;
+  outgrown_ = false;
   pending_len_ = 0;
   pending_seen_ = 0;
   cv_.notify_all();
@@ -224,7 +242,7 @@ void Decoder::recycle(Output& o) {
 }
 
 void Decoder::drop_codec_state() {
-  if (ctx_) avcodec_flush_buffers(ctx_.get());
+  if (ctx_ && !codec_failed_) avcodec_flush_buffers(ctx_.get());
   ivf_.clear();
   logged_.dropped();  // errors of the data dropped
   owed_.restart();
@@ -232,6 +250,7 @@ void Decoder::drop_codec_state() {
 }
 
 int Decoder::process(Input& in) {
+  if (codec_failed_) return hxErrorNoMemory;  // every later packet's pictures
   const unsigned char* data = in.bytes.data();
   size_t len = in.bytes.size() - AV_INPUT_BUFFER_PADDING_SIZE;  // without the padding
   if (codec_ == hxVpuAv1) return feed_av1(data, len);
@@ -297,6 +316,13 @@ int codec_error(int averror) { return averror == AVERROR(ENOMEM) ? hxErrorNoMemo
 
 }  // namespace
 
+// A codec whose call failed for memory is not called again
+// (avshared::after_call): the packets after it answer out of memory.
+bool Decoder::call_failed(int rc) {
+  if (avshared::after_call(ctx_->codec, rc) != avshared::AfterCall::kCallAgain) codec_failed_ = true;
+  return codec_failed_;
+}
+
 int Decoder::decode_parsed(const uint8_t* out, int out_len) {
   if (out_len <= 0) return 0;
   parsed_out_ += static_cast<uint64_t>(out_len);
@@ -304,6 +330,7 @@ int Decoder::decode_parsed(const uint8_t* out, int out_len) {
 }
 
 int Decoder::decode_packet(const unsigned char* data, size_t len) {
+  if (codec_failed_) return hxErrorNoMemory;
   const int owes = owed_.codec() != avshared::StreamCodec::kOther ? owed_.owed(data, len) : 0;
   owed_count_ += static_cast<uint64_t>(owes);
   if (av_new_packet(pkt_.get(), static_cast<int>(len)) < 0) {
@@ -321,6 +348,7 @@ int Decoder::decode_packet(const unsigned char* data, size_t len) {
   if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
     logged_.failed();
     said_ += static_cast<uint64_t>(owes);
+    if (call_failed(rc)) return codec_error(rc);
   }
   const int drained = drain();
   if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return codec_error(rc);
@@ -334,6 +362,7 @@ int Decoder::drain() {
     if (rc < 0) {
       logged_.failed();  // said by the failure reported, as is its picture
       ++said_;
+      call_failed(rc);
       return codec_error(rc);
     }
     ++given_;
@@ -348,6 +377,7 @@ int Decoder::drain() {
 }
 
 int Decoder::flush() {
+  if (codec_failed_) return hxErrorNoMemory;  // what it held is lost, and said
   // The pictures the codec still holds come out here: a failure is reported
   // as a packet that fails to decode is.
   int first = 0;
@@ -374,10 +404,12 @@ int Decoder::flush() {
     ivf_.clear();
     if (!limited && !first) first = hxErrorVpuStreamError;
   }
+  if (codec_failed_) return first ? first : hxErrorNoMemory;  // the parser's last packet failed it
   logged_.before_send();
   const int sent = avcodec_send_packet(ctx_.get(), nullptr);
   if (sent < 0 && sent != AVERROR_EOF) {
     logged_.failed();
+    call_failed(sent);
     return first ? first : codec_error(sent);  // what it holds cannot come out
   }
   if (const int rc = drain(); rc && !first) first = rc;
@@ -421,8 +453,9 @@ void Decoder::stream_info(const AVFrame* f) {
 // Waits for a buffer of `size` bytes by the instance's policy; false when the
 // instance stops first. Pictures that grew past the buffers at hand never wait
 // for ones nobody can give: the engine's own too small buffers are replaced,
-// and a caller whose handed-over buffers are all too small gets an engine-owned
-// buffer for the picture (returned with hxFreeOutputFrame).
+// and a caller whose handed-over buffers are all too small (those at hand, or
+// one it hands over while the picture waits) gets an engine-owned buffer for
+// the picture (returned with hxFreeOutputFrame).
 // A buffer taken by acquire() that carries no picture goes back to its list.
 void Decoder::give_back(const Buf& b) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -449,7 +482,7 @@ bool Decoder::acquire(size_t size, Buf& out, int& err) {
           pending_len_ = 0;
           return true;
         }
-      engine = !caller_free_.empty();  // every one handed over is too small
+      engine = !caller_free_.empty() || outgrown_;  // every one handed over is too small
       if (!engine && !requested) {
         // The request is visible to GetFrame before the event announces it.
         requested = true;

@@ -43,6 +43,8 @@ class Decoder : public Codec {
   // A packet the parser gave back (none when `out_len` is 0): counted, then decoded.
   int decode_parsed(const uint8_t* out, int out_len);
   int drain();
+  // Notes a failed call of the codec; true once one failed for memory.
+  bool call_failed(int rc);
   int on_frame(const AVFrame* f);
   void stream_info(const AVFrame* f);
   bool acquire(size_t size, Buf& out, int& err);
@@ -74,6 +76,7 @@ class Decoder : public Codec {
   AvOwner<AVFrame> frame_;
   SwsContext* sws_ = nullptr;
   int codec_ = hxVpuH264;
+  bool codec_failed_ = false;  // a call failed for memory: the codec is not called again
   Av1Mode av1_mode_ = Av1Mode::Unknown;
   std::vector<unsigned char> ivf_;
   int last_w_ = 0, last_h_ = 0;
@@ -87,6 +90,9 @@ class Decoder : public Codec {
   bool ever_handed_ = false;
   uint32_t pending_len_ = 0;  // bytes of the buffer a picture waits for (0: none)
   int pending_seen_ = 0;      // GetFrame calls that saw that request
+  // The caller handed a buffer too small for a picture that waited, and none
+  // since: pictures that find no buffer of the caller's take engine-owned ones.
+  bool outgrown_ = false;
   std::deque<Buf> caller_free_;
   std::vector<Buf> engine_free_;
   size_t engine_total_ = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "avshared/codec_facts.h"
 #include "avshared/threaded_open.h"
 #include "picture.h"
 
@@ -112,12 +113,13 @@ int read_strided(const hxVpuFrameInfo* in, int type, uint32_t w, uint32_t h, AVF
 // tells it from a refused setting), else a configuration it refuses.
 hxError_t open_error(int rc) { return rc == AVERROR(ENOMEM) ? hxErrorNoMemory : hxErrorVpuCodecUnsupported; }
 
-// An encode's failure as the engine's code. The pictures were checked when
-// they were submitted, so libx264 and libx265 fail an encode (FFmpeg's
-// AVERROR_EXTERNAL) only when their own allocation failed: out of memory, as
-// FFmpeg's ENOMEM; anything else is the codec refusing the data.
-hxError_t encode_error(int rc) {
-  return rc == AVERROR(ENOMEM) || rc == AVERROR_EXTERNAL ? hxErrorNoMemory : hxErrorVpuStreamError;
+// An encode's failure as the engine's code: out of memory when the call
+// failed for memory (the pictures were checked when they were submitted, so
+// the outside encoders fail an encode, FFmpeg's AVERROR_EXTERNAL, only when
+// their own allocation failed: avshared's codec table); anything else is the
+// codec refusing the data.
+hxError_t encode_error(const AVCodec* codec, int rc) {
+  return avshared::after_call(codec, rc) != avshared::AfterCall::kCallAgain ? hxErrorNoMemory : hxErrorVpuStreamError;
 }
 
 }  // namespace
@@ -157,6 +159,9 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   }
   const AVCodec* c = avcodec_find_encoder_by_name(name);
   if (!c) return hxErrorVpuCodecUnsupported;
+  const avshared::EncoderFacts* facts = avshared::encoder_facts(c);
+  if ((p->code_type == hxVpuHevc || p->code_type == hxVpuAv1) && !(facts && facts->params_key))
+    return hxErrorVpuCodecUnsupported;  // its own parameters keep it to one processor
   // A configuration made again (the last one failed) starts from a new codec;
   // one whose open was left behind is never touched again.
   if (left_behind_) (void)ctx_.release();
@@ -222,21 +227,22 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
       break;
     case hxVpuHevc:
       opt_string(av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0));
-      // No pool, one frame thread: one thread (avshared's cost table).
-      opt_string(av_opt_set(ctx_->priv_data, "x265-params", "log-level=error:pools=none:frame-threads=1:bframes=0", 0));
+      // No pool, one frame thread: one thread (avshared's codec table).
+      opt_string(
+          av_opt_set(ctx_->priv_data, facts->params_key, "log-level=error:pools=none:frame-threads=1:bframes=0", 0));
       break;
     case hxVpuAv1:
       opt(av_opt_set_int(ctx_->priv_data, "preset", svt_preset(p->preset), 0));
-      opt_string(av_opt_set(ctx_->priv_data, "svtav1-params", "lp=1", 0));  // 16 threads
+      opt_string(av_opt_set(ctx_->priv_data, facts->params_key, "lp=1", 0));  // 16 threads
       break;
     default:
       break;
   }
   if (short_of_memory) return hxErrorNoMemory;
   codec_ = c;
-  // SVT-AV1 can neither be drained nor closed before its first picture (both
-  // wait for ever): it is opened when that picture comes.
-  if (p->code_type != hxVpuAv1)
+  // An encoder that can neither be drained nor closed before its first
+  // picture (both wait for ever: SVT-AV1) is opened when that picture comes.
+  if (!(facts && facts->close_needs_a_picture))
     if (const int rc = open_codec()) return static_cast<hxError_t>(rc);
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -352,7 +358,7 @@ int Encoder::process(Input& in) {
   const int rc = send(in.frame);
   if (broken_) return hxErrorNoMemory;
   const int drained = drain();
-  if (rc < 0) return encode_error(rc);
+  if (rc < 0) return encode_error(codec_, rc);
   return drained;
 }
 
@@ -363,7 +369,7 @@ int Encoder::flush() {
   // and is reported as a failed picture is.
   const int rc = send(nullptr);
   if (broken_) return hxErrorNoMemory;
-  if (rc < 0 && rc != AVERROR_EOF) return encode_error(rc);
+  if (rc < 0 && rc != AVERROR_EOF) return encode_error(codec_, rc);
   return drain();
 }
 
@@ -375,15 +381,23 @@ int Encoder::send(const AVFrame* frame) {
     broken_ = true;  // libx265's own allocation failed inside the call
     return AVERROR(ENOMEM);
   }
-  leave_if_broken(rc);
+  after_call(rc);
   return rc;
 }
 
-void Encoder::leave_if_broken(int rc) {
-  // Not called again, nor closed (avshared::encoder_left_broken).
-  if (avshared::encoder_left_broken(codec_, rc)) {
-    broken_ = true;
-    left_behind_ = true;
+void Encoder::after_call(int rc) {
+  // A codec whose call failed for memory is not called again: every later
+  // picture answers out of memory. libx265 is not closed either
+  // (avshared::after_call).
+  switch (avshared::after_call(codec_, rc)) {
+    case avshared::AfterCall::kLeftAlone:
+      left_behind_ = true;
+      [[fallthrough]];
+    case avshared::AfterCall::kNotCalledAgain:
+      broken_ = true;
+      break;
+    case avshared::AfterCall::kCallAgain:
+      break;
   }
 }
 
@@ -396,9 +410,9 @@ int Encoder::drain() {
       broken_ = true;
       return hxErrorNoMemory;
     }
-    leave_if_broken(rc);
+    after_call(rc);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-    if (rc < 0) return encode_error(rc);
+    if (rc < 0) return encode_error(codec_, rc);
     // A damaged packet, and every one after it, is not given out: the
     // stream is cut there, and each such picture reports the failure.
     if (const int bad = check_.check(pkt_.get()); bad < 0) {

@@ -28,8 +28,8 @@ class Encoder : public Codec {
   int drain();
   // avcodec_send_frame, with what the codec throws caught.
   int send(const AVFrame* frame);
-  // Leaves libx265 that failed inside an encode (see encoder.cpp).
-  void leave_if_broken(int rc);
+  // What a call of the codec that answered `rc` leaves (see encoder.cpp).
+  void after_call(int rc);
   void throttle();
   int open_codec();
 
@@ -40,8 +40,9 @@ class Encoder : public Codec {
   bool open_failed_ = false;                     // it refused to open: every later picture fails at once
   bool left_behind_ = false;                     // its open never returned: ctx_ is not ours to touch
   int open_error_ = hxErrorVpuCodecUnsupported;  // what those pictures answer
-  // The codec threw out of a call (its own allocation failed): its state is
-  // unknown, so it is not called again and every later picture fails.
+  // A call of the codec failed for memory (or threw: its own allocation
+  // failed): its state is unknown, so it is not called again and every later
+  // picture fails as out of memory.
   bool broken_ = false;
   bool fed_ = false;  // a picture reached the codec
   AvOwner<AVPacket> pkt_;

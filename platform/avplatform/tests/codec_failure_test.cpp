@@ -1,0 +1,122 @@
+// A codec whose call failed for memory is not called again: each platform
+// encoder under real refusals of allocation (the allocation-failure preload),
+// its FFmpeg calls watched (testkit/codec_calls.h).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "avplatform/avplatform.h"
+#include "avshared/codec_facts.h"
+#include "testkit/codec_calls.h"
+#include "testkit/preload.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+constexpr int kW = 320, kH = 240;
+constexpr int kPictures = 4;  // after the first
+
+bool failed_for_memory(const AVCodec* codec, int rc) {
+  return avshared::after_call(codec, rc) != avshared::AfterCall::kCallAgain;
+}
+
+// Takes the packets out until the encoder has none (or fails).
+void drain(AVCodecContext* ctx, AVPacket* pkt) {
+  while (avp_codec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
+}
+
+// One platform encoder on host pictures: its first picture sent and drained,
+// then the nth allocation of at most `max_bytes` (0: any) from there on
+// refused, the other pictures and the end sent, the packets drained. Returns
+// the allocations refused (0: none was left to refuse).
+long encode_with_a_refusal(const char* name, long nth, long max_bytes) {
+  const AvpCodec* codec = avp_find_encoder_by_name(name);
+  AVCodecContext* ctx = codec ? avp_codec_alloc_context3(codec) : nullptr;
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  if (!ctx || !frame || !pkt) std::_Exit(2);
+  ctx->width = kW;
+  ctx->height = kH;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = AVRational{1, 25};
+  ctx->bit_rate = 1000000;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "rc", "1", 0);
+  av_dict_set(&opts, "preset", "faster", 0);
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = kW;
+  frame->height = kH;
+  if (avp_codec_open2(ctx, codec, &opts) != 0 || av_frame_get_buffer(frame, 0) != 0) std::_Exit(2);
+  av_dict_free(&opts);
+  std::memset(frame->data[0], 100, size_t(frame->linesize[0]) * kH);
+  std::memset(frame->data[1], 128, size_t(frame->linesize[1]) * kH / 2);
+  std::memset(frame->data[2], 128, size_t(frame->linesize[2]) * kH / 2);
+  if (avp_codec_send_frame(ctx, frame) != 0) std::_Exit(2);
+  drain(ctx, pkt);
+  testkit::refuse_allocation(nth, max_bytes);
+  for (int i = 0; i < kPictures; ++i) {
+    std::memset(frame->data[0], 30 + 40 * i, size_t(frame->linesize[0]) * kH / 2);
+    if (avp_codec_send_frame(ctx, frame) == AVERROR(EAGAIN)) {
+      drain(ctx, pkt);
+      avp_codec_send_frame(ctx, frame);
+    }
+    drain(ctx, pkt);
+  }
+  if (avp_codec_send_frame(ctx, nullptr) == 0) drain(ctx, pkt);
+  const long refused = testkit::allocations_refused();
+  testkit::refuse_allocation(0);
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avp_codec_free_context(&ctx);
+  return refused;
+}
+
+// Walks the refusal over the allocations of the encode, one step each, to
+// the last one (`whole`) or to the first step in which a call of the codec
+// failed for memory. Exits 0 when no codec was called again after a call of
+// it failed for memory, and some call did fail so; 1 otherwise. A hang dies
+// of the alarm.
+void walk(const char* name, long max_bytes, bool whole) {
+  alarm(240);
+  testkit::watch_codec_calls(failed_for_memory);
+  long steps = 0;
+  for (long nth = 1; encode_with_a_refusal(name, nth, max_bytes) > 0; ++nth) {
+    ++steps;
+    if (!whole && testkit::codec_calls().failed) break;
+  }
+  const testkit::CodecCalls seen = testkit::codec_calls();
+  std::fprintf(stderr, "%ld steps; codec calls %ld, failed for memory %ld, called again after %ld (%s)\n", steps,
+               seen.calls, seen.failed, seen.after_failure, seen.called_again.c_str());
+  std::_Exit(seen.failed > 0 && seen.after_failure == 0 ? 0 : 1);
+}
+
+// Each platform encoder, its allocations refused one at a time from its
+// second picture on: a call of the codec that failed for memory is the last
+// call it gets (libx265 is not closed either; every later call answers
+// AVERROR(ENOMEM)), and every run ends. libx265 and SVT-AV1 are walked only
+// to their first such call: a refusal of their own threads' allocations
+// further on ends them inside the library, SVT-AV1's also among its
+// allocations above 64 bytes, or leaves them waiting for ever.
+TEST(LayerDeathTest, ACodecWhoseCallFailedForMemoryIsNotCalledAgain) {
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
+  struct Row {
+    const char* name;
+    long max_bytes;  // the allocations refused: of at most this size (0: any)
+    bool whole;      // every allocation, or to the first failed call
+  } rows[] = {{"h264_qvenc", 0, true}, {"hevc_qvenc", 0, false}, {"av1_qvenc", 64, false}};
+  testkit::ScopedPreload preload(testkit::alloc_fault_lib());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EXIT(walk(r.name, r.max_bytes, r.whole), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// The table of the outside encoders and the rule of a failed call.
+#include "avshared/codec_facts.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+}
+
+namespace avshared {
+namespace {
+
+// Fields in the order of EncoderFacts.
+constexpr EncoderFacts kTable[] = {
+    {
+        .name = "libx264",
+        .external_failure_is_memory = true,
+        .lookahead_key = "rc-lookahead",
+    },
+    // The threads of its pool and its frame threads, each the processors'
+    // count unless its parameters say; its open takes about 16 MiB and 64
+    // bytes a pixel.
+    {
+        .name = "libx265",
+        .params_key = "x265-params",
+        .thread_params = {{"pools", 0}, {"frame-threads", 1}},
+        .open_memory = size_t(16) << 20,
+        .open_memory_per_pixel = 64,
+        .stuck_open_blocks_others = true,  // its opens wait on one that never returns
+        .opens_without_a_failed_param = true,
+        .external_failure_is_memory = true,
+        .left_alone_after_failure = true,
+        .lookahead_key = "rc-lookahead",
+        .lookahead_in_params = true,
+    },
+    // 16 threads on one logical processor ("lp=1", which both layers give);
+    // its open takes about 30 MiB and 210 bytes a pixel (the table says 32
+    // MiB and 256).
+    {
+        .name = "libsvtav1",
+        .params_key = "svtav1-params",
+        .open_threads = 16,
+        .open_memory = size_t(32) << 20,
+        .open_memory_per_pixel = 256,
+        .external_failure_is_memory = true,
+        .close_needs_a_picture = true,
+        .quiet_env = "SVT_LOG",
+        .quiet_env_value = "1",
+        .numbered_presets = true,
+        .crf_min = 1,
+        .crf_max = 63,
+        .lookahead_key = "lookahead",
+        .lookahead_in_params = true,
+        .cbr_params = "rc=2",
+        .vbr_params = "rc=1",
+        .numbered_profiles = true,
+    },
+};
+
+}  // namespace
+
+const EncoderFacts* encoder_facts(const char* name) noexcept {
+  if (!name) return nullptr;
+  for (const EncoderFacts& f : kTable)
+    if (std::strcmp(f.name, name) == 0) return &f;
+  return nullptr;
+}
+
+const EncoderFacts* encoder_facts(const AVCodec* codec) noexcept {
+  return codec && av_codec_is_encoder(codec) ? encoder_facts(codec->name) : nullptr;
+}
+
+AfterCall after_call(const AVCodec* codec, int rc) noexcept {
+  if (rc == AVERROR(ENOMEM)) return AfterCall::kNotCalledAgain;
+  if (rc != AVERROR_EXTERNAL) return AfterCall::kCallAgain;
+  const EncoderFacts* f = encoder_facts(codec);
+  if (!f || !f->external_failure_is_memory) return AfterCall::kCallAgain;
+  return f->left_alone_after_failure ? AfterCall::kLeftAlone : AfterCall::kNotCalledAgain;
+}
+
+}  // namespace avshared
