@@ -115,7 +115,7 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
 }
 
 bool decoder_ff::SendPacket(std::shared_ptr<AVPacket> packet) {
-  if (packet && packet->data) CountPacket(*packet);
+  if (packet) CountPacket(*packet);
   std::lock_guard<std::mutex> g(queue_lock);
   packets.push_back(std::move(packet));
   return true;
@@ -201,6 +201,13 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
     return Receive::kPicture;
   }
   if (ret == AVERROR_EOF) {
+    if (pass_draining_) {
+      // Every picture of the pass is out: the codec starts again as at the
+      // stream's start, for the next pass's packets.
+      avcodec_flush_buffers(codec_ctx);
+      pass_draining_ = false;
+      return Receive::kNone;
+    }
     status = D_END;
     frame_stat.Stop();
     return Receive::kEnd;
@@ -214,21 +221,30 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
 
 void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
   if (!codec_ctx) return;
-  if (auto pkt = PopPacket()) {
-    bool end = !pkt->data;
-    if (end) std::printf("avcodec_send_packet send end ");
+  // While a pass drains, its pictures come out first: nothing is sent.
+  if (auto pkt = pass_draining_ ? nullptr : PopPacket()) {
+    const bool pass_end = IsPassEnd(pkt.get());
+    const bool end = !pkt->data;
+    if (end && !pass_end) std::printf("avcodec_send_packet send end ");
     int ret = avp_codec_send_packet(codec_ctx, end ? nullptr : pkt.get());
     if (ret == 0) {
-      send_stat.Add();
+      if (pass_end)
+        pass_draining_ = true;
+      else
+        send_stat.Add();
     } else if (ret == AVERROR(EAGAIN)) {
       RebackFrame(std::move(pkt));  // tried again once the pictures are taken
     } else {
       // Refused for good: the packet is dropped so the queue moves on, and
       // counted. A refused end leaves the decoder with nothing more to give,
-      // and loses what it still held.
+      // and loses what it still held; a refused end of a pass loses what the
+      // pass still held (its pictures due never come out), and the next pass
+      // starts afresh all the same.
       std::printf("Error: avcodec_send_packet error %d \n", -ret);
       if (!end) refused.Add(ret);
-      if (end && status != D_END) {
+      if (pass_end) {
+        avcodec_flush_buffers(codec_ctx);
+      } else if (end && status != D_END) {
         cut_short = 1;
         status = D_END;
         frame_stat.Stop();

@@ -78,5 +78,8 @@ class decoder_ff : public Decoder_b {
 
  private:
   enum class Receive { kPicture, kNone, kEnd };
+  // The end of a pass was sent: its pictures come out, then the codec starts
+  // again (decoder thread only).
+  bool pass_draining_ = false;
   Receive ReceiveOne(std::shared_ptr<QVImage>* out);
 };
