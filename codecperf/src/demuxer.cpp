@@ -1,5 +1,6 @@
 // The container input: opens the file, picks its video stream and hands out
 // its packets, over several passes with rising timestamps.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/parseutils.h>
 }
 
 namespace {
@@ -41,6 +43,21 @@ bool parses_whole_file(const AVInputFormat* format) {
 // where the file does (an MP4 reader seeks to its samples instead).
 bool reads_file_through(const AVInputFormat* format) {
   return named(format, {"matroska,webm", "mpegts", "ivf", "yuv4mpegpipe"});
+}
+
+// Where an MKV or WebM video stream says it ends (microseconds from 0): its
+// DURATION tag, or the file's duration when it holds that stream alone; 0
+// when it does not say (nor for other containers: an MPEG-TS duration is
+// only estimated from its packets, an IVF one counts units that show no
+// picture).
+int64_t declared_end_us(const AVFormatContext* fmt, const AVStream* st) {
+  if (!named(fmt->iformat, {"matroska,webm"})) return 0;
+  if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0)) {
+    int64_t us = 0;
+    return av_parse_time(&us, tag->value, 1) == 0 && us > 0 ? us : 0;
+  }
+  const bool from_zero = fmt->start_time == AV_NOPTS_VALUE || fmt->start_time == 0;
+  return fmt->nb_streams == 1 && from_zero && fmt->duration > 0 ? fmt->duration : 0;
 }
 }  // namespace
 
@@ -98,6 +115,7 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
         InitFilters(static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, device);
   parsed_ = parses_whole_file(fmt_ctx->iformat);
   reads_through_ = reads_file_through(fmt_ctx->iformat) && fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
+  declared_end_us_ = declared_end_us(fmt_ctx, st);
   if (parsed_ && fmt_ctx->pb) {
     const int64_t size = avio_size(fmt_ctx->pb);
     if (size > 0) file_bytes_ = size;  // a pipe does not say
@@ -128,6 +146,14 @@ int64_t demuxer::Bitrate() { return fmt_ctx ? fmt_ctx->bit_rate : 0; }
 // Back to the start for another pass. Elementary streams without an index
 // may refuse a seek by frame; a byte seek to the start serves them.
 bool demuxer::SeekToStart() {
+  // Back to the first packet the first pass gave, by its own time: a file
+  // whose first packets lie before time 0 (an MP4 edit list that starts past
+  // a key picture: the packets from that key picture on are decoded for
+  // reference only) would else start the next pass at the key picture at
+  // time 0, without the pictures before it.
+  if (first_dts_ != AV_NOPTS_VALUE &&
+      av_seek_frame(fmt_ctx, stream_index, first_dts_, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0)
+    return true;
   return av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0 ||
          av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE) >= 0;
 }
@@ -161,8 +187,15 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
         status = DEMUX_END;
         return {};
       }
+      if (pass_.index == 0 && pass_.packets == 0) first_dts_ = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
       pass_.packets++;
       pass_.bytes += pkt->size;
+      if (pkt->pts != AV_NOPTS_VALUE) {
+        // A packet without a duration lasts a picture's period.
+        const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
+        const int64_t lasts = pkt->duration > 0 ? pkt->duration : av_rescale_q(frame_period_us(), AV_TIME_BASE_Q, tb);
+        if (pass_.end_time == AV_NOPTS_VALUE || pkt->pts + lasts > pass_.end_time) pass_.end_time = pkt->pts + lasts;
+      }
       // The reader's own sign of damage: the packet is handed on (the decoder
       // says what it makes of it), the first said at once, and the run fails.
       if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
@@ -263,10 +296,28 @@ void demuxer::SettleReaderErrors() {
 void demuxer::SettleEndOfFile() {
   if (!reads_through_) return;
   const int64_t at = avio_tell(fmt_ctx->pb), size = avio_size(fmt_ctx->pb);
-  if (at < 0 || size <= 0 || at >= size) return;
-  std::printf("ERROR:%s: pass %d ended at byte %" PRId64 " of the %" PRId64 " the file holds\n", name_.c_str(),
-              pass_.index + 1, at, size);
+  if (at >= 0 && size > 0 && at < size) {
+    std::printf("ERROR:%s: pass %d ended at byte %" PRId64 " of the %" PRId64 " the file holds\n", name_.c_str(),
+                pass_.index + 1, at, size);
+    short_passes.Add(AVERROR_EOF);
+    return;
+  }
+  // A reader that took a failed allocation for the end of its cluster read
+  // on to the file's end: the packets' time tells the cut, short of what the
+  // stream says it lasts by more than half a picture.
+  const int64_t lasts = declared_end_us_;
+  if (lasts <= 0 || pass_.end_time == AV_NOPTS_VALUE) return;
+  const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
+  const int64_t end = av_rescale_q(pass_.end_time, tb, AV_TIME_BASE_Q);
+  const int64_t slack = std::max<int64_t>(frame_period_us() / 2, 1000);
+  if (end >= lasts - slack) return;
+  std::printf("ERROR:%s: pass %d ended at %.3f s of the %.3f s the stream lasts\n", name_.c_str(), pass_.index + 1,
+              static_cast<double>(end) / AV_TIME_BASE, static_cast<double>(lasts) / AV_TIME_BASE);
   short_passes.Add(AVERROR_EOF);
+}
+
+int64_t demuxer::frame_period_us() const {
+  return frame_rate > 0 ? static_cast<int64_t>(AV_TIME_BASE / frame_rate) : 0;
 }
 
 bool demuxer::Parsed(const AVPacket& pkt) const {

@@ -114,6 +114,9 @@ struct DemuxPass {
   int64_t bytes = 0;     // carried by those packets
   int failed_reads = 0;  // reads that failed and were asked again
   int read_error = 0;    // the latest one's error
+  // Where its latest-ending packet ends (stream time, before the pass's
+  // offset).
+  int64_t end_time = AV_NOPTS_VALUE;
 };
 
 class demuxer {
@@ -206,19 +209,22 @@ class demuxer {
   // own words.
   void SettleReaderErrors();
   // At the end of a pass over a file its reader reads through: the reader
-  // reached the file's end.
+  // reached the file's end, and its packets the end the stream declares.
   void SettleEndOfFile();
+  int64_t frame_period_us() const;  // 0 when the rate is not known
   // Whether a packet of an elementary stream file was cut by the parser (the
   // stream's packets are then its pictures).
   bool Parsed(const AVPacket& pkt) const;
   void LostInFilter(const char* call, int error);
   DemuxPass pass_;
   bool bsf_ended_ = false;
-  int64_t file_bytes_ = -1;     // of an elementary stream file, else -1
-  bool parsed_ = false;         // an elementary stream, cut into pictures by a parser
-  bool reads_through_ = false;  // a reader that reads the file from its start to its end
-  int read_errors_ = 0;         // failed reads in a row
-  int upload_error_ = 0;        // InitFilters' result at the open
+  int64_t file_bytes_ = -1;             // of an elementary stream file, else -1
+  bool parsed_ = false;                 // an elementary stream, cut into pictures by a parser
+  bool reads_through_ = false;          // a reader that reads the file from its start to its end
+  int read_errors_ = 0;                 // failed reads in a row
+  int upload_error_ = 0;                // InitFilters' result at the open
+  int64_t first_dts_ = AV_NOPTS_VALUE;  // of the first packet of the first pass (stream time)
+  int64_t declared_end_us_ = 0;         // where the stream says it ends (MKV, WebM), else 0
   std::string name_;
   avshared::Watch logged_;  // errors FFmpeg logged on fmt_ctx
 };
