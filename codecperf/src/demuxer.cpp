@@ -154,8 +154,13 @@ bool demuxer::SeekToStart() {
   if (first_dts_ != AV_NOPTS_VALUE &&
       av_seek_frame(fmt_ctx, stream_index, first_dts_, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0)
     return true;
-  return av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0 ||
-         av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE) >= 0;
+  if (av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0) return true;
+  // FFmpeg's seek by byte answers 0 whether the file could be sought or not:
+  // the position tells (a file read from its start is back before where it
+  // was).
+  const int64_t before = fmt_ctx->pb ? avio_tell(fmt_ctx->pb) : 0;
+  if (av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE) < 0) return false;
+  return before <= 0 || avio_tell(fmt_ctx->pb) < before;
 }
 
 bool demuxer::Rewind() {
@@ -234,6 +239,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       // The rewind was taken but the stream gave nothing again (a pipe):
       // the remaining passes cannot be read.
       std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
+      cut_short = true;
       status = DEMUX_END;
       return {};
     }
@@ -241,7 +247,12 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       status = DEMUX_END;
       return {};
     }
-    if (!Rewind()) return {};
+    // The passes left cannot be read: the input was not read to its end.
+    if (!Rewind()) {
+      cut_short = true;
+      status = DEMUX_END;
+      return {};
+    }
     StartPass(pass_.index + 1);
     pts_offset = last_pts;
     dts_offset = last_dts;
