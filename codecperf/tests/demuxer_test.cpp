@@ -76,6 +76,29 @@ Read ReadAll(demuxer& d, bool filtered = false) {
   return r;
 }
 
+// Reads every pass with FFmpeg's allocations above `limit` refused
+// (av_max_alloc; 0: none) while each packet is read.
+struct Limited {
+  int count = 0;
+  int64_t bytes = 0;
+  std::string out;  // what the demuxer printed
+};
+
+Limited ReadUnder(demuxer& d, size_t limit) {
+  Limited r;
+  testkit::capture_stdout();
+  for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
+    if (limit) av_max_alloc(limit);
+    auto p = d.ReadPacket_In();
+    if (limit) av_max_alloc(INT_MAX);
+    if (!p) continue;
+    r.bytes += p->size;
+    ++r.count;
+  }
+  r.out = testkit::captured_stdout();
+  return r;
+}
+
 TEST(Demuxer, PacketCountsMatchFfprobe) {
   TESTKIT_REQUIRE_MEDIA();
   for (const char* clip : {"clip.h264", "clip.hevc", "clip.ivf", "clip.mp4", "clip.mkv", "clip.y4m"}) {
@@ -225,18 +248,7 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
       demuxer d;
       d.loop = 2;
       ASSERT_TRUE(d.OpenFile(file, 0, false));
-      testkit::capture_stdout();
-      int64_t bytes = 0;
-      int count = 0;
-      for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
-        if (limit) av_max_alloc(limit);
-        auto p = d.ReadPacket_In();
-        if (limit) av_max_alloc(INT_MAX);
-        if (!p) continue;
-        bytes += p->size;
-        ++count;
-      }
-      const std::string out = testkit::captured_stdout();
+      const auto [count, bytes, out] = ReadUnder(d, limit);
       EXPECT_EQ(d.failed_reads.count, 0) << out;
       EXPECT_EQ(d.lost_bytes.count, 0) << out;
       if (d.cut_short) {
@@ -277,15 +289,7 @@ TEST(Demuxer, BytesTheParserDroppedAreSaidLost) {
   ASSERT_TRUE(d.OpenFile(file, 0, false));
   const int level = av_log_get_level();
   av_log_set_level(AV_LOG_FATAL);
-  testkit::capture_stdout();
-  int64_t bytes = 0;
-  for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
-    av_max_alloc(100000);
-    auto p = d.ReadPacket_In();
-    av_max_alloc(INT_MAX);
-    if (p) bytes += p->size;
-  }
-  const std::string out = testkit::captured_stdout();
+  const auto [count, bytes, out] = ReadUnder(d, 100000);
   av_log_set_level(level);
   EXPECT_EQ(d.failed_reads.count, 0) << out;
   EXPECT_FALSE(d.cut_short) << out;
@@ -445,15 +449,7 @@ TEST(Demuxer, AMatroskaPassCutShortWithoutAWordIsSaid) {
     demuxer d;
     d.loop = 2;
     ASSERT_TRUE(d.OpenFile(clip, 0, false));
-    testkit::capture_stdout();
-    int count = 0;
-    for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
-      av_max_alloc(limit);
-      auto p = d.ReadPacket_In();
-      av_max_alloc(INT_MAX);
-      if (p) ++count;
-    }
-    const std::string out = testkit::captured_stdout();
+    const auto [count, bytes, out] = ReadUnder(d, limit);
     const bool said = d.short_passes.count > 0 || d.failed_reads.count > 0 || d.reader_errors.count > 0 ||
                       d.lost.count > 0 || d.cut_short;
     if (count < 2 * packets) {
