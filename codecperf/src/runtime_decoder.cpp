@@ -19,10 +19,13 @@ ObjectPool<DQVImage_msh>& g_dqvimgpool = *new ObjectPool<DQVImage_msh>();
 // Frame handles of every decoder, likewise never destroyed.
 ObjectPool<qvvpuframe>& g_vpuframepool = *new ObjectPool<qvvpuframe>();
 
-// Owns an engine instance: closed when the decoder and the frames it gave
-// have all let go.
-std::shared_ptr<void> hold_instance(hxVPUInst opened) {
-  return std::shared_ptr<void>(opened, [](void* i) { hxVpudClose(i); });
+std::shared_ptr<InstanceHold> hold_instance(hxVPUInst opened) {
+  try {
+    return std::make_shared<InstanceHold>(opened);
+  } catch (...) {
+    hxVpudClose(opened);
+    throw;
+  }
 }
 
 // Answers that are no refusal: nothing to do now, or the task is over.
@@ -184,7 +187,7 @@ void Decoder_QV::StartNextPass() {
     EndCutShort();
     return;
   }
-  std::shared_ptr<void> fresh = hold_instance(opened), ended;
+  std::shared_ptr<InstanceHold> fresh = hold_instance(opened), ended;
   {
     std::lock_guard<std::mutex> fetch(fetch_lock);
     // The buffers the ended instance held without a picture in them are free
@@ -403,9 +406,16 @@ bool Decoder_QV::EndCutShort() {
 }
 
 bool Decoder_QV::CloseQvDecoder() {
+  // Closed now, whatever still holds it: no callback of its engine comes
+  // after this (a frame given back later finds it closed).
+  if (instance) instance->Close();
+  instance.reset();
   inst = nullptr;
-  instance.reset();  // closed now, or once the last frame it gave is back
   return true;
+}
+
+void InstanceHold::Close() {
+  if (!closed.exchange(true)) hxVpudClose(inst);
 }
 
 hxError_t Decoder_QV::HandOverBuffer(const char*& call) {

@@ -155,10 +155,10 @@ long Decoded(const std::string& out) {
   return frame == std::string::npos ? -1 : std::atol(out.c_str() + frame + 7);
 }
 
-// The lines after the run's "end ".
+// The lines after the run's "end " (which begins a line).
 std::string AfterEnd(const std::string& out) {
-  const size_t end = out.rfind("end ");
-  return end == std::string::npos ? "" : out.substr(end + 4);
+  const size_t end = out.rfind("\nend ");
+  return end == std::string::npos ? "" : out.substr(end + 5);
 }
 
 bool NamesALoss(const std::string& after_end, const char* words) {

@@ -25,6 +25,19 @@ AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt);
 
 class Decoder_QV;
 
+// An engine instance, closed once: by the decoder (at its end, waiting for
+// the engine's thread), or, for a pass that ended, when the last frame it
+// gave is back (its thread then idle).
+struct InstanceHold {
+  explicit InstanceHold(hxVPUInst opened) : inst(opened) {}
+  InstanceHold(const InstanceHold&) = delete;
+  InstanceHold& operator=(const InstanceHold&) = delete;
+  ~InstanceHold() { Close(); }
+  void Close();
+  hxVPUInst inst;
+  std::atomic<bool> closed{false};
+};
+
 // One frame fetched from the runtime decoder; given back when destroyed.
 struct qvvpuframe {
   qvvpuframe(hxVPUInst inst, Decoder_QV* decoder);
@@ -112,7 +125,7 @@ class Decoder_QV : public Decoder_b {
   // The instance of the current pass. Read by the threads that give frames
   // back; changed (StartNextPass, CloseQvDecoder) only when it is configured.
   std::atomic<hxVPUInst> inst{nullptr};
-  std::shared_ptr<void> instance;  // closes `inst` once its frames are back
+  std::shared_ptr<InstanceHold> instance;  // of `inst`
   hxVPUDecParameterType dec_config{};
   hxVpuFrameInfo in_frame{};
   hxVPUDecodeErrorParameter decode_error{};  // the error callback's record
