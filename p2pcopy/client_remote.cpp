@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -28,10 +30,47 @@ constexpr uint64_t kFullAddrFirstChunk = 0x40000000;
 constexpr uint64_t kFullAddrLastChunk = 0x400000;
 constexpr int kRemoteCheckEvery = 100;
 
-void set_timeouts(int sock) {
-  struct timeval tv = {p2p_recv_timeout_ms / 1000, (p2p_recv_timeout_ms % 1000) * 1000};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until `sock` is ready for `events` or `deadline` (monotonic_ms) has
+// passed: a whole exchange is bounded, not each of its calls, so a peer that
+// trickles its bytes cannot hold the client for ever. False at the deadline.
+bool wait_ready(int sock, short events, int64_t deadline) {
+  for (;;) {
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return false;
+    struct pollfd p = {sock, events, 0};
+    const int n = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the call that follows says what is wrong
+  }
+}
+
+// connect() within p2p_recv_timeout_ms: a listener that never accepts would
+// hold it for the kernel's retries (minutes). 0, or the errno of the failure
+// (ETIMEDOUT at the bound).
+int connect_bounded(int sock, const struct sockaddr_in& addr) {
+  const int64_t deadline = monotonic_ms() + p2p_recv_timeout_ms;
+  const int flags = fcntl(sock, F_GETFL);
+  if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int err = 0;
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      if (!wait_ready(sock, POLLOUT, deadline)) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+  }
+  if (fcntl(sock, F_SETFL, flags) != 0 && err == 0) err = errno;
+  return err;
 }
 
 bool valid_ipv4(const char* text) {
@@ -54,14 +93,18 @@ extern "C" {
 
 // ---- requests ----------------------------------------------------------------------
 
+// Both are bounded as a whole by p2p_recv_timeout_ms, not each send or receive.
 int send_request(int sock, const p2p_request* req) {
   p2p_request copy;
   memcpy(&copy, req, sizeof copy);
   const char* p = reinterpret_cast<const char*>(&copy);
   size_t left = sizeof copy;
+  const int64_t deadline = copy_client::monotonic_ms() + p2p_recv_timeout_ms;
   while (left > 0) {
-    ssize_t n = send(sock, p, left, MSG_NOSIGNAL);
+    ssize_t n = send(sock, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && copy_client::wait_ready(sock, POLLOUT, deadline))
+      continue;
     if (n <= 0) {
       QV_ERROR("Send request failed");
       return 1;
@@ -75,9 +118,15 @@ int send_request(int sock, const p2p_request* req) {
 int recv_response(int sock, p2p_response* resp) {
   char* p = reinterpret_cast<char*>(resp);
   size_t got = 0;
+  const int64_t deadline = copy_client::monotonic_ms() + p2p_recv_timeout_ms;
   while (got < sizeof *resp) {
-    ssize_t n = recv(sock, p + got, sizeof *resp - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!copy_client::wait_ready(sock, POLLIN, deadline)) {
+      QV_ERROR("no whole response within %d ms, %zu of %zu bytes came", p2p_recv_timeout_ms, got, sizeof *resp);
+      QV_ERROR("Receive message failed or remote socket closed");
+      return 1;
+    }
+    ssize_t n = recv(sock, p + got, sizeof *resp - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       QV_ERROR("Receive message failed or remote socket closed");
       return 1;
@@ -131,11 +180,11 @@ int remote_once_run(p2p_options* o, int sock, int* copies) {
     return P2P_SOCKET_FAILED;
   }
   addr.sin_port = htons(static_cast<uint16_t>(o->port));
-  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    QV_ERROR("Connection to server failed, errno: %d", errno);
+  if (int err = connect_bounded(sock, addr)) {
+    if (err == ETIMEDOUT) QV_ERROR("no connection within %d ms", p2p_recv_timeout_ms);
+    QV_ERROR("Connection to server failed, errno: %d", err);
     return P2P_CONNECT_FAILED;
   }
-  set_timeouts(sock);
   QV_INFO("connect to remote server %s ok, fd: %d, local device: %d", o->server, sock, o->local);
   p2p_request req = {};
   req.device = static_cast<uint32_t>(o->peer);

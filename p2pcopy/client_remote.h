@@ -21,7 +21,8 @@ QV_EXPORT int send_request(int socket, const p2p_request* request);
 QV_EXPORT int recv_response(int socket, p2p_response* response);
 QV_EXPORT void print_server_err_msg(int code);
 
-/* Milliseconds a client waits for one response before giving up. */
+/* Milliseconds a client waits for a connection, for a whole request to be sent
+   and for a whole response before giving up. */
 QV_HIDDEN extern int p2p_recv_timeout_ms;
 
 #ifdef __cplusplus

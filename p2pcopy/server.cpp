@@ -38,12 +38,6 @@ char kListenTag, kWakeTag;  // epoll tags of the two descriptors that are not cl
 
 bool working() { return __atomic_load_n(&is_working, __ATOMIC_ACQUIRE) != 0; }
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int init_listener(struct sockaddr_in* addr, const char* bind_addr, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -105,6 +99,7 @@ class Server {
   void set_limits(const p2p_server_config& cfg) {
     acceptor_.set_limit(cfg.max_connections);
     replies_.set_budget(cfg.max_memory);
+    first_request_ms_ = cfg.first_request_ms > 0 ? cfg.first_request_ms : P2P_FIRST_REQUEST_MS;
   }
   void accept_one(int fd);
   bool arm(Conn* c, int op);
@@ -118,6 +113,7 @@ class Server {
     if (sig) stop(sig);
   }
   int open_events();
+  int64_t close_silent(int64_t now);
   void event_loop();
   void tear_down();
 
@@ -126,6 +122,7 @@ class Server {
   Connections conns_;
   Workers workers_;
   Replies replies_;
+  int first_request_ms_ = P2P_FIRST_REQUEST_MS;  // set before the loop starts its workers
 };
 
 constinit Server g_server;
@@ -181,7 +178,9 @@ void Server::accept_one(int fd) {
       mem_tree = delete_node(mem_tree, fd);
     }
     conns_.put(c);
+    return;
   }
+  signals_.wake();  // the loop's wait is bounded by this connection's first request too
 }
 
 bool Server::arm(Conn* c, int op) {
@@ -250,15 +249,51 @@ int Server::open_events() {
   return 0;
 }
 
+// A peer that connects and sends nothing would hold its slot (and, with a
+// connection limit, keep every real client out) for as long as it likes: a
+// connection silent for first_request_ms_ before its first whole request is
+// closed. One that sends slowly but keeps sending is served. Returns when
+// the next connection comes due (-1: none waits for its first request).
+int64_t Server::close_silent(int64_t now) {
+  constexpr int kBatch = 64;
+  Conn* silent[kBatch];
+  int64_t next = -1;
+  const int n = conns_.silent(now, first_request_ms_, silent, kBatch, &next);
+  for (int i = 0; i < n; ++i) {
+    Conn* c = silent[i];
+    // A worker at work on it has just had its input, and input waiting for
+    // the loop is input too: it is looked at again later.
+    struct pollfd waiting = {c->fd, POLLIN, 0};
+    if (poll(&waiting, 1, 0) == 0 && pthread_mutex_trylock(&c->serving) == 0) {
+      if (!c->requested.load(std::memory_order_acquire)) {
+        QV_ERROR("no request from fd: %d within %d ms, connection closed", c->fd, first_request_ms_);
+        drop(c);
+      }
+      pthread_mutex_unlock(&c->serving);
+    } else {
+      const int64_t again = now + first_request_ms_;
+      if (next < 0 || again < next) next = again;
+    }
+    conns_.put(c);
+  }
+  return next;
+}
+
 void Server::event_loop() {
   struct epoll_event ev[kMaxEvents];
   int64_t retry_at = -1;  // when to try the listener again, -1: not stalled
   while (working()) {
     int timeout = -1;
     if (acceptor_.stalled()) {
-      if (retry_at < 0) retry_at = now_ms() + Acceptor::kRetryMs;
-      int64_t left = retry_at - now_ms();
+      if (retry_at < 0) retry_at = monotonic_ms() + Acceptor::kRetryMs;
+      int64_t left = retry_at - monotonic_ms();
       timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int64_t now = monotonic_ms();
+    const int64_t due = close_silent(now);
+    if (due >= 0) {
+      const int left = due > now ? static_cast<int>(due - now) : 0;
+      if (timeout < 0 || left < timeout) timeout = left;
     }
     // The stop signals, blocked in this thread and its workers, are let in
     // only while it waits.
@@ -269,7 +304,7 @@ void Server::event_loop() {
     }
     take_stop_signal();
     if (!working()) break;
-    if (retry_at >= 0 && now_ms() >= retry_at) {
+    if (retry_at >= 0 && monotonic_ms() >= retry_at) {
       retry_at = -1;
       acceptor_.clear_stalled();
       acceptor_.reserve_spare();
@@ -289,6 +324,7 @@ void Server::event_loop() {
       } else {
         Conn* c = static_cast<Conn*>(tag);
         if (ev[i].events & EPOLLIN) {
+          c->active_ms.store(monotonic_ms(), std::memory_order_relaxed);  // input: not silent
           conns_.get(c);
           if (!workers_.spawn(handle_message, c)) {
             QV_ERROR("Thread handle client message create failed");

@@ -22,7 +22,14 @@ typedef struct p2p_server_config {
   uint64_t max_memory; /* bytes of device memory held for all clients; 0: none */
   /* Called once the server listens and serves (address text, port); null: none. */
   void (*on_ready)(const char* address, int port);
+  /* Milliseconds a connection may stay silent before its first whole request
+     (each byte it sends starts them afresh); it is closed then, and its slot
+     freed. 0: P2P_FIRST_REQUEST_MS. */
+  int first_request_ms;
 } p2p_server_config;
+
+/* The bound on a silent connection's first request unless the configuration gives one. */
+#define P2P_FIRST_REQUEST_MS 5000
 
 QV_EXPORT extern mem_node* mem_tree;
 QV_EXPORT extern pthread_mutex_t tree_mutex;

@@ -14,6 +14,7 @@ Conn* Connections::make(int fd) {
   if (!mem) return nullptr;
   Conn* c = new (mem) Conn;
   c->fd = fd;
+  c->active_ms.store(monotonic_ms(), std::memory_order_relaxed);
   return c;
 }
 
@@ -62,6 +63,23 @@ Conn* Connections::find(int fd) {
 Conn* Connections::any() const {
   Lock lock(mu_);
   return head_;
+}
+
+int Connections::silent(int64_t now, int64_t bound_ms, Conn** out, int max, int64_t* next) {
+  Lock lock(mu_);
+  int n = 0;
+  *next = -1;
+  for (Conn* c = head_; c; c = c->next) {
+    if (c->requested.load(std::memory_order_acquire) || c->dropped.load(std::memory_order_acquire)) continue;
+    const int64_t due = c->active_ms.load(std::memory_order_relaxed) + bound_ms;
+    if (due <= now && n < max) {
+      get(c);
+      out[n++] = c;
+    } else if (*next < 0 || due < *next) {
+      *next = due;
+    }
+  }
+  return n;
 }
 
 void Connections::shut_down_all() {

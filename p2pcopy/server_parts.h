@@ -12,7 +12,9 @@
 // Locks are taken in this order (outer first): the Acceptor's accept lock; a
 // connection's serving lock; the Connections' table lock; the tree lock
 // (`tree_mutex`, exported with the tree); the driver layer's own locks. The
-// Workers' lock and the StopSignals' wake lock are taken with no other held.
+// Workers' lock and the StopSignals' wake lock are taken with no other held;
+// the loop tries a connection's serving lock (it never waits for it) with
+// no other held, when it closes a connection silent before its first request.
 //
 // The library runs without the C++ runtime: pthread locks behind small
 // guards, std::atomic, memory from the C library.
@@ -22,6 +24,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -30,6 +33,13 @@
 namespace copy_server {
 
 inline unsigned long tid() { return static_cast<unsigned long>(pthread_self()); }
+
+// Milliseconds of the monotonic clock.
+inline int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // Holds a pthread mutex for its scope.
 class Lock {
@@ -116,6 +126,8 @@ struct Conn {
   pthread_mutex_t serving = PTHREAD_MUTEX_INITIALIZER;  // held by its one worker (uncontended)
   uint8_t rx[sizeof(p2p_request)] = {};
   size_t rx_len = 0;                      // only its one worker touches the request buffer
+  std::atomic<bool> requested{false};     // a whole request has come
+  std::atomic<int64_t> active_ms{0};      // when it was accepted or last had input (monotonic_ms)
   Conn *prev = nullptr, *next = nullptr;  // the table's list, under its lock
 };
 
@@ -137,6 +149,11 @@ class Connections {
   Conn* find(int fd);
   // Some connection of the table (no reference taken), or null when none is left.
   Conn* any() const;
+  // The connections without a whole request yet that have been silent for
+  // `bound_ms` by `now`: at most `max`, each with a reference taken, into
+  // `out`; their count. *next: when the next of the others comes due (-1:
+  // none waits for its first request).
+  int silent(int64_t now, int64_t bound_ms, Conn** out, int max, int64_t* next);
   // Shuts every connection's socket down, so that a worker waiting on its
   // peer (for room to send) ends at once.
   void shut_down_all();

@@ -137,6 +137,7 @@ int receive_request(Conn* c, p2p_request* req) {
   }
   memcpy(req, c->rx, sizeof *req);
   c->rx_len = 0;
+  c->requested.store(true, std::memory_order_release);
   return 1;
 }
 

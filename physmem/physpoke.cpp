@@ -420,6 +420,18 @@ bool serve(Out& out, unsigned char* p, uint32_t n, Options& o, const Target& t) 
   return true;
 }
 
+// Bytes from the start address that a whole walk of o.count units loads or
+// stores. Chunks follow each other without gaps, so the span is the sum of
+// theirs: a unit per step, or with -f the one unit at the start address. A
+// 32-bit character dump of n bytes loads whole words, the last one too.
+uint64_t walk_span(const Options& o, uint64_t step) {
+  const uint64_t unit = static_cast<uint64_t>(o.bits / 8);
+  if (o.fix_flag) return unit;
+  const uint64_t count = o.count;
+  if (step == 1 && unit == 4) return (count + 3) / 4 * 4;
+  return count * step;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const Target& t) {
@@ -457,14 +469,27 @@ int run(int argc, char** argv, const Target& t) {
   }
   // A regular file stands for memory (the image driver): bytes past its end
   // have no page behind them, and touching one would end the program with
-  // SIGBUS, so such an access is refused before mapping.
+  // SIGBUS. The whole walk is checked before the first mapping, so a refused
+  // access leaves every byte of the image as it was.
   struct stat st {};
   const bool image = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const uint64_t image_size = image ? static_cast<uint64_t>(st.st_size) : 0;
 
   // A character dump of 32-bit width counts bytes, so its page cut and
   // address step count bytes too and the dump stays contiguous.
-  const uint64_t step = (o.char_mode && !o.write_mode && o.bits == 32) ? 1 : static_cast<uint64_t>(o.bits / 8);
+  const bool char_words = o.char_mode && !o.write_mode && o.bits == 32;
+  const uint64_t step = char_words ? 1 : static_cast<uint64_t>(o.bits / 8);
+  if (image && o.count != 0) {
+    const uint64_t span = walk_span(o, step);
+    if (o.address > image_size || span > image_size - o.address) {
+      // The message names the first page the walk could not serve.
+      const uint64_t first = std::max(o.address, image_size);
+      out.print("failed to mmap:0x%llx (beyond the end of the image, 0x%llx bytes)\n",
+                static_cast<unsigned long long>(first - first % page), static_cast<unsigned long long>(image_size));
+      ::close(fd);
+      return -1;
+    }
+  }
   int status = 0;
   while (o.count != 0) {
     uint32_t n = o.count;
@@ -474,14 +499,6 @@ int run(int argc, char** argv, const Target& t) {
       if (static_cast<uint64_t>(n) * step > left) n = static_cast<uint32_t>(left / step);
     }
     uint64_t base = o.address - offset;
-    const uint64_t unit = std::max<uint64_t>(step, static_cast<uint64_t>(o.bits / 8));
-    const uint64_t touched = o.fix_flag ? unit : (static_cast<uint64_t>(n) - 1) * step + unit;
-    if (image && (o.address > image_size || touched > image_size - o.address)) {
-      out.print("failed to mmap:0x%llx (beyond the end of the image, 0x%llx bytes)\n",
-                static_cast<unsigned long long>(base), static_cast<unsigned long long>(image_size));
-      status = -1;
-      break;
-    }
     void* map = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(base));
     if (map == MAP_FAILED) {
       out.print("failed to mmap:0x%llx\n", static_cast<unsigned long long>(base));

@@ -103,14 +103,21 @@ bool Jobs::start(std::string label, std::function<float()> body) {
     jobs_.push_back(std::make_unique<Job>());
     Job* raw = jobs_.back().get();
     raw->label = label;
-    raw->thread = std::thread([raw, gate = &gate_, body = std::move(body)] {
+    raw->thread = std::thread([raw, gate = &gate_, report = report_, body = std::move(body)] {
       if (!gate->wait()) return;
       // What the job's own bookkeeping cannot get fails the job, not the process.
       try {
         raw->result = body();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "Copy job %s ended: %s\n", raw->label.c_str(), reason(e));
+        std::fprintf(report, "Copy job %s ended: %s\n", raw->label.c_str(), reason(e));
         raw->result = -1;
+      }
+      // Named as it fails: the join, in start order, may wait for an
+      // earlier job that runs until the run is stopped.
+      if (raw->result < 0) {
+        std::fprintf(report, "Stress job failed: %s (result %g)\n", raw->label.c_str(),
+                     static_cast<double>(raw->result));
+        std::fflush(report);
       }
     });
   } catch (const std::exception& e) {
@@ -126,10 +133,7 @@ int Jobs::join_all() {
   int failed = 0;
   for (auto& job : jobs_) {
     job->thread.join();
-    if (job->result < 0) {
-      std::fprintf(stderr, "Stress job failed: %s (result %g)\n", job->label.c_str(), static_cast<double>(job->result));
-      ++failed;
-    }
+    if (job->result < 0) ++failed;
   }
   return failed;
 }

@@ -70,14 +70,17 @@ class StartGate {
 // the copy test's result (negative: it failed) or 0 when it ran no test.
 class Jobs {
  public:
-  explicit Jobs(StartGate& gate) : gate_(gate) {}
+  // A job that fails is named on `report` (standard error) as it fails.
+  explicit Jobs(StartGate& gate, std::FILE* report = stderr) : gate_(gate), report_(report) {}
   // Starts the job's thread, which waits at the gate. When the thread cannot
   // be created, prints "Cannot start copy job <label>: <reason>" on standard
   // error and returns false.
   bool start(std::string label, std::function<float()> body);
   size_t size() const { return jobs_.size(); }
-  // Joins in start order, names every failed job on standard error and
-  // returns the number of failed jobs. The gate must be open.
+  // Joins in start order and returns the number of failed jobs, each named
+  // already when it failed ("Stress job failed: <label> (result <r>)"), so
+  // that a job failing behind one that still runs is not named only once
+  // the run is stopped. The gate must be open.
   int join_all();
 
  private:
@@ -87,6 +90,7 @@ class Jobs {
     std::thread thread;
   };
   StartGate& gate_;
+  std::FILE* report_;
   std::vector<std::unique_ptr<Job>> jobs_;
 };
 

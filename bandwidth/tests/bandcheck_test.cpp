@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,8 @@
 
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -740,6 +743,60 @@ TEST_F(Bandcheck, PartialBlockKernelsStayInsideTheirBuffers) {
   EXPECT_GT(BandcheckDeviceHbmWO(0, 4, false), 0);
   uint32_t dst = 1;
   EXPECT_GT(BandcheckSingleDeviceToMultiDeviceKernel(0, &dst, 1, 3, false, 1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of `text` that are the runtime's note on lazily backed memory.
+int lazy_notes(const std::string& text) {
+  int n = 0;
+  for (size_t at = text.find("are backed lazily"); at != std::string::npos; at = text.find("are backed lazily", at + 1))
+    ++n;
+  return n;
+}
+
+// A figure measured on lazily backed memory, whose unwritten pages read the
+// kernel's zero page, comes with the runtime's word that it is no memory
+// figure (once per process); one on backed memory comes without it.
+TEST(BandcheckFigures, LazilyBackedMemoryIsSaidOnce) {
+  struct Row {
+    const char* name;
+    const char* test;
+    const char* topology;
+    std::vector<std::string> env;
+    int notes;
+  };
+  const Row rows[] = {
+      {"read sweep on the topology's lazy memory", "read", "cards 1\nmemory 1G\nlazy 1M\n", {}, 1},
+      {"kernel copy under HX_LAZY_ALLOC", "copy", "cards 1\nmemory 1G\n", {"HX_LAZY_ALLOC=1M"}, 1},
+      {"DMA copy on the topology's lazy memory", "dma", "cards 1\nmemory 1G\nlazy 1M\n", {}, 1},
+      {"read sweep on backed memory", "read", "cards 1\nmemory 1G\n", {}, 0},
+      {"buffers below the lazy threshold", "dma", "cards 1\nmemory 1G\nlazy 64M\n", {}, 0},
+  };
+  testkit::TempDir dir("bandcheck-figures");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string topo = dir / "t.topo";
+    std::FILE* f = std::fopen(topo.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(r.topology, f);
+    std::fclose(f);
+    testkit::Program p;
+    p.argv = {FIGURE_HELPER, r.test, "1024"};
+    p.unset = {"HX_FAULTS", "HX_TRACE", "HX_LAZY_ALLOC"};
+    p.env = r.env;
+    p.env.push_back("HX_TOPOLOGY=" + topo);
+    const testkit::Outcome o = testkit::run(p);
+    std::remove(topo.c_str());
+    EXPECT_TRUE(o.exited && o.status == 0) << o.err;
+    EXPECT_NE(o.out.find(" GB/s"), std::string::npos) << o.out;
+    EXPECT_EQ(lazy_notes(o.err), r.notes) << o.err;
+    if (r.notes) {
+      EXPECT_NE(o.err.find("hxruntime: allocations of 1M and more are backed lazily"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // failed jobs had queued: its time and peak memory stay small.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,9 +72,14 @@ TEST(StressEnd, EveryJobFailedEndsTheRunAtOnce) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 1) << r.err;
-    std::string want;
-    for (const auto& job : c.failed_jobs) want += "Stress job failed: " + job + " (result -1)\n";
-    EXPECT_EQ(r.err, want);
+    // Each job is named as it fails, in whatever order they fail.
+    Lines want, named;
+    for (const auto& job : c.failed_jobs) want.push_back("Stress job failed: " + job + " (result -1)");
+    std::istringstream err(ErrBesidesLazyNote(r));
+    for (std::string line; std::getline(err, line);) named.push_back(line);
+    std::sort(want.begin(), want.end());
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, want) << r.err;
     EXPECT_LT(r.peak_rss_kb, kCapMb * 1024);
     // Its jobs fail within the first second (a few under a sanitizer); the end follows at once.
     EXPECT_LT(r.seconds, 20.0);

@@ -83,4 +83,30 @@ inline std::vector<std::string> AfterTime(const Outcome& r) {
 
 using Lines = std::vector<std::string>;
 
+// The runtime's note at a process's first lazily backed allocation (the test
+// topologies back large ones lazily): whether it comes depends on how far
+// the jobs got before a run was stopped.
+inline bool IsLazyNote(const std::string& line) {
+  return line.rfind("hxruntime: allocations of ", 0) == 0 && line.find("backed lazily") != std::string::npos;
+}
+
+// Standard error without the runtime's lazy note, which comes at most once.
+inline std::string ErrBesidesLazyNote(const Outcome& r) {
+  std::string rest;
+  int notes = 0;
+  size_t at = 0;
+  while (at < r.err.size()) {
+    size_t end = r.err.find('\n', at);
+    end = end == std::string::npos ? r.err.size() : end + 1;
+    const std::string line = r.err.substr(at, end - at);
+    if (IsLazyNote(line))
+      ++notes;
+    else
+      rest += line;
+    at = end;
+  }
+  EXPECT_LE(notes, 1) << r.err;
+  return rest;
+}
+
 }  // namespace stress_runner

@@ -49,14 +49,14 @@ void ExpectStartLines(const char* program, const char* mode, const char* topolog
   Outcome r = Start(program, {mode}, Topology(topology), "", static_cast<int>(lines.size()) + 1);
   EXPECT_TRUE(r.killed);
   EXPECT_EQ(AfterTime(r), lines);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ErrBesidesLazyNote(r), "");
 }
 
 // Each fault makes the set-up fail: one error line, exit status 1, no copy started.
 void ExpectSetupFailures(const char* program, const char* topology, const std::vector<std::string>& faults,
                          const char* error_line) {
   const std::regex line(error_line);
-  std::vector<Run> runs;
+  std::vector<::Run> runs;
   for (const auto& fault : faults) runs.push_back(Run{program, {"1"}, Topology(topology), fault});
   const auto outcomes = StartAll(runs);
   for (size_t k = 0; k < faults.size(); ++k) {
@@ -175,6 +175,67 @@ TEST(Linkstorm, EthernetLinksAreNoPartners) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(AfterTime(r), (Lines{"Start run odunalink stress(mode: 0)", "Start kernel copy [GPU#0->]",
                                  "Start kernel copy [GPU#1->]"}));
+}
+
+// The runtime and tellis read one topology, however the file is given: a
+// narrow link read through a pipe is there for both.
+TEST(Linkstorm, OneTopologyByPathOrThroughAPipe) {
+  const std::string topo = Topology("mixed_pair");
+  const Lines lines{"Start run odunalink stress(mode: 1)", "Start kernel copy [GPU#0-> GPU#1]",
+                    "Start kernel copy [GPU#1->]", "Start dma copy [GPU#1-> GPU#0]"};
+  struct Row {
+    const char* name;
+    ::Run run;
+  };
+  const int stop = static_cast<int>(lines.size()) + 1;
+  const std::vector<Row> rows{
+      {"by its path", {LINKSTORM_BIN, {"1"}, topo, "", stop}},
+      {"through a pipe",
+       {"/bin/bash", {"-c", R"(HX_TOPOLOGY=<(cat "$1") exec "$0" 1)", LINKSTORM_BIN, topo}, "", "", stop}},
+  };
+  std::vector<::Run> runs;
+  for (const Row& r : rows) runs.push_back(r.run);
+  const auto outcomes = StartAll(runs);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    EXPECT_TRUE(outcomes[k].killed) << outcomes[k].err;
+    EXPECT_EQ(AfterTime(outcomes[k]), lines);
+    EXPECT_EQ(ErrBesidesLazyNote(outcomes[k]), "");
+  }
+}
+
+// A setting that cannot mean what it says ends the run with a line naming it.
+TEST(Linkstorm, BadSettingsEndTheRunWithALine) {
+  struct Row {
+    const char* name;
+    ::Run run;
+    std::string line;
+  };
+  const std::vector<Row> rows{
+      {"a topology that never ends",
+       {LINKSTORM_BIN, {"1"}, "/dev/zero"},
+       "hxruntime: /dev/zero: more than 16 MiB, not a topology file\n"},
+      {"a link to a device the topology does not have",
+       {LINKSTORM_BIN, {"1"}, Topology("bad")},
+       "hxruntime: " + Topology("bad") + ": line 2: device 9 does not exist: the topology has devices 0 to 1\n"},
+      {"a lazy threshold that is no size",
+       {LINKSTORM_BIN, {"1"}, Topology("mixed_pair"), "", 0, {{"HX_LAZY_ALLOC", "1 G"}}},
+       "hxruntime: HX_LAZY_ALLOC: '1 G' is not a size (such as 1G)\n"},
+      {"a negative lazy threshold",
+       {LINKSTORM_BIN, {"1"}, Topology("mixed_pair"), "", 0, {{"HX_LAZY_ALLOC", "-1"}}},
+       "hxruntime: HX_LAZY_ALLOC: '-1' is not a size (such as 1G)\n"},
+  };
+  std::vector<::Run> runs;
+  for (const Row& r : rows) runs.push_back(r.run);
+  const auto outcomes = StartAll(runs);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(rows[k].name);
+    const Outcome& r = outcomes[k];
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind(rows[k].line, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("PIRA error: initialization error at line "), std::string::npos) << r.err;
+    EXPECT_LE(AfterTime(r).size(), 1u);  // at most the run line: no copy started
+  }
 }
 
 TEST(Linkstorm, TellisFailuresExitOne) {

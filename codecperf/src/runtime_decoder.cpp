@@ -8,6 +8,7 @@
 #include "hx/hx_runtime.h"
 
 extern "C" {
+#include <libavcodec/bsf.h>
 #include <libavcodec/packet.h>
 }
 
@@ -47,6 +48,31 @@ int DecodeErrorcb(void* param) {
   auto* e = static_cast<hxVPUDecodeErrorParameter*>(param);
   static_cast<Decoder_QV*>(e->inst)->OnDecodeError(e->err_code);
   return 0;
+}
+
+// The parameter sets of an H.264 or HEVC stream's extradata as Annex B units,
+// as the stream's filter to Annex B writes them; none when it has none (or
+// memory is short: the packets' own then serve, as before).
+std::vector<uint8_t> annexb_parameter_sets(const AVCodecParameters* par) {
+  if (!par || !par->extradata || par->extradata_size <= 0) return {};
+  const char* name = par->codec_id == AV_CODEC_ID_H264   ? "h264_mp4toannexb"
+                     : par->codec_id == AV_CODEC_ID_HEVC ? "hevc_mp4toannexb"
+                                                         : nullptr;
+  const AVBitStreamFilter* filter = name ? av_bsf_get_by_name(name) : nullptr;
+  AVBSFContext* bsf = nullptr;
+  if (!filter || av_bsf_alloc(filter, &bsf) < 0) return {};
+  std::vector<uint8_t> sets;
+  if (avcodec_parameters_copy(bsf->par_in, par) >= 0 && av_bsf_init(bsf) >= 0 && bsf->par_out->extradata &&
+      bsf->par_out->extradata_size > 0) {
+    const uint8_t* d = bsf->par_out->extradata;
+    try {
+      sets.assign(d, d + bsf->par_out->extradata_size);
+    } catch (const std::bad_alloc&) {
+      sets.clear();
+    }
+  }
+  av_bsf_free(&bsf);
+  return sets;
 }
 
 }  // namespace
@@ -122,6 +148,8 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
   dev_id = device;
   codec_name = name;
   owed = OwedPicturesOf(name, par);
+  parameter_sets = annexb_parameter_sets(par);
+  parameter_sets_sent = false;
   host_dpb = pixfmt != AVP_PIX_FMT_ODUNA ? 1 : 0;
   if (runtime_decoder_picture_format(pixfmt) == AV_PIX_FMT_YUV420P) {
     dec_config.pp_planar_flag = hxDecPpPlanarYuv420;
@@ -205,6 +233,7 @@ void Decoder_QV::StartNextPass() {
     instance = std::move(fresh);
     inst = opened;
     fetch_owed = false;
+    parameter_sets_sent = false;  // the new instance's first packet carries them too
     ++passes;
     pass_state = kRunning;
   }
@@ -262,6 +291,13 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
   }
   in_frame.addr = packet->data;
   in_frame.len = static_cast<uint32_t>(packet->size);
+  // The first packet carries the stream's parameter sets before its own units.
+  if (!parameter_sets_sent && !parameter_sets.empty()) {
+    first_packet = parameter_sets;
+    first_packet.insert(first_packet.end(), packet->data, packet->data + packet->size);
+    in_frame.addr = first_packet.data();
+    in_frame.len = static_cast<uint32_t>(first_packet.size());
+  }
   in_frame.type = (packet->flags & AV_PKT_FLAG_KEY) ? hxPacketType : hxPacketNonKey;
   if (dec_config.code_type == hxVpuAv1) in_frame.type = hxPacketNonKey;
   if (dec_config.code_type == hxVpuHevc || dec_config.code_type == hxVpuAvs2) in_frame.type = hxPacketType;
@@ -276,6 +312,10 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
   }
   put_refusals.Taken();
   send_stat.Add();
+  if (!first_packet.empty()) {
+    parameter_sets_sent = true;
+    first_packet = std::vector<uint8_t>();
+  }
   return true;
 }
 

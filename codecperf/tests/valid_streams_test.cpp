@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testkit/media.h"
 #include "testkit/process.h"
@@ -25,6 +26,11 @@ int Discarded(const std::string& clip) {
       testkit::tool_output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" +
                            testkit::media(clip) + "' | grep -c D")
           .c_str());
+}
+
+// The pictures of the stream as a decoder that knows no edit list gives them.
+int FramesWithoutEditList(const std::string& clip) {
+  return Probe(clip, "-ignore_editlist 1 -count_frames -show_entries stream=nb_read_frames");
 }
 
 struct MillRun {
@@ -105,6 +111,77 @@ TEST(ValidStreams, DamagedStreamsStillFailWithTheirLine) {
     const MillRun run = Mill(r.back_end + std::string("-i ") + testkit::media(r.clip));
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find(r.line), std::string::npos) << run.out;
+  }
+}
+
+// Streams joined mid-way and the damage a stream's own syntax shows, on both
+// back ends: H.264 that begins at a recovery point (an intra refresh, raw and
+// trimmed from an MP4; an open GOP's I picture trimmed into MKV, MP4 and MOV)
+// ends 0 with the pictures ffprobe counts; a reference picture dropped, or a
+// picture whose MD5 hash does not match, fails the run with its line, beside
+// its valid twin that passes.
+TEST(StreamStarts, StreamsJoinedAtARecoveryPointPassWithThePicturesFfprobeCounts) {
+  TESTKIT_REQUIRE_MEDIA();
+  struct Row {
+    const char* clip;
+    bool fewer;        // ffprobe counts fewer pictures than packets
+    const char* line;  // said, and no fault
+  } rows[] = {
+      {"st_ir.h264", false, ""},     // an intra refresh from its start (the twin of the next)
+      {"st_ir_cut.h264", true, ""},  // cut to begin at its second recovery point
+      {"st_ir.mp4", false, ""},      // the same in MP4
+      {"st_ir_trim.mp4", true, ""},  // trimmed by stream copy (an edit list)
+      {"st_og_trim.mkv", true, ""},  // an open GOP's I picture first, its leading B pictures after
+      {"st_og_trim.mp4", true, ""},  // the same with an edit list
+      {"st_og_trim.mov", true, ""},  //
+      {"st_h264.mp4", false, ""},    // closed GOPs: the twin of st_drop.mp4
+      {"st_hash.hevc", false, ""},   // MD5 picture hashes, all matching: the twin of st_hash_bad.hevc
+      {"st_crc.hevc", false, "the stream's CRC picture hashes are not checked (only MD5 ones are)"},
+  };
+  for (const Row& row : rows) {
+    const int frames = Frames(row.clip);
+    ASSERT_GT(frames, 0) << row.clip;
+    EXPECT_EQ(Probe(row.clip, "-count_packets -show_entries stream=nb_read_packets") > frames, row.fewer) << row.clip;
+    for (const char* back_end : {"", "-qvs "}) {
+      SCOPED_TRACE(std::string(back_end) + row.clip);
+      const MillRun r = Mill(back_end + std::string("-i ") + testkit::media(row.clip));
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(row.line), std::string::npos) << r.out;
+      // The runtime's engine knows no edit list: it also gives the pictures
+      // of the packets the container discards.
+      EXPECT_EQ(r.pictures, *back_end ? FramesWithoutEditList(row.clip) : frames) << r.out;
+    }
+  }
+}
+
+TEST(StreamStarts, DamageTheStreamShowsFailsTheRun) {
+  TESTKIT_REQUIRE_MEDIA();
+  struct Row {
+    const char* clip;
+    const char* back_end;
+    std::vector<std::string> lines;
+  } rows[] = {
+      // A P picture dropped where the SPS allows no frame_num gaps.
+      {"st_drop.mp4", "", {"a reference picture is missing (a frame_num gap", "came out damaged (marked corrupt"}},
+      {"st_drop.mp4",
+       "-qvs ",
+       {"a reference picture is missing (a frame_num gap",
+        "picture(s) came out damaged (the engine reported decode error 10005)"}},
+      // 16 bytes of a slice overwritten: its MD5 picture hash does not match.
+      {"st_hash_bad.hevc", "", {"mismatching checksum", "came out damaged (marked corrupt"}},
+      {"st_hash_bad.hevc",
+       "-qvs ",
+       {"mismatching checksum", "picture(s) came out damaged (the engine reported decode error 10005)"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.back_end) + r.clip);
+    const MillRun run = Mill(r.back_end + std::string("-i ") + testkit::media(r.clip));
+    EXPECT_EQ(run.status, 1) << run.out;
+    for (const std::string& line : r.lines) EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    // Every picture is still written, as decoded.
+    EXPECT_EQ(run.pictures, Frames(r.clip)) << run.out;
   }
 }
 

@@ -134,8 +134,9 @@ class RemoteServerTest : public ClientTest {
 class FakeServer {
  public:
   using Reply = void (*)(p2p_response&);
-  static constexpr uint32_t kHalf = 0xFFFF0001u;    // half a response, then close
-  static constexpr uint32_t kSilent = 0xFFFF0002u;  // no response at all
+  static constexpr uint32_t kHalf = 0xFFFF0001u;     // half a response, then close
+  static constexpr uint32_t kSilent = 0xFFFF0002u;   // no response at all
+  static constexpr uint32_t kTrickle = 0xFFFF0003u;  // the response a byte at a time, until the client goes
 
   explicit FakeServer(Reply reply) {
     listen_fd_ = simhost::listen_any(&port_, 1);
@@ -170,6 +171,13 @@ class FakeServer {
     reply(*resp);
     if (resp->err_code == kHalf) {
       send(s, resp.get(), 1000, MSG_NOSIGNAL);
+    } else if (resp->err_code == kTrickle) {
+      // A byte every 20 ms, each well inside a receive's time-out: only a
+      // bound on the whole response ends the wait (the client then closes,
+      // and a send fails).
+      const char* b = reinterpret_cast<const char*>(resp.get());
+      for (size_t k = 0; k < sizeof *resp && send(s, b + k, 1, MSG_NOSIGNAL) == 1; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else if (resp->err_code != kSilent) {
       send(s, resp.get(), sizeof *resp, MSG_NOSIGNAL);
     }

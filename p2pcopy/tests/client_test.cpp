@@ -184,6 +184,22 @@ TEST_F(ClientTest, RemoteCodesWithoutAServer) {
   o.port = free_port();  // nobody listens there
   EXPECT_EQ(start_client(&o), 9);
   EXPECT_NE(client_log().find("Connection to server failed, errno: 111"), std::string::npos);
+
+  // A listener that never accepts, its queue full: the kernel drops the
+  // client's handshake and would retry it for minutes; the client ends at
+  // its bound.
+  int port = 0;
+  const int listener = simhost::listen_any(&port, 0);
+  ASSERT_GE(listener, 0);
+  const int queued = dial(port);  // takes the one place of the queue
+  ASSERT_GE(queued, 0);
+  p2p_recv_timeout_ms = 300;
+  o.port = port;
+  EXPECT_EQ(start_client(&o), 9);
+  EXPECT_NE(client_log().find("no connection within 300 ms"), std::string::npos) << client_log();
+  EXPECT_NE(client_log().find("Connection to server failed, errno: 110"), std::string::npos);
+  close(queued);
+  close(listener);
 }
 
 TEST_F(ClientTest, ServerAnswersBecomeCodes) {
@@ -217,6 +233,7 @@ TEST_F(ClientTest, ServerAnswersBecomeCodes) {
        }},
       {"half a response", 10, [](p2p_response& r) { r.err_code = FakeServer::kHalf; }},
       {"silence", 10, [](p2p_response& r) { r.err_code = FakeServer::kSilent; }},
+      {"a response trickled a byte at a time", 10, [](p2p_response& r) { r.err_code = FakeServer::kTrickle; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

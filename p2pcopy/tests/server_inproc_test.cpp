@@ -14,11 +14,13 @@ class InProcessServer : public ClientTest {
   int port = 0;
   int code = -100;
 
-  void start_server() {
+  void start_server(int max_connections = 0, int first_request_ms = 0) {
     start_sim();
     p2p_server_config cfg{};
     cfg.bind_addr = "127.0.0.1";
     cfg.port = port = free_port();
+    cfg.max_connections = max_connections;
+    cfg.first_request_ms = first_request_ms;
     loop = std::thread([this, cfg] { code = start_server_ex(&cfg); });
     // Bounded only to end a broken run: a loaded machine may take long.
     const bool up = testkit::poll_until(
@@ -81,6 +83,87 @@ TEST_F(InProcessServer, SwitchTypeTravelsWithEachRequest) {
   EXPECT_EQ(sim->live_allocations(), 0u);
   EXPECT_EQ(sim->live_mappings(), 0u);
   EXPECT_NE(scratch.read(scratch.om("tessel_om_server.log")).find("server stopped, code: 0"), std::string::npos);
+}
+
+// Peers that hold a slot without asking for anything lose it; a peer that
+// sends slowly but keeps sending is served, and one that was served may stay
+// silent as long as it likes.
+TEST_F(InProcessServer, SilentPeersLoseTheirSlots) {
+  constexpr int kBoundMs = 2000;
+  start_server(4, kBoundMs);
+  // The probe that saw the server up holds a slot from its accept until the
+  // server has seen it closed.
+  const std::string log = scratch.om("tessel_om_server.log");
+  ASSERT_TRUE(
+      testkit::poll_until([&] { return count_of(scratch.read(log), "insert a mem node to tree with socket fd:") > 0; },
+                          std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_records_removed(scratch, log));
+  struct Peer {
+    const char* name;
+    size_t piece;   // bytes per send (0: sends nothing)
+    size_t pieces;  // sends, 250 ms apart
+    bool served;
+  };
+  // Together they take the four slots of the server.
+  const Peer peers[] = {
+      {"connects and sends nothing", 0, 0, false},
+      {"connects and sends nothing either", 0, 0, false},
+      {"sends half a request, then nothing", 16, 1, false},
+      // 16 pieces over 4 s, twice the bound: each keeps the connection alive.
+      {"sends two bytes every quarter second", 2, 16, true},
+  };
+  constexpr size_t kPeers = std::size(peers);
+  std::atomic<int> connected{0}, closed{0};
+  bool outcome[kPeers] = {};
+  std::vector<std::thread> ts;
+  for (size_t k = 0; k < kPeers; ++k) {
+    ts.emplace_back([&, k] {
+      const Peer& peer = peers[k];
+      const int s = dial(port);
+      ++connected;
+      if (s < 0) return;
+      const p2p_request req = alloc_req(0, 4096);
+      const char* bytes = reinterpret_cast<const char*>(&req);
+      for (size_t i = 0; i < peer.pieces; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the peer's pace
+        send_bytes(s, bytes + i * peer.piece, peer.piece);
+      }
+      if (peer.served) {
+        p2p_response r{};
+        outcome[k] = read_response(s, &r) && r.err_code == 0;
+      } else {
+        outcome[k] = closed_by_server(s);
+        ++closed;
+      }
+      close(s);
+    });
+  }
+  // Queued before the client below, they are accepted first.
+  testkit::wait_for([&] { return connected.load() == static_cast<int>(kPeers); }, std::chrono::seconds(60),
+                    "the peers' connections");
+  // The slots of the silent peers come free: a client is served, then stays
+  // silent past the bound and is answered all the same.
+  int s = -1;
+  p2p_response r{};
+  const bool served = testkit::poll_until(
+      [&] {
+        s = dial(port);
+        if (s >= 0 && ask(s, alloc_req(1, 4096), &r) && r.err_code == 0) return true;
+        if (s >= 0) close(s);
+        return false;
+      },
+      std::chrono::seconds(60));
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(served);
+  for (size_t k = 0; k < kPeers; ++k) EXPECT_TRUE(outcome[k]) << peers[k].name;
+  EXPECT_EQ(closed.load(), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBoundMs + 500));  // silent past the bound, on purpose
+  ASSERT_TRUE(ask(s, check_req(0x5A), &r));
+  EXPECT_EQ(r.check_failed, 0u);
+  close(s);
+  EXPECT_EQ(count_of(scratch.read(log), "within 2000 ms, connection closed"), 3u);
+  EXPECT_EQ(stop_server(), 0);
+  EXPECT_EQ(sim->live_allocations(), 0u);
 }
 
 void mark_signal(int) {}

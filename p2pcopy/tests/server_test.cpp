@@ -194,6 +194,24 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosed) {
   EXPECT_NE(log().find("connection limit 8 reached"), std::string::npos);
 }
 
+// The program's own bound: peers that connect and send nothing hold the
+// slots of "-n 2" only until it passes, then a client is served.
+TEST_F(ServerTest, SilentPeersAreClosedAfterTheDefaultBound) {
+  start({"-n", "2"});
+  int silent[2];
+  for (int& s : silent) {
+    s = connect_ok();
+    ASSERT_GE(s, 0);
+  }
+  EXPECT_TRUE(alloc_eventually(4096));
+  for (int s : silent) {
+    EXPECT_TRUE(closed_by_server(s));
+    close(s);
+  }
+  EXPECT_NE(log().find("within 5000 ms, connection closed"), std::string::npos) << log();
+  EXPECT_EQ(server->stop(), 0);
+}
+
 TEST_F(ServerTest, SixteenConcurrentClients) {
   start();
   constexpr int kClients = 16, kRounds = 3, kChecks = 20;

@@ -671,31 +671,84 @@ int run_image_driver(const std::string& image, const std::vector<std::string>& a
 
 TEST_F(Physpoke, AccessPastTheImageIsRefusedBeforeMapping) {
   const uint64_t size = bytes_.size();
+  const std::string end = hex(size, 1);
+  const std::string refused = "failed to mmap:0x" + end + " (beyond the end of the image, 0x" + end + " bytes)\n";
+  auto refused_at = [&](uint64_t page) {
+    return "failed to mmap:0x" + hex(page, 1) + " (beyond the end of the image, 0x" + end + " bytes)\n";
+  };
+  auto stored = [&](size_t off, std::vector<unsigned char> b) {
+    std::vector<unsigned char> want = bytes_;
+    std::copy(b.begin(), b.end(), want.begin() + static_cast<long>(off));
+    return want;
+  };
   struct Case {
     const char* label;
     std::vector<std::string> args;
-    int exit_status;
+    int status;
+    std::string out;
+    std::vector<unsigned char> image;  // the image after the run
   } cases[] = {
-      {"the last unit", {"-a", hex(size - 4, 1)}, 0},
-      {"one unit past the end", {"-a", hex(size, 1)}, 255},
-      {"a read across the end", {"-a", hex(size - 4, 1), "-n", "2"}, 255},
-      {"a dump of the last page and one more", {"-a", hex(size - kPage, 1), "-n", hex(kPage / 4 + 1, 1)}, 255},
-      {"a write past the end", {"-a", hex(size + kPage, 1), "-w", "0x5a"}, 255},
-      {"a far address", {"-a", "0x100000000", "-b", "8"}, 255},
-      {"a fixed read past the end", {"-a", hex(size, 1), "-f", "-n", "4"}, 255},
+      // Accesses that end exactly at the end of the image are served.
+      {"the last unit", {"-a", hex(size - 4, 1)}, 0, hex(unit(size - 4, 4), 8) + " \n", bytes_},
+      {"a 32-bit character dump up to the end",
+       {"-a", hex(size - 16, 1), "-c", "-n", "0x10"},
+       0,
+       raw(bytes_, size - 16, 16),
+       bytes_},
+      {"a 32-bit character dump of the last word's first bytes",
+       {"-a", hex(size - 4, 1), "-c", "-n", "3"},
+       0,
+       raw(bytes_, size - 4, 3),
+       bytes_},
+      {"a byte dump up to the end",
+       {"-a", hex(size - 5, 1), "-c", "-b", "8", "-n", "5"},
+       0,
+       raw(bytes_, size - 5, 5),
+       bytes_},
+      {"a write up to the end, across a page",
+       {"-a", hex(size - kPage - 4, 1), "-b", "8", "-n", hex(kPage + 4, 1), "-w", "0x11"},
+       0,
+       "",
+       stored(size - kPage - 4, std::vector<unsigned char>(kPage + 4, 0x11))},
+      // Accesses that reach past it are refused whole: no byte changes.
+      {"one unit past the end", {"-a", end}, -1, refused, bytes_},
+      {"a read across the end", {"-a", hex(size - 4, 1), "-n", "2"}, -1, refused, bytes_},
+      {"a dump of the last page and one more",
+       {"-a", hex(size - kPage, 1), "-n", hex(kPage / 4 + 1, 1)},
+       -1,
+       refused,
+       bytes_},
+      {"a 32-bit character dump one byte past the end",
+       {"-a", hex(size - 16, 1), "-c", "-n", "0x11"},
+       -1,
+       refused,
+       bytes_},
+      {"a write whose first words fit", {"-a", hex(size - 8, 1), "-n", "0x20", "-w", "0x11"}, -1, refused, bytes_},
+      {"random writes whose first page fits",
+       {"-a", hex(size - kPage - 0x10, 1), "-b", "64", "-n", hex(kPage / 8 + 4, 1), "-r"},
+       -1,
+       refused,
+       bytes_},
+      {"a write a page past the end", {"-a", hex(size + kPage, 1), "-w", "0x5a"}, -1, refused_at(size + kPage), bytes_},
+      {"a far address", {"-a", "0x100000000", "-b", "8"}, -1, refused_at(0x100000000ull), bytes_},
+      {"a fixed write past the end", {"-a", end, "-f", "-n", "4", "-w", "0x1"}, -1, refused, bytes_},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const int status = run_image_driver(image_, c.args);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
+    write_file(image_, bytes_);
+    const Result r = poke(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(image_now() == c.image);
   }
-  // The message names the refused page.
-  int status = -1;
-  const std::string out =
-      capture(std::string("'") + PHYSPOKE_IMAGE_BIN + "' '" + image_ + "' -a " + hex(size, 1), &status);
-  EXPECT_EQ(out.rfind("failed to mmap:0x" + hex(size, 1), 0), 0u) << out;
-  EXPECT_EQ(image_now(), bytes_);
+  // The program ends as the core does: 255 for a refusal, 0 up to the end.
+  write_file(image_, bytes_);
+  int status = run_image_driver(image_, {"-a", hex(size - 8, 1), "-n", "0x20", "-w", "0x11"});
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_TRUE(image_now() == bytes_);
+  status = run_image_driver(image_, {"-a", hex(size - 16, 1), "-c", "-n", "0x10"});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Random argument vectors over the image driver, as a hostile user would

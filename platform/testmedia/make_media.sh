@@ -263,6 +263,118 @@ printf '\x00' | put_bytes "$bad/nocomp.jpg" $((sof + 9))
 # a JPEG coded in RGB (no colour transform)
 djpeg -pnm "$p420" | cjpeg -rgb -outfile "$bad/rgb.jpg"
 
+# ---- Stream starts and the damage a stream's syntax shows (st_*) ----
+# 320x240, 25 fps, 40 pictures, a key picture every 10. H.264 with an intra
+# refresh (recovery points instead of IDR pictures) as a raw stream, cut to
+# begin at its second recovery point, and in an MP4 trimmed by stream copy;
+# H.264 with open GOPs (I pictures with recovery points, leading B pictures)
+# trimmed by stream copy into MKV, MP4 and MOV; H.264 with closed GOPs and a
+# reference picture dropped (its sixth packet, a P picture FFmpeg conceals
+# without a word), in MP4 and raw;
+# HEVC with MD5 picture hashes, the same with 16 bytes of a slice overwritten,
+# and HEVC with CRC hashes (not checked).
+st_src=(-f lavfi -i "testsrc2=size=${W}x${H}:rate=${FPS}" -frames:v 40 -pix_fmt yuv420p)
+st_ir=(-c:v libx264 -preset veryfast -threads 1 -bf 0 -x264-params intra-refresh=1:keyint=10:ref=1)
+ff "${st_src[@]}" "${st_ir[@]}" -f h264 "$out/st_ir.h264"
+/usr/bin/python3 - "$out/st_ir.h264" "$out/st_ir_cut.h264" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+sps = data.find(b"\x00\x00\x00\x01\x67", 1)
+open(sys.argv[2], "wb").write(data[sps:])
+PY
+ff "${st_src[@]}" "${st_ir[@]}" "$out/st_ir.mp4"
+ff -ss 0.5 -i "$out/st_ir.mp4" -c copy "$out/st_ir_trim.mp4"
+ff "${st_src[@]}" -c:v libx264 -preset veryfast -threads 1 -bf 2 \
+  -x264-params open_gop=1:keyint=10:ref=1:b-pyramid=none "$out/st_og.mp4"
+for ext in mkv mp4 mov; do ff -ss 0.5 -i "$out/st_og.mp4" -c copy "$out/st_og_trim.$ext"; done
+rm -f "$out/st_og.mp4"
+ff "${st_src[@]}" -c:v libx264 -preset veryfast -threads 1 -g 10 -bf 2 "$out/st_h264.mp4"
+ff -i "$out/st_h264.mp4" -c copy -bsf:v "noise=drop=eq(n\,5)" "$out/st_drop.mp4"
+ff -i "$out/st_h264.mp4" -c copy -bsf:v h264_mp4toannexb -f h264 "$out/st_h264.h264"
+ff -i "$out/st_drop.mp4" -c copy -bsf:v h264_mp4toannexb -f h264 "$out/st_drop.h264"
+st_x265=log-level=error:keyint=10:bframes=0:pools=1:frame-threads=1
+ff "${st_src[@]}" -c:v libx265 -preset veryfast -x265-params "$st_x265:hash=1" -f hevc "$out/st_hash.hevc"
+ff "${st_src[@]}" -c:v libx265 -preset veryfast -x265-params "$st_x265:hash=2" -f hevc "$out/st_crc.hevc"
+/usr/bin/python3 - "$out/st_hash.hevc" "$out/st_hash_bad.hevc" <<'PY'
+import re, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+starts = [m.end() for m in re.finditer(b"\x00\x00\x01", data)]
+units = [(s, e) for s, e in zip(starts, [x - 3 for x in starts[1:]] + [len(data)])]
+# the largest slice after the first picture's: 16 of its bytes, in its middle
+slices = [(e - s, s) for s, e in units[5:] if (data[s] >> 1) & 0x3F < 32]
+size, at = max(slices)
+data[at + size // 2:at + size // 2 + 16] = b"\x55" * 16
+open(sys.argv[2], "wb").write(bytes(data))
+PY
+# ---- end of stream starts (st_*) ----
+
+# ---- JPEG shapes (jpeg/shapes) ------------------------------------------------
+# Small pictures as cjpeg writes them, named KIND_MODE_WxH.jpg: every sampling
+# (s420, s422, s440, s444, s411), grey, RGB-coded (rgb420, rgb444); baseline
+# at sizes from 1x1 to odd ones and ones not a multiple of 16, progressive,
+# arithmetic-coded, progressive arithmetic and one restart marker per MCU at
+# two sizes. Then kinds the engine does not decode (4:1:0, 3x1, lossless,
+# 12-bit: the last two a frame header rewritten, since cjpeg writes neither)
+# and damaged twins cut in the middle of their scan (cut_NAME).
+shapes="$out/jpeg/shapes"
+mkdir -p "$shapes"
+/usr/bin/python3 - "$shapes" <<'PY'
+import sys
+# A smooth scene with some texture, different in each colour, so every
+# component and every chroma sample carries its own values.
+for w, h in [(1, 1), (2, 3), (3, 3), (1, 33), (33, 1), (9, 2), (17, 13), (35, 18), (48, 32)]:
+    px = bytearray()
+    for y in range(h):
+        for x in range(w):
+            px += bytes(((x * 255 // max(w - 1, 1) + (x * y * 7) % 23) % 256,
+                         (y * 255 // max(h - 1, 1) + (x * 13) % 31) % 256,
+                         (128 + 60 * ((x // 2 + y // 3) % 3) - (x * 5 + y * 3) % 37) % 256))
+    open(f"{sys.argv[1]}/src_{w}x{h}.ppm", "wb").write(b"P6\n%d %d\n255\n" % (w, h) + px)
+PY
+shape_kind() {  # KIND: cjpeg's options for it
+  case $1 in
+    s420) echo "-sample 2x2" ;; s422) echo "-sample 2x1" ;; s440) echo "-sample 1x2" ;;
+    s444) echo "-sample 1x1" ;; s411) echo "-sample 4x1" ;; grey) echo "-grayscale" ;;
+    rgb420) echo "-rgb -sample 2x2,1x1,1x1" ;; rgb444) echo "-rgb -sample 1x1" ;;
+    s410) echo "-sample 4x2" ;; s31) echo "-sample 3x1" ;;
+  esac
+}
+shape_mode() {  # MODE: cjpeg's options for it
+  case $1 in
+    base) echo "" ;; prog) echo "-progressive" ;; arith) echo "-arithmetic" ;;
+    progarith) echo "-progressive -arithmetic" ;; rst) echo "-restart 1B" ;;
+  esac
+}
+for kind in s420 s422 s440 s444 s411 grey rgb420 rgb444; do
+  for size in 1x1 2x3 3x3 1x33 33x1 9x2 17x13 35x18 48x32; do
+    # shellcheck disable=SC2046
+    cjpeg $(shape_kind $kind) -outfile "$shapes/${kind}_base_$size.jpg" "$shapes/src_$size.ppm"
+  done
+  for mode in prog arith progarith rst; do
+    for size in 17x13 35x18; do
+      # shellcheck disable=SC2046
+      cjpeg $(shape_kind $kind) $(shape_mode $mode) -outfile "$shapes/${kind}_${mode}_$size.jpg" "$shapes/src_$size.ppm"
+    done
+  done
+done
+for kind in s410 s31; do
+  # shellcheck disable=SC2046
+  cjpeg $(shape_kind $kind) -outfile "$shapes/${kind}_base_17x13.jpg" "$shapes/src_17x13.ppm"
+done
+rm -f "$shapes"/src_*.ppm
+# Lossless (SOF3) and 12-bit frame headers on a baseline picture's data.
+sof=$(marker_at "$shapes/s420_base_17x13.jpg" c0)
+cp "$shapes/s420_base_17x13.jpg" "$shapes/lossless_base_17x13.jpg"
+printf '\xc3' | put_bytes "$shapes/lossless_base_17x13.jpg" $((sof + 1))
+cp "$shapes/s420_base_17x13.jpg" "$shapes/p12_base_17x13.jpg"
+printf '\x0c' | put_bytes "$shapes/p12_base_17x13.jpg" $((sof + 4))
+for name in s420_prog_35x18 s411_arith_35x18 grey_rst_35x18 s440_base_48x32 s420_base_48x32; do
+  f="$shapes/$name.jpg"
+  sos=$(marker_at "$f" da)
+  head -c $((sos + ($(stat -c %s "$f") - sos) / 2)) "$f" >"$shapes/cut_$name.jpg"
+done
+# ---- end of JPEG shapes -------------------------------------------------------
+
 # ---- Stream shapes (sh_*): the table codecmill's and vidrig's tests walk
 # (starts, containers, depths, loops, damage). 160x120 at 25 pictures a
 # second, 24 pictures, a key picture every 8 (the AV1 and 10-bit H.264 ones

@@ -113,7 +113,9 @@ py::object load_csv(const Home& home, py::object self, py::object filename, py::
   for (std::size_t line_number = 1;; ++line_number) {
     py::object line = file.next_line();
     if (!line) break;
-    const csrmap::RegisterRow row = csrmap::read_register_row(view(line), sep, kPyClasses);
+    std::string_view text = view(line);
+    if (line_number == 1) text = csrmap::without_byte_order_mark(text);
+    const csrmap::RegisterRow row = csrmap::read_register_row(text, sep, kPyClasses);
     if (row.kind == csrmap::RegisterRow::Kind::marker) break;
     if (row.kind == csrmap::RegisterRow::Kind::skip) continue;
     py::object address = address_object(row);
@@ -182,7 +184,9 @@ void load_values(py::object self, py::object filename, const char* method) {
     py::object line = file.next_line();
     if (!line) break;
     ++number;
-    const auto entry = csrmap::parse_contents_line(view(line));
+    std::string_view text = view(line);
+    if (number == 1) text = csrmap::without_byte_order_mark(text);
+    const auto entry = csrmap::parse_contents_line(text);
     if (!entry) {
       throw py::attribute_error(
           "line " + std::to_string(number) +
@@ -489,7 +493,9 @@ const char* const kLoadCsvDoc =
     "      of cells between address and description, is the word width. A bit cell\n"
     "      holds NAME (bit 0 of NAME), NAME[i] (bit i) or NAME[msb:lsb] (bits msb..lsb\n"
     "      in the next msb-lsb+1 positions, followed by empty cells); RESERVED marks\n"
-    "      unused bits. A register may take bits at several addresses.\n"
+    "      unused bits. A register may take bits at several addresses. A cell in\n"
+    "      double quotes (a description holding a comma, as spreadsheets save it)\n"
+    "      is one cell, kept with its quotes.\n"
     "    A row whose first cell is [OPTIONS] (any case) starts the option rows:\n"
     "      <register>,<option> = <text>   with option type, rd_op or wr_op;\n"
     "      rows of the register _ATP_ go into the returned dictionary.\n"

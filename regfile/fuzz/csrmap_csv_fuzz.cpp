@@ -67,9 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const RegisterRow row = read_register_row(line, sep, kClasses);
       check_row(row);
       if (row.kind == RegisterRow::Kind::marker) options = true;
-      for (const auto& cell : split_cells(line, sep)) {
+      // The cells of a row, quoted ones included, join back into the row.
+      const std::string_view text = without_byte_order_mark(line);
+      std::string joined;
+      bool first = true;
+      for (const auto& cell : split_row_cells(text, sep)) {
         if (auto m = match_cell(cell, kClasses)) FUZZ_CHECK(!m->name.empty());
+        if (!first) joined.append(sep);
+        joined.append(cell);
+        first = false;
       }
+      FUZZ_CHECK(joined == text);
     } else {
       const OptionRow row = read_option_row(line, kClasses);
       FUZZ_CHECK(row.cleaned.find('"') == std::string::npos);

@@ -221,3 +221,37 @@ TEST(FilesOptionRow, AutomationName) {
   EXPECT_FALSE(csrmap::is_automation_name("_ATP"));
   EXPECT_FALSE(csrmap::is_automation_name("ATP__"));
 }
+
+TEST(FilesRegisterRow, QuotedCellsAndTheByteOrderMark) {
+  struct Row {
+    const char* label;
+    std::string_view line, sep;
+    std::vector<std::string_view> cells;
+  };
+  const Row rows[] = {
+      {"plain", "1,a,b,desc\n", ",", {"1", "a", "b", "desc\n"}},
+      {"quoted description", "1,a,\"x, y\"\n", ",", {"1", "a", "\"x, y\"\n"}},
+      {"quote inside", "1,a,\"x \"\"q\"\", y\",z", ",", {"1", "a", "\"x \"\"q\"\", y\"", "z"}},
+      {"text after the closing quote", "1,\"a,b\"c,d", ",", {"1", "\"a,b\"c", "d"}},
+      {"quote never closed", "1,\"a,b\n", ",", {"1", "\"a", "b\n"}},
+      {"quote inside a cell", "1,a\"b,c\",d", ",", {"1", "a\"b", "c\"", "d"}},
+      {"separator of two characters", "1::\"a::b\"::c", "::", {"1", "\"a::b\"", "c"}},
+      {"empty quoted cell", "1,\"\",d", ",", {"1", "\"\"", "d"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(csrmap::split_row_cells(r.line, r.sep), r.cells);
+  }
+  // A row whose description holds the separator keeps its N bit cells.
+  const auto row = read_register_row("0x10,a,b,\"d, e\"\n", ",");
+  EXPECT_EQ(row.width, 2u);
+  ASSERT_EQ(row.pieces.size(), 2u);
+  EXPECT_EQ(mask_of(row.pieces[0]), 0x2u);
+  EXPECT_EQ(row.description, "\"d, e\"\n");
+
+  EXPECT_EQ(csrmap::without_byte_order_mark("\xEF\xBB\xBF"
+                                            "0x10,a,d"),
+            "0x10,a,d");
+  EXPECT_EQ(csrmap::without_byte_order_mark("0x10,a,d"), "0x10,a,d");
+  EXPECT_EQ(csrmap::without_byte_order_mark("\xEF\xBB"), "\xEF\xBB");
+}

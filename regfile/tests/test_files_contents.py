@@ -53,7 +53,8 @@ def test_load_contents_applies_write_translation(bound, tmp_path):
     assert reg.raw_read() == 10
 
 
-def test_loader_messages_and_value_forms(tmp_path, capsys):
+def recording_map():
+    """A CsrMap of registers A and B that note each raw_write and write in `seen`."""
     c = empty_map(csrmap)
     seen = []
 
@@ -65,6 +66,11 @@ def test_loader_messages_and_value_forms(tmp_path, capsys):
             seen.append(("write", v))
 
     c.add_registers({"A": Reg(), "B": Reg()})
+    return c, seen
+
+
+def test_loader_messages_and_value_forms(tmp_path, capsys):
+    c, seen = recording_map()
     path = tmp_path / "c.txt"
     path.write_text("A :5\nA : 6\nA :  7\nB : x : y\nA : \nA. : 1\nA  : 2\nNOSUCH : 1\nLANE0.X : 1\nA : 9")
     c.load_raw(str(path))
@@ -76,6 +82,16 @@ def test_loader_messages_and_value_forms(tmp_path, capsys):
     seen.clear()
     c.load_contents(filename=str(path))
     assert seen[0] == ("write", "5") and len(seen) == 6
+
+
+@pytest.mark.parametrize("loader,method", [("load_raw", "raw"), ("load_contents", "write")])
+def test_byte_order_mark_before_the_first_line_is_no_part_of_its_name(tmp_path, capsys, loader, method):
+    c, seen = recording_map()
+    path = tmp_path / "c.txt"
+    path.write_bytes("\ufeffA : 5\r\nB : 6\r\n".encode("utf-8"))
+    getattr(c, loader)(str(path))
+    assert seen == [(method, "5"), (method, "6")]
+    assert capsys.readouterr().out == ""
 
 
 def test_line_without_name_separator_fails_after_earlier_lines(tmp_path):

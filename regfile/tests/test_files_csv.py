@@ -146,6 +146,40 @@ def test_unicode_words_crlf_and_other_separator(tmp_path):
     assert c.reg_dict["b"].rd_op == "value"
 
 
+# Rows as spreadsheet programs save them: a description holding the
+# separator in double quotes ("" for a quote inside), a UTF-8 byte-order mark
+# before the first row ("CSV UTF-8"), CRLF line ends. Each gives the
+# registers of the plain row; the description is kept as read.
+SHEET_BITS = "en,mode[1:0],,RESERVED,lvl[3],lvl[2],lvl[1],lvl[0]"
+SHEET_REGISTERS = {
+    "en": [(0x1100, 0x80, 0)],
+    "mode": [(0x1100, 0x60, 0)],
+    "lvl": [(0x1100, 0x08, 3), (0x1100, 0x04, 2), (0x1100, 0x02, 1), (0x1100, 0x01, 0)],
+}
+
+
+@pytest.mark.parametrize("text,sep,description", [
+    ("0x1100,%s,Main control lane 0\n" % SHEET_BITS, ",", "Main control lane 0\n"),
+    ('0x1100,%s,"Main control, lane 0"\n' % SHEET_BITS, ",", '"Main control, lane 0"\n'),
+    ('0x1100,%s,"Main ""control"", lane 0, mode 2"\n' % SHEET_BITS, ",", '"Main ""control"", lane 0, mode 2"\n'),
+    ('0x1100,%s,"Main control, lane 0"\r\n' % SHEET_BITS, ",", '"Main control, lane 0"\n'),
+    ("\ufeff0x1100,%s,Main control lane 0\n" % SHEET_BITS, ",", "Main control lane 0\n"),
+    ('\ufeff0x1100,%s,"Main control, lane 0"\r\n[OPTIONS],\r\n' % SHEET_BITS, ",", '"Main control, lane 0"\n'),
+    ('0x1100;%s;"Main control; lane 0"\n' % SHEET_BITS.replace(",", ";"), ";", '"Main control; lane 0"\n'),
+    ('0x1100,"en",%s,"Main control"\n' % SHEET_BITS[3:], ",", '"Main control"\n'),
+    ('0x1100,%s,"Main control lane 0\n' % SHEET_BITS, ",", '"Main control lane 0\n'),
+], ids=["plain", "quoted description", "quotes inside", "quoted, CRLF", "byte-order mark",
+        "mark, quoted, CRLF, marker", "quoted, other separator", "quoted bit cell", "quote never closed"])
+def test_spreadsheet_saved_rows_give_the_plain_rows_registers(tmp_path, text, sep, description):
+    c = empty_map(csrmap)
+    path = tmp_path / "sheet.csv"
+    path.write_bytes(text.encode("utf-8"))
+    assert c.load_csv(str(path), sep) == {}
+    assert {name: reg.rstruct for name, reg in c.reg_dict.items()} == SHEET_REGISTERS
+    assert c.wordsize == 8
+    assert c.addr_desc == {0x1100: description}
+
+
 def test_wide_rows_make_big_masks(tmp_path):
     c = empty_map(csrmap)
     c.load_csv(write(tmp_path, "0x1,top," + "," * 68 + "low,d\n"))

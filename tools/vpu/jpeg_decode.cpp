@@ -327,27 +327,29 @@ int JpegGetInfocb(void* ctx) {
 
 int Spscb(void* ctx) {
   const auto* param = static_cast<hxVPUSpsParameter*>(ctx);
-  if (param->info.chroma_format == hxChromaFormat422 || param->info.chroma_format == hxChromaFormat444) {
-    // Name what was found: pictures coded in RGB or CMYK are refused here too.
-    switch (param->info.format) {
-      case hxJpegColorRgb:
-        std::printf("not support RGB JPEG\n");
-        break;
-      case hxJpegColorCmyk:
-        std::printf("not support CMYK JPEG\n");
-        break;
-      case hxJpegColorYcck:
-        std::printf("not support YCCK JPEG\n");
-        break;
-      default:
-        std::printf("not support YUV422P or YUV444P\n");
-    }
-    // Called on an engine thread while the workers wait: end at once, without
-    // running the process's destructors under their feet.
-    std::fflush(nullptr);
-    _exit(1);
+  // Name what was found: pictures coded in RGB, CMYK or YCCK are refused
+  // here too, whatever their sampling.
+  const char* refused = nullptr;
+  switch (param->info.format) {
+    case hxJpegColorRgb:
+      refused = "not support RGB JPEG";
+      break;
+    case hxJpegColorCmyk:
+      refused = "not support CMYK JPEG";
+      break;
+    case hxJpegColorYcck:
+      refused = "not support YCCK JPEG";
+      break;
+    default:
+      if (param->info.chroma_format == hxChromaFormat422 || param->info.chroma_format == hxChromaFormat444)
+        refused = "not support YUV422P or YUV444P";
   }
-  return 0;
+  if (refused == nullptr) return 0;
+  std::printf("%s\n", refused);
+  // Called on an engine thread while the workers wait: end at once, without
+  // running the process's destructors under their feet.
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 bool parse_commmand_line(int argc, const char* const argv[], params_t& params) {

@@ -143,6 +143,12 @@ class Decoder_QV : public Decoder_b {
   std::deque<DpbEntry> dpb;
   std::atomic<uint64_t> dpb_size{0};
   std::vector<std::shared_ptr<QVImage>> ready_images;
+  // The stream's parameter sets as Annex B units (from its configuration
+  // record), handed to the engine before its first packet: a stream that
+  // begins at a key picture other than an IDR carries none of its own.
+  std::vector<uint8_t> parameter_sets;
+  bool parameter_sets_sent = false;
+  std::vector<uint8_t> first_packet;  // the sets and the first packet, as submitted
   // Refusals of the end of the stream in a row (decoder thread only).
   RefusalCount end_refusals;
   // Non-busy refusals of a packet in a row (decoder thread only).

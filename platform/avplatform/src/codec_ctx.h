@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "avshared/owed_pictures.h"
 #include "avshared/packet_check.h"
 #include "avshared/picture_errors.h"
+#include "avshared/stream_damage.h"
 #include "internal.h"
 
 extern "C" {
@@ -38,6 +40,10 @@ struct Ctx {
   // The errors FFmpeg logs on the decoder's context while it decodes: the
   // only sign of a picture its H.264 decoder concealed and returned unmarked.
   avshared::PictureErrors logged;
+  // The stream's packets read in order, for the damage its syntax shows (a
+  // missing reference) and the picture hashes the decoder does not check.
+  avshared::OwedPictures stream;
+  avshared::StreamDamage damage;
   int surfaces = 0;  // device surfaces of the decoder
   std::shared_ptr<std::atomic<int>> surfaces_out = std::make_shared<std::atomic<int>>(0);
   // encoder

@@ -111,6 +111,19 @@ int hold_surface(AVFrame* frame, const std::shared_ptr<std::atomic<int>>& out) {
   return 0;
 }
 
+avshared::StreamCodec stream_codec(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_H264:
+      return avshared::StreamCodec::kH264;
+    case AV_CODEC_ID_HEVC:
+      return avshared::StreamCodec::kHevc;
+    case AV_CODEC_ID_AV1:
+      return avshared::StreamCodec::kAv1;
+    default:
+      return avshared::StreamCodec::kOther;
+  }
+}
+
 }  // namespace
 
 int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
@@ -129,6 +142,12 @@ int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   if (!c->decoded && !(c->decoded = av_frame_alloc())) return AVERROR(ENOMEM);
   c->logged = avshared::PictureErrors(avctx);
   if (!c->logged.ok()) return AVERROR(ENOMEM);
+  // Picture hashes a stream carries are checked (a mismatch is logged as an
+  // error: a damaged picture).
+  avctx->err_recognition |= AV_EF_CRCCHECK;
+  c->stream = avshared::OwedPictures(stream_codec(avctx->codec_id), avctx->extradata,
+                                     avctx->extradata_size > 0 ? static_cast<size_t>(avctx->extradata_size) : 0);
+  c->damage.reset();
   const int64_t dpb_inc = int_of(av_dict_get(c->platform_opts, "dpb-inc", nullptr, 0), 0);
   c->surfaces = kSurfaces * static_cast<int>(1 + std::clamp<int64_t>(dpb_inc, 0, 15));
   const int ret = avcodec_open2(avctx, c->codec->codec, options);
@@ -152,6 +171,12 @@ int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
     if (ret == 0) {
       c->logged.before_send();
       ret = avcodec_send_packet(avctx, pkt);
+      // A packet taken is read in the stream's order: the damage its syntax
+      // shows marks the pictures after it.
+      if (ret == 0 && pkt && pkt->data && pkt->size > 0) {
+        c->stream.owed(pkt->data, static_cast<size_t>(pkt->size));
+        c->damage.packet(avctx, c->stream, c->logged);
+      }
       // The errors the codec logged on a packet it refused are said by the
       // refusal.
       if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) c->logged.failed();

@@ -1,6 +1,10 @@
 // The AV1 and HEVC encoders' packets read through FFmpeg's syntax readers.
 #include "avshared/packet_check.h"
 
+#include <algorithm>
+
+#include "nal_units.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
@@ -21,10 +25,8 @@ int PacketCheck::open(const AVCodecContext* ctx) noexcept {
   sets_ = 0;
   if (hevc_ && ctx->extradata) {
     // Parameter sets given once, outside the packets (a global header).
-    const uint8_t* d = ctx->extradata;
-    for (int i = 0; i + 3 < ctx->extradata_size; ++i)
-      if (!d[i] && !d[i + 1] && d[i + 2] == 1 && ((d[i + 3] >> 1) & 0x3F) >= 32 && ((d[i + 3] >> 1) & 0x3F) <= 34)
-        sets_ |= 1u << (((d[i + 3] >> 1) & 0x3F) - 32);
+    nal::Units units(ctx->extradata, static_cast<size_t>(std::max(ctx->extradata_size, 0)), {});
+    for (nal::Unit u; units.next(u);) sets_ |= nal::hevc::parameter_set_bit(nal::hevc::type(u));
   }
   if (!ctx || (ctx->codec_id != AV_CODEC_ID_AV1 && ctx->codec_id != AV_CODEC_ID_HEVC)) return 0;
   const AVBitStreamFilter* reader =
@@ -50,12 +52,11 @@ namespace {
 // and every parameter set (VPS, SPS, PPS: types 32 to 34) came before it, in
 // this packet or one before (`sets`).
 bool holds_slice(const AVPacket* pkt, unsigned& sets) {
-  const uint8_t* d = pkt->data;
-  for (int i = 0; i + 3 < pkt->size; ++i) {
-    if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
-    const int type = (d[i + 3] >> 1) & 0x3F;
-    if (type >= 32 && type <= 34) sets |= 1u << (type - 32);
-    if (type < 32) return sets == 7;
+  nal::Units units(pkt->data, static_cast<size_t>(std::max(pkt->size, 0)), {});
+  for (nal::Unit u; units.next(u);) {
+    const int type = nal::hevc::type(u);
+    sets |= nal::hevc::parameter_set_bit(type);
+    if (type <= nal::hevc::kLastVcl) return sets == 7;
   }
   return false;
 }

@@ -5,15 +5,13 @@
 namespace hxrt {
 
 void Configuration::set_topology_locked(std::shared_ptr<hxcfg::Topology> t) {
+  // HX_LAZY_ALLOC wins over the topology's lazy line. One that is no size
+  // failed the reading of the environment, which said so.
   uint64_t lazy = t->lazy_threshold;
-  const std::string env = hxcfg::env_or(hxcfg::kLazyEnv);
+  bool set = false;
   uint64_t v = 0;
-  if (!env.empty()) {
-    if (hxcfg::parse_size(env, v))
-      lazy = v;
-    else
-      std::fprintf(stderr, "hxruntime: %s: bad size '%s'\n", hxcfg::kLazyEnv, env.c_str());
-  }
+  std::string err;
+  if (hxcfg::lazy_threshold_from_env(set, v, err) && set) lazy = v;
   lazy_threshold_.store(lazy);
   topo_ = std::move(t);
   init_error_ = false;

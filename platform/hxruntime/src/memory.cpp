@@ -28,10 +28,13 @@ hxError_t Memory::allocate(void** out, size_t bytes, Allocation::Type type, int 
     const uint64_t lazy = config_.lazy_threshold();
     // Memory is backed up front, as a card's is: a buffer nobody wrote
     // would otherwise read the kernel's shared zero page and make copies
-    // look faster than memory is. Only lazy allocations are left unbacked.
+    // look faster than memory is. Only lazy allocations are left unbacked,
+    // and the user is told what that does to rates.
+    const bool lazily = lazy && bytes >= lazy;
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-    flags |= (lazy && bytes >= lazy) ? MAP_NORESERVE : MAP_POPULATE;
+    flags |= lazily ? MAP_NORESERVE : MAP_POPULATE;
     p = mmap(nullptr, len, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (lazily && p != MAP_FAILED) note_lazy(lazy);
     if (p == MAP_FAILED) p = nullptr;
     a.mapped = len;
   } else {
@@ -54,6 +57,25 @@ hxError_t Memory::allocate(void** out, size_t bytes, Allocation::Type type, int 
   }
   *out = p;
   return hxSuccess;
+}
+
+void Memory::note_lazy(uint64_t threshold) {
+  if (lazy_noted_.exchange(true)) return;
+  // The threshold as the settings write it, when it is a whole unit.
+  char size[32];
+  const char* unit = "";
+  uint64_t v = threshold;
+  for (const char* u : {"K", "M", "G", "T"}) {
+    if (v % 1024 != 0) break;
+    v /= 1024;
+    unit = u;
+  }
+  std::snprintf(size, sizeof size, "%llu%s", static_cast<unsigned long long>(v), unit);
+  std::fprintf(stderr,
+               "hxruntime: allocations of %s and more are backed lazily (HX_LAZY_ALLOC or the topology's lazy "
+               "line): their pages nobody wrote read as zeros without touching memory, so copy and kernel rates "
+               "on them are not memory rates\n",
+               size);
 }
 
 bool Memory::find_allocation(const void* p, uintptr_t& base, Allocation& out) {

@@ -42,8 +42,17 @@ hxError_t Runtime::configure_from_env(bool first) {
   std::string err;
   auto topo = std::make_shared<hxcfg::Topology>();
   const std::string path = hxcfg::topology_path_from_env();
-  const bool ok = hxcfg::load_topology_file(path, *topo, err);
+  bool ok = hxcfg::load_topology_file(path, *topo, err);
   if (!ok) std::fprintf(stderr, "hxruntime: %s\n", err.c_str());
+  // An HX_LAZY_ALLOC that is no size is as fatal as a bad topology: the run
+  // would back every allocation in full instead.
+  bool lazy_set = false;
+  uint64_t lazy = 0;
+  std::string lerr;
+  if (!hxcfg::lazy_threshold_from_env(lazy_set, lazy, lerr)) {
+    std::fprintf(stderr, "hxruntime: %s\n", lerr.c_str());
+    ok = false;
+  }
   // A fault set that does not parse (or could never fire) is as fatal as a bad
   // topology: a mistyped fault test must not pass as an ordinary run.
   std::string ferr;

@@ -337,9 +337,13 @@ class Memory {
   size_t device_used(int dev) const { return device_used_[dev].load(); }
 
  private:
+  // Says once per process that lazily backed memory makes no memory rates.
+  void note_lazy(uint64_t threshold);
+
   Configuration& config_;
   Streams& streams_;
   std::atomic<uint64_t> device_used_[kMaxDevices] = {};
+  std::atomic<bool> lazy_noted_{false};
   std::mutex mu_;  // the table
   std::map<uintptr_t, Allocation> allocs_;
 };

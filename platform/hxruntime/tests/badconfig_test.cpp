@@ -1,6 +1,7 @@
 // A process started with an unusable configuration (a bad topology file, a
-// directory as the topology, a fault set that cannot fire): every call reports
-// an initialisation error until a good configuration is loaded.
+// directory as the topology, a fault set that cannot fire, a lazy threshold
+// that is no size): every call reports an initialisation error until a good
+// configuration is loaded.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,7 +17,7 @@ namespace {
 #endif
 
 TEST(BadConfiguration, BADCONFIG_CASE) {
-  ASSERT_TRUE(std::getenv("HX_TOPOLOGY") || std::getenv("HX_FAULTS"));
+  ASSERT_TRUE(std::getenv("HX_TOPOLOGY") || std::getenv("HX_FAULTS") || std::getenv("HX_LAZY_ALLOC"));
   int n = 0;
   EXPECT_EQ(hxGetDeviceCount(&n), hxErrorInitializationError);
   EXPECT_EQ(hxGetLastError(), hxErrorInitializationError);

@@ -1,6 +1,7 @@
 // A configuration that cannot mean what it says ends the run: a malformed
-// HX_FAULTS item, an item that could never fire, or HX_TOPOLOGY naming a
-// directory makes every call fail, with a message, as a bad topology file does.
+// HX_FAULTS item, an item that could never fire, HX_TOPOLOGY naming a
+// directory or an HX_LAZY_ALLOC that is no size makes every call fail, with a
+// message, as a bad topology file does.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,11 +18,15 @@ TEST(FaultConfiguration, UnusableSettingsEndTheRun) {
     const char* name;
     const char* var;
     const char* value;
+    const char* says;  // in the message
   } rows[] = {
-      {"malformed fault item", "HX_FAULTS", "hxMalloc:x"},
-      {"fault code 0", "HX_FAULTS", "hxMalloc:1:0"},
-      {"unknown call name", "HX_FAULTS", "hxMaloc:1"},
-      {"topology is a directory", "HX_TOPOLOGY", "/tmp"},
+      {"malformed fault item", "HX_FAULTS", "hxMalloc:x", "HX_FAULTS"},
+      {"fault code 0", "HX_FAULTS", "hxMalloc:1:0", "HX_FAULTS"},
+      {"unknown call name", "HX_FAULTS", "hxMaloc:1", "HX_FAULTS"},
+      {"topology is a directory", "HX_TOPOLOGY", "/tmp", "directory"},
+      {"lazy threshold that is a word", "HX_LAZY_ALLOC", "abc", "HX_LAZY_ALLOC: 'abc' is not a size"},
+      {"lazy threshold with a blank", "HX_LAZY_ALLOC", "1 G", "HX_LAZY_ALLOC: '1 G' is not a size"},
+      {"negative lazy threshold", "HX_LAZY_ALLOC", "-1", "HX_LAZY_ALLOC: '-1' is not a size"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -31,7 +36,7 @@ TEST(FaultConfiguration, UnusableSettingsEndTheRun) {
     testkit::capture_stderr();
     EXPECT_EQ(hx::testing::reload_configuration(), hxErrorInitializationError);
     const std::string msg = testkit::captured_stderr();
-    EXPECT_NE(msg.find(r.var == std::string("HX_FAULTS") ? "HX_FAULTS" : "directory"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(r.says), std::string::npos) << msg;
     if (r.var == std::string("HX_FAULTS")) {
       int n = 0;
       EXPECT_EQ(hxGetDeviceCount(&n), hxErrorInitializationError);

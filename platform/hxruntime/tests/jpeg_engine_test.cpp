@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "hx/hx_jpeg.h"
@@ -382,6 +384,174 @@ TEST_F(JpegEngine, StreamInfoCallbackSeesTheColourSpace) {
   }
 }
 
+// One picture decoded by `d`; the buffer the get-info callback gets is
+// exactly output_len bytes. The status of the stream's wait; *out holds the
+// picture when it is 0.
+hxError_t decode_one(Decoder& d, const std::vector<unsigned char>& jpeg, std::vector<unsigned char>* out) {
+  hxJpegInfo info{};
+  info.addr = const_cast<unsigned char*>(jpeg.data());
+  info.len = static_cast<uint32_t>(jpeg.size());
+  EXPECT_EQ(hxJpegDec(d.inst, &info, d.stream), hxSuccess);
+  const hxError_t e = hxStreamSynchronize(d.stream);
+  if (e == hxSuccess && out != nullptr) {
+    const auto* p = static_cast<const unsigned char*>(info.output_add);
+    out->assign(p, p + info.output_len);
+  }
+  hxFree(info.output_add);
+  return e;
+}
+
+// libjpeg-turbo's own planes of a picture (each line of a plane padded to
+// whole samples) and its RGB decode.
+struct OwnDecode {
+  int w = 0, h = 0, subsamp = 0;
+  std::vector<unsigned char> yuv, rgb;
+  const unsigned char* plane(int p) const {
+    size_t off = 0;
+    for (int i = 0; i < p; ++i) off += tjPlaneSizeYUV(i, w, 0, h, subsamp);
+    return yuv.data() + off;
+  }
+  unsigned char sample(int p, int x, int y) const { return plane(p)[size_t(y) * tjPlaneWidth(p, w, subsamp) + x]; }
+};
+
+OwnDecode own_decode(const std::vector<unsigned char>& jpeg) {
+  OwnDecode o;
+  tjhandle tj = tjInitDecompress();
+  int cs = 0;
+  EXPECT_EQ(tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &o.w, &o.h, &o.subsamp, &cs), 0);
+  o.yuv.resize(tjBufSizeYUV2(o.w, 1, o.h, o.subsamp));
+  EXPECT_EQ(tjDecompressToYUV2(tj, jpeg.data(), jpeg.size(), o.yuv.data(), o.w, 1, o.h, 0), 0);
+  o.rgb.resize(size_t(o.w) * o.h * 3);
+  EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), o.rgb.data(), o.w, 0, o.h, TJPF_RGB, 0), 0);
+  tjDestroy(tj);
+  return o;
+}
+
+// What the engine must write in `format`: luma as decoded; chroma sample
+// (x, y) of a plane whose samples cover ox x oy pixels is the decoded sample
+// covering pixel (x * ox, y * oy) (128 for a grey picture); RGB as decoded.
+std::vector<unsigned char> expected_output(const OwnDecode& o, int format) {
+  const int w = o.w, h = o.h;
+  std::vector<unsigned char> out;
+  if (format >= hxDecPpRgb888Planer) {
+    const bool bgr = format == hxDecPpBgr888Planer || format == hxDecPpBgr888;
+    const int order[3] = {bgr ? 2 : 0, 1, bgr ? 0 : 2};
+    if (format >= hxDecPpRgb888) {
+      for (size_t i = 0; i < size_t(w) * h; ++i)
+        for (int c : order) out.push_back(o.rgb[3 * i + c]);
+    } else {
+      for (int c : order)
+        for (size_t i = 0; i < size_t(w) * h; ++i) out.push_back(o.rgb[3 * i + c]);
+    }
+    return out;
+  }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) out.push_back(o.sample(0, x, y));
+  if (format == hxDecPpPlanarYuv400) return out;
+  const bool grey = o.subsamp == TJSAMP_GRAY;
+  const int hs = tjMCUWidth[o.subsamp] / 8, vs = tjMCUHeight[o.subsamp] / 8;
+  int ox = 2, oy = 2;  // I420, NV12
+  if (format == hxDecPpPlanarYuv444) ox = oy = 1;
+  if (format == hxDecPpPlanarUnchanged) {
+    if (grey) return out;
+    ox = hs;
+    oy = vs;
+  }
+  const int cw = (w + ox - 1) / ox, ch = (h + oy - 1) / oy;
+  std::vector<unsigned char> u, v;
+  for (int y = 0; y < ch; ++y)
+    for (int x = 0; x < cw; ++x) {
+      u.push_back(grey ? 128 : o.sample(1, x * ox / hs, y * oy / vs));
+      v.push_back(grey ? 128 : o.sample(2, x * ox / hs, y * oy / vs));
+    }
+  for (size_t i = 0; i < u.size(); ++i) {
+    if (format == hxDecPpPlanarNv12) {
+      out.push_back(u[i]);
+      out.push_back(v[i]);
+    } else {
+      out.push_back(u[i]);
+    }
+  }
+  if (format != hxDecPpPlanarNv12) out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+// Every small picture of every sampling decodes in every format into an
+// output buffer of exactly its size (the sanitizer builds see any byte
+// written or read past a plane).
+TEST_F(JpegEngine, SmallPicturesOfEverySamplingDecodeInEveryFormat) {
+  const int formats[] = {hxDecPpPlanarYuv420, hxDecPpPlanarNv12,   hxDecPpPlanarUnchanged,
+                         hxDecPpPlanarYuv444, hxDecPpPlanarYuv400, hxDecPpRgb888Planer,
+                         hxDecPpBgr888Planer, hxDecPpRgb888,       hxDecPpBgr888};
+  const struct {
+    const char* label;
+    int pixel_format, subsamp;
+  } samplings[] = {{"4:4:4", TJPF_RGB, TJSAMP_444}, {"4:2:2", TJPF_RGB, TJSAMP_422}, {"4:2:0", TJPF_RGB, TJSAMP_420},
+                   {"4:4:0", TJPF_RGB, TJSAMP_440}, {"4:1:1", TJPF_RGB, TJSAMP_411}, {"grey", TJPF_GRAY, TJSAMP_GRAY}};
+  std::vector<Ctx> ctx(std::size(formats));
+  std::vector<std::unique_ptr<Decoder>> decoders;
+  for (size_t f = 0; f < std::size(formats); ++f) decoders.push_back(std::make_unique<Decoder>(formats[f], ctx[f]));
+  for (const auto& s : samplings) {
+    for (int w = 1; w <= 12; ++w) {
+      for (int h = 1; h <= 12; ++h) {
+        SCOPED_TRACE(std::string(s.label) + " " + std::to_string(w) + "x" + std::to_string(h));
+        const auto jpeg = make_jpeg(w, h, s.pixel_format, s.subsamp);
+        const OwnDecode own = own_decode(jpeg);
+        for (size_t f = 0; f < std::size(formats); ++f) {
+          SCOPED_TRACE("format " + std::to_string(formats[f]));
+          std::vector<unsigned char> got;
+          ASSERT_EQ(decode_one(*decoders[f], jpeg, &got), hxSuccess);
+          ASSERT_TRUE(got == expected_output(own, formats[f]));
+        }
+      }
+    }
+  }
+}
+
+// Pictures the engine does not decode, or not in the format asked for, are
+// refused with hxErrorVpuCodecUnsupported before any output buffer is asked
+// for; RGB-coded pictures still decode to the RGB formats.
+TEST_F(JpegEngine, KindsAndColourSpacesNotOfferedAreRefused) {
+  TESTKIT_REQUIRE_MEDIA();
+  const auto shape = [](const char* name) {
+    return testkit::read_file(testkit::media(std::string("jpeg/shapes/") + name));
+  };
+  struct Row {
+    const char* label;
+    std::vector<unsigned char> jpeg;
+    bool sees_info;    // the stream-info callback runs
+    bool rgb_decodes;  // the RGB formats decode it
+  };
+  const Row rows[] = {
+      {"RGB-coded 4:4:4", testkit::read_file(testkit::media("jpeg/bad/rgb.jpg")), true, true},
+      {"RGB-coded 4:2:0", shape("rgb420_base_35x18.jpg"), true, true},
+      {"YCCK 4:4:4", make_jpeg(32, 16, TJPF_CMYK, TJSAMP_444), true, false},
+      {"YCCK 4:2:0", make_jpeg(33, 17, TJPF_CMYK, TJSAMP_420), true, false},
+      {"CMYK 4:2:0", as_plain_cmyk(make_jpeg(33, 17, TJPF_CMYK, TJSAMP_420)), true, false},
+      {"4:1:0", shape("s410_base_17x13.jpg"), false, false},
+      {"3x1", shape("s31_base_17x13.jpg"), false, false},
+      {"lossless", shape("lossless_base_17x13.jpg"), false, false},
+      {"12-bit", shape("p12_base_17x13.jpg"), false, false},
+  };
+  for (const Row& r : rows) {
+    ASSERT_FALSE(r.jpeg.empty()) << r.label;
+    for (int format = hxDecPpPlanarYuv420; format <= hxDecPpBgr888; ++format) {
+      if (format == hxDecPpPlanarOff || format == hxDecPpRgbOn) continue;
+      SCOPED_TRACE(std::string(r.label) + " format " + std::to_string(format));
+      const bool decodes = r.rgb_decodes && format >= hxDecPpRgb888Planer;
+      Ctx ctx;
+      Decoder d(format, ctx);
+      std::vector<unsigned char> got;
+      EXPECT_EQ(decode_one(d, r.jpeg, &got), decodes ? hxSuccess : hxErrorVpuCodecUnsupported);
+      EXPECT_EQ(ctx.spsCalls, r.sees_info ? 1 : 0);
+      EXPECT_EQ(ctx.infoCalls, decodes ? 1 : 0);
+      if (decodes) {
+        EXPECT_TRUE(got == expected_output(own_decode(r.jpeg), format));
+      }
+    }
+  }
+}
+
 TEST_F(JpegEngine, InjectedFaults) {
   struct Row {
     const char* spec;
@@ -438,6 +608,27 @@ std::vector<unsigned char> make_jpeg(int w, int h) {
   return jpeg;
 }
 
+// Configures `enc` for w x h pictures of `pixfmt` and makes `info` ready for
+// one picture: managed input of exactly pic_size bytes, an output buffer of
+// stream_buf_size. The configuration as the engine filled it.
+hxVPUEncParamterType configure_encoder(hxVPUInst enc, uint32_t w, uint32_t h, int pixfmt, hxJpegInfo& info) {
+  hxVPUEncParamterType cfg{};
+  cfg.code_type = hxVpuJpeg;
+  cfg.width = w;
+  cfg.height = h;
+  cfg.pixfmt = pixfmt;
+  cfg.padding_pixfmt = hxFormatNone;
+  EXPECT_EQ(hxJpegEncConfig(enc, hxSetEncAll, &cfg), hxSuccess);
+  info = hxJpegInfo{};
+  EXPECT_EQ(hxMallocManaged(&info.addr, cfg.planar_size.pic_size, 1), hxSuccess);
+  EXPECT_EQ(hxMallocManaged(&info.output_add, cfg.planar_size.stream_buf_size, 1), hxSuccess);
+  info.len = cfg.planar_size.pic_size;
+  info.Width = w;
+  info.Height = h;
+  info.output_len = cfg.planar_size.stream_buf_size;
+  return cfg;
+}
+
 // A task whose working memory cannot be had ends with the engine's
 // out-of-memory code at the stream's wait, and closing the instance returns.
 TEST_F(JpegEngine, TaskWithoutMemoryEndsWithTheOutOfMemoryCode) {
@@ -445,7 +636,7 @@ TEST_F(JpegEngine, TaskWithoutMemoryEndsWithTheOutOfMemoryCode) {
   const int W = 1024, H = 1024;
   const auto jpeg = make_jpeg(W, H);
   // Decode: the planar and converted outputs take a working picture.
-  for (int format : {hxDecPpRgb888Planer, hxDecPpPlanarYuv420}) {
+  for (int format : {hxDecPpRgb888Planer, hxDecPpPlanarNv12}) {
     SCOPED_TRACE(format);
     Ctx ctx;
     hxVPUInst inst = nullptr;
@@ -482,21 +673,10 @@ TEST_F(JpegEngine, TaskWithoutMemoryEndsWithTheOutOfMemoryCode) {
     hxStream_t s = nullptr;
     ASSERT_EQ(hxJpegEncOpen(&enc), hxSuccess);
     ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
-    hxVPUEncParamterType cfg{};
-    cfg.code_type = hxVpuJpeg;
-    cfg.width = EW;
-    cfg.height = EH;
-    cfg.pixfmt = hxEncYuv420SemiPlanar;
-    cfg.padding_pixfmt = hxFormatNone;
-    ASSERT_EQ(hxJpegEncConfig(enc, hxSetEncAll, &cfg), hxSuccess);
     hxJpegInfo info{};
-    ASSERT_EQ(hxMallocManaged(&info.addr, cfg.planar_size.pic_size, 1), hxSuccess);
-    ASSERT_EQ(hxMallocManaged(&info.output_add, cfg.planar_size.stream_buf_size, 1), hxSuccess);
+    const hxVPUEncParamterType cfg = configure_encoder(enc, EW, EH, hxEncYuv420SemiPlanar, info);
+    ASSERT_NE(info.addr, nullptr);
     std::memset(info.addr, 128, cfg.planar_size.pic_size);
-    info.len = cfg.planar_size.pic_size;
-    info.Width = EW;
-    info.Height = EH;
-    info.output_len = cfg.planar_size.stream_buf_size;
     hxError_t queued, waited;
     {
       testkit::RefuseNew refuse(kLarge);
@@ -516,6 +696,43 @@ TEST_F(JpegEngine, TaskWithoutMemoryEndsWithTheOutOfMemoryCode) {
     EXPECT_EQ(hxFree(info.addr), hxSuccess);
     EXPECT_EQ(hxFree(info.output_add), hxSuccess);
   }
+}
+
+// Every small picture encodes from an input of exactly its size, planar and
+// semi-planar, into an image of that size (the sanitizer builds see any byte
+// read past the input).
+TEST_F(JpegEngine, SmallPicturesEncodeAtEverySize) {
+  hxStream_t s = nullptr;
+  ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
+  tjhandle tj = tjInitDecompress();
+  for (const int pixfmt : {hxEncYuv420Planar, hxEncYuv420SemiPlanar}) {
+    for (uint32_t w = 1; w <= 12; ++w) {
+      for (uint32_t h = 1; h <= 12; ++h) {
+        SCOPED_TRACE(std::to_string(pixfmt) + ": " + std::to_string(w) + "x" + std::to_string(h));
+        hxVPUInst enc = nullptr;
+        ASSERT_EQ(hxJpegEncOpen(&enc), hxSuccess);
+        hxJpegInfo info{};
+        const hxVPUEncParamterType cfg = configure_encoder(enc, w, h, pixfmt, info);
+        ASSERT_NE(info.addr, nullptr);
+        for (uint32_t i = 0; i < cfg.planar_size.pic_size; ++i)
+          static_cast<unsigned char*>(info.addr)[i] = i * 37 % 251;
+        EXPECT_EQ(hxJpegEncPutFrame(enc, &info, s), hxSuccess);
+        EXPECT_EQ(hxJpegEncGetOutput(enc, &info, s), hxSuccess);
+        EXPECT_EQ(hxStreamSynchronize(s), hxSuccess);
+        int dw = 0, dh = 0, sub = 0, cs = 0;
+        EXPECT_EQ(
+            tjDecompressHeader3(tj, static_cast<unsigned char*>(info.output_add), info.output_len, &dw, &dh, &sub, &cs),
+            0);
+        EXPECT_EQ(dw, int(w));
+        EXPECT_EQ(dh, int(h));
+        EXPECT_EQ(hxJpegEncClose(enc), hxSuccess);
+        hxFree(info.addr);
+        hxFree(info.output_add);
+      }
+    }
+  }
+  tjDestroy(tj);
+  EXPECT_EQ(hxStreamDestroy(s), hxSuccess);
 }
 
 TEST_F(JpegEngine, EncodeRoundTripAndFrameCounter) {

@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <initializer_list>
 #include <limits>
 #include <sstream>
 
+#include "hxtopology/topology_file.h"
 #include "numbers.h"
 
 namespace hxcfg {
@@ -100,6 +99,15 @@ std::string env_or(const char* name, const char* fallback) {
 }
 
 std::string topology_path_from_env() { return env_or(kTopologyEnv); }
+
+bool lazy_threshold_from_env(bool& set, uint64_t& bytes, std::string& err) {
+  const std::string v = env_or(kLazyEnv);
+  set = !v.empty();
+  if (!set) return true;
+  if (parse_size(v, bytes)) return true;
+  err = std::string(kLazyEnv) + ": '" + v + "' is not a size (such as 1G)";
+  return false;
+}
 
 // Taken once per process, so that a thread already bound to a device's CPUs
 // does not shrink the lists of a topology loaded later.
@@ -210,6 +218,22 @@ bool parse_topology(const std::string& text, Topology& out, std::string& err) {
   std::vector<bool> own_links(t.cards, false);
 
   auto device = [&](const std::string& s, int& d) { return parse_int(s, d, devs - 1); };
+  // A number past the topology's devices (or cards) is named, not taken for
+  // a line of the wrong shape.
+  auto beyond = [](const std::string& s, int count) {
+    uint64_t v = 0;
+    return parse_uint(s, v) && v >= static_cast<uint64_t>(count);
+  };
+  auto no_such = [&](int no, const char* what, const std::string& s, int count) {
+    return fail(no, std::string(what) + " " + s + " does not exist: the topology has " + what + "s 0 to " +
+                        std::to_string(count - 1));
+  };
+  // The first of the tokens at `at` that names no device, if any.
+  auto device_beyond = [&](const std::vector<std::string>& a, std::initializer_list<size_t> at) -> const std::string* {
+    for (size_t k : at)
+      if (k < a.size() && beyond(a[k], devs)) return &a[k];
+    return nullptr;
+  };
   for (const Line& l : lines) {
     const std::string& key = l.tok[0];
     const auto& a = l.tok;
@@ -221,6 +245,8 @@ bool parse_topology(const std::string& text, Topology& out, std::string& err) {
         std::fill(t.memory.begin(), t.memory.end(), bytes);
       } else if (a.size() == 3 && device(a[1], d) && parse_size(a[2], bytes)) {
         t.memory[d] = bytes;
+      } else if (a.size() == 3 && device_beyond(a, {1})) {
+        return no_such(l.no, "device", a[1], devs);
       } else {
         return fail(l.no, "memory [<device>] <size>");
       }
@@ -230,6 +256,8 @@ bool parse_topology(const std::string& text, Topology& out, std::string& err) {
         std::fill(t.arch.begin(), t.arch.end(), a[1]);
       else if (a.size() == 3 && device(a[1], d))
         t.arch[d] = a[2];
+      else if (a.size() == 3 && device_beyond(a, {1}))
+        return no_such(l.no, "device", a[1], devs);
       else
         return fail(l.no, "arch [<device>] <tag>");
     } else if (key == "link") {
@@ -242,6 +270,8 @@ bool parse_topology(const std::string& text, Topology& out, std::string& err) {
         at = 2;
       } else if (a.size() >= 3 && device(a[1], da) && device(a[2], db) && da != db) {
         at = 3;
+      } else if (const std::string* d = a.size() >= 3 ? device_beyond(a, {1, 2}) : nullptr) {
+        return no_such(l.no, "device", *d, devs);
       } else {
         return fail(l.no, "link default|<a> <b> (<type> <hops> peer|nopeer | none)");
       }
@@ -268,11 +298,14 @@ bool parse_topology(const std::string& text, Topology& out, std::string& err) {
     } else if (key == "cpus") {
       int d = 0;
       std::vector<int> list;
+      if (a.size() == 3 && device_beyond(a, {1})) return no_such(l.no, "device", a[1], devs);
       if (a.size() != 3 || !device(a[1], d) || !parse_cpu_list(a[2], list))
         return fail(l.no, "cpus <device> <list such as 0-3,8>");
       t.cpus[d] = list;
     } else if (key == "olink") {
       int card = 0, pos = 0;
+      if (a.size() >= 3 && beyond(a[1], t.cards)) return no_such(l.no, "card", a[1], t.cards);
+      if (a.size() >= 5 && a.size() <= 7 && beyond(a[4], t.cards)) return no_such(l.no, "card", a[4], t.cards);
       if (a.size() < 3 || !parse_int(a[1], card, t.cards - 1))
         return fail(l.no, "olink <card> <position 1-7> <width> [<remote card> [<remote die> [<remote link>]]]");
       if (!own_links[card]) {
@@ -309,24 +342,9 @@ bool load_topology_file(const std::string& path, Topology& out, std::string& err
     out = default_topology();
     return true;
   }
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    err = path + ": is a directory, not a topology file";
-    return false;
-  }
-  std::ifstream in(path);
-  if (!in) {
-    err = path + ": cannot open";
-    return false;
-  }
-  // Read whole or not at all: a stream insertion would swallow a failed
-  // allocation and leave the file's head to be parsed as if it were all of
-  // it. Here std::bad_alloc reaches the caller.
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    err = path + ": cannot read";
-    return false;
-  }
+  // Read once per process: the runtime and tellis see the same text.
+  std::string text;
+  if (!read_topology_file(path, text, err)) return false;
   Topology t;
   if (!parse_topology(text, t, err)) {
     err = path + ": " + err;

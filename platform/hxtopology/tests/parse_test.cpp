@@ -1,8 +1,12 @@
 // Topology text, sizes, CPU lists and fault specifications.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -193,11 +197,94 @@ TEST(Faults, NamesAreTheRegisteredOnes) {
   for (const Row& r : after) check(r);
 }
 
-TEST(TopologyParse, ADirectoryIsNotATopologyFile) {
-  hxcfg::Topology t;
-  std::string err;
-  EXPECT_FALSE(hxcfg::load_topology_file("/tmp", t, err));
-  EXPECT_NE(err.find("directory"), std::string::npos) << err;
+TEST(TopologyParse, ALineNamingAMissingDeviceSaysWhichOne) {
+  struct Row {
+    const char* text;
+    const char* err;
+  } rows[] = {
+      {"cards 2\nlink 0 9 4 1 peer\n", "line 2: device 9 does not exist: the topology has devices 0 to 1"},
+      {"cards 2\nlink 9 0 none\n", "line 2: device 9 does not exist: the topology has devices 0 to 1"},
+      {"cards 2\ndies 2\nlink 0 4 none\n", "line 3: device 4 does not exist: the topology has devices 0 to 3"},
+      {"memory 4 1G\n", "line 1: device 4 does not exist: the topology has devices 0 to 3"},
+      {"arch 7 kv320\n", "line 1: device 7 does not exist: the topology has devices 0 to 3"},
+      {"cpus 5 0\n", "line 1: device 5 does not exist: the topology has devices 0 to 3"},
+      {"olink 4 1 16\n", "line 1: card 4 does not exist: the topology has cards 0 to 3"},
+      {"olink 4 none\n", "line 1: card 4 does not exist: the topology has cards 0 to 3"},
+      {"olink 0 1 16 4\n", "line 1: card 4 does not exist: the topology has cards 0 to 3"},
+      // Lines of the wrong shape keep their grammar line.
+      {"cards 2\nlink 0 0 4 1 peer\n", "line 2: link default|<a> <b> (<type> <hops> peer|nopeer | none)"},
+      {"link 0 x 4 1 peer\n", "line 1: link default|<a> <b> (<type> <hops> peer|nopeer | none)"},
+      {"memory 1 2 3\n", "line 1: memory [<device>] <size>"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    hxcfg::Topology t;
+    std::string err;
+    EXPECT_FALSE(hxcfg::parse_topology(r.text, t, err));
+    EXPECT_EQ(err, r.err);
+  }
+}
+
+// A file of this test's own, removed when it goes.
+struct TempFile {
+  std::string path = ::testing::TempDir() + "hxtopology_XXXXXX";
+  TempFile() {
+    const int fd = mkstemp(path.data());
+    if (fd >= 0) close(fd);
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+  void write(const std::string& text) const {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+};
+
+// The runtime and tellis each load the topology: both loads of one process
+// see the first one's topology, whatever the file is and whatever it does
+// in between.
+TEST(TopologyFile, OneTopologyPerProcessWhateverTheFileIs) {
+  struct Row {
+    const char* name;
+    int cards;        // both loads: this many cards, or 0: both refused
+    const char* err;  // the refusal
+  };
+  const Row rows[] = {
+      {"a file by its path, rewritten between the loads", 2, ""},
+      {"the file through a pipe", 3, ""},
+      {"a device that never ends", 0, "more than 16 MiB, not a topology file"},
+      {"a directory", 0, "is a directory, not a topology file"},
+      {"a file that is not there", 0, "cannot open (No such file or directory)"},
+  };
+  TempFile file;
+  file.write("cards 2\n");
+  TempFile gone;
+  std::remove(gone.path.c_str());
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "cards 3\n", 8), 8);
+  close(pipe_fds[1]);
+  const std::string paths[] = {file.path, "/dev/fd/" + std::to_string(pipe_fds[0]), "/dev/zero", "/tmp", gone.path};
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    const Row& r = rows[k];
+    SCOPED_TRACE(r.name);
+    for (int load = 0; load < 2; ++load) {
+      SCOPED_TRACE(load == 0 ? "first load" : "second load");
+      hxcfg::Topology t;
+      std::string err;
+      const bool ok = hxcfg::load_topology_file(paths[k], t, err);
+      EXPECT_EQ(ok, r.cards > 0) << err;
+      if (ok) {
+        EXPECT_EQ(t.cards, r.cards);
+        EXPECT_EQ(t.source, paths[k]);
+      } else {
+        EXPECT_EQ(err, paths[k] + ": " + r.err);
+      }
+      if (k == 0) file.write("cards 5\n");  // what the second load must not see
+    }
+  }
+  close(pipe_fds[0]);
 }
 
 }  // namespace

@@ -152,10 +152,43 @@ bool is_options_marker(std::string_view cell) {
   return at == kMarker.size();
 }
 
+std::vector<std::string_view> split_row_cells(std::string_view line, std::string_view sep) {
+  std::vector<std::string_view> cells;
+  std::size_t start = 0;
+  for (;;) {
+    // Where the search for the cell's end begins: past its closing quote.
+    std::size_t from = start;
+    if (start < line.size() && line[start] == '"') {
+      for (std::size_t i = start + 1; i < line.size(); ++i) {
+        if (line[i] != '"') continue;
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          ++i;  // "" stands for one quote
+          continue;
+        }
+        from = i + 1;
+        break;
+      }
+    }
+    const std::size_t pos = sep.size() == 1 ? line.find(sep[0], from) : line.find(sep, from);
+    if (pos == std::string_view::npos) {
+      cells.push_back(line.substr(start));
+      return cells;
+    }
+    cells.push_back(line.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+std::string_view without_byte_order_mark(std::string_view first_line) {
+  static constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (first_line.substr(0, kMark.size()) == kMark) first_line.remove_prefix(kMark.size());
+  return first_line;
+}
+
 RegisterRow read_register_row(std::string_view line, std::string_view sep, const UnicodeClasses& uc) {
   RegisterRow row;
   if (utf8_length(line) < 3) return row;
-  const std::vector<std::string_view> cells = split_cells(line, sep);
+  const std::vector<std::string_view> cells = split_row_cells(line, sep);
   if (is_options_marker(cells[0])) {
     row.kind = RegisterRow::Kind::marker;
     return row;

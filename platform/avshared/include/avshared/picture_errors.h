@@ -38,6 +38,9 @@ class AVSHARED_API PictureErrors {
   void failed() noexcept { watch_.take(); }
   // A picture came out: whether errors were logged for it.
   bool picture() noexcept;
+  // The stream itself shows the packet about to be sent damaged (its
+  // reference is missing): the next picture is marked, as by a logged error.
+  void mark() noexcept { ++unclaimed_; }
   // The decoder's state was dropped: what it logged goes with it.
   void dropped() noexcept;
   // The end of the stream, after its last picture: whether errors were

@@ -23,7 +23,14 @@
 // stream-info record's `format` holds the picture's colour space
 // (hxJpegColorSpace). A picture wider or taller than 16384, or a
 // Huffman-coded file with less than one byte per 8192 pixels, is refused
-// before the callbacks (hxErrorVpuCodecUnsupported, hxErrorVpuStreamError).
+// before the callbacks (hxErrorVpuCodecUnsupported, hxErrorVpuStreamError),
+// as is a kind the engine does not decode (a sampling other than 4:4:4,
+// 4:2:2, 4:2:0, 4:4:0, 4:1:1 and grey, lossless or hierarchical coding, a
+// precision other than 8 bits: hxErrorVpuCodecUnsupported). A colour space
+// the format cannot hold (RGB-coded pictures in a YUV format, CMYK and YCCK
+// in any) is refused after the stream-info callback, before the get-info
+// one (hxErrorVpuCodecUnsupported). YUV planes are the picture's own size,
+// unpadded: luma Width x Height, chroma rounded up.
 // Any error or warning of the decoding library (corrupt or missing data, a
 // bad table, a misplaced marker) fails the task with hxErrorVpuStreamError.
 //

@@ -18,11 +18,13 @@ namespace hx::testing {
 
 // Waits for all queued work, then re-reads HX_TOPOLOGY, HX_FAULTS, HX_TRACE
 // and HX_LAZY_ALLOC from the environment. Live allocations stay valid.
-// Returns hxErrorInitializationError when the topology file is bad (the
-// previous topology is kept).
+// Returns hxErrorInitializationError when the topology file is bad or
+// HX_LAZY_ALLOC is no size (the previous topology is kept).
 HX_API hxError_t reload_configuration();
 
 // Loads a topology file (empty path: the built-in default) or topology text.
+// A file is read once per process: a path read before gives what it gave
+// then (a test that changes a file writes it under a new name).
 HX_API hxError_t load_topology_file(const std::string& path);
 HX_API hxError_t load_topology_text(const std::string& text);
 

@@ -98,6 +98,9 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
   logged_ = avshared::PictureErrors(ctx_.get());
   if (!logged_.ok()) return hxErrorNoMemory;
   ctx_->thread_count = 1;
+  // Picture hashes a stream carries are checked (a mismatch is logged as an
+  // error: a damaged picture).
+  ctx_->err_recognition |= AV_EF_CRCCHECK;
   if (avcodec_open2(ctx_.get(), c, nullptr) < 0) return hxErrorVpuCodecUnsupported;
   logged_.opened();
   if (p->code_type == hxVpuH264 || p->code_type == hxVpuHevc) {
@@ -113,6 +116,7 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
                                                              : avshared::StreamCodec::kOther,
                                  nullptr, 0);
   owed_count_ = given_ = said_ = 0;
+  damage_.reset();
   codec_ = p->code_type;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -307,6 +311,8 @@ int Decoder::decode_packet(const unsigned char* data, size_t len) {
     return hxErrorNoMemory;
   }
   std::memcpy(pkt_->data, data, len);
+  // The damage the packet's syntax shows marks the pictures after it.
+  if (owed_.codec() != avshared::StreamCodec::kOther) damage_.packet(ctx_.get(), owed_, logged_);
   logged_.before_send();
   const int rc = avcodec_send_packet(ctx_.get(), pkt_.get());
   av_packet_unref(pkt_.get());

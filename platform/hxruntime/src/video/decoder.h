@@ -3,6 +3,7 @@
 
 #include "avshared/owed_pictures.h"
 #include "avshared/picture_errors.h"
+#include "avshared/stream_damage.h"
 #include "codec_base.h"
 
 extern "C" {
@@ -58,6 +59,9 @@ class Decoder : public Codec {
   // gave, and those whose loss a failure already reported: the ones missing
   // at the end of the input are reported then.
   avshared::OwedPictures owed_;
+  // The damage the stream's syntax shows (a missing reference), and the
+  // picture hashes the codec does not check, on its pictures and its log.
+  avshared::StreamDamage damage_;
   uint64_t owed_count_ = 0, given_ = 0, said_ = 0;
   // Bytes the parser took and gave back as packets: the parser drops what it
   // holds when it cannot grow its buffer, and says so to no context.

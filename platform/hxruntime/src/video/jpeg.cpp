@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine.h"
-#include "picture.h"
+#include "jpeg_picture.h"
 
 namespace hxvid {
 namespace {
@@ -247,6 +247,9 @@ int JpegDecoder::decode(hxJpegInfo* info) {
     p->info.format = color_space_of(colorspace);
     sps.callback_fn(sps.param);
   }
+  // A picture the format cannot hold (RGB-coded planes are no YUV; CMYK has
+  // no format at all) is refused before an output buffer is asked for.
+  if (!jpeg_colorspace_writable(format, colorspace)) return hxErrorVpuCodecUnsupported;
   const size_t out_len = jpeg_output_size(format, w, h, subsamp);
   if (out_len == 0 || out_len > UINT32_MAX) return hxErrorVpuCodecUnsupported;
   info->Width = static_cast<uint32_t>(w);

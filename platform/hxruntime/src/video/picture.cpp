@@ -1,8 +1,6 @@
 // Picture layouts and conversions (picture.h).
 #include "picture.h"
 
-#include <turbojpeg.h>
-
 #include <cstring>
 #include <vector>
 
@@ -15,38 +13,6 @@ extern "C" {
 
 namespace hxvid {
 namespace {
-
-AVPixelFormat av_format_of_subsamp(int s) {
-  switch (s) {
-    case TJSAMP_444:
-      return AV_PIX_FMT_YUV444P;
-    case TJSAMP_422:
-      return AV_PIX_FMT_YUV422P;
-    case TJSAMP_420:
-      return AV_PIX_FMT_YUV420P;
-    case TJSAMP_GRAY:
-      return AV_PIX_FMT_GRAY8;
-    case TJSAMP_440:
-      return AV_PIX_FMT_YUV440P;
-    case TJSAMP_411:
-      return AV_PIX_FMT_YUV411P;
-    default:
-      return AV_PIX_FMT_NONE;
-  }
-}
-
-// Converts planes of one layout into another with the scaler (same size).
-int convert_planes(const uint8_t* const src[4], const int srcStride[4], AVPixelFormat from, uint8_t* const dst[4],
-                   const int dstStride[4], AVPixelFormat to, int w, int h) {
-  if (from == AV_PIX_FMT_NONE) return hxErrorVpuCodecUnsupported;
-  // Both formats are the scaler's own: a scaler it cannot make is memory it cannot have.
-  SwsContext* s = sws_getContext(w, h, from, w, h, to, SWS_POINT, nullptr, nullptr, nullptr);
-  if (!s) return hxErrorNoMemory;
-  // A scaler that was made fails only for its own buffers.
-  const int rows = sws_scale(s, src, srcStride, 0, h, dst, dstStride);
-  sws_freeContext(s);
-  return rows == h ? 0 : hxErrorNoMemory;
-}
 
 void interleave(const uint8_t* u, const uint8_t* v, int srcStride, uint8_t* uv, int dstStride, int cw, int ch) {
   for (int y = 0; y < ch; ++y) {
@@ -65,127 +31,6 @@ void copy_plane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, 
 }
 
 }  // namespace
-
-int jpeg_failure(void* tjv) {
-  // libjpeg's "Insufficient memory" and TurboJPEG's "Memory allocation failure".
-  const char* why = tjGetErrorStr2(static_cast<tjhandle>(tjv));
-  if (why && (std::strstr(why, "Insufficient memory") || std::strstr(why, "Memory allocation failure")))
-    return hxErrorNoMemory;
-  return hxErrorVpuStreamError;
-}
-
-bool jpeg_format_supported(int f) { return f >= 0 && f <= hxDecPpBgr888 && f != hxDecPpPlanarOff && f != hxDecPpRgbOn; }
-
-uint32_t chroma_format_of(int s) {
-  switch (s) {
-    case TJSAMP_GRAY:
-      return hxChromaFormatMono;
-    case TJSAMP_444:
-      return hxChromaFormat444;
-    case TJSAMP_422:
-      return hxChromaFormat422;
-    default:
-      return hxChromaFormat420;
-  }
-}
-
-size_t jpeg_output_size(int format, int w, int h, int subsamp) {
-  const size_t W = size_t(w), H = size_t(h), cw = (W + 1) / 2, ch = (H + 1) / 2;
-  switch (format) {
-    case hxDecPpPlanarYuv420:
-    case hxDecPpPlanarNv12:
-      return W * H + 2 * cw * ch;
-    case hxDecPpPlanarUnchanged:
-      return tjBufSizeYUV2(w, 1, h, subsamp);
-    case hxDecPpPlanarYuv444:
-      return 3 * W * H;
-    case hxDecPpPlanarYuv400:
-      return W * H;
-    case hxDecPpRgb888Planer:
-    case hxDecPpBgr888Planer:
-    case hxDecPpRgb888:
-    case hxDecPpBgr888:
-      return 3 * W * H;
-    default:
-      return 0;
-  }
-}
-
-int jpeg_decode_into(void* tjv, const unsigned char* jpeg, size_t len, int w, int h, int subsamp, int format,
-                     unsigned char* out) {
-  auto tj = static_cast<tjhandle>(tjv);
-  const auto jlen = static_cast<unsigned long>(len);
-  const size_t W = size_t(w), H = size_t(h);
-  if (format == hxDecPpRgb888 || format == hxDecPpBgr888) {
-    const int pf = format == hxDecPpRgb888 ? TJPF_RGB : TJPF_BGR;
-    return tjDecompress2(tj, jpeg, jlen, out, w, 0, h, pf, 0) == 0 ? 0 : jpeg_failure(tj);
-  }
-  if (format == hxDecPpRgb888Planer || format == hxDecPpBgr888Planer) {
-    std::vector<unsigned char> rgb(W * H * 3);
-    if (tjDecompress2(tj, jpeg, jlen, rgb.data(), w, 0, h, TJPF_RGB, 0) != 0) return jpeg_failure(tj);
-    const bool bgr = format == hxDecPpBgr888Planer;
-    for (size_t i = 0; i < W * H; ++i) {
-      out[i] = rgb[3 * i + (bgr ? 2 : 0)];
-      out[W * H + i] = rgb[3 * i + 1];
-      out[2 * W * H + i] = rgb[3 * i + (bgr ? 0 : 2)];
-    }
-    return 0;
-  }
-  // Planar YUV: decode at the source's own sampling, then convert when asked.
-  if (format == hxDecPpPlanarUnchanged)
-    return tjDecompressToYUV2(tj, jpeg, jlen, out, w, 1, h, 0) == 0 ? 0 : jpeg_failure(tj);
-  std::vector<unsigned char> yuv(tjBufSizeYUV2(w, 1, h, subsamp));
-  if (tjDecompressToYUV2(tj, jpeg, jlen, yuv.data(), w, 1, h, 0) != 0) return jpeg_failure(tj);
-  const int planes = subsamp == TJSAMP_GRAY ? 1 : 3;
-  const uint8_t* src[4] = {};
-  int srcStride[4] = {};
-  size_t off = 0;
-  for (int p = 0; p < planes; ++p) {
-    src[p] = yuv.data() + off;
-    srcStride[p] = tjPlaneWidth(p, w, subsamp);
-    off += tjPlaneSizeYUV(p, w, 0, h, subsamp);
-  }
-  if (format == hxDecPpPlanarYuv400) {
-    copy_plane(src[0], srcStride[0], out, w, w, h);
-    return 0;
-  }
-  const AVPixelFormat from = av_format_of_subsamp(subsamp);
-  if (format == hxDecPpPlanarYuv444) {
-    if (subsamp == TJSAMP_444) {
-      std::memcpy(out, yuv.data(), 3 * W * H);
-      return 0;
-    }
-    uint8_t* dst[4] = {out, out + W * H, out + 2 * W * H, nullptr};
-    const int ds[4] = {w, w, w, 0};
-    return convert_planes(src, srcStride, from, dst, ds, AV_PIX_FMT_YUV444P, w, h);
-  }
-  // I420 or NV12.
-  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-  std::vector<unsigned char> tmp;
-  const uint8_t* y = src[0];
-  const uint8_t* u = src[1];
-  const uint8_t* v = src[2];
-  int ys = srcStride[0], cs = srcStride[1];
-  if (subsamp != TJSAMP_420) {
-    tmp.resize(W * H + 2 * size_t(cw) * ch);
-    uint8_t* dst[4] = {tmp.data(), tmp.data() + W * H, tmp.data() + W * H + size_t(cw) * ch, nullptr};
-    const int ds[4] = {w, cw, cw, 0};
-    if (int rc = convert_planes(src, srcStride, from, dst, ds, AV_PIX_FMT_YUV420P, w, h)) return rc;
-    y = dst[0];
-    u = dst[1];
-    v = dst[2];
-    ys = w;
-    cs = cw;
-  }
-  copy_plane(y, ys, out, w, w, h);
-  if (format == hxDecPpPlanarYuv420) {
-    copy_plane(u, cs, out + W * H, cw, cw, ch);
-    copy_plane(v, cs, out + W * H + size_t(cw) * ch, cw, cw, ch);
-  } else {
-    interleave(u, v, cs, out + W * H, 2 * cw, cw, ch);
-  }
-  return 0;
-}
 
 uint32_t align_of_code(int code) {
   if (code < hxPaddingAlign1B || code > hxPaddingAlign2048B) return 0;

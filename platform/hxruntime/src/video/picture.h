@@ -1,5 +1,5 @@
-// Picture layouts and conversions shared by the engines: the JPEG decoder's
-// output formats, and the video engines' planar and semi-planar pictures.
+// Picture layouts and conversions of the video engines: their planar and
+// semi-planar pictures (the JPEG decoder's formats are in jpeg_picture.h).
 #pragma once
 
 #include <cstddef>
@@ -13,19 +13,6 @@ struct SwsContext;
 }
 
 namespace hxvid {
-
-// ---- JPEG --------------------------------------------------------------------
-bool jpeg_format_supported(int format);  // hxVPUDecOutFlag the JPEG decoder writes
-// `subsamp` below is TurboJPEG's chroma subsampling (TJSAMP_*).
-uint32_t chroma_format_of(int subsamp);
-// Bytes of a w x h picture in `format` (0: format not offered).
-size_t jpeg_output_size(int format, int w, int h, int subsamp);
-// The code of a failed libjpeg-turbo call on handle `tj`: hxErrorNoMemory when
-// the library ran out of memory, else hxErrorVpuStreamError (the data).
-int jpeg_failure(void* tj);
-// Decodes the JPEG into `out` (jpeg_output_size bytes); 0 or an hxError_t.
-int jpeg_decode_into(void* tj, const unsigned char* jpeg, size_t len, int w, int h, int subsamp, int format,
-                     unsigned char* out);
 
 // ---- video pictures ------------------------------------------------------------
 // An 8-bit 4:2:0 picture in memory: planar (I420) or semi-planar (NV12), each

@@ -58,11 +58,15 @@ Topology default_topology();
 // returns false and sets `err` to "<line>: <reason>".
 bool parse_topology(const std::string& text, Topology& out, std::string& err);
 
-// Reads a topology file; an empty path gives the default.
+// Reads a topology file, once per process (topology_file.h); an empty path
+// gives the default.
 bool load_topology_file(const std::string& path, Topology& out, std::string& err);
 
 // The file named by HX_TOPOLOGY (empty when unset).
 std::string topology_path_from_env();
+// HX_LAZY_ALLOC: `set` when it holds something (empty is unset), then the
+// size in `bytes`; false (and `err`) when it is no size.
+bool lazy_threshold_from_env(bool& set, uint64_t& bytes, std::string& err);
 std::string env_or(const char* name, const char* fallback = "");
 
 // "4096", "16G", "512M", "64K", "1T" (powers of 1024).

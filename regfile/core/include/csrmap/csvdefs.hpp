@@ -67,7 +67,19 @@ struct RegisterRow {
   std::string refused;
 };
 
-// Reads one line of the first section, split at `sep` (non-empty).
+// Splits a register row at `sep` (non-empty). A cell that begins with a
+// double quote is read to its closing quote first ("" inside it is a quote),
+// as a spreadsheet writes a cell that holds the separator (a description
+// with a comma), then on to the next separator; a quote without its closing
+// one is plain text. Cells keep their text as read, quotes included.
+std::vector<std::string_view> split_row_cells(std::string_view line, std::string_view sep);
+
+// The first line of a file without the UTF-8 byte-order mark a spreadsheet
+// writes before it (the mark belongs to the encoding, not to the text).
+std::string_view without_byte_order_mark(std::string_view first_line);
+
+// Reads one line of the first section, split at `sep` (non-empty) by
+// split_row_cells.
 //  - fewer than 3 code points, fewer than 2 cells or an empty address: skip;
 //  - a first cell that reads "[OPTIONS]" in upper case: marker;
 //  - otherwise the register row: the N bit cells fill the word from bit N-1
