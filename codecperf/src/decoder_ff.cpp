@@ -74,6 +74,7 @@ decoder_ff::decoder_ff(unsigned idx) : Decoder_b(idx) {}
 decoder_ff::~decoder_ff() {
   if (codec_ctx) ReleseCtxPixelFormate(codec_ctx);
   avp_codec_free_context(&codec_ctx);
+  avcodec_parameters_free(&par_);
 }
 
 bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFormat pixfmt, int device) {
@@ -83,30 +84,16 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
     return false;
   }
   CHeckHwFormate(name);
-  codec_ctx = avp_codec_alloc_context3(codec);
-  if (!codec_ctx) {
-    std::printf("Error:avcodec_alloc_context3  ");
-    return false;
-  }
-  if (par && avcodec_parameters_to_context(codec_ctx, par) < 0) {
+  // Kept for the passes that follow (-stream_loop): each opens the codec
+  // afresh with them.
+  if (par && (!(par_ = avcodec_parameters_alloc()) || avcodec_parameters_copy(par_, par) < 0)) {
     std::printf("Error:avcodec_parameters_to_context  ");
     return false;
   }
-  codec_ctx->get_format = get_hw_format;
-  std::string card = card_string(device);
-  codec_ctx->hw_device_ctx = card.empty() ? nullptr : HWDeviceCtx::GetHWDeviceCtx(card.c_str(), index);
-  if (!codec_ctx->hw_device_ctx) {
-    std::printf("Create HW Ctx Error  ");
-    return false;
-  }
-  SetVChlPixelFormate(codec_ctx, recorded_output_format(pixfmt));
-  // The extra picture buffers are asked for first: without them the open fails.
-  if (avp_codec_opt_set_int(codec_ctx, "dpb-inc", 1) < 0 || avp_codec_open2(codec_ctx, codec, nullptr) != 0) {
-    ReleseCtxPixelFormate(codec_ctx);
-    avp_codec_free_context(&codec_ctx);
-    std::printf("Error:avcodec_open2  ");
-    return false;
-  }
+  codec_ = codec;
+  pixfmt_ = pixfmt;
+  device_ = device;
+  if (!OpenCodec()) return false;
   owed = OwedPicturesOf(name, par);
   std::printf("create HW decoder codec name %s,width %d,height %d \n", avp_codec_name(codec_ctx), codec_ctx->width,
               codec_ctx->height);
@@ -114,8 +101,53 @@ bool decoder_ff::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
   return true;
 }
 
+bool decoder_ff::OpenCodec() {
+  codec_ctx = avp_codec_alloc_context3(codec_);
+  if (!codec_ctx) {
+    std::printf("Error:avcodec_alloc_context3  ");
+    return false;
+  }
+  if (par_ && avcodec_parameters_to_context(codec_ctx, par_) < 0) {
+    std::printf("Error:avcodec_parameters_to_context  ");
+    return false;
+  }
+  codec_ctx->get_format = get_hw_format;
+  std::string card = card_string(device_);
+  codec_ctx->hw_device_ctx = card.empty() ? nullptr : HWDeviceCtx::GetHWDeviceCtx(card.c_str(), index);
+  if (!codec_ctx->hw_device_ctx) {
+    std::printf("Create HW Ctx Error  ");
+    return false;
+  }
+  SetVChlPixelFormate(codec_ctx, recorded_output_format(pixfmt_));
+  // The extra picture buffers are asked for first: without them the open fails.
+  if (avp_codec_opt_set_int(codec_ctx, "dpb-inc", 1) < 0 || avp_codec_open2(codec_ctx, codec_, nullptr) != 0) {
+    ReleseCtxPixelFormate(codec_ctx);
+    avp_codec_free_context(&codec_ctx);
+    std::printf("Error:avcodec_open2  ");
+    return false;
+  }
+  return true;
+}
+
+bool decoder_ff::StartNextPass() {
+  pass_draining_ = false;
+  // The pictures handed out keep their buffers: the codec goes, and a fresh
+  // one takes the next pass's packets, as a decoder of the file alone does.
+  ReleseCtxPixelFormate(codec_ctx);
+  avp_codec_free_context(&codec_ctx);
+  ++passes_;
+  if (OpenCodec()) return true;
+  if (codec_ctx) ReleseCtxPixelFormate(codec_ctx);
+  avp_codec_free_context(&codec_ctx);
+  std::printf("\nError: decoder_%03u: the decoder could not be opened again for pass %d; it ends\n", index, passes_);
+  cut_short = 1;
+  status = D_END;
+  frame_stat.Stop();
+  return false;
+}
+
 bool decoder_ff::SendPacket(std::shared_ptr<AVPacket> packet) {
-  if (packet && packet->data) CountPacket(*packet);
+  if (packet) CountPacket(*packet);
   std::lock_guard<std::mutex> g(queue_lock);
   packets.push_back(std::move(packet));
   return true;
@@ -201,6 +233,8 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
     return Receive::kPicture;
   }
   if (ret == AVERROR_EOF) {
+    // Every picture of the pass is out: the next pass starts.
+    if (pass_draining_) return StartNextPass() ? Receive::kNone : Receive::kEnd;
     status = D_END;
     frame_stat.Stop();
     return Receive::kEnd;
@@ -214,28 +248,37 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
 
 void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
   if (!codec_ctx) return;
-  if (auto pkt = PopPacket()) {
-    bool end = !pkt->data;
-    if (end) std::printf("avcodec_send_packet send end ");
+  // While a pass drains, its pictures come out first: nothing is sent.
+  if (auto pkt = pass_draining_ ? nullptr : PopPacket()) {
+    const bool pass_end = IsPassEnd(pkt.get());
+    const bool end = !pkt->data;
+    if (end && !pass_end) std::printf("avcodec_send_packet send end ");
     int ret = avp_codec_send_packet(codec_ctx, end ? nullptr : pkt.get());
     if (ret == 0) {
-      send_stat.Add();
+      if (pass_end)
+        pass_draining_ = true;
+      else
+        send_stat.Add();
     } else if (ret == AVERROR(EAGAIN)) {
       RebackFrame(std::move(pkt));  // tried again once the pictures are taken
     } else {
       // Refused for good: the packet is dropped so the queue moves on, and
       // counted. A refused end leaves the decoder with nothing more to give,
-      // and loses what it still held.
+      // and loses what it still held; a refused end of a pass loses what the
+      // pass still held (its pictures due never come out), and the next pass
+      // starts afresh all the same.
       std::printf("Error: avcodec_send_packet error %d \n", -ret);
       if (!end) refused.Add(ret);
-      if (end && status != D_END) {
+      if (pass_end) {
+        StartNextPass();
+      } else if (end && status != D_END) {
         cut_short = 1;
         status = D_END;
         frame_stat.Stop();
       }
     }
   }
-  while (status != D_END) {
+  while (status != D_END && codec_ctx) {
     std::shared_ptr<QVImage> image;
     if (ReceiveOne(&image) != Receive::kPicture) break;
     images.push_back(std::move(image));

@@ -1,9 +1,11 @@
 // The container input: opens the file, picks its video stream and hands out
 // its packets, over several passes with rising timestamps.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include "avplatform/avplatform.h"
@@ -15,6 +17,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/parseutils.h>
 }
 
 namespace {
@@ -23,13 +26,38 @@ constexpr int kAttempts = 5;
 constexpr int kReadAttempts = 100;
 constexpr auto kAttemptPause = std::chrono::milliseconds(2);
 
+bool named(const AVInputFormat* format, std::initializer_list<const char*> names) {
+  if (!format || !format->name) return false;
+  for (const char* name : names)
+    if (std::strcmp(format->name, name) == 0) return true;
+  return false;
+}
+
 // Readers of elementary streams: a parser cuts the file's bytes into packets,
 // every byte in one.
 bool parses_whole_file(const AVInputFormat* format) {
-  if (!format || !format->name) return false;
-  for (const char* name : {"h264", "hevc", "avs2", "avs3", "cavsvideo"})
-    if (std::strcmp(format->name, name) == 0) return true;
-  return false;
+  return named(format, {"h264", "hevc", "avs2", "avs3", "cavsvideo"});
+}
+
+// Readers that read a file from its start to its end, so that a pass ends
+// where the file does (an MP4 reader seeks to its samples instead).
+bool reads_file_through(const AVInputFormat* format) {
+  return named(format, {"matroska,webm", "mpegts", "ivf", "yuv4mpegpipe"});
+}
+
+// Where an MKV or WebM video stream says it ends (microseconds from 0): its
+// DURATION tag, or the file's duration when it holds that stream alone; 0
+// when it does not say (nor for other containers: an MPEG-TS duration is
+// only estimated from its packets, an IVF one counts units that show no
+// picture).
+int64_t declared_end_us(const AVFormatContext* fmt, const AVStream* st) {
+  if (!named(fmt->iformat, {"matroska,webm"})) return 0;
+  if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0)) {
+    int64_t us = 0;
+    return av_parse_time(&us, tag->value, 1) == 0 && us > 0 ? us : 0;
+  }
+  const bool from_zero = fmt->start_time == AV_NOPTS_VALUE || fmt->start_time == 0;
+  return fmt->nb_streams == 1 && from_zero && fmt->duration > 0 ? fmt->duration : 0;
 }
 }  // namespace
 
@@ -80,9 +108,14 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
   // Streams without an average rate (IVF) still state their base rate.
   AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
   frame_rate = rate.num > 0 && rate.den > 0 ? static_cast<float>(rate.num) / static_cast<float>(rate.den) : 0.0f;
+  // A graph that cannot be built is said once the FFmpeg path reads a
+  // picture (ReadFrameEx); the runtime path copies the pictures without one.
   if (codec_id == AV_CODEC_ID_RAWVIDEO)
-    InitFilters(static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, device);
+    upload_error_ =
+        InitFilters(static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, device);
   parsed_ = parses_whole_file(fmt_ctx->iformat);
+  reads_through_ = reads_file_through(fmt_ctx->iformat) && fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
+  declared_end_us_ = declared_end_us(fmt_ctx, st);
   if (parsed_ && fmt_ctx->pb) {
     const int64_t size = avio_size(fmt_ctx->pb);
     if (size > 0) file_bytes_ = size;  // a pipe does not say
@@ -96,6 +129,7 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
     }
   }
   av_dump_format(fmt_ctx, 0, name.c_str(), 0);
+  StartPass(0);
   status = DEMUX_OPEN;
   if (filter) InitBsf();
   return true;
@@ -112,14 +146,32 @@ int64_t demuxer::Bitrate() { return fmt_ctx ? fmt_ctx->bit_rate : 0; }
 // Back to the start for another pass. Elementary streams without an index
 // may refuse a seek by frame; a byte seek to the start serves them.
 bool demuxer::SeekToStart() {
-  return av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0 ||
-         av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE) >= 0;
+  // Back to the first packet the first pass gave, by its own time: a file
+  // whose first packets lie before time 0 (an MP4 edit list that starts past
+  // a key picture: the packets from that key picture on are decoded for
+  // reference only) would else start the next pass at the key picture at
+  // time 0, without the pictures before it.
+  if (first_dts_ != AV_NOPTS_VALUE &&
+      av_seek_frame(fmt_ctx, stream_index, first_dts_, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0)
+    return true;
+  if (av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0) return true;
+  // FFmpeg's seek by byte answers 0 whether the file could be sought or not:
+  // the position tells (a file read from its start is back before where it
+  // was).
+  const int64_t before = fmt_ctx->pb ? avio_tell(fmt_ctx->pb) : 0;
+  if (av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE) < 0) return false;
+  return before <= 0 || avio_tell(fmt_ctx->pb) < before;
 }
 
 bool demuxer::Rewind() {
   if (SeekToStart()) return true;
   std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
   return false;
+}
+
+void demuxer::StartPass(int index) {
+  pass_ = DemuxPass{};
+  pass_.index = index;
 }
 
 std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
@@ -140,8 +192,23 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
         status = DEMUX_END;
         return {};
       }
-      pass_packets_++;
-      pass_bytes_ += pkt->size;
+      if (pass_.index == 0 && pass_.packets == 0) first_dts_ = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+      pass_.packets++;
+      pass_.bytes += pkt->size;
+      if (pkt->pts != AV_NOPTS_VALUE) {
+        // A packet without a duration lasts a picture's period.
+        const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
+        const int64_t lasts = pkt->duration > 0 ? pkt->duration : av_rescale_q(frame_period_us(), AV_TIME_BASE_Q, tb);
+        if (pass_.end_time == AV_NOPTS_VALUE || pkt->pts + lasts > pass_.end_time) pass_.end_time = pkt->pts + lasts;
+      }
+      // The reader's own sign of damage: the packet is handed on (the decoder
+      // says what it makes of it), the first said at once, and the run fails.
+      if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
+        if (flagged.count.load() == 0)
+          std::printf("ERROR:%s: the reader (%s) flagged packet %ld of pass %d corrupt\n", name_.c_str(),
+                      fmt_ctx->iformat->name, pass_.packets, pass_.index + 1);
+        flagged.Add(AVERROR_INVALIDDATA);
+      }
       // Elementary streams carry no timestamps: leave them unset.
       if (pkt->pts != AV_NOPTS_VALUE) last_pts = pkt->pts += pts_offset;
       if (pkt->dts != AV_NOPTS_VALUE) last_dts = pkt->dts += dts_offset;
@@ -156,23 +223,23 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       char why[AV_ERROR_MAX_STRING_SIZE] = {};
       av_make_error_string(why, sizeof why, ret);
       if (++read_errors_ < kReadAttempts) {
-        if (pass_failed_reads_++ == 0) std::printf("ERROR:can not read %s: %s; asked again\n", name_.c_str(), why);
-        pass_read_error_ = ret;
+        if (pass_.failed_reads++ == 0) std::printf("ERROR:can not read %s: %s; asked again\n", name_.c_str(), why);
+        pass_.read_error = ret;
         return {};
       }
       std::printf("ERROR:can not read %s: %s, %d times in a row; the input ends\n", name_.c_str(), why, read_errors_);
-      pass_failed_reads_ = 0;  // said as an input not read to its end
+      pass_.failed_reads = 0;  // said as an input not read to its end
       cut_short = true;
       status = DEMUX_END;
       return {};
     }
     read_errors_ = 0;
-    SettleFailedReads();
-    SettleBytes();
-    if (rewound_ && pass_packets_ == 0) {
+    EndPass();
+    if (pass_.index > 0 && pass_.packets == 0) {
       // The rewind was taken but the stream gave nothing again (a pipe):
       // the remaining passes cannot be read.
       std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
+      cut_short = true;
       status = DEMUX_END;
       return {};
     }
@@ -180,41 +247,88 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       status = DEMUX_END;
       return {};
     }
-    if (!Rewind()) return {};
-    rewound_ = true;
-    pass_packets_ = 0;
-    pass_bytes_ = 0;
+    // The passes left cannot be read: the input was not read to its end.
+    if (!Rewind()) {
+      cut_short = true;
+      status = DEMUX_END;
+      return {};
+    }
+    StartPass(pass_.index + 1);
     pts_offset = last_pts;
     dts_offset = last_dts;
   }
 }
 
+void demuxer::EndPass() {
+  SettleFailedReads();
+  SettleBytes();
+  SettleReaderErrors();
+  SettleEndOfFile();
+}
+
 void demuxer::SettleFailedReads() {
   // (No stream chosen: an open that failed, whose reads give nothing.)
   const int64_t held = stream_index >= 0 ? fmt_ctx->streams[stream_index]->nb_frames : 0;
-  if (pass_failed_reads_ == 0) {
+  if (pass_.failed_reads == 0) {
     // No read failed, yet the pass gave fewer packets than the container
     // says it holds. An edit list may leave samples out of the presentation
     // (the count is of the track's samples). The reader lost them when it
     // logged an error (an index that could not be built whole when memory
     // ran short: "Cannot add index entry"), or when it gave none at all (an
     // index that could not be allocated, not logged).
-    const bool reader_failed = logged_.count() > 0 || pass_packets_ == 0;
-    if (held > 0 && pass_packets_ < held && reader_failed) {
+    // (Errors logged while the index was built, at the open, cut every pass.)
+    const bool reader_failed = logged_.count() > 0 || pass_.packets == 0;
+    if (held > 0 && pass_.packets < held && reader_failed) {
       std::printf("ERROR:%s: a pass gave %ld of the %" PRId64 " packet(s) the container says it holds\n", name_.c_str(),
-                  pass_packets_, held);
-      lost.Add(AVERROR(EIO), held - pass_packets_);
+                  pass_.packets, held);
+      lost.Add(AVERROR(EIO), held - pass_.packets);
     }
     return;
   }
-  if (held <= 0 || pass_packets_ != held) {
+  if (held <= 0 || pass_.packets != held) {
     char why[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_make_error_string(why, sizeof why, pass_read_error_);
-    std::printf("ERROR:%s: %d read(s) failed (%s) in a pass of %ld packet(s)%s\n", name_.c_str(), pass_failed_reads_,
-                why, pass_packets_, held > 0 ? "" : " of a stream that does not say how many it holds");
-    failed_reads.Add(pass_read_error_, pass_failed_reads_);
+    av_make_error_string(why, sizeof why, pass_.read_error);
+    std::printf("ERROR:%s: %d read(s) failed (%s) in a pass of %ld packet(s)%s\n", name_.c_str(), pass_.failed_reads,
+                why, pass_.packets, held > 0 ? "" : " of a stream that does not say how many it holds");
+    failed_reads.Add(pass_.read_error, pass_.failed_reads);
   }
-  pass_failed_reads_ = 0;
+}
+
+void demuxer::SettleReaderErrors() {
+  // Those of the first pass include what the reader logged at the open.
+  const uint64_t fresh = logged_.take();
+  if (fresh == 0) return;
+  logged_.latest(reader_words, sizeof reader_words);
+  std::printf("ERROR:%s: the reader (%s) logged %" PRIu64 " error(s) in pass %d: %s\n", name_.c_str(),
+              fmt_ctx->iformat->name, fresh, pass_.index + 1, reader_words);
+  reader_errors.Add(AVERROR_INVALIDDATA, static_cast<int64_t>(fresh));
+}
+
+void demuxer::SettleEndOfFile() {
+  if (!reads_through_) return;
+  const int64_t at = avio_tell(fmt_ctx->pb), size = avio_size(fmt_ctx->pb);
+  if (at >= 0 && size > 0 && at < size) {
+    std::printf("ERROR:%s: pass %d ended at byte %" PRId64 " of the %" PRId64 " the file holds\n", name_.c_str(),
+                pass_.index + 1, at, size);
+    short_passes.Add(AVERROR_EOF);
+    return;
+  }
+  // A reader that took a failed allocation for the end of its cluster read
+  // on to the file's end: the packets' time tells the cut, short of what the
+  // stream says it lasts by more than half a picture.
+  const int64_t lasts = declared_end_us_;
+  if (lasts <= 0 || pass_.end_time == AV_NOPTS_VALUE) return;
+  const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
+  const int64_t end = av_rescale_q(pass_.end_time, tb, AV_TIME_BASE_Q);
+  const int64_t slack = std::max<int64_t>(frame_period_us() / 2, 1000);
+  if (end >= lasts - slack) return;
+  std::printf("ERROR:%s: pass %d ended at %.3f s of the %.3f s the stream lasts\n", name_.c_str(), pass_.index + 1,
+              static_cast<double>(end) / AV_TIME_BASE, static_cast<double>(lasts) / AV_TIME_BASE);
+  short_passes.Add(AVERROR_EOF);
+}
+
+int64_t demuxer::frame_period_us() const {
+  return frame_rate > 0 ? static_cast<int64_t>(AV_TIME_BASE / frame_rate) : 0;
 }
 
 bool demuxer::Parsed(const AVPacket& pkt) const {
@@ -225,10 +339,10 @@ bool demuxer::Parsed(const AVPacket& pkt) const {
 }
 
 void demuxer::SettleBytes() {
-  if (file_bytes_ <= 0 || pass_bytes_ >= file_bytes_) return;
+  if (file_bytes_ <= 0 || pass_.bytes >= file_bytes_) return;
   std::printf("ERROR:%s: a pass gave %" PRId64 " of the %" PRId64 " byte(s) the file holds\n", name_.c_str(),
-              pass_bytes_, file_bytes_);
-  lost_bytes.Add(0, file_bytes_ - pass_bytes_);
+              pass_.bytes, file_bytes_);
+  lost_bytes.Add(0, file_bytes_ - pass_.bytes);
 }
 
 // A packet the bitstream filter did not pass on: said (the first), counted.
@@ -238,8 +352,13 @@ void demuxer::LostInFilter(const char* call, int error) {
 }
 
 std::shared_ptr<AVPacket> demuxer::ReadPacket() {
+  const int pass = pass_.index;
   auto pkt = ReadPacket_In();
   if (!bsf || !bsf->ctx) return pkt;
+  // Each pass is a stream of its own: the filter starts it afresh (the
+  // parameter sets go before its first key picture again). The filters used
+  // hold no packet between two calls.
+  if (pass_.index != pass) av_bsf_flush(bsf->ctx);
   // The end goes to the filter only at the real end of the input: after a
   // transient read error the filter must keep taking packets.
   if (pkt) {
@@ -267,9 +386,16 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket() {
 }
 
 std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
+  if (!upload.ready()) {
+    // No upload graph, no device frames: the input ends, said as its cause.
+    if (status != DEMUX_END) {
+      graph_error = upload_error_ != 0 ? upload_error_ : AVERROR(EINVAL);
+      status = DEMUX_END;
+    }
+    return {};
+  }
   auto pkt = ReadPacket_In();
   if (!pkt) return {};
-  if (!upload.ready()) return {};  // no upload graph: no device frames
   av_frame_unref(input_frame);
   input_frame->pts = pkt->pts;
   input_frame->pkt_dts = pkt->dts;

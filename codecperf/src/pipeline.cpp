@@ -97,10 +97,16 @@ void demux(RunState& run, demuxer& r, float fps) {
   auto pace = [period](std::chrono::steady_clock::time_point t) {
     if (period > 5) wait_until(t + std::chrono::milliseconds(period - 5));
   };
+  int pass = reader->Pass();
   while (!run.stopping.load()) {
     auto t = std::chrono::steady_clock::now();
     std::shared_ptr<AVPacket> packet = reader->ReadPacket();
     if (packet) {
+      // The first packet of another pass: the decoders end the pass before.
+      if (reader->Pass() != pass) {
+        pass = reader->Pass();
+        DecoderFrame(run, MakePassEnd());
+      }
       DecoderFrame(run, packet);
       pace(t);
       continue;

@@ -26,6 +26,14 @@ __attribute__((format(printf, 1, 2))) std::string text(const char* format, ...) 
   return buffer;
 }
 
+// The reason of an upload graph that could not be built: Graph_FF gives the
+// negated FFmpeg error, or AVERROR(ENOMEM) itself when no graph was had.
+std::string graph_why(int error) {
+  char why[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_make_error_string(why, sizeof why, error > 0 ? -error : error);
+  return why;
+}
+
 // One line of the table: said when its fault was counted.
 struct Line {
   bool counted = false;
@@ -84,14 +92,16 @@ Source run_lines(const RunState& run, InputKind kind, const demuxer* reader, int
   s.add(decoders_failed > 0, text("Error: %d decoder(s) could not be opened", decoders_failed));
   s.add(encoders_failed > 0, text("Error: %d encoder(s) could not be opened", encoders_failed));
   s.add(run.stopping.load(), text("%s; the run stopped before its end", run.stop_reason));
-  if (kind == InputKind::kRaw && run.raw_reader && run.raw_reader->graph_error != 0) {
-    // The cause of the pictures not read.
-    char why[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_make_error_string(why, sizeof why, -run.raw_reader->graph_error);
-    s.add(true, text("Error: the upload graph of the raw input could not be built (%s)", why));
-  } else {
+  // An upload graph that could not be built is the cause of the pictures
+  // not read.
+  const int raw_graph = run.raw_reader ? run.raw_reader->graph_error.load() : 0;
+  const int y4m_graph = reader ? reader->graph_error.load() : 0;
+  if (kind == InputKind::kRaw && raw_graph != 0)
+    s.add(true, text("Error: the upload graph of the raw input could not be built (%s)", graph_why(raw_graph).c_str()));
+  else if (kind == InputKind::kY4m && y4m_graph != 0)
+    s.add(true, text("Error: the upload graph of the Y4M input could not be built (%s)", graph_why(y4m_graph).c_str()));
+  else
     s.add(kind == InputKind::kRaw && run.raw_read_stat.count.load() == 0, "Error: no picture was read from the input");
-  }
   s.add(input_cut_short, "Error: the input was not read to its end");
   // What the input lost on its way to the stages.
   const char* items = kind == InputKind::kContainer ? "packet(s)" : "picture(s)";
@@ -104,6 +114,17 @@ Source run_lines(const RunState& run, InputKind kind, const demuxer* reader, int
     s.add(reader->lost_bytes.count.load() > 0,
           text("Error: %" PRId64 " byte(s) of the input were lost: its packets did not carry them",
                reader->lost_bytes.count.load()));
+  if (reader) {
+    const int64_t flagged = reader->flagged.count.load(), logged = reader->reader_errors.count.load();
+    const int64_t short_passes = reader->short_passes.count.load();
+    s.add(flagged > 0, text("Error: %" PRId64 " packet(s) of the input were flagged corrupt by its reader", flagged));
+    s.add(logged > 0,
+          text("Error: the input's reader logged %" PRId64 " error(s) (the latest: %s): packets may be missing", logged,
+               reader->reader_words));
+    s.add(short_passes > 0, text("Error: %" PRId64 " pass(es) over the input ended before the end of the file: the "
+                                 "packets after that point are missing",
+                                 short_passes));
+  }
   if (reader)
     s.add(reader->failed_reads.count.load() > 0,
           text("Error: %" PRId64 " read(s) of the input failed (error %d): the packets they held may be missing",

@@ -20,6 +20,15 @@ ObjectPool<DQVImage_msh>& g_dqvimgpool = *new ObjectPool<DQVImage_msh>();
 // Frame handles of every decoder, likewise never destroyed.
 ObjectPool<qvvpuframe>& g_vpuframepool = *new ObjectPool<qvvpuframe>();
 
+std::shared_ptr<InstanceHold> hold_instance(hxVPUInst opened) {
+  try {
+    return std::make_shared<InstanceHold>(opened);
+  } catch (...) {
+    hxVpudClose(opened);
+    throw;
+  }
+}
+
 // Answers that are no refusal: nothing to do now, or the task is over.
 bool refusal(hxError_t r) { return r != hxSuccess && r != hxErrorNotReady && r != hxErrorVpuTaskEnded; }
 
@@ -155,43 +164,84 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
   dec_config.pic_num = 0;
   dec_config.dpb_inc = 0;
   dec_config.priv = nullptr;
-  hxError_t r = hxVpudOpen(&inst);
+  hxVPUInst opened = nullptr;
+  const char* call = nullptr;
+  const hxError_t r = OpenInstance(opened, call);
   if (r != hxSuccess) {
-    std::printf("ERROR:hxVpudOpen %d ", static_cast<int>(r));
-    inst = nullptr;
+    std::printf("ERROR:%s %d ", call, static_cast<int>(r));
     return false;
   }
-  r = hxVpudCtrl(inst, hxSetDecAll, &dec_config);
-  if (r != hxSuccess) {
-    std::printf("ERROR:hxVpudCtrl %d ", static_cast<int>(r));
-    CloseQvDecoder();  // an instance that cannot decode is not left open
-    return false;
-  }
-  // Without its callback the decoder would never see a picture nor its end.
-  hxVPUFrameCallback cb{nullptr, nullptr, Outframecb, this};
-  r = hxVpudCtrl(inst, hxSetFrameCallback, &cb);
-  if (r != hxSuccess) {
-    std::printf("ERROR:hxVpudCtrl %d ", static_cast<int>(r));
-    CloseQvDecoder();
-    return false;
-  }
-  // The engine's decode errors are counted: the run fails on them.
-  decode_error = hxVPUDecodeErrorParameter{this, 0};
-  hxVPUSpecialCallback action{hxVPUDecodeErrorCb, DecodeErrorcb, &decode_error};
-  r = hxVpudCtrl(inst, hxSetActionCallBack, &action);
-  if (r != hxSuccess) {
-    std::printf("ERROR:hxVpudCtrl %d ", static_cast<int>(r));
-    CloseQvDecoder();
-    return false;
-  }
+  instance = hold_instance(opened);
+  inst = opened;
   std::printf("InitQvDecoder ok ");
-  hxVpudCtrl(inst, hxSetNoneBlockMode, nullptr);
   status = D_OPEN;
   return true;
 }
 
+hxError_t Decoder_QV::OpenInstance(hxVPUInst& out, const char*& call) {
+  hxVPUInst opened = nullptr;
+  call = "hxVpudOpen";
+  hxError_t r = hxVpudOpen(&opened);
+  if (r != hxSuccess) return r;
+  call = "hxVpudCtrl";
+  r = hxVpudCtrl(opened, hxSetDecAll, &dec_config);
+  // Without its callback the decoder would never see a picture nor its end.
+  if (r == hxSuccess) {
+    hxVPUFrameCallback cb{nullptr, nullptr, Outframecb, this};
+    r = hxVpudCtrl(opened, hxSetFrameCallback, &cb);
+  }
+  // The engine's decode errors are counted: the run fails on them.
+  if (r == hxSuccess) {
+    decode_error = hxVPUDecodeErrorParameter{this, 0};
+    hxVPUSpecialCallback action{hxVPUDecodeErrorCb, DecodeErrorcb, &decode_error};
+    r = hxVpudCtrl(opened, hxSetActionCallBack, &action);
+  }
+  if (r != hxSuccess) {
+    hxVpudClose(opened);  // an instance that cannot decode is not left open
+    return r;
+  }
+  hxVpudCtrl(opened, hxSetNoneBlockMode, nullptr);
+  out = opened;
+  return hxSuccess;
+}
+
+void Decoder_QV::StartNextPass() {
+  hxVPUInst opened = nullptr;
+  const char* call = nullptr;
+  const hxError_t r = OpenInstance(opened, call);
+  if (r != hxSuccess) {
+    std::printf("ERROR: decoder_%03u: %s error code %d: the engine cannot start pass %d; the decoder ends\n", index,
+                call, static_cast<int>(r), passes + 1);
+    EndCutShort();
+    return;
+  }
+  std::shared_ptr<InstanceHold> fresh = hold_instance(opened), ended;
+  {
+    std::lock_guard<std::mutex> fetch(fetch_lock);
+    // The buffers the ended instance held without a picture in them are free
+    // again (the pictures it gave hold theirs): reclaimed before the new
+    // instance can be handed one.
+    {
+      std::lock_guard<std::mutex> g(dpb_lock);
+      for (auto& e : dpb) {
+        if (!e.with_engine) continue;
+        e.with_engine = false;
+        e.in_use = 0;
+      }
+    }
+    ended = std::move(instance);
+    instance = std::move(fresh);
+    inst = opened;
+    fetch_owed = false;
+    parameter_sets_sent = false;  // the new instance's first packet carries them too
+    ++passes;
+    pass_state = kRunning;
+  }
+  ended.reset();  // closed now, or once the ended pass's last frame is back
+}
+
 bool Decoder_QV::SendPacket(std::shared_ptr<AVPacket> packet) {
-  if (packet && packet->data && packet->size > 0) CountPacket(*packet);
+  if (packet) CountPacket(*packet);
   std::lock_guard<std::mutex> g(queue_lock);
   packets.push_back(std::move(packet));
   return true;
@@ -214,7 +264,14 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
   const bool has_data = packet->data && packet->size > 0;
   if (!has_data && status != D_OPEN) return true;  // the end was already sent
   if (!has_data) {
+    // The end of a pass ends the instance's task as the end of the input
+    // does; the next pass then starts on a fresh instance. Marked before the
+    // call: the engine may announce the end before the call returns.
+    const bool pass_end = IsPassEnd(packet.get());
+    if (pass_end) pass_state = kEnding;
     const hxError_t r = hxVpudCtrl(inst, hxStopCodecWhenFinish, nullptr);
+    if (r == hxSuccess && pass_end) return true;
+    if (pass_end) pass_state = kRunning;
     if (r == hxSuccess) {
       // The engine may announce the end, and its output callback mark the
       // decoder ended, before the call returns: the status moves to flushing
@@ -226,7 +283,8 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
     }
     // A refused end is asked again on the next call; an engine that keeps
     // refusing it will never end the task, so the decoder ends here.
-    if (r != hxErrorVpuBusy && end_refusals.Refused("the engine", static_cast<int>(r), " the end of the stream", false))
+    if (r != hxErrorVpuBusy && end_refusals.Refused("the engine", static_cast<int>(r),
+                                                    pass_end ? " the end of a pass" : " the end of the stream", false))
       return EndCutShort();
     RebackFrame(std::move(packet));
     return false;
@@ -265,11 +323,12 @@ void Decoder_QV::DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) {
   ODUNA_AI_CODEC::qvndev scope(dev_id);
   // A fetch the engine refused is asked again here, as a busy packet is.
   if (inst && status != D_END && fetch_owed.exchange(false)) FetchReady(0);
+  if (status != D_END && pass_state == kEnded) StartNextPass();
   // The engine bounds what it holds: with its input queue full it answers
   // busy and the packet waits here. Packets that give no picture (a stream
   // cut before its first key frame) therefore never stop the submission, and
   // the end always reaches the engine.
-  if (inst && status == D_OPEN) {
+  if (inst && status == D_OPEN && pass_state == kRunning) {
     if (auto packet = PopPacket()) SendPacket_in(std::move(packet));
   }
   std::lock_guard<std::mutex> g(queue_lock);
@@ -279,7 +338,11 @@ void Decoder_QV::DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) {
   }
 }
 
-std::shared_ptr<qvvpuframe> Decoder_QV::GetFreeVpuFrame() { return frame_pool.CreateSharedObject(inst, this); }
+std::shared_ptr<qvvpuframe> Decoder_QV::GetFreeVpuFrame() {
+  auto frame = frame_pool.CreateSharedObject(inst.load(), this);
+  frame->instance = instance;
+  return frame;
+}
 
 void Decoder_QV::FetchReady(uint32_t size) {
   // Every picture ready is fetched: an event answered by a buffer request
@@ -342,13 +405,18 @@ void Decoder_QV::ReadFrame(uint32_t size) {
   }
   fetch_refusals.Taken();
   if (frame->info.task_status == hxVpuTaskEnd) {
-    std::printf("status end");
     frame->info.len = 0;
+    if (pass_state == kEnding) {
+      pass_state = kEnded;  // the decoder thread starts the next pass
+      return;
+    }
+    std::printf("status end");
     status = D_END;
     frame_stat.Stop();
     return;
   }
   if (frame->info.len == 0) return;
+  HoldsPicture(frame->info.addr);
   auto image = g_dqvimgpool.CreateSharedObject();
   const hxVpuFrameInfo& i = frame->info;
   image->index = CreateImageIndex();
@@ -378,9 +446,16 @@ bool Decoder_QV::EndCutShort() {
 }
 
 bool Decoder_QV::CloseQvDecoder() {
-  if (inst) hxVpudClose(inst);
+  // Closed now, whatever still holds it: no callback of its engine comes
+  // after this (a frame given back later finds it closed).
+  if (instance) instance->Close();
+  instance.reset();
   inst = nullptr;
   return true;
+}
+
+void InstanceHold::Close() {
+  if (!closed.exchange(true)) hxVpudClose(inst);
 }
 
 hxError_t Decoder_QV::HandOverBuffer(const char*& call) {
@@ -414,6 +489,7 @@ bool Decoder_QV::GetFreeBuff(hxVpuUserData& user, hxError_t* refused) {
       e.size = static_cast<uint32_t>(want);
     }
     e.in_use = 1;
+    e.with_engine = true;
     user.userbuff = e.addr;
     user.bufflen = e.size;
     user.memtype = host_dpb ? hxVpuHostMemory : hxVpuDeviceMemory;
@@ -436,6 +512,7 @@ bool Decoder_QV::GetFreeBuff(hxVpuUserData& user, hxError_t* refused) {
   e.addr = addr;
   e.size = static_cast<uint32_t>(want);
   e.in_use = 1;
+  e.with_engine = true;
   dpb_count = static_cast<int>(dpb.size());
   user.userbuff = e.addr;
   user.bufflen = e.size;
@@ -447,7 +524,16 @@ void Decoder_QV::RebackBuff(void* addr) {
   // Under the lock: GetFreeBuff may be replacing a buffer of the table.
   std::lock_guard<std::mutex> g(dpb_lock);
   for (auto& e : dpb)
-    if (e.addr == addr) e.in_use = 0;
+    if (e.addr == addr) {
+      e.in_use = 0;
+      e.with_engine = false;
+    }
+}
+
+void Decoder_QV::HoldsPicture(void* addr) {
+  std::lock_guard<std::mutex> g(dpb_lock);
+  for (auto& e : dpb)
+    if (e.addr == addr) e.with_engine = false;
 }
 
 void Decoder_QV::ReleaseDpbBuff() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 extern "C" {
 #include <libavcodec/codec_par.h>
@@ -140,7 +141,26 @@ avshared::OwedPictures OwedPicturesOf(const std::string& name, const AVCodecPara
                                 record ? static_cast<size_t>(par->extradata_size) : 0);
 }
 
+namespace {
+// What the end of a pass carries, to tell it from the end of the input.
+const char kPassEndTag[] = "end of a pass";
+}  // namespace
+
+std::shared_ptr<AVPacket> MakePassEnd() {
+  AVPacket* p = av_packet_alloc();
+  if (!p) throw std::bad_alloc();
+  p->opaque = const_cast<char*>(kPassEndTag);
+  return std::shared_ptr<AVPacket>(p, [](AVPacket* q) { av_packet_free(&q); });
+}
+
+bool IsPassEnd(const AVPacket* packet) { return packet && !packet->data && packet->opaque == kPassEndTag; }
+
 void Decoder_b::CountPacket(const AVPacket& packet) {
+  if (IsPassEnd(&packet)) {
+    owed.restart();
+    return;
+  }
+  if (!packet.data || packet.size <= 0) return;
   packets_in.fetch_add(1);
   pictures_due.fetch_add(
       owed.owed(packet.data, static_cast<size_t>(std::max(packet.size, 0)), (packet.flags & AV_PKT_FLAG_DISCARD) != 0));

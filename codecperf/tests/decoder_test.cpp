@@ -111,6 +111,56 @@ TEST_F(DecoderTest, OutputIsByteIdenticalToFfmpegNv12) {
   }
 }
 
+// Two passes over a file, the end of the first pass between them (as the
+// input thread sends it): the decoder gives every picture of the first pass,
+// then decodes the second as a decoder of the file alone does, so the
+// pictures are the file's twice, byte for byte. A CRA start (its RASL
+// pictures not output), and an MP4 edit list whose first packets lie before
+// time 0.
+TEST_F(DecoderTest, EachPassDecodesAsTheFileAlone) {
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir tmp;
+  for (const char* clip : {"sh_cra.mkv", "sh_cra_trim.mp4", "sh_idr.h264"}) {
+    SCOPED_TRACE(clip);
+    const std::string ref = tmp / (std::string(clip) + ".nv12");
+    testkit::tool_output("ffmpeg -nostdin -y -i '" + testkit::media(clip) +
+                         "' -fps_mode passthrough -pix_fmt nv12 -f rawvideo '" + ref + "'");
+    const std::vector<uint8_t> once = testkit::read_file(ref);
+    ASSERT_FALSE(once.empty());
+    demuxer d;
+    d.loop = 2;
+    ASSERT_TRUE(d.OpenFile(testkit::media(clip), 0, false));
+    auto dec = std::make_shared<decoder_ff>(0);
+    testkit::capture_stdout();
+    ASSERT_TRUE(dec->OpenDecoder(d.codec_id == AV_CODEC_ID_HEVC ? "hevc_qvvid" : "h264_qvvid", d.codecpar,
+                                 AVP_PIX_FMT_ODUNA, 0));
+    int pass = 0;
+    while (auto p = d.ReadPacket()) {
+      if (d.Pass() != pass) {
+        pass = d.Pass();
+        dec->SendPacket(MakePassEnd());
+      }
+      dec->SendPacket(p);
+    }
+    dec->SendPacket(avpacketpool::CreateAvpacket());
+    std::vector<uint8_t> bytes;
+    for (int guard = 0; guard < 10000 && dec->status != D_END; ++guard) {
+      std::vector<std::shared_ptr<QVImage>> out;
+      dec->DoDecoding(out);
+      for (auto& img : out) bytes.insert(bytes.end(), img->Addr(), img->Addr() + img->Len());
+    }
+    const std::string out = testkit::captured_stdout();
+    EXPECT_EQ(dec->status, D_END);
+    EXPECT_EQ(dec->cut_short, 0) << out;
+    EXPECT_EQ(dec->frame_stat.count, dec->pictures_due) << out;
+    EXPECT_EQ(dec->damaged, 0) << out;
+    std::vector<uint8_t> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    ASSERT_EQ(bytes.size(), twice.size());
+    EXPECT_TRUE(bytes == twice);
+  }
+}
+
 TEST_F(DecoderTest, HostOutputNegotiatesTheRecordedFormat) {
   TESTKIT_REQUIRE_MEDIA();
   // yuv420p asks for NV12 on the host.

@@ -1,7 +1,11 @@
 // Demuxer, packet pool and bitstream filter on the test clips, against ffprobe.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <climits>
 #include <cstring>
@@ -18,6 +22,30 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
+
+// Seeks of this process refused while set (lseek answers ESPIPE, as for a
+// source that cannot go back): the file protocol of FFmpeg seeks through it.
+std::atomic<bool> g_refuse_seeks{false};
+
+namespace {
+
+off_t refused_or(const char* real, int fd, off_t offset, int whence) {
+  if (g_refuse_seeks.load()) {
+    errno = ESPIPE;
+    return -1;
+  }
+  auto next = reinterpret_cast<off_t (*)(int, off_t, int)>(dlsym(RTLD_NEXT, real));
+  if (!next) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(fd, offset, whence);
+}
+
+}  // namespace
+
+extern "C" off_t lseek(int fd, off_t offset, int whence) { return refused_or("lseek", fd, offset, whence); }
+extern "C" off_t lseek64(int fd, off_t offset, int whence) { return refused_or("lseek64", fd, offset, whence); }
 
 namespace {
 
@@ -45,6 +73,29 @@ Read ReadAll(demuxer& d, bool filtered = false) {
     r.dts.push_back(p->dts);
     r.count++;
   }
+  return r;
+}
+
+// Reads every pass with FFmpeg's allocations above `limit` refused
+// (av_max_alloc; 0: none) while each packet is read.
+struct Limited {
+  int count = 0;
+  int64_t bytes = 0;
+  std::string out;  // what the demuxer printed
+};
+
+Limited ReadUnder(demuxer& d, size_t limit) {
+  Limited r;
+  testkit::capture_stdout();
+  for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
+    if (limit) av_max_alloc(limit);
+    auto p = d.ReadPacket_In();
+    if (limit) av_max_alloc(INT_MAX);
+    if (!p) continue;
+    r.bytes += p->size;
+    ++r.count;
+  }
+  r.out = testkit::captured_stdout();
   return r;
 }
 
@@ -197,18 +248,7 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
       demuxer d;
       d.loop = 2;
       ASSERT_TRUE(d.OpenFile(file, 0, false));
-      testkit::capture_stdout();
-      int64_t bytes = 0;
-      int count = 0;
-      for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
-        if (limit) av_max_alloc(limit);
-        auto p = d.ReadPacket_In();
-        if (limit) av_max_alloc(INT_MAX);
-        if (!p) continue;
-        bytes += p->size;
-        ++count;
-      }
-      const std::string out = testkit::captured_stdout();
+      const auto [count, bytes, out] = ReadUnder(d, limit);
       EXPECT_EQ(d.failed_reads.count, 0) << out;
       EXPECT_EQ(d.lost_bytes.count, 0) << out;
       if (d.cut_short) {
@@ -249,15 +289,7 @@ TEST(Demuxer, BytesTheParserDroppedAreSaidLost) {
   ASSERT_TRUE(d.OpenFile(file, 0, false));
   const int level = av_log_get_level();
   av_log_set_level(AV_LOG_FATAL);
-  testkit::capture_stdout();
-  int64_t bytes = 0;
-  for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
-    av_max_alloc(100000);
-    auto p = d.ReadPacket_In();
-    av_max_alloc(INT_MAX);
-    if (p) bytes += p->size;
-  }
-  const std::string out = testkit::captured_stdout();
+  const auto [count, bytes, out] = ReadUnder(d, 100000);
   av_log_set_level(level);
   EXPECT_EQ(d.failed_reads.count, 0) << out;
   EXPECT_FALSE(d.cut_short) << out;
@@ -298,7 +330,8 @@ TEST(Demuxer, PassesRiseInTimeAndElementaryStreamsKeepNoTimestamps) {
   }
 }
 
-// A pipe cannot be rewound: the second pass is reported, not silently lost.
+// A pipe cannot be rewound: the second pass is reported, not silently lost,
+// and the run fails.
 TEST(Demuxer, AFailedRewindIsReported) {
   TESTKIT_REQUIRE_MEDIA();
   testkit::TempDir tmp;
@@ -315,6 +348,172 @@ TEST(Demuxer, AFailedRewindIsReported) {
   EXPECT_EQ(r.count, 30);
   EXPECT_NE(out.find("ERROR:can not rewind"), std::string::npos) << out;
   EXPECT_EQ(d.status, DEMUX_END);
+  EXPECT_TRUE(d.cut_short) << "the passes asked for were not read: the run fails";
+}
+
+// A looped file's every pass starts at the first packet the first pass gave,
+// and the pass of each packet is told at its first packet: MP4 edit lists
+// whose first packets lie before time 0 (decoded for reference only) too,
+// where a rewind to time 0 began at the key picture there and lost the
+// pictures before it.
+TEST(Demuxer, EveryPassStartsWhereTheFirstDid) {
+  TESTKIT_REQUIRE_MEDIA();
+  for (const char* clip : {"sh_cra_trim.mp4", "sh_idr_trim.mp4", "sh_idr.mkv", "sh_idr.ts", "sh_cra.hevc"}) {
+    SCOPED_TRACE(clip);
+    const int packets = ProbePackets(testkit::media(clip));
+    ASSERT_GT(packets, 0);
+    demuxer d;
+    d.loop = 3;
+    ASSERT_TRUE(d.OpenFile(testkit::media(clip), 0, false));
+    std::vector<int> passes;
+    std::vector<int> flags;
+    std::vector<int64_t> sizes;
+    for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
+      auto p = d.ReadPacket_In();
+      if (!p) continue;
+      passes.push_back(d.Pass());
+      flags.push_back(p->flags);
+      sizes.push_back(p->size);
+    }
+    ASSERT_EQ(passes.size(), 3u * packets);
+    for (size_t i = 0; i < passes.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(passes[i], static_cast<int>(i) / packets);
+      EXPECT_EQ(flags[i], flags[i % packets]) << "the same packet as in the first pass";
+      EXPECT_EQ(sizes[i], sizes[i % packets]);
+    }
+  }
+}
+
+// What a container's reader shows of damage is said, counted, and fails the
+// run (report.cpp): a packet it flags corrupt (MPEG-TS packets lost, an MP4
+// or IVF sample cut short by the end of the file), an error it logs (an MKV
+// or WebM file that ends before its last cluster: "File ended prematurely"),
+// a Matroska pass whose packets end short of the time its stream declares.
+// Valid files of each container show none.
+TEST(Demuxer, TheReadersOwnSignsOfDamageAreSaid) {
+  TESTKIT_REQUIRE_MEDIA();
+  struct Row {
+    const char* clip;
+    bool flagged, logged, short_pass;
+    const char* line;
+  } rows[] = {
+      {"sh_idr.mp4", false, false, false, ""},
+      {"sh_idr_frag.mp4", false, false, false, ""},
+      {"sh_cra_trim.mp4", false, false, false, ""},
+      {"sh_idr.mkv", false, false, false, ""},
+      {"sh_av1.webm", false, false, false, ""},
+      {"sh_idr.ts", false, false, false, ""},
+      {"sh_av1.ivf", false, false, false, ""},
+      {"clip.y4m", false, false, false, ""},
+      {"sh_idr_lost.ts", true, false, false, "the reader (mpegts) flagged packet "},
+      {"sh_av1_cut.ivf", true, false, false, "the reader (ivf) flagged packet "},
+      {"sh_idr_frag_cut.mp4", true, true, false, ": partial file"},
+      {"sh_idr_cut.mkv", false, true, true,
+       "the reader (matroska,webm) logged 1 error(s) in pass 1: File ended prematurely"},
+      {"sh_av1_cut.webm", false, true, true, "the stream lasts"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.clip);
+    demuxer d;
+    testkit::capture_stdout();
+    ASSERT_TRUE(d.OpenFile(testkit::media(row.clip), 0, false));
+    const Read r = ReadAll(d);
+    const std::string out = testkit::captured_stdout();
+    EXPECT_GT(r.count, 0);
+    EXPECT_EQ(d.flagged.count > 0, row.flagged) << out;
+    EXPECT_EQ(d.reader_errors.count > 0, row.logged) << out;
+    EXPECT_EQ(d.short_passes.count > 0, row.short_pass) << out;
+    if (*row.line) {
+      EXPECT_NE(out.find(row.line), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    }
+  }
+}
+
+// A Matroska reader whose allocation fails takes it for the end of its
+// cluster and reads on to the file's end, saying nothing (here: FFmpeg
+// refuses its larger allocations, av_max_alloc, while the packets are read).
+// For every limit each pass gives every packet or says that it did not;
+// some limit cuts a pass short. Two passes each.
+TEST(Demuxer, AMatroskaPassCutShortWithoutAWordIsSaid) {
+  TESTKIT_REQUIRE_MEDIA();
+  const std::string clip = testkit::media("clip.mkv");
+  const int packets = ProbePackets(clip);
+  const int level = av_log_get_level();
+  av_log_set_level(AV_LOG_FATAL);
+  int cut = 0;
+  for (size_t limit = 1024; limit <= 16384; limit += 1024) {
+    SCOPED_TRACE(limit);
+    demuxer d;
+    d.loop = 2;
+    ASSERT_TRUE(d.OpenFile(clip, 0, false));
+    const auto [count, bytes, out] = ReadUnder(d, limit);
+    const bool said = d.short_passes.count > 0 || d.failed_reads.count > 0 || d.reader_errors.count > 0 ||
+                      d.lost.count > 0 || d.cut_short;
+    if (count < 2 * packets) {
+      EXPECT_TRUE(said) << count << " of " << 2 * packets << " packets, nothing said\n" << out;
+    } else {
+      EXPECT_FALSE(said) << out;
+    }
+    if (d.short_passes.count > 0) {
+      ++cut;
+      EXPECT_NE(out.find("of the 1.200 s the stream lasts"), std::string::npos) << out;
+    }
+  }
+  av_log_set_level(level);
+  EXPECT_GT(cut, 0) << "no limit cut a pass short";
+}
+
+// A Y4M input whose upload graph cannot be built (here: a card the runtime
+// does not have) gives the FFmpeg path no picture: its input ends at once,
+// with the graph's error kept as the cause. The runtime path copies its
+// pictures without a graph.
+TEST(Demuxer, Y4mWithoutItsUploadGraphEndsWithTheCause) {
+  TESTKIT_REQUIRE_MEDIA();
+  {
+    demuxer d;
+    ASSERT_TRUE(d.OpenFile(testkit::media("clip.y4m"), 99, false));
+    EXPECT_FALSE(d.upload.ready());
+    EXPECT_FALSE(d.ReadFrameEx());
+    EXPECT_EQ(d.status, DEMUX_END);
+    EXPECT_EQ(d.graph_error, ENODEV) << "the negated FFmpeg error, as Graph_FF gives it";
+  }
+  demuxer d;
+  ASSERT_TRUE(d.OpenFile(testkit::media("clip.y4m"), 99, false));
+  int pictures = 0;
+  for (int guard = 0; guard < 100 && d.status != DEMUX_END; ++guard)
+    if (d.Read2DFrame()) ++pictures;
+  EXPECT_EQ(pictures, 30);
+  EXPECT_EQ(d.graph_error, 0);
+}
+
+// An elementary stream is read again from its start once FFmpeg has probed
+// it. A file that cannot be sought back to its start (here: every seek of
+// this process refused while it opens, as a source that cannot go back
+// would) is refused, with a line naming it.
+TEST(Demuxer, AnElementaryStreamThatCannotBeReadAgainFromItsStartIsRefused) {
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir tmp;
+  // Larger than what FFmpeg keeps of a probe to go back in.
+  const std::string file = tmp / "large.h264";
+  testkit::tool_output(
+      "ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc=size=320x240:rate=25,noise=alls=60' -frames:v 40 "
+      "-c:v libx264 -qp 0 -preset ultrafast '" +
+      file + "'");
+  ASSERT_GT(testkit::read_file(file).size(), 400000u);
+  demuxer d;
+  testkit::capture_stdout();
+  g_refuse_seeks = true;
+  const bool open = d.OpenFile(file, 0, false);
+  g_refuse_seeks = false;
+  const std::string out = testkit::captured_stdout();
+  EXPECT_FALSE(open);
+  EXPECT_NE(out.find("ERROR:can not read " + file + " from its start\n"), std::string::npos) << out;
+  // Sought back, the same file opens.
+  demuxer again;
+  EXPECT_TRUE(again.OpenFile(file, 0, false));
 }
 
 TEST(Demuxer, OpenFailuresPrintTheirMessage) {

@@ -288,6 +288,38 @@ TEST_F(InProcess, ARuntimeDecoderEndsThoughTheEndComesBeforeTheStopReturns) {
   ExpectEngineIdle();
 }
 
+// Each pass over a looped input runs on a fresh engine instance (the stream
+// starts again, as the file alone does): the instances of the passes that
+// ended close once their last picture is back from the encoders, the output
+// buffers they held without a picture serve the next pass, and nothing is
+// left in the engine.
+TEST_F(InProcess, LoopedPassesOnTheRuntimePathLeaveNothingBehind) {
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
+  constexpr int kPasses = 8;
+  MillRun r = Mill(dir, {"-i", testkit::media("sh_cra.mkv"), "-qvs", "-stream_loop", std::to_string(kPasses),
+                         "-decoder_rp", "2", "-c:v", "h264_qvenc", "-o", dir / "l%d.264"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  // 16 pictures a pass, as ffprobe counts the file.
+  EXPECT_NE(r.out.find("all ,decoder : frame=" + std::to_string(2 * 16 * kPasses) + ","), std::string::npos) << r.out;
+  EXPECT_EQ(testkit::tool_output("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                                 (dir / "l_000.264") + "'"),
+            std::to_string(16 * kPasses) + "\n");
+  // The output buffers: the decoders' own, a few each, not more with every
+  // pass, and never the engine's (which it gives a decoder whose buffers are
+  // all out).
+  int buffers = 0, engine_buffers = 0;
+  for (const auto& t : hx::testing::trace_records()) {
+    if (t.status == hxSuccess && (t.op == "hxMallocManaged" || t.op == "hxMallocHost")) ++buffers;
+    if (t.op == "hxVpuAlloc") ++engine_buffers;
+  }
+  EXPECT_LE(buffers, 2 * 4);
+  EXPECT_EQ(engine_buffers, 0);
+  EXPECT_TRUE(r.lists_empty);
+  ExpectEngineIdle();
+}
+
 TEST_F(InProcess, Y4mInputOnTheRuntimePath) {
   TESTKIT_REQUIRE_MEDIA();
   testkit::TempDir dir;

@@ -2,6 +2,8 @@
 // "end " and fails the run, whatever else the stage delivered.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 
 #include "codecperf/codecmill.h"
@@ -30,6 +32,7 @@ struct Stages {
   Decoder& d;
   Encoder_t& e;
   demuxer& input;
+  InputKind kind = InputKind::kContainer;
 };
 
 struct Report {
@@ -59,7 +62,7 @@ Report EndOfRun(const std::function<void(Stages&)>& change) {
   change(s);
   Report r;
   testkit::capture_stdout();
-  r.failed = ReportRunFaults(run, InputKind::kContainer, &input, 0, 0, false);
+  r.failed = ReportRunFaults(run, s.kind, &input, 0, 0, false);
   r.out = testkit::captured_stdout();
   return r;
 }
@@ -119,6 +122,30 @@ TEST(RunReport, WhatTheStagesCountedIsSaidAndFailsTheRun) {
        "\nError: 1 packet(s) of the input were lost (error -12)\n"},
       {"reads of the input that failed and did not all come back", [](Stages& s) { s.input.failed_reads.Add(-12, 2); },
        "\nError: 2 read(s) of the input failed (error -12): the packets they held may be missing\n"},
+      {"packets the input's reader flagged corrupt", [](Stages& s) { s.input.flagged.Add(AVERROR_INVALIDDATA, 3); },
+       "\nError: 3 packet(s) of the input were flagged corrupt by its reader\n"},
+      {"errors the input's reader logged, in its words",
+       [](Stages& s) {
+         s.input.reader_errors.Add(AVERROR_INVALIDDATA);
+         std::snprintf(s.input.reader_words, sizeof s.input.reader_words, "File ended prematurely");
+       },
+       "\nError: the input's reader logged 1 error(s) (the latest: File ended prematurely): packets may be "
+       "missing\n"},
+      {"a pass that ended before the end of the file", [](Stages& s) { s.input.short_passes.Add(AVERROR_EOF); },
+       "\nError: 1 pass(es) over the input ended before the end of the file: the packets after that point are "
+       "missing\n"},
+      {"a Y4M input without its upload graph",
+       [](Stages& s) {
+         s.kind = InputKind::kY4m;
+         s.input.graph_error = ENODEV;
+       },
+       "\nError: the upload graph of the Y4M input could not be built (No such device)\n"},
+      {"a Y4M input whose upload graph could not be allocated",
+       [](Stages& s) {
+         s.kind = InputKind::kY4m;
+         s.input.graph_error = AVERROR(ENOMEM);
+       },
+       "\nError: the upload graph of the Y4M input could not be built (Cannot allocate memory)\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -151,6 +178,36 @@ TEST(PicturesDue, Av1UnitsThatShowAPicture) {
   EXPECT_EQ(h264.pictures_due, 1);
   EXPECT_EQ(av1.packets_in, 1);
   EXPECT_EQ(av1.pictures_due, 0);
+}
+
+// Each pass over a looped input is a stream of its own to the rule: after the
+// end of a pass, the RASL pictures of the CRA that begins the next pass owe
+// none again (their references lie in the pass before).
+TEST(PicturesDue, TheEndOfAPassStartsTheRuleAfresh) {
+  // Annex B units: a CRA picture's first slice, then a RASL picture's.
+  uint8_t cra[] = {0, 0, 0, 1, 21 << 1, 1, 0x80}, rasl[] = {0, 0, 0, 1, 8 << 1, 1, 0x80};
+  AVPacket a{}, b{};
+  a.data = cra;
+  a.size = sizeof cra;
+  b.data = rasl;
+  b.size = sizeof rasl;
+  struct Row {
+    const char* label;
+    bool pass_end;
+    int64_t due;
+  } rows[] = {{"two passes", true, 2}, {"one stream that goes on", false, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Decoder d;
+    d.owed = OwedPicturesOf("hevc_qvvid", nullptr);
+    d.CountPacket(a);
+    d.CountPacket(b);  // the stream begins at the CRA: owes none
+    if (row.pass_end) d.CountPacket(*MakePassEnd());
+    d.CountPacket(a);
+    d.CountPacket(b);
+    EXPECT_EQ(d.packets_in, 4) << "the end of a pass is no packet";
+    EXPECT_EQ(d.pictures_due, row.due);
+  }
 }
 
 // The run ends once every decoder is marked ended, and a decoder can be

@@ -403,4 +403,113 @@ for w, h in ((176, 145), (175, 144)):
 PY
 # ---- end of picture sizes ----
 
+# ---- Stream shapes (sh_*): the table codecmill's and vidrig's tests walk
+# (starts, containers, depths, loops, damage). 160x120 at 25 pictures a
+# second, 24 pictures, a key picture every 8 (the AV1 and 10-bit H.264 ones
+# are the clips above in other containers). Starts: an IDR picture, an
+# open-GOP I picture with its leading pictures, an H.264 recovery point
+# (intra refresh), an HEVC CRA, trims by stream copy (MP4 edit lists).
+# Containers: MP4, MOV, fragmented MP4, MKV, WebM, MPEG-TS, raw streams.
+# Damage: each container cut short, MPEG-TS packets lost, a reference and a
+# non-reference picture dropped, bytes overwritten in a stream with picture
+# hashes and in ones without.
+sh_src=(-f lavfi -i "testsrc2=size=160x120:rate=25" -frames:v 24)
+sh_x265=log-level=error:pools=1:frame-threads=1:keyint=8:min-keyint=8:scenecut=0:bframes=2
+sh_x264=keyint=8:min-keyint=8:scenecut=0:bframes=2:b-pyramid=none
+# IDR starts (their B pictures never references) in each container.
+ff "${sh_src[@]}" -pix_fmt yuv420p -c:v libx264 -preset veryfast -threads 1 -x264-params "$sh_x264" "$out/sh_idr.mp4"
+ff -i "$out/sh_idr.mp4" -c copy -f h264 "$out/sh_idr.h264" -c copy "$out/sh_idr.mov" -c copy "$out/sh_idr.mkv" \
+  -c copy "$out/sh_idr.ts" -c copy -movflags frag_keyframe+empty_moov "$out/sh_idr_frag.mp4" \
+  -c copy -movflags faststart "$out/sh_idr_fast.mp4" -c copy -movflags faststart "$out/sh_idr_fast.mov"
+ff -ss 0.5 -i "$out/sh_idr.mp4" -c copy "$out/sh_idr_trim.mp4"  # an edit list that starts past a key picture
+# Open GOPs (H.264 I pictures with leading B pictures; HEVC CRA pictures with
+# RASL pictures, 8- and 10-bit, the 8-bit one with MD5 picture hashes) and
+# recovery points (H.264 intra refresh), their parameter sets before each key
+# picture: each raw stream cut to begin at its second key picture, and the
+# containers from ffmpeg's stream copy from a time (which begins at the key
+# picture before it; MP4 with an edit list from that time).
+ff "${sh_src[@]}" -pix_fmt yuv420p -c:v libx264 -preset veryfast -threads 1 \
+  -x264-params "$sh_x264:open-gop=1:ref=1:repeat-headers=1" -f h264 "$out/sh_og_whole.h264"
+ff "${sh_src[@]}" -pix_fmt yuv420p -c:v libx264 -preset veryfast -threads 1 -bf 0 \
+  -x264-params intra-refresh=1:keyint=8:ref=1 -f h264 "$out/sh_ir_whole.h264"
+ff "${sh_src[@]}" -pix_fmt yuv420p -c:v libx265 -preset veryfast -x265-params "$sh_x265:open-gop=1:repeat-headers=1:hash=1" \
+  -f hevc "$out/sh_cra_whole.hevc"
+ff "${sh_src[@]}" -pix_fmt yuv420p10le -c:v libx265 -preset veryfast -x265-params "$sh_x265:open-gop=1:repeat-headers=1" \
+  -f hevc "$out/sh_cra10_whole.hevc"
+/usr/bin/python3 - "$out" <<'PY'
+import re, sys
+out = sys.argv[1]
+for name, ext, start in (("og", "h264", b"\x00\x00\x00\x01\x67"), ("ir", "h264", b"\x00\x00\x00\x01\x67"),
+                         ("cra", "hevc", b"\x00\x00\x00\x01\x40\x01")):
+    data = open(f"{out}/sh_{name}_whole.{ext}", "rb").read()
+    at = [m.start() for m in re.finditer(re.escape(start), data)]
+    open(f"{out}/sh_{name}.{ext}", "wb").write(data[at[1]:])
+PY
+for s in og.h264 ir.h264 cra.hevc cra10.hevc; do ff -r 25 -i "$out/sh_${s%.*}_whole.${s#*.}" -c copy "$out/sh_${s%.*}_whole.mp4"; done
+# The open GOPs again with their parameter sets in the MP4's configuration
+# record alone (none in the stream).
+ff "${sh_src[@]}" -pix_fmt yuv420p -c:v libx264 -preset veryfast -threads 1 -x264-params "$sh_x264:open-gop=1:ref=1" \
+  "$out/sh_ogx_whole.mp4"
+ff -ss 0.4 -i "$out/sh_ogx_whole.mp4" -c copy "$out/sh_ogx.mkv" -c copy "$out/sh_ogx_trim.mov"
+ff -ss 0.4 -i "$out/sh_og_whole.mp4" -c copy "$out/sh_og.mkv" -c copy "$out/sh_og.ts"
+ff -ss 0.4 -i "$out/sh_cra_whole.mp4" -c copy "$out/sh_cra.mkv" -c copy "$out/sh_cra.ts"
+ff -ss 0.4 -i "$out/sh_ir_whole.mp4" -c copy "$out/sh_ir.mkv"
+ff -ss 0.4 -i "$out/sh_cra10_whole.mp4" -c copy "$out/sh_cra10.mkv"
+for s in og ir cra; do ff -ss 0.5 -i "$out/sh_${s}_whole.mp4" -c copy "$out/sh_${s}_trim.mp4"; done
+rm -f "$out"/sh_*_whole.*
+# HEVC from an IDR picture without picture hashes; 10-bit H.264 and AV1 (8-
+# and 10-bit) in other containers.
+ff "${sh_src[@]}" -pix_fmt yuv420p -c:v libx265 -preset veryfast -x265-params "$sh_x265" -f hevc "$out/sh_hevc.hevc"
+ff -i "$out/cm_h264_10.mp4" -c copy "$out/sh_idr10.mp4"
+ff -i "$out/clip.ivf" -c copy "$out/sh_av1.ivf" -c copy "$out/sh_av1.webm" -c copy "$out/sh_av1.mkv" -c copy "$out/sh_av1.mp4"
+ff -i "$out/cm_av1_10.ivf" -c copy "$out/sh_av1_10.webm"
+# Cut short: each container at 70 % of its bytes (MP4 and MOV with their index
+# first), the raw HEVC stream at 60 % (inside a picture before its last); an
+# MPEG-TS stream with three of its 188-byte packets lost in the middle.
+for f in sh_idr_fast.mp4 sh_idr_fast.mov sh_idr_frag.mp4 sh_idr.mkv sh_av1.webm sh_idr.ts sh_idr.h264 sh_av1.ivf; do
+  head -c $(($(stat -c %s "$out/$f") * 7 / 10)) "$out/$f" > "$out/${f%%.*}_cut.${f#*.}"
+done
+head -c $(($(stat -c %s "$out/sh_cra.hevc") * 6 / 10)) "$out/sh_cra.hevc" > "$out/sh_cra_cut.hevc"
+rm -f "$out/sh_idr_fast.mp4" "$out/sh_idr_fast.mov"
+# Pictures dropped by stream copy: a P picture (a reference: the pictures
+# after it up to the next IDR lose it) and a B picture (no reference), found
+# by their slices' NAL headers; MPEG-TS packets lost; 16 bytes overwritten in
+# the middle of the fifth picture's slice data (H.264; HEVC with picture
+# hashes; HEVC without).
+/usr/bin/python3 - "$out" > "$out/sh_drops" <<'PY'
+import re, sys
+out = sys.argv[1]
+data = open(f"{out}/sh_idr.h264", "rb").read()
+pictures, ref, nonref = -1, None, None
+for m in re.finditer(b"\x00\x00\x01", data):
+    h = data[m.start() + 3]
+    if h & 0x1F not in (1, 5):
+        continue
+    pictures += 1  # one slice a picture
+    if pictures >= 3 and h & 0x1F == 1:
+        ref = pictures if ref is None and h & 0x60 else ref
+        nonref = pictures if nonref is None and not h & 0x60 else nonref
+print(ref, nonref)
+ts = open(f"{out}/sh_idr.ts", "rb").read()
+mid = len(ts) // 188 // 2
+open(f"{out}/sh_idr_lost.ts", "wb").write(ts[:mid * 188] + ts[(mid + 3) * 188:])
+for src, dst, hevc in (("sh_idr.h264", "sh_bytes.h264", False), ("sh_cra.hevc", "sh_bytes_hash.hevc", True),
+                       ("sh_hevc.hevc", "sh_bytes.hevc", True)):
+    data = bytearray(open(f"{out}/{src}", "rb").read())
+    starts = [m.start() for m in re.finditer(b"\x00\x00\x01", data)] + [len(data)]
+    slices = [(s, e) for s, e in zip(starts, starts[1:])
+              if (((data[s + 3] >> 1) & 0x3F) < 32 if hevc else (data[s + 3] & 0x1F) in (1, 5))]
+    s, e = slices[4]
+    for k in range(16):
+        data[s + (e - s) // 2 + k] ^= 0x5A
+    open(f"{out}/{dst}", "wb").write(data)
+PY
+read -r sh_ref sh_nonref < "$out/sh_drops"
+rm -f "$out/sh_drops"
+ff -i "$out/sh_idr.mp4" -c copy -bsf:v "noise=drop=eq(n\,$sh_ref)" "$out/sh_drop_ref.mp4" \
+  -c copy -bsf:v "noise=drop=eq(n\,$sh_ref)" -f h264 "$out/sh_drop_ref.h264" \
+  -c copy -bsf:v "noise=drop=eq(n\,$sh_nonref)" "$out/sh_drop_nonref.mp4" \
+  -c copy -bsf:v "noise=drop=eq(n\,$sh_nonref)" -f h264 "$out/sh_drop_nonref.h264"
+# ---- end of the stream shapes
+
 echo "$sum" > "$stamp"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "avplatform/avplatform.h"
 #include "codecperf/stage.h"
 
 extern "C" {
@@ -78,5 +79,18 @@ class decoder_ff : public Decoder_b {
 
  private:
   enum class Receive { kPicture, kNone, kEnd };
+  // Allocates and opens codec_ctx with what OpenDecoder was given.
+  bool OpenCodec();
+  // The pass's last picture is out: the codec is opened afresh for the next
+  // one; false (said, the decoder ended) when it cannot be.
+  bool StartNextPass();
+  const AvpCodec* codec_ = nullptr;
+  AVCodecParameters* par_ = nullptr;  // a copy of the stream's
+  AVPixelFormat pixfmt_ = AV_PIX_FMT_NONE;
+  int device_ = 0;
+  int passes_ = 1;  // begun (decoder thread)
+  // The end of a pass was sent: its pictures come out, then the codec starts
+  // again (decoder thread only).
+  bool pass_draining_ = false;
   Receive ReceiveOne(std::shared_ptr<QVImage>* out);
 };

@@ -106,6 +106,19 @@ enum DemuxStatus : int { DEMUX_INIT = 0, DEMUX_OPEN = 1, DEMUX_END = 2 };
 
 class yuvframeHxbuf;  // a picture in pinned runtime host memory (yuvread.h)
 
+// What one pass over the input has read so far. Started afresh in one place
+// (demuxer::StartPass), at the open and at every rewind.
+struct DemuxPass {
+  int index = 0;         // 0 for the first pass
+  long packets = 0;      // of the chosen stream handed out
+  int64_t bytes = 0;     // carried by those packets
+  int failed_reads = 0;  // reads that failed and were asked again
+  int read_error = 0;    // the latest one's error
+  // Where its latest-ending packet ends (stream time, before the pass's
+  // offset).
+  int64_t end_time = AV_NOPTS_VALUE;
+};
+
 class demuxer {
  public:
   demuxer();
@@ -121,6 +134,10 @@ class demuxer {
   std::shared_ptr<QVImage> ReadFrameEx();
   std::shared_ptr<QVImage> Read2DFrame();
   int InitFilters(AVPixelFormat format, int width, int height, int device);
+  // The pass the latest packet handed out belongs to (0 for the first): the
+  // input thread ends each pass's stream before it hands on the next pass's
+  // first packet.
+  int Pass() const { return pass_.index; }
 
   Bsf_ff* bsf = nullptr;
   Graph_FF upload;
@@ -156,10 +173,29 @@ class demuxer {
   // Bytes of an elementary stream file (H.264, HEVC...) that its reader's
   // packets did not carry: its parser dropped them (memory that ran short).
   CountedFault lost_bytes;
+  // Packets the reader flagged corrupt (MPEG-TS packets lost around them, an
+  // MP4 or IVF sample cut short by the end of the file).
+  CountedFault flagged;
+  // Errors the reader logged on the input (an MKV or WebM file that ends
+  // before its last cluster), counted in the passes they were logged in; the
+  // latest one's words in `reader_words`.
+  CountedFault reader_errors;
+  char reader_words[avshared::kWordsKept] = {};
+  // Passes over a file the reader reads through (MKV, WebM, MPEG-TS, IVF,
+  // Y4M) that ended before its end without a word (the reader took memory
+  // that ran short for the end of the file).
+  CountedFault short_passes;
+  // The upload graph of a Y4M input could not be built (the FFmpeg path
+  // needs it): its error (Graph_FF::Init_filters), said as the cause of the
+  // pictures not read.
+  std::atomic<int> graph_error{0};
 
  private:
   bool Rewind();
   bool SeekToStart();  // the input's first packet comes next
+  void StartPass(int index);
+  // At the end of a pass: says and counts what it lost (Settle...).
+  void EndPass();
   // At the end of a pass: the reads that failed in it lost nothing when the
   // pass gave every packet the stream holds; else they are counted. A pass
   // shorter than the container's count of its samples with no read failed
@@ -169,19 +205,26 @@ class demuxer {
   // At the end of a pass over an elementary stream file: its packets carry
   // every byte of the file, else the rest was lost.
   void SettleBytes();
+  // At the end of a pass: the errors the reader logged in it, said in its
+  // own words.
+  void SettleReaderErrors();
+  // At the end of a pass over a file its reader reads through: the reader
+  // reached the file's end, and its packets the end the stream declares.
+  void SettleEndOfFile();
+  int64_t frame_period_us() const;  // 0 when the rate is not known
   // Whether a packet of an elementary stream file was cut by the parser (the
   // stream's packets are then its pictures).
   bool Parsed(const AVPacket& pkt) const;
   void LostInFilter(const char* call, int error);
-  int pass_failed_reads_ = 0;  // reads of this pass that failed and were asked again
-  int pass_read_error_ = 0;    // the latest one's error
+  DemuxPass pass_;
   bool bsf_ended_ = false;
-  bool rewound_ = false;
-  long pass_packets_ = 0;
-  int64_t pass_bytes_ = 0;   // carried by this pass's packets
-  int64_t file_bytes_ = -1;  // of an elementary stream file, else -1
-  bool parsed_ = false;      // an elementary stream, cut into pictures by a parser
-  int read_errors_ = 0;      // failed reads in a row
+  int64_t file_bytes_ = -1;             // of an elementary stream file, else -1
+  bool parsed_ = false;                 // an elementary stream, cut into pictures by a parser
+  bool reads_through_ = false;          // a reader that reads the file from its start to its end
+  int read_errors_ = 0;                 // failed reads in a row
+  int upload_error_ = 0;                // InitFilters' result at the open
+  int64_t first_dts_ = AV_NOPTS_VALUE;  // of the first packet of the first pass (stream time)
+  int64_t declared_end_us_ = 0;         // where the stream says it ends (MKV, WebM), else 0
   std::string name_;
   avshared::Watch logged_;  // errors FFmpeg logged on fmt_ctx
 };

@@ -25,6 +25,19 @@ AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt);
 
 class Decoder_QV;
 
+// An engine instance, closed once: by the decoder (at its end, waiting for
+// the engine's thread), or, for a pass that ended, when the last frame it
+// gave is back (its thread then idle).
+struct InstanceHold {
+  explicit InstanceHold(hxVPUInst opened) : inst(opened) {}
+  InstanceHold(const InstanceHold&) = delete;
+  InstanceHold& operator=(const InstanceHold&) = delete;
+  ~InstanceHold() { Close(); }
+  void Close();
+  hxVPUInst inst;
+  std::atomic<bool> closed{false};
+};
+
 // One frame fetched from the runtime decoder; given back when destroyed.
 struct qvvpuframe {
   qvvpuframe(hxVPUInst inst, Decoder_QV* decoder);
@@ -32,6 +45,9 @@ struct qvvpuframe {
   hxVpuFrameInfo info;
   hxVPUInst inst;
   Decoder_QV* decoder;
+  // Keeps the frame's instance open until the frame is given back (a pass
+  // that ended has its own instance, closed once its last frame is back).
+  std::shared_ptr<void> instance;
 };
 
 class MImage_qvh : public QVImage {
@@ -57,6 +73,13 @@ class Decoder_QV : public Decoder_b {
   void ReadFrame(uint32_t size);
   int64_t CreateImageIndex() { return image_seq.fetch_add(1); }
   bool CloseQvDecoder();
+  // An engine instance opened and configured for the stream (the
+  // configuration of OpenDecoder); hxSuccess, or the refused call's code,
+  // named in `call`.
+  hxError_t OpenInstance(hxVPUInst& out, const char*& call);
+  // The pass's task has ended: the next pass runs on a fresh instance, as the
+  // stream's start does (decoder thread).
+  void StartNextPass();
   // `refused`, when given, gets the code of a refused allocation.
   bool GetFreeBuff(hxVpuUserData& user, hxError_t* refused = nullptr);
   // Hands a free output buffer to the engine. hxSuccess; hxErrorNotReady when
@@ -81,6 +104,8 @@ class Decoder_QV : public Decoder_b {
   bool EndCutShort();
   void ReleaseDpbBuff();
   void RebackBuff(void* addr);
+  // A picture came out in the buffer at `addr` (it is no longer the engine's).
+  void HoldsPicture(void* addr);
   std::shared_ptr<qvvpuframe> GetFreeVpuFrame();
   std::shared_ptr<AVPacket> PopPacket();
   void RebackFrame(std::shared_ptr<AVPacket> packet);
@@ -90,12 +115,17 @@ class Decoder_QV : public Decoder_b {
     void* addr = nullptr;
     uint32_t size = 0;
     std::atomic<uint8_t> in_use{0};
+    // Handed to the engine and no picture came out in it yet (dpb_lock).
+    bool with_engine = false;
   };
   // Gives an entry's buffer back to the runtime (dpb_lock held).
   void FreeDpbEntry(DpbEntry& e);
 
   int dev_id = 0;
-  hxVPUInst inst = nullptr;
+  // The instance of the current pass. Read by the threads that give frames
+  // back; changed (StartNextPass, CloseQvDecoder) only when it is configured.
+  std::atomic<hxVPUInst> inst{nullptr};
+  std::shared_ptr<InstanceHold> instance;  // of `inst`
   hxVPUDecParameterType dec_config{};
   hxVpuFrameInfo in_frame{};
   hxVPUDecodeErrorParameter decode_error{};  // the error callback's record
@@ -129,4 +159,10 @@ class Decoder_QV : public Decoder_b {
   // thread asks again.
   std::atomic<bool> fetch_owed{false};
   RefusalCount fetch_refusals;  // guarded by fetch_lock
+  // Between two passes: the end of the pass was asked of the engine (kEnding)
+  // and the engine announced it (kEnded, under fetch_lock); the next pass
+  // then starts on a new instance.
+  enum PassState : int { kRunning, kEnding, kEnded };
+  std::atomic<int> pass_state{kRunning};
+  int passes = 1;  // begun (decoder thread)
 };

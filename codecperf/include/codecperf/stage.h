@@ -117,6 +117,13 @@ struct CountedFault {
   }
 };
 
+// Between two passes over the input (-stream_loop): an empty packet that ends
+// the pass's stream. The decoder gives every picture the pass owes and starts
+// again as at the stream's start, so each pass decodes as the file alone
+// does (a stream that begins at a CRA or a recovery point, say).
+std::shared_ptr<AVPacket> MakePassEnd();
+bool IsPassEnd(const AVPacket* packet);
+
 enum DecoderStatus : int { D_INIT = 0, D_OPEN = 1, D_FLUSH = 2, D_END = 3 };
 enum EncoderStatus : int { E_INIT = 0, E_READY = 1, E_RUN = 2, E_FLUSH = 3, E_END = 4 };
 
@@ -157,7 +164,8 @@ class Decoder_b {
   // not the discarded ones, nor those no decoder gives a picture for). The
   // pictures of these that never came out fail the run.
   std::atomic<int64_t> pictures_due{0};
-  // Counts a data packet handed in (SendPacket).
+  // Counts a data packet handed in (SendPacket); the end of a pass starts the
+  // rule afresh. The input thread hands the packets in, in order.
   void CountPacket(const AVPacket& packet);
   // The stream's rule, set at open (OwedPicturesOf).
   avshared::OwedPictures owed;

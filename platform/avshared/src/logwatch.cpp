@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 extern "C" {
@@ -15,7 +17,23 @@ namespace {
 struct Slot {
   std::atomic<const void*> ctx{nullptr};
   std::atomic<uint64_t> errors{0};
+  // The latest error's words; `writing` is held while they are written or
+  // read (whoever finds it held passes: words are no count).
+  std::atomic_flag writing = ATOMIC_FLAG_INIT;
+  char words[kWordsKept] = {};
 };
+
+// Keeps the words of an error logged on `slot`'s context.
+void keep_words(Slot& slot, const char* fmt, va_list vl) {
+  if (slot.writing.test_and_set(std::memory_order_acquire)) return;
+  va_list copy;
+  va_copy(copy, vl);
+  std::vsnprintf(slot.words, sizeof slot.words, fmt, copy);
+  va_end(copy);
+  size_t n = std::strlen(slot.words);
+  while (n > 0 && (slot.words[n - 1] == '\n' || slot.words[n - 1] == '\r')) slot.words[--n] = '\0';
+  slot.writing.clear(std::memory_order_release);
+}
 
 // Static storage: the callback runs on codec threads, possibly with memory
 // short, and never allocates.
@@ -27,8 +45,10 @@ void count_and_chain(void* avcl, int level, const char* fmt, va_list vl) {
   if (avcl && level <= AV_LOG_ERROR && level > AV_LOG_QUIET) {
     const int used = g_used.load(std::memory_order_acquire);
     for (int i = 0; i < used; ++i)
-      if (g_slots[i].ctx.load(std::memory_order_acquire) == avcl)
+      if (g_slots[i].ctx.load(std::memory_order_acquire) == avcl) {
+        keep_words(g_slots[i], fmt, vl);
         g_slots[i].errors.fetch_add(1, std::memory_order_acq_rel);
+      }
   }
   av_log_default_callback(avcl, level, fmt, vl);
 }
@@ -50,6 +70,12 @@ int take_slot(const void* ctx) noexcept {
     if (s.ctx.load(std::memory_order_relaxed) == nullptr &&
         s.ctx.compare_exchange_strong(none, &s, std::memory_order_acq_rel)) {
       s.errors.store(0, std::memory_order_relaxed);
+      // The slot's words are cleared once a writer of its former context
+      // (if any) is done with them.
+      while (s.writing.test_and_set(std::memory_order_acquire)) {
+      }
+      s.words[0] = '\0';
+      s.writing.clear(std::memory_order_release);
       int used = g_used.load(std::memory_order_relaxed);
       while (used < i + 1 && !g_used.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
       }
@@ -89,6 +115,17 @@ uint64_t Watch::take() noexcept {
   const uint64_t fresh = now - taken_;
   taken_ = now;
   return fresh;
+}
+
+const char* Watch::latest(char* out, size_t size) const noexcept {
+  if (!out || size == 0) return out;
+  out[0] = '\0';
+  if (slot_ < 0) return out;
+  Slot& s = g_slots[slot_];
+  if (s.writing.test_and_set(std::memory_order_acquire)) return out;
+  std::snprintf(out, size, "%s", s.words);
+  s.writing.clear(std::memory_order_release);
+  return out;
 }
 
 void Watch::reset() noexcept {

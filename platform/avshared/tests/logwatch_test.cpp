@@ -57,6 +57,43 @@ TEST(AvLogWatch, CountsErrorsOfTheWatchedContextOnly) {
   EXPECT_EQ(w.count(), 4u);
 }
 
+// The words of the latest error logged on the context, for a caller that
+// says the failure in FFmpeg's own words.
+TEST(AvLogWatch, KeepsTheWordsOfTheLatestError) {
+  LevelGuard quiet(AV_LOG_QUIET);
+  FakeContext a, b;
+  avshared::Watch w(&a);
+  ASSERT_TRUE(w.ok());
+  char words[avshared::kWordsKept];
+  EXPECT_STREQ(w.latest(words, sizeof words), "") << "nothing logged yet";
+  const std::string longer(2 * avshared::kWordsKept, 'x');
+  struct Row {
+    const char* label;
+    void* ctx;
+    int level;
+    std::string text;
+    std::string kept;
+  } rows[] = {
+      {"an error's words, without the line's end", &a, AV_LOG_ERROR, "File ended prematurely\n",
+       "File ended prematurely"},
+      {"a warning keeps the error's", &a, AV_LOG_WARNING, "a warning\n", "File ended prematurely"},
+      {"another context's error keeps them", &b, AV_LOG_ERROR, "elsewhere\n", "File ended prematurely"},
+      {"a later error replaces them", &a, AV_LOG_FATAL, "Invalid EBML number\r\n", "Invalid EBML number"},
+      {"words too long are cut", &a, AV_LOG_ERROR, longer, longer.substr(0, avshared::kWordsKept - 1)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    av_log(r.ctx, r.level, "%s", r.text.c_str());
+    EXPECT_EQ(std::string(w.latest(words, sizeof words)), r.kept);
+  }
+  char small[5];
+  EXPECT_STREQ(w.latest(small, sizeof small), "xxxx") << "cut to the caller's room";
+  // A new watch in a slot given back starts without words.
+  w.reset();
+  avshared::Watch again(&b);
+  EXPECT_STREQ(again.latest(words, sizeof words), "");
+}
+
 TEST(AvLogWatch, MessagesArePrintedAsBefore) {
   LevelGuard level(AV_LOG_ERROR);
   FakeContext a;

@@ -16,12 +16,18 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
-// Pictures of 320x240 (yuv420p or NV12) vidrig wrote in `dir`, -1: no file.
-long Pictures(const TempDir& dir) {
+// Pictures of `width` x `height` (yuv420p or NV12) vidrig wrote in `dir`, -1:
+// no file.
+long Pictures(const TempDir& dir, long width = 320, long height = 240) {
   for (const auto& e : fs::directory_iterator(dir.path()))
     if (e.path().filename().string().rfind("codec_out", 0) == 0)
-      return static_cast<long>(fs::file_size(e.path()) / (320 * 240 * 3 / 2));
+      return static_cast<long>(fs::file_size(e.path())) / (width * height * 3 / 2);
   return -1;
+}
+
+std::string Probe(const std::string& clip, const std::string& entries) {
+  return testkit::tool_output("ffprobe -v error -select_streams v:0 " + entries + " -of csv=p=0 '" +
+                              testkit::media(clip) + "'");
 }
 
 // Runs `vidrig -vpud -skip1` on a clip linked into `dir` (the option walk
@@ -40,10 +46,7 @@ TEST(ValidStreams, DecodeWithStatusZeroAndThePicturesFfprobeCounts) {
   TESTKIT_REQUIRE_MEDIA();
   for (const char* clip : {"vd_bf3.h264", "vd_og.hevc", "vd_cra_start.hevc", "vd_eos.hevc", "vd_hidden.ivf"}) {
     SCOPED_TRACE(clip);
-    const int frames = std::atoi(testkit::tool_output("ffprobe -v error -count_frames -select_streams v:0 "
-                                                      "-show_entries stream=nb_read_frames -of csv=p=0 '" +
-                                                      testkit::media(clip) + "'")
-                                     .c_str());
+    const int frames = std::atoi(Probe(clip, "-count_frames -show_entries stream=nb_read_frames").c_str());
     ASSERT_GT(frames, 0);
     TempDir dir;
     const testkit::Outcome p = Decode(dir, clip);
@@ -63,6 +66,61 @@ TEST(ValidStreams, DamagedStreamsFailWithTheDecodeErrorLine) {
     const testkit::Outcome p = Decode(dir, clip);
     EXPECT_EQ(p.status, 1) << p.out << p.err;
     EXPECT_NE((p.out + p.err).find("vpu decode report error! err_code:10005"), std::string::npos) << p.out << p.err;
+  }
+}
+
+// The raw streams of the shape table (platform/testmedia's sh_* clips), as
+// codecmill's tests walk them (codecperf/tests/shapes_test.cpp): starts
+// (IDR, open-GOP I picture, recovery point, CRA), damage, and damage no
+// decoder signal shows (the README's limits: the run ends with status 0, so
+// that a signal found later shows here).
+TEST(ValidStreams, TheShapeTablesRawStreams) {
+  TESTKIT_REQUIRE_MEDIA();
+  enum class Shape { kValid, kDamaged, kUnseen };
+  struct Row {
+    const char* clip;
+    const char* what;
+    Shape shape;
+  } rows[] = {
+      {"sh_idr.h264", "IDR, H.264", Shape::kValid},
+      {"sh_og.h264", "open-GOP I picture, H.264", Shape::kValid},
+      {"sh_ir.h264", "recovery point, H.264", Shape::kValid},
+      {"sh_cra.hevc", "CRA with picture hashes, HEVC", Shape::kValid},
+      {"sh_hevc.hevc", "IDR, HEVC", Shape::kValid},
+      {"sh_av1.ivf", "AV1, IVF", Shape::kValid},
+      {"sh_idr_cut.h264", "H.264 cut short", Shape::kDamaged},
+      {"sh_av1_cut.ivf", "IVF cut short", Shape::kDamaged},
+      {"sh_drop_ref.h264", "reference picture dropped", Shape::kDamaged},
+      {"sh_bytes.h264", "bytes overwritten, H.264", Shape::kDamaged},
+      {"sh_bytes_hash.hevc", "bytes overwritten, HEVC with picture hashes", Shape::kDamaged},
+      {"sh_drop_nonref.h264", "non-reference picture dropped", Shape::kUnseen},
+      {"sh_bytes.hevc", "bytes overwritten, HEVC without picture hashes", Shape::kUnseen},
+      {"sh_cra_cut.hevc", "HEVC cut short", Shape::kUnseen},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.what) + " (" + row.clip + ")");
+    TempDir dir;
+    const testkit::Outcome p = Decode(dir, row.clip);
+    const std::string said = p.out + p.err;
+    switch (row.shape) {
+      case Shape::kValid: {
+        const std::string size = Probe(row.clip, "-show_entries stream=width,height");
+        const long width = std::atol(size.c_str()), height = std::atol(size.c_str() + size.find(',') + 1);
+        EXPECT_EQ(p.status, 0) << said;
+        EXPECT_EQ(p.out.find("report error"), std::string::npos) << p.out;
+        EXPECT_EQ(Pictures(dir, width, height),
+                  std::atoi(Probe(row.clip, "-count_frames -show_entries stream=nb_read_frames").c_str()));
+        break;
+      }
+      case Shape::kDamaged:
+        EXPECT_EQ(p.status, 1) << said;
+        EXPECT_NE(said.find("vpu decode report error! err_code:"), std::string::npos) << said;
+        break;
+      case Shape::kUnseen:
+        EXPECT_EQ(p.status, 0) << "a signal of this damage now shows: the row (and the README's limits) can say so\n"
+                               << said;
+        break;
+    }
   }
 }
 

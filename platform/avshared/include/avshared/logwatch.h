@@ -13,6 +13,7 @@
 #ifndef AVSHARED_LOGWATCH_H
 #define AVSHARED_LOGWATCH_H
 
+#include <cstddef>
 #include <cstdint>
 
 #define AVSHARED_API __attribute__((visibility("default")))
@@ -37,6 +38,11 @@ class AVSHARED_API Watch {
   uint64_t count() const noexcept;
   // Those logged since the previous take() (or since the watch began).
   uint64_t take() noexcept;
+  // The words of the latest of them, as FFmpeg prints them (without the
+  // context's prefix or the line's end), into `out` of `size` bytes; "" when
+  // none was logged (or its words are being written at that moment). Returns
+  // `out`.
+  const char* latest(char* out, size_t size) const noexcept;
   // Stops watching.
   void reset() noexcept;
 
@@ -47,6 +53,8 @@ class AVSHARED_API Watch {
 
 // Slots in the table: contexts watched at one time.
 inline constexpr int kSlots = 1024;
+// The words kept of a context's latest error (longer ones are cut).
+inline constexpr size_t kWordsKept = 160;
 
 }  // namespace avshared
 
