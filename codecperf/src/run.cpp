@@ -39,6 +39,60 @@ struct EncoderInput {
   bool scale_check = false;  // container or Y4M: scale when the size differs
 };
 
+// What differs between the two back ends of a run: FFmpeg's platform codecs,
+// or with -qvs the runtime's video engine. One is chosen when the run is set
+// up; the run's steps ask it for their stages.
+struct Backend {
+  void (*init)();  // readies the back end once for the run; may be null
+  std::shared_ptr<Decoder_b> (*make_decoder)(unsigned index);
+  std::shared_ptr<Encoder_b> (*make_encoder)();
+  // The layout of the decoders' pictures, as the encoders are opened for it:
+  // from the stream's layout and the one the decoders were opened with.
+  int (*decoded_format)(int stream, AVPixelFormat opened);
+  bool annexb_packets;   // the decoders take Annex B packets: the reader filters them
+  bool pinned_pictures;  // raw and Y4M pictures are read into pinned host buffers
+};
+
+const Backend kFfmpegBackend{
+    nullptr,
+    [](unsigned index) -> std::shared_ptr<Decoder_b> { return std::make_shared<decoder_ff>(index); },
+    []() -> std::shared_ptr<Encoder_b> { return std::make_shared<encoderff>(); },
+    // An 8-bit 4:2:0 stream reaches the encoders as the decoders' NV12.
+    [](int stream, AVPixelFormat) -> int { return stream == AV_PIX_FMT_YUV420P ? AV_PIX_FMT_NV12 : stream; },
+    false,
+    false,
+};
+
+const Backend kRuntimeBackend{
+    runtime_init,
+    make_runtime_decoder,
+    make_runtime_encoder,
+    // The runtime decoder hands out pictures in the layout it was opened for,
+    // whatever the stream's depth: its encoders take that layout.
+    [](int, AVPixelFormat opened) -> int { return runtime_decoder_picture_format(opened); },
+    true,
+    true,
+};
+
+// The back end of the run (-qvs), readied.
+const Backend& choose_backend(const args& a) {
+  const Backend& backend = a.userqvsdk ? kRuntimeBackend : kFfmpegBackend;
+  if (backend.init) backend.init();
+  return backend;
+}
+
+// The run's input: its kind, its reader (container or Y4M; raw input's is the
+// run's raw_reader), the pace of raw input, and what the encoders are opened
+// with.
+struct RunInput {
+  explicit RunInput(InputKind k) : kind(k) {}
+  InputKind kind;
+  std::shared_ptr<demuxer> reader;
+  float fps = 0;
+  EncoderInput enc;
+  int decoders_failed = 0;
+};
+
 bool run_over(const RunState& run) {
   if (run.decoderlist.empty()) {
     if (run.encodermap.empty()) return true;
@@ -62,14 +116,12 @@ AVPixelFormat decoder_pixfmt(const args& a, const demuxer& reader) {
 }
 
 // Opens the decoders of a container input; returns how many failed to open.
-int create_decoders(RunState& run, const args& a, demuxer& reader, const std::string& dec_name) {
+int create_decoders(RunState& run, const args& a, const Backend& backend, demuxer& reader,
+                    const std::string& dec_name) {
   int failed = 0;
   for (int i = 0; i < a.decoder_rp; ++i) {
     auto w = std::make_shared<Decoder_W>();
-    if (a.userqvsdk)
-      w->decoder = make_runtime_decoder(static_cast<unsigned>(i));
-    else
-      w->decoder = std::make_shared<decoder_ff>(static_cast<unsigned>(i));
+    w->decoder = backend.make_decoder(static_cast<unsigned>(i));
     if (a.dec_outputs.size() == 1 && i == 0) w->file = std::make_shared<WriteFiles>(a.dec_outputs[0]);
     if (a.dec_outputs.size() >= 2 && static_cast<size_t>(i) < a.dec_outputs.size())
       w->file = std::make_shared<WriteFiles>(a.dec_outputs[static_cast<size_t>(i)]);
@@ -102,7 +154,7 @@ bool start_thread(RunState& run, std::vector<std::thread>& list, const char* wha
 
 // Opens, wires and starts the encoders; returns how many failed to open. A
 // thread that cannot be started stops the creation (the run is stopping).
-int create_encoders(RunState& run, const args& a, const EncoderInput& in) {
+int create_encoders(RunState& run, const args& a, const Backend& backend, const EncoderInput& in) {
   int failed = 0;
   if (a.codecs.empty() || a.encoder_rp <= 0) return failed;
   const size_t drain_size = static_cast<size_t>(std::max(a.encoder_rp >> 4, 1));
@@ -110,11 +162,7 @@ int create_encoders(RunState& run, const args& a, const EncoderInput& in) {
   std::vector<std::shared_ptr<Encoder>> drainers, feeders;
   for (const std::string& name : a.codecs) {
     for (int j = 0; j < a.encoder_rp && !run.stopping.load(); ++j) {
-      std::shared_ptr<Encoder_b> stage;
-      if (a.userqvsdk)
-        stage = make_runtime_encoder();
-      else
-        stage = std::make_shared<encoderff>();
+      std::shared_ptr<Encoder_b> stage = backend.make_encoder();
       if (!stage ||
           !stage->OpenEncoder(name, a.height, a.width, static_cast<float>(in.rate), a.bitrate, a.profile, a.rcm, a.rcv,
                               a.gop, in.pixfmt, run.device, a.host_output_format, a.preset, a.lookahead)) {
@@ -201,6 +249,14 @@ struct ThreadsJoinedOnExit {
   }
 };
 
+// Lets go of the stages, encoders first: their queues may still hold pictures
+// of the readers' pools.
+void release_stages(RunState& run) {
+  run.encodermap.clear();
+  run.decoderlist.clear();
+  close_raw_input(run);
+}
+
 int rate_of(float fps, float stream_rate) {
   float r = fps > 0 ? fps : stream_rate;
   return r > 0 ? static_cast<int>(r) : 0;  // 0/0 rates never become NaN
@@ -226,120 +282,133 @@ int CodecmillMain(int argc, char** argv, RunState& run) {
       std::printf("\nError: codecmill failed (%s); the run stopped before its end\n", e.what());
     std::fflush(stdout);
     close_unopened_encoders(run);
-    run.encodermap.clear();
-    run.decoderlist.clear();
-    close_raw_input(run);
+    release_stages(run);
     return 1;
   }
 }
 
 namespace {
 
-int run_mill(int argc, char** argv, RunState& run) {
-  args a;
-  if (!ParseArgs(argc, argv, a)) return 0;
-  if (!CountsWithinLimits(a)) return -1;
-  run.device = a.device;
+// Counters and flags of a previous run in the same process start afresh.
+void reset_run(RunState& run, int device) {
+  run.device = device;
   run.decoder_stop.store(0, std::memory_order_release);
   run.encoder_stop.store(0, std::memory_order_release);
-  // Counters of a previous run in the same process start from zero.
   run.raw_read_stat.Reset();
   run.lastprintfnb = 0;
   run.stopping.store(false);
   run.stop_reason[0] = '\0';
-  if (a.userqvsdk) runtime_init();
-  av_log_set_level(32);
+}
 
-  const InputKind kind = kind_of(a.input);
-  std::shared_ptr<demuxer> reader;
-  ThreadsJoinedOnExit joined{run};
-  EncoderInput in;
-  int decoders_failed = 0;
-  float input_fps = a.fps;
-  if (kind == InputKind::kRaw) {
-    if (a.width <= 0 || a.height <= 0) {
-      std::printf("Error: raw input needs its size: -s width*height\n");
-      return -1;
-    }
-    if (const int r = av_image_check_size(static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), 0, nullptr);
-        r < 0) {
-      char why[AV_ERROR_MAX_STRING_SIZE] = {};
-      av_make_error_string(why, sizeof why, r);
-      std::printf("Error: raw input of %dx%d pictures cannot be read: FFmpeg refuses the size (%s)\n", a.width,
-                  a.height, why);
-      return -1;
-    }
-    if (av_image_get_buffer_size(static_cast<AVPixelFormat>(a.pixfmt), a.width, a.height, 1) <= 0) {
-      std::printf("Error: raw input of pixel format %s (%d) cannot be read: FFmpeg has no such layout\n",
-                  pixfmt_name(a.pixfmt).c_str(), a.pixfmt);
-      return -1;
-    }
-    if (a.fps == 0.0f) input_fps = 25.0f;
-    in.rate = input_fps > 0 ? static_cast<int>(input_fps) : 0;
-    in.pixfmt = a.pixfmt;
-    a.host_output_format = 1;
-    open_raw_input(run, a.pixfmt, a.width, a.height, a.input, run.device, a.userqvsdk == 1);
-  } else {
-    reader = std::make_shared<demuxer>();
-    reader->loop = a.stream_loop;
-    if (!reader->OpenFile(a.input, run.device, false)) return -1;
-    in.stream_width = reader->codecpar->width;
-    in.stream_height = reader->codecpar->height;
-    in.scale_check = true;
-    if (a.width == 0 || a.height == 0) {
-      a.width = in.stream_width;
-      a.height = in.stream_height;
-    }
-    in.rate = rate_of(a.fps, reader->frame_rate);
-    in.pixfmt = reader->codecpar->format;
-    if (kind == InputKind::kY4m) {
-      a.host_output_format = 1;
-      std::printf("GET Y4M PIXELFORMATE %d\n", in.pixfmt);
-    } else {
-      std::string dec_name;
-      if (!GetDeviceName(reader->codec_id, dec_name)) {
-        std::printf("Error:not suport codec %d\n", static_cast<int>(reader->codec_id));
-        return -1;
-      }
-      if (a.bitrate == 0.0f) a.bitrate = static_cast<float>(reader->Bitrate());
-      if (a.userqvsdk) reader->InitBsf();
-      decoders_failed = create_decoders(run, a, *reader, dec_name);
-      if (run.decoderlist.empty()) {
-        std::printf("Error: no decoder could be opened for %s\n", a.input.c_str());
-        run.decoderlist.clear();
-        return -1;
-      }
-      // An 8-bit 4:2:0 stream reaches the encoders as the decoders' NV12.
-      if (in.pixfmt == AV_PIX_FMT_YUV420P) in.pixfmt = AV_PIX_FMT_NV12;
-      // The runtime decoder hands out pictures in the layout it was opened
-      // for, whatever the stream's depth: its encoders take that layout.
-      if (a.userqvsdk) in.pixfmt = runtime_decoder_picture_format(decoder_pixfmt(a, *reader));
-    }
+// False, with a line saying why, when raw pictures of the size and layout
+// asked cannot be read.
+bool raw_input_readable(const args& a) {
+  if (a.width <= 0 || a.height <= 0) {
+    std::printf("Error: raw input needs its size: -s width*height\n");
+    return false;
   }
+  if (const int r = av_image_check_size(static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), 0, nullptr);
+      r < 0) {
+    char why[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_make_error_string(why, sizeof why, r);
+    std::printf("Error: raw input of %dx%d pictures cannot be read: FFmpeg refuses the size (%s)\n", a.width, a.height,
+                why);
+    return false;
+  }
+  if (av_image_get_buffer_size(static_cast<AVPixelFormat>(a.pixfmt), a.width, a.height, 1) <= 0) {
+    std::printf("Error: raw input of pixel format %s (%d) cannot be read: FFmpeg has no such layout\n",
+                pixfmt_name(a.pixfmt).c_str(), a.pixfmt);
+    return false;
+  }
+  return true;
+}
 
-  int encoders_failed = create_encoders(run, a, in);
-  start_decoder_threads(run);
-  // The input thread, last; its start is the run's like the others.
+// Raw input: pictures of the size and layout asked, paced at -r (25 if none),
+// straight into the encoders of channel 0.
+bool open_raw(RunState& run, args& a, const Backend& backend, RunInput& in) {
+  if (!raw_input_readable(a)) return false;
+  in.fps = a.fps == 0.0f ? 25.0f : a.fps;
+  in.enc.rate = in.fps > 0 ? static_cast<int>(in.fps) : 0;
+  in.enc.pixfmt = a.pixfmt;
+  a.host_output_format = 1;
+  open_raw_input(run, a.pixfmt, a.width, a.height, a.input, run.device, backend.pinned_pictures);
+  return true;
+}
+
+// The decoders of a container input, chosen by its codec, and the layout in
+// which their pictures reach the encoders.
+bool open_decoders(RunState& run, args& a, const Backend& backend, RunInput& in) {
+  demuxer& reader = *in.reader;
+  std::string dec_name;
+  if (!GetDeviceName(reader.codec_id, dec_name)) {
+    std::printf("Error:not suport codec %d\n", static_cast<int>(reader.codec_id));
+    return false;
+  }
+  if (a.bitrate == 0.0f) a.bitrate = static_cast<float>(reader.Bitrate());
+  if (backend.annexb_packets) reader.InitBsf();
+  in.decoders_failed = create_decoders(run, a, backend, reader, dec_name);
+  if (run.decoderlist.empty()) {
+    std::printf("Error: no decoder could be opened for %s\n", a.input.c_str());
+    return false;
+  }
+  in.enc.pixfmt = backend.decoded_format(in.enc.pixfmt, decoder_pixfmt(a, reader));
+  return true;
+}
+
+// Container or Y4M input: the file, the pictures' size (the input's unless
+// -s), rate and layout; a container's decoders.
+bool open_file(RunState& run, args& a, const Backend& backend, RunInput& in) {
+  in.reader = std::make_shared<demuxer>();
+  demuxer& reader = *in.reader;
+  reader.loop = a.stream_loop;
+  if (!reader.OpenFile(a.input, run.device, false)) return false;
+  in.enc.stream_width = reader.codecpar->width;
+  in.enc.stream_height = reader.codecpar->height;
+  in.enc.scale_check = true;
+  if (a.width == 0 || a.height == 0) {
+    a.width = in.enc.stream_width;
+    a.height = in.enc.stream_height;
+  }
+  in.enc.rate = rate_of(a.fps, reader.frame_rate);
+  in.enc.pixfmt = reader.codecpar->format;
+  if (in.kind == InputKind::kY4m) {
+    a.host_output_format = 1;
+    std::printf("GET Y4M PIXELFORMATE %d\n", in.enc.pixfmt);
+    return true;
+  }
+  return open_decoders(run, a, backend, in);
+}
+
+// The input thread, last; its start is the run's like the others.
+void start_input_thread(RunState& run, const args& a, const Backend& backend, const RunInput& in) {
   std::vector<std::thread> input;
-  if (kind == InputKind::kRaw)
-    start_thread(run, input, "input", YuvReadFun, input_fps);
-  else if (kind == InputKind::kY4m)
-    start_thread(run, input, "input", y4mReadRun, reader, a.fps, a.userqvsdk == 1);
+  if (in.kind == InputKind::kRaw)
+    start_thread(run, input, "input", YuvReadFun, in.fps);
+  else if (in.kind == InputKind::kY4m)
+    start_thread(run, input, "input", y4mReadRun, in.reader, a.fps, backend.pinned_pictures);
   else
-    start_thread(run, input, "input", Demuxing, reader, a.fps);
+    start_thread(run, input, "input", Demuxing, in.reader, a.fps);
   if (!input.empty()) run.input_thread = std::move(input.front());
+}
 
+// The table, redrawn every `interval` milliseconds until the run is over or
+// stopping.
+void watch_run(RunState& run, int interval) {
   auto t0 = std::chrono::steady_clock::now();
   for (;;) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (ms >= a.interval) {
+    if (ms >= interval) {
       PrintfFPS(run, true);
       t0 = std::chrono::steady_clock::now();
     }
     if (run_over(run) || run.stopping.load()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
 
+// The end report: the table, the CSV files and "end "; then, every thread
+// joined, what went wrong. True when the run failed.
+bool report_run(RunState& run, const args& a, const RunInput& in, int encoders_failed) {
   PrintfFPS(run, false);
   WriteChlCsv(run, a.csvchl);
   WriteAllChlCsv(run, a.csvall);
@@ -347,13 +416,30 @@ int run_mill(int argc, char** argv, RunState& run) {
   std::fflush(stdout);
   join_threads(run);
   encoders_failed += close_unopened_encoders(run);
-  const bool input_cut_short = (run.raw_reader && run.raw_reader->cut_short) || (reader && reader->cut_short);
-  const bool failed = ReportRunFaults(run, kind, reader.get(), decoders_failed, encoders_failed, input_cut_short);
-  // Encoders first: their queues may still hold pictures of the readers' pools.
-  run.encodermap.clear();
-  run.decoderlist.clear();
-  close_raw_input(run);
-  reader.reset();
+  const bool input_cut_short = (run.raw_reader && run.raw_reader->cut_short) || (in.reader && in.reader->cut_short);
+  return ReportRunFaults(run, in.kind, in.reader.get(), in.decoders_failed, encoders_failed, input_cut_short);
+}
+
+int run_mill(int argc, char** argv, RunState& run) {
+  args a;
+  if (!ParseArgs(argc, argv, a)) return 0;
+  if (!CountsWithinLimits(a)) return -1;
+  reset_run(run, a.device);
+  const Backend& backend = choose_backend(a);
+  av_log_set_level(32);
+
+  RunInput in(kind_of(a.input));
+  ThreadsJoinedOnExit joined{run};
+  const bool opened = in.kind == InputKind::kRaw ? open_raw(run, a, backend, in) : open_file(run, a, backend, in);
+  if (!opened) return -1;
+  const int encoders_failed = create_encoders(run, a, backend, in.enc);
+  start_decoder_threads(run);
+  start_input_thread(run, a, backend, in);
+
+  watch_run(run, a.interval);
+  const bool failed = report_run(run, a, in, encoders_failed);
+  release_stages(run);
+  in.reader.reset();
   return failed ? 1 : 0;
 }
 
