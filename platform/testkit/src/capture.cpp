@@ -24,14 +24,10 @@ Capture::~Capture() {
 std::string Capture::text() {
   if (open_) {
     open_ = false;
-    text_ = stream_ == Stream::out ? ::testing::internal::GetCapturedStdout() : ::testing::internal::GetCapturedStderr();
+    text_ =
+        stream_ == Stream::out ? ::testing::internal::GetCapturedStdout() : ::testing::internal::GetCapturedStderr();
   }
   return text_;
 }
-
-void capture_stdout() { ::testing::internal::CaptureStdout(); }
-std::string captured_stdout() { return ::testing::internal::GetCapturedStdout(); }
-void capture_stderr() { ::testing::internal::CaptureStderr(); }
-std::string captured_stderr() { return ::testing::internal::GetCapturedStderr(); }
 
 }  // namespace testkit

@@ -36,10 +36,4 @@ class Capture {
   std::string text_;
 };
 
-// The earlier pair of calls, while the tests move to Capture.
-void capture_stdout();
-std::string captured_stdout();
-void capture_stderr();
-std::string captured_stderr();
-
 }  // namespace testkit
