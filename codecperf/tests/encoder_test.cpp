@@ -92,13 +92,13 @@ TEST_F(EncoderTest, EncodedOutputsDecodeBackAboveAPsnrFloor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.encoder) + " " + std::to_string(c.w));
     encoderff enc;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     ASSERT_TRUE(
         enc.OpenEncoder(c.encoder, c.h, c.w, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
     EXPECT_EQ(enc.status, E_INIT) << "device frames: opened on the first frame";
     std::string out = tmp / (std::string("out_") + std::to_string(c.w) + "." + c.ext);
     Outcome r = Transcode(enc, out, c.w != 320);
-    std::string printed = testkit::captured_stdout();
+    std::string printed = capture.text();
     EXPECT_EQ(r.status, E_END);
     EXPECT_EQ(r.sent, 30);
     EXPECT_EQ(r.packets, 30);
@@ -129,11 +129,11 @@ TEST_F(EncoderTest, OptionsReachTheLayer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     encoderff enc;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     // Host frames: the encoder opens at once.
     bool ok = enc.OpenEncoder(c.encoder, 240, 320, 25, 300000, "main", c.rcm, c.rcv, c.gop, AV_PIX_FMT_NV12, 1, 0,
                               "faster", c.lookahead);
-    std::string out = testkit::captured_stdout();
+    std::string out = capture.text();
     ASSERT_TRUE(ok) << out;
     EXPECT_EQ(enc.status, E_READY);
     EXPECT_NE(out.find(std::string("create encoder ") + c.encoder + ",width 320,height 240 \n"), std::string::npos);
@@ -155,11 +155,11 @@ TEST_F(EncoderTest, RefusedFramesWaitAndKeepTheirOrder) {
   ASSERT_EQ(avp::testing::set_faults("send:2;send:3;send:7"), 0);
   testkit::TempDir tmp;
   encoderff enc;
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   ASSERT_TRUE(
       enc.OpenEncoder("h264_qvenc", 240, 320, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
   Outcome r = Transcode(enc, tmp / "o.264");
-  testkit::captured_stdout();
+  capture.text();
   EXPECT_EQ(r.status, E_END);
   EXPECT_EQ(r.sent, 30);
   EXPECT_GT(Psnr(tmp / "o.264", "null"), 30.0) << "a reordered frame would ruin the match";
@@ -187,11 +187,11 @@ TEST_F(EncoderTest, PicturesItCannotTakeAreCounted) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
     encoderff enc;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     ASSERT_TRUE(
         enc.OpenEncoder("h264_qvenc", c.h, c.w, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
     Outcome r = Transcode(enc, tmp / "o.264");
-    std::string printed = testkit::captured_stdout();
+    std::string printed = capture.text();
     EXPECT_EQ(r.status, E_END);
     EXPECT_EQ(r.sent, c.sent);
     EXPECT_EQ(r.packets, c.sent);
@@ -211,10 +211,10 @@ TEST_F(EncoderTest, PicturesItCannotTakeAreCounted) {
 
 TEST_F(EncoderTest, EndBeforeAnyFrameEndsTheEncoder) {
   encoderff enc;
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   ASSERT_TRUE(enc.OpenEncoder("h264_qvenc", 240, 320, 25, 0, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
   enc.SendFrame(MakeEndImage());
-  testkit::captured_stdout();
+  capture.text();
   EXPECT_EQ(enc.status, E_END);
   EXPECT_EQ(enc.frame_stat.stopped.load(), 1);
   EXPECT_FALSE(enc.GetPacket());
@@ -236,10 +236,10 @@ TEST_F(EncoderTest, OpenFailures) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
     encoderff enc;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     EXPECT_FALSE(
         enc.OpenEncoder(c.encoder, 240, 320, 25, 0, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, c.device, 0, "faster", 0));
-    std::string out = testkit::captured_stdout();
+    std::string out = capture.text();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_NE(enc.status, E_READY);
   }

@@ -244,9 +244,9 @@ TEST_F(JpegEncode, RefusedParameters) {
     std::vector<const char*> args = row.args;  // the first occurrence of an option counts
     for (const char* a : {"-i", input.c_str(), "--width", "160", "--height", "96", "--no-fps-print"}) args.push_back(a);
     std::string out;
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     EXPECT_EQ(encode(args, &out), 1);
-    EXPECT_EQ(testkit::captured_stderr(), row.prefix + row.err + "\n");
+    EXPECT_EQ(capture.text(), row.prefix + row.err + "\n");
     EXPECT_EQ(out, "");
   }
   // At the limits: taken.

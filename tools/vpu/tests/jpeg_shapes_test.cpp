@@ -227,9 +227,9 @@ class JpegShapes : public JpegEngineTest {
   int decode(const std::vector<std::string>& args, std::string* err) {
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     const int status = run_tool_in_process(run_jpeg_decode_test, argv, nullptr);
-    *err = testkit::captured_stderr();
+    *err = capture.text();
     return status;
   }
 };
