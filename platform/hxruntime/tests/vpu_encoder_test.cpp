@@ -300,9 +300,7 @@ void configure_hevc_without_room() {
 // their stacks (libx265 would wait for ever for a thread that never started):
 // the configuration answers out of memory.
 TEST(VpuEncoderDeathTest, CodecThreadsWithoutRoomAnswerOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to set";
-#endif
+  if (testkit::sanitizer_build()) GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to set";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(configure_hevc_without_room(), ::testing::ExitedWithCode(0), "configure: 10007");
 }
