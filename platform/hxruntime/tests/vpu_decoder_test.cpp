@@ -194,7 +194,7 @@ TEST_F(VpuDecoder, CallsWithoutMemoryAnswerTheOutOfMemoryCode) {
   ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
   hxVpuFrameInfo f{};
   hxError_t e = hxSuccess;
-  EXPECT_TRUE(d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.task_status; }, f, e));
+  EXPECT_TRUE(d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st == hxSuccess && fi.task_status; }, f, e));
   EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
 }
 
@@ -303,7 +303,8 @@ TEST_F(VpuDecoderContract, EngineOwnedBuffersNeedNoRequest) {
   ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
   int n = 0;
   std::vector<unsigned char> host(kPic);
-  while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e)) {
+  while (d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st != hxSuccess || fi.len || fi.task_status; }, f,
+                 e)) {
     ASSERT_EQ(e, hxSuccess);
     if (!f.len) break;
     EXPECT_EQ(f.mem_type, unsigned(hxMemDevice));
@@ -358,7 +359,7 @@ TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
     hxVpuFrameInfo f;
     hxError_t e;
     int small = 0, large = 0;
-    auto any = [](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && (f.len || f.task_status); };
+    auto any = [](hxError_t st, const hxVpuFrameInfo& fi) { return st == hxSuccess && (fi.len || fi.task_status); };
     while (d.until(any, f, e) && f.len) {
       if (f.Width == 320 && f.Height == 240) ++small;
       if (f.Width == 640 && f.Height == 360) ++large;
@@ -481,7 +482,8 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   hxVpuFrameInfo f;
   hxError_t e;
   int n = 0;
-  while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e) &&
+  while (d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st != hxSuccess || fi.len || fi.task_status; }, f,
+                 e) &&
          f.len) {
     ++n;
     hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
@@ -593,8 +595,8 @@ TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
       });
       hxVpuFrameInfo f;
       hxError_t e;
-      while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f,
-                     e) &&
+      while (d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st != hxSuccess || fi.len || fi.task_status; },
+                     f, e) &&
              e == hxSuccess && f.len) {
         const auto* p = static_cast<const unsigned char*>(f.addr);
         got.insert(got.end(), p, p + f.len);
@@ -740,9 +742,9 @@ TEST_F(VpuDecoder, BytesTheParserDroppedAreReported) {
     hxVpuFrameInfo f;
     hxError_t e;
     int frames = 0;
-    while (
-        d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e) &&
-        f.len) {
+    while (d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st != hxSuccess || fi.len || fi.task_status; },
+                   f, e) &&
+           f.len) {
       ++frames;
       hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
     }
@@ -781,7 +783,8 @@ TEST_F(VpuDecoderContract, APictureGetFrameCannotHandOutStaysForTheNextCall) {
   }
   EXPECT_EQ(got, hxErrorNoMemory);
   int pictures = 0;
-  while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e) &&
+  while (d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st != hxSuccess || fi.len || fi.task_status; }, f,
+                 e) &&
          e == hxSuccess && f.len) {
     ++pictures;
     hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);

@@ -25,7 +25,7 @@ enum class Kind { Decoder, Encoder, JpegDecoder, JpegEncoder };
 // calls look it up in the table, so a stale or foreign handle is refused.
 class Instance : public std::enable_shared_from_this<Instance> {
  public:
-  Instance(Kind k, int device) : kind(k), device(device) {}
+  Instance(Kind k, int dev) : kind(k), device(dev) {}
   virtual ~Instance() = default;
   // Ends the instance's work (its thread, queued tasks). Called once, by Close.
   virtual void shutdown() = 0;
