@@ -233,8 +233,10 @@ struct MmapRecorder {
       return self(c)->inner->mmap(self(c)->inner->ctx, addr, len, prot, flags, fd, off);
     };
     ops.munmap = [](void* c, void* a, size_t l) { return self(c)->inner->munmap(self(c)->inner->ctx, a, l); };
-    ops.fopen = [](void* c, const char* p, const char* m) { return self(c)->inner->fopen(self(c)->inner->ctx, p, m); };
-    ops.opendir = [](void* c, const char* p) { return self(c)->inner->opendir(self(c)->inner->ctx, p); };
+    ops.fopen = [](void* c, const char* path, const char* m) {
+      return self(c)->inner->fopen(self(c)->inner->ctx, path, m);
+    };
+    ops.opendir = [](void* c, const char* path) { return self(c)->inner->opendir(self(c)->inner->ctx, path); };
     ops.page_size = [](void* c) { return self(c)->inner->page_size(self(c)->inner->ctx); };
     ops.is_root = [](void* c) { return self(c)->inner->is_root(self(c)->inner->ctx); };
   }

@@ -157,7 +157,7 @@ struct Oracle {
         out.clear();
         const bool bgr = format == 8 || format == 10, packed = format >= 9;
         const int order[3] = {bgr ? 2 : 0, 1, bgr ? 0 : 2};
-        const auto value = [&](int x, int y, int c) { return rgb.at(x, y, rgb.channels == 3 ? c : 0); };
+        const auto value = [&](int x, int y, int ch) { return rgb.at(x, y, rgb.channels == 3 ? ch : 0); };
         if (packed) {
           for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
