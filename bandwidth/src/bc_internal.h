@@ -111,10 +111,10 @@ int64_t check_device(void* p, uint64_t words);
 bool fill_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back);
 // Outcome of a data check: the data holds, a runtime call failed (the check
 // could not be made), or words break the pattern.
-enum class Check { kHolds = 0, kRuntimeFailure = -1, kMismatch = -2 };
+enum class Check { kHolds = 0, kCallFailed = -1, kBreaks = -2 };
 
 inline Check host_check(const void* p, uint64_t words) {
-  return check_host(p, words) == 0 ? Check::kHolds : Check::kMismatch;
+  return check_host(p, words) == 0 ? Check::kHolds : Check::kBreaks;
 }
 Check device_check(void* p, uint64_t words);
 // Selects `dev`, checks `p`, then selects `back`.

@@ -96,13 +96,13 @@ bool fill_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back) {
 
 Check device_check(void* p, uint64_t words) {
   const int64_t bad = check_device(p, words);
-  return bad < 0 ? Check::kRuntimeFailure : bad == 0 ? Check::kHolds : Check::kMismatch;
+  return bad < 0 ? Check::kCallFailed : bad == 0 ? Check::kHolds : Check::kBreaks;
 }
 
 Check check_device_on(uint32_t dev, void* p, uint64_t words, uint32_t back) {
-  if (!use_device(dev)) return Check::kRuntimeFailure;
+  if (!use_device(dev)) return Check::kCallFailed;
   const Check c = device_check(p, words);
-  return use_device(back) ? c : Check::kRuntimeFailure;
+  return use_device(back) ? c : Check::kCallFailed;
 }
 
 }  // namespace bandcheck

@@ -49,12 +49,12 @@ double rtimeOf(const std::string& cmd) {
 }
 
 double decodeFps(const std::vector<unsigned char>& stream, int frames) {
-  hxtest::DecodeOptions o;
+  vpu_driver::DecodeOptions o;
   o.keep = false;
   hxError_t status;
   int got = 0;
   const auto a = Clock::now();
-  hxtest::decode_all(stream, o, status, got);
+  vpu_driver::decode_all(stream, o, status, got);
   const double s = std::chrono::duration<double>(Clock::now() - a).count();
   if (status != hxSuccess || got != frames) {
     std::fprintf(stderr, "decode failed: %s, %d of %d frames\n", hxGetErrorString(status), got, frames);
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   cfg.padding_pixfmt = hxFormatNone;
   hxError_t status;
   const auto a = Clock::now();
-  hxtest::encode_all(raw, kPic, frames, cfg, status);
+  vpu_driver::encode_all(raw, kPic, frames, cfg, status);
   const double enc = frames / std::chrono::duration<double>(Clock::now() - a).count();
   const double encRef =
       frames /

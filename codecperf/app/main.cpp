@@ -15,7 +15,7 @@ namespace {
 // one of which, memory short, retries an allocation for ever while the
 // library's unload joins it. The teardown is given this long, then the
 // process ends with the run's status.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef SUITE_SANITIZED
 constexpr unsigned kTeardownSeconds = 120;  // the sanitizers' own checks run at exit
 #else
 constexpr unsigned kTeardownSeconds = 5;

@@ -146,6 +146,11 @@ int64_t demuxer::Bitrate() { return fmt_ctx ? fmt_ctx->bit_rate : 0; }
 // Back to the start for another pass. Elementary streams without an index
 // may refuse a seek by frame; a byte seek to the start serves them.
 bool demuxer::SeekToStart() {
+  // An MPEG-TS reader seeks by the packets' decoding times, which the first
+  // picture may lack (an open GOP cut by stream copy gives its I picture a
+  // presentation time alone): it lands at a later key picture. Its file is
+  // read again from its first byte.
+  if (named(fmt_ctx->iformat, {"mpegts"}) && SeekToFirstByte()) return true;
   // Back to the first packet the first pass gave, by its own time: a file
   // whose first packets lie before time 0 (an MP4 edit list that starts past
   // a key picture: the packets from that key picture on are decoded for
@@ -155,6 +160,10 @@ bool demuxer::SeekToStart() {
       av_seek_frame(fmt_ctx, stream_index, first_dts_, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0)
     return true;
   if (av_seek_frame(fmt_ctx, -1, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) >= 0) return true;
+  return SeekToFirstByte();
+}
+
+bool demuxer::SeekToFirstByte() {
   // FFmpeg's seek by byte answers 0 whether the file could be sought or not:
   // the position tells (a file read from its start is back before where it
   // was).

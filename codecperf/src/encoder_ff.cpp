@@ -351,9 +351,11 @@ std::shared_ptr<QvPacket> encoderff::RecvPacket_en() {
   }
   if (ret == AVERROR_EOF) {
     End();
-  } else if (ret != AVERROR(EAGAIN) && status == E_FLUSH) {
-    // A broken encoder ends too, without the packets it still held.
-    std::printf("Error: encoder %s failed while ending %d\n", name.c_str(), ret);
+  } else if (ret != AVERROR(EAGAIN)) {
+    // A broken encoder (out of memory, or a damaged packet that cuts the
+    // stream) ends too, without the packets it still held, and is not asked
+    // again: the pictures after it are not encoded.
+    std::printf("Error: encoder %s failed while %s %d\n", name.c_str(), status == E_FLUSH ? "ending" : "encoding", ret);
     cut_short = 1;
     End();
   }

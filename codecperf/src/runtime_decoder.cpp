@@ -471,7 +471,7 @@ hxError_t Decoder_QV::HandOverBuffer(const char*& call) {
   return r;
 }
 
-bool Decoder_QV::GetFreeBuff(hxVpuUserData& user, hxError_t* refused) {
+bool Decoder_QV::GetFreeBuff(hxVpuUserData& user, hxError_t* refusal) {
   std::lock_guard<std::mutex> g(dpb_lock);
   const uint64_t want = dpb_size.load();
   for (auto& e : dpb) {
@@ -482,7 +482,7 @@ bool Decoder_QV::GetFreeBuff(hxVpuUserData& user, hxError_t* refused) {
       if (want == 0) continue;
       hxError_t r = host_dpb ? hxMallocHost(&e.addr, want, 0) : hxMallocManaged(&e.addr, want, 1);
       if (r != hxSuccess || !e.addr) {
-        if (refused) *refused = r != hxSuccess ? r : hxErrorMemoryAllocation;
+        if (refusal) *refusal = r != hxSuccess ? r : hxErrorMemoryAllocation;
         e.addr = nullptr;
         continue;
       }
@@ -505,7 +505,7 @@ bool Decoder_QV::GetFreeBuff(hxVpuUserData& user, hxError_t* refused) {
   void* addr = nullptr;
   hxError_t r = host_dpb ? hxMallocHost(&addr, want, 0) : hxMallocManaged(&addr, want, 1);
   if (r != hxSuccess || !addr) {
-    if (refused) *refused = r != hxSuccess ? r : hxErrorMemoryAllocation;
+    if (refusal) *refusal = r != hxSuccess ? r : hxErrorMemoryAllocation;
     return false;
   }
   DpbEntry& e = dpb.emplace_back();

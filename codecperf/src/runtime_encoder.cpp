@@ -275,11 +275,11 @@ void Encoder_Qv::SendFrame_in(std::shared_ptr<QVImage> picture) {
 }
 
 void Encoder_Qv::ReleaseInbufData(void* addr) {
-  std::shared_ptr<QVImage> dropped;  // released outside the lock
+  std::shared_ptr<QVImage> done;  // released outside the lock
   std::lock_guard<std::mutex> g(inflight_lock);
   auto it = inflight.find(addr);
   if (it == inflight.end()) return;
-  dropped = std::move(it->second);
+  done = std::move(it->second);
   inflight.erase(it);
 }
 

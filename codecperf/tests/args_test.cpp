@@ -14,9 +14,9 @@ args Parse(std::vector<std::string> words, bool* ok = nullptr) {
   argv.push_back(prog.data());
   for (auto& w : words) argv.push_back(w.data());
   args a;
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   bool r = ParseArgs(static_cast<int>(argv.size()), argv.data(), a);
-  testkit::captured_stdout();
+  capture.text();
   if (ok) *ok = r;
   return a;
 }
@@ -232,9 +232,9 @@ TEST(CountsWithinLimits, Cases) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     args a = Parse(c.words);
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     EXPECT_EQ(CountsWithinLimits(a), c.within);
-    std::string out = testkit::captured_stdout();
+    std::string out = capture.text();
     EXPECT_EQ(out.find("at most 512") != std::string::npos || out.find("does not fit an int") != std::string::npos,
               !c.within)
         << out;

@@ -43,7 +43,7 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
   demuxer d;
   if (!d.OpenFile(clip, 0, false)) return r;
   auto dec = std::make_shared<decoder_ff>(index);
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   bool open = dec->OpenDecoder(name, d.codecpar, want, device);
   if (open) {
     while (auto p = d.ReadPacket()) dec->SendPacket(p);
@@ -65,7 +65,7 @@ Decoded Decode(const std::string& clip, const std::string& name, AVPixelFormat w
       }
     }
   }
-  r.out = testkit::captured_stdout();
+  r.out = capture.text();
   r.sent = dec->send_stat.count;
   r.status = dec->status;
   r.packets_in = dec->packets_in;
@@ -131,7 +131,7 @@ TEST_F(DecoderTest, EachPassDecodesAsTheFileAlone) {
     d.loop = 2;
     ASSERT_TRUE(d.OpenFile(testkit::media(clip), 0, false));
     auto dec = std::make_shared<decoder_ff>(0);
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     ASSERT_TRUE(dec->OpenDecoder(d.codec_id == AV_CODEC_ID_HEVC ? "hevc_qvvid" : "h264_qvvid", d.codecpar,
                                  AVP_PIX_FMT_ODUNA, 0));
     int pass = 0;
@@ -149,7 +149,7 @@ TEST_F(DecoderTest, EachPassDecodesAsTheFileAlone) {
       dec->DoDecoding(out);
       for (auto& img : out) bytes.insert(bytes.end(), img->Addr(), img->Addr() + img->Len());
     }
-    const std::string out = testkit::captured_stdout();
+    const std::string out = capture.text();
     EXPECT_EQ(dec->status, D_END);
     EXPECT_EQ(dec->cut_short, 0) << out;
     EXPECT_EQ(dec->frame_stat.count, dec->pictures_due) << out;
@@ -191,9 +191,9 @@ TEST_F(DecoderTest, GetHwFormatHitAndMiss) {
   const AVPixelFormat without[] = {AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
   // No per-context entry: the per-name format of the decoder.
   EXPECT_EQ(get_hw_format(ctx, with), AVP_PIX_FMT_ODUNA);
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   EXPECT_EQ(get_hw_format(ctx, without), AV_PIX_FMT_NONE);
-  EXPECT_EQ(testkit::captured_stdout(), "ERROR:Failed to get HW surface format.\n");
+  EXPECT_EQ(capture.text(), "ERROR:Failed to get HW surface format.\n");
   EXPECT_EQ(SetVChlPixelFormate(ctx, AV_PIX_FMT_NV12), 1);
   EXPECT_EQ(get_hw_format(ctx, without), AV_PIX_FMT_NV12);
   ReleseCtxPixelFormate(ctx);
@@ -340,12 +340,12 @@ TEST(HwContexts, SlotsSharedPerCardAndReleasedOnce) {
 TEST(HwContexts, MissingDeviceTypeIsReported) {
   ASSERT_EQ(avp::testing::set_faults("notype"), 0);
   HwFF mgr;
-  testkit::capture_stdout();
+  testkit::Capture on_get(testkit::Stream::out);
   EXPECT_EQ(mgr.GetHw_device_ctx("0", 0), nullptr);
-  std::string out = testkit::captured_stdout();
-  testkit::capture_stdout();
+  std::string out = on_get.text();
+  testkit::Capture on_create(testkit::Stream::out);
   EXPECT_EQ(mgr.CreateHw_device_ctx("0"), nullptr);
-  EXPECT_EQ(testkit::captured_stdout().find("Device type oduna is not supported."), 0u);
+  EXPECT_EQ(on_create.text().find("Device type oduna is not supported."), 0u);
   EXPECT_EQ(out.find("Device type oduna is not supported.\nAvailable device types:"), 0u) << out;
   EXPECT_EQ(out.find("oduna", out.find("types:")), std::string::npos) << "not listed among the available types";
   avp::testing::clear_faults();

@@ -86,7 +86,7 @@ struct Limited {
 
 Limited ReadUnder(demuxer& d, size_t limit) {
   Limited r;
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
     if (limit) av_max_alloc(limit);
     auto p = d.ReadPacket_In();
@@ -95,7 +95,7 @@ Limited ReadUnder(demuxer& d, size_t limit) {
     r.bytes += p->size;
     ++r.count;
   }
-  r.out = testkit::captured_stdout();
+  r.out = capture.text();
   return r;
 }
 
@@ -133,7 +133,7 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
     demuxer d;
     d.loop = 2;
     ASSERT_TRUE(d.OpenFile(testkit::media(c.clip), 0, false));
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     int count = 0, failed = 0;
     for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
       // From the 10th packet of each pass on, reads are refused until one
@@ -147,7 +147,7 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
       else if (refuse)
         ++failed;
     }
-    const std::string out = testkit::captured_stdout();
+    const std::string out = capture.text();
     EXPECT_GE(failed, 2);
     EXPECT_NE(out.find("asked again"), std::string::npos) << out;
     EXPECT_EQ(d.failed_reads.count > 0, c.counted) << out;
@@ -183,9 +183,9 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
     demuxer d;
     d.loop = 2;
     ASSERT_TRUE(d.OpenFile(c.clip, 0, false));
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     Read r = ReadAll(d);
-    const std::string out = testkit::captured_stdout();
+    const std::string out = capture.text();
     EXPECT_EQ(r.count, 2 * c.given);
     EXPECT_EQ(d.lost.count, 0) << out;
     EXPECT_EQ(out.find("packet(s) the container says it holds"), std::string::npos) << out;
@@ -207,12 +207,12 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
     SCOPED_TRACE(limit);
     demuxer d;
     d.loop = 2;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     av_max_alloc(limit);
     const bool open = d.OpenFile(many, 0, false);
     av_max_alloc(INT_MAX);
     Read r = open ? ReadAll(d) : Read{};
-    const std::string out = testkit::captured_stdout();
+    const std::string out = capture.text();
     if (!open) continue;
     EXPECT_EQ(d.failed_reads.count, 0);
     EXPECT_EQ(r.count + d.lost.count, 2 * held) << out;
@@ -341,9 +341,9 @@ TEST(Demuxer, AFailedRewindIsReported) {
   demuxer d;
   d.loop = 2;
   ASSERT_TRUE(d.OpenFile(fifo, 0, false));
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   Read r = ReadAll(d);
-  std::string out = testkit::captured_stdout();
+  std::string out = capture.text();
   writer.join();
   EXPECT_EQ(r.count, 30);
   EXPECT_NE(out.find("ERROR:can not rewind"), std::string::npos) << out;
@@ -416,10 +416,10 @@ TEST(Demuxer, TheReadersOwnSignsOfDamageAreSaid) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clip);
     demuxer d;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     ASSERT_TRUE(d.OpenFile(testkit::media(row.clip), 0, false));
     const Read r = ReadAll(d);
-    const std::string out = testkit::captured_stdout();
+    const std::string out = capture.text();
     EXPECT_GT(r.count, 0);
     EXPECT_EQ(d.flagged.count > 0, row.flagged) << out;
     EXPECT_EQ(d.reader_errors.count > 0, row.logged) << out;
@@ -504,11 +504,11 @@ TEST(Demuxer, AnElementaryStreamThatCannotBeReadAgainFromItsStartIsRefused) {
       file + "'");
   ASSERT_GT(testkit::read_file(file).size(), 400000u);
   demuxer d;
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   g_refuse_seeks = true;
   const bool open = d.OpenFile(file, 0, false);
   g_refuse_seeks = false;
-  const std::string out = testkit::captured_stdout();
+  const std::string out = capture.text();
   EXPECT_FALSE(open);
   EXPECT_NE(out.find("ERROR:can not read " + file + " from its start\n"), std::string::npos) << out;
   // Sought back, the same file opens.
@@ -531,9 +531,9 @@ TEST(Demuxer, OpenFailuresPrintTheirMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     demuxer d;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     EXPECT_FALSE(d.OpenFile(c.file, 0, false));
-    std::string out = testkit::captured_stdout();
+    std::string out = capture.text();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_FALSE(d.ReadPacket());
   }

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "avplatform/avp_testing.h"
+#include "avshared/codec_facts.h"
 #include "codecperf/decoder_ff.h"
 #include "codecperf/encoder_ff.h"
 #include "codecperf/ff_input.h"
 #include "testkit/capture.h"
+#include "testkit/codec_calls.h"
 #include "testkit/media.h"
 #include "testkit/preload.h"
 #include "testkit/temp_dir.h"
@@ -92,13 +97,13 @@ TEST_F(EncoderTest, EncodedOutputsDecodeBackAboveAPsnrFloor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.encoder) + " " + std::to_string(c.w));
     encoderff enc;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     ASSERT_TRUE(
         enc.OpenEncoder(c.encoder, c.h, c.w, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
     EXPECT_EQ(enc.status, E_INIT) << "device frames: opened on the first frame";
     std::string out = tmp / (std::string("out_") + std::to_string(c.w) + "." + c.ext);
     Outcome r = Transcode(enc, out, c.w != 320);
-    std::string printed = testkit::captured_stdout();
+    std::string printed = capture.text();
     EXPECT_EQ(r.status, E_END);
     EXPECT_EQ(r.sent, 30);
     EXPECT_EQ(r.packets, 30);
@@ -129,11 +134,11 @@ TEST_F(EncoderTest, OptionsReachTheLayer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     encoderff enc;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     // Host frames: the encoder opens at once.
     bool ok = enc.OpenEncoder(c.encoder, 240, 320, 25, 300000, "main", c.rcm, c.rcv, c.gop, AV_PIX_FMT_NV12, 1, 0,
                               "faster", c.lookahead);
-    std::string out = testkit::captured_stdout();
+    std::string out = capture.text();
     ASSERT_TRUE(ok) << out;
     EXPECT_EQ(enc.status, E_READY);
     EXPECT_NE(out.find(std::string("create encoder ") + c.encoder + ",width 320,height 240 \n"), std::string::npos);
@@ -155,11 +160,11 @@ TEST_F(EncoderTest, RefusedFramesWaitAndKeepTheirOrder) {
   ASSERT_EQ(avp::testing::set_faults("send:2;send:3;send:7"), 0);
   testkit::TempDir tmp;
   encoderff enc;
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   ASSERT_TRUE(
       enc.OpenEncoder("h264_qvenc", 240, 320, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
   Outcome r = Transcode(enc, tmp / "o.264");
-  testkit::captured_stdout();
+  capture.text();
   EXPECT_EQ(r.status, E_END);
   EXPECT_EQ(r.sent, 30);
   EXPECT_GT(Psnr(tmp / "o.264", "null"), 30.0) << "a reordered frame would ruin the match";
@@ -187,11 +192,11 @@ TEST_F(EncoderTest, PicturesItCannotTakeAreCounted) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
     encoderff enc;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     ASSERT_TRUE(
         enc.OpenEncoder("h264_qvenc", c.h, c.w, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
     Outcome r = Transcode(enc, tmp / "o.264");
-    std::string printed = testkit::captured_stdout();
+    std::string printed = capture.text();
     EXPECT_EQ(r.status, E_END);
     EXPECT_EQ(r.sent, c.sent);
     EXPECT_EQ(r.packets, c.sent);
@@ -211,10 +216,10 @@ TEST_F(EncoderTest, PicturesItCannotTakeAreCounted) {
 
 TEST_F(EncoderTest, EndBeforeAnyFrameEndsTheEncoder) {
   encoderff enc;
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   ASSERT_TRUE(enc.OpenEncoder("h264_qvenc", 240, 320, 25, 0, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 1, "faster", 0));
   enc.SendFrame(MakeEndImage());
-  testkit::captured_stdout();
+  capture.text();
   EXPECT_EQ(enc.status, E_END);
   EXPECT_EQ(enc.frame_stat.stopped.load(), 1);
   EXPECT_FALSE(enc.GetPacket());
@@ -236,10 +241,10 @@ TEST_F(EncoderTest, OpenFailures) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(avp::testing::set_faults(c.faults), 0);
     encoderff enc;
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     EXPECT_FALSE(
         enc.OpenEncoder(c.encoder, 240, 320, 25, 0, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, c.device, 0, "faster", 0));
-    std::string out = testkit::captured_stdout();
+    std::string out = capture.text();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_NE(enc.status, E_READY);
   }
@@ -294,6 +299,114 @@ TEST(EncoderDeathTest, ARequestThatRunsShortKeepsEveryOptionOrFails) {
     SCOPED_TRACE(k);
     EXPECT_EXIT(ask_with_one_allocation_refused(k), kept_or_ffmpeg_abort, "kept|options\\.c:142");
   }
+}
+
+// Child of the test below: an H.264 encoder stage on host pictures, its
+// allocations refused one at a time from its second picture on (the nth in
+// step n, in one process), the codec's calls watched. A step whose packets
+// are not those of a whole encode must be said by the stage (a line of the
+// run's report); a codec whose call failed for memory is not called again.
+// Exits 0 when both held in every step and some call did fail so.
+constexpr int kRefusalPictures = 12;
+constexpr int kRefusalW = 160, kRefusalH = 96;
+
+struct RefusalEncode {
+  std::string packets;  // the stream, packets back to back
+  bool said = false;    // a fault the run's report says
+  long refused = 0;     // allocations refused (0: none was left to refuse)
+};
+
+RefusalEncode encode_with_a_refusal(const std::vector<AVFrame*>& pictures, long nth);
+
+// One step; an allocation refused outside the codec (std::bad_alloc) stops
+// the whole run with its line, as codecmill's stage threads do.
+RefusalEncode one_step(const std::vector<AVFrame*>& pictures, long nth) {
+  try {
+    return encode_with_a_refusal(pictures, nth);
+  } catch (const std::bad_alloc&) {
+    RefusalEncode said;
+    said.refused = testkit::allocations_refused();
+    testkit::refuse_allocation(0);
+    said.said = true;
+    return said;
+  }
+}
+
+RefusalEncode encode_with_a_refusal(const std::vector<AVFrame*>& pictures, long nth) {
+  RefusalEncode r;
+  encoderff enc;
+  if (!enc.OpenEncoder("h264_qvenc", kRefusalH, kRefusalW, 25, 300000, "main", "VBR", 0, 0, AV_PIX_FMT_YUV420P, 0, 1,
+                       "faster", 0))
+    std::_Exit(2);
+  auto image = [](AVFrame* f) {
+    auto img = std::make_shared<QVImage>();
+    img->addr = f;
+    return img;
+  };
+  auto drain = [&] {
+    while (auto p = enc.GetPacket()) r.packets.append(reinterpret_cast<const char*>(p->Addr()), p->Len());
+  };
+  enc.SendFrame(image(pictures[0]));
+  drain();
+  testkit::refuse_allocation(nth);
+  for (size_t i = 1; i < pictures.size(); ++i) {
+    enc.SendFrame(image(pictures[i]));
+    drain();
+  }
+  enc.SendFrame(MakeEndImage());
+  for (int guard = 0; guard < 100000 && enc.status != E_END; ++guard) drain();
+  r.refused = testkit::allocations_refused();
+  testkit::refuse_allocation(0);
+  if (enc.status != E_END) std::_Exit(3);
+  r.said = enc.cut_short.load() != 0 || enc.refused.count.load() > 0 || enc.failed.count.load() > 0 ||
+           enc.send_stat.count.load() > enc.frame_stat.count.load() || enc.open_failed.load() != 0;
+  return r;
+}
+
+void walk_encoder_refusals() {
+  alarm(240);
+  std::vector<AVFrame*> pictures;
+  for (int i = 0; i < kRefusalPictures; ++i) {
+    AVFrame* f = av_frame_alloc();
+    if (!f) std::_Exit(2);
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = kRefusalW;
+    f->height = kRefusalH;
+    if (av_frame_get_buffer(f, 0) != 0) std::_Exit(2);
+    for (int p = 0; p < 3; ++p)
+      std::memset(f->data[p], p == 0 ? 20 + 15 * i : 128 - 3 * i,
+                  size_t(f->linesize[p]) * (p ? kRefusalH / 2 : kRefusalH));
+    pictures.push_back(f);
+  }
+  av_log_set_level(AV_LOG_QUIET);
+  const std::string whole = encode_with_a_refusal(pictures, 0).packets;
+  testkit::watch_codec_calls(
+      [](const AVCodec* codec, int rc) { return avshared::after_call(codec, rc) != avshared::AfterCall::kCallAgain; });
+  long steps = 0, unsaid = 0;
+  for (long nth = 1;; ++nth) {
+    const RefusalEncode r = one_step(pictures, nth);
+    if (r.refused == 0) break;
+    ++steps;
+    if (r.packets != whole && !r.said) {
+      ++unsaid;
+      std::fprintf(stderr, "allocation %ld refused: %zu of %zu bytes, nothing said\n", nth, r.packets.size(),
+                   whole.size());
+    }
+  }
+  const testkit::CodecCalls seen = testkit::codec_calls();
+  std::fprintf(stderr, "%ld steps, %ld unsaid; codec calls %ld, failed for memory %ld, called again after %ld (%s)\n",
+               steps, unsaid, seen.calls, seen.failed, seen.after_failure, seen.called_again.c_str());
+  std::_Exit(unsaid == 0 && seen.failed > 0 && seen.after_failure == 0 ? 0 : 1);
+}
+
+// The stage's codec failing for memory in any of its calls (a send, a
+// receive while running or at the end) leaves a packet out: the stage says
+// it (the run fails with its line) and never calls the codec again.
+TEST(EncoderDeathTest, ACodecCallThatFailedForMemoryIsSaidAndIsItsLast) {
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
+  testkit::ScopedPreload preload(testkit::alloc_fault_lib());
+  EXPECT_EXIT(walk_encoder_refusals(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

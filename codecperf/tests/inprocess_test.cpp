@@ -35,11 +35,11 @@ MillRun Mill(const testkit::TempDir& dir, std::vector<std::string> words, const 
   all.insert(all.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& w : all) argv.push_back(w.data());
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   RunState run;
   r.status = CodecmillMain(static_cast<int>(argv.size()), argv.data(), run);
   r.lists_empty = run.decoderlist.empty() && run.encodermap.empty();
-  r.out = testkit::captured_stdout();
+  r.out = capture.text();
   hx::testing::clear_faults();
   return r;
 }
@@ -254,14 +254,11 @@ TEST_F(InProcess, ARuntimeDecoderEndsThoughTheEndComesBeforeTheStopReturns) {
       break;
     }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  struct Restore {  // the processors, and the stages' chatter goes
+  struct Restore {  // the processors
     cpu_set_t set;
-    ~Restore() {
-      sched_setaffinity(0, sizeof set, &set);
-      testkit::captured_stdout();
-    }
+    ~Restore() { sched_setaffinity(0, sizeof set, &set); }
   } restore{all};
-  testkit::capture_stdout();
+  testkit::Capture chatter(testkit::Stream::out);  // the stages' chatter goes
   constexpr int kDecoders = 1000;
   const auto end_packet = [] {
     return std::shared_ptr<AVPacket>(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });

@@ -17,7 +17,7 @@ struct Counters {
 
 // A plain pooled object: built with arguments every time.
 struct Plain {
-  Plain(Counters* c, int v) : c(c), value(v) { c->constructed++; }
+  Plain(Counters* counters, int v) : c(counters), value(v) { c->constructed++; }
   ~Plain() { c->destroyed++; }
   Counters* c;
   int value;

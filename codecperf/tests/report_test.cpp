@@ -61,9 +61,9 @@ Report EndOfRun(const std::function<void(Stages&)>& change) {
   Stages s{*d, *e, input};
   change(s);
   Report r;
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   r.failed = ReportRunFaults(run, s.kind, &input, 0, 0, false);
-  r.out = testkit::captured_stdout();
+  r.out = capture.text();
   return r;
 }
 

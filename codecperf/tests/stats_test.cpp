@@ -81,13 +81,13 @@ TEST_F(StatsTest, TwoDecodersThreeEncodersGolden) {
   AddEncoder(0, "h264_qvenc", 1200, 1198, 20000);
   AddEncoder(0, "h264_qvenc", 1200, 0, 20000);
 
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   PrintfFPS(run, true);
   PrintfFPS(run, true);
   PrintfFPS(run, false);
   WriteChlCsv(run, (dir / "chl.csv").string());
   WriteAllChlCsv(run, (dir / "all.csv").string());
-  std::string out = testkit::captured_stdout();
+  std::string out = capture.text();
 
   const std::string table = kEq + "\n\x1b[K" +
                             "decoder_000 sendframes=1201 frame=1200 fps=60 \n\x1b[K"
@@ -115,11 +115,11 @@ TEST_F(StatsTest, TwoDecodersThreeEncodersGolden) {
 TEST_F(StatsTest, NoDecodersAndTheRawReaderLine) {
   AddEncoder(0, "h264_qvenc", 30, 30, 1000);
   Freeze(run.raw_read_stat, 30, 1000);
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   PrintfFPS(run, false);
   WriteChlCsv(run, (dir / "chl.csv").string());
   WriteAllChlCsv(run, (dir / "all.csv").string());
-  std::string out = testkit::captured_stdout();
+  std::string out = capture.text();
   EXPECT_EQ(out, kEq + "\n\x1b[K" + kStar + "\n\x1b[K" +
                      "encoder_h264_qvenc_000 send frame 30 frame=30 fps=30 \n\x1b[K"
                      "yuv read frame 30 fps 30\n"
@@ -131,10 +131,10 @@ TEST_F(StatsTest, NoDecodersAndTheRawReaderLine) {
 }
 
 TEST_F(StatsTest, UnwritableCsvIsSkippedAndTotalsStillPrinted) {
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   WriteChlCsv(run, (dir / "no/such/dir.csv").string());
   WriteAllChlCsv(run, (dir / "no/such/dir.csv").string());
-  std::string out = testkit::captured_stdout();
+  std::string out = capture.text();
   EXPECT_EQ(out, "all ,decoder : frame=0,fps=0\nall ,encoder : frame=0,fps=0\n");
 }
 

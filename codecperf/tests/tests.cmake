@@ -28,7 +28,8 @@ endforeach()
 add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/pictures_due_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp)
-target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform testkit testkit_codec_suppressions
+target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform avshared testkit testkit_codec_calls
+                      testkit_codec_suppressions
                       GTest::gtest GTest::gtest_main
                       Threads::Threads)
 set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -105,6 +105,12 @@ TEST(ValidStreams, DamagedStreamsStillFailWithTheirLine) {
       // An AV1 frame cut short at the end of the file.
       {"vd_cut.ivf", "", "1 picture(s) were not decoded"},
       {"vd_cut.ivf", "-qvs ", "1 packet(s) of the input were lost"},
+      // A NAL unit length past its packet's end: FFmpeg's decoder refuses the
+      // packet; the filter that turns it into start codes for the engine
+      // cannot pass it on, and the packet is said lost.
+      {"dm_bad_nal.mkv", "", "1 packet(s) refused by the decoder"},
+      {"dm_bad_nal.mkv", "-qvs ", "ERROR:av_bsf_receive_packet of "},
+      {"dm_bad_nal.mkv", "-qvs ", "Error: 1 packet(s) of the input were lost"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.back_end) + r.clip);

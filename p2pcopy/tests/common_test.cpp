@@ -285,9 +285,9 @@ TEST_F(SimTest, UnknownRequestIsRefused) {
 TEST_F(SimTest, OpenFailurePrintsToStderr) {
   start();
   sim->fail_open("/dev/quill");
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   EXPECT_EQ(test_init(), -1);
-  EXPECT_EQ(testkit::captured_stderr(), "Failed to open quill\n");
+  EXPECT_EQ(capture.text(), "Failed to open quill\n");
   EXPECT_TRUE(logged("failed to open quill: -1"));
 }
 

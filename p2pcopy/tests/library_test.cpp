@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/preload.h"
+
 namespace {
 
 const char* const kExports[] = {
@@ -235,10 +237,9 @@ std::string loaded_bytes(const std::vector<char>& img) {
 bool allowed_dependency(const std::string& lib) {
   for (const char* ok : {"libc.so", "libpthread.so", "ld-linux"})
     if (lib.rfind(ok, 0) == 0) return true;
-#ifdef SDMAP2P_SANITIZED
-  for (const char* ok : {"libasan.so", "libubsan.so", "libtsan.so", "libstdc++.so", "libm.so", "libgcc_s.so"})
-    if (lib.rfind(ok, 0) == 0) return true;  // the sanitizer runtimes and what they pull in
-#endif
+  if (testkit::sanitizer_build())
+    for (const char* ok : {"libasan.so", "libubsan.so", "libtsan.so", "libstdc++.so", "libm.so", "libgcc_s.so"})
+      if (lib.rfind(ok, 0) == 0) return true;  // the sanitizer runtimes and what they pull in
   return false;
 }
 

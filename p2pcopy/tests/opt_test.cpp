@@ -119,9 +119,9 @@ TEST(CopyTestOptions, HelpAndBadOptionsEndTheProcess) {
 }
 
 TEST(CopyTestOptions, HelpTextWordForWord) {
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   print_usage("prog");
-  std::string out = testkit::captured_stdout();
+  std::string out = capture.text();
   EXPECT_EQ(out,
             "Usage: prog [-l LOCAL_DEVICE] [-p PEER_DEVICE] [-s SERVER_ADDRESS] [-t TIMES] [-d DATA_SIZE] [-rh]\n"
             "Options:\n"

@@ -28,6 +28,7 @@
 #include "client.h"
 #include "net.h"
 #include "server.h"
+#include "testkit/preload.h"
 #include "testkit/process.h"
 #include "testkit/wait.h"
 
@@ -70,11 +71,7 @@ struct Scratch {
   // where a run of thousands of copies on a loaded host can take longer.
   std::string host_config(const std::string& name, int gpus, int vram_mib, const std::string& extra = "",
                           bool linked = true, const std::string& gpu_extra = "") const {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const char* timeout_scale = "1";
-#else
-    const char* timeout_scale = "0.2";
-#endif
+    const char* timeout_scale = testkit::sanitizer_build() ? "1" : "0.2";
     std::ostringstream c;
     c << "cpu_nodes 1\npage_size 4096\ntimeout_scale " << timeout_scale << "\nshared_dir " << dir << "/mem\n" << extra;
     for (int i = 0; i < gpus; ++i) {

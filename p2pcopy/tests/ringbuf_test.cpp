@@ -182,9 +182,9 @@ TEST_F(RingTest, CcxRingReadsVmInfoDirectlyAsRoot) {
   ASSERT_EQ(set_ringbuf_queue_gpu_va(), 0);
   ringbuf r = {};
   r.type = 4;
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   ASSERT_EQ(create_ringbuf(&r, 0), 0);
-  std::string out = testkit::captured_stdout();
+  std::string out = capture.text();
   EXPECT_NE(out.find("quill vm: 2 gpus"), std::string::npos);
   EXPECT_TRUE(logged("reading vm info:"));
   auto cq = record<quill_create_queue_args>(sim->requests(QUILL_IOC_CREATE_QUEUE)[0].in);
@@ -204,9 +204,9 @@ TEST_F(RingTest, CcxRingPrintsNothingForOtherUsers) {
   ASSERT_EQ(set_ringbuf_queue_gpu_va(), 0);
   ringbuf r = {};
   r.type = 7;
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   ASSERT_EQ(create_ringbuf(&r, 0), 0);
-  EXPECT_EQ(testkit::captured_stdout(), "");
+  EXPECT_EQ(capture.text(), "");
   EXPECT_EQ(destroy_ringbuf(&r, 0), 0);
 }
 
@@ -233,8 +233,10 @@ struct MmapRecorder {
       return self(c)->inner->mmap(self(c)->inner->ctx, addr, len, prot, flags, fd, off);
     };
     ops.munmap = [](void* c, void* a, size_t l) { return self(c)->inner->munmap(self(c)->inner->ctx, a, l); };
-    ops.fopen = [](void* c, const char* p, const char* m) { return self(c)->inner->fopen(self(c)->inner->ctx, p, m); };
-    ops.opendir = [](void* c, const char* p) { return self(c)->inner->opendir(self(c)->inner->ctx, p); };
+    ops.fopen = [](void* c, const char* path, const char* m) {
+      return self(c)->inner->fopen(self(c)->inner->ctx, path, m);
+    };
+    ops.opendir = [](void* c, const char* path) { return self(c)->inner->opendir(self(c)->inner->ctx, path); };
     ops.page_size = [](void* c) { return self(c)->inner->page_size(self(c)->inner->ctx); };
     ops.is_root = [](void* c) { return self(c)->inner->is_root(self(c)->inner->ctx); };
   }

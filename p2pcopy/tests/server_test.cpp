@@ -424,11 +424,11 @@ TEST_F(ServerTest, FailedListenStillTearsDown) {
   ASSERT_GE(err, 0);
   testkit::Child::Options io;
   io.err = err;
-  testkit::Child server({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
-                        {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()}, io);
+  testkit::Child child({SDMAP2P_SERVER, "-a", "127.0.0.1", "-P", port},
+                       {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()}, io);
   close(err);
-  ASSERT_TRUE(server.running());
-  int st = server.wait();
+  ASSERT_TRUE(child.running());
+  int st = child.wait();
   close(busy);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 1);

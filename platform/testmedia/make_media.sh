@@ -512,4 +512,23 @@ ff -i "$out/sh_idr.mp4" -c copy -bsf:v "noise=drop=eq(n\,$sh_ref)" "$out/sh_drop
   -c copy -bsf:v "noise=drop=eq(n\,$sh_nonref)" -f h264 "$out/sh_drop_nonref.h264"
 # ---- end of the stream shapes
 
+# ---- Packets the Annex B filter refuses (dm_*) ----
+# sh_idr.mkv with the 4-byte length of its sixth packet's first NAL unit
+# overwritten: FFmpeg's decoder refuses the packet, and the filter that turns
+# it into the start codes the runtime engine reads cannot pass it on.
+/usr/bin/python3 - "$out/sh_idr.mkv" "$out/dm_bad_nal.mkv" <<'PY'
+import re, subprocess, sys
+src, dst = sys.argv[1:]
+shown = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_packets", "-show_data", src],
+                       capture_output=True, text=True, check=True).stdout
+sixth = shown.split("[PACKET]")[6]
+data = bytes.fromhex("".join(l.replace(" ", "") for l in re.findall(r"^[0-9a-f]{8}: ((?:[0-9a-f]{4} ?)+)", sixth, re.M)))
+f = bytearray(open(src, "rb").read())
+at = f.find(data[:32])
+assert at > 0 and f.find(data[:32], at + 1) < 0
+f[at:at + 4] = b"\x7f\xff\xff\xff"
+open(dst, "wb").write(f)
+PY
+# ---- end of packets the Annex B filter refuses (dm_*) ----
+
 echo "$sum" > "$stamp"

@@ -416,8 +416,8 @@ py::object csr_parse(PyObject* const* a) {
       std::erase_if(cells, [](std::string_view c) { return c.empty(); });
     } else {
       // str.split gives the interpreter's error for a separator it refuses.
-      py::object text = str(norm);
-      call_method(text.ptr(), intern("split"), {sep});
+      py::object as_str = str(norm);
+      call_method(as_str.ptr(), intern("split"), {sep});
       raise(PyExc_TypeError, "separator must be a non-empty str");
     }
     // 3. the address cell
@@ -457,8 +457,8 @@ py::object csr_parse(PyObject* const* a) {
       py::object lsb = read_int(lsb_text, 10);
       py::object msb = read_int(msb_text, 10);
       // A range beyond the widest register would build a mask of any size.
-      const auto at_least = [](const py::object& a, const py::object& b) {
-        const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
+      const auto at_least = [](const py::object& x, const py::object& y) {
+        const int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_GE);
         if (r < 0) throw py::error_already_set();
         return r != 0;
       };

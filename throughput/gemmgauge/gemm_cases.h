@@ -213,28 +213,28 @@ class blasTest {
 
 // The six data types.
 struct blasTestFP16 : blasTest<__half, __half, __half, float> {
-  blasTestFP16(const Shape& s, float alpha, float beta)
-      : blasTest("FP16", HXBLAS_R_16F, HXBLAS_R_16F, HXBLAS_R_16F, HXBLAS_COMPUTE_32F, s, alpha, beta) {}
+  blasTestFP16(const Shape& s, float alpha_, float beta_)
+      : blasTest("FP16", HXBLAS_R_16F, HXBLAS_R_16F, HXBLAS_R_16F, HXBLAS_COMPUTE_32F, s, alpha_, beta_) {}
 };
 struct blasTestBF16 : blasTest<__pira_bfloat16, __pira_bfloat16, __pira_bfloat16, float> {
-  blasTestBF16(const Shape& s, float alpha, float beta)
-      : blasTest("BF16", HXBLAS_R_16BF, HXBLAS_R_16BF, HXBLAS_R_16BF, HXBLAS_COMPUTE_32F, s, alpha, beta) {}
+  blasTestBF16(const Shape& s, float alpha_, float beta_)
+      : blasTest("BF16", HXBLAS_R_16BF, HXBLAS_R_16BF, HXBLAS_R_16BF, HXBLAS_COMPUTE_32F, s, alpha_, beta_) {}
 };
 struct blasTestI8 : blasTest<int8_t, int8_t, float, float> {
-  blasTestI8(const Shape& s, float alpha, float beta)
-      : blasTest("I8", HXBLAS_R_8I, HXBLAS_R_8I, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, s, alpha, beta) {}
+  blasTestI8(const Shape& s, float alpha_, float beta_)
+      : blasTest("I8", HXBLAS_R_8I, HXBLAS_R_8I, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, s, alpha_, beta_) {}
 };
 struct blasTestTF32 : blasTest<float, float, float, float> {
-  blasTestTF32(const Shape& s, float alpha, float beta)
-      : blasTest("TF32", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F_FAST_TF32, s, alpha, beta) {}
+  blasTestTF32(const Shape& s, float alpha_, float beta_)
+      : blasTest("TF32", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F_FAST_TF32, s, alpha_, beta_) {}
 };
 struct blasTestFP32 : blasTest<float, float, float, float> {
-  blasTestFP32(const Shape& s, float alpha, float beta)
-      : blasTest("FP32", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, s, alpha, beta) {}
+  blasTestFP32(const Shape& s, float alpha_, float beta_)
+      : blasTest("FP32", HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_R_32F, HXBLAS_COMPUTE_32F, s, alpha_, beta_) {}
 };
 struct blasTestFP64 : blasTest<double, double, double, double> {
-  blasTestFP64(const Shape& s, double alpha, double beta)
-      : blasTest("FP64", HXBLAS_R_64F, HXBLAS_R_64F, HXBLAS_R_64F, HXBLAS_COMPUTE_64F, s, alpha, beta) {}
+  blasTestFP64(const Shape& s, double alpha_, double beta_)
+      : blasTest("FP64", HXBLAS_R_64F, HXBLAS_R_64F, HXBLAS_R_64F, HXBLAS_COMPUTE_64F, s, alpha_, beta_) {}
 };
 
 }  // namespace gemmgauge

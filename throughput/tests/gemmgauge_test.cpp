@@ -97,9 +97,9 @@ TEST_F(GemmGauge, EveryTypeMatchesTheOracle) {
 }
 
 TEST_F(GemmGauge, PrintsTwoLinesAndReturnsTheRate) {
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   const double rate = run(4, 1, 3, 32, 16, 8, 0, 0, 0);
-  const std::string out = testkit::captured_stdout();
+  const std::string out = capture.text();
   EXPECT_GT(rate, 0.0);
   EXPECT_THAT(out, testing::StartsWith("[DataType:FP32]isEx:1,trans:NT,m:32,n:16,k:8,lda:32,ldb:16,ldc:32\n"
                                        "Time(us):"));
@@ -109,23 +109,23 @@ TEST_F(GemmGauge, PrintsTwoLinesAndReturnsTheRate) {
 }
 
 TEST_F(GemmGauge, RaisedLeadingDimensionIsPrintedAsUsed) {
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   run(5, 2, 1, 16, 8, 4, 40, 3, 2);  // lda above its minimum kept, ldb and ldc raised
-  const std::string out = testkit::captured_stdout();
+  const std::string out = capture.text();
   EXPECT_THAT(out, HasSubstr("[DataType:FP64]isEx:1,trans:NT,m:16,n:8,k:4,lda:40,ldb:8,ldc:16\n"));
 }
 
 TEST_F(GemmGauge, UnsupportedTypeReturnsAndPrintsNothing) {
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   EXPECT_EQ(run(6, 1, 1, 8, 8, 8, 0, 0, 0), -1000.0);
   EXPECT_EQ(run(-1, 1, 1, 8, 8, 8, 0, 0, 0), -1000.0);
-  EXPECT_EQ(testkit::captured_stdout(), "");
+  EXPECT_EQ(capture.text(), "");
 }
 
 TEST_F(GemmGauge, ZeroIterationsTakeTheRawClockDifference) {
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   run(0, 0, 0, 8, 8, 8, 0, 0, 0);
-  const std::string out = testkit::captured_stdout();
+  const std::string out = capture.text();
   EXPECT_THAT(out, HasSubstr("[DataType:FP16]isEx:1,trans:NT,m:8,n:8,k:8,lda:8,ldb:8,ldc:8\nTime(us):"));
 }
 
@@ -136,9 +136,9 @@ TEST_F(GemmGauge, ZeroMeasuredTimeGivesRateZero) {
   for (int dtype : {5, 0, 4}) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       SCOPED_TRACE("dtype " + std::to_string(dtype) + ", attempt " + std::to_string(attempt));
-      testkit::capture_stdout();
+      testkit::Capture capture(testkit::Stream::out);
       const double rate = run(dtype, 1, 0, 128, 128, 128, 128, 128, 128);
-      const std::string out = testkit::captured_stdout();
+      const std::string out = capture.text();
       const std::size_t time_at = out.find("Time(us):");
       const std::size_t rate_at = out.find(",Tflops:");
       ASSERT_NE(time_at, std::string::npos) << out;
@@ -164,9 +164,9 @@ TEST_F(GemmGauge, NoTimedCallGivesRateZeroWhateverTheClockReads) {
   for (int attempt = 0; attempt < 1000 && ticked < 5; ++attempt) {
     const int iterations = attempt % 2 ? 0 : -1;
     SCOPED_TRACE("attempt " + std::to_string(attempt) + ", iterations " + std::to_string(iterations));
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     const double rate = run(4, 1, iterations, 8, 8, 8, 8, 8, 8);
-    const std::string out = testkit::captured_stdout();
+    const std::string out = capture.text();
     const std::size_t time_at = out.find("Time(us):");
     ASSERT_NE(time_at, std::string::npos) << out;
     ticked += std::strtod(out.c_str() + time_at + 9, nullptr) > 0.0;
@@ -177,9 +177,9 @@ TEST_F(GemmGauge, NoTimedCallGivesRateZeroWhateverTheClockReads) {
 }
 
 TEST_F(GemmGauge, EverySixTypesRun) {
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   for (int dtype = 0; dtype < 6; ++dtype) EXPECT_GT(run(dtype, 1, 2, 16, 16, 16, 0, 0, 0), 0.0) << dtype;
-  const std::string out = testkit::captured_stdout();
+  const std::string out = capture.text();
   for (const char* name : {"FP16", "BF16", "I8", "TF32", "FP32", "FP64"})
     EXPECT_THAT(out, HasSubstr(std::string("[DataType:") + name + "]"));
 }

@@ -43,7 +43,7 @@ constexpr uint32_t kMaxRawSide = 8192;
 
 class VpuPipelineStress {
  public:
-  VpuPipelineStress(int id, CaseParam* param, RunControl& run);
+  VpuPipelineStress(int id, CaseParam* param, RunControl& control);
   ~VpuPipelineStress();
   VpuPipelineStress(const VpuPipelineStress&) = delete;
   VpuPipelineStress& operator=(const VpuPipelineStress&) = delete;

@@ -17,8 +17,8 @@ hxVPUInst power_vpud = nullptr, power_vpue = nullptr;
 
 }  // namespace
 
-VpuPipelineStress::VpuPipelineStress(int id, CaseParam* param, RunControl& run)
-    : case_id(id), case_param(param), run(run) {
+VpuPipelineStress::VpuPipelineStress(int id, CaseParam* param, RunControl& control)
+    : case_id(id), case_param(param), run(control) {
   vpud_callback_param = CallBackParam_t{this, &vpud_inst};
   vpue_callback_param = CallBackParam_t{this, &vpue_inst};
 }

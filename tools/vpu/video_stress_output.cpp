@@ -252,13 +252,13 @@ void decoder_output(VpuPipelineStress* h) {
           std::memcpy(in.line_size, f.line_size, sizeof in.line_size);
           std::memcpy(in.stride, f.stride, sizeof in.stride);
           in.mem_type = hxMemDevice;
-          if (const hxError_t e = hxVpuePutFrame(h->vpue_inst, &in, nullptr)) {
+          if (const hxError_t put = hxVpuePutFrame(h->vpue_inst, &in, nullptr)) {
             // Refused (a picture of another size than the encoder's): no input
             // callback will give the buffer back.
             h->hbm_slots.release(slot);
             encoder_ok = false;
             fail_channelf(h, "the encoder refuses decoded frame %d of %dx%d (hxVpuePutFrame failed with error %d)", n,
-                          f.Width, f.Height, static_cast<int>(e));
+                          f.Width, f.Height, static_cast<int>(put));
           }
         }
       } else {

@@ -192,7 +192,8 @@ class demuxer {
 
  private:
   bool Rewind();
-  bool SeekToStart();  // the input's first packet comes next
+  bool SeekToStart();      // the input's first packet comes next
+  bool SeekToFirstByte();  // by byte: false when the file could not go back
   void StartPass(int index);
   // At the end of a pass: says and counts what it lost (Settle...).
   void EndPass();

@@ -80,8 +80,8 @@ class Decoder_QV : public Decoder_b {
   // The pass's task has ended: the next pass runs on a fresh instance, as the
   // stream's start does (decoder thread).
   void StartNextPass();
-  // `refused`, when given, gets the code of a refused allocation.
-  bool GetFreeBuff(hxVpuUserData& user, hxError_t* refused = nullptr);
+  // `refusal`, when given, gets the code of a refused allocation.
+  bool GetFreeBuff(hxVpuUserData& user, hxError_t* refusal = nullptr);
   // Hands a free output buffer to the engine. hxSuccess; hxErrorNotReady when
   // every buffer is out (one comes back with its picture); or the code of the
   // refused call, named in `call`.

@@ -562,14 +562,14 @@ TEST_F(LayerTest, CallsWithoutMemoryAnswerEnomem) {
   AVFilterInOut* in = nullptr;
   AVFilterInOut* out = nullptr;
   int created, parsed;
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   {
     testkit::RefuseNew refuse;  // every operator new fails
     created = avp_hwdevice_ctx_create(&dev, AVP_HWDEVICE_TYPE_ODUNA, "0", nullptr, 0);
     ctx = avp_codec_alloc_context3(h264);
     parsed = avp_graph_parse_ptr(graph, "scale_oduna_bsh=w=32:h=32:format=nv12", &in, &out);
   }
-  const std::string said = testkit::captured_stderr();
+  const std::string said = capture.text();
   EXPECT_EQ(created, AVERROR(ENOMEM));
   EXPECT_EQ(dev, nullptr);
   EXPECT_EQ(ctx, nullptr);

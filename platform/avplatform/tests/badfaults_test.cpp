@@ -25,9 +25,9 @@ TEST(BadFaultPlan, BADFAULTS_CASE) {
   const char* file = std::getenv("AVP_FAULTS_FILE");
   ASSERT_TRUE(plan || file);
   const std::string where = plan ? "AVP_FAULTS" : std::string("AVP_FAULTS_FILE ") + file;
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   EXPECT_EQ(avp_hwdevice_find_type_by_name("oduna"), AVP_HWDEVICE_TYPE_NONE);  // the layer's first use
-  const std::string msg = testkit::captured_stderr();
+  const std::string msg = capture.text();
   EXPECT_NE(msg.find("avplatform: " + where + BADFAULTS_EXPECT + "; every platform call fails\n"), std::string::npos)
       << msg;
 

@@ -99,10 +99,10 @@ TEST(AvLogWatch, MessagesArePrintedAsBefore) {
   FakeContext a;
   avshared::Watch w(&a);
   ASSERT_TRUE(w.ok());
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   av_log(&a, AV_LOG_ERROR, "printed error line\n");
   av_log(&a, AV_LOG_WARNING, "warning under the level\n");
-  const std::string err = testkit::captured_stderr();
+  const std::string err = capture.text();
   EXPECT_NE(err.find("printed error line"), std::string::npos) << err;
   EXPECT_EQ(err.find("warning under the level"), std::string::npos) << err;
   EXPECT_EQ(w.count(), 1u);

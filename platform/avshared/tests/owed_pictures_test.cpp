@@ -513,13 +513,13 @@ TEST(StreamRules, HevcPictureHashesAreToldAndTheUncheckedOnesSaid) {
     avshared::Watch errors(&ctx);
     OwedPictures rule(StreamCodec::kHevc, nullptr, 0);
     avshared::StreamDamage damage;
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     for (int kind : r.kinds) {
       const Bytes p = AnnexB({slice, HashSei(kind)});
       EXPECT_EQ(rule.owed(p.data(), p.size()), 1);
       damage.packet(&ctx, rule, logged);
     }
-    const std::string text = testkit::captured_stderr();
+    const std::string text = capture.text();
     EXPECT_EQ(rule.picture_hashes(), r.hashes);
     size_t lines = 0;
     for (size_t at = text.find("picture hashes are not checked"); at != std::string::npos;

@@ -19,6 +19,7 @@
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
 #include "hx_halfbits.h"
+#include "testkit/preload.h"
 #include "testkit/refuse_new.h"
 
 namespace hb = hx::halfbits;
@@ -290,11 +291,8 @@ namespace {
 // OpenBLAS; with the room back the product runs. The child starts afresh, so
 // that OpenBLAS has mapped no buffer yet.
 TEST(HxblasRoom, AFirstProductWithoutRoomForItsBufferAnswersAllocFailed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "an address-space limit does not fit a sanitizer's shadow memory";
-#else
+  if (testkit::sanitizer_build()) GTEST_SKIP() << "an address-space limit does not fit a sanitizer's shadow memory";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(first_product_without_room(), testing::ExitedWithCode(0),
               "first 2 \\(wait 0\\), then 0 \\(wait 0\\), c00 276");
-#endif
 }

@@ -15,7 +15,7 @@
 #include "hx/hx_runtime.h"
 #include "hx/hx_video.h"
 
-namespace hxtest {
+namespace vpu_driver {
 
 // Status events and pictures the output callback saw.
 struct Events {
@@ -240,4 +240,4 @@ inline std::vector<unsigned char> encode_all(const std::vector<unsigned char>& r
   return out;
 }
 
-}  // namespace hxtest
+}  // namespace vpu_driver

@@ -33,9 +33,9 @@ TEST(FaultConfiguration, UnusableSettingsEndTheRun) {
     const char* old = std::getenv(r.var);
     const std::string saved = old ? old : "";
     ASSERT_EQ(setenv(r.var, r.value, 1), 0);
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     EXPECT_EQ(hx::testing::reload_configuration(), hxErrorInitializationError);
-    const std::string msg = testkit::captured_stderr();
+    const std::string msg = capture.text();
     EXPECT_NE(msg.find(r.says), std::string::npos) << msg;
     if (r.var == std::string("HX_FAULTS")) {
       int n = 0;

@@ -743,7 +743,7 @@ TEST_F(Runtime, TraceThatCannotGrowStopsAndSaysSoOnce) {
   hxStream_t s = nullptr;
   ASSERT_EQ(hxStreamCreate(&s), hxSuccess);
   std::vector<uint32_t> buf(64), src(64);
-  testkit::capture_stderr();
+  testkit::Capture said_capture(testkit::Stream::err);
   hxError_t first, second;
   {
     // Small allocations succeed; a trace record's name longer than a short
@@ -753,7 +753,7 @@ TEST_F(Runtime, TraceThatCannotGrowStopsAndSaysSoOnce) {
     second =
         hxExtGetLinkTypeAndHopCount(0, 1, reinterpret_cast<uint32_t*>(&count), reinterpret_cast<uint32_t*>(&count));
   }
-  const std::string said = testkit::captured_stderr();
+  const std::string said = said_capture.text();
   EXPECT_EQ(first, hxSuccess);
   EXPECT_EQ(second, hxSuccess);
   EXPECT_EQ(said, "hxruntime: trace stopped: out of memory\n");

@@ -27,8 +27,8 @@ extern "C" {
 
 namespace {
 
-using hxtest::decode_all;
-using hxtest::DecodeOptions;
+using vpu_driver::decode_all;
+using vpu_driver::DecodeOptions;
 
 constexpr size_t kPic = 320 * 240 * 3 / 2;
 
@@ -97,7 +97,7 @@ TEST_F(VpuDecoder, IvfStreamWithTheFileHeaderRepeated) {
 
 TEST_F(VpuDecoder, BufferRequestAndHandOver) {
   TESTKIT_REQUIRE_MEDIA();
-  hxtest::Events ev;
+  vpu_driver::Events ev;
   DecodeOptions o;
   o.probe_in_callback = true;
   hxError_t status;
@@ -126,7 +126,7 @@ TEST_F(VpuDecoder, BufferRequestAndHandOver) {
 struct Dec {
   explicit Dec(uint32_t pic_num = 0, bool engine = false, int codec = hxVpuH264) {
     EXPECT_EQ(hxVpudOpen(&inst), hxSuccess);
-    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::record_event, &ev};
+    hxVPUFrameCallback cb{nullptr, nullptr, vpu_driver::record_event, &ev};
     EXPECT_EQ(hxVpudCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
     hxVPUDecParameterType cfg{};
     cfg.code_type = codec;
@@ -166,7 +166,7 @@ struct Dec {
         std::chrono::seconds(60));
   }
   hxVPUInst inst = nullptr;
-  hxtest::Events ev;
+  vpu_driver::Events ev;
   std::vector<void*> buffers;
 };
 
@@ -194,7 +194,7 @@ TEST_F(VpuDecoder, CallsWithoutMemoryAnswerTheOutOfMemoryCode) {
   ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
   hxVpuFrameInfo f{};
   hxError_t e = hxSuccess;
-  EXPECT_TRUE(d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && f.task_status; }, f, e));
+  EXPECT_TRUE(d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st == hxSuccess && fi.task_status; }, f, e));
   EXPECT_EQ(f.task_status, unsigned(hxVpuTaskEnd));
 }
 
@@ -303,7 +303,8 @@ TEST_F(VpuDecoderContract, EngineOwnedBuffersNeedNoRequest) {
   ASSERT_EQ(hxVpudCtrl(d.inst, hxStopCodecWhenFinish, nullptr), hxSuccess);
   int n = 0;
   std::vector<unsigned char> host(kPic);
-  while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e)) {
+  while (d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st != hxSuccess || fi.len || fi.task_status; }, f,
+                 e)) {
     ASSERT_EQ(e, hxSuccess);
     if (!f.len) break;
     EXPECT_EQ(f.mem_type, unsigned(hxMemDevice));
@@ -340,7 +341,7 @@ TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
   } rows[] = {{"caller buffers", false, false},
               {"caller buffers, a caller slower than the decoder", false, true},
               {"engine-owned buffers", true, false}};
-  auto asked_for_a_larger_buffer = [](hxtest::Events& ev) {
+  auto asked_for_a_larger_buffer = [](vpu_driver::Events& ev) {
     std::lock_guard<std::mutex> lk(ev.mu);
     for (const hxVpuFrameInfo& seen : ev.seen)
       if (seen.len == 0 && (seen.task_status & hxVpuTaskPendingForBuffer) && seen.task_status != hxVpuTaskEnd &&
@@ -358,7 +359,7 @@ TEST_F(VpuDecoder, PicturesThatGrowMidStreamNeverWaitForABufferNobodyGives) {
     hxVpuFrameInfo f;
     hxError_t e;
     int small = 0, large = 0;
-    auto any = [](hxError_t e, const hxVpuFrameInfo& f) { return e == hxSuccess && (f.len || f.task_status); };
+    auto any = [](hxError_t st, const hxVpuFrameInfo& fi) { return st == hxSuccess && (fi.len || fi.task_status); };
     while (d.until(any, f, e) && f.len) {
       if (f.Width == 320 && f.Height == 240) ++small;
       if (f.Width == 640 && f.Height == 360) ++large;
@@ -481,7 +482,8 @@ TEST_F(VpuDecoder, EngineAllocationFailureAndCountersReachTheCaller) {
   hxVpuFrameInfo f;
   hxError_t e;
   int n = 0;
-  while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e) &&
+  while (d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st != hxSuccess || fi.len || fi.task_status; }, f,
+                 e) &&
          f.len) {
     ++n;
     hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
@@ -593,8 +595,8 @@ TEST_F(VpuDecoder, DamagedPicturesAreDeliveredAndReported) {
       });
       hxVpuFrameInfo f;
       hxError_t e;
-      while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f,
-                     e) &&
+      while (d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st != hxSuccess || fi.len || fi.task_status; },
+                     f, e) &&
              e == hxSuccess && f.len) {
         const auto* p = static_cast<const unsigned char*>(f.addr);
         got.insert(got.end(), p, p + f.len);
@@ -721,10 +723,10 @@ TEST_F(VpuDecoder, BytesTheParserDroppedAreReported) {
     SCOPED_TRACE(std::string(r.clip) + " allocations up to " + std::to_string(r.max_alloc));
     const auto clip = testkit::read_file(testkit::media(r.clip));
     std::atomic<int> errors{0}, out_of_memory{0};
-    hxtest::ErrorCounts counts{&errors, &out_of_memory};
+    vpu_driver::ErrorCounts counts{&errors, &out_of_memory};
     hxVPUDecodeErrorParameter param{&counts, 0};
     Dec d(0, true, r.codec);
-    hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, hxtest::count_error, &param};
+    hxVPUSpecialCallback cb{hxVPUDecodeErrorCb, vpu_driver::count_error, &param};
     ASSERT_EQ(hxVpudCtrl(d.inst, hxSetActionCallBack, &cb), hxSuccess);
     if (r.max_alloc) av_max_alloc(r.max_alloc);
     // The parser gathers each picture over several submissions.
@@ -740,9 +742,9 @@ TEST_F(VpuDecoder, BytesTheParserDroppedAreReported) {
     hxVpuFrameInfo f;
     hxError_t e;
     int frames = 0;
-    while (
-        d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e) &&
-        f.len) {
+    while (d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st != hxSuccess || fi.len || fi.task_status; },
+                   f, e) &&
+           f.len) {
       ++frames;
       hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);
     }
@@ -781,7 +783,8 @@ TEST_F(VpuDecoderContract, APictureGetFrameCannotHandOutStaysForTheNextCall) {
   }
   EXPECT_EQ(got, hxErrorNoMemory);
   int pictures = 0;
-  while (d.until([](hxError_t e, const hxVpuFrameInfo& f) { return e != hxSuccess || f.len || f.task_status; }, f, e) &&
+  while (d.until([](hxError_t st, const hxVpuFrameInfo& fi) { return st != hxSuccess || fi.len || fi.task_status; }, f,
+                 e) &&
          e == hxSuccess && f.len) {
     ++pictures;
     hxVpudCtrl(d.inst, hxFreeOutputFrame, &f);

@@ -104,8 +104,8 @@ TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
     hxError_t status;
     std::vector<uint32_t> sizes;
     std::atomic<int> released{0};
-    auto out = hxtest::encode_all(r.pixfmt == hxEncYuv420Planar ? i420 : nv12, kPic, 30, config(r.codec, r.pixfmt),
-                                  status, &sizes, &released);
+    auto out = vpu_driver::encode_all(r.pixfmt == hxEncYuv420Planar ? i420 : nv12, kPic, 30, config(r.codec, r.pixfmt),
+                                      status, &sizes, &released);
     ASSERT_EQ(status, hxSuccess);
     EXPECT_EQ(released.load(), 30);  // every picture's memory was given back
     ASSERT_FALSE(out.empty());
@@ -128,7 +128,7 @@ TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
 struct Enc {
   explicit Enc(int codec = hxVpuH264) {
     EXPECT_EQ(hxVpueOpen(&inst), hxSuccess);
-    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::record_event, &ev};
+    hxVPUFrameCallback cb{nullptr, nullptr, vpu_driver::record_event, &ev};
     EXPECT_EQ(hxVpueCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
     hxVPUEncParamterType c = config(codec);
     EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);
@@ -147,7 +147,7 @@ struct Enc {
   }
   hxVPUInst inst = nullptr;
   void* host = nullptr;
-  hxtest::Events ev;
+  vpu_driver::Events ev;
 };
 
 // The clauses of the encoder's contract, one test each.
@@ -300,9 +300,7 @@ void configure_hevc_without_room() {
 // their stacks (libx265 would wait for ever for a thread that never started):
 // the configuration answers out of memory.
 TEST(VpuEncoderDeathTest, CodecThreadsWithoutRoomAnswerOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to set";
-#endif
+  if (testkit::sanitizer_build()) GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to set";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(configure_hevc_without_room(), ::testing::ExitedWithCode(0), "configure: 10007");
 }
@@ -638,8 +636,8 @@ TEST_F(VpuEncoder, AnEncoderThatNeverGotAPictureEndsAndCloses) {
     SCOPED_TRACE(r.name);
     hxVPUInst inst = nullptr;
     ASSERT_EQ(hxVpueOpen(&inst), hxSuccess);
-    hxtest::Events ev;
-    hxVPUFrameCallback cb{nullptr, nullptr, hxtest::record_event, &ev};
+    vpu_driver::Events ev;
+    hxVPUFrameCallback cb{nullptr, nullptr, vpu_driver::record_event, &ev};
     ASSERT_EQ(hxVpueCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
     hxVPUEncParamterType c = config(r.codec);
     ASSERT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);

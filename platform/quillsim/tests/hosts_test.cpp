@@ -278,7 +278,7 @@ TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) 
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::vector<std::string> dirs = k.simulator ? make_sim() : make_shared();
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     {
       Short short_of(k.shortage);
       if (k.simulator)
@@ -286,7 +286,7 @@ TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) 
       else
         shared.reset();
     }
-    std::string said = testkit::captured_stderr();
+    std::string said = capture.text();
     for (const std::string& dir : dirs) {
       EXPECT_EQ(access(dir.c_str(), F_OK) == 0, k.left) << dir;
       EXPECT_EQ(said.find("could not remove " + dir) != std::string::npos, k.left) << said;

@@ -177,9 +177,9 @@ TEST_F(Tellis, AnUnusableFaultSetFailsEveryCall) {
   for (const char* spec : {"tellisInit:x", "tellisInt:1", "tellisInit:1:0"}) {
     SCOPED_TRACE(spec);
     setenv("HX_FAULTS", spec, 1);
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     EXPECT_EQ(tellisInit(), TELLIS_ERROR_CONFIG);
-    const std::string msg = testkit::captured_stderr();
+    const std::string msg = capture.text();
     EXPECT_NE(msg.find("tellis: HX_FAULTS:"), std::string::npos) << msg;
     uint32_t cards = 0;
     EXPECT_EQ(tellisGetDeviceCount(&cards), TELLIS_ERROR_CONFIG);

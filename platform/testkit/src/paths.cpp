@@ -7,7 +7,13 @@
 
 namespace testkit {
 
-bool sanitizer_build() { return TESTKIT_SANITIZED != 0; }
+bool sanitizer_build() {
+#ifdef SUITE_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
 
 std::string alloc_fault_lib() { return sanitizer_build() ? "" : TESTKIT_ALLOC_FAULT_LIB; }
 

@@ -81,6 +81,7 @@ TEST(RefuseNew, OneThreadsRefusalLeavesTheOthersAlone) {
 
 TEST(Paths, PreloadsAndTopologies) {
   EXPECT_EQ(access(testkit::thread_start_fault_lib().c_str(), R_OK), 0);
+  // The build's answer (SUITE_SANITIZED) judged by the compiler's own marks.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   EXPECT_TRUE(testkit::sanitizer_build());
   EXPECT_EQ(testkit::alloc_fault_lib(), "");

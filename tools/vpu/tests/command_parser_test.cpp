@@ -33,7 +33,7 @@ struct Parsed {
 Parsed parse(std::vector<const char*> args) {
   args.insert(args.begin(), "prog");
   Parsed p;
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   command_parser parser(static_cast<int>(args.size()), args.data());
   parser.get_option(p.version, "--version", "-v", "Show version.");
   parser.get_option(p.input, "--input", "-i", "Input file name.", nullptr);
@@ -44,7 +44,7 @@ Parsed parse(std::vector<const char*> args) {
   parser.get_option(p.width, "--width", nullptr, "The width of input file.", 0);
   parser.get_option(p.device, "--device-id", "-d", "Device.", 0);
   parser.get_option(p.write_again, "--write-output", "-w", "again", false);
-  p.err = testkit::captured_stderr();
+  p.err = capture.text();
   p.help = parser.need_help();
   for (const command_parser::bad_number& b : parser.bad_numbers())
     p.bad += b.option + " " + b.value +
@@ -161,9 +161,9 @@ TEST(CommandParser, TrailingOptionMessageEscapesQuotes) {
   std::vector<const char*> args = {"prog", "-\"x\\"};
   command_parser parser(2, args.data());
   int v = 7;
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   EXPECT_FALSE(parser.get_option(v, "--long", "-\"x\\", "odd name"));
-  EXPECT_EQ(testkit::captured_stderr(), "\t Command line intput missed for option \"-\\\"x\\\\\"\n");
+  EXPECT_EQ(capture.text(), "\t Command line intput missed for option \"-\\\"x\\\\\"\n");
   EXPECT_EQ(v, 7);
 }
 
@@ -177,9 +177,9 @@ TEST(CommandParser, HelpListingLayout) {
   parser.get_option(images, nullptr, "-n", "Images per thread.", 1);
   parser.get_option(width, "--width", nullptr, "The width of input file.", 0);
   parser.get_option(width, "--a-very-long-option-name", "-xy", "Overflows.", 0);
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   parser.print_help();
-  EXPECT_EQ(testkit::captured_stdout(),
+  EXPECT_EQ(capture.text(),
             "usage: ./bin/tool [options ...]\n"
             "options:\n"
             " -h, --help            Print this help information.\n"
@@ -221,14 +221,14 @@ TEST(CommandParser, BrokenArgumentVectors) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    testkit::capture_stderr();
+    testkit::Capture on_parse(testkit::Stream::err);
     command_parser parser(r.argc, r.null_argv ? nullptr : r.argv.data());
-    std::string err = testkit::captured_stderr();
+    std::string err = on_parse.text();
     EXPECT_EQ(err.substr(0, r.err_prefix.size()), r.err_prefix);
     EXPECT_FALSE(parser.need_help());  // the "-h" after the null is never seen
-    testkit::capture_stdout();
+    testkit::Capture on_help(testkit::Stream::out);
     parser.print_help();
-    std::string help = testkit::captured_stdout();
+    std::string help = on_help.text();
     EXPECT_EQ(help.find("--help") != std::string::npos, r.help_registered) << help;
   }
 }

@@ -155,9 +155,9 @@ TEST_F(JpegDecode, BatchRepeatsTheDirectoryCyclically) {
   fs::copy_file(jpeg_picture("set/pic1.jpg"), images + "/b.jpg");
 
   std::vector<batch_file_info_t> files;
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   ASSERT_TRUE(read_batch_file(images.c_str(), 4, files));
-  EXPECT_EQ(testkit::captured_stderr(), "");
+  EXPECT_EQ(capture.text(), "");
   ASSERT_EQ(files.size(), 4u);
   EXPECT_NE(files[0].file_name, files[1].file_name);
   for (int i : {2, 3}) {
@@ -199,9 +199,9 @@ TEST_F(JpegDecode, BatchOfOnlySubdirectoriesGivesEmptyEntries) {
   std::vector<batch_file_info_t> files;
   ASSERT_TRUE(read_batch_file((dir / "only").c_str(), 3, files));
   for (const auto& f : files) EXPECT_TRUE(f.buff == nullptr && f.file_size == 0 && f.file_name.empty());
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   EXPECT_FALSE(read_batch_file((dir / "none").c_str(), 3, files));
-  EXPECT_EQ(testkit::captured_stderr(), "Open directory \"" + (dir / "none/") + "\" failed! \n");
+  EXPECT_EQ(capture.text(), "Open directory \"" + (dir / "none/") + "\" failed! \n");
 }
 
 TEST_F(JpegDecode, MissingBufferFailsThePassInsteadOfWritingFromNull) {
@@ -209,9 +209,9 @@ TEST_F(JpegDecode, MissingBufferFailsThePassInsteadOfWritingFromNull) {
   const std::string input = jpeg_picture("p420.jpg");
   const std::string output = dir / "out.yuv";
   std::string out;
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   EXPECT_EQ(decode({"-i", input.c_str(), "-w", "-o", output.c_str()}, &out), -1);
-  const std::string err = testkit::captured_stderr();
+  const std::string err = capture.text();
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[JpegGetInfocb:\d+\] hxMallocManaged return: 999\n)"))) << out;
   EXPECT_NE(err.find("not written"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(output));
@@ -227,11 +227,10 @@ TEST_F(JpegDecode, BatchWritesOnlyTheEntriesThatDecoded) {
   release_batch_files(files);
 
   const std::string out = dir / "out";
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   EXPECT_EQ(decode({"-i", images.c_str(), "-b", "4", "-n", "2", "-w", "-O", out.c_str()}), -1);
   // Named once, for the first failed batch.
-  EXPECT_EQ(testkit::captured_stderr(),
-            "Decode of \"" + images + "/bad.jpg\" failed with status 10005, not written.\n");
+  EXPECT_EQ(capture.text(), "Decode of \"" + images + "/bad.jpg\" failed with status 10005, not written.\n");
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(files[i].file_name);
     const bool good = fs::path(files[i].file_name).filename() == "good.jpg";

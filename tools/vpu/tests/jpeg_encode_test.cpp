@@ -244,9 +244,9 @@ TEST_F(JpegEncode, RefusedParameters) {
     std::vector<const char*> args = row.args;  // the first occurrence of an option counts
     for (const char* a : {"-i", input.c_str(), "--width", "160", "--height", "96", "--no-fps-print"}) args.push_back(a);
     std::string out;
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     EXPECT_EQ(encode(args, &out), 1);
-    EXPECT_EQ(testkit::captured_stderr(), row.prefix + row.err + "\n");
+    EXPECT_EQ(capture.text(), row.prefix + row.err + "\n");
     EXPECT_EQ(out, "");
   }
   // At the limits: taken.
@@ -331,9 +331,7 @@ const char* const kEncodeShortOfMemory =
 // memory a started one cannot have, end the run with a line and status 1
 // (the decoder: -1), after the others finished.
 TEST(JpegThreads, ThreadThatCannotStartEndsTheRun) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
-#endif
+  if (testkit::sanitizer_build()) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
   const std::string media = testkit::media_dir();

@@ -26,10 +26,10 @@ inline std::string jpeg_picture(const std::string& name) { return testkit::media
 inline int run_tool_in_process(int (*entry)(int, const char* const[]), std::vector<const char*> args,
                                std::string* out) {
   args.insert(args.begin(), "vidrig");
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   const int status = entry(static_cast<int>(args.size()), args.data());
   std::fflush(stdout);
-  const std::string text = testkit::captured_stdout();
+  const std::string text = capture.text();
   if (out != nullptr) *out = text;
   return status;
 }

@@ -157,7 +157,7 @@ struct Oracle {
         out.clear();
         const bool bgr = format == 8 || format == 10, packed = format >= 9;
         const int order[3] = {bgr ? 2 : 0, 1, bgr ? 0 : 2};
-        const auto value = [&](int x, int y, int c) { return rgb.at(x, y, rgb.channels == 3 ? c : 0); };
+        const auto value = [&](int x, int y, int ch) { return rgb.at(x, y, rgb.channels == 3 ? ch : 0); };
         if (packed) {
           for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
@@ -227,9 +227,9 @@ class JpegShapes : public JpegEngineTest {
   int decode(const std::vector<std::string>& args, std::string* err) {
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     const int status = run_tool_in_process(run_jpeg_decode_test, argv, nullptr);
-    *err = testkit::captured_stderr();
+    *err = capture.text();
     return status;
   }
 };

@@ -30,10 +30,10 @@ bool parse(hxJpegStreamParser& parser, const std::vector<uint8_t>& bytes, std::s
   // An exact-size heap copy, so that ASan sees any read past the end.
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(bytes.size() ? bytes.size() : 1));
   if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   bool ok = parser.ParseJpegStream(copy, static_cast<uint32_t>(bytes.size()));
   std::fflush(stdout);
-  std::string out = testkit::captured_stdout();
+  std::string out = capture.text();
   if (printed) *printed = out;
   if (ok) {  // the record must point inside the image
     const auto* p = parser.GetJpegStreamParameters();
@@ -112,9 +112,9 @@ void expect_matches_libjpeg(const std::vector<uint8_t>& bytes, const hxJpegStrea
 
 // Parses bytes that are already owned by the caller (the record points into them).
 bool parse_in_place(hxJpegStreamParser& parser, const std::vector<uint8_t>& bytes) {
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   bool ok = parser.ParseJpegStream(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  std::string out = testkit::captured_stdout();
+  std::string out = capture.text();
   EXPECT_EQ(out, "");
   return ok;
 }

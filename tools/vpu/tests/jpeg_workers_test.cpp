@@ -86,9 +86,9 @@ TEST_F(JpegWorkers, BadFilesSpoilNoGoodEntry) {
 
     std::vector<const char*> args = {"-i", images.c_str(), "-w", "-O", out.c_str(), "-f", "9"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     EXPECT_EQ(decode(args), -1);
-    const std::string err = testkit::captured_stderr();
+    const std::string err = capture.text();
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string stem = fs::path(files[i].file_name).stem();
       SCOPED_TRACE(stem + " entry " + std::to_string(i));
@@ -120,9 +120,9 @@ TEST_F(JpegWorkers, ARefusedWaitFreesNothingTheTaskStillWrites) {
   for (const auto& run : runs) {
     SCOPED_TRACE(run[1]);
     hx::testing::set_faults("hxStreamSynchronize:1");
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     EXPECT_EQ(decode(run), -1);
-    testkit::captured_stderr();
+    capture.text();
   }
 }
 
@@ -131,9 +131,9 @@ TEST_F(JpegWorkers, AnyFailedPassFailsTheRun) {
   hx::testing::set_faults("hxJpegDec:1");
   const std::string input = jpeg_picture("p420.jpg");
   std::string out;
-  testkit::capture_stderr();
+  testkit::Capture capture(testkit::Stream::err);
   EXPECT_EQ(decode({"-i", input.c_str(), "-f", "-1", "-w", "-O", dir.path().c_str()}, &out), -1);
-  EXPECT_EQ(testkit::captured_stderr(), "Decode of \"" + input + "\" failed with status 999, not written.\n");
+  EXPECT_EQ(capture.text(), "Decode of \"" + input + "\" failed with status 999, not written.\n");
   size_t passes = 0;
   for (size_t at = out.find("[ Performance ]"); at != std::string::npos; at = out.find("[ Performance ]", at + 1))
     ++passes;
@@ -177,9 +177,9 @@ TEST_F(JpegWorkers, RateCountsOnlyThePicturesDecoded) {
       ASSERT_EQ(hx::testing::load_topology_text(row.topology), hxSuccess);
     }
     std::string output;
-    testkit::capture_stderr();
+    testkit::Capture capture(testkit::Stream::err);
     const int status = decode(row.args, &output);
-    const std::string err = testkit::captured_stderr();
+    const std::string err = capture.text();
     if (!row.topology.empty()) {
       ASSERT_EQ(hx::testing::load_topology_file(""), hxSuccess);
     }

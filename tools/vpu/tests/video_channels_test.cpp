@@ -55,7 +55,7 @@ class VideoChannels : public testing::Test {
     arg.param[arg.file_count++] = CaseParam{files_.back().c_str(), 0};
   }
   int run() {
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     // A run that never ends cannot be reported from inside it: after a bound no
     // working run comes near, the process ends with a failure.
     auto done = std::make_shared<std::promise<int>>();
@@ -66,7 +66,7 @@ class VideoChannels : public testing::Test {
       std::_Exit(1);
     }
     const int empty = result.get();
-    out_ = testkit::captured_stdout();
+    out_ = capture.text();
     const auto left = hx::testing::video::outstanding();
     EXPECT_EQ(left.instances, 0);
     EXPECT_EQ(left.frames, 0);

@@ -36,9 +36,9 @@ Walk walk(std::vector<std::string> words) {
   std::vector<char*> argv;
   for (auto& w : keep) argv.push_back(w.data());
   argv.push_back(nullptr);
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   const walk_status status = video_option_walk(static_cast<int>(keep.size()), argv.data(), live, list);
-  return Walk{status, live, &list, testkit::captured_stdout()};
+  return Walk{status, live, &list, capture.text()};
 }
 
 std::vector<std::string> files_of(const args& a) {
@@ -274,9 +274,9 @@ TEST(VideoNames, FileFormatsOutputNamesAndRawNames) {
   EXPECT_EQ(make_output_name(0, 1, t, TEST_VPUD_VPUE_PIPELINE, hxVpuH264),
             "codec_out.vpu.pipeline.2026_1214_28_05_1_case0.264");
   EXPECT_EQ(make_output_name(0, 1, t, TEST_ONLY_VPUE, hxVpuAv1), "codec_out.vpu.pipeline.2026_1214_28_05_1_case0.ivf");
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   EXPECT_EQ(make_output_name(0, 1, t, TEST_ONLY_VPUE, hxVpuAvs2), "");
-  EXPECT_EQ(testkit::captured_stdout(), "error encode type 3\n");
+  EXPECT_EQ(capture.text(), "error encode type 3\n");
 
   hxVPUEncParamterType c{};
   EXPECT_EQ(parse_raw_name("/data/264dir/in_1920_1080_1_0_0_30_0_0_25_1_800000_2_45_abc.yuv", c), "");
@@ -325,9 +325,9 @@ TEST(VideoDevice, DieSelectionOnTwoDies) {
     s.die_id = r.die;
     ASSERT_EQ(hxGetSubDeviceCount(static_cast<int>(r.device), &s.die_count), hxSuccess);
     EXPECT_EQ(s.die_count, 2);
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     EXPECT_EQ(select_device(s), hxSuccess);
-    const std::string out = testkit::captured_stdout();
+    const std::string out = capture.text();
     int dev = -1;
     hxGetDevice(&dev);
     EXPECT_EQ(dev, r.expected);
@@ -337,10 +337,10 @@ TEST(VideoDevice, DieSelectionOnTwoDies) {
 }
 
 TEST(CopyAndAllocationStress, ReportFormats) {
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   print_stress_report(2.5, 4, 10, 132710400);
   print_stress_report(0, 1, 1, 4194304);
-  const std::string out = testkit::captured_stdout();
+  const std::string out = capture.text();
   const std::string plus56(56, '+'), plus57(57, '+');
   EXPECT_EQ(out, "\n" + plus56 +
                      "\ntotal tasks finished in 2.500000 sec with 4 channels [data size: 126 MB] [perf: 16 ]\r\n" +
@@ -358,12 +358,12 @@ TEST(CopyAndAllocationStress, ReportFormats) {
 
 TEST(CopyAndAllocationStress, RunsAndReports) {
   hx::testing::enable_trace(true);
-  testkit::capture_stdout();
+  testkit::Capture capture(testkit::Stream::out);
   DmaTestStress(3, 4, 1 << 20);
   MallocfTestStress(2, 3, 1 << 16);
   DmaTestStress(0, 5, 4194304);  // no threads: a report of 0 channels
   DmaTestStress(1, 0, 4096);     // no rounds: still allocates, fills and frees
-  const std::string out = testkit::captured_stdout();
+  const std::string out = capture.text();
   EXPECT_NE(out.find("with 3 channels [data size: 1 MB]"), std::string::npos) << out;
   EXPECT_NE(out.find("with 2 channels [data size: 0 MB]"), std::string::npos) << out;
   EXPECT_NE(out.find("with 0 channels [data size: 4 MB] [perf: 0 ]"), std::string::npos) << out;
@@ -404,9 +404,9 @@ TEST(CopyAndAllocationStress, RefusedCallsFailTheRunAndCountOnlyRoundsDone) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     ASSERT_EQ(hx::testing::set_faults(r.faults), hxSuccess);
-    testkit::capture_stdout();
+    testkit::Capture capture(testkit::Stream::out);
     const int status = r.copies ? DmaTestStress(1, 4, 1 << 20) : MallocfTestStress(1, 4, 1 << 16);
-    const std::string out = testkit::captured_stdout();
+    const std::string out = capture.text();
     hx::testing::clear_faults();
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find(r.said), std::string::npos) << out;

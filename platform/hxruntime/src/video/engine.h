@@ -25,7 +25,7 @@ enum class Kind { Decoder, Encoder, JpegDecoder, JpegEncoder };
 // calls look it up in the table, so a stale or foreign handle is refused.
 class Instance : public std::enable_shared_from_this<Instance> {
  public:
-  Instance(Kind k, int device) : kind(k), device(device) {}
+  Instance(Kind k, int dev) : kind(k), device(dev) {}
   virtual ~Instance() = default;
   // Ends the instance's work (its thread, queued tasks). Called once, by Close.
   virtual void shutdown() = 0;
@@ -71,9 +71,6 @@ bool damage_hook();
 // (counts every picture a decoder makes, and every end of its input, while
 // one is set).
 bool log_error_hook();
-// True at the parse call where the test hook has the parser take the rest of
-// the submission and give nothing back (counts every decoder's parse calls
-// while one is set).
 
 // Opens an exported call: the fault gate; on failure the code is stored as the
 // thread's last error and returned (the gate has traced the refusal).

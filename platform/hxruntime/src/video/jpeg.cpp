@@ -97,7 +97,7 @@ class Pending {
 // state, so every later call on it fails too): after a failure the instance
 // goes on with a fresh handle.
 struct TjHandle {
-  explicit TjHandle(tjhandle (*init)()) : init(init), h(init()) {}
+  explicit TjHandle(tjhandle (*make)()) : init(make), h(make()) {}
   ~TjHandle() {
     if (h) tjDestroy(h);
   }

@@ -1,20 +1,39 @@
 // What this process writes to its standard output or standard error (every
-// thread and library of it, through stdio, iostreams or the descriptor), from
-// the start of a capture to its end: for the messages a function prints.
-// Streams are flushed at both ends. One capture per stream at a time; every
-// start is ended before the test ends.
+// thread and library of it, through stdio, iostreams or the descriptor) while
+// a Capture of that stream is open: for the messages a function prints.
+//
+//   testkit::Capture out(testkit::Stream::out);
+//   print_something();
+//   EXPECT_EQ(out.text(), "something\n");
+//
+// text() ends the capture and gives what was written since it started; a
+// capture still open when its object goes (an ASSERT returned before text())
+// is ended there, its text dropped, so the next capture of that program
+// starts as usual. Streams are flushed at both ends. One capture per stream
+// open at a time; a capture is neither copied nor moved.
 #pragma once
 
 #include <string>
 
 namespace testkit {
 
-void capture_stdout();
-// Ends the capture of standard output: everything written since it started.
-std::string captured_stdout();
+enum class Stream { out, err };
 
-void capture_stderr();
-// Ends the capture of standard error: everything written since it started.
-std::string captured_stderr();
+class Capture {
+ public:
+  explicit Capture(Stream stream);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Ends the capture: everything written to the stream since it started.
+  // Called again, the same text.
+  std::string text();
+
+ private:
+  Stream stream_;
+  bool open_ = true;
+  std::string text_;
+};
 
 }  // namespace testkit

@@ -6,9 +6,10 @@
 
 namespace testkit {
 
-// True in the sanitizer builds (CMake SUITE_ANY_SANITIZER): their runtimes
+// True in the sanitizer builds (SUITE_SANITIZED, set by CMake): their runtimes
 // own malloc and thread starts, so a preload cannot take those over in a
 // program of such a build started afresh from the test (a death test's child).
+// The one way a test asks whether it runs in a sanitizer build.
 bool sanitizer_build();
 
 // The allocation-failure library (STRESS_FAIL_ALLOC=N, STRESS_FAIL_ALLOC_MIN,
