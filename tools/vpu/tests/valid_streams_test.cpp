@@ -146,10 +146,7 @@ TEST(StreamStarts, DecodeOfEachStartAndEachDamage) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.clip);
-    const int frames = std::atoi(testkit::tool_output("ffprobe -v error -count_frames -select_streams v:0 "
-                                                      "-show_entries stream=nb_read_frames -of csv=p=0 '" +
-                                                      testkit::media(r.clip) + "'")
-                                     .c_str());
+    const int frames = testkit::probe_video(testkit::media(r.clip)).pictures;
     ASSERT_GT(frames, 0);
     TempDir dir;
     const testkit::Outcome p = Decode(dir, r.clip);
