@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <new>
 #include <thread>
 
 #include "avplatform/avplatform.h"
@@ -115,6 +117,7 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
         InitFilters(static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, device);
   parsed_ = parses_whole_file(fmt_ctx->iformat);
   reads_through_ = reads_file_through(fmt_ctx->iformat) && fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
+  skips_silently_ = reads_through_ && named(fmt_ctx->iformat, {"matroska,webm"});
   declared_end_us_ = declared_end_us(fmt_ctx, st);
   if (parsed_ && fmt_ctx->pb) {
     const int64_t size = avio_size(fmt_ctx->pb);
@@ -209,6 +212,14 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
         const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
         const int64_t lasts = pkt->duration > 0 ? pkt->duration : av_rescale_q(frame_period_us(), AV_TIME_BASE_Q, tb);
         if (pass_.end_time == AV_NOPTS_VALUE || pkt->pts + lasts > pass_.end_time) pass_.end_time = pkt->pts + lasts;
+        if (skips_silently_ && pass_.times_kept) {
+          try {
+            pass_.times.emplace_back(pkt->pts, lasts);
+          } catch (const std::bad_alloc&) {
+            pass_.times_kept = false;  // this pass goes unchecked
+            pass_.times = {};
+          }
+        }
       }
       // The reader's own sign of damage: the packet is handed on (the decoder
       // says what it makes of it), the first said at once, and the run fails.
@@ -272,7 +283,7 @@ void demuxer::EndPass() {
   SettleFailedReads();
   SettleBytes();
   SettleReaderErrors();
-  SettleEndOfFile();
+  if (!SettleEndOfFile()) SettleGaps();
 }
 
 void demuxer::SettleFailedReads() {
@@ -313,27 +324,76 @@ void demuxer::SettleReaderErrors() {
   reader_errors.Add(AVERROR_INVALIDDATA, static_cast<int64_t>(fresh));
 }
 
-void demuxer::SettleEndOfFile() {
-  if (!reads_through_) return;
+bool demuxer::SettleEndOfFile() {
+  if (!reads_through_) return false;
   const int64_t at = avio_tell(fmt_ctx->pb), size = avio_size(fmt_ctx->pb);
   if (at >= 0 && size > 0 && at < size) {
     std::printf("ERROR:%s: pass %d ended at byte %" PRId64 " of the %" PRId64 " the file holds\n", name_.c_str(),
                 pass_.index + 1, at, size);
     short_passes.Add(AVERROR_EOF);
-    return;
+    return true;
   }
   // A reader that took a failed allocation for the end of its cluster read
   // on to the file's end: the packets' time tells the cut, short of what the
   // stream says it lasts by more than half a picture.
   const int64_t lasts = declared_end_us_;
-  if (lasts <= 0 || pass_.end_time == AV_NOPTS_VALUE) return;
+  if (lasts <= 0 || pass_.end_time == AV_NOPTS_VALUE) return false;
   const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
   const int64_t end = av_rescale_q(pass_.end_time, tb, AV_TIME_BASE_Q);
   const int64_t slack = std::max<int64_t>(frame_period_us() / 2, 1000);
-  if (end >= lasts - slack) return;
+  if (end >= lasts - slack) return false;
   std::printf("ERROR:%s: pass %d ended at %.3f s of the %.3f s the stream lasts\n", name_.c_str(), pass_.index + 1,
               static_cast<double>(end) / AV_TIME_BASE, static_cast<double>(lasts) / AV_TIME_BASE);
   short_passes.Add(AVERROR_EOF);
+  return true;
+}
+
+void demuxer::SettleGaps() {
+  auto& times = pass_.times;
+  if (!skips_silently_ || times.size() < 2) return;
+  // A reader that took a failed allocation inside a cluster for its end
+  // skipped the cluster's other packets and read on from the next.
+  std::sort(times.begin(), times.end());
+  const auto gap = std::adjacent_find(times.begin(), times.end(), [](const auto& a, const auto& b) {
+    return a.second > 0 && 2 * (b.first - (a.first + a.second)) > a.second;
+  });
+  if (gap == times.end()) return;
+  const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
+  const double from = static_cast<double>(gap->first + gap->second) * av_q2d(tb);
+  const double to = static_cast<double>(std::next(gap)->first) * av_q2d(tb);
+  // (A reading that fails after more packets than the pass gave shows it
+  // all the same.)
+  const auto [held, error] = CountPackets();
+  if (held > pass_.packets) {
+    std::printf("ERROR:%s: pass %d gave %ld of the %" PRId64
+                " packet(s) a second reading of the file gives; none from %.3f s to %.3f s\n",
+                name_.c_str(), pass_.index + 1, pass_.packets, held, from, to);
+    skipped.Add(AVERROR(EIO));
+  } else if (error != 0) {
+    char why[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_make_error_string(why, sizeof why, error);
+    std::printf(
+        "ERROR:%s: pass %d has no packet from %.3f s to %.3f s, and a second reading of the file to count its "
+        "packets failed (%s)\n",
+        name_.c_str(), pass_.index + 1, from, to, why);
+    skipped.Add(error);
+  }
+}
+
+std::pair<int64_t, int> demuxer::CountPackets() const {
+  AVFormatContext* again = nullptr;
+  int ret = avformat_open_input(&again, name_.c_str(), fmt_ctx->iformat, nullptr);
+  if (ret < 0) return {0, ret};
+  int64_t count = 0;
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) ret = AVERROR(ENOMEM);
+  while (pkt && (ret = av_read_frame(again, pkt)) >= 0) {
+    if (pkt->stream_index == stream_index) ++count;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&again);
+  return {count, ret == AVERROR_EOF ? 0 : ret};
 }
 
 int64_t demuxer::frame_period_us() const {

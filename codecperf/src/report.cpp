@@ -124,6 +124,10 @@ Source run_lines(const RunState& run, InputKind kind, const demuxer* reader, int
     s.add(short_passes > 0, text("Error: %" PRId64 " pass(es) over the input ended before the end of the file: the "
                                  "packets after that point are missing",
                                  short_passes));
+    s.add(reader->skipped.count.load() > 0,
+          text("Error: %" PRId64 " pass(es) over the input gave fewer packets than a second reading of the file, or "
+               "could not be checked against one: packets its reader skipped without a word are missing",
+               reader->skipped.count.load()));
   }
   if (reader)
     s.add(reader->failed_reads.count.load() > 0,

@@ -77,20 +77,22 @@ Read ReadAll(demuxer& d, bool filtered = false) {
 }
 
 // Reads every pass with FFmpeg's allocations above `limit` refused
-// (av_max_alloc; 0: none) while each packet is read.
+// (av_max_alloc; 0: none) while each packet is read, or only in the read
+// numbered `only` (from 0) when it is set.
 struct Limited {
   int count = 0;
   int64_t bytes = 0;
   std::string out;  // what the demuxer printed
 };
 
-Limited ReadUnder(demuxer& d, size_t limit) {
+Limited ReadUnder(demuxer& d, size_t limit, int only = -1) {
   Limited r;
   testkit::Capture capture(testkit::Stream::out);
   for (int guard = 0; guard < 10000 && d.status != DEMUX_END; ++guard) {
-    if (limit) av_max_alloc(limit);
+    const bool refuse = limit && (only < 0 || only == guard);
+    if (refuse) av_max_alloc(limit);
     auto p = d.ReadPacket_In();
-    if (limit) av_max_alloc(INT_MAX);
+    if (refuse) av_max_alloc(INT_MAX);
     if (!p) continue;
     r.bytes += p->size;
     ++r.count;
@@ -390,7 +392,8 @@ TEST(Demuxer, EveryPassStartsWhereTheFirstDid) {
 // or IVF sample cut short by the end of the file), an error it logs (an MKV
 // or WebM file that ends before its last cluster: "File ended prematurely"),
 // a Matroska pass whose packets end short of the time its stream declares.
-// Valid files of each container show none.
+// Valid files of each container show none (an MKV stream of a variable rate
+// too: the gap in its times has no packet missing).
 TEST(Demuxer, TheReadersOwnSignsOfDamageAreSaid) {
   TESTKIT_REQUIRE_MEDIA();
   struct Row {
@@ -402,6 +405,7 @@ TEST(Demuxer, TheReadersOwnSignsOfDamageAreSaid) {
       {"sh_idr_frag.mp4", false, false, false, ""},
       {"sh_cra_trim.mp4", false, false, false, ""},
       {"sh_idr.mkv", false, false, false, ""},
+      {"sh_vfr.mkv", false, false, false, ""},
       {"sh_av1.webm", false, false, false, ""},
       {"sh_idr.ts", false, false, false, ""},
       {"sh_av1.ivf", false, false, false, ""},
@@ -433,37 +437,60 @@ TEST(Demuxer, TheReadersOwnSignsOfDamageAreSaid) {
 }
 
 // A Matroska reader whose allocation fails takes it for the end of its
-// cluster and reads on to the file's end, saying nothing (here: FFmpeg
-// refuses its larger allocations, av_max_alloc, while the packets are read).
-// For every limit each pass gives every packet or says that it did not;
-// some limit cuts a pass short. Two passes each.
-TEST(Demuxer, AMatroskaPassCutShortWithoutAWordIsSaid) {
+// cluster and reads on from the next, saying nothing (here: FFmpeg refuses
+// its larger allocations, av_max_alloc, while the packets are read, or in
+// one read alone). For every limit and every read refused each pass gives
+// every packet or says that it did not. Some cut a pass short; some leave
+// out packets before the pass's last (its times then show a gap, and a
+// second reading of the file counts what it holds): in WebM a picture larger
+// than the next cluster's first refused in its read. Two passes each.
+TEST(Demuxer, AMatroskaPassThatLostPacketsWithoutAWordIsSaid) {
   TESTKIT_REQUIRE_MEDIA();
-  const std::string clip = testkit::media("clip.mkv");
-  const int packets = ProbePackets(clip);
   const int level = av_log_get_level();
   av_log_set_level(AV_LOG_FATAL);
-  int cut = 0;
-  for (size_t limit = 1024; limit <= 16384; limit += 1024) {
-    SCOPED_TRACE(limit);
-    demuxer d;
-    d.loop = 2;
-    ASSERT_TRUE(d.OpenFile(clip, 0, false));
-    const auto [count, bytes, out] = ReadUnder(d, limit);
-    const bool said = d.short_passes.count > 0 || d.failed_reads.count > 0 || d.reader_errors.count > 0 ||
-                      d.lost.count > 0 || d.cut_short;
-    if (count < 2 * packets) {
-      EXPECT_TRUE(said) << count << " of " << 2 * packets << " packets, nothing said\n" << out;
-    } else {
-      EXPECT_FALSE(said) << out;
+  int cut = 0, skipped = 0;
+  for (const char* name : {"clip.mkv", "sh_av1.webm"}) {
+    SCOPED_TRACE(name);
+    const std::string clip = testkit::media(name);
+    const int packets = ProbePackets(clip);
+    const auto run = [&](size_t limit, int only) {
+      demuxer d;
+      d.loop = 2;
+      ASSERT_TRUE(d.OpenFile(clip, 0, false));
+      const auto [count, bytes, out] = ReadUnder(d, limit, only);
+      const bool said = d.short_passes.count > 0 || d.failed_reads.count > 0 || d.reader_errors.count > 0 ||
+                        d.lost.count > 0 || d.cut_short || d.skipped.count > 0;
+      if (count < 2 * packets) {
+        EXPECT_TRUE(said) << count << " of " << 2 * packets << " packets, nothing said\n" << out;
+      } else {
+        EXPECT_FALSE(said) << out;
+      }
+      if (d.short_passes.count > 0) {
+        ++cut;
+        EXPECT_NE(out.find(" s the stream lasts"), std::string::npos) << out;
+      }
+      // (A refusal in the read that ends the pass refuses the second reading
+      // too.)
+      if (out.find(" packet(s) a second reading of the file gives; none from ") != std::string::npos) {
+        ++skipped;
+      } else if (d.skipped.count > 0) {
+        EXPECT_NE(out.find("a second reading of the file to count its packets failed"), std::string::npos) << out;
+      }
+    };
+    for (size_t limit = 1024; limit <= 16384; limit += 1024) {
+      SCOPED_TRACE(limit);
+      run(limit, -1);
     }
-    if (d.short_passes.count > 0) {
-      ++cut;
-      EXPECT_NE(out.find("of the 1.200 s the stream lasts"), std::string::npos) << out;
+    for (const size_t limit : {256, 6144}) {
+      for (int only = 0; only <= 2 * packets + 1; ++only) {
+        SCOPED_TRACE(testing::Message() << "read " << only << " under " << limit);
+        run(limit, only);
+      }
     }
   }
   av_log_set_level(level);
-  EXPECT_GT(cut, 0) << "no limit cut a pass short";
+  EXPECT_GT(cut, 0) << "no refusal cut a pass short";
+  EXPECT_GT(skipped, 0) << "no refusal left out packets before a pass's last";
 }
 
 // A Y4M input whose upload graph cannot be built (here: a card the runtime

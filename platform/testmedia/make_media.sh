@@ -422,6 +422,10 @@ ff -i "$out/sh_idr.mp4" -c copy -f h264 "$out/sh_idr.h264" -c copy "$out/sh_idr.
   -c copy "$out/sh_idr.ts" -c copy -movflags frag_keyframe+empty_moov "$out/sh_idr_frag.mp4" \
   -c copy -movflags faststart "$out/sh_idr_fast.mp4" -c copy -movflags faststart "$out/sh_idr_fast.mov"
 ff -ss 0.5 -i "$out/sh_idr.mp4" -c copy "$out/sh_idr_trim.mp4"  # an edit list that starts past a key picture
+# A variable rate: three pictures of the source left out with their times
+# (no packet missing), in MKV, whose reader may skip packets without a word.
+ff "${sh_src[@]}" -vf "select='not(between(n\,9\,11))'" -fps_mode passthrough -pix_fmt yuv420p -c:v libx264 \
+  -preset veryfast -threads 1 -x264-params "$sh_x264" "$out/sh_vfr.mkv"
 # Open GOPs (H.264 I pictures with leading B pictures; HEVC CRA pictures with
 # RASL pictures, 8- and 10-bit, the 8-bit one with MD5 picture hashes) and
 # recovery points (H.264 intra refresh), their parameter sets before each key

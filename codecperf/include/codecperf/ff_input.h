@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "avshared/logwatch.h"
@@ -117,6 +118,11 @@ struct DemuxPass {
   // Where its latest-ending packet ends (stream time, before the pass's
   // offset).
   int64_t end_time = AV_NOPTS_VALUE;
+  // Each packet's time and how long it lasts (stream time, before the
+  // pass's offset), kept where a reader may skip packets without a word
+  // (demuxer::SettleGaps); `times_kept` false once one could not be kept.
+  std::vector<std::pair<int64_t, int64_t>> times;
+  bool times_kept = true;
 };
 
 class demuxer {
@@ -185,6 +191,11 @@ class demuxer {
   // Y4M) that ended before its end without a word (the reader took memory
   // that ran short for the end of the file).
   CountedFault short_passes;
+  // Passes over an MKV or WebM file with a gap in their times whose packets
+  // were fewer than a second reading of the file gives (the reader took
+  // memory that ran short for the end of a cluster and read on from the
+  // next), or could not be checked against one.
+  CountedFault skipped;
   // The upload graph of a Y4M input could not be built (the FFmpeg path
   // needs it): its error (Graph_FF::Init_filters), said as the cause of the
   // pictures not read.
@@ -211,7 +222,17 @@ class demuxer {
   void SettleReaderErrors();
   // At the end of a pass over a file its reader reads through: the reader
   // reached the file's end, and its packets the end the stream declares.
-  void SettleEndOfFile();
+  // (True when it said the pass short.)
+  bool SettleEndOfFile();
+  // At the end of a pass over an MKV or WebM file: a gap in its packets'
+  // times (more than half a packet's time between one's end and the next)
+  // is checked against a second reading of the file, which counts the
+  // stream's packets; a variable rate shows such gaps with no packet
+  // missing.
+  void SettleGaps();
+  // The packets of the chosen stream a second reading of the file gives,
+  // and the error that ended it before the file's end (else 0).
+  std::pair<int64_t, int> CountPackets() const;
   int64_t frame_period_us() const;  // 0 when the rate is not known
   // Whether a packet of an elementary stream file was cut by the parser (the
   // stream's packets are then its pictures).
@@ -222,6 +243,7 @@ class demuxer {
   int64_t file_bytes_ = -1;             // of an elementary stream file, else -1
   bool parsed_ = false;                 // an elementary stream, cut into pictures by a parser
   bool reads_through_ = false;          // a reader that reads the file from its start to its end
+  bool skips_silently_ = false;         // an MKV or WebM reader of a file (SettleGaps)
   int read_errors_ = 0;                 // failed reads in a row
   int upload_error_ = 0;                // InitFilters' result at the open
   int64_t first_dts_ = AV_NOPTS_VALUE;  // of the first packet of the first pass (stream time)

@@ -52,8 +52,9 @@ struct Ctx {
   // context is never touched again (libx265's next call and its close wait
   // for ever for a frame it never finishes).
   bool left_behind = false;
-  // A call of the encoder failed for memory: it is not called again (every
-  // later call answers AVERROR(ENOMEM)), and it is closed without draining.
+  // A call of the codec (encoder or decoder) failed for memory: it is not
+  // called again (every later call answers AVERROR(ENOMEM)), and it is
+  // closed without draining.
   bool failed = false;
   int64_t next_pts = 0;
   bool ended = false;  // the end of the input was sent
@@ -81,6 +82,10 @@ bool contains(const AVPixelFormat* list, AVPixelFormat f);
 bool is_hw_format(AVPixelFormat f);
 // The integer value of a dictionary entry, or `dflt` (none, or not a number).
 int64_t int_of(const AVDictionaryEntry* e, int64_t dflt);
+
+// After a call of the codec that answered `ret`: one that failed for memory
+// is not called again; libx265 is not closed either (avshared::after_call).
+void after_call(const AVCodecContext* avctx, Ctx* c, int ret);
 
 // ---- decoders (decoder.cpp) ----
 int open_decoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options);

@@ -190,21 +190,6 @@ int open_software_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** pass) {
   return ret;
 }
 
-// A codec whose call failed for memory is not called again; libx265 is not
-// closed either (avshared::after_call).
-void after_call(const AVCodecContext* avctx, Ctx* c, int ret) {
-  switch (avshared::after_call(avctx->codec, ret)) {
-    case avshared::AfterCall::kLeftAlone:
-      c->left_behind = true;
-      [[fallthrough]];
-    case avshared::AfterCall::kNotCalledAgain:
-      c->failed = true;
-      break;
-    case avshared::AfterCall::kCallAgain:
-      break;
-  }
-}
-
 int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
   AVPixelFormat in = avctx->pix_fmt;
   if (in == AVP_PIX_FMT_ODUNA) {
@@ -262,6 +247,19 @@ int open_encoder(AVCodecContext* avctx, Ctx* c, AVDictionary** options) {
 }
 
 }  // namespace
+
+void after_call(const AVCodecContext* avctx, Ctx* c, int ret) {
+  switch (avshared::after_call(avctx->codec, ret)) {
+    case avshared::AfterCall::kLeftAlone:
+      c->left_behind = true;
+      [[fallthrough]];
+    case avshared::AfterCall::kNotCalledAgain:
+      c->failed = true;
+      break;
+    case avshared::AfterCall::kCallAgain:
+      break;
+  }
+}
 
 bool is_platform_codec(const std::string& name) {
   for (const auto& p : kPlatformCodecs)

@@ -163,6 +163,7 @@ int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
   return guarded([&] {
     Ctx* c = find_ctx(avctx);
     if (!c || !c->codec->platform) return avcodec_send_packet(avctx, pkt);
+    if (c->failed) return AVERROR(ENOMEM);  // a call failed for memory: not called again
     int ret = fault_send(++c->sends);
     // While a decoded picture waits for a surface the decoder takes nothing,
     // the end included: FFmpeg drops a packet it still holds when the end
@@ -171,6 +172,7 @@ int avp_codec_send_packet(AVCodecContext* avctx, const AVPacket* pkt) {
     if (ret == 0) {
       c->logged.before_send();
       ret = avcodec_send_packet(avctx, pkt);
+      after_call(avctx, c, ret);
       // A packet taken is read in the stream's order: the damage its syntax
       // shows marks the pictures after it.
       if (ret == 0 && pkt && pkt->data && pkt->size > 0) {
@@ -190,9 +192,11 @@ int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
   return guarded([&] {
     Ctx* c = find_ctx(avctx);
     if (!c || !c->codec->platform || !c->decoded) return avcodec_receive_frame(avctx, frame);
+    if (c->failed) return AVERROR(ENOMEM);  // a call failed for memory: not called again
     int ret = 0;
     if (!c->waiting) {
       ret = avcodec_receive_frame(avctx, c->decoded);
+      after_call(avctx, c, ret);
       if (ret < 0) {
         if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) c->logged.failed();  // said by the failure
         return ret;

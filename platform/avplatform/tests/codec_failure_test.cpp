@@ -1,6 +1,7 @@
 // A codec whose call failed for memory is not called again: each platform
-// encoder under real refusals of allocation (the allocation-failure preload),
-// its FFmpeg calls watched (testkit/codec_calls.h).
+// encoder and decoder under real refusals of allocation (the
+// allocation-failure preload), its FFmpeg calls watched
+// (testkit/codec_calls.h).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "avplatform/avplatform.h"
 #include "avshared/codec_facts.h"
@@ -78,16 +80,90 @@ long encode_with_a_refusal(const char* name, long nth, long max_bytes) {
   return refused;
 }
 
-// Walks the refusal over the allocations of the encode, one step each, to
-// the last one (`whole`) or to the first step in which a call of the codec
-// failed for memory. Exits 0 when no codec was called again after a call of
-// it failed for memory, and some call did fail so; 1 otherwise. A hang dies
-// of the alarm.
-void walk(const char* name, long max_bytes, bool whole) {
+// The packets of kPictures + 1 pictures from the platform encoder `name`
+// (the end sent, all drained).
+std::vector<AVPacket*> encoded(const char* name) {
+  const AvpCodec* codec = avp_find_encoder_by_name(name);
+  AVCodecContext* ctx = codec ? avp_codec_alloc_context3(codec) : nullptr;
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  if (!ctx || !frame || !pkt) std::_Exit(2);
+  ctx->width = kW;
+  ctx->height = kH;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = AVRational{1, 25};
+  ctx->bit_rate = 1000000;
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = kW;
+  frame->height = kH;
+  if (avp_codec_open2(ctx, codec, nullptr) != 0 || av_frame_get_buffer(frame, 0) != 0) std::_Exit(2);
+  std::vector<AVPacket*> packets;
+  const auto take = [&] {
+    while (avp_codec_receive_packet(ctx, pkt) == 0) {
+      packets.push_back(av_packet_clone(pkt));
+      av_packet_unref(pkt);
+    }
+  };
+  for (int i = 0; i <= kPictures; ++i) {
+    for (int p = 0; p < 3; ++p)
+      std::memset(frame->data[p], p ? 128 : 30 + 40 * i, size_t(frame->linesize[p]) * (p ? kH / 2 : kH));
+    if (avp_codec_send_frame(ctx, frame) != 0) std::_Exit(2);
+    take();
+  }
+  if (avp_codec_send_frame(ctx, nullptr) != 0) std::_Exit(2);
+  take();
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avp_codec_free_context(&ctx);
+  if (packets.size() < 2) std::_Exit(2);
+  return packets;
+}
+
+// One platform decoder on `packets`: the first sent and its pictures taken,
+// then the nth allocation of at most `max_bytes` (0: any) from there on
+// refused, the others and the end sent, the pictures taken. Returns the
+// allocations refused (0: none was left to refuse).
+long decode_with_a_refusal(const char* name, const std::vector<AVPacket*>& packets, long nth, long max_bytes) {
+  const AvpCodec* codec = avp_find_decoder_by_name(name);
+  AVCodecContext* ctx = codec ? avp_codec_alloc_context3(codec) : nullptr;
+  AVFrame* frame = av_frame_alloc();
+  if (!ctx || !frame || avp_codec_open2(ctx, codec, nullptr) != 0) std::_Exit(2);
+  const auto take = [&] {
+    while (avp_codec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
+  };
+  if (avp_codec_send_packet(ctx, packets[0]) != 0) std::_Exit(2);
+  take();
+  testkit::refuse_allocation(nth, max_bytes);
+  for (size_t i = 1; i < packets.size(); ++i) {
+    if (avp_codec_send_packet(ctx, packets[i]) == AVERROR(EAGAIN)) {
+      take();
+      avp_codec_send_packet(ctx, packets[i]);
+    }
+    take();
+  }
+  if (avp_codec_send_packet(ctx, nullptr) == 0) take();
+  const long refused = testkit::allocations_refused();
+  testkit::refuse_allocation(0);
+  av_frame_free(&frame);
+  avp_codec_free_context(&ctx);
+  return refused;
+}
+
+// Walks the refusal over the allocations of the encode (or of the decode of
+// `decoder` of what `name` encodes), one step each, to the last one (`whole`)
+// or to the first step in which a call of the codec failed for memory. Exits
+// 0 when no codec was called again after a call of it failed for memory, and
+// some call did fail so; 1 otherwise. A hang dies of the alarm.
+void walk(const char* name, long max_bytes, bool whole, const char* decoder = nullptr) {
   alarm(240);
+  const std::vector<AVPacket*> packets = decoder ? encoded(name) : std::vector<AVPacket*>{};
   testkit::watch_codec_calls(failed_for_memory);
   long steps = 0;
-  for (long nth = 1; encode_with_a_refusal(name, nth, max_bytes) > 0; ++nth) {
+  const auto step = [&](long nth) {
+    return decoder ? decode_with_a_refusal(decoder, packets, nth, max_bytes)
+                   : encode_with_a_refusal(name, nth, max_bytes);
+  };
+  for (long nth = 1; step(nth) > 0; ++nth) {
     ++steps;
     if (!whole && testkit::codec_calls().failed) break;
   }
@@ -116,6 +192,28 @@ TEST(LayerDeathTest, ACodecWhoseCallFailedForMemoryIsNotCalledAgain) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EXIT(walk(r.name, r.max_bytes, r.whole), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Each platform decoder, its allocations refused one at a time from its
+// second packet on (the packets its platform encoder made): a call of the
+// codec that failed for memory is the last call it gets, every later call
+// answering AVERROR(ENOMEM) (FFmpeg's HEVC decoder called again after such
+// a failure read freed memory). libdav1d is walked to its first such call:
+// its own threads' allocations further on end it inside the library.
+TEST(LayerDeathTest, ADecoderWhoseCallFailedForMemoryIsNotCalledAgain) {
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Row {
+    const char* encoder;
+    const char* decoder;
+    bool whole;
+  } rows[] = {
+      {"h264_qvenc", "h264_qvvid", true}, {"hevc_qvenc", "hevc_qvvid", true}, {"av1_qvenc", "av1_qvvid", false}};
+  testkit::ScopedPreload preload(testkit::alloc_fault_lib());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.decoder);
+    EXPECT_EXIT(walk(r.encoder, 0, r.whole, r.decoder), ::testing::ExitedWithCode(0), "");
   }
 }
 
