@@ -38,25 +38,35 @@ void drain(AVCodecContext* ctx, AVPacket* pkt) {
 // then the nth allocation of at most `max_bytes` (0: any) from there on
 // refused, the other pictures and the end sent, the packets drained. Returns
 // the allocations refused (0: none was left to refuse).
-long encode_with_a_refusal(const char* name, long nth, long max_bytes) {
+// The platform encoder `name` opened on kW x kH 4:2:0 host pictures with
+// `opts`, and a picture of that shape (the child exits 2 when either cannot
+// be had).
+AVCodecContext* open_encoder(const char* name, AVDictionary** opts, AVFrame** frame) {
   const AvpCodec* codec = avp_find_encoder_by_name(name);
   AVCodecContext* ctx = codec ? avp_codec_alloc_context3(codec) : nullptr;
-  AVFrame* frame = av_frame_alloc();
-  AVPacket* pkt = av_packet_alloc();
-  if (!ctx || !frame || !pkt) std::_Exit(2);
+  *frame = av_frame_alloc();
+  if (!ctx || !*frame) std::_Exit(2);
   ctx->width = kW;
   ctx->height = kH;
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
   ctx->time_base = AVRational{1, 25};
   ctx->bit_rate = 1000000;
+  (*frame)->format = AV_PIX_FMT_YUV420P;
+  (*frame)->width = kW;
+  (*frame)->height = kH;
+  if (avp_codec_open2(ctx, codec, opts) != 0 || av_frame_get_buffer(*frame, 0) != 0) std::_Exit(2);
+  return ctx;
+}
+
+long encode_with_a_refusal(const char* name, long nth, long max_bytes) {
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "rc", "1", 0);
   av_dict_set(&opts, "preset", "faster", 0);
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = kW;
-  frame->height = kH;
-  if (avp_codec_open2(ctx, codec, &opts) != 0 || av_frame_get_buffer(frame, 0) != 0) std::_Exit(2);
+  AVFrame* frame = nullptr;
+  AVCodecContext* ctx = open_encoder(name, &opts, &frame);
   av_dict_free(&opts);
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) std::_Exit(2);
   std::memset(frame->data[0], 100, size_t(frame->linesize[0]) * kH);
   std::memset(frame->data[1], 128, size_t(frame->linesize[1]) * kH / 2);
   std::memset(frame->data[2], 128, size_t(frame->linesize[2]) * kH / 2);
@@ -83,20 +93,10 @@ long encode_with_a_refusal(const char* name, long nth, long max_bytes) {
 // The packets of kPictures + 1 pictures from the platform encoder `name`
 // (the end sent, all drained).
 std::vector<AVPacket*> encoded(const char* name) {
-  const AvpCodec* codec = avp_find_encoder_by_name(name);
-  AVCodecContext* ctx = codec ? avp_codec_alloc_context3(codec) : nullptr;
-  AVFrame* frame = av_frame_alloc();
+  AVFrame* frame = nullptr;
+  AVCodecContext* ctx = open_encoder(name, nullptr, &frame);
   AVPacket* pkt = av_packet_alloc();
-  if (!ctx || !frame || !pkt) std::_Exit(2);
-  ctx->width = kW;
-  ctx->height = kH;
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->time_base = AVRational{1, 25};
-  ctx->bit_rate = 1000000;
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = kW;
-  frame->height = kH;
-  if (avp_codec_open2(ctx, codec, nullptr) != 0 || av_frame_get_buffer(frame, 0) != 0) std::_Exit(2);
+  if (!pkt) std::_Exit(2);
   std::vector<AVPacket*> packets;
   const auto take = [&] {
     while (avp_codec_receive_packet(ctx, pkt) == 0) {
