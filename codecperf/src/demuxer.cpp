@@ -349,8 +349,8 @@ bool demuxer::SettleEndOfFile() {
 }
 
 void demuxer::SettleGaps() {
-  auto& times = pass_.times;
-  if (!skips_silently_ || times.size() < 2) return;
+  auto& times = pass_.times;  // kept for MKV and WebM alone
+  if (times.size() < 2) return;
   // A reader that took a failed allocation inside a cluster for its end
   // skipped the cluster's other packets and read on from the next.
   std::sort(times.begin(), times.end());
@@ -361,9 +361,10 @@ void demuxer::SettleGaps() {
   const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
   const double from = static_cast<double>(gap->first + gap->second) * av_q2d(tb);
   const double to = static_cast<double>(std::next(gap)->first) * av_q2d(tb);
-  // (A reading that fails after more packets than the pass gave shows it
-  // all the same.)
-  const auto [held, error] = CountPackets();
+  // The file does not change between passes: it is counted once. (A reading
+  // that fails after more packets than the pass gave shows it all the same.)
+  const auto [held, error] = counted_packets_ >= 0 ? std::pair<int64_t, int>{counted_packets_, 0} : CountPackets();
+  if (error == 0) counted_packets_ = held;
   if (held > pass_.packets) {
     std::printf("ERROR:%s: pass %d gave %ld of the %" PRId64
                 " packet(s) a second reading of the file gives; none from %.3f s to %.3f s\n",

@@ -244,6 +244,7 @@ class demuxer {
   bool parsed_ = false;                 // an elementary stream, cut into pictures by a parser
   bool reads_through_ = false;          // a reader that reads the file from its start to its end
   bool skips_silently_ = false;         // an MKV or WebM reader of a file (SettleGaps)
+  int64_t counted_packets_ = -1;        // the stream's packets a second reading counted, else -1
   int read_errors_ = 0;                 // failed reads in a row
   int upload_error_ = 0;                // InitFilters' result at the open
   int64_t first_dts_ = AV_NOPTS_VALUE;  // of the first packet of the first pass (stream time)
