@@ -74,6 +74,42 @@ struct Home {
 };
 
 // ---------------------------------------------------------------------------
+// Where a loader's error arose: the file and its line
+
+// The file's name as an error names it (a name the file system gave in bytes
+// that are no UTF-8 stands with those bytes escaped).
+std::string file_label(const py::object& filename) {
+  py::str name(filename);
+  py::object utf8 = steal(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+}
+
+// "<file>:<line>: ", the start of a loader's own error about that line.
+std::string at_line(const std::string& file, std::size_t line) { return file + ":" + std::to_string(line) + ": "; }
+
+// An error the interpreter raised while a line was read or loaded (the
+// register class refusing a value or an option, a file that is no text in
+// the default encoding) names the place in a note under its message: its
+// type and its text stay what a caller catches.
+void add_note(py::error_already_set& e, const std::string& note) {
+  PyObject* done = PyObject_CallMethod(e.value().ptr(), "add_note", "s", note.c_str());
+  if (done == nullptr) PyErr_Clear();  // an exception that takes no note keeps its message alone
+  Py_XDECREF(done);
+}
+
+// Reads the line after line `line` of the file. A file whose text cannot be
+// read names itself and the lines read before the failure (the text is
+// decoded ahead of the lines asked for, so the fault may lie further on).
+py::object next_line(OpenFile& file, const std::string& label, std::size_t line) {
+  try {
+    return file.next_line();
+  } catch (py::error_already_set& e) {
+    add_note(e, label + ": while reading the file" + (line > 0 ? " after line " + std::to_string(line) : ""));
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // load_csv
 
 py::object mask_object(const csrmap::Piece& p) {
@@ -94,9 +130,23 @@ py::object decimal_object(const std::string& digits) {
   return builtin("int")(digits);
 }
 
-py::object address_object(const csrmap::RegisterRow& row) {
+const char* base_name_with_article(int base) {
+  return base == 16 ? "a hexadecimal" : base == 8 ? "an octal" : "a decimal";
+}
+
+// The row's address, read as int(text, base) reads it; a text it rejects is
+// a ValueError naming the file and line.
+py::object address_object(const csrmap::RegisterRow& row, const std::string& where) {
   if (auto v = csrmap::parse_plain_int(row.address, row.base)) return make_int(*v);
-  return builtin("int")(make_str(row.address), row.base);
+  py::str text = make_str(row.address);
+  try {
+    return builtin("int")(text, row.base);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  throw py::value_error(
+      where + "the address " + std::string(view(py::repr(text))) + " is not " + base_name_with_article(row.base) +
+      " number (an address is hexadecimal after 0x, octal after another " + "leading 0, decimal otherwise)");
 }
 
 py::object load_csv(const Home& home, py::object self, py::object filename, py::object sep_obj) {
@@ -104,49 +154,56 @@ py::object load_csv(const Home& home, py::object self, py::object filename, py::
   const std::string sep(view(sep_obj));
   if (sep.empty()) throw py::value_error("empty separator");
   OpenFile file(filename, "r");
+  const std::string label = file_label(filename);
   py::object reg_dict = self.attr("reg_dict");
   py::object addr_desc = self.attr("addr_desc");
   py::object register_class = home.get("Register");
   py::dict result;
 
   // Section 1: register rows, up to the options marker.
-  for (std::size_t line_number = 1;; ++line_number) {
-    py::object line = file.next_line();
+  std::size_t line_number = 0;
+  for (;;) {
+    py::object line = next_line(file, label, line_number);
     if (!line) break;
+    ++line_number;
     std::string_view text = view(line);
     if (line_number == 1) text = csrmap::without_byte_order_mark(text);
     const csrmap::RegisterRow row = csrmap::read_register_row(text, sep, kPyClasses);
     if (row.kind == csrmap::RegisterRow::Kind::marker) break;
     if (row.kind == csrmap::RegisterRow::Kind::skip) continue;
-    py::object address = address_object(row);
-    if (!row.refused.empty()) {
-      throw py::value_error(std::string(view(py::str(filename))) + ":" + std::to_string(line_number) + ": " +
-                            row.refused);
-    }
+    const std::string where = at_line(label, line_number);
+    py::object address = address_object(row, where);
+    if (!row.refused.empty()) throw py::value_error(where + row.refused);
     self.attr("wordsize") = make_int(static_cast<std::int64_t>(row.width));
     setitem(addr_desc, address, make_str(row.description));
     if (row.no_bit_cells) {
-      throw py::type_error("register row for address " + std::string(view(py::str(address))) +
+      throw py::type_error(where + "register row for address " + std::string(view(py::str(address))) +
                            " has no bit cells: only a description follows the address");
     }
-    for (const csrmap::Piece& p : row.pieces) {
-      py::str name = make_str(p.name);
-      py::object mask = mask_object(p);
-      py::object index = decimal_object(p.index);
-      py::object reg = lookup(reg_dict, name);
-      if (reg) {
-        reg.attr("add_bits")(address, mask, index);
-      } else {
-        py::object created = register_class(address, mask, index);
-        setitem(reg_dict, name, created);
+    try {
+      for (const csrmap::Piece& p : row.pieces) {
+        py::str name = make_str(p.name);
+        py::object mask = mask_object(p);
+        py::object index = decimal_object(p.index);
+        py::object reg = lookup(reg_dict, name);
+        if (reg) {
+          reg.attr("add_bits")(address, mask, index);
+        } else {
+          py::object created = register_class(address, mask, index);
+          setitem(reg_dict, name, created);
+        }
       }
+    } catch (py::error_already_set& e) {
+      add_note(e, where + "while loading this line");
+      throw;
     }
   }
 
   // Section 2: option rows, to the end of the file.
   for (;;) {
-    py::object line = file.next_line();
+    py::object line = next_line(file, label, line_number);
     if (!line) break;
+    ++line_number;
     const csrmap::OptionRow row = csrmap::read_option_row(view(line), kPyClasses);
     if (!row.matched) {
       builtin_print("Not parsed ", make_str(row.cleaned));
@@ -166,7 +223,12 @@ py::object load_csv(const Home& home, py::object self, py::object filename, py::
     if (row.option && (*row.option == "rd_op" || *row.option == "wr_op" || *row.option == "type")) {
       py::dict kwargs;
       kwargs[make_str(*row.option)] = make_str(row.argument);
-      reg.attr("options")(**kwargs);
+      try {
+        reg.attr("options")(**kwargs);
+      } catch (py::error_already_set& e) {
+        add_note(e, at_line(label, line_number) + "while loading this line");
+        throw;
+      }
     }
   }
   file.close();
@@ -178,19 +240,19 @@ py::object load_csv(const Home& home, py::object self, py::object filename, py::
 
 void load_values(py::object self, py::object filename, const char* method) {
   OpenFile file(filename, "r");
+  const std::string label = file_label(filename);
   py::object reg_dict = self.attr("reg_dict");
   std::size_t number = 0;
   for (;;) {
-    py::object line = file.next_line();
+    py::object line = next_line(file, label, number);
     if (!line) break;
     ++number;
     std::string_view text = view(line);
     if (number == 1) text = csrmap::without_byte_order_mark(text);
     const auto entry = csrmap::parse_contents_line(text);
     if (!entry) {
-      throw py::attribute_error(
-          "line " + std::to_string(number) +
-          " of the contents file is not a 'name : value' line: " + std::string(view(py::repr(line))));
+      throw py::attribute_error(at_line(label, number) +
+                                "not a 'name : value' line: " + std::string(view(py::repr(line))));
     }
     py::str name = make_str(entry->name);
     py::object reg = lookup(reg_dict, name);
@@ -198,7 +260,12 @@ void load_values(py::object self, py::object filename, const char* method) {
       builtin_print("File does not contain register ", name);
       continue;
     }
-    reg.attr(method)(make_str(entry->value));
+    try {
+      reg.attr(method)(make_str(entry->value));
+    } catch (py::error_already_set& e) {
+      add_note(e, at_line(label, number) + "while loading this line");
+      throw;
+    }
   }
   file.close();
 }
@@ -495,7 +562,8 @@ const char* const kLoadCsvDoc =
     "      in the next msb-lsb+1 positions, followed by empty cells); RESERVED marks\n"
     "      unused bits. A register may take bits at several addresses. A cell in\n"
     "      double quotes (a description holding a comma, as spreadsheets save it)\n"
-    "      is one cell, kept with its quotes.\n"
+    "      is one cell, kept with its quotes; a quoted address or [OPTIONS] reads\n"
+    "      as its text. A file saved with semicolons needs sep=';'.\n"
     "    A row whose first cell is [OPTIONS] (any case) starts the option rows:\n"
     "      <register>,<option> = <text>   with option type, rd_op or wr_op;\n"
     "      rows of the register _ATP_ go into the returned dictionary.\n"

@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bool first = true;
       for (const auto& cell : split_row_cells(text, sep)) {
         if (auto m = match_cell(cell, kClasses)) FUZZ_CHECK(!m->name.empty());
+        FUZZ_CHECK(unquoted_cell(cell).size() <= cell.size());
         if (!first) joined.append(sep);
         joined.append(cell);
         first = false;

@@ -255,3 +255,59 @@ TEST(FilesRegisterRow, QuotedCellsAndTheByteOrderMark) {
   EXPECT_EQ(csrmap::without_byte_order_mark("0x10,a,d"), "0x10,a,d");
   EXPECT_EQ(csrmap::without_byte_order_mark("\xEF\xBB"), "\xEF\xBB");
 }
+
+// A spreadsheet told to quote every text cell quotes the address and the
+// marker too: they read as their text, the bit cells as the plain row's.
+TEST(FilesRegisterRow, EveryTextCellQuoted) {
+  struct Row {
+    const char* label;
+    std::string_view line;
+    Kind kind;
+    std::string address;  // for a register row
+    int base;
+  };
+  const Row rows[] = {
+      {"hexadecimal address", "\"0x10\",\"en\",\"mode[1:0]\",,\"d\"\n", Kind::registers, "0x10", 16},
+      {"octal address", "\"011\",\"en\",,,\"d\"\n", Kind::registers, "011", 8},
+      {"decimal address", "\"21\",\"en\",,,\"d\"\n", Kind::registers, "21", 10},
+      {"quote inside the address", "\"0x1\"\"0\",\"en\",,,\"d\"\n", Kind::registers, "0x1\"0", 16},
+      {"text after the closing quote", "\"0x1\"0,\"en\",,,\"d\"\n", Kind::registers, "0x10", 16},
+      {"address quote never closed", "\"0x10,a,,d\n", Kind::registers, "\"0x10", 10},
+      {"header row", "\"Address\",\"bit 2\",\"bit 1\",\"bit 0\",\"Description\"\n", Kind::registers, "Address", 10},
+      {"marker", "\"[OPTIONS]\",,,\n", Kind::marker, "", 0},
+      {"marker in lower case", "\"[options]\",\"\",,\n", Kind::marker, "", 0},
+      {"marker on the last line", "\"[OPTIONS]\"", Kind::marker, "", 0},
+      {"marker alone with its line end", "\"[OPTIONS]\"\n", Kind::skip, "", 0},
+      {"empty quoted address", "\"\",\"en\",\"d\"\n", Kind::skip, "", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const auto row = read_register_row(r.line, ",");
+    EXPECT_EQ(row.kind, r.kind);
+    if (r.kind != Kind::registers) continue;
+    EXPECT_EQ(row.address, r.address);
+    EXPECT_EQ(row.base, r.base);
+  }
+  // The bit cells give the plain row's pieces.
+  const auto plain = read_register_row("0x10,en,mode[1:0],,RESERVED,lvl[3],lvl[2],lvl[1],lvl[0],Main control\n", ",");
+  const auto quoted = read_register_row(
+      "\"0x10\",\"en\",\"mode[1:0]\",,\"RESERVED\",\"lvl[3]\",\"lvl[2]\",\"lvl[1]\",\"lvl[0]\",\"Main control\"\n",
+      ",");
+  EXPECT_EQ(quoted.width, plain.width);
+  ASSERT_EQ(quoted.pieces.size(), plain.pieces.size());
+  for (std::size_t k = 0; k < plain.pieces.size(); ++k) {
+    EXPECT_EQ(quoted.pieces[k].name, plain.pieces[k].name);
+    EXPECT_EQ(mask_of(quoted.pieces[k]), mask_of(plain.pieces[k]));
+    EXPECT_EQ(quoted.pieces[k].index, plain.pieces[k].index);
+  }
+  EXPECT_EQ(quoted.description, "\"Main control\"\n");  // the description is kept as read
+}
+
+TEST(FilesRegisterRow, UnquotedCell) {
+  const std::pair<std::string_view, std::string> cells[] = {
+      {"0x10", "0x10"},   {"\"0x10\"", "0x10"}, {"\"a\"\"b\"", "a\"b"}, {"\"a\"b", "ab"},
+      {"\"\"", ""},       {"\"open", "\"open"}, {"a\"b\"", "a\"b\""},   {"", ""},
+      {"\"x\"\n", "x\n"}, {"\"a,b\"", "a,b"},
+  };
+  for (const auto& [cell, text] : cells) EXPECT_EQ(csrmap::unquoted_cell(cell), text) << cell;
+}

@@ -105,12 +105,65 @@ def test_line_without_name_separator_fails_after_earlier_lines(tmp_path):
     c.add_registers({"A": Reg()})
     path = tmp_path / "c.txt"
     path.write_text("A : 1\nA: 2\nA : 3\n")
-    with pytest.raises(AttributeError, match="line 2"):
+    with pytest.raises(AttributeError) as e:
         c.load_raw(str(path))
+    assert str(e.value) == "%s:2: not a 'name : value' line: 'A: 2\\n'" % path
     assert seen == ["1"]
     path.write_text("A : 1\n\n")
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^%s:2: " % path):
         c.load_raw(str(path))
+
+
+def word_map():
+    """A CsrMap of the 16-bit register A at address 1, bound to a dictionary of words."""
+    c = empty_map(csrmap)
+    c.add_registers({"A": csrmap.Register(1, 0xFFFF)})
+
+    class Words:
+        def __init__(self):
+            self.words = {}
+
+        def writereg(self, address, data):
+            self.words[address] = data
+
+        def readreg(self, address):
+            return self.words.get(address, 0)
+
+    c.bind(Words())
+    return c
+
+
+# An error raised by the register class or by the reading of the file keeps
+# its type and its message, and names the file and the line in a note.
+@pytest.mark.parametrize("loader,text,line,error,message", [
+    ("load_raw", b"A : 1\nA : abc\n", 2, ValueError, "register value 'abc' is not a number"),
+    ("load_raw", b"A : 1\nA : 16.0\n", 2, ValueError, "register value '16.0' is not a number"),
+    ("load_contents", b"A : 1\nA : x1\n", 2, ValueError, "register value 'x1' is not a number"),
+    ("load_csv", b"0x1,A,d\n[OPTIONS],\nA,rd_op=1\nA,type=STEP(1)\n", 4, ValueError,
+     "register type 'STEP(1)' needs STEP(start,stop,step)"),
+    ("load_csv", b"0x1,A,d\n0x2,A[2000],d\n", 2, None, None),
+], ids=["raw, text", "raw, 16.0", "contents, text", "csv, option refused", "csv, bit refused"])
+def test_errors_of_the_register_name_the_file_and_line(tmp_path, loader, text, line, error, message):
+    c = word_map()
+    path = tmp_path / "in.txt"
+    path.write_bytes(text)
+    with pytest.raises(Exception) as e:
+        getattr(c, loader)(str(path))
+    if error is not None:
+        assert type(e.value) is error and str(e.value) == message
+        assert e.value.__notes__ == ["%s:%d: while loading this line" % (path, line)]
+    else:  # refused by the loader itself: the place leads its message
+        assert str(e.value).startswith("%s:%d: " % (path, line))
+
+
+@pytest.mark.parametrize("loader", ["load_raw", "load_contents", "load_csv"])
+def test_a_file_that_is_no_text_names_the_file(tmp_path, loader):
+    c = word_map()
+    path = tmp_path / "in.txt"
+    path.write_bytes(b"A : 1\nA : caf\xe9\n")  # saved in a Latin code page
+    with pytest.raises(UnicodeDecodeError) as e:
+        getattr(c, loader)(str(path))
+    assert e.value.__notes__[0].startswith("%s: while reading the file" % path)
 
 
 def test_savers_on_empty_map_and_unbound(tmp_path):

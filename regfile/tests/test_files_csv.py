@@ -1,5 +1,6 @@
 """load_csv: register rows, the options marker, option rows and failures."""
 import os
+import re
 
 import pytest
 
@@ -95,11 +96,23 @@ def test_address_forms_and_skipped_rows(tmp_path):
     assert [(k, r.address) for k, r in c.reg_dict.items()] == [("a", 31), ("b", 15), ("c", 0), ("e", 17)]
 
 
-@pytest.mark.parametrize("bad", ["Address,bit1,bit0,Description", "0X10,a,d", "08,a,d", "12ab,a,d"])
-def test_bad_address_text_keeps_earlier_rows(tmp_path, bad):
+@pytest.mark.parametrize("bad,says", [
+    ("Address,bit1,bit0,Description", "the address 'Address' is not a decimal number"),
+    ('"Address","bit1","bit0","Description"', "the address 'Address' is not a decimal number"),
+    ("0X10,a,d", "the address '0X10' is not an octal number"),
+    ('"0X10","a","d"', "the address '0X10' is not an octal number"),
+    ("08,a,d", "the address '08' is not an octal number"),
+    ("16.0,a,d", "the address '16.0' is not a decimal number"),
+    ("12ab,a,d", "the address '12ab' is not a decimal number"),
+    ("0xg1,a,d", "the address '0xg1' is not a hexadecimal number"),
+], ids=["header row", "quoted header row", "upper-case X", "quoted upper-case X", "08", "16.0", "text",
+        "hexadecimal text"])
+def test_bad_address_text_keeps_earlier_rows(tmp_path, bad, says):
     c = empty_map(csrmap)
-    with pytest.raises(ValueError):
-        c.load_csv(write(tmp_path, "0x3,a,b,c,first\n" + bad + "\n0x4,z,d\n"))
+    path = write(tmp_path, "0x3,a,b,c,first\n" + bad + "\n0x4,z,d\n")
+    with pytest.raises(ValueError) as e:
+        c.load_csv(path)
+    assert str(e.value).startswith("%s:2: %s (" % (path, says))
     assert list(c.reg_dict) == ["a", "b", "c"]
     assert c.wordsize == 3
     assert c.addr_desc == {3: "first\n"}
@@ -107,8 +120,9 @@ def test_bad_address_text_keeps_earlier_rows(tmp_path, bad):
 
 def test_row_without_bit_cells(tmp_path):
     c = empty_map(csrmap)
-    with pytest.raises(TypeError, match="no bit cells"):
-        c.load_csv(write(tmp_path, "0x5,a,d\n0x10,Main control\n"))
+    path = write(tmp_path, "0x5,a,d\n0x10,Main control\n")
+    with pytest.raises(TypeError, match="^%s:2: .*no bit cells" % path):
+        c.load_csv(path)
     assert c.wordsize == 0
     assert c.addr_desc[0x10] == "Main control\n"
     c = empty_map(csrmap)
@@ -148,36 +162,103 @@ def test_unicode_words_crlf_and_other_separator(tmp_path):
 
 # Rows as spreadsheet programs save them: a description holding the
 # separator in double quotes ("" for a quote inside), a UTF-8 byte-order mark
-# before the first row ("CSV UTF-8"), CRLF line ends. Each gives the
-# registers of the plain row; the description is kept as read.
+# before the first row ("CSV UTF-8"), CRLF line ends, every text cell quoted
+# (the address and the "[OPTIONS]" marker too). Each gives the registers,
+# options and _ATP_ settings of its plain twin; the description is kept as
+# read.
 SHEET_BITS = "en,mode[1:0],,RESERVED,lvl[3],lvl[2],lvl[1],lvl[0]"
 SHEET_REGISTERS = {
     "en": [(0x1100, 0x80, 0)],
     "mode": [(0x1100, 0x60, 0)],
     "lvl": [(0x1100, 0x08, 3), (0x1100, 0x04, 2), (0x1100, 0x02, 1), (0x1100, 0x01, 0)],
 }
+PLAIN_ROW = "0x1100,%s,Main control lane 0\n" % SHEET_BITS
+PLAIN_FILE = PLAIN_ROW + ('[OPTIONS],,,,,,,,,\n'
+                          'lvl,"type=STEP(0,63,1)",,,,,,,,\n'
+                          'mode.rd_op = value*2\n'
+                          '_ATP_,loops=10\n')
+# The same file with every text cell quoted, as a spreadsheet's "quote all
+# text cells" saves it: a number (4352) stands bare, an empty cell empty.
+QUOTED_BITS = ",".join('"%s"' % b if b else "" for b in SHEET_BITS.split(","))
+QUOTED_OPTIONS = ('"[OPTIONS]",,,,,,,,,\n'
+                  '"lvl","type=STEP(0,63,1)",,,,,,,,\n'
+                  '"mode.rd_op = value*2",,,,,,,,,\n'
+                  '"_ATP_","loops=10",,,,,,,,\n')
+QUOTED_FILE = '"0x1100",%s,"Main control lane 0"\n' % QUOTED_BITS + QUOTED_OPTIONS
 
 
-@pytest.mark.parametrize("text,sep,description", [
-    ("0x1100,%s,Main control lane 0\n" % SHEET_BITS, ",", "Main control lane 0\n"),
-    ('0x1100,%s,"Main control, lane 0"\n' % SHEET_BITS, ",", '"Main control, lane 0"\n'),
-    ('0x1100,%s,"Main ""control"", lane 0, mode 2"\n' % SHEET_BITS, ",", '"Main ""control"", lane 0, mode 2"\n'),
-    ('0x1100,%s,"Main control, lane 0"\r\n' % SHEET_BITS, ",", '"Main control, lane 0"\n'),
-    ("\ufeff0x1100,%s,Main control lane 0\n" % SHEET_BITS, ",", "Main control lane 0\n"),
-    ('\ufeff0x1100,%s,"Main control, lane 0"\r\n[OPTIONS],\r\n' % SHEET_BITS, ",", '"Main control, lane 0"\n'),
-    ('0x1100;%s;"Main control; lane 0"\n' % SHEET_BITS.replace(",", ";"), ";", '"Main control; lane 0"\n'),
-    ('0x1100,"en",%s,"Main control"\n' % SHEET_BITS[3:], ",", '"Main control"\n'),
-    ('0x1100,%s,"Main control lane 0\n' % SHEET_BITS, ",", '"Main control lane 0\n'),
+def options_of(reg):
+    return {k: reg.__dict__.get(k) for k in ("rd_op", "wr_op", "type_of_reg", "step", "enum")}
+
+
+@pytest.mark.parametrize("text,sep,description,twin", [
+    (PLAIN_ROW, ",", "Main control lane 0\n", PLAIN_ROW),
+    ('0x1100,%s,"Main control, lane 0"\n' % SHEET_BITS, ",", '"Main control, lane 0"\n', PLAIN_ROW),
+    ('0x1100,%s,"Main ""control"", lane 0, mode 2"\n' % SHEET_BITS, ",", '"Main ""control"", lane 0, mode 2"\n',
+     PLAIN_ROW),
+    ('0x1100,%s,"Main control, lane 0"\r\n' % SHEET_BITS, ",", '"Main control, lane 0"\n', PLAIN_ROW),
+    ("\ufeff0x1100,%s,Main control lane 0\n" % SHEET_BITS, ",", "Main control lane 0\n", PLAIN_ROW),
+    ('\ufeff0x1100,%s,"Main control, lane 0"\r\n[OPTIONS],\r\n' % SHEET_BITS, ",", '"Main control, lane 0"\n',
+     PLAIN_ROW),
+    ('0x1100;%s;"Main control; lane 0"\n' % SHEET_BITS.replace(",", ";"), ";", '"Main control; lane 0"\n', PLAIN_ROW),
+    ('0x1100,"en",%s,"Main control"\n' % SHEET_BITS[3:], ",", '"Main control"\n', PLAIN_ROW),
+    ('0x1100,%s,"Main control lane 0\n' % SHEET_BITS, ",", '"Main control lane 0\n', PLAIN_ROW),
+    (PLAIN_FILE, ",", "Main control lane 0\n", PLAIN_FILE),
+    (QUOTED_FILE, ",", '"Main control lane 0"\n', PLAIN_FILE),
+    ("\ufeff" + QUOTED_FILE.replace("\n", "\r\n"), ",", '"Main control lane 0"\n', PLAIN_FILE),
+    ('"4352",%s,"Main control, lane 0"\n' % QUOTED_BITS + QUOTED_OPTIONS, ",", '"Main control, lane 0"\n',
+     PLAIN_FILE),
+    ('"0x1100";%s;"Main control; lane 0"\n"[OPTIONS]";;;;;;;;;\n"_ATP_.loops=10"\n' % QUOTED_BITS.replace(",", ";"),
+     ";", '"Main control; lane 0"\n', PLAIN_ROW + "[OPTIONS],\n_ATP_.loops=10\n"),
+    ('"0x1100",%s,"Main control lane 0"\n"[options]","","",,,,,,,\n"_ATP_","loops=10"\n' % QUOTED_BITS, ",",
+     '"Main control lane 0"\n', PLAIN_ROW + "[options],\n_ATP_,loops=10\n"),
 ], ids=["plain", "quoted description", "quotes inside", "quoted, CRLF", "byte-order mark",
-        "mark, quoted, CRLF, marker", "quoted, other separator", "quoted bit cell", "quote never closed"])
-def test_spreadsheet_saved_rows_give_the_plain_rows_registers(tmp_path, text, sep, description):
+        "mark, quoted, CRLF, marker", "quoted, other separator", "quoted bit cell", "quote never closed",
+        "plain with options", "all text quoted", "all text quoted, mark, CRLF", "all text quoted, decimal address",
+        "all text quoted, other separator", "all text quoted, marker in lower case"])
+def test_spreadsheet_saved_rows_give_the_plain_rows_registers(tmp_path, text, sep, description, twin):
+    plain = empty_map(csrmap)
+    plain_result = plain.load_csv(write(tmp_path, twin, name="plain.csv"))
     c = empty_map(csrmap)
     path = tmp_path / "sheet.csv"
     path.write_bytes(text.encode("utf-8"))
-    assert c.load_csv(str(path), sep) == {}
+    assert c.load_csv(str(path), sep) == plain_result
     assert {name: reg.rstruct for name, reg in c.reg_dict.items()} == SHEET_REGISTERS
+    assert {name: options_of(reg) for name, reg in c.reg_dict.items()} == \
+        {name: options_of(reg) for name, reg in plain.reg_dict.items()}
     assert c.wordsize == 8
     assert c.addr_desc == {0x1100: description}
+
+
+def test_plain_twin_of_the_sheets_carries_options_and_settings(tmp_path):
+    c = empty_map(csrmap)
+    assert c.load_csv(write(tmp_path, PLAIN_FILE)) == {"loops": "10"}
+    assert c.reg_dict["lvl"].step == ("0", "63", "1") and c.reg_dict["mode"].rd_op == "value*2"
+
+
+# A file saved with semicolons between its cells: with sep=';' the rows of
+# its plain twin; with the default separator its rows are one cell each and
+# are skipped, so nothing is loaded and nothing said, unless a row holds a
+# comma (its "address" then runs up to that comma).
+SEMICOLON_FILE = '"0x1100";%s;"Main control lane 0"\n"[OPTIONS]";;;;;;;;;\n' % QUOTED_BITS.replace(",", ";")
+
+
+@pytest.mark.parametrize("text,sep,registers,error", [
+    (SEMICOLON_FILE, ";", SHEET_REGISTERS, None),
+    (SEMICOLON_FILE, None, {}, None),
+    (SEMICOLON_FILE.replace("lane 0", "lane 0, mode 2"), None, {}, ":1: the address '0x1100;"),
+], ids=["sep=';'", "default separator", "default separator, a comma in a row"])
+def test_semicolon_files_need_their_separator(tmp_path, capsys, text, sep, registers, error):
+    c = empty_map(csrmap)
+    path = write(tmp_path, text)
+    args = (path,) if sep is None else (path, sep)
+    if error:
+        with pytest.raises(ValueError, match="^" + re.escape(path + error)):
+            c.load_csv(*args)
+    else:
+        assert c.load_csv(*args) == {}
+    assert {name: reg.rstruct for name, reg in c.reg_dict.items()} == registers
+    assert capsys.readouterr().out == ""
 
 
 def test_wide_rows_make_big_masks(tmp_path):

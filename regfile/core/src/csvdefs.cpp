@@ -179,6 +179,23 @@ std::vector<std::string_view> split_row_cells(std::string_view line, std::string
   }
 }
 
+std::string unquoted_cell(std::string_view cell) {
+  if (cell.empty() || cell.front() != '"') return std::string(cell);
+  std::string text;
+  for (std::size_t i = 1; i < cell.size(); ++i) {
+    if (cell[i] != '"') {
+      text.push_back(cell[i]);
+    } else if (i + 1 < cell.size() && cell[i + 1] == '"') {
+      text.push_back('"');
+      ++i;
+    } else {
+      text.append(cell.substr(i + 1));
+      return text;
+    }
+  }
+  return std::string(cell);  // no closing quote: plain text
+}
+
 std::string_view without_byte_order_mark(std::string_view first_line) {
   static constexpr std::string_view kMark = "\xEF\xBB\xBF";
   if (first_line.substr(0, kMark.size()) == kMark) first_line.remove_prefix(kMark.size());
@@ -189,14 +206,15 @@ RegisterRow read_register_row(std::string_view line, std::string_view sep, const
   RegisterRow row;
   if (utf8_length(line) < 3) return row;
   const std::vector<std::string_view> cells = split_row_cells(line, sep);
-  if (is_options_marker(cells[0])) {
+  std::string first = unquoted_cell(cells[0]);
+  if (is_options_marker(first)) {
     row.kind = RegisterRow::Kind::marker;
     return row;
   }
-  if (cells.size() < 2 || cells[0].empty()) return row;
+  if (cells.size() < 2 || first.empty()) return row;
   row.kind = RegisterRow::Kind::registers;
-  row.address = std::string(cells[0]);
-  row.base = address_base(cells[0]);
+  row.base = address_base(first);
+  row.address = std::move(first);
   const std::size_t n = cells.size() - 2;
   row.width = n;
   row.description = std::string(cells.back());

@@ -53,7 +53,7 @@ struct Piece {
 struct RegisterRow {
   enum class Kind { skip, marker, registers };
   Kind kind = Kind::skip;
-  std::string address;        // the address text, as written
+  std::string address;        // the address text (without the quotes of a quoted cell)
   int base = 10;              // 16 for "0x...", 8 for another "0...", else 10
   std::size_t width = 0;      // N: bit cells of the row (cells minus 2)
   std::string description;    // the last cell, line end included
@@ -74,12 +74,20 @@ struct RegisterRow {
 // one is plain text. Cells keep their text as read, quotes included.
 std::vector<std::string_view> split_row_cells(std::string_view line, std::string_view sep);
 
+// The text of a cell as a spreadsheet reads it: a cell that begins with a
+// double quote gives what stands between it and its closing quote ("" being
+// one quote), then whatever follows that; any other cell, or one whose quote
+// is never closed, is its text as it stands. A program told to quote every
+// text cell writes "0x10" and "[OPTIONS]" so.
+std::string unquoted_cell(std::string_view cell);
+
 // The first line of a file without the UTF-8 byte-order mark a spreadsheet
 // writes before it (the mark belongs to the encoding, not to the text).
 std::string_view without_byte_order_mark(std::string_view first_line);
 
 // Reads one line of the first section, split at `sep` (non-empty) by
-// split_row_cells.
+// split_row_cells. The first cell is read through unquoted_cell: a quoted
+// address or marker is its text.
 //  - fewer than 3 code points, fewer than 2 cells or an empty address: skip;
 //  - a first cell that reads "[OPTIONS]" in upper case: marker;
 //  - otherwise the register row: the N bit cells fill the word from bit N-1
