@@ -52,7 +52,11 @@ macro(suite_add_fuzz_folders)
   file(GLOB _suite_fuzz_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/*/fuzz ${CMAKE_SOURCE_DIR}/*/*/fuzz)
   list(SORT _suite_fuzz_dirs)
   foreach(_suite_fuzz_dir IN LISTS _suite_fuzz_dirs)
-    if(EXISTS ${_suite_fuzz_dir}/CMakeLists.txt AND NOT _suite_fuzz_dir MATCHES "/build[^/]*/")
+    # Build directories inside the checkout (build, build-fuzz, ...) are passed
+    # over; the path is taken within the checkout, so a checkout that itself
+    # lies below a folder named build... keeps its targets.
+    file(RELATIVE_PATH _suite_fuzz_rel ${CMAKE_SOURCE_DIR} ${_suite_fuzz_dir})
+    if(EXISTS ${_suite_fuzz_dir}/CMakeLists.txt AND NOT _suite_fuzz_rel MATCHES "^build[^/]*/")
       add_subdirectory(${_suite_fuzz_dir})
     endif()
   endforeach()
