@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "testkit/capture.h"
+#include "testkit/process.h"
 
 namespace {
 
@@ -85,6 +88,53 @@ TEST(Capture, AFailureInsideLeavesTheNextCaptureWorking) {
     std::fprintf(c.file, "after the failure\n");
     EXPECT_EQ(next.text(), "after the failure\n");
   }
+}
+
+// Run by the test below in a program of its own (TESTKIT_CAPTURE_FAILING
+// set), where its failures are the point; in the suite's own run it does
+// nothing. It fails inside a capture of each stream, once with the capture
+// dropped and once read, then captures with nothing failing.
+TEST(CaptureFailing, InsideACapture) {
+  if (std::getenv("TESTKIT_CAPTURE_FAILING") == nullptr) return;
+  for (const StreamCase& c : kStreams) {
+    {
+      testkit::Capture dropped(c.stream);
+      std::fprintf(c.file, "printed on %s with a dropped failure\n", c.label);
+      ADD_FAILURE() << "the failure inside the dropped " << c.label << " capture";
+    }
+    testkit::Capture read(c.stream);
+    std::fprintf(c.file, "printed on %s with a read failure\n", c.label);
+    ADD_FAILURE() << "the failure inside the read " << c.label << " capture";
+    (void)read.text();
+  }
+  testkit::Capture quiet(testkit::Stream::out);
+  std::printf("printed while nothing failed\n");
+  (void)quiet.text();
+}
+
+// A failure inside a capture is written on to the real stream with what was
+// printed beside it; a capture without a failure keeps its text.
+TEST(Capture, AFailureInsideIsWrittenOnToTheStream) {
+  testkit::Program failing;
+  failing.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=CaptureFailing.InsideACapture"};
+  failing.env = {"TESTKIT_CAPTURE_FAILING=1"};
+  failing.bound_s = 120;
+  const testkit::Outcome o = testkit::run(failing);
+  ASSERT_TRUE(o.exited) << o.err;
+  EXPECT_EQ(o.status, 1) << o.out;
+  struct Seen {
+    const std::string& stream;
+    const char* text;
+  };
+  const Seen seen[] = {
+      {o.out, "the failure inside the dropped stdout capture"}, {o.out, "printed on stdout with a dropped failure"},
+      {o.out, "the failure inside the read stdout capture"},    {o.out, "printed on stdout with a read failure"},
+      {o.out, "the failure inside the dropped stderr capture"}, {o.err, "printed on stderr with a dropped failure"},
+      {o.out, "the failure inside the read stderr capture"},    {o.err, "printed on stderr with a read failure"},
+  };
+  for (const Seen& s : seen) EXPECT_NE(s.stream.find(s.text), std::string::npos) << s.text << "\n" << o.out << o.err;
+  EXPECT_EQ(o.out.find("printed while nothing failed"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 // text() ends the capture and gives what was written since it started; a
 // capture still open when its object goes (an ASSERT returned before text())
 // is ended there, its text dropped, so the next capture of that program
-// starts as usual. Streams are flushed at both ends. One capture per stream
-// open at a time; a capture is neither copied nor moved.
+// starts as usual. When the test failed while the capture was open, the text
+// is also written on to the real stream as the capture ends: a failure's
+// message (GoogleTest prints it on standard output) and what the code printed
+// with it are never lost. Streams are flushed at both ends. One capture per
+// stream open at a time; a capture is neither copied nor moved.
 #pragma once
 
 #include <string>
@@ -32,6 +35,7 @@ class Capture {
 
  private:
   Stream stream_;
+  int failures_before_;  // the test's failures when the capture started
   bool open_ = true;
   std::string text_;
 };
