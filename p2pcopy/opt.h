@@ -48,6 +48,13 @@ typedef struct p2p_options {
 QV_EXPORT void parse_opts(int argc, char** argv, p2p_options* opts);
 QV_EXPORT void print_usage(const char* prog);
 
+/* The programs' decimal options: the whole text one decimal number from lo
+ * to hi (blanks and a sign before it, as atoi takes them). Anything else
+ * prints "PROG: OPTION 'TEXT' is not a decimal number from LO to HI" on
+ * standard error and gives 0; 1 with the value in *out. */
+int p2p_decimal_option(const char* prog, const char* option, const char* text, long long lo, long long hi,
+                       long long* out);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(full_addr_result) == 24);

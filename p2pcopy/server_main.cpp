@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 
+#include "opt.h"
 #include "report.h"
 #include "server.h"
 #include "sim_host.h"
@@ -28,14 +29,6 @@ void usage(const char* prog) {
 void say_ready(const char* address, int port) {
   printf("sdmap2p_server: serving %s port %d (stop with Ctrl-C)\n", address, port);
   fflush(stdout);
-}
-
-bool number(const char* text, long long lo, long long hi, long long* out) {
-  char* end = nullptr;
-  long long v = strtoll(text, &end, 10);
-  if (!*text || *end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
 }
 
 }  // namespace
@@ -54,21 +47,25 @@ int main(int argc, char** argv) {
   cfg.on_ready = say_ready;
   int c;
   long long v;
+  // A value the option cannot take is named before the usage.
+  auto number = [&](const char* option, long long lo, long long hi) {
+    return p2p_decimal_option(argv[0], option, optarg, lo, hi, &v) != 0;
+  };
   while ((c = getopt(argc, argv, "a:P:n:m:h")) != -1) {
     switch (c) {
       case 'a':
         cfg.bind_addr = optarg;
         break;
       case 'P':
-        if (!number(optarg, 1, 65535, &v)) return usage(argv[0]), 2;
+        if (!number("-P", 1, 65535)) return usage(argv[0]), 2;
         cfg.port = static_cast<int>(v);
         break;
       case 'n':
-        if (!number(optarg, 0, 1 << 20, &v)) return usage(argv[0]), 2;
+        if (!number("-n", 0, 1 << 20)) return usage(argv[0]), 2;
         cfg.max_connections = static_cast<int>(v);
         break;
       case 'm':
-        if (!number(optarg, 0, 1ll << 30, &v)) return usage(argv[0]), 2;
+        if (!number("-m", 0, 1ll << 30)) return usage(argv[0]), 2;
         cfg.max_memory = static_cast<uint64_t>(v) << 20;
         break;
       case 'h':

@@ -155,15 +155,36 @@ void show_unknown(Out& out) {
 }
 
 // A whole argument read as one number: no sign, no blanks, nothing after it.
-bool parse_number(const char* s, int base, uint64_t* value) {
-  if (s == nullptr) return false;
+// kTooBig is such a number past 64 bits: a number all the same, not text.
+enum class Number { kOk, kText, kTooBig };
+
+Number read_number(const char* s, int base, uint64_t* value) {
+  if (s == nullptr) return Number::kText;
   unsigned char first = static_cast<unsigned char>(s[0]);
-  if (base == 16 ? !std::isxdigit(first) : !std::isdigit(first)) return false;
+  if (base == 16 ? !std::isxdigit(first) : !std::isdigit(first)) return Number::kText;
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(s, &end, base);
-  if (end == s || *end != '\0' || errno == ERANGE) return false;
+  if (end == s || *end != '\0') return Number::kText;
+  if (errno == ERANGE) return Number::kTooBig;
   *value = v;
+  return Number::kOk;
+}
+
+// A number that fits `max`: kOk; one past it: kTooBig; text stays kText.
+Number read_number(const char* s, int base, uint64_t max, uint64_t* value) {
+  uint64_t v = 0;
+  Number n = read_number(s, base, &v);
+  if (n == Number::kOk && v > max) return Number::kTooBig;
+  if (n == Number::kOk) *value = v;
+  return n;
+}
+
+// Adds an -a or -+ value to the address; false when the sum needs more
+// than 64 bits (it would wrap round to a low address).
+bool add_address(uint64_t& address, uint64_t v) {
+  if (v > ~0ull - address) return false;
+  address += v;
   return true;
 }
 
@@ -188,21 +209,27 @@ enum class Parse { kRun, kExitOk, kExitFail };
 Parse parse_options(int argc, char** argv, const Target& t, Options& o, Out& out) {
   optind = 0;  // full re-initialisation, so the core can run more than once
   int c;
+  // A refused option's text: "invalid addr:0x20" and the like.
+  auto refuse = [&](const char* field) {
+    out.print("invalid %s:%s\n", field, optarg);
+    return Parse::kExitFail;
+  };
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     uint64_t v = 0;
     switch (c) {
       case 'a':
-        if (!parse_number(optarg, 16, &v)) {
-          out.print("invalid addr:%s\n", optarg);
-          return Parse::kExitFail;
-        }
-        o.address += v;
+        if (read_number(optarg, 16, &v) != Number::kOk || !add_address(o.address, v)) return refuse("addr");
         break;
-      case '+':
-        if (parse_number(optarg, 16, &v)) o.address += v;
+      case '+': {
+        // Text that is no number is ignored; a number is added or refused.
+        Number n = read_number(optarg, 16, &v);
+        if (n == Number::kTooBig || (n == Number::kOk && !add_address(o.address, v))) return refuse("addr");
         break;
+      }
       case 'b': {
-        if (parse_number(optarg, 10, &v) && v <= 0x7fffffffu) o.bits = static_cast<int>(v);
+        Number n = read_number(optarg, 10, 0x7fffffffu, &v);
+        if (n == Number::kTooBig) return refuse("bits");
+        if (n == Number::kOk) o.bits = static_cast<int>(v);
         // A unit must fit in one page mapping, or the page walk could never
         // make progress.
         bool pow2 = o.bits >= 8 && (o.bits & (o.bits - 1)) == 0;
@@ -213,15 +240,15 @@ Parse parse_options(int argc, char** argv, const Target& t, Options& o, Out& out
         }
         break;
       }
-      case 'n':
-        if (parse_number(optarg, 16, &v) && v <= 0xffffffffu) o.count = static_cast<uint32_t>(v);
+      case 'n': {
+        Number n = read_number(optarg, 16, 0xffffffffu, &v);
+        if (n == Number::kTooBig) return refuse("count");
+        if (n == Number::kOk) o.count = static_cast<uint32_t>(v);
         break;
+      }
       case 'w':
         // A mistyped value must not be stored into memory as something else.
-        if (!parse_number(optarg, 16, &v)) {
-          out.print("invalid value:%s\n", optarg);
-          return Parse::kExitFail;
-        }
+        if (read_number(optarg, 16, &v) != Number::kOk) return refuse("value");
         o.wval = v;
         o.write_mode = true;
         break;
@@ -235,9 +262,12 @@ Parse parse_options(int argc, char** argv, const Target& t, Options& o, Out& out
       case 'f':
         o.fix_flag = 1;
         break;
-      case 'p':
-        if (parse_number(optarg, 16, &v)) o.printaddr = v;
+      case 'p': {
+        Number n = read_number(optarg, 16, &v);
+        if (n == Number::kTooBig) return refuse("dumpaddr");
+        if (n == Number::kOk) o.printaddr = v;
         break;
+      }
       case 'd':
         o.debug = 1;
         break;

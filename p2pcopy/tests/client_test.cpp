@@ -310,4 +310,82 @@ TEST(ClientProgram, LogFileThatCannotBeOpenedIsNamed) {
   }
 }
 
+// Numbers on the programs' command lines are taken as typed or refused
+// before anything runs: a size with a unit, past an int or with text after
+// it would copy a few bytes (or connect elsewhere) and could pass.
+TEST(CopyTestPrograms, NumbersAreTakenAsTypedOrRefused) {
+  const std::string client = SDMAP2P_CLIENT, server = SDMAP2P_SERVER;
+  auto decimal = [](const std::string& prog, const std::string& option_and_text, const char* range) {
+    return prog + ": " + option_and_text + " is not a decimal number from " + range + "\n";
+  };
+  const char* kInt = "-2147483648 to 2147483647";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // standard error, whole; for a copy: what the log says it copied
+  } cases[] = {
+      {"16 MiB in bytes",
+       {client, "-l", "0", "-p", "1", "-s", "16777216", "-c"},
+       0,
+       "test code 0,",
+       "size 16777216 Bytes"},
+      {"16M", {client, "-l", "0", "-p", "1", "-s", "16M", "-c"}, 1, "", decimal(client, "-s (--size) '16M'", kInt)},
+      {"1 MiB in bytes",
+       {client, "-l", "0", "-p", "1", "-s", "1048576", "-c"},
+       0,
+       "test code 0,",
+       "size 1048576 Bytes"},
+      {"1 MiB with text after it",
+       {client, "-l", "0", "-p", "1", "-s", "1048576abc", "-c"},
+       1,
+       "",
+       decimal(client, "-s (--size) '1048576abc'", kInt)},
+      {"2,000,000,000 bytes: above 1 GiB", {client, "-l", "0", "-p", "1", "-s", "2000000000"}, 4, "test code 4,", ""},
+      {"1G", {client, "-l", "0", "-p", "1", "--size=1G", "-c"}, 1, "", decimal(client, "-s (--size) '1G'", kInt)},
+      {"2^32 + 1 bytes",
+       {client, "-l", "0", "-p", "1", "-s", "4294967297", "-c"},
+       1,
+       "",
+       decimal(client, "-s (--size) '4294967297'", kInt)},
+      {"a port with text after it",
+       {client, "-l", "0", "-p", "1", "-S", "127.0.0.1", "-P", "47104x"},
+       1,
+       "",
+       decimal(client, "-P (--port) '47104x'", kInt)},
+      {"a server port with text after it",
+       {server, "-P", "9600x"},
+       2,
+       "",
+       decimal(server, "-P '9600x'", "1 to 65535") + "usage: " + server +
+           " [-a ADDRESS] [-P PORT] [-n MAX_CONNECTIONS] [-m MAX_MEMORY_MIB]\n"},
+      {"a server memory in MiB with its unit",
+       {server, "-m", "48M"},
+       2,
+       "",
+       decimal(server, "-m '48M'", "0 to 1073741824") + "usage: " + server +
+           " [-a ADDRESS] [-P PORT] [-n MAX_CONNECTIONS] [-m MAX_MEMORY_MIB]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const std::string conf = scratch.host_config("host", 2, 64);
+    const testkit::Outcome r =
+        testkit::run(c.argv, "", {"QUILLSIM_CONFIG=" + conf, "TESSEL_REPORT_DIR=" + scratch.report()});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+    const std::string log = scratch.read(scratch.om("tessel_om_client.log"));
+    if (c.out.empty()) {
+      // Refused: nothing was run, nothing was logged.
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.err), std::string::npos) << log;
+    }
+  }
+}
+
 }  // namespace

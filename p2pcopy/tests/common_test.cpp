@@ -57,6 +57,25 @@ TEST_F(SimTest, CardIdFromEnvironment) {
   ASSERT_EQ(test_init(), 0);
   EXPECT_EQ(card_id, 1);
   EXPECT_EQ(gpu_id, 1002u);
+  test_exit();
+  // Text a plain conversion would misread as card 1 is refused, not run on card 1.
+  struct Case {
+    const char* value;
+    int card;  // -1: refused
+  } cases[] = {{" 1", 1}, {"", 0}, {"0", 0}, {"1abc", -1}, {"4294967297", -1}, {"-1", -1}, {"x", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("QUILL_CARD_ID '") + c.value + "'");
+    setenv("QUILL_CARD_ID", c.value, 1);
+    if (c.card < 0) {
+      EXPECT_EQ(test_init(), -1);
+      EXPECT_TRUE(logged(std::string("QUILL_CARD_ID '") + c.value + "' is not a card index"));
+      EXPECT_EQ(quill_fd, -1);
+    } else {
+      ASSERT_EQ(test_init(), 0);
+      EXPECT_EQ(card_id, c.card);
+    }
+    test_exit();
+  }
 }
 
 TEST_F(SimTest, NoDoubleCloseAfterFailedFirstEntry) {

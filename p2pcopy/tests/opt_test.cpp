@@ -2,6 +2,7 @@
 // result file: no driver needed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -85,12 +86,28 @@ TEST(CopyTestOptions, Table) {
       {"-b without 0x leaves the base", {"-b", "1000"}, [](const p2p_options& o) { EXPECT_EQ(o.remote_base, 0u); }},
       {"-b with 0x", {"-b", "0xFfF000"}, [](const p2p_options& o) { EXPECT_EQ(o.remote_base, 0xFFF000u); }},
       {"negative size widens", {"-s", "-1"}, [](const p2p_options& o) { EXPECT_EQ(o.size, ~0ull); }},
-      {"decimal like atoi",
-       {"-t", "12abc", "-l", "x"},
+      {"blanks and a sign before the digits, as atoi takes them",
+       {"-t", " 12", "-l", "+1", "-p", "-0"},
        [](const p2p_options& o) {
          EXPECT_EQ(o.times, 12);
-         EXPECT_EQ(o.local, 0);
+         EXPECT_EQ(o.local, 1);
+         EXPECT_EQ(o.peer, 0);
        }},
+      {"plain decimals of the lab's sizes and ports",
+       {"-s", "16777216", "-P", "47104"},
+       [](const p2p_options& o) {
+         EXPECT_EQ(o.size, 16777216u);
+         EXPECT_EQ(o.port, 47104);
+       }},
+      {"1 GiB, the largest copy", {"-s", "1073741824"}, [](const p2p_options& o) { EXPECT_EQ(o.size, 1ull << 30); }},
+      {"the ends of an int",
+       {"-s", "2147483647", "-t", "-2147483648"},
+       [](const p2p_options& o) {
+         EXPECT_EQ(o.size, 2147483647u);
+         EXPECT_EQ(o.times, INT_MIN);
+       }},
+      {"-b, all 64 bits", {"-b", "0xffffffffffffffff"}, [](const p2p_options& o) { EXPECT_EQ(o.remote_base, ~0ull); }},
+      {"-b with 0X leaves the base", {"-b", "0X10"}, [](const p2p_options& o) { EXPECT_EQ(o.remote_base, 0u); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,16 +122,45 @@ TEST(CopyTestOptions, HelpAndBadOptionsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(parse({"-h"}), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(parse({"--help"}), ::testing::ExitedWithCode(0), "");
+  auto decimal = [](const std::string& option_and_text) {
+    return "sdmap2p: " + option_and_text + " is not a decimal number from -2147483648 to 2147483647\n";
+  };
+  auto base = [](const std::string& text) {
+    return "sdmap2p: -b (--bar) '" + text + "' is not a hexadecimal number of at most 64 bits\n";
+  };
   struct Case {
     const char* name;
     std::vector<std::string> args;
-  } bad[] = {{"unknown short", {"-d", "5"}},
-             {"unknown long", {"--Port=1"}},
-             {"missing argument", {"-l"}},
-             {"missing long argument", {"--size"}}};
+    std::string says;  // the refusal on standard error; "": getopt's own words, then the help text
+  } bad[] = {
+      {"unknown short", {"-d", "5"}, ""},
+      {"unknown long", {"--Port=1"}, ""},
+      {"missing argument", {"-l"}, ""},
+      {"missing long argument", {"--size"}, ""},
+      // What atoi would misread is refused before anything runs: a size
+      // with a unit would copy 16 or 1 bytes and pass.
+      {"a size in MiB", {"-s", "16M", "-c"}, decimal("-s (--size) '16M'")},
+      {"a size in GiB", {"--size=1G"}, decimal("-s (--size) '1G'")},
+      {"a size past an int", {"-s", "4294967297"}, decimal("-s (--size) '4294967297'")},
+      {"a size of one past an int", {"-s", "2147483648"}, decimal("-s (--size) '2147483648'")},
+      {"a size with text after it", {"-s", "1048576abc"}, decimal("-s (--size) '1048576abc'")},
+      {"a port with text after it", {"-P", "47104x"}, decimal("-P (--port) '47104x'")},
+      {"a port past an int", {"-P", "4294977896"}, decimal("-P (--port) '4294977896'")},
+      {"copies with text after them", {"-t", "12abc"}, decimal("-t (--times) '12abc'")},
+      {"copies below an int", {"-t", "-2147483649"}, decimal("-t (--times) '-2147483649'")},
+      {"a local device that is no number", {"-l", "x"}, decimal("-l (--local) 'x'")},
+      {"an empty peer", {"-p", ""}, decimal("-p (--peer) ''")},
+      {"a switch type with a blank after it", {"-w", "1 "}, decimal("-w (--switch) '1 '")},
+      {"a base with text after it", {"-b", "0x7000000000zz"}, base("0x7000000000zz")},
+      {"a base past 64 bits", {"-b", "0x10000000000000000"}, base("0x10000000000000000")},
+      {"a base of the prefix alone", {"-b", "0x"}, base("0x")},
+  };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(1), "");
+    if (c.says.empty())
+      EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(1), "");
+    else
+      EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(1), ::testing::Eq(c.says));
   }
 }
 

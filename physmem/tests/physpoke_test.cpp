@@ -732,6 +732,62 @@ TEST_F(Physpoke, AccessPastTheImageIsRefusedBeforeMapping) {
       {"a write a page past the end", {"-a", hex(size + kPage, 1), "-w", "0x5a"}, -1, refused_at(size + kPage), bytes_},
       {"a far address", {"-a", "0x100000000", "-b", "8"}, -1, refused_at(0x100000000ull), bytes_},
       {"a fixed write past the end", {"-a", end, "-f", "-n", "4", "-w", "0x1"}, -1, refused, bytes_},
+      // Sums and numbers at the top of their fields are taken; one past is
+      // refused with the option's line, before anything is written (a sum
+      // past 2^64 would wrap round to a low address).
+      {"address parts summed", {"-a", "0x8", "-+", "0x8", "-b", "8", "-w", "0x99"}, 0, "", stored(0x10, {0x99})},
+      {"an address sum of all ones",
+       {"-d", "-a", "0xfffffffffffffff0", "-a", "0xf", "-b", "8", "-w", "0x99"},
+       -1,
+       "<w 8> addr:0xffffffffffffffff value:0x99 count:0x1\n" + refused_at(~0ull / kPage * kPage),
+       bytes_},
+      {"an -a sum of 2^64",
+       {"-a", "0xfffffffffffffff0", "-a", "0x10", "-b", "8", "-w", "0x99"},
+       -1,
+       "invalid addr:0x10\n",
+       bytes_},
+      {"an -a sum past 2^64 that would wrap to 0x10",
+       {"-a", "0xfffffffffffffff0", "-a", "0x20", "-b", "8", "-w", "0x99"},
+       -1,
+       "invalid addr:0x20\n",
+       bytes_},
+      {"a -+ sum past 2^64",
+       {"-a", "0xfffffffffffffff0", "-+", "0x20", "-b", "8", "-w", "0x99"},
+       -1,
+       "invalid addr:0x20\n",
+       bytes_},
+      {"-+ alone past 2^64",
+       {"-+", "0xffffffffffffffff", "-+", "0x1", "-b", "8", "-w", "0x99"},
+       -1,
+       "invalid addr:0x1\n",
+       bytes_},
+      {"a -+ value past 64 bits",
+       {"-+", "0x10000000000000010", "-w", "0x99"},
+       -1,
+       "invalid addr:0x10000000000000010\n",
+       bytes_},
+      {"a count of 32 bits",
+       {"-d", "-n", "0xffffffff", "-w", "0x11"},
+       -1,
+       "<w 32> addr:0x0 value:0x11 count:0xffffffff\n" + refused,
+       bytes_},
+      {"a count past 32 bits", {"-n", "0x100000000", "-w", "0x11"}, -1, "invalid count:0x100000000\n", bytes_},
+      {"a count past 64 bits",
+       {"-n", "0x10000000000000001", "-w", "0x11"},
+       -1,
+       "invalid count:0x10000000000000001\n",
+       bytes_},
+      {"a dump address of 64 bits",
+       {"-p", "0xfffffffffffffff0", "-n", "2"},
+       0,
+       hex(unit(0, 4), 8) + " " + hex(unit(4, 4), 8) + " \n",
+       bytes_},
+      {"a dump address past 64 bits",
+       {"-p", "0x10000000000000000", "-n", "2"},
+       -1,
+       "invalid dumpaddr:0x10000000000000000\n",
+       bytes_},
+      {"a width past an int", {"-b", "4294967304", "-w", "0x11"}, -1, "invalid bits:4294967304\n", bytes_},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -749,6 +805,9 @@ TEST_F(Physpoke, AccessPastTheImageIsRefusedBeforeMapping) {
   EXPECT_TRUE(image_now() == bytes_);
   status = run_image_driver(image_, {"-a", hex(size - 16, 1), "-c", "-n", "0x10"});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  status = run_image_driver(image_, {"-a", "0xfffffffffffffff0", "-a", "0x20", "-b", "8", "-w", "0x99"});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  EXPECT_TRUE(image_now() == bytes_);
 }
 
 // Random argument vectors over the image driver, as a hostile user would

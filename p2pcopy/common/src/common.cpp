@@ -66,6 +66,21 @@ void write_all(int fd, const char* p, size_t n) {
   }
 }
 
+// QUILL_CARD_ID as a card index: the whole text a decimal number that fits
+// an int (blanks before it, as strtoul takes them); anything else, "1abc"
+// or 4294967297 that would wrap to card 1, is -1, which the card check
+// refuses.
+int card_from_env(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 10);
+  if (end == text || *end || errno == ERANGE || v > 0x7fffffffu) {
+    QV_ERROR("QUILL_CARD_ID '%s' is not a card index", text);
+    return -1;
+  }
+  return static_cast<int>(v);
+}
+
 }  // namespace
 
 extern "C" {
@@ -312,7 +327,7 @@ int test_init(void) {
     return ret;
   }
   const char* env = getenv("QUILL_CARD_ID");
-  card_id = env ? static_cast<int>(strtoul(env, nullptr, 10)) : 0;
+  card_id = env && *env ? card_from_env(env) : 0;
   if (card_id < 0 || card_id >= qv_nums) {
     QV_ERROR("card id invalidate, must be 0 ~ %d", qv_nums - 1);
     close_quill(&quill_fd);

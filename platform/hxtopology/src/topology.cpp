@@ -178,16 +178,198 @@ Topology default_topology() {
   return t;
 }
 
+namespace {
+
+constexpr int kMaxDevices = 256;
+
+using Args = std::vector<std::string>;
+
+// What a key's handler made of its line: taken, of the wrong shape (the
+// key's usage says how it goes), or refused for the reason in Reader::why.
+enum class Took { kYes, kUsage, kRefused };
+
+// The topology as the lines build it, and what the handlers share.
+struct Reader {
+  Topology t;
+  int devs = 0;
+  std::vector<bool> own_links;  // per card: its olink lines replaced the default
+  std::string why;
+
+  bool device(const std::string& s, int& d) const { return parse_int(s, d, devs - 1); }
+  // A number past the topology's devices (or cards) is named, not taken for
+  // a line of the wrong shape.
+  static bool beyond(const std::string& s, int count) {
+    uint64_t v = 0;
+    return parse_uint(s, v) && v >= static_cast<uint64_t>(count);
+  }
+  Took no_such(const char* what, const std::string& s, int count) {
+    why = std::string(what) + " " + s + " does not exist: the topology has " + what + "s 0 to " +
+          std::to_string(count - 1);
+    return Took::kRefused;
+  }
+  // The first of the tokens at `at` that names no device, if any.
+  const std::string* device_beyond(const Args& a, std::initializer_list<size_t> at) const {
+    for (size_t k : at)
+      if (k < a.size() && beyond(a[k], devs)) return &a[k];
+    return nullptr;
+  }
+};
+
+Took key_shape(Reader& r, const Args& a) {
+  int v = 0;
+  if (a.size() != 2 || !parse_int(a[1], v, 64) || v < 1) return Took::kUsage;
+  (a[0] == "cards" ? r.t.cards : r.t.dies) = v;
+  return Took::kYes;
+}
+
+Took key_memory(Reader& r, const Args& a) {
+  uint64_t bytes = 0;
+  int d = 0;
+  if (a.size() == 2 && parse_size(a[1], bytes)) {
+    std::fill(r.t.memory.begin(), r.t.memory.end(), bytes);
+  } else if (a.size() == 3 && r.device(a[1], d) && parse_size(a[2], bytes)) {
+    r.t.memory[d] = bytes;
+  } else if (a.size() == 3 && r.device_beyond(a, {1})) {
+    return r.no_such("device", a[1], r.devs);
+  } else {
+    return Took::kUsage;
+  }
+  return Took::kYes;
+}
+
+Took key_arch(Reader& r, const Args& a) {
+  int d = 0;
+  if (a.size() == 2)
+    std::fill(r.t.arch.begin(), r.t.arch.end(), a[1]);
+  else if (a.size() == 3 && r.device(a[1], d))
+    r.t.arch[d] = a[2];
+  else if (a.size() == 3 && r.device_beyond(a, {1}))
+    return r.no_such("device", a[1], r.devs);
+  else
+    return Took::kUsage;
+  return Took::kYes;
+}
+
+Took key_link(Reader& r, const Args& a) {
+  PairLink p;
+  size_t at = 0;
+  int da = 0, db = 0;
+  bool all = false;
+  if (a.size() >= 2 && a[1] == "default") {
+    all = true;
+    at = 2;
+  } else if (a.size() >= 3 && r.device(a[1], da) && r.device(a[2], db) && da != db) {
+    at = 3;
+  } else if (const std::string* d = a.size() >= 3 ? r.device_beyond(a, {1, 2}) : nullptr) {
+    return r.no_such("device", *d, r.devs);
+  } else {
+    return Took::kUsage;
+  }
+  if (a.size() != at + 1 || a[at] != "none") {
+    uint64_t type = 0, hops = 0;
+    if (a.size() != at + 3 || !parse_uint(a[at], type, 255) || !parse_uint(a[at + 1], hops, 255) ||
+        (a[at + 2] != "peer" && a[at + 2] != "nopeer"))
+      return Took::kUsage;
+    p.present = true;
+    p.type = static_cast<uint32_t>(type);
+    p.hops = static_cast<uint32_t>(hops);
+    p.peer = a[at + 2] == "peer";
+  }
+  const size_t devs = static_cast<size_t>(r.devs);
+  if (all) {
+    for (size_t i = 0; i < devs; ++i)
+      for (size_t j = 0; j < devs; ++j)
+        if (i != j) r.t.pairs[i * devs + j] = p;
+  } else {
+    r.t.pairs[static_cast<size_t>(da) * devs + db] = p;
+    r.t.pairs[static_cast<size_t>(db) * devs + da] = p;
+  }
+  return Took::kYes;
+}
+
+Took key_cpus(Reader& r, const Args& a) {
+  int d = 0;
+  std::vector<int> list;
+  if (a.size() == 3 && r.device_beyond(a, {1})) return r.no_such("device", a[1], r.devs);
+  if (a.size() != 3 || !r.device(a[1], d) || !parse_cpu_list(a[2], list)) return Took::kUsage;
+  r.t.cpus[d] = list;
+  return Took::kYes;
+}
+
+Took key_olink(Reader& r, const Args& a) {
+  const int cards = r.t.cards;
+  int card = 0, pos = 0;
+  if (a.size() >= 3 && Reader::beyond(a[1], cards)) return r.no_such("card", a[1], cards);
+  if (a.size() >= 5 && a.size() <= 7 && Reader::beyond(a[4], cards)) return r.no_such("card", a[4], cards);
+  if (a.size() < 3 || !parse_int(a[1], card, cards - 1)) return Took::kUsage;
+  if (!r.own_links[card]) {
+    r.t.card_links[card] = {};
+    r.own_links[card] = true;
+  }
+  if (a.size() == 3 && a[2] == "none") return Took::kYes;
+  uint64_t width = 0, rdie = 0, rlink = 0;
+  int rcard = -1;
+  if (a.size() < 4 || a.size() > 7 || !parse_int(a[2], pos, kCardLinks) || pos < 1 || !parse_uint(a[3], width, 64) ||
+      (a.size() >= 5 && !parse_int(a[4], rcard, cards - 1)) ||
+      (a.size() >= 6 && !parse_uint(a[5], rdie, static_cast<uint64_t>(r.t.dies - 1))) ||
+      (a.size() >= 7 && !parse_uint(a[6], rlink, kCardLinks)))
+    return Took::kUsage;
+  CardLink& cl = r.t.card_links[card][pos - 1];
+  cl.width = static_cast<uint32_t>(width);
+  cl.remote_card = rcard;
+  cl.remote_die = static_cast<uint32_t>(rdie);
+  cl.remote_link = static_cast<uint32_t>(rlink);
+  return Took::kYes;
+}
+
+Took key_lazy(Reader& r, const Args& a) {
+  uint64_t bytes = 0;
+  if (a.size() != 2 || !parse_size(a[1], bytes)) return Took::kUsage;
+  r.t.lazy_threshold = bytes;
+  return Took::kYes;
+}
+
+// The keys of the file. Shape keys (cards, dies) are read first, as they
+// decide the size of everything else; the rest then in the file's order.
+struct Key {
+  const char* name;
+  bool shape;
+  const char* usage;  // what a line of the wrong shape is told
+  Took (*take)(Reader&, const Args&);
+};
+
+constexpr Key kKeys[] = {
+    {"cards", true, "cards needs a number from 1 to 64", key_shape},
+    {"dies", true, "dies needs a number from 1 to 64", key_shape},
+    {"memory", false, "memory [<device>] <size>", key_memory},
+    {"arch", false, "arch [<device>] <tag>", key_arch},
+    {"link", false, "link default|<a> <b> (<type> <hops> peer|nopeer | none)", key_link},
+    {"cpus", false, "cpus <device> <list such as 0-3,8>", key_cpus},
+    {"olink", false, "olink <card> <position 1-7> <width> [<remote card> [<remote die> [<remote link>]]]", key_olink},
+    {"lazy", false, "lazy <size>", key_lazy},
+};
+
+const Key* find_key(const std::string& name) {
+  for (const Key& k : kKeys)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
 bool parse_topology(const std::string& text, Topology& out, std::string& err) {
   struct Line {
     int no;
-    std::vector<std::string> tok;
+    Args tok;
   };
   std::vector<Line> lines;
   {
     std::istringstream in(text);
+    // A byte-order mark, as some editors write one, is no part of the first key.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) in.ignore(3);
     std::string raw;
     int no = 0;
+    // Line ends of CR LF need nothing of their own: the CR splits tokens as a blank does.
     while (std::getline(in, raw)) {
       ++no;
       const size_t hash = raw.find('#');
@@ -196,144 +378,38 @@ bool parse_topology(const std::string& text, Topology& out, std::string& err) {
       if (!tok.empty()) lines.push_back({no, std::move(tok)});
     }
   }
-  auto fail = [&](int no, const std::string& why) {
-    err = "line " + std::to_string(no) + ": " + why;
+  Reader r;
+  auto take = [&](const Line& l, const Key& k) {
+    const Took took = k.take(r, l.tok);
+    if (took == Took::kYes) return true;
+    err = "line " + std::to_string(l.no) + ": " + (took == Took::kUsage ? std::string(k.usage) : r.why);
     return false;
   };
-
-  Topology t;
-  // Shape first: cards and dies decide the size of everything else.
+  int shape_line = 0;  // the last line that set cards or dies
   for (const Line& l : lines) {
-    const std::string& key = l.tok[0];
-    if (key == "cards" || key == "dies") {
-      int v = 0;
-      if (l.tok.size() != 2 || !parse_int(l.tok[1], v, 64) || v < 1)
-        return fail(l.no, key + " needs a number from 1 to 64");
-      (key == "cards" ? t.cards : t.dies) = v;
-    }
+    const Key* k = find_key(l.tok[0]);
+    if (!k || !k->shape) continue;
+    if (!take(l, *k)) return false;
+    shape_line = l.no;
   }
-  if (t.devices() > 256) return fail(0, "more than 256 devices");
-  shape(t);
-  const int devs = t.devices();
-  std::vector<bool> own_links(t.cards, false);
-
-  auto device = [&](const std::string& s, int& d) { return parse_int(s, d, devs - 1); };
-  // A number past the topology's devices (or cards) is named, not taken for
-  // a line of the wrong shape.
-  auto beyond = [](const std::string& s, int count) {
-    uint64_t v = 0;
-    return parse_uint(s, v) && v >= static_cast<uint64_t>(count);
-  };
-  auto no_such = [&](int no, const char* what, const std::string& s, int count) {
-    return fail(no, std::string(what) + " " + s + " does not exist: the topology has " + what + "s 0 to " +
-                        std::to_string(count - 1));
-  };
-  // The first of the tokens at `at` that names no device, if any.
-  auto device_beyond = [&](const std::vector<std::string>& a, std::initializer_list<size_t> at) -> const std::string* {
-    for (size_t k : at)
-      if (k < a.size() && beyond(a[k], devs)) return &a[k];
-    return nullptr;
-  };
+  if (r.t.devices() > kMaxDevices) {
+    err = "line " + std::to_string(shape_line) + ": more than " + std::to_string(kMaxDevices) + " devices (" +
+          std::to_string(r.t.cards) + " cards of " + std::to_string(r.t.dies) + " dies make " +
+          std::to_string(r.t.devices()) + ")";
+    return false;
+  }
+  shape(r.t);
+  r.devs = r.t.devices();
+  r.own_links.assign(r.t.cards, false);
   for (const Line& l : lines) {
-    const std::string& key = l.tok[0];
-    const auto& a = l.tok;
-    if (key == "cards" || key == "dies") continue;
-    if (key == "memory") {
-      uint64_t bytes = 0;
-      int d = 0;
-      if (a.size() == 2 && parse_size(a[1], bytes)) {
-        std::fill(t.memory.begin(), t.memory.end(), bytes);
-      } else if (a.size() == 3 && device(a[1], d) && parse_size(a[2], bytes)) {
-        t.memory[d] = bytes;
-      } else if (a.size() == 3 && device_beyond(a, {1})) {
-        return no_such(l.no, "device", a[1], devs);
-      } else {
-        return fail(l.no, "memory [<device>] <size>");
-      }
-    } else if (key == "arch") {
-      int d = 0;
-      if (a.size() == 2)
-        std::fill(t.arch.begin(), t.arch.end(), a[1]);
-      else if (a.size() == 3 && device(a[1], d))
-        t.arch[d] = a[2];
-      else if (a.size() == 3 && device_beyond(a, {1}))
-        return no_such(l.no, "device", a[1], devs);
-      else
-        return fail(l.no, "arch [<device>] <tag>");
-    } else if (key == "link") {
-      PairLink p;
-      size_t at = 0;
-      int da = 0, db = 0;
-      bool all = false;
-      if (a.size() >= 2 && a[1] == "default") {
-        all = true;
-        at = 2;
-      } else if (a.size() >= 3 && device(a[1], da) && device(a[2], db) && da != db) {
-        at = 3;
-      } else if (const std::string* d = a.size() >= 3 ? device_beyond(a, {1, 2}) : nullptr) {
-        return no_such(l.no, "device", *d, devs);
-      } else {
-        return fail(l.no, "link default|<a> <b> (<type> <hops> peer|nopeer | none)");
-      }
-      if (a.size() == at + 1 && a[at] == "none") {
-        p = PairLink{};
-      } else {
-        uint64_t type = 0, hops = 0;
-        if (a.size() != at + 3 || !parse_uint(a[at], type, 255) || !parse_uint(a[at + 1], hops, 255) ||
-            (a[at + 2] != "peer" && a[at + 2] != "nopeer"))
-          return fail(l.no, "link default|<a> <b> (<type> <hops> peer|nopeer | none)");
-        p.present = true;
-        p.type = static_cast<uint32_t>(type);
-        p.hops = static_cast<uint32_t>(hops);
-        p.peer = a[at + 2] == "peer";
-      }
-      if (all) {
-        for (int i = 0; i < devs; ++i)
-          for (int j = 0; j < devs; ++j)
-            if (i != j) t.pairs[static_cast<size_t>(i) * devs + j] = p;
-      } else {
-        t.pairs[static_cast<size_t>(da) * devs + db] = p;
-        t.pairs[static_cast<size_t>(db) * devs + da] = p;
-      }
-    } else if (key == "cpus") {
-      int d = 0;
-      std::vector<int> list;
-      if (a.size() == 3 && device_beyond(a, {1})) return no_such(l.no, "device", a[1], devs);
-      if (a.size() != 3 || !device(a[1], d) || !parse_cpu_list(a[2], list))
-        return fail(l.no, "cpus <device> <list such as 0-3,8>");
-      t.cpus[d] = list;
-    } else if (key == "olink") {
-      int card = 0, pos = 0;
-      if (a.size() >= 3 && beyond(a[1], t.cards)) return no_such(l.no, "card", a[1], t.cards);
-      if (a.size() >= 5 && a.size() <= 7 && beyond(a[4], t.cards)) return no_such(l.no, "card", a[4], t.cards);
-      if (a.size() < 3 || !parse_int(a[1], card, t.cards - 1))
-        return fail(l.no, "olink <card> <position 1-7> <width> [<remote card> [<remote die> [<remote link>]]]");
-      if (!own_links[card]) {
-        t.card_links[card] = {};
-        own_links[card] = true;
-      }
-      if (a.size() == 3 && a[2] == "none") continue;
-      uint64_t width = 0, rdie = 0, rlink = 0;
-      int rcard = -1;
-      if (a.size() < 4 || a.size() > 7 || !parse_int(a[2], pos, kCardLinks) || pos < 1 ||
-          !parse_uint(a[3], width, 64) || (a.size() >= 5 && !parse_int(a[4], rcard, t.cards - 1)) ||
-          (a.size() >= 6 && !parse_uint(a[5], rdie, static_cast<uint64_t>(t.dies - 1))) ||
-          (a.size() >= 7 && !parse_uint(a[6], rlink, kCardLinks)))
-        return fail(l.no, "olink <card> <position 1-7> <width> [<remote card> [<remote die> [<remote link>]]]");
-      CardLink& cl = t.card_links[card][pos - 1];
-      cl.width = static_cast<uint32_t>(width);
-      cl.remote_card = rcard;
-      cl.remote_die = static_cast<uint32_t>(rdie);
-      cl.remote_link = static_cast<uint32_t>(rlink);
-    } else if (key == "lazy") {
-      uint64_t bytes = 0;
-      if (a.size() != 2 || !parse_size(a[1], bytes)) return fail(l.no, "lazy <size>");
-      t.lazy_threshold = bytes;
-    } else {
-      return fail(l.no, "unknown key '" + key + "'");
+    const Key* k = find_key(l.tok[0]);
+    if (!k) {
+      err = "line " + std::to_string(l.no) + ": unknown key '" + l.tok[0] + "'";
+      return false;
     }
+    if (!k->shape && !take(l, *k)) return false;
   }
-  out = std::move(t);
+  out = std::move(r.t);
   return true;
 }
 

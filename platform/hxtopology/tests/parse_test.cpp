@@ -225,6 +225,89 @@ TEST(TopologyParse, ALineNamingAMissingDeviceSaysWhichOne) {
   }
 }
 
+// A file as other editors write it (a byte-order mark first, CR LF line
+// ends) reads as its plain twin.
+TEST(TopologyParse, TextFromOtherEditorsReadsAsItsPlainTwin) {
+  const std::string plain =
+      "cards 2  # two cards\ndies 2\n\nmemory 8G\narch 3 kv320\nlink 0 1 5 2 nopeer\ncpus 0 0\nolink 0 1 16 1 0 1\n"
+      "lazy 1G\n";
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  hxcfg::Topology want;
+  std::string err;
+  ASSERT_TRUE(hxcfg::parse_topology(plain, want, err)) << err;
+  ASSERT_EQ(want.devices(), 4);
+  struct Row {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"plain", plain},
+      {"a byte-order mark", bom + plain},
+      {"CR LF line ends", crlf(plain)},
+      {"both", bom + crlf(plain)},
+      {"a byte-order mark before a comment", bom + "# made elsewhere\n" + plain},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hxcfg::Topology t;
+    ASSERT_TRUE(hxcfg::parse_topology(r.text, t, err)) << err;
+    EXPECT_EQ(t.cards, want.cards);
+    EXPECT_EQ(t.dies, want.dies);
+    EXPECT_EQ(t.memory, want.memory);
+    EXPECT_EQ(t.arch, want.arch);
+    EXPECT_EQ(t.cpus, want.cpus);
+    EXPECT_EQ(t.lazy_threshold, want.lazy_threshold);
+    for (int a = 0; a < t.devices(); ++a)
+      for (int b = 0; b < t.devices(); ++b) {
+        EXPECT_EQ(t.pair(a, b).present, want.pair(a, b).present);
+        EXPECT_EQ(t.pair(a, b).type, want.pair(a, b).type);
+        EXPECT_EQ(t.pair(a, b).hops, want.pair(a, b).hops);
+        EXPECT_EQ(t.pair(a, b).peer, want.pair(a, b).peer);
+      }
+    for (int c = 0; c < t.cards; ++c)
+      for (int pos = 0; pos < hxcfg::kCardLinks; ++pos) {
+        EXPECT_EQ(t.card_links[c][pos].width, want.card_links[c][pos].width);
+        EXPECT_EQ(t.card_links[c][pos].remote_card, want.card_links[c][pos].remote_card);
+        EXPECT_EQ(t.card_links[c][pos].remote_die, want.card_links[c][pos].remote_die);
+        EXPECT_EQ(t.card_links[c][pos].remote_link, want.card_links[c][pos].remote_link);
+      }
+  }
+  // The mark counts only where the file begins; elsewhere it is text of a key.
+  hxcfg::Topology t;
+  EXPECT_FALSE(hxcfg::parse_topology("cards 2\n" + bom + "dies 2\n", t, err));
+  EXPECT_EQ(err, "line 2: unknown key '" + bom + "dies'");
+  EXPECT_EQ(want.arch[3], "kv320");  // the CR is no part of the last token
+  hxcfg::Topology w;
+  ASSERT_TRUE(hxcfg::parse_topology(crlf("arch 3 kv320\n"), w, err)) << err;
+  EXPECT_EQ(w.arch[3], "kv320");
+}
+
+// The device limit names the line that passed it.
+TEST(TopologyParse, DeviceLimit) {
+  struct Row {
+    const char* text;
+    const char* err;  // "": taken
+  } rows[] = {
+      {"cards 64\ndies 4\n", ""},
+      {"dies 64\n", ""},
+      {"cards 40\ndies 25\n", "line 2: more than 256 devices (40 cards of 25 dies make 1000)"},
+      {"dies 25\n# cards next\ncards 40\nmemory 1G\n", "line 3: more than 256 devices (40 cards of 25 dies make 1000)"},
+      {"cards 64\ndies 64\ncards 1\n", ""},
+      {"cards 43\ndies 6\nlink 0 1 none\n", "line 2: more than 256 devices (43 cards of 6 dies make 258)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    hxcfg::Topology t;
+    std::string err;
+    EXPECT_EQ(hxcfg::parse_topology(r.text, t, err), !*r.err) << err;
+    EXPECT_EQ(err, r.err);
+  }
+}
+
 // A file of this test's own, removed when it goes.
 struct TempFile {
   std::string path = ::testing::TempDir() + "hxtopology_XXXXXX";
