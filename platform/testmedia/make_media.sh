@@ -535,4 +535,42 @@ open(dst, "wb").write(f)
 PY
 # ---- end of packets the Annex B filter refuses (dm_*) ----
 
+# ---- JPEG colour kinds (jpeg/shapes rgb440_*, rgb411_*; jpeg/colour) ----
+# RGB-coded pictures at the samplings beside rgb420 (4:4:0, 4:1:1), in the
+# shapes' sizes and modes, from the 4:4:4 shapes' decode; CMYK as Pillow
+# writes it (an Adobe segment saying "no transform", 4:2:0: the first
+# component 2x2, the others 1x1) and its YCCK twin (the segment's transform
+# byte 2).
+cshapes="$out/jpeg/shapes"
+for kind in rgb440 rgb411; do
+  case $kind in rgb440) sample=1x2,1x1,1x1 ;; rgb411) sample=4x1,1x1,1x1 ;; esac
+  for size in 1x1 2x3 3x3 1x33 33x1 9x2 17x13 35x18 48x32; do
+    djpeg -pnm "$cshapes/s444_base_$size.jpg" | cjpeg -rgb -sample $sample -outfile "$cshapes/${kind}_base_$size.jpg"
+  done
+  for mode in prog arith progarith rst; do
+    case $mode in
+      prog) opts="-progressive" ;; arith) opts="-arithmetic" ;;
+      progarith) opts="-progressive -arithmetic" ;; rst) opts="-restart 1B" ;;
+    esac
+    for size in 17x13 35x18; do
+      # shellcheck disable=SC2086
+      djpeg -pnm "$cshapes/s444_base_$size.jpg" | cjpeg -rgb -sample $sample $opts -outfile "$cshapes/${kind}_${mode}_$size.jpg"
+    done
+  done
+done
+mkdir -p "$out/jpeg/colour"
+/usr/bin/python3 - "$out/jpeg/colour" <<'PY'
+import sys
+from PIL import Image
+im = Image.new("CMYK", (33, 17))
+im.putdata([((x * 7) % 256, (y * 15) % 256, (x * y) % 256, (x + 3 * y) % 256) for y in range(17) for x in range(33)])
+im.save(f"{sys.argv[1]}/cmyk420.jpg", quality=90, subsampling="4:2:0")
+data = bytearray(open(f"{sys.argv[1]}/cmyk420.jpg", "rb").read())
+at = data.find(b"\xff\xee\x00\x0eAdobe")
+assert data[at + 4:at + 9] == b"Adobe" and data[at + 15] == 0
+data[at + 15] = 2
+open(f"{sys.argv[1]}/ycck420.jpg", "wb").write(bytes(data))
+PY
+# ---- end of JPEG colour kinds ----
+
 echo "$sum" > "$stamp"

@@ -38,16 +38,7 @@ struct statistic_fps {
     timeval end;
     gettimeofday(&end, nullptr);
     const long total_ms = (end.tv_sec - start_.tv_sec) * 1000 + (end.tv_usec - start_.tv_usec) / 1000;
-    uint64_t fps = 0;
-    if (total_ms == 0) {
-      std::printf("==== warning:total_ms is 0, please check it ====");
-    } else {
-      fps = decoded_ * 1000 / static_cast<uint64_t>(total_ms);
-    }
-    std::printf(
-        "[ Performance ] Codec thread number %d, decode %d frame per thread, batch size %d, test time %ld ms, FPS %d "
-        "\n",
-        thread_num_, decode_num_, batch_size_, total_ms, static_cast<int>(fps));
+    std::fputs(performance_text(total_ms, decoded_, thread_num_, decode_num_, batch_size_).c_str(), stdout);
     std::fflush(stdout);
   }
 };
@@ -98,7 +89,7 @@ struct decoder_worker {
   hxStream_t stream = nullptr;
   bool have_stream = false;
   jpeg_get_info_context get_info{};
-  hxVPUSpsParameter sps{};
+  jpeg_sps_context sps{};
 
   // Selects the device, makes the stream and opens and configures the
   // decoder; false (the call named, the pass failed) when one of them fails:
@@ -128,6 +119,14 @@ struct decoder_worker {
     have_stream = false;
     return drained;
   }
+  // Why a decode that failed with `status` in `format` could not give the
+  // picture when its colour space is the cause (the stream-info callback
+  // told it during that decode: see before_decode); null otherwise.
+  const char* colour_reason(hxError_t status, int format) const {
+    return status == hxErrorVpuCodecUnsupported && sps.told ? colour_refusal(sps.colour, format) : nullptr;
+  }
+  // Forgets what the stream-info callback told of an earlier decode.
+  void before_decode() { sps.told = false; }
 
  private:
   hxError_t set_up(decode_pass& pass, const char*& call) {
@@ -159,9 +158,13 @@ hxError_t decode_result(hxError_t queued, hxStream_t stream) {
   return queued != hxSuccess ? queued : done;
 }
 
-void report_failed_decode(const std::string& file_name, int entry, hxError_t status) {
+// `why`: the picture's colour space the format cannot hold, or null.
+void report_failed_decode(const std::string& file_name, int entry, hxError_t status, const char* why) {
   if (file_name.empty())
     say_line("Decode of batch entry %d (no file) failed with status %d, not written.", entry, static_cast<int>(status));
+  else if (why != nullptr)
+    say_line("Decode of %s failed with status %d, not written: %s.", quoted_text(file_name).c_str(),
+             static_cast<int>(status), why);
   else
     say_line("Decode of %s failed with status %d, not written.", quoted_text(file_name).c_str(),
              static_cast<int>(status));
@@ -171,10 +174,11 @@ void single_decodes(decode_pass& pass, decoder_worker& w, hxJpegInfo& info, int 
   bool reported = false;      // one line per worker, however many decodes fail
   bool write_failed = false;  // likewise for writes: the first failure is said, the rest not tried
   for (int n = 0; n < pass.params->decode_images; ++n) {
+    w.before_decode();
     const hxError_t rc = decode_result(hxJpegDec(w.inst, &info, w.stream), w.stream);
     if (rc != hxSuccess) {
       // The buffer holds no picture of this decode: nothing is written.
-      if (!reported) report_failed_decode(pass.params->input, 0, rc);
+      if (!reported) report_failed_decode(pass.params->input, 0, rc, w.colour_reason(rc, pass.params->output_format));
       reported = true;
       pass.failed = true;
       continue;
@@ -223,10 +227,12 @@ void batch_decodes(decode_pass& pass, decoder_worker& w, std::vector<hxJpegInfo>
       std::set<const void*> named_files;
       bool named = false;
       for (size_t i = 0; i < infos.size(); ++i) {
+        w.before_decode();
         const hxError_t e = decode_result(hxJpegDec(w.inst, &infos[i], w.stream), w.stream);
         failed[i] = e != hxSuccess;
         if (failed[i] && !reported && named_files.insert(infos[i].addr).second)
-          report_failed_decode(files[i].file_name, static_cast<int>(i), e);
+          report_failed_decode(files[i].file_name, static_cast<int>(i), e,
+                               w.colour_reason(e, pass.params->output_format));
         named = named || failed[i];
       }
       // Every entry decoded alone: what failed was the batch's own call.
@@ -262,6 +268,7 @@ void batch_worker(decode_pass& pass, const std::vector<batch_file_info_t>& files
     infos[i].len = files[i].file_size;
   }
   decoder_worker w;
+  w.sps.batch = &files;  // a refused sampling names its file
   if (w.open(pass)) {
     try {
       batch_decodes(pass, w, infos, files, k);
@@ -326,30 +333,52 @@ int JpegGetInfocb(void* ctx) {
 }
 
 int Spscb(void* ctx) {
-  const auto* param = static_cast<hxVPUSpsParameter*>(ctx);
-  // Name what was found: pictures coded in RGB, CMYK or YCCK are refused
-  // here too, whatever their sampling.
-  const char* refused = nullptr;
-  switch (param->info.format) {
-    case hxJpegColorRgb:
-      refused = "not support RGB JPEG";
-      break;
-    case hxJpegColorCmyk:
-      refused = "not support CMYK JPEG";
-      break;
-    case hxJpegColorYcck:
-      refused = "not support YCCK JPEG";
-      break;
-    default:
-      if (param->info.chroma_format == hxChromaFormat422 || param->info.chroma_format == hxChromaFormat444)
-        refused = "not support YUV422P or YUV444P";
+  auto* context = static_cast<jpeg_sps_context*>(ctx);
+  const hxVPUSpsInfo& info = context->param.info;
+  context->told = true;
+  context->colour = info.format;
+  if (info.chroma_format != hxChromaFormat422 && info.chroma_format != hxChromaFormat444) return 0;
+  std::printf("not support YUV422P or YUV444P\n");
+  if (context->batch != nullptr) {
+    const std::string file = refused_batch_file(*context->batch, info);
+    if (!file.empty())
+      say_line("Refused %s: a %s JPEG.", quoted_text(file).c_str(),
+               info.chroma_format == hxChromaFormat422 ? "4:2:2" : "4:4:4");
   }
-  if (refused == nullptr) return 0;
-  std::printf("%s\n", refused);
   // Called on an engine thread while the workers wait: end at once, without
   // running the process's destructors under their feet.
   std::fflush(nullptr);
   _exit(1);
+}
+
+const char* colour_refusal(uint32_t colour, int format) {
+  switch (colour) {
+    case hxJpegColorRgb:
+      return format >= hxDecPpRgb888Planer ? nullptr : "an RGB-coded JPEG decodes to the RGB formats (7 to 10) only";
+    case hxJpegColorCmyk:
+      return "a CMYK JPEG decodes to no output format";
+    case hxJpegColorYcck:
+      return "a YCCK JPEG decodes to no output format";
+    default:
+      return nullptr;
+  }
+}
+
+std::string performance_text(long total_ms, uint64_t decoded, uint32_t thread_num, uint32_t decode_num,
+                             uint32_t batch_size) {
+  std::string text;
+  uint64_t fps = 0;
+  if (total_ms == 0)
+    text = "==== warning:total_ms is 0, please check it ====\n";
+  else
+    fps = decoded * 1000 / static_cast<uint64_t>(total_ms);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "[ Performance ] Codec thread number %d, decode %d frame per thread, batch size %d, test time %ld ms, "
+                "FPS %d \n",
+                static_cast<int>(thread_num), static_cast<int>(decode_num), static_cast<int>(batch_size), total_ms,
+                static_cast<int>(fps));
+  return text + line;
 }
 
 bool parse_commmand_line(int argc, const char* const argv[], params_t& params) {
@@ -377,6 +406,13 @@ bool parse_commmand_line(int argc, const char* const argv[], params_t& params) {
       params.batch_size > kMaxBatchSize || params.output_format < -1 || params.output_format > 10) {
     std::fprintf(stderr, "Invalid option value: thread number %d, batch size %d, output format %d\n", params.thread_num,
                  params.batch_size, params.output_format);
+    return false;
+  }
+  if (params.output_format == hxDecPpPlanarOff || params.output_format == hxDecPpRgbOn) {
+    std::fprintf(stderr,
+                 "Invalid option value: output format %d is not one the tool takes (0, 1, 4 to 10; -1: 4 to 10 in "
+                 "turn)\n",
+                 params.output_format);
     return false;
   }
   if (params.decode_images < 0) {

@@ -81,7 +81,35 @@ struct jpeg_get_info_context {
   bool buffer_failure_said = false;
 };
 
+// What a worker registers with the stream-info callback: the runtime's
+// record first (the callback's ctx points at both), then the callback's note
+// of the colour space it was told, which the worker clears before each decode
+// to learn why a decode was refused, and in batch mode the batch's entries,
+// so that a refused sampling names its file.
+struct jpeg_sps_context {
+  hxVPUSpsParameter param{};
+  const std::vector<batch_file_info_t>* batch = nullptr;
+  bool told = false;    // the callback ran
+  uint32_t colour = 0;  // hxJpegColorSpace it was told
+};
+
 // Decoder callbacks (registered with hxSetActionCallBack). JpegGetInfocb's
-// ctx is a jpeg_get_info_context.
+// ctx is a jpeg_get_info_context, Spscb's a jpeg_sps_context. Spscb ends the
+// process with status 1 for a 4:2:2 or 4:4:4 picture ("not support YUV422P
+// or YUV444P" on standard output; in batch mode the file is named on standard
+// error as `Refused "FILE": a 4:2:2 JPEG.`).
 int JpegGetInfocb(void* ctx);
 int Spscb(void* ctx);
+
+// Why a picture coded in `colour` (hxJpegColorSpace) has no output in
+// `format` (RGB-coded pictures have the RGB formats only, CMYK and YCCK
+// none); null when it has one.
+const char* colour_refusal(uint32_t colour, int format);
+// The batch's first file whose frame header gives the sampling (4:2:2 or
+// 4:4:4) and size the stream-info record holds: the file the engine refused
+// ("" when none does).
+std::string refused_batch_file(const std::vector<batch_file_info_t>& files, const hxVPUSpsInfo& info);
+
+// A pass's performance line (after a warning line when the pass took 0 ms).
+std::string performance_text(long total_ms, uint64_t decoded, uint32_t thread_num, uint32_t decode_num,
+                             uint32_t batch_size);

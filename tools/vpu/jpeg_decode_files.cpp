@@ -238,3 +238,51 @@ bool write_output_batch_file(const params_t& params, const hxJpegInfo* infos, in
   }
   return ok;
 }
+
+namespace {
+
+// The chroma format (hxChromaFormat) the frame header of a JPEG in memory
+// gives, as the engine reads it: the first component's sampling to the
+// second's, 1x1 4:4:4, 2x1 4:2:2 (-1 for any other, a grey picture or no
+// frame header), with the picture's size.
+int frame_chroma(const unsigned char* p, size_t n, uint32_t& width, uint32_t& height) {
+  size_t i = 2;  // past SOI
+  while (i + 4 <= n && p[i] == 0xFF) {
+    const int m = p[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0xDA || m == 0xD9) return -1;
+    if (m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) {  // markers without a length
+      i += 2;
+      continue;
+    }
+    const size_t length = (size_t{p[i + 2]} << 8) | p[i + 3];
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      const unsigned char* f = p + i + 4;  // precision, height, width, components, then 3 bytes a component
+      if (i + 4 + 12 > n || f[5] < 3) return -1;
+      height = (uint32_t{f[1]} << 8) | f[2];
+      width = (uint32_t{f[3]} << 8) | f[4];
+      const int h0 = f[7] >> 4, v0 = f[7] & 15, h1 = f[10] >> 4, v1 = f[10] & 15;
+      if (h1 == 0 || v1 == 0 || h0 % h1 != 0 || v0 % v1 != 0) return -1;
+      const int hs = h0 / h1, vs = v0 / v1;
+      return hs == 1 && vs == 1 ? hxChromaFormat444 : hs == 2 && vs == 1 ? hxChromaFormat422 : -1;
+    }
+    i += 2 + length;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string refused_batch_file(const std::vector<batch_file_info_t>& files, const hxVPUSpsInfo& info) {
+  for (const batch_file_info_t& file : files) {
+    if (file.buff == nullptr || file.file_size < 2) continue;
+    uint32_t width = 0, height = 0;
+    const int chroma = frame_chroma(reinterpret_cast<const unsigned char*>(file.buff), file.file_size, width, height);
+    if (chroma == static_cast<int>(info.chroma_format) && width == info.width && height == info.height)
+      return file.file_name;
+  }
+  return "";
+}

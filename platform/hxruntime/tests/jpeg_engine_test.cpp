@@ -361,6 +361,7 @@ TEST_F(JpegEngine, StreamInfoCallbackSeesTheColourSpace) {
     const char* label;
     std::vector<unsigned char> jpeg;
     uint32_t color;
+    bool pillow = false;  // 33x17, 4:2:0 told
   };
   const Row rows[] = {
       {"YCbCr", testkit::read_file(testkit::media("jpeg/p420.jpg")), hxJpegColorYCbCr},
@@ -368,9 +369,14 @@ TEST_F(JpegEngine, StreamInfoCallbackSeesTheColourSpace) {
       {"RGB", testkit::read_file(testkit::media("jpeg/bad/rgb.jpg")), hxJpegColorRgb},
       {"YCCK", make_jpeg(32, 16, TJPF_CMYK, TJSAMP_444), hxJpegColorYcck},
       {"CMYK", as_plain_cmyk(make_jpeg(32, 16, TJPF_CMYK, TJSAMP_444)), hxJpegColorCmyk},
+      // As Pillow writes 4:2:0 (the first component 2x2, the others 1x1),
+      // a sampling libjpeg-turbo does not name.
+      {"CMYK 4:2:0, Pillow", testkit::read_file(testkit::media("jpeg/colour/cmyk420.jpg")), hxJpegColorCmyk, true},
+      {"YCCK 4:2:0, Pillow", testkit::read_file(testkit::media("jpeg/colour/ycck420.jpg")), hxJpegColorYcck, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
+    ASSERT_FALSE(r.jpeg.empty());
     Ctx ctx;
     Decoder d(hxDecPpRgb888, ctx);
     hxJpegInfo info{};
@@ -380,6 +386,11 @@ TEST_F(JpegEngine, StreamInfoCallbackSeesTheColourSpace) {
     hxStreamSynchronize(d.stream);  // CMYK to RGB is not offered; the callback came first
     EXPECT_EQ(ctx.spsCalls, 1);
     EXPECT_EQ(ctx.sps.info.format, r.color);
+    if (r.pillow) {
+      EXPECT_EQ(ctx.sps.info.chroma_format, uint32_t{hxChromaFormat420});
+      EXPECT_EQ(ctx.sps.info.width, 33u);
+      EXPECT_EQ(ctx.sps.info.height, 17u);
+    }
     hxFree(info.output_add);
   }
 }
@@ -528,6 +539,10 @@ TEST_F(JpegEngine, KindsAndColourSpacesNotOfferedAreRefused) {
       {"YCCK 4:4:4", make_jpeg(32, 16, TJPF_CMYK, TJSAMP_444), true, false},
       {"YCCK 4:2:0", make_jpeg(33, 17, TJPF_CMYK, TJSAMP_420), true, false},
       {"CMYK 4:2:0", as_plain_cmyk(make_jpeg(33, 17, TJPF_CMYK, TJSAMP_420)), true, false},
+      {"CMYK 4:2:0 as Pillow writes it", testkit::read_file(testkit::media("jpeg/colour/cmyk420.jpg")), true, false},
+      {"YCCK 4:2:0 as Pillow writes it", testkit::read_file(testkit::media("jpeg/colour/ycck420.jpg")), true, false},
+      {"RGB-coded 4:4:0", shape("rgb440_base_35x18.jpg"), true, true},
+      {"RGB-coded 4:1:1", shape("rgb411_base_35x18.jpg"), true, true},
       {"4:1:0", shape("s410_base_17x13.jpg"), false, false},
       {"3x1", shape("s31_base_17x13.jpg"), false, false},
       {"lossless", shape("lossless_base_17x13.jpg"), false, false},

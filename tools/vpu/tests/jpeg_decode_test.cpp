@@ -273,6 +273,13 @@ TEST_F(JpegDecode, ProgramEndings) {
   fs::copy_file(jpeg_picture("set/pic1.jpg"), in + "/two/pic1.jpg");
   fs::create_directories(in + "/one");
   fs::copy_file(jpeg_picture("set/pic0.jpg"), in + "/one/pic0.jpg");
+  // Batches holding a 4:2:2 or a 4:4:4 picture beside two that decode.
+  for (const char* odd : {"p422", "p444"}) {
+    fs::create_directories(in + "/with_" + odd);
+    fs::copy_file(jpeg_picture("set/pic0.jpg"), in + "/with_" + odd + "/pic0.jpg");
+    fs::copy_file(jpeg_picture(std::string(odd) + ".jpg"), in + "/with_" + odd + "/" + odd + ".jpg");
+    fs::copy_file(jpeg_picture("set/pic1.jpg"), in + "/with_" + odd + "/pic1.jpg");
+  }
   auto failed = [](const std::string& file, int status) {
     return "Decode of \"" + file + "\" failed with status " + std::to_string(status) + ", not written.\n";
   };
@@ -296,6 +303,16 @@ TEST_F(JpegDecode, ProgramEndings) {
        "[ Decode Mode ] Batch decode. \n",
        "Open directory \"" + missing + "/\" failed! \nRead batch file \"" + missing + "\" failed! Exit test.\n"},
       {"version", {"-v"}, 0, "\n\t JPEG Decode Testbench Version: 1.0 \n\n", ""},
+      {"format 2",
+       {"-f", "2"},
+       1,
+       "",
+       "Invalid option value: output format 2 is not one the tool takes (0, 1, 4 to 10; -1: 4 to 10 in turn)\n"},
+      {"format 3",
+       {"-f", "3", "-i", jpeg_picture("p420.jpg")},
+       1,
+       "",
+       "Invalid option value: output format 3 is not one the tool takes (0, 1, 4 to 10; -1: 4 to 10 in turn)\n"},
       {"format out of range",
        {"-f", "11"},
        1,
@@ -365,9 +382,32 @@ TEST_F(JpegDecode, ProgramEndings) {
        failed(jpeg_picture("bad/huge.jpg"), 10004)},
       {"16000x16000 header on 2x2 data", with(write_rgb, jpeg_picture("bad/short.jpg")), 255, perf,
        failed(jpeg_picture("bad/short.jpg"), 10005)},
-      {"RGB source", {"-i", jpeg_picture("bad/rgb.jpg")}, 1, "not support RGB JPEG\n", ""},
-      {"CMYK source", {"-i", in + "/cmyk.jpg"}, 1, "not support CMYK JPEG\n", ""},
-      {"YCCK source", {"-i", in + "/ycck.jpg"}, 1, "not support YCCK JPEG\n", ""},
+      // 4:4:4 whatever the colour: refused for its sampling.
+      {"RGB-coded 4:4:4 source", {"-i", jpeg_picture("bad/rgb.jpg")}, 1, "not support YUV422P or YUV444P\n", ""},
+      {"CMYK 4:4:4 source", {"-i", in + "/cmyk.jpg"}, 1, "not support YUV422P or YUV444P\n", ""},
+      {"YCCK 4:4:4 source", {"-i", in + "/ycck.jpg"}, 1, "not support YUV422P or YUV444P\n", ""},
+      // In a batch the refused file is named.
+      {"4:2:2 source in a batch",
+       {"-b", "3", "-w", "-O", in + "/out422", "-i", in + "/with_p422"},
+       1,
+       "[ Decode Mode ] Batch decode. \nnot support YUV422P or YUV444P\n",
+       "Refused \"" + in + "/with_p422/p422.jpg\": a 4:2:2 JPEG.\n"},
+      {"4:4:4 source in a batch",
+       {"-b", "3", "-i", in + "/with_p444"},
+       1,
+       "[ Decode Mode ] Batch decode. \nnot support YUV422P or YUV444P\n",
+       "Refused \"" + in + "/with_p444/p444.jpg\": a 4:4:4 JPEG.\n"},
+      // Colour spaces no output format (or not the one asked for) takes: the
+      // pass fails naming the file and the colour kind.
+      {"RGB-coded 4:2:0 source to I420",
+       {"-i", jpeg_picture("shapes/rgb420_base_35x18.jpg")},
+       255,
+       perf,
+       "Decode of \"" + jpeg_picture("shapes/rgb420_base_35x18.jpg") +
+           "\" failed with status 10004, not written: an RGB-coded JPEG decodes to the RGB formats (7 to 10) only.\n"},
+      {"CMYK 4:2:0 source as Pillow writes it", with(write_rgb, jpeg_picture("colour/cmyk420.jpg")), 255, perf,
+       "Decode of \"" + jpeg_picture("colour/cmyk420.jpg") +
+           "\" failed with status 10004, not written: a CMYK JPEG decodes to no output format.\n"},
       {"FIFO in the batch directory",
        {"-b", "4", "-i", in + "/fifo"},
        0,
@@ -467,6 +507,17 @@ TEST_F(JpegDecode, RefusedCallsAreNamedAndFailTheRun) {
     const auto files = std::distance(fs::directory_iterator(out.path()), fs::directory_iterator());
     EXPECT_EQ(files, row.written ? (row.batch ? 2 : 1) : 0);
   }
+}
+
+// A pass that took under a millisecond: the warning is a line of its own,
+// then the performance line with rate 0.
+TEST(JpegDecodeLines, PerformanceLineAfterTheZeroTimeWarning) {
+  EXPECT_EQ(performance_text(0, 3, 1, 3, 0),
+            "==== warning:total_ms is 0, please check it ====\n"
+            "[ Performance ] Codec thread number 1, decode 3 frame per thread, batch size 0, test time 0 ms, FPS 0 \n");
+  EXPECT_EQ(
+      performance_text(250, 40, 2, 5, 4),
+      "[ Performance ] Codec thread number 2, decode 5 frame per thread, batch size 4, test time 250 ms, FPS 160 \n");
 }
 
 TEST_F(JpegDecode, HelpListsEveryOption) {

@@ -2,8 +2,9 @@
 // each sampling, grey and RGB-coded; baseline, progressive, arithmetic and
 // with restart markers; from 1x1 to odd sizes), each decoded by the decode
 // testbench in every output format and compared with djpeg's decode of the
-// same file; kinds the tool refuses, kinds the engine does not decode and
-// damaged files end with their line and status.
+// same file (RGB-coded pictures: the RGB formats, the others refused naming
+// the colour kind); kinds the tool refuses, CMYK and YCCK pictures, kinds the
+// engine does not decode and damaged files end with their line and status.
 //
 // djpeg as the oracle: RGB outputs are its RGB output; the YUV planes are its
 // output of the same file relabelled as RGB-coded (an Adobe segment with no
@@ -33,19 +34,23 @@ using Bytes = std::vector<uint8_t>;
 // sample covers, and how the tool ends on it.
 struct Kind {
   const char* name;
-  int hs, vs;           // 0, 0: grey
-  const char* refusal;  // the tool's line, status 1; null: decoded
+  int hs, vs;              // 0, 0: grey
+  const char* refusal;     // the tool's line, status 1; null: decoded
+  bool rgb_coded = false;  // decoded to the RGB formats only
 };
 const Kind kKinds[] = {
     {"s420", 2, 2, nullptr},
     {"s440", 1, 2, nullptr},
     {"s411", 4, 1, nullptr},
     {"grey", 0, 0, nullptr},
+    {"rgb420", 2, 2, nullptr, true},
+    {"rgb440", 1, 2, nullptr, true},
+    {"rgb411", 4, 1, nullptr, true},
     {"s422", 2, 1, "not support YUV422P or YUV444P\n"},
     {"s444", 1, 1, "not support YUV422P or YUV444P\n"},
-    {"rgb420", 2, 2, "not support RGB JPEG\n"},
-    {"rgb444", 1, 1, "not support RGB JPEG\n"},
+    {"rgb444", 1, 1, "not support YUV422P or YUV444P\n", true},
 };
+constexpr int kFirstRgbFormat = 7;  // 7 to 10: the RGB formats
 const char* const kModes[] = {"prog", "arith", "progarith", "rst"};
 const char* const kBaseSizes[] = {"1x1", "2x3", "3x3", "1x33", "33x1", "9x2", "17x13", "35x18", "48x32"};
 const char* const kModeSizes[] = {"17x13", "35x18"};
@@ -176,13 +181,13 @@ struct Oracle {
 
 // djpeg's decodes of the shapes, written into `folder` by one shell (a
 // process per file costs more than the test's own work): NAME.rgb.pnm, its
-// RGB output (a grey picture's: its luma), and for a colour picture
+// RGB output (a grey picture's: its luma), and for a YCbCr picture
 // NAME.own.pnm, the relabelled file's output with -nosmooth.
 void run_djpeg(const std::vector<std::pair<std::string, const Kind*>>& shapes, const std::string& folder) {
   std::string script = "set -e\n";
   for (const auto& [name, kind] : shapes) {
     const std::string base = "'" + folder + "/" + name;
-    if (kind->hs == 0) {
+    if (kind->hs == 0 || kind->rgb_coded) {
       script += "djpeg -pnm -outfile " + base + ".rgb.pnm' '" + shape(name) + "'\n";
       continue;
     }
@@ -234,8 +239,16 @@ class JpegShapes : public JpegEngineTest {
   }
 };
 
+// The tool's line for an RGB-coded file asked for in a YUV format.
+std::string rgb_refusal(const std::string& path) {
+  return "Decode of \"" + path +
+         "\" failed with status 10004, not written: an RGB-coded JPEG decodes to the RGB formats (7 to 10) only.\n";
+}
+
 // One run with -f -1 writes formats 4 to 10 under their names (".I420" holds
-// the picture's own sampling); formats 0 and 1 are runs of their own.
+// the picture's own sampling); formats 0 and 1 are runs of their own. An
+// RGB-coded picture is written in the RGB formats (7 to 10); each YUV one
+// fails its pass with the line naming the file and its colour kind.
 TEST_F(JpegShapes, EveryFormatEqualsDjpeg) {
   const struct {
     int format;
@@ -255,15 +268,24 @@ TEST_F(JpegShapes, EveryFormatEqualsDjpeg) {
     const Oracle o = oracle_of(name, djpeg_dir);
     ASSERT_GT(o.w, 0);
     const std::string out = dir / name;
+    // An RGB-coded picture: passes 4, 5 and 6 of -f -1 fail, and so do the runs of 0 and 1.
+    const int status = kind->rgb_coded ? -1 : 0;
+    const std::string refused = kind->rgb_coded ? rgb_refusal(path) : "";
     std::string err;
-    ASSERT_EQ(decode({"-i", path, "-f", "-1", "-w", "-O", out}, &err), 0) << err;
-    ASSERT_EQ(decode({"-i", path, "-f", "0", "-w", "-o", out + "/i420"}, &err), 0) << err;
-    ASSERT_EQ(decode({"-i", path, "-f", "1", "-w", "-o", out + "/nv12"}, &err), 0) << err;
-    EXPECT_EQ(err, "");
+    ASSERT_EQ(decode({"-i", path, "-f", "-1", "-w", "-O", out}, &err), status) << err;
+    EXPECT_EQ(err, refused + refused + refused);
+    ASSERT_EQ(decode({"-i", path, "-f", "0", "-w", "-o", out + "/i420"}, &err), status) << err;
+    EXPECT_EQ(err, refused);
+    ASSERT_EQ(decode({"-i", path, "-f", "1", "-w", "-o", out + "/nv12"}, &err), status) << err;
+    EXPECT_EQ(err, refused);
     const std::string size = std::to_string(o.w) + "x" + std::to_string(o.h);
     for (const auto& f : files) {
       SCOPED_TRACE("format " + std::to_string(f.format));
       const std::string written = out + "/" + (f.format >= 4 ? name + "-" + size : "") + f.file;
+      if (kind->rgb_coded && f.format < kFirstRgbFormat) {
+        EXPECT_FALSE(std::filesystem::exists(written));
+        continue;
+      }
       EXPECT_EQ(first_difference(testkit::read_file(written), o.expected(f.format, *kind)), "");
     }
     std::filesystem::remove_all(out);
@@ -289,7 +311,8 @@ Bytes make_cmyk420(bool plain) {
   return jpeg;
 }
 
-// The tool refuses these before any decode, in every format, with status 1.
+// The tool refuses these before any decode, in every format, with status 1
+// (RGB-coded 4:4:4 too: the sampling is refused whatever the colour).
 TEST_F(JpegShapes, RefusedKindsEndWithTheirLine) {
   struct Row {
     std::string path;
@@ -299,12 +322,6 @@ TEST_F(JpegShapes, RefusedKindsEndWithTheirLine) {
   for (const Kind& k : kKinds)
     if (k.refusal)
       for (const std::string& name : shapes_of(k)) rows.push_back({shape(name), k.refusal});
-  const std::string in = dir / "in";
-  std::filesystem::create_directory(in);
-  ASSERT_TRUE(write_file(in + "/cmyk420.jpg", make_cmyk420(true)));
-  ASSERT_TRUE(write_file(in + "/ycck420.jpg", make_cmyk420(false)));
-  rows.push_back({in + "/cmyk420.jpg", "not support CMYK JPEG\n"});
-  rows.push_back({in + "/ycck420.jpg", "not support YCCK JPEG\n"});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     const testkit::Outcome r =
@@ -315,6 +332,39 @@ TEST_F(JpegShapes, RefusedKindsEndWithTheirLine) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+// CMYK and YCCK pictures at 4:2:0, as Pillow writes them (platform/
+// testmedia's jpeg/colour: the first component 2x2, the others 1x1, which
+// libjpeg-turbo names no sampling) and as libjpeg-turbo writes them (the
+// first and last 2x2): no output format takes them, so each pass fails with
+// the line naming the file and the colour kind, and nothing is written.
+TEST_F(JpegShapes, CmykAndYcckFailNamingTheirColourKind) {
+  const std::string in = dir / "in";
+  std::filesystem::create_directory(in);
+  ASSERT_TRUE(write_file(in + "/cmyk420.jpg", make_cmyk420(true)));
+  ASSERT_TRUE(write_file(in + "/ycck420.jpg", make_cmyk420(false)));
+  const struct {
+    std::string path;
+    const char* kind;
+  } rows[] = {
+      {jpeg_picture("colour/cmyk420.jpg"), "CMYK"},
+      {jpeg_picture("colour/ycck420.jpg"), "YCCK"},
+      {in + "/cmyk420.jpg", "CMYK"},
+      {in + "/ycck420.jpg", "YCCK"},
+  };
+  const std::string out = dir / "out";
+  for (const auto& row : rows) {
+    ASSERT_TRUE(std::filesystem::exists(row.path)) << row.path;
+    for (const int format : kFormats) {
+      SCOPED_TRACE(row.path + " format " + std::to_string(format));
+      std::string err;
+      EXPECT_EQ(decode({"-i", row.path, "-f", std::to_string(format), "-w", "-O", out}, &err), -1);
+      EXPECT_EQ(err, "Decode of \"" + row.path + "\" failed with status 10004, not written: a " + row.kind +
+                         " JPEG decodes to no output format.\n");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // Kinds the engine does not decode (10004) and damaged files (10005): the

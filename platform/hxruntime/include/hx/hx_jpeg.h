@@ -28,8 +28,9 @@
 // 4:2:2, 4:2:0, 4:4:0, 4:1:1 and grey, lossless or hierarchical coding, a
 // precision other than 8 bits: hxErrorVpuCodecUnsupported). A colour space
 // the format cannot hold (RGB-coded pictures in a YUV format, CMYK and YCCK
-// in any) is refused after the stream-info callback, before the get-info
-// one (hxErrorVpuCodecUnsupported). YUV planes are the picture's own size,
+// in any, whatever their sampling: a 4:2:0 CMYK picture whose fourth
+// component is 1x1 is told as 4:2:0) is refused after the stream-info
+// callback, before the get-info one (hxErrorVpuCodecUnsupported). YUV planes are the picture's own size,
 // unpadded: luma Width x Height, chroma rounded up.
 // Any error or warning of the decoding library (corrupt or missing data, a
 // bad table, a misplaced marker) fails the task with hxErrorVpuStreamError.

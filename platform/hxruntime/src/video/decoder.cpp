@@ -6,7 +6,8 @@
 // hxErrorNoHbmMemory with buff_len, then the event with bit 128 is posted) and
 // waits. A caller that never hands a buffer over and asks again for the same
 // picture gets engine-owned device buffers from then on, returned with
-// hxFreeOutputFrame; so does a caller that sets output_dma_copy.
+// hxFreeOutputFrame; so does a caller that sets output_dma_copy. The buffers
+// and the states of their supply: buffer_supply.hpp.
 #include "decoder.h"
 
 #include <algorithm>
@@ -26,21 +27,18 @@ extern "C" {
 namespace hxvid {
 namespace {
 
-constexpr size_t kMaxEngineBuffers = 16;
 constexpr uint32_t kMaxIvfFrame = 256u << 20;
 
 uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 }  // namespace
 
+// The supply, a member, releases its free engine buffers after this.
 Decoder::~Decoder() {
-  leaks().caller_buffers.fetch_sub(static_cast<int64_t>(caller_free_.size()));
-  for (Buf& b : engine_free_) hxrt::port::release(b.p, hxrt::port::MemKind::Device);
   for (Output& o : ready_)
     if (o.engine_owned) hxrt::port::release(o.buffer, hxrt::port::MemKind::Device);
   for (Output& o : handed_out_)
     if (o.engine_owned) hxrt::port::release(o.buffer, hxrt::port::MemKind::Device);
-  leaks().engine_buffers.fetch_sub(static_cast<int64_t>(engine_total_));
   sws_freeContext(sws_);
 }
 
@@ -127,7 +125,7 @@ hxError_t Decoder::configure(const hxVPUDecParameterType* p) {
     std::lock_guard<std::mutex> lk(mu_);
     type_ = type;
     pic_limit_ = p->pic_num;
-    engine_owned_ = p->output_dma_copy != 0;
+    supply_.configure(p->output_dma_copy != 0);
     configured_ = true;
   }
   return start();
@@ -166,23 +164,12 @@ hxError_t Decoder::hand_buffer(const hxVpuUserData* u) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!configured_) return hxErrorVpuNotConfigured;
   if (ended_ || stop_asked_) return hxErrorVpuTaskEnded;
-  for (const Buf& b : caller_free_)
-    if (b.p == u->userbuff) return hxErrorInvalidValue;  // already handed over
+  if (supply_.holds(u->userbuff)) return hxErrorInvalidValue;  // already handed over
   for (const Output& o : ready_)
     if (o.buffer == u->userbuff) return hxErrorInvalidValue;  // holds a picture not yet taken
-  if (pending_len_ && u->bufflen < pending_len_) {
-    // Refused; a caller whose buffers the pictures outgrew (it handed some
-    // before, and this one is too small) will not give a larger one: the
-    // picture that waits, and those after it that find no buffer of the
-    // caller's, take engine-owned buffers, as they do when the too small
-    // buffer came before the request. A buffer the caller hands over later
-    // is taken again.
-    if (ever_handed_) {
-      outgrown_ = true;
-      cv_.notify_all();
-    }
-    return hxErrorVpuOutOfBounds;
-  }
+  // Too small for the picture that waits (the supply may turn to
+  // engine-owned buffers for it).
+  if (supply_.refuses(u->bufflen)) return hxErrorVpuOutOfBounds;
   // Handing over the buffer of a picture taken earlier gives that picture back
   // (an engine-owned buffer goes back to the engine's own pool).
   for (auto it = handed_out_.begin(); it != handed_out_.end(); ++it) {
@@ -197,13 +184,7 @@ hxError_t Decoder::hand_buffer(const hxVpuUserData* u) {
     }
     break;
   }
-  caller_free_.push_back({u->userbuff, u->bufflen, u->memtype, false});
-  leaks().caller_buffers.fetch_add(1);
-  ever_handed_ = true;
-  outgrown_ = false;
-  pending_len_ = 0;
-  pending_seen_ = 0;
-  cv_.notify_all();
+  supply_.hand(u->userbuff, u->bufflen, u->memtype);
   return hxSuccess;
 }
 
@@ -212,15 +193,10 @@ hxError_t Decoder::get_frame(hxVpuFrameInfo* out) {
     std::lock_guard<std::mutex> lk(mu_);
     if (ready_.empty() && !ended_) {
       *out = hxVpuFrameInfo{};
-      if (!pending_len_) return hxSuccess;  // nothing yet
+      if (!supply_.pending()) return hxSuccess;  // nothing yet
       out->task_status = hxVpuTaskPendingForBuffer;
-      out->buff_len = pending_len_;
-      // Asked twice for the same picture from outside the callbacks, and never a
-      // buffer handed over: engine-owned buffers.
-      if (!ever_handed_ && !on_worker() && ++pending_seen_ >= 2) {
-        engine_owned_ = true;
-        cv_.notify_all();
-      }
+      out->buff_len = supply_.pending();
+      supply_.request_seen(!on_worker());
       return hxErrorNoHbmMemory;
     }
   }
@@ -231,14 +207,13 @@ hxError_t Decoder::free_frame(const hxVpuFrameInfo* f) {
   if (f && f->addr) {
     // A picture whose buffer was already handed over again was given back then.
     std::lock_guard<std::mutex> lk(mu_);
-    for (const Buf& b : caller_free_)
-      if (b.p == f->addr) return hxSuccess;
+    if (supply_.holds(f->addr)) return hxSuccess;
   }
   return Codec::free_frame(f);
 }
 
 void Decoder::recycle(Output& o) {
-  if (o.engine_owned) engine_free_.push_back({o.buffer, o.info.buff_len, hxVpuDeviceMemory, true});
+  if (o.engine_owned) supply_.take_back_engine_buffer(o.buffer, o.info.buff_len);
 }
 
 void Decoder::drop_codec_state() {
@@ -450,97 +425,6 @@ void Decoder::stream_info(const AVFrame* f) {
   cb.callback_fn(cb.param);
 }
 
-// Waits for a buffer of `size` bytes by the instance's policy; false when the
-// instance stops first. Pictures that grew past the buffers at hand never wait
-// for ones nobody can give: the engine's own too small buffers are replaced,
-// and a caller whose handed-over buffers are all too small (those at hand, or
-// one it hands over while the picture waits) gets an engine-owned buffer for
-// the picture (returned with hxFreeOutputFrame).
-// A buffer taken by acquire() that carries no picture goes back to its list.
-void Decoder::give_back(const Buf& b) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (b.engine) {
-    engine_free_.push_back(b);
-  } else {
-    caller_free_.push_back(b);
-    leaks().caller_buffers.fetch_add(1);
-  }
-}
-
-bool Decoder::acquire(size_t size, Buf& out, int& err) {
-  std::unique_lock<std::mutex> lk(mu_);
-  bool requested = false;
-  for (;;) {
-    if (closing_ || stop_asked_) return false;
-    bool engine = engine_owned_;
-    if (!engine) {
-      for (auto it = caller_free_.begin(); it != caller_free_.end(); ++it)
-        if (it->len >= size) {
-          out = *it;
-          caller_free_.erase(it);
-          leaks().caller_buffers.fetch_sub(1);
-          pending_len_ = 0;
-          return true;
-        }
-      engine = !caller_free_.empty() || outgrown_;  // every one handed over is too small
-      if (!engine && !requested) {
-        // The request is visible to GetFrame before the event announces it.
-        requested = true;
-        pending_len_ = static_cast<uint32_t>(size);
-        pending_seen_ = 0;
-        lk.unlock();
-        post_event(hxVpuTaskPendingForBuffer, static_cast<uint32_t>(size));
-        lk.lock();
-        continue;
-      }
-    }
-    if (engine) {
-      for (auto it = engine_free_.begin(); it != engine_free_.end(); ++it)
-        if (it->len >= size) {
-          out = *it;
-          engine_free_.erase(it);
-          pending_len_ = 0;
-          return true;
-        }
-      void* small = nullptr;
-      if (!engine_free_.empty()) {  // too small for this picture: replaced
-        small = engine_free_.front().p;
-        engine_free_.erase(engine_free_.begin());
-        --engine_total_;
-        leaks().engine_buffers.fetch_sub(1);
-      }
-      if (engine_total_ < kMaxEngineBuffers) {
-        pending_len_ = 0;
-        ++engine_total_;  // counted before the lock is let go
-        lk.unlock();
-        if (small) hxrt::port::release(small, hxrt::port::MemKind::Device);
-        void* p = nullptr;
-        constexpr GatedCall alloc("hxVpuAlloc");
-        hxError_t e = hxSuccess;
-        try {
-          e = hxrt::port::gate(alloc.name());  // a refusal is traced by the gate
-          if (!e) {
-            e = hxrt::port::allocate(&p, size, hxrt::port::MemKind::Device, device);
-            if (hxrt::port::trace_on()) hxrt::port::trace(alloc.name(), device, size, e);
-          }
-        } catch (const std::bad_alloc&) {
-          e = hxErrorMemoryAllocation;  // the count above is given back below
-        }
-        lk.lock();
-        if (e) {
-          --engine_total_;
-          err = hxErrorNoMemory;
-          return false;
-        }
-        leaks().engine_buffers.fetch_add(1);
-        out = {p, static_cast<uint32_t>(size), hxVpuDeviceMemory, true};
-        return true;
-      }
-    }
-    cv_.wait(lk);
-  }
-}
-
 int Decoder::on_frame(const AVFrame* f) {
   // Errors the codec logged since the previous picture belong to this one.
   const bool logged = logged_.picture();
@@ -560,12 +444,12 @@ int Decoder::on_frame(const AVFrame* f) {
   }
   apply_latency();
   const Layout l = make_layout(type_, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height), align_);
-  Buf b;
+  BufferSupply::Buf b;
   int err = 0;
-  if (!acquire(l.size, b, err)) return err;
+  if (!supply_.acquire(l.size, b, err)) return err;
   auto* dst = static_cast<unsigned char*>(b.p);
   if (int rc = write_frame(f, l, dst, &sws_)) {
-    give_back(b);
+    supply_.give_back(b);
     return rc;
   }
   Output o;
@@ -598,7 +482,7 @@ int Decoder::on_frame(const AVFrame* f) {
     deliver(std::move(o));
   } catch (const std::bad_alloc&) {
     // No room to queue it: nothing was announced, and the buffer is free again.
-    give_back(b);
+    supply_.give_back(b);
     return hxErrorNoMemory;
   }
   counters(device).decoded.fetch_add(1);

@@ -4,6 +4,7 @@
 #include "avshared/owed_pictures.h"
 #include "avshared/picture_errors.h"
 #include "avshared/stream_damage.h"
+#include "buffer_supply.hpp"
 #include "codec_base.h"
 
 extern "C" {
@@ -12,9 +13,9 @@ struct SwsContext;
 
 namespace hxvid {
 
-class Decoder : public Codec {
+class Decoder : public Codec, private BufferSupply::Owner {
  public:
-  explicit Decoder(int dev) : Codec(Kind::Decoder, dev) {}
+  explicit Decoder(int dev) : Codec(Kind::Decoder, dev), supply_(mu_, cv_, *this, dev) {}
   ~Decoder() override;
 
   hxError_t configure(const hxVPUDecParameterType* p);  // hxSetDecAll
@@ -25,12 +26,6 @@ class Decoder : public Codec {
   hxError_t free_frame(const hxVpuFrameInfo* f) override;
 
  private:
-  struct Buf {
-    void* p = nullptr;
-    uint32_t len = 0;
-    uint32_t memtype = hxVpuHostMemory;
-    bool engine = false;
-  };
   enum class Av1Mode { Unknown, Ivf, Packets };
 
   int process(Input& in) override;
@@ -47,9 +42,10 @@ class Decoder : public Codec {
   bool call_failed(int rc);
   int on_frame(const AVFrame* f);
   void stream_info(const AVFrame* f);
-  bool acquire(size_t size, Buf& out, int& err);
-  void give_back(const Buf& b);
   bool stopping();
+  // BufferSupply::Owner.
+  bool buffers_unwanted() override { return closing_ || stop_asked_; }
+  void ask_for_buffer(uint32_t bytes) override { post_event(hxVpuTaskPendingForBuffer, bytes); }
 
   // Worker only.
   AvOwner<AVCodecContext> ctx_;
@@ -86,16 +82,8 @@ class Decoder : public Codec {
   uint32_t align_ = 1;
   uint32_t pic_limit_ = 0;
   uint32_t delivered_ = 0;
-  bool engine_owned_ = false;
-  bool ever_handed_ = false;
-  uint32_t pending_len_ = 0;  // bytes of the buffer a picture waits for (0: none)
-  int pending_seen_ = 0;      // GetFrame calls that saw that request
-  // The caller handed a buffer too small for a picture that waited, and none
-  // since: pictures that find no buffer of the caller's take engine-owned ones.
-  bool outgrown_ = false;
-  std::deque<Buf> caller_free_;
-  std::vector<Buf> engine_free_;
-  size_t engine_total_ = 0;
+  // The output buffers: the caller's handed over and the engine's own.
+  BufferSupply supply_;
 };
 
 }  // namespace hxvid

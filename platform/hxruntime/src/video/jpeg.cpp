@@ -2,6 +2,7 @@
 // runs as tasks of the caller's stream.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -23,32 +24,70 @@ constexpr uint32_t kMaxSide = 16384;
 // byte per 128 such blocks (8192 pixels) ends far short of its picture.
 constexpr uint64_t kMaxPixelsPerByte = 8192;
 
-// The code of the file's frame marker (SOF0 to SOF15), 0 when the marker walk
-// finds none before the scan.
-int frame_marker(const unsigned char* p, size_t n) {
+// What the marker walk finds before the scan: the frame header (SOF0 to
+// SOF15) and the transform byte of an Adobe segment.
+struct FrameHeader {
+  int marker = 0;            // 0: no frame header
+  int adobe_transform = -1;  // -1: no Adobe segment
+  int width = 0, height = 0, components = 0;
+  int h[4] = {}, v[4] = {};  // the first four components' sampling factors
+};
+
+FrameHeader read_frame_header(const unsigned char* p, size_t n) {
+  FrameHeader f;
   size_t i = 2;  // past SOI
   while (i + 4 <= n) {
-    if (p[i] != 0xFF) return 0;
+    if (p[i] != 0xFF) return f;
     const int m = p[i + 1];
     if (m == 0xFF) {  // fill byte
       ++i;
       continue;
     }
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) return m;
-    if (m == 0xDA || m == 0xD9) return 0;
+    if (m == 0xDA || m == 0xD9) return f;
     if (m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) {  // markers without a length
       i += 2;
       continue;
     }
-    i += 2 + ((size_t{p[i + 2]} << 8) | p[i + 3]);
+    const size_t length = (size_t{p[i + 2]} << 8) | p[i + 3];
+    const unsigned char* seg = p + i + 4;  // the segment's bytes after its length
+    const size_t have = std::min(n - i - 4, length >= 2 ? length - 2 : 0);
+    if (m == 0xEE && have >= 12 && std::memcmp(seg, "Adobe", 5) == 0) f.adobe_transform = seg[11];
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      f.marker = m;
+      if (have >= 6) {
+        f.height = (seg[1] << 8) | seg[2];
+        f.width = (seg[3] << 8) | seg[4];
+        f.components = seg[5];
+        for (int c = 0; c < std::min(f.components, 4) && size_t(8 + 3 * c) <= have; ++c) {
+          f.h[c] = seg[7 + 3 * c] >> 4;
+          f.v[c] = seg[7 + 3 * c] & 15;
+        }
+      }
+      return f;
+    }
+    i += 2 + length;
   }
-  return 0;
+  return f;
+}
+
+// The sampling and colour space of a four-component (CMYK or YCCK) picture
+// whose sampling libjpeg-turbo does not name, as libjpeg reads the colour
+// space: an Adobe segment's transform 0 or none is CMYK, any other YCCK. The
+// sampling is the first component's to the second's (2x2: 4:2:0, 2x1:
+// 4:2:2, 1x1: 4:4:4; any other is given as 4:2:0). False for any other
+// picture.
+bool four_component_kind(const FrameHeader& f, int& subsamp, int& colorspace) {
+  if (f.components != 4 || f.h[1] == 0 || f.v[1] == 0 || f.width == 0 || f.height == 0) return false;
+  colorspace = f.adobe_transform <= 0 ? TJCS_CMYK : TJCS_YCCK;
+  const int hs = f.h[0] / f.h[1], vs = f.v[0] / f.v[1];
+  subsamp = hs == 1 && vs == 1 ? TJSAMP_444 : hs == 2 && vs == 1 ? TJSAMP_422 : TJSAMP_420;
+  return true;
 }
 
 // True when a Huffman-coded picture of w x h cannot be held in len bytes.
 // Arithmetic-coded files (SOF9 and up) can be smaller and are not judged.
 bool data_far_short(const unsigned char* p, size_t len, int w, int h) {
-  if (frame_marker(p, len) >= 0xC9) return false;
+  if (read_frame_header(p, len).marker >= 0xC9) return false;
   return uint64_t(len) * kMaxPixelsPerByte < uint64_t(w) * uint64_t(h);
 }
 
@@ -224,7 +263,14 @@ int JpegDecoder::decode(hxJpegInfo* info) {
                             &colorspace) != 0) {
       const int rc = jpeg_failure(tj);
       tj_.renew();
-      return rc;
+      // A CMYK or YCCK picture whose sampling libjpeg-turbo does not name
+      // (as Pillow writes 4:2:0: the first component 2x2, the others 1x1)
+      // is told to the stream-info callback all the same, then refused
+      // below like every other CMYK picture.
+      const FrameHeader f = read_frame_header(static_cast<const unsigned char*>(info->addr), info->len);
+      if (rc != hxErrorVpuCodecUnsupported || !four_component_kind(f, subsamp, colorspace)) return rc;
+      w = f.width;
+      h = f.height;
     }
     if (w <= 0 || h <= 0) return hxErrorVpuStreamError;
     format = format_;
