@@ -58,6 +58,17 @@ std::string Output(const testkit::TempDir& dir) {
   return "";
 }
 
+// vidrig run in `dir` with `words`.
+testkit::Outcome Vidrig(const testkit::TempDir& dir, std::vector<std::string> words) {
+  testkit::Program p;
+  p.argv = {VIDRIG_BIN};
+  p.argv.insert(p.argv.end(), words.begin(), words.end());
+  p.cwd = dir.path();
+  p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
+  p.bound_s = 240;
+  return testkit::run(p);
+}
+
 // The rows of one codec option.
 void WalkRows(const std::string& codec) {
   for (const Row& r : kRows) {
@@ -65,12 +76,7 @@ void WalkRows(const std::string& codec) {
     SCOPED_TRACE(r.label);
     testkit::TempDir dir;
     fs::create_symlink(testkit::media(r.raw), dir / r.raw);
-    testkit::Program p;
-    p.argv = {VIDRIG_BIN, "-vpue", r.codec, "-skip1", "-max6", r.raw};
-    p.cwd = dir.path();
-    p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
-    p.bound_s = 240;
-    const testkit::Outcome o = testkit::run(p);
+    const testkit::Outcome o = Vidrig(dir, {"-vpue", r.codec, "-skip1", "-max6", r.raw});
     const std::string said = o.out + o.err;
     ASSERT_TRUE(o.exited) << "signal " << o.signal << "\n" << said;
     const std::string file = Output(dir);
@@ -157,12 +163,7 @@ TEST(PictureSizes, RawPicturesPastFloatPrecisionAreReadWhole) {
     const std::string size = std::to_string(r.w) + "_" + std::to_string(r.h);
     const std::string raw = "big_" + size + "_" + std::to_string(r.pixfmt) + ".yuv";
     WriteFlatPictures(r, dir / raw);
-    testkit::Program p;
-    p.argv = {VIDRIG_BIN, "-vpue", "-h264", "-skip1", "-max3", "-qpmin1", "-qpmax1", raw};
-    p.cwd = dir.path();
-    p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
-    p.bound_s = 240;
-    const testkit::Outcome o = testkit::run(p);
+    const testkit::Outcome o = Vidrig(dir, {"-vpue", "-h264", "-skip1", "-max3", "-qpmin1", "-qpmax1", raw});
     const std::string said = o.out + o.err;
     ASSERT_TRUE(o.exited) << "signal " << o.signal << "\n" << said;
     EXPECT_EQ(o.status, 0) << said;
