@@ -6,6 +6,7 @@
 #include <string>
 
 #include "avplatform/avplatform.h"
+#include "avshared/codec_facts.h"
 #include "codecperf/hw_context.h"
 
 extern "C" {
@@ -35,6 +36,18 @@ std::string profile_not_asked(const std::string& enc, const std::string& profile
   if (enc == "hevc_qvenc") return contains_any(profile, {"10", "12", "16", "422", "444"}) ? "Main" : "";
   if (enc == "av1_qvenc") return profile == "main" || profile == "high" || profile == "professional" ? "" : "Main";
   return "";
+}
+
+// An open that failed: its code, and, when the picture size breaks the rule
+// of the outside encoder (whose own error says nothing of the size), the
+// size and the rule.
+void say_open_failed(const std::string& name, const AVCodec* codec, int width, int height, int ret) {
+  std::printf("Error:avcodec_open2  %d\n", ret);
+  const avshared::EncoderFacts* f = avshared::encoder_facts(codec);
+  if (!f || f->min_side == 0) return;
+  if (width >= f->min_side && height >= f->min_side && (width & 1) == 0 && (height & 1) == 0) return;
+  std::printf("Error: the %s encoder (%s) refuses %dx%d pictures: it takes an even width and height from %dx%d\n",
+              name.c_str(), f->name, width, height, f->min_side, f->min_side);
 }
 }  // namespace
 
@@ -137,7 +150,7 @@ bool encoderff::OpenEncoder(std::string enc_name, int height, int width, float f
     }
     int ret = avp_codec_open2(codec_ctx, encoder, &options);
     if (ret < 0) {
-      std::printf("Error:avcodec_open2  %d\n", ret);
+      say_open_failed(name, encoder->codec, codec_ctx->width, codec_ctx->height, ret);
       return false;
     }
     std::printf("create encoder %s,width %d,height %d \n", name.c_str(), codec_ctx->width, codec_ctx->height);
@@ -170,7 +183,7 @@ bool encoderff::LazyOpen(AVFrame* frame) {
 // Nothing will be encoded: the encoder ends at once, takes no more pictures,
 // and the run counts it with the encoders that could not be opened.
 void encoderff::OpenFailed(int ret) {
-  std::printf("Error:avcodec_open2  %d\n", ret);
+  say_open_failed(name, encoder->codec, codec_ctx->width, codec_ctx->height, ret);
   open_failed = 1;
   End();
 }

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "avplatform/avplatform.h"
@@ -491,6 +492,39 @@ TEST(Demuxer, AMatroskaPassThatLostPacketsWithoutAWordIsSaid) {
   av_log_set_level(level);
   EXPECT_GT(cut, 0) << "no refusal cut a pass short";
   EXPECT_GT(skipped, 0) << "no refusal left out packets before a pass's last";
+}
+
+// The second reading of a Matroska file whose times show a gap (here: a
+// variable rate, every packet there) is made once, not once a pass: the file
+// is removed once the first pass is counted (the reader keeps it open), and
+// the later passes still end without a word, with every packet.
+TEST(Demuxer, AMatroskaFileIsReadASecondTimeOnceAndNotOnceAPass) {
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir dir;
+  const std::string clip = dir / "vfr.mkv";
+  std::filesystem::copy_file(testkit::media("sh_vfr.mkv"), clip);
+  const int packets = ProbePackets(clip);
+  ASSERT_GT(packets, 0);
+  demuxer d;
+  d.loop = 3;
+  testkit::Capture capture(testkit::Stream::out);
+  ASSERT_TRUE(d.OpenFile(clip, 0, false));
+  int count = 0;
+  for (int guard = 0; guard < 10000; ++guard) {
+    auto p = d.ReadPacket_In();
+    if (!p) {
+      if (d.status == DEMUX_END) break;
+      continue;
+    }
+    // The first packet of the second pass: the first is settled, and counted.
+    if (++count == packets + 1) {
+      ASSERT_TRUE(std::filesystem::remove(clip));
+    }
+  }
+  const std::string out = capture.text();
+  EXPECT_EQ(count, 3 * packets) << out;
+  EXPECT_EQ(d.skipped.count.load(), 0) << out;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
 // A Y4M input whose upload graph cannot be built (here: a card the runtime

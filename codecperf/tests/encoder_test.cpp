@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "avplatform/avp_testing.h"
 #include "avshared/codec_facts.h"
@@ -223,6 +226,68 @@ TEST_F(EncoderTest, EndBeforeAnyFrameEndsTheEncoder) {
   EXPECT_EQ(enc.status, E_END);
   EXPECT_EQ(enc.frame_stat.stopped.load(), 1);
   EXPECT_FALSE(enc.GetPacket());
+}
+
+// A receive that fails while the encoder runs (its codec out of memory, or a
+// packet of it found damaged: the stream is cut there) ends the encoder at
+// once: said then, no later picture handed to the codec, and the run told
+// that the encoder ended before the end of its input (cut_short).
+TEST_F(EncoderTest, AReceiveThatFailsWhileEncodingEndsTheEncoderAtOnce) {
+  constexpr int kW = 160, kH = 96, kPictures = 8, kFailsAfter = 4;
+  std::vector<AVFrame*> pictures;
+  for (int i = 0; i < kPictures; ++i) {
+    AVFrame* f = av_frame_alloc();
+    ASSERT_NE(f, nullptr);
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = kW;
+    f->height = kH;
+    ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+    for (int p = 0; p < 3; ++p)
+      std::memset(f->data[p], p == 0 ? 20 + 25 * i : 128, size_t(f->linesize[p]) * (p ? kH / 2 : kH));
+    pictures.push_back(f);
+  }
+  struct Row {
+    const char* label;
+    int rc;
+  } rows[] = {
+      {"out of memory", AVERROR(ENOMEM)},
+      {"a damaged packet", AVERROR_INVALIDDATA},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    encoderff enc;
+    testkit::Capture capture(testkit::Stream::out);
+    ASSERT_TRUE(
+        enc.OpenEncoder("h264_qvenc", kH, kW, 25, 300000, "main", "VBR", 0, 0, AV_PIX_FMT_YUV420P, 0, 1, "faster", 0));
+    auto send = [&](int i) {
+      auto img = std::make_shared<QVImage>();
+      img->addr = pictures[i];
+      enc.SendFrame(img);
+      while (enc.GetPacket()) {
+      }
+    };
+    for (int i = 0; i < kFailsAfter - 1; ++i) send(i);
+    testkit::fail_receive_packet(1, r.rc);
+    send(kFailsAfter - 1);  // the receive after it fails
+    testkit::fail_receive_packet(0, 0);
+    const int status_then = enc.status;
+    const int64_t sent_then = enc.send_stat.count.load();
+    const std::string said_then = capture.text();
+    for (int i = kFailsAfter; i < kPictures; ++i) send(i);
+    enc.SendFrame(MakeEndImage());
+    for (int guard = 0; guard < 100000 && enc.status != E_END && enc.GetPacket(); ++guard) {
+    }
+    capture.text();
+    EXPECT_EQ(status_then, E_END) << "the encoder was left running";
+    EXPECT_NE(said_then.find("Error: encoder h264_qvenc failed while encoding " + std::to_string(r.rc)),
+              std::string::npos)
+        << said_then;
+    EXPECT_EQ(enc.cut_short.load(), 1);
+    EXPECT_EQ(sent_then, kFailsAfter);
+    EXPECT_EQ(enc.send_stat.count.load(), sent_then) << "pictures handed to the codec after it failed";
+    EXPECT_EQ(enc.refused.count.load(), 0);
+  }
+  for (AVFrame* f : pictures) av_frame_free(&f);
 }
 
 TEST_F(EncoderTest, OpenFailures) {

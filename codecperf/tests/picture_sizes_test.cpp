@@ -2,9 +2,11 @@
 // -qvs), with ffprobe as the judge: QCIF, PAL, 854x480 and widths that are not
 // multiples of 16 or 32 end 0 with every picture present; the smallest size
 // each encoder takes too; sizes below it and odd sizes (which no 4:2:0 encoder
-// takes, the ffmpeg tool's included) end 1 with a line and leave no file.
+// takes, the ffmpeg tool's included) end 1 with a line naming the size and
+// the encoder's rule, and leave no file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,6 +65,19 @@ const Row kRows[] = {
     {"odd width 175x144, H.264", "sz_175x144.y4m", 175, 144, "h264_qvenc", Ends::kRefused, Ends::kRefused, "16x16"},
 };
 
+// The line of the FFmpeg path's encoder that refuses a size, with the
+// outside encoder's rule.
+std::string FfmpegRefusal(const Row& r) {
+  const std::string codec = r.codec;
+  const char* rule =
+      codec == "h264_qvenc"   ? "(libx264) refuses %dx%d pictures: it takes an even width and height from 2x2"
+      : codec == "hevc_qvenc" ? "(libx265) refuses %dx%d pictures: it takes an even width and height from 16x16"
+                              : "(libsvtav1) refuses %dx%d pictures: it takes an even width and height from 64x64";
+  char text[200];
+  std::snprintf(text, sizeof text, rule, r.w, r.h);
+  return "Error: the " + codec + " encoder " + text + "\n";
+}
+
 // The stream's extension: what ffprobe reads it by.
 std::string Extension(const std::string& codec) {
   return codec == "h264_qvenc" ? ".h264" : codec == "hevc_qvenc" ? ".hevc" : ".obu";
@@ -97,6 +112,10 @@ void WalkRows(const std::string& codec) {
           const std::string line = "encoder refuses " + std::to_string(r.w) + "x" + std::to_string(r.h) +
                                    " pictures: it takes an even width and height from " + r.qvs_smallest;
           EXPECT_NE(said.find(line), std::string::npos) << said;
+        } else {
+          // FFmpeg's error says nothing of the size: the next line does.
+          EXPECT_NE(said.find("Error:avcodec_open2  -"), std::string::npos) << said;
+          EXPECT_NE(said.find(FfmpegRefusal(r)), std::string::npos) << said;
         }
         EXPECT_FALSE(fs::exists(file)) << "a run that wrote nothing left its file";
         continue;

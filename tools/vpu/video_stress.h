@@ -148,7 +148,10 @@ int VpuStress(int count);
 void set_naming_clock(std::function<time_t()> clock);
 std::string make_output_name(int case_id, int pid, time_t now, test_mode_t mode, hxVPUCodecType format);
 
-extern const float frame_size[17];
+// Bytes of one raw picture of pixel type `pixfmt` (0 to 16) at `width` x
+// `height`, worked out in integers as FFmpeg lays the picture out without
+// padding (a chroma plane of an odd side rounded up); 0 for another type.
+uint64_t raw_frame_bytes(uint32_t pixfmt, uint32_t width, uint32_t height);
 
 // "CALL failed with error E", the way a failed call is named.
 std::string failed_call(const char* call, hxError_t e);

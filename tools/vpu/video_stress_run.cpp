@@ -185,14 +185,14 @@ bool take_raw_picture(VpuPipelineStress* h) {
       report_channel_failuref(h, "error, yuv format not support! (pixel type %u, %ux%u)", p.pixfmt, p.width, p.height);
     return false;
   }
-  // Refused before any frame buffer is allocated: the product below fits 32 bits.
+  // Refused before any frame buffer is allocated: the picture's bytes fit 32 bits.
   if (p.width > kMaxRawSide || p.height > kMaxRawSide) {
     h->setup_failed = true;
     report_channel_failuref(h, "raw pictures of %ux%u are beyond %ux%u", p.width, p.height, kMaxRawSide, kMaxRawSide);
     return false;
   }
   h->cfg = p;
-  h->one_frame_size = static_cast<uint32_t>(float(p.width) * float(p.height) * frame_size[p.pixfmt]);
+  h->one_frame_size = static_cast<uint32_t>(raw_frame_bytes(p.pixfmt, p.width, p.height));
   return true;
 }
 

@@ -16,8 +16,16 @@
 
 #include "video_stress.h"
 
-const float frame_size[17] = {1.5f, 1.5f, 1.5f, 2.0f, 2.0f, 2.0f, 2.0f, 2.0f, 2.0f,
-                              2.0f, 2.0f, 4.0f, 4.0f, 4.0f, 4.0f, 3.0f, 3.0f};
+uint64_t raw_frame_bytes(uint32_t pixfmt, uint32_t width, uint32_t height) {
+  const uint64_t w = width, h = height;
+  const uint64_t yuv420 = w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);  // 8-bit 4:2:0 samples
+  if (pixfmt <= 2) return yuv420;                                     // I420, NV12, NV21
+  if (pixfmt <= 4) return (w + 1) / 2 * 4 * h;                        // YUYV, UYVY: 4 bytes a pixel pair
+  if (pixfmt <= 10) return w * h * 2;                                 // 16-bit RGB
+  if (pixfmt <= 14) return w * h * 4;                                 // 32-bit RGB
+  if (pixfmt <= 16) return yuv420 * 2;                                // I010, P010: 16-bit samples
+  return 0;
+}
 
 namespace {
 

@@ -15,6 +15,7 @@ namespace {
 constexpr EncoderFacts kTable[] = {
     {
         .name = "libx264",
+        .min_side = 2,
         .external_failure_is_memory = true,
         .lookahead_key = "rc-lookahead",
     },
@@ -24,6 +25,7 @@ constexpr EncoderFacts kTable[] = {
     {
         .name = "libx265",
         .params_key = "x265-params",
+        .min_side = 16,
         .thread_params = {{"pools", 0}, {"frame-threads", 1}},
         .open_memory = size_t(16) << 20,
         .open_memory_per_pixel = 64,
@@ -40,6 +42,7 @@ constexpr EncoderFacts kTable[] = {
     {
         .name = "libsvtav1",
         .params_key = "svtav1-params",
+        .min_side = 64,
         .open_threads = 16,
         .open_memory = size_t(32) << 20,
         .open_memory_per_pixel = 256,

@@ -220,4 +220,66 @@ TEST(VpuCodecDeathTest, ACodecWhoseCallFailedForMemoryIsNotCalledAgain) {
   }
 }
 
+// Child of the test below: the decoder's configuration (hxSetDecAll, which
+// makes and opens its codec) with the nth of its allocations refused, in
+// step n, to the first step that refuses none. Exits 0 when every step
+// answered success or out of memory (10007), and some answered 10007; 1
+// otherwise (a refusal inside the codec's open told as a codec the engine
+// does not offer, say).
+void configure_with_refusals(int codec) {
+  alarm(240);
+  long steps = 0, out_of_memory = 0, other = 0;
+  std::string others;
+  for (long nth = 1;; ++nth) {
+    hxVPUInst inst = nullptr;
+    if (hxVpudOpen(&inst) != hxSuccess) std::_Exit(2);
+    hxVPUDecParameterType c{};
+    c.code_type = codec;
+    c.pp_planar_flag = hxDecPpPlanarNv12;
+    c.padding_pixfmt = hxFormatNone;
+    testkit::refuse_allocation(nth);
+    const hxError_t r = hxVpudCtrl(inst, hxSetDecAll, &c);
+    const long refused = testkit::allocations_refused();
+    testkit::refuse_allocation(0);
+    hxVpudClose(inst);
+    if (refused == 0) {
+      if (r != hxSuccess) std::_Exit(2);  // nothing refused: the configuration must stand
+      break;
+    }
+    ++steps;
+    if (r == hxErrorNoMemory) {
+      ++out_of_memory;
+    } else if (r != hxSuccess) {
+      ++other;
+      others += " " + std::to_string(nth) + ":" + std::to_string(r);
+    }
+  }
+  std::fprintf(stderr, "%ld steps; out of memory %ld, other answers %ld (step:answer%s)\n", steps, out_of_memory, other,
+               others.c_str());
+  std::_Exit(out_of_memory > 0 && other == 0 ? 0 : 1);
+}
+
+// A decoder's configuration short of memory, anywhere in it (the codec's
+// context, its open, the parser), answers out of memory, never a codec the
+// engine does not offer: each allocation of hxSetDecAll refused in turn, for
+// each codec of the engine's decoder.
+TEST(VpuCodecDeathTest, ADecoderConfigurationShortOfMemoryAnswersOutOfMemory) {
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
+  struct Row {
+    const char* name;
+    int codec;
+  } rows[] = {
+      {"H.264", hxVpuH264},
+      {"HEVC", hxVpuHevc},
+      {"AV1 (dav1d)", hxVpuAv1},
+      {"JPEG", hxVpuJpeg},
+  };
+  testkit::ScopedPreload preload(testkit::alloc_fault_lib());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EXIT(configure_with_refusals(r.codec), ::testing::ExitedWithCode(0), "");
+  }
+}
+
 }  // namespace

@@ -23,6 +23,8 @@ struct Watch {
   FailedForMemory failed = nullptr;
   std::set<const AVCodecContext*> broken;  // contexts whose call failed for memory
   CodecCalls seen;
+  long fail_receive_in = 0;  // the receive (counted down) that answers fail_receive_rc
+  int fail_receive_rc = 0;
 };
 
 Watch& watch() {
@@ -60,7 +62,23 @@ int after(const AVCodecContext* ctx, int rc) {
   return rc;
 }
 
+// True (and `rc` the answer) when this receive is the planted failure.
+bool planted_receive_failure(int& rc) {
+  Watch& w = watch();
+  std::lock_guard<std::mutex> lk(w.mu);
+  if (w.fail_receive_in <= 0 || --w.fail_receive_in > 0) return false;
+  rc = w.fail_receive_rc;
+  return true;
+}
+
 }  // namespace
+
+void fail_receive_packet(long nth, int rc) {
+  Watch& w = watch();
+  std::lock_guard<std::mutex> lk(w.mu);
+  w.fail_receive_in = nth;
+  w.fail_receive_rc = rc;
+}
 
 void watch_codec_calls(FailedForMemory failed) {
   Watch& w = watch();
@@ -89,6 +107,7 @@ int avcodec_send_frame(AVCodecContext* ctx, const AVFrame* frame) {
 int avcodec_receive_packet(AVCodecContext* ctx, AVPacket* pkt) {
   static const auto next = testkit::real<int (*)(AVCodecContext*, AVPacket*)>("avcodec_receive_packet");
   testkit::before(ctx);
+  if (int rc = 0; testkit::planted_receive_failure(rc)) return testkit::after(ctx, rc);
   return testkit::after(ctx, next(ctx, pkt));
 }
 

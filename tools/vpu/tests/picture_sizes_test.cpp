@@ -4,8 +4,11 @@
 // sizes below it and odd sizes end 1 with the channel's line and no file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testkit/media.h"
 #include "testkit/process.h"
@@ -55,6 +58,17 @@ std::string Output(const testkit::TempDir& dir) {
   return "";
 }
 
+// vidrig run in `dir` with `words`.
+testkit::Outcome Vidrig(const testkit::TempDir& dir, std::vector<std::string> words) {
+  testkit::Program p;
+  p.argv = {VIDRIG_BIN};
+  p.argv.insert(p.argv.end(), words.begin(), words.end());
+  p.cwd = dir.path();
+  p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
+  p.bound_s = 240;
+  return testkit::run(p);
+}
+
 // The rows of one codec option.
 void WalkRows(const std::string& codec) {
   for (const Row& r : kRows) {
@@ -62,12 +76,7 @@ void WalkRows(const std::string& codec) {
     SCOPED_TRACE(r.label);
     testkit::TempDir dir;
     fs::create_symlink(testkit::media(r.raw), dir / r.raw);
-    testkit::Program p;
-    p.argv = {VIDRIG_BIN, "-vpue", r.codec, "-skip1", "-max6", r.raw};
-    p.cwd = dir.path();
-    p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
-    p.bound_s = 240;
-    const testkit::Outcome o = testkit::run(p);
+    const testkit::Outcome o = Vidrig(dir, {"-vpue", r.codec, "-skip1", "-max6", r.raw});
     const std::string said = o.out + o.err;
     ASSERT_TRUE(o.exited) << "signal " << o.signal << "\n" << said;
     const std::string file = Output(dir);
@@ -88,6 +97,88 @@ void WalkRows(const std::string& codec) {
     EXPECT_EQ(got.pictures, 6);
     EXPECT_EQ(got.width, r.w);
     EXPECT_EQ(got.height, r.h);
+  }
+}
+
+// Raw pictures whose bytes a single-precision product of the sides gets
+// wrong (past 2^24 it rounds by 2 bytes): each is read whole, from where it
+// begins in the file. Flat pictures of three colours each, which the
+// encoder at QP 1 gives back exactly, so that ffmpeg's decode of the stream
+// matches the source picture for picture (MD5 of each). With the sizes
+// rounded, the pictures after the first begin a few bytes late and the last
+// one is never loaded (the stream cycles two: the first comes again). 4730x4730 is the smallest
+// square of even sides that float rounds.
+struct LargeRow {
+  const char* label;
+  int w, h;
+  int pixfmt;  // the raw name's pixel type
+  const char* ffmpeg_pix_fmt;
+};
+
+const LargeRow kLargeRows[] = {
+    {"I420 4730x4730 (float: 33559352 bytes of 33559350)", 4730, 4730, 0, "yuv420p"},
+    {"NV12 8190x2734 (float: 33587192 bytes of 33587190)", 8190, 2734, 1, "nv12"},
+};
+
+// Writes three flat pictures of `r` to `path`: 8-bit 4:2:0, planar or with
+// the chroma interleaved.
+void WriteFlatPictures(const LargeRow& r, const std::string& path) {
+  const size_t luma = size_t(r.w) * size_t(r.h), chroma = size_t(r.w / 2) * size_t(r.h / 2);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const unsigned char colours[3][3] = {{40, 100, 160}, {120, 60, 200}, {200, 150, 90}};
+  std::vector<unsigned char> plane;
+  for (const auto& c : colours) {
+    plane.assign(luma, c[0]);
+    ASSERT_EQ(std::fwrite(plane.data(), 1, luma, f), luma);
+    if (r.pixfmt == 0) {
+      plane.assign(chroma, c[1]);
+      ASSERT_EQ(std::fwrite(plane.data(), 1, chroma, f), chroma);
+      plane.assign(chroma, c[2]);
+      ASSERT_EQ(std::fwrite(plane.data(), 1, chroma, f), chroma);
+    } else {
+      plane.resize(2 * chroma);
+      for (size_t i = 0; i < 2 * chroma; i += 2) plane[i] = c[1], plane[i + 1] = c[2];
+      ASSERT_EQ(std::fwrite(plane.data(), 1, 2 * chroma, f), 2 * chroma);
+    }
+  }
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// The MD5 of each picture ffmpeg reads from `input` (options before -i).
+std::vector<std::string> PictureMd5s(const std::string& input) {
+  const std::string out = testkit::tool_output("ffmpeg -v error -nostdin " + input + " -f framemd5 -");
+  std::vector<std::string> md5s;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') md5s.push_back(line.substr(line.rfind(',') + 1));
+  for (std::string& m : md5s) m.erase(0, m.find_first_not_of(' '));
+  return md5s;
+}
+
+TEST(PictureSizes, RawPicturesPastFloatPrecisionAreReadWhole) {
+  for (const LargeRow& r : kLargeRows) {
+    SCOPED_TRACE(r.label);
+    testkit::TempDir dir;
+    const std::string size = std::to_string(r.w) + "_" + std::to_string(r.h);
+    const std::string raw = "big_" + size + "_" + std::to_string(r.pixfmt) + ".yuv";
+    WriteFlatPictures(r, dir / raw);
+    const testkit::Outcome o = Vidrig(dir, {"-vpue", "-h264", "-skip1", "-max3", "-qpmin1", "-qpmax1", raw});
+    const std::string said = o.out + o.err;
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "\n" << said;
+    EXPECT_EQ(o.status, 0) << said;
+    EXPECT_EQ(said.find("error"), std::string::npos) << said;
+    // The three pictures loaded (the preload's end reads 0 bytes after them).
+    EXPECT_NE(said.find("load file failed [0][frame num:3]"), std::string::npos) << said;
+    const std::string file = Output(dir);
+    ASSERT_NE(file, "") << said;
+    const std::vector<std::string> source =
+        PictureMd5s(std::string("-f rawvideo -pix_fmt ") + r.ffmpeg_pix_fmt + " -s " + std::to_string(r.w) + "x" +
+                    std::to_string(r.h) + " -i '" + (dir / raw) + "' -pix_fmt yuv420p");
+    ASSERT_EQ(source.size(), 3u);
+    fs::remove(dir / raw);
+    const std::vector<std::string> got = PictureMd5s("-i '" + file + "'");
+    EXPECT_EQ(got, source) << said;
   }
 }
 

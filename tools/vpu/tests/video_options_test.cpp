@@ -287,8 +287,8 @@ TEST(VideoNames, FileFormatsOutputNamesAndRawNames) {
   EXPECT_EQ(c.bps, 800000u);
   EXPECT_EQ(c.qpmin, 2u);
   EXPECT_EQ(c.qpmax, 45u);
-  EXPECT_EQ(static_cast<uint32_t>(1920 * 1080 * frame_size[1]), 3110400u);
-  EXPECT_EQ(static_cast<uint32_t>(1920 * 1080 * frame_size[3]), 4147200u);
+  EXPECT_EQ(raw_frame_bytes(1, 1920, 1080), 3110400u);
+  EXPECT_EQ(raw_frame_bytes(3, 1920, 1080), 4147200u);
   hxVPUEncParamterType d{};
   EXPECT_NE(parse_raw_name("clip_320x240.yuv", d), "");  // no height: refused
   EXPECT_EQ(d.width, 320u);
@@ -304,6 +304,38 @@ TEST(VideoNames, FileFormatsOutputNamesAndRawNames) {
       parse_raw_name("r_320_99999999999999999999999_0.yuv", e),
       "invalid value[99999999999999999999999] of the height in r_320_99999999999999999999999_0.yuv, which takes 0 "
       "to 2147483647");
+}
+
+// A raw picture's bytes, in integers, as FFmpeg lays the picture out
+// (av_image_get_buffer_size with alignment 1 gives the same): exact past
+// 2^24 bytes, where a single-precision product rounds by 2 bytes or more.
+TEST(VideoNames, RawPictureBytesAreExactAtEverySize) {
+  struct Row {
+    const char* label;
+    uint32_t pixfmt, w, h;
+    uint64_t bytes;
+  } rows[] = {
+      {"I420 1920x1080", 0, 1920, 1080, 3110400},
+      {"I420 6002x6002 (float: 54036008)", 0, 6002, 6002, 54036006},
+      {"I420 8190x4322 (float: 53095768)", 0, 8190, 4322, 53095770},
+      {"NV12 4730x4730 (float: 33559352)", 1, 4730, 4730, 33559350},
+      {"NV21 8192x8192", 2, 8192, 8192, 100663296},
+      {"I420 odd 175x145: chroma 88x73", 0, 175, 145, 25375 + 2 * 88 * 73},
+      {"I420 1x1", 0, 1, 1, 3},
+      {"YUYV 1920x1080", 3, 1920, 1080, 4147200},
+      {"UYVY odd width 175x144: 88 pixel pairs a line", 4, 175, 144, 88 * 4 * 144},
+      {"RGB565 175x145", 5, 175, 145, 175 * 145 * 2},
+      {"BGR444 8190x4322", 10, 8190, 4322, 70794360},
+      {"RGB888 8191x8191", 11, 8191, 8191, 268369924},
+      {"BGR101010 8192x8192", 14, 8192, 8192, 268435456},
+      {"I010 4730x4730 (float: 67118704)", 15, 4730, 4730, 67118700},
+      {"P010 odd 175x145", 16, 175, 145, 2 * (25375 + 2 * 88 * 73)},
+      {"type 17: none", 17, 320, 240, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(raw_frame_bytes(r.pixfmt, r.w, r.h), r.bytes);
+  }
 }
 
 TEST(VideoDevice, DieSelectionOnTwoDies) {

@@ -28,6 +28,10 @@ struct EncoderFacts {
   const char* name = "";  // FFmpeg's name of the encoder
   // The option that carries its own parameter list ("a=1:b=2"), or null.
   const char* params_key = nullptr;
+  // The smallest width and height its open takes for the 4:2:0 pictures
+  // both layers give it, each even too (0: not known); a size it refuses
+  // fails the open as an error of its own, which says nothing of the size.
+  int min_side = 0;
 
   // Its open starts threads of its own (see threaded_open.h): `open_threads`,
   // plus those its parameters name under `thread_params`.

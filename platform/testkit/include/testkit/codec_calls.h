@@ -31,4 +31,9 @@ void watch_codec_calls(FailedForMemory failed);
 // What the watch saw since.
 CodecCalls codec_calls();
 
+// From this call on, the nth call of avcodec_receive_packet answers `rc`
+// without reaching FFmpeg, once (nth 0: none): a codec whose receive fails
+// while it encodes, planted. The watch takes the answer as the codec's.
+void fail_receive_packet(long nth, int rc);
+
 }  // namespace testkit
