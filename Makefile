@@ -17,7 +17,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 GENERATOR   = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 GEN_FLAG    = $(if $(wildcard $(1)/CMakeCache.txt),,-G "$(GENERATOR)")
 
-.PHONY: all deps deps-aarch64 configure build test build-asan test-asan build-tsan test-tsan test-aarch64 fuzz demo bench \
+.PHONY: all deps deps-aarch64 configure build test test-streams build-asan test-asan build-tsan test-tsan test-aarch64 fuzz demo bench \
   format format-check clean
 
 all: build
@@ -37,6 +37,12 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The stream cases whole (testkit/streams.h: every row and every cell of the
+# product of axes, through every reader); `make test` runs the named rows and
+# a sample spread over the rest.
+test-streams: build
+	SUITE_STREAMS_WHOLE=1 ctest --test-dir $(BUILD) -R 'Streams\.' --output-on-failure -j $(JOBS)
 
 # The C++ unit tests again, built with AddressSanitizer and UBSan.
 build-asan: deps

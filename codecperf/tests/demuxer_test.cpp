@@ -50,13 +50,6 @@ extern "C" off_t lseek64(int fd, off_t offset, int whence) { return refused_or("
 
 namespace {
 
-int ProbePackets(const std::string& file) {
-  return std::atoi(testkit::tool_output("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                                        "stream=nb_read_packets -of csv=p=0 '" +
-                                        file + "'")
-                       .c_str());
-}
-
 struct Read {
   std::vector<int64_t> pts, dts;
   int count = 0;
@@ -109,7 +102,7 @@ TEST(Demuxer, PacketCountsMatchFfprobe) {
     demuxer d;
     ASSERT_TRUE(d.OpenFile(testkit::media(clip), 0, false));
     EXPECT_EQ(d.status, DEMUX_OPEN);
-    int expect = ProbePackets(testkit::media(clip));
+    int expect = testkit::probe_video(testkit::media(clip)).packets;
     ASSERT_GT(expect, 0);
     Read r = ReadAll(d);
     EXPECT_EQ(r.count, expect);
@@ -132,7 +125,7 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
   } cases[] = {{"clip.mp4", false}, {"clip.ivf", true}, {"clip.h264", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clip);
-    const int packets = ProbePackets(testkit::media(c.clip));
+    const int packets = testkit::probe_video(testkit::media(c.clip)).packets;
     demuxer d;
     d.loop = 2;
     ASSERT_TRUE(d.OpenFile(testkit::media(c.clip), 0, false));
@@ -175,12 +168,13 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
   testkit::TempDir tmp;
   const std::string late = clips::LateEdit(tmp);
   ASSERT_NE(late, "");
-  const int late_packets = ProbePackets(late);
+  const int late_packets = testkit::probe_video(late).packets;
   ASSERT_EQ(late_packets, 30);
   struct Case {
     std::string clip;
     int given;
-  } whole[] = {{testkit::media("clip.mp4"), ProbePackets(testkit::media("clip.mp4"))}, {late, late_packets}};
+  } whole[] = {{testkit::media("clip.mp4"), testkit::probe_video(testkit::media("clip.mp4")).packets},
+               {late, late_packets}};
   for (const auto& c : whole) {
     SCOPED_TRACE(c.clip);
     demuxer d;
@@ -199,7 +193,7 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=32x32:rate=30 -frames:v 1500 -c:v libx264 -bf 3 "
       "-g 300 '" +
       many + "'");
-  const int held = ProbePackets(many);
+  const int held = testkit::probe_video(many).packets;
   ASSERT_EQ(held, 1500);
   int cut = 0;
   // The parser's messages under the refusal, one a packet, are not printed
@@ -244,7 +238,7 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
     SCOPED_TRACE(clip);
     const std::string file = testkit::media(clip);
     const int64_t size = static_cast<int64_t>(testkit::read_file(file).size());
-    const int pictures = ProbePackets(file);
+    const int pictures = testkit::probe_video(file).packets;
     int cut = 0;
     for (size_t limit : {size_t{0}, size_t{2048}, size_t{8192}, size_t{12288}, size_t{16384}, size_t{32768}}) {
       SCOPED_TRACE(limit);
@@ -363,7 +357,7 @@ TEST(Demuxer, EveryPassStartsWhereTheFirstDid) {
   TESTKIT_REQUIRE_MEDIA();
   for (const char* clip : {"sh_cra_trim.mp4", "sh_idr_trim.mp4", "sh_idr.mkv", "sh_idr.ts", "sh_cra.hevc"}) {
     SCOPED_TRACE(clip);
-    const int packets = ProbePackets(testkit::media(clip));
+    const int packets = testkit::probe_video(testkit::media(clip)).packets;
     ASSERT_GT(packets, 0);
     demuxer d;
     d.loop = 3;
@@ -453,7 +447,7 @@ TEST(Demuxer, AMatroskaPassThatLostPacketsWithoutAWordIsSaid) {
   for (const char* name : {"clip.mkv", "sh_av1.webm"}) {
     SCOPED_TRACE(name);
     const std::string clip = testkit::media(name);
-    const int packets = ProbePackets(clip);
+    const int packets = testkit::probe_video(clip).packets;
     const auto run = [&](size_t limit, int only) {
       demuxer d;
       d.loop = 2;
@@ -620,7 +614,7 @@ TEST(Demuxer, BitstreamFilterGivesAnnexBAndFlushesAtTheEnd) {
                 (p->data[0] == 0 && p->data[1] == 0 && p->data[2] == 0 && p->data[3] == 1));
     n++;
   }
-  EXPECT_EQ(n, ProbePackets(testkit::media("clip.mp4")));
+  EXPECT_EQ(n, testkit::probe_video(testkit::media("clip.mp4")).packets);
 }
 
 TEST(Bsf, CodecsWithoutAFilterAreRefused) {

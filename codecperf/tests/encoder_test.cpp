@@ -69,11 +69,6 @@ Outcome Transcode(encoderff& enc, const std::string& out, bool scaled = false) {
   return r;
 }
 
-std::string Probe(const std::string& file, const char* entries) {
-  return testkit::tool_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=" +
-                              std::string(entries) + " -of csv=p=0 '" + file + "'");
-}
-
 double Psnr(const std::string& file, const std::string& scale) {
   std::string out =
       testkit::tool_output("ffmpeg -nostdin -i '" + file + "' -i '" + testkit::media("clip.h264") + "' -lavfi '[1:v]" +
@@ -110,7 +105,9 @@ TEST_F(EncoderTest, EncodedOutputsDecodeBackAboveAPsnrFloor) {
     EXPECT_EQ(r.status, E_END);
     EXPECT_EQ(r.sent, 30);
     EXPECT_EQ(r.packets, 30);
-    EXPECT_EQ(Probe(out, "nb_read_frames,width,height"), std::to_string(c.w) + "," + std::to_string(c.h) + ",30\n");
+    const testkit::Probed got = testkit::probe_video(out);
+    EXPECT_EQ(std::to_string(got.width) + "," + std::to_string(got.height) + "," + std::to_string(got.pictures),
+              std::to_string(c.w) + "," + std::to_string(c.h) + ",30");
     std::string scale = c.w != 320 ? "scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) : "null";
     EXPECT_GT(Psnr(out, scale), 30.0) << printed;
   }

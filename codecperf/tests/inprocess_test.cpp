@@ -300,9 +300,7 @@ TEST_F(InProcess, LoopedPassesOnTheRuntimePathLeaveNothingBehind) {
   EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
   // 16 pictures a pass, as ffprobe counts the file.
   EXPECT_NE(r.out.find("all ,decoder : frame=" + std::to_string(2 * 16 * kPasses) + ","), std::string::npos) << r.out;
-  EXPECT_EQ(testkit::tool_output("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
-                                 (dir / "l_000.264") + "'"),
-            std::to_string(16 * kPasses) + "\n");
+  EXPECT_EQ(testkit::probe_video(dir / "l_000.264").pictures, 16 * kPasses);
   // The output buffers: the decoders' own, a few each, not more with every
   // pass, and never the engine's (which it gives a decoder whose buffers are
   // all out).
@@ -334,9 +332,7 @@ TEST_F(InProcess, Y4mInputOnTheRuntimePath) {
   EXPECT_EQ(rows, 4) << csv;
   for (const char* out : {"y_000.hevc", "y_001.hevc"}) {
     SCOPED_TRACE(out);
-    EXPECT_EQ(testkit::tool_output("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
-                                   (dir / out) + "'"),
-              "30\n");
+    EXPECT_EQ(testkit::probe_video(dir / out).pictures, 30);
   }
   ExpectEngineIdle();
 }

@@ -49,20 +49,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return v;
 }
 
-int Frames(const std::string& file) {
-  return std::atoi(testkit::tool_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                        "stream=nb_read_frames -of csv=p=0 '" +
-                                        file + "'")
-                       .c_str());
-}
-
-int Packets(const std::string& file) {
-  return std::atoi(testkit::tool_output("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
-                                        "stream=nb_read_packets -of csv=p=0 '" +
-                                        file + "'")
-                       .c_str());
-}
-
 // The frame column of every row of a CSV file whose first column is `cls`.
 std::vector<int> Column(const std::string& path, const std::string& cls) {
   std::vector<int> v;
@@ -95,7 +81,7 @@ TEST(CodecmillRun, EveryInputKindEncodesEveryFrame) {
     testkit::TempDir dir;
     Result r = RunMill(dir, c.words + " -c:v h264_qvenc -o out.264");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(Frames(dir / "out.264"), 30);
+    EXPECT_EQ(testkit::probe_video(dir / "out.264").pictures, 30);
     EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "decoder"), std::vector<int>(c.decoders, 30));
     EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "encoder"), std::vector<int>{28});
     EXPECT_EQ(Column(dir / "all_d_e_fps.csv", "encoder"), std::vector<int>{30});
@@ -228,7 +214,7 @@ TEST(CodecmillRun, TenBitInputKeepsItsPictures) {
     EXPECT_EQ(r.out.find("create bufsize 614400"), std::string::npos) << r.out;
     for (int k = 0; k < c.stages; ++k) {
       const std::string out = dir / ("out_00" + std::to_string(k) + ".264");
-      EXPECT_EQ(Frames(out), 10) << out;
+      EXPECT_EQ(testkit::probe_video(out).pictures, 10) << out;
       EXPECT_GT(Psnr(out, testkit::media("cm_10bit.y4m")), 30.0) << out;
     }
   }
@@ -255,13 +241,13 @@ TEST(CodecmillRun, TenBitHostOutputIsP010) {
 // stage never opened, saying why.
 TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
   TESTKIT_REQUIRE_MEDIA();
-  const int cut_frames = Frames(testkit::media("cm_cut.h264"));
+  const int cut_frames = testkit::probe_video(testkit::media("cm_cut.h264")).pictures;
   ASSERT_GT(cut_frames, 0);
-  const int cut_packets = Packets(testkit::media("cm_cut.h264"));
+  const int cut_packets = testkit::probe_video(testkit::media("cm_cut.h264")).packets;
   ASSERT_GT(cut_packets, cut_frames);
   const std::string cut_lost = "\nError: decoder_000: " + std::to_string(cut_packets - cut_frames) +
                                " picture(s) of the packets handed in never came out\n";
-  const int av1_frames = Frames(testkit::media("cm_av1_damaged.ivf"));
+  const int av1_frames = testkit::probe_video(testkit::media("cm_av1_damaged.ivf")).pictures;
   ASSERT_GT(av1_frames, 0);
   ASSERT_LT(av1_frames, 30);
   const std::string av1_lost = std::to_string(30 - av1_frames);
@@ -334,7 +320,7 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     if (c.frames > 0) {
-      EXPECT_EQ(Frames(dir / "out.264"), c.frames);
+      EXPECT_EQ(testkit::probe_video(dir / "out.264").pictures, c.frames);
     } else if (c.frames == 0) {
       EXPECT_TRUE(testkit::read_file(dir / "out.264").empty());
     } else {
@@ -385,7 +371,7 @@ TEST(CodecmillRun, RefusedPlatformCallsOnTheFfmpegPath) {
       if (c.frames < 0)
         EXPECT_FALSE(std::filesystem::exists(dir / out)) << out;
       else
-        EXPECT_EQ(Frames(dir / out), c.frames) << out;
+        EXPECT_EQ(testkit::probe_video(dir / out).pictures, c.frames) << out;
     }
   }
 }
@@ -531,7 +517,7 @@ TEST(CodecmillRun, RefusedRuntimeCallsEndTheRun) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     for (size_t k = 0; k < c.frames.size(); ++k)
-      EXPECT_EQ(Frames(dir / ("out_00" + std::to_string(k) + ".264")), c.frames[k]) << k;
+      EXPECT_EQ(testkit::probe_video(dir / ("out_00" + std::to_string(k) + ".264")).pictures, c.frames[k]) << k;
   }
 }
 
@@ -597,7 +583,7 @@ TEST(CodecmillRun, AnEditListThatShowsPartOfTheSamplesLosesNothing) {
   testkit::TempDir dir;
   const std::string late = clips::LateEdit(dir);
   ASSERT_NE(late, "");
-  const int frames = Frames(late);
+  const int frames = testkit::probe_video(late).pictures;
   ASSERT_EQ(frames, 30);
   for (const char* backend : {"", "-qvs "}) {
     SCOPED_TRACE(backend);
@@ -664,7 +650,7 @@ TEST(CodecmillRun, TheLastPictureReachesTheEncoderWithSeveralDecoders) {
                        600);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "decoder"), std::vector<int>(8, 60));
-    EXPECT_EQ(Frames(dir / "out_000.265"), 60);
+    EXPECT_EQ(testkit::probe_video(dir / "out_000.265").pictures, 60);
   }
 }
 
@@ -676,7 +662,8 @@ TEST(CodecmillRun, EncodersFollowTheirDecodersChannels) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "decoder"), std::vector<int>(3, 30));
   EXPECT_EQ(Column(dir / "chl_d_e_fps.csv", "encoder"), std::vector<int>(10, 28));
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(Frames(dir / ("e_00" + std::to_string(k) + ".264")), 30) << k;
+  for (int k = 0; k < 5; ++k)
+    EXPECT_EQ(testkit::probe_video(dir / ("e_00" + std::to_string(k) + ".264")).pictures, 30) << k;
 }
 
 // Pacing only ever waits, so the paced run takes at least its pacing time
@@ -744,9 +731,8 @@ TEST(CodecmillRun, AProfileThatIsNotWhatIsEncodedIsSaid) {
     Result r = RunMill(dir, c.words + " -o out%d." + c.ext, 240);
     EXPECT_EQ(r.status, 0) << r.out;
     const std::string out = dir / (std::string("out_000.") + c.ext);
-    const std::string probed = testkit::tool_output(
-        "ffprobe -v error -select_streams v:0 -show_entries stream=profile,pix_fmt -of csv=p=0 '" + out + "'");
-    EXPECT_EQ(probed, std::string(c.written) + ",yuv420p\n");
+    const testkit::Probed probed = testkit::probe_video(out);
+    EXPECT_EQ(probed.profile + "," + probed.pix_fmt, std::string(c.written) + ",yuv420p");
     const bool said = r.out.find(std::string("is not what is encoded: the stream is 8-bit 4:2:0, profile ") +
                                  c.written + "\n") != std::string::npos;
     EXPECT_EQ(said, c.said) << r.out;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -836,6 +837,7 @@ TEST_F(Physpoke, RandomArgumentVectorsEndWithAStatus) {
   // 2000 vectors, all of them where tables are walked whole, else 100 spread
   // over them (each vector is drawn all the same: the sample sees the same ones).
   constexpr size_t kVectors = 2000;
+  std::vector<testkit::Program> programs;
   for (size_t v = 0; v < kVectors; ++v) {
     std::vector<std::string> args;
     const size_t options = 1 + next(4);
@@ -868,10 +870,23 @@ TEST_F(Physpoke, RandomArgumentVectorsEndWithAStatus) {
       }
     }
     if (!testkit::walk_takes(v, kVectors, 100)) continue;
-    const int status = run_image_driver(image_, args);
-    std::string line;
-    for (const auto& a : args) line += a + " ";
-    ASSERT_TRUE(WIFEXITED(status)) << line << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 255) << line << WEXITSTATUS(status);
+    testkit::Program p;
+    p.argv = {PHYSPOKE_IMAGE_BIN, image_};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    programs.push_back(std::move(p));
+  }
+  // Eight at a time: each run is a short program start, which a busy
+  // machine makes the most of the time.
+  for (size_t at = 0; at < programs.size(); at += 8) {
+    const std::vector<testkit::Program> batch(programs.begin() + static_cast<long>(at),
+                                              programs.begin() + static_cast<long>(std::min(at + 8, programs.size())));
+    const std::vector<testkit::Outcome> ends = testkit::run_all(batch);
+    for (size_t i = 0; i < ends.size(); ++i) {
+      const int status = ends[i].wait_status();
+      std::string line;
+      for (size_t a = 2; a < batch[i].argv.size(); ++a) line += batch[i].argv[a] + " ";
+      ASSERT_TRUE(WIFEXITED(status)) << line << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 255) << line << WEXITSTATUS(status);
+    }
   }
 }

@@ -186,10 +186,9 @@ TEST(VideoProgram, EncodeIsValidAndPipelinesWriteOneSide) {
     if (std::string(r.ext) == ".yuv") {
       EXPECT_EQ(fs::file_size(names[0]), 30u * 320 * 240 * 3 / 2);
     } else {
-      const testkit::Outcome n =
-          testkit::run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                        "stream=nb_read_frames,width,height", "-of", "csv=p=0", names[0]});
-      EXPECT_EQ(n.out, "320,240,30\n");
+      const testkit::Probed n = testkit::probe_video(names[0]);
+      EXPECT_EQ(std::to_string(n.width) + "," + std::to_string(n.height) + "," + std::to_string(n.pictures),
+                "320,240,30");
     }
   }
 }
@@ -410,10 +409,7 @@ TEST(VideoProgram, AnAllocationTheCodecLosesFailsTheRun) {
     }
     const auto names = outputs(d);
     ASSERT_EQ(names.size(), 1u) << p.out;
-    const testkit::Outcome n30 =
-        testkit::run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                      "stream=nb_read_frames", "-of", "csv=p=0", names[0]});
-    EXPECT_EQ(n30.out, "30\n") << p.out;
+    EXPECT_EQ(testkit::probe_video(names[0]).pictures, 30) << p.out;
   }
   EXPECT_GT(in_codec, 0) << "no refusal reached the codec";
 }

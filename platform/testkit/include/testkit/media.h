@@ -22,12 +22,19 @@ std::vector<unsigned char> read_file(const std::string& path);
 // standard error left out; killed after `bound_s` seconds.
 std::string tool_output(const std::string& command, double bound_s = 240);
 
-// What ffprobe reads of a file's first video stream: its picture size and the
-// pictures it decodes (-count_frames); zeros when it reads none.
+// What ffprobe reads of a file's first video stream, in one reading: its
+// picture size, pixel format and profile, the pictures it decodes
+// (-count_frames), the packets it reads and those the container marks
+// decoded for reference only (flag D, an edit list that starts after a key
+// picture); zeros and "" when it reads none. With `ignore_editlist` the
+// stream as a reader that knows no edit list gives it. The answers are kept
+// per file (its name, size and time) for the life of the program: each file
+// is read once.
 struct Probed {
-  int width = 0, height = 0, pictures = 0;
+  int width = 0, height = 0, pictures = 0, packets = 0, discarded = 0;
+  std::string pix_fmt, profile;
 };
-Probed probe_video(const std::string& path);
+Probed probe_video(const std::string& path, bool ignore_editlist = false);
 
 }  // namespace testkit
 

@@ -1,0 +1,244 @@
+#include "testkit/streams.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "testkit/tables.h"
+
+namespace testkit {
+
+namespace {
+
+const Expect kNo{};
+const Expect kValid{Ends::kValid};
+const Expect kUnseen{Ends::kUnseen};
+Expect valid_saying(std::vector<std::string> lines) { return {Ends::kValid, std::move(lines)}; }
+Expect damaged(std::vector<std::string> lines = {}, bool all_written = false) {
+  return {Ends::kDamaged, std::move(lines), all_written};
+}
+// vidrig's line for a decode error the engine reported.
+const char kEngineError[] = "vpu decode report error! err_code:";
+const char kEngine10005[] = "vpu decode report error! err_code:10005";
+
+// Rows on both of codecmill's back ends alike (and vidrig's column).
+StreamCase both(const char* clip, const char* what, int loops, const Expect& e, const Expect& vidrig = kNo) {
+  return {clip, what, loops, e, e, vidrig};
+}
+StreamCase both_lines(const char* clip, const char* what, int loops, const char* line, const Expect& vidrig = kNo) {
+  return both(clip, what, loops, damaged({line}), vidrig);
+}
+StreamCase named(StreamCase c, int fewer, EngineCount count) {
+  c.named = true;
+  c.fewer = fewer;
+  c.engine_count = count;
+  return c;
+}
+
+std::vector<StreamCase> make_table() {
+  const Expect vd_damaged = damaged();
+  const char kCorrupt[] = "flagged corrupt by its reader";
+  const char kPremature[] = "File ended prematurely";
+  const char kDamagedPicture[] = "came out damaged";
+  return {
+      // The shapes (sh_*): starts, containers and depths.
+      both("sh_idr.mp4", "IDR, MP4", 1, kValid),
+      both("sh_idr.mov", "IDR, MOV", 1, kValid),
+      both("sh_idr_frag.mp4", "IDR, fragmented MP4", 1, kValid),
+      both("sh_idr.mkv", "IDR, MKV", 1, kValid),
+      both("sh_vfr.mkv", "variable rate (a gap in the times), MKV", 1, kValid),
+      both("sh_idr.ts", "IDR, MPEG-TS", 1, kValid),
+      both("sh_idr.h264", "IDR, raw H.264", 1, kValid, kValid),
+      both("sh_idr_trim.mp4", "edit list past an IDR picture", 1, kValid),
+      both("sh_og.h264", "open-GOP I picture, raw", 1, kValid, kValid),
+      both("sh_og.mkv", "open-GOP I picture, MKV", 1, kValid),
+      both("sh_og.ts", "open-GOP I picture, MPEG-TS", 1, kValid),
+      both("sh_og_trim.mp4", "open-GOP trim, MP4 edit list", 1, kValid),
+      both("sh_ogx.mkv", "open-GOP I picture, parameter sets in the record alone, MKV", 1, kValid),
+      both("sh_ogx_trim.mov", "open-GOP trim, parameter sets in the record alone, MOV", 1, kValid),
+      both("sh_ir.h264", "recovery point, raw", 1, kValid, kValid),
+      both("sh_ir.mkv", "recovery point, MKV", 1, kValid),
+      both("sh_ir_trim.mp4", "recovery point trim, MP4 edit list", 1, kValid),
+      both("sh_cra.hevc", "CRA with picture hashes, raw", 1, kValid, kValid),
+      both("sh_cra.mkv", "CRA, MKV", 1, kValid),
+      both("sh_cra.ts", "CRA, MPEG-TS", 1, kValid),
+      both("sh_cra_trim.mp4", "CRA trim, MP4 edit list", 1, kValid),
+      both("sh_hevc.hevc", "HEVC IDR, raw", 1, kValid, kValid),
+      both("sh_av1.ivf", "AV1, IVF", 1, kValid, kValid),
+      both("sh_av1.webm", "AV1, WebM", 1, kValid),
+      both("sh_av1.mkv", "AV1, MKV", 1, kValid),
+      both("sh_av1.mp4", "AV1, MP4", 1, kValid),
+      both("sh_cra10.mkv", "10-bit CRA, MKV", 1, kValid),
+      both("sh_idr10.mp4", "10-bit H.264, MP4", 1, kValid),
+      both("sh_av1_10.webm", "10-bit AV1, WebM", 1, kValid),
+      // Each start looped: every pass a stream of its own.
+      both("sh_idr.mp4", "IDR, two passes", 2, kValid),
+      both("sh_idr.h264", "IDR raw, two passes", 2, kValid),
+      both("sh_idr.ts", "IDR MPEG-TS, two passes", 2, kValid),
+      both("sh_idr_frag.mp4", "IDR fragmented MP4, two passes", 2, kValid),
+      both("sh_idr_trim.mp4", "edit list, two passes", 2, kValid),
+      both("sh_og.h264", "open-GOP raw, two passes", 2, kValid),
+      both("sh_og.mkv", "open-GOP MKV, two passes", 2, kValid),
+      both("sh_og_trim.mp4", "open-GOP trim, two passes", 2, kValid),
+      both("sh_ogx.mkv", "open-GOP, record alone, two passes", 2, kValid),
+      both("sh_ir.h264", "recovery point raw, two passes", 2, kValid),
+      both("sh_ir_trim.mp4", "recovery point trim, two passes", 2, kValid),
+      both("sh_cra.hevc", "CRA raw, two passes", 2, kValid),
+      both("sh_cra.mkv", "CRA MKV, two passes", 2, kValid),
+      both("sh_cra_trim.mp4", "CRA trim, two passes", 2, kValid),
+      both("sh_cra10.mkv", "10-bit CRA, two passes", 2, kValid),
+      both("sh_av1.webm", "AV1 WebM, two passes", 2, kValid),
+      both("sh_idr10.mp4", "10-bit H.264, two passes", 2, kValid),
+      both("sh_idr.mov", "IDR MOV, two passes", 2, kValid),
+      both("sh_idr.mkv", "IDR MKV, two passes", 2, kValid),
+      both("sh_vfr.mkv", "variable rate MKV, two passes", 2, kValid),
+      both("sh_og.ts", "open-GOP MPEG-TS (its I picture without a decoding time), two passes", 2, kValid),
+      both("sh_cra.ts", "CRA MPEG-TS, two passes", 2, kValid),
+      both("sh_ir.mkv", "recovery point MKV, two passes", 2, kValid),
+      both("sh_ogx_trim.mov", "open-GOP trim MOV, record alone, two passes", 2, kValid),
+      both("sh_hevc.hevc", "HEVC IDR raw, two passes", 2, kValid),
+      both("sh_av1.ivf", "AV1 IVF, two passes", 2, kValid),
+      both("sh_av1.mp4", "AV1 MP4, two passes", 2, kValid),
+      both("sh_av1_10.webm", "10-bit AV1 WebM, two passes", 2, kValid),
+      // The shapes' damage.
+      both_lines("sh_idr_fast_cut.mp4", "MP4 cut short", 1, kCorrupt),
+      both_lines("sh_idr_fast_cut.mov", "MOV cut short", 1, kCorrupt),
+      both_lines("sh_idr_frag_cut.mp4", "fragmented MP4 cut short", 1, kCorrupt),
+      both_lines("sh_idr_cut.mkv", "MKV cut short", 1, kPremature),
+      both_lines("sh_av1_cut.webm", "WebM cut short", 1, kPremature),
+      both_lines("sh_idr_cut.ts", "MPEG-TS cut short", 1, kDamagedPicture),
+      both_lines("sh_idr_cut.h264", "raw H.264 cut short", 1, kDamagedPicture, vd_damaged),
+      both_lines("sh_av1_cut.ivf", "IVF cut short", 1, kCorrupt, vd_damaged),
+      both_lines("sh_idr_lost.ts", "MPEG-TS packets lost", 1, kCorrupt),
+      both_lines("sh_idr_cut.mkv", "MKV cut short, two passes", 2, "2 pass(es) over the input ended"),
+      both("sh_drop_ref.mp4", "reference picture dropped, MP4", 1, vd_damaged),
+      both("sh_drop_ref.h264", "reference picture dropped, raw", 1, vd_damaged, vd_damaged),
+      both_lines("sh_bytes.h264", "bytes overwritten, H.264", 1, kDamagedPicture, vd_damaged),
+      both("sh_bytes_hash.hevc", "bytes overwritten, HEVC with picture hashes", 1, vd_damaged, vd_damaged),
+      both_lines("sh_idr_lost.ts", "MPEG-TS packets lost, two passes", 2, kCorrupt),
+      both("sh_drop_ref.mp4", "reference picture dropped, two passes", 2, vd_damaged),
+      both("sh_bytes_hash.hevc", "bytes overwritten, HEVC with picture hashes, two passes", 2, vd_damaged),
+      // Damage no signal shows (the README's limits).
+      both("sh_drop_nonref.mp4", "non-reference picture dropped, MP4", 1, kUnseen),
+      both("sh_drop_nonref.h264", "non-reference picture dropped, raw", 1, kUnseen, kUnseen),
+      both("sh_bytes.hevc", "bytes overwritten, HEVC without picture hashes", 1, kUnseen, kUnseen),
+      both("sh_cra_cut.hevc", "raw HEVC cut short", 1, kUnseen, kUnseen),
+
+      // Valid streams whose packets do not all give a picture (discarded by
+      // an edit list, RASL pictures of a CRA that begins the stream, end
+      // units, hidden AV1 frames, B-frames at the end). The runtime engine
+      // knows no edit list: it also gives the pictures of the packets the
+      // container discards.
+      named(both("vd_bf3.mp4", "B-frames, the last pictures B-frames", 1, kValid), 0, EngineCount::kWithDiscarded),
+      named(both("vd_bf3.h264", "B-frames, raw", 1, kValid, kValid), 0, EngineCount::kWithDiscarded),
+      named(both("vd_trim.mp4", "an edit list that starts after a key picture", 1, kValid), 1,
+            EngineCount::kWithDiscarded),
+      named(both("vd_late_edit.mp4", "an edit list that starts past the second key picture", 1, kValid), 1,
+            EngineCount::kWithDiscarded),
+      named(both("vd_og.hevc", "open GOPs", 1, kValid, kValid), 0, EngineCount::kWithDiscarded),
+      named(both("vd_og.mp4", "open GOPs in MP4 by stream copy (an edit list)", 1, kValid), 1,
+            EngineCount::kWithDiscarded),
+      named(both("vd_cra_start.hevc", "begins at a CRA: its RASL pictures are not output", 1, kValid, kValid), 1,
+            EngineCount::kWithDiscarded),
+      named(both("vd_eos.hevc", "ends in end of sequence and end of stream units", 1, kValid, kValid), 1,
+            EngineCount::kWithDiscarded),
+      named(both("vd_hidden.ivf", "AV1 units that show no picture", 1, kValid, kValid), 1, EngineCount::kWithDiscarded),
+      // Damaged streams still fail with their line.
+      named({"cm_cut.h264", "the first IDR picture cut out: 29 pictures cannot be decoded", 1,
+             damaged({"29 picture(s) of the packets handed in never came out"}),
+             damaged({"29 picture(s) were not decoded"}), damaged({kEngine10005})},
+            -1, EngineCount::kWithDiscarded),
+      named({"vd_cut_pic.h264", "cut inside its last picture", 1, damaged({"came out damaged"}),
+             damaged({"came out damaged (the engine reported decode error 10005)"}), damaged({kEngine10005})},
+            -1, EngineCount::kWithDiscarded),
+      named(
+          {"vd_cut.ivf", "an AV1 frame cut short at the end of the file", 1, damaged({"1 picture(s) were not decoded"}),
+           damaged({"1 packet(s) of the input were lost"}), damaged({kEngine10005})},
+          -1, EngineCount::kWithDiscarded),
+      // A NAL unit length past its packet's end: FFmpeg's decoder refuses the
+      // packet; the filter that turns it into start codes for the engine
+      // cannot pass it on, and the packet is said lost.
+      named({"dm_bad_nal.mkv", "a NAL unit length past its packet's end", 1,
+             damaged({"1 packet(s) refused by the decoder"}),
+             damaged({"ERROR:av_bsf_receive_packet of ", "Error: 1 packet(s) of the input were lost"}), kNo},
+            -1, EngineCount::kWithDiscarded),
+
+      // Streams joined mid-way and the damage a stream's own syntax shows:
+      // H.264 that begins at a recovery point (an intra refresh, raw and
+      // trimmed from an MP4; an open GOP's I picture trimmed into MKV, MP4
+      // and MOV) passes; a reference picture dropped, or a picture whose MD5
+      // hash does not match, fails with its line beside its valid twin.
+      named(both("st_ir.h264", "an intra refresh from its start", 1, kValid, kValid), 0, EngineCount::kWithoutEditList),
+      named(both("st_ir_cut.h264", "cut to begin at its second recovery point", 1, kValid, kValid), 1,
+            EngineCount::kWithoutEditList),
+      named(both("st_ir.mp4", "an intra refresh, MP4", 1, kValid), 0, EngineCount::kWithoutEditList),
+      named(both("st_ir_trim.mp4", "an intra refresh trimmed by stream copy (an edit list)", 1, kValid), 1,
+            EngineCount::kWithoutEditList),
+      named(both("st_og_trim.mkv", "an open GOP's I picture first, its leading B pictures after", 1, kValid), 1,
+            EngineCount::kWithoutEditList),
+      named(both("st_og_trim.mp4", "an open GOP's I picture first, an edit list", 1, kValid), 1,
+            EngineCount::kWithoutEditList),
+      named(both("st_og_trim.mov", "an open GOP's I picture first, MOV", 1, kValid), 1, EngineCount::kWithoutEditList),
+      named(both("st_h264.mp4", "closed GOPs: the twin of st_drop.mp4", 1, kValid), 0, EngineCount::kWithoutEditList),
+      named(both("st_h264.h264", "closed GOPs, raw: the twin of st_drop.h264", 1, kNo, kValid), -1,
+            EngineCount::kWithoutEditList),
+      named(both("st_hash.hevc", "MD5 picture hashes, all matching: the twin of st_hash_bad.hevc", 1, kValid, kValid),
+            0, EngineCount::kWithoutEditList),
+      named(both("st_crc.hevc", "CRC picture hashes", 1,
+                 valid_saying({"the stream's CRC picture hashes are not checked (only MD5 ones are)"}),
+                 valid_saying({"the stream's CRC picture hashes are not checked (only MD5 ones are)"})),
+            0, EngineCount::kWithoutEditList),
+      // A P picture dropped where the SPS allows no frame_num gaps.
+      named({"st_drop.mp4", "a reference picture dropped", 1,
+             damaged({"a reference picture is missing (a frame_num gap", "came out damaged (marked corrupt"}, true),
+             damaged({"a reference picture is missing (a frame_num gap",
+                      "picture(s) came out damaged (the engine reported decode error 10005)"},
+                     true),
+             kNo},
+            -1, EngineCount::kWithoutEditList),
+      named({"st_drop.h264", "a reference picture dropped, raw", 1, kNo, kNo,
+             damaged({"a reference picture is missing (a frame_num gap", kEngine10005})},
+            -1, EngineCount::kWithoutEditList),
+      // 16 bytes of a slice overwritten: its MD5 picture hash does not match.
+      named({"st_hash_bad.hevc", "a picture whose MD5 hash does not match", 1,
+             damaged({"mismatching checksum", "came out damaged (marked corrupt"}, true),
+             damaged({"mismatching checksum", "picture(s) came out damaged (the engine reported decode error 10005)"},
+                     true),
+             damaged({"mismatching checksum", kEngine10005})},
+            -1, EngineCount::kWithoutEditList),
+  };
+}
+
+}  // namespace
+
+const std::vector<StreamCase>& stream_cases() {
+  static const std::vector<StreamCase> table = make_table();
+  return table;
+}
+
+bool streams_whole() {
+  const char* v = std::getenv("SUITE_STREAMS_WHOLE");
+  return v != nullptr && std::string(v) == "1";
+}
+
+bool streams_take(size_t k, size_t size, size_t sample) {
+  if (streams_whole() || sample >= size) return true;
+  return k == 0 ? sample > 0 : k * sample / size != (k - 1) * sample / size;
+}
+
+std::string plain_text(const std::string& text) {
+  std::string s;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      if (j < text.size() && (text[j] == 'A' || text[j] == 'K')) {
+        i = j;
+        continue;
+      }
+    }
+    s += text[i];
+  }
+  return s;
+}
+
+}  // namespace testkit
