@@ -243,6 +243,17 @@ decoder_ff::Receive decoder_ff::ReceiveOne(std::shared_ptr<QVImage>* out) {
   // said at once.
   if (ret != AVERROR(EAGAIN) && errors.Add(ret))
     std::printf("Error: decoder_%03u: avcodec_receive_frame error %d \n", index, ret);
+  // A codec whose call failed for memory is not called again: it answers so
+  // from then on, and a drain would wait for ever for its end. What it still
+  // held is lost (pictures that never came out); the next pass starts
+  // afresh, the end of the input ends the decoder.
+  if ((pass_draining_ || end_taken_) && ret != AVERROR(EAGAIN) && avp_codec_failed(codec_ctx)) {
+    if (pass_draining_) return StartNextPass() ? Receive::kNone : Receive::kEnd;
+    cut_short = 1;
+    status = D_END;
+    frame_stat.Stop();
+    return Receive::kEnd;
+  }
   return Receive::kNone;
 }
 
@@ -259,6 +270,7 @@ void decoder_ff::DoDecoding(std::vector<std::shared_ptr<QVImage>>& images) {
         pass_draining_ = true;
       else
         send_stat.Add();
+      if (end && !pass_end) end_taken_ = true;
     } else if (ret == AVERROR(EAGAIN)) {
       RebackFrame(std::move(pkt));  // tried again once the pictures are taken
     } else {

@@ -47,6 +47,49 @@ bool reads_file_through(const AVInputFormat* format) {
   return named(format, {"matroska,webm", "mpegts", "ivf", "yuv4mpegpipe"});
 }
 
+// Readers whose packets carry the file's bytes one after the other to its
+// end, so that the end of the last one is the end of the file: a Y4M reader
+// drops a picture cut short by the end of the file without a word.
+bool packets_end_the_file(const AVInputFormat* format) { return named(format, {"yuv4mpegpipe"}); }
+
+// The bytes a file's header says it holds, else 0: an AVI file's RIFF chunk
+// (a writer that could not go back to set it leaves 0 or 0xFFFFFFFF), the
+// end of the last sample an MP4 or MOV index places (an index written before
+// the samples). Such a file cut at a chunk or sample boundary reads as a
+// whole one.
+int64_t declared_bytes(const AVFormatContext* fmt, const std::string& name) {
+  if (named(fmt->iformat, {"mov,mp4,m4a,3gp,3g2,mj2"})) {
+    int64_t end = 0;
+    for (unsigned s = 0; s < fmt->nb_streams; ++s) {
+      AVStream* st = fmt->streams[s];
+      for (int i = 0, n = avformat_index_get_entries_count(st); i < n; ++i)
+        if (const AVIndexEntry* e = avformat_index_get_entry(st, i); e && e->pos >= 0)
+          end = std::max(end, e->pos + e->size);
+    }
+    return end;
+  }
+  if (!named(fmt->iformat, {"avi"})) return 0;
+  unsigned char head[12] = {};
+  FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return 0;  // not a file (a pipe, a protocol): nothing to compare with
+  const size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  if (got != sizeof head || std::memcmp(head, "RIFF", 4) != 0) return 0;
+  const uint32_t size = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
+  return size == 0 || size == 0xFFFFFFFFu ? 0 : static_cast<int64_t>(size) + 8;
+}
+
+// The contexts an input's reader logs on besides the format context: its own
+// (the OBU reader says "Failed to get packet for obu" there) and the I/O
+// context. Asked by the log watch when FFmpeg logs an error.
+int reader_contexts(const void* ctx, const void** out, int room) {
+  const auto* fmt = static_cast<const AVFormatContext*>(ctx);
+  int n = 0;
+  if (n < room && fmt->priv_data) out[n++] = fmt->priv_data;
+  if (n < room && fmt->pb) out[n++] = fmt->pb;
+  return n;
+}
+
 // Where an MKV or WebM video stream says it ends (microseconds from 0): its
 // DURATION tag, or the file's duration when it holds that stream alone; 0
 // when it does not say (nor for other containers: an MPEG-TS duration is
@@ -72,6 +115,7 @@ demuxer::demuxer()
 demuxer::~demuxer() {
   image_pool.release()->DeleteWhenIdle();  // pictures still out keep it
   delete bsf;
+  logged_.reset();  // it asks the context for its reader's before it goes
   avformat_close_input(&fmt_ctx);
   av_frame_free(&input_frame);
 }
@@ -83,7 +127,7 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
   int ret = AVERROR(ENOMEM);
   fmt_ctx = avformat_alloc_context();
   if (fmt_ctx) {
-    logged_ = avshared::Watch(fmt_ctx);
+    logged_ = avshared::Watch(fmt_ctx, reader_contexts);
     ret = avformat_open_input(&fmt_ctx, name.c_str(), nullptr, nullptr);  // frees the context when it fails
   }
   if (ret < 0) {
@@ -119,6 +163,16 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
   reads_through_ = reads_file_through(fmt_ctx->iformat) && fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
   skips_silently_ = reads_through_ && named(fmt_ctx->iformat, {"matroska,webm"});
   declared_end_us_ = declared_end_us(fmt_ctx, st);
+  ends_with_packets_ = packets_end_the_file(fmt_ctx->iformat) && fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
+  if (const int64_t declared = declared_bytes(fmt_ctx, name); declared > 0 && fmt_ctx->pb) {
+    const int64_t size = avio_size(fmt_ctx->pb);
+    if (size > 0 && size < declared) {
+      std::printf("ERROR:%s: the file holds %" PRId64 " of the %" PRId64
+                  " byte(s) its header declares: the rest is missing\n",
+                  name.c_str(), size, declared);
+      cut_file.Add(AVERROR_EOF, declared - size);
+    }
+  }
   if (parsed_ && fmt_ctx->pb) {
     const int64_t size = avio_size(fmt_ctx->pb);
     if (size > 0) file_bytes_ = size;  // a pipe does not say
@@ -207,6 +261,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       if (pass_.index == 0 && pass_.packets == 0) first_dts_ = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
       pass_.packets++;
       pass_.bytes += pkt->size;
+      if (pkt->pos >= 0) pass_.end_byte = std::max(pass_.end_byte, pkt->pos + pkt->size);
       if (pkt->pts != AV_NOPTS_VALUE) {
         // A packet without a duration lasts a picture's period.
         const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
@@ -280,13 +335,22 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
 }
 
 void demuxer::EndPass() {
-  SettleFailedReads();
+  const bool lost_said = SettleFailedReads();
   SettleBytes();
   SettleReaderErrors();
-  if (!SettleEndOfFile()) SettleGaps();
+  if (SettleEndOfFile()) return;
+  SettleGaps();
+  // A first pass that gave nothing (the Matroska reader took an allocation
+  // that failed for the end of the file) lost every packet of the stream:
+  // the passes after it may give them all. (An empty pass after the first
+  // is a rewind that did not go back: ReadPacket_In.)
+  if (pass_.index == 0 && pass_.packets == 0 && !lost_said) {
+    std::printf("ERROR:%s: pass 1 gave no packet\n", name_.c_str());
+    short_passes.Add(AVERROR_EOF);
+  }
 }
 
-void demuxer::SettleFailedReads() {
+bool demuxer::SettleFailedReads() {
   // (No stream chosen: an open that failed, whose reads give nothing.)
   const int64_t held = stream_index >= 0 ? fmt_ctx->streams[stream_index]->nb_frames : 0;
   if (pass_.failed_reads == 0) {
@@ -302,8 +366,9 @@ void demuxer::SettleFailedReads() {
       std::printf("ERROR:%s: a pass gave %ld of the %" PRId64 " packet(s) the container says it holds\n", name_.c_str(),
                   pass_.packets, held);
       lost.Add(AVERROR(EIO), held - pass_.packets);
+      return true;
     }
-    return;
+    return false;
   }
   if (held <= 0 || pass_.packets != held) {
     char why[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -311,7 +376,9 @@ void demuxer::SettleFailedReads() {
     std::printf("ERROR:%s: %d read(s) failed (%s) in a pass of %ld packet(s)%s\n", name_.c_str(), pass_.failed_reads,
                 why, pass_.packets, held > 0 ? "" : " of a stream that does not say how many it holds");
     failed_reads.Add(pass_.read_error, pass_.failed_reads);
+    return true;
   }
+  return false;
 }
 
 void demuxer::SettleReaderErrors() {
@@ -326,7 +393,10 @@ void demuxer::SettleReaderErrors() {
 
 bool demuxer::SettleEndOfFile() {
   if (!reads_through_) return false;
-  const int64_t at = avio_tell(fmt_ctx->pb), size = avio_size(fmt_ctx->pb);
+  // A reader whose packets end where the file does: the bytes after the last
+  // one were a packet it dropped (a Y4M picture cut short).
+  const int64_t size = avio_size(fmt_ctx->pb);
+  const int64_t at = ends_with_packets_ && pass_.end_byte >= 0 ? pass_.end_byte : avio_tell(fmt_ctx->pb);
   if (at >= 0 && size > 0 && at < size) {
     std::printf("ERROR:%s: pass %d ended at byte %" PRId64 " of the %" PRId64 " the file holds\n", name_.c_str(),
                 pass_.index + 1, at, size);

@@ -124,6 +124,9 @@ Source run_lines(const RunState& run, InputKind kind, const demuxer* reader, int
     s.add(short_passes > 0, text("Error: %" PRId64 " pass(es) over the input ended before the end of the file: the "
                                  "packets after that point are missing",
                                  short_passes));
+    s.add(reader->cut_file.count.load() > 0,
+          text("Error: the input file lacks %" PRId64 " byte(s) its header declares: the packets they held are missing",
+               reader->cut_file.count.load()));
     s.add(reader->skipped.count.load() > 0,
           text("Error: %" PRId64 " pass(es) over the input gave fewer packets than a second reading of the file, or "
                "could not be checked against one: packets its reader skipped without a word are missing",

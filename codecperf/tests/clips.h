@@ -67,4 +67,33 @@ inline std::string DamagedClip(const testkit::TempDir& dir) {
   return path;
 }
 
+// The first `bytes` bytes of `file`, written to `dir` as `name`.
+inline std::string Cut(const std::string& file, size_t bytes, const testkit::TempDir& dir, const std::string& name) {
+  std::vector<uint8_t> data = testkit::read_file(file);
+  if (bytes < data.size()) data.resize(bytes);
+  const std::string path = dir / name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return "";
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+// Where the middle chunk of an AVI file's 'movi' list begins (0: none found):
+// a cut there leaves whole chunks only.
+inline size_t AviMiddleChunk(const std::string& file) {
+  const std::vector<uint8_t> d = testkit::read_file(file);
+  const std::string bytes(d.begin(), d.end());
+  const size_t movi = bytes.find("movi");
+  if (movi == std::string::npos) return 0;
+  std::vector<size_t> chunks;
+  for (size_t at = movi + 4; at + 8 <= d.size();) {
+    if (bytes.compare(at, 4, "idx1") == 0) break;
+    const uint32_t size = d[at + 4] | d[at + 5] << 8 | d[at + 6] << 16 | static_cast<uint32_t>(d[at + 7]) << 24;
+    chunks.push_back(at);
+    at += 8 + size + (size & 1);
+  }
+  return chunks.empty() ? 0 : chunks[chunks.size() / 2];
+}
+
 }  // namespace clips

@@ -305,6 +305,70 @@ TEST_F(DecoderTest, PicturesLostOrDamagedInTheDecoderAreCounted) {
   }
 }
 
+// A decoder given two passes of `packets` (the end of a pass between them)
+// and the end, whose codec answers its nth request for a picture with
+// ENOMEM as a codec that failed for memory does (AVP_FAULTS receive:<n>:12:
+// never called again), decoded until it ends or 2,000 calls have passed.
+struct Drained {
+  bool ended = false;
+  int64_t pictures = 0, errors = 0;
+  int error_code = 0;
+  std::string out;
+};
+
+Drained DecodeWithAFailedReceive(const std::vector<std::shared_ptr<AVPacket>>& packets, AVCodecParameters* par,
+                                 int nth) {
+  Drained r;
+  EXPECT_EQ(avp::testing::set_faults("receive:" + std::to_string(nth) + ":" + std::to_string(ENOMEM)), 0);
+  auto dec = std::make_shared<decoder_ff>(0);
+  testkit::Capture capture(testkit::Stream::out);
+  if (dec->OpenDecoder("h264_qvvid", par, AVP_PIX_FMT_ODUNA, 0)) {
+    for (const auto& p : packets) dec->SendPacket(p);
+    dec->SendPacket(MakePassEnd());
+    for (const auto& p : packets) dec->SendPacket(p);
+    dec->SendPacket(avpacketpool::CreateAvpacket());
+    for (int guard = 0; guard < 2000 && dec->status != D_END; ++guard) {
+      std::vector<std::shared_ptr<QVImage>> out;
+      dec->DoDecoding(out);
+      r.pictures += static_cast<int64_t>(out.size());
+    }
+  }
+  r.out = capture.text();
+  avp::testing::clear_faults();
+  r.ended = dec->status == D_END;
+  r.errors = dec->errors.count;
+  r.error_code = dec->errors.code;
+  return r;
+}
+
+// A decoder whose codec failed for memory is not called again, so a codec
+// that fails so while it gives the pictures it still held (the end of a
+// pass, or of the input) gives no end: the drain stops there, what it held
+// is lost and counted, the next pass starts on a fresh codec, and the end of
+// the input ends the decoder, with the memory line. Every request for a
+// picture in turn fails so.
+TEST_F(DecoderTest, ADrainWhoseCodecFailedForMemoryEnds) {
+  TESTKIT_REQUIRE_MEDIA();
+  demuxer d;
+  ASSERT_TRUE(d.OpenFile(testkit::media("vd_bf3.mp4"), 0, false));
+  std::vector<std::shared_ptr<AVPacket>> packets;
+  while (auto p = d.ReadPacket()) packets.push_back(p);
+  ASSERT_FALSE(packets.empty());
+  const int64_t whole = 2 * static_cast<int64_t>(packets.size());
+  int failed = 0;
+  for (int nth = 1; nth <= 2 * static_cast<int>(packets.size()) + 8; ++nth) {
+    SCOPED_TRACE(testing::Message() << "request " << nth << " failed for memory");
+    const Drained r = DecodeWithAFailedReceive(packets, d.codecpar, nth);
+    ASSERT_TRUE(r.ended) << "the decoder never ended\n" << r.out;
+    if (r.errors == 0) continue;  // past the last request
+    ++failed;
+    EXPECT_EQ(r.error_code, AVERROR(ENOMEM));
+    EXPECT_NE(r.out.find("Error: decoder_000: avcodec_receive_frame error -12 \n"), std::string::npos) << r.out;
+    EXPECT_LE(r.pictures, whole);
+  }
+  EXPECT_GT(failed, 0);
+}
+
 TEST(HwContexts, SlotsSharedPerCardAndReleasedOnce) {
   avp::testing::reset_device_counts();
   {

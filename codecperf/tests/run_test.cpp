@@ -329,6 +329,87 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
   }
 }
 
+// Files cut short, each beside its whole twin, on both back ends: every
+// reader's sign of the cut fails the run, and a run gives the pictures ffmpeg
+// decodes of the file. The OBU reader logs on its own context ("Failed to
+// get packet for obu"); the Y4M reader drops a picture cut short without a
+// word (the file's size tells); the AVI and MP4 readers read a file cut at
+// a chunk or sample boundary as a whole one (the AVI's RIFF header tells,
+// and where an MP4's index placed its samples).
+TEST(CodecmillRun, ACutFileIsSaidByEveryReader) {
+  TESTKIT_REQUIRE_MEDIA();
+  testkit::TempDir tmp;
+  const std::string obu = tmp / "whole.obu", avi = tmp / "whole.avi";
+  testkit::tool_output("ffmpeg -nostdin -v error -y -i '" + testkit::media("sh_av1.ivf") + "' -c copy -f obu '" + obu +
+                       "'");
+  testkit::tool_output("ffmpeg -nostdin -v error -y -i '" + testkit::media("sh_idr.mp4") + "' -c copy '" + avi + "'");
+  const std::string faststart = tmp / "faststart.mp4";
+  testkit::tool_output("ffmpeg -nostdin -v error -y -i '" + testkit::media("sh_idr.mp4") +
+                       "' -c copy -movflags +faststart '" + faststart + "'");
+  // Where its twelfth sample begins (ffprobe's packet positions).
+  const long sample =
+      std::atol(testkit::tool_output("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 '" +
+                                     faststart + "' | sed -n 12p")
+                    .c_str());
+  ASSERT_GT(sample, 0);
+  const size_t obu_bytes = testkit::read_file(obu).size();
+  ASSERT_GT(obu_bytes, 0u);
+  const size_t chunk = clips::AviMiddleChunk(avi);
+  ASSERT_GT(chunk, 0u);
+  // clip.y4m: 30 pictures of 320x240 I420, each after a "FRAME\n" line.
+  const std::string y4m = testkit::media("clip.y4m");
+  const std::vector<uint8_t> y4m_data = testkit::read_file(y4m);
+  const size_t first = std::string(y4m_data.begin(), y4m_data.end()).find("FRAME\n");
+  ASSERT_NE(first, std::string::npos);
+  const size_t picture = 6 + 320 * 240 * 3 / 2;
+  ASSERT_EQ(y4m_data.size(), first + 30 * picture);
+  struct Row {
+    const char* label;
+    std::string file;
+    bool raw;  // pictures straight to the encoder (Y4M)
+    int status;
+    std::string message;  // in the output ("": no line of an error)
+  } rows[] = {
+      {"whole OBU", obu, false, 0, ""},
+      {"OBU cut at 50%", clips::Cut(obu, obu_bytes / 2, tmp, "cut50.obu"), false, 1,
+       "the reader (obu) logged 1 error(s) in pass 1: Failed to get packet for obu"},
+      {"OBU cut at 70%", clips::Cut(obu, obu_bytes * 7 / 10, tmp, "cut70.obu"), false, 1,
+       "Error: the input's reader logged 1 error(s) (the latest: Failed to get packet for obu)"},
+      {"whole Y4M", y4m, true, 0, ""},
+      {"Y4M cut at a picture boundary", clips::Cut(y4m, first + 20 * picture, tmp, "pictures.y4m"), true, 0, ""},
+      {"Y4M cut inside a picture", clips::Cut(y4m, first + 20 * picture + 6 + 1000, tmp, "inside.y4m"), true, 1,
+       "pass 1 ended at byte " + std::to_string(first + 20 * picture) + " of the " +
+           std::to_string(first + 20 * picture + 6 + 1000) + " the file holds"},
+      {"whole AVI", avi, false, 0, ""},
+      {"AVI cut at a chunk boundary", clips::Cut(avi, chunk, tmp, "chunk.avi"), false, 1,
+       "byte(s) its header declares: the packets they held are missing"},
+      {"MP4 with its index first", faststart, false, 0, ""},
+      {"MP4 with its index first, cut at a sample boundary",
+       clips::Cut(faststart, static_cast<size_t>(sample), tmp, "sample.mp4"), false, 1,
+       "ERROR:" + (tmp / "sample.mp4") + ": the file holds " + std::to_string(sample) + " of the "},
+  };
+  for (const Row& row : rows) {
+    ASSERT_FALSE(row.file.empty()) << row.label;
+    const int frames = Frames(row.file);
+    ASSERT_GT(frames, 0) << row.label;
+    for (const char* backend : {"", "-qvs "}) {
+      SCOPED_TRACE(std::string(backend) + row.label);
+      testkit::TempDir dir;
+      Result r = RunMill(dir, backend + std::string("-i ") + row.file + " -c:v h264_qvenc", 240);
+      EXPECT_EQ(r.status, row.status) << r.out;
+      if (row.message.empty()) {
+        EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+      } else {
+        EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(Column(dir / "all_d_e_fps.csv", "encoder"), std::vector<int>{frames}) << r.out;
+      if (!row.raw) {
+        EXPECT_EQ(Column(dir / "all_d_e_fps.csv", "decoder"), std::vector<int>{frames}) << r.out;
+      }
+    }
+  }
+}
+
 // The platform layer refuses an FFmpeg-path codec: an encoder that cannot
 // open, sends that fail with an error (each named with its code and what it
 // cost, and the run fails) and sends answered EAGAIN (asked again: nothing

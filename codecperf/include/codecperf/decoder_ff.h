@@ -92,5 +92,7 @@ class decoder_ff : public Decoder_b {
   // The end of a pass was sent: its pictures come out, then the codec starts
   // again (decoder thread only).
   bool pass_draining_ = false;
+  // The end of the input was taken: the codec drains (decoder thread only).
+  bool end_taken_ = false;
   Receive ReceiveOne(std::shared_ptr<QVImage>* out);
 };

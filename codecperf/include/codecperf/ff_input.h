@@ -110,11 +110,12 @@ class yuvframeHxbuf;  // a picture in pinned runtime host memory (yuvread.h)
 // What one pass over the input has read so far. Started afresh in one place
 // (demuxer::StartPass), at the open and at every rewind.
 struct DemuxPass {
-  int index = 0;         // 0 for the first pass
-  long packets = 0;      // of the chosen stream handed out
-  int64_t bytes = 0;     // carried by those packets
-  int failed_reads = 0;  // reads that failed and were asked again
-  int read_error = 0;    // the latest one's error
+  int index = 0;          // 0 for the first pass
+  long packets = 0;       // of the chosen stream handed out
+  int64_t bytes = 0;      // carried by those packets
+  int64_t end_byte = -1;  // where the latest-ending of them ends in the file (-1: none says)
+  int failed_reads = 0;   // reads that failed and were asked again
+  int read_error = 0;     // the latest one's error
   // Where its latest-ending packet ends (stream time, before the pass's
   // offset).
   int64_t end_time = AV_NOPTS_VALUE;
@@ -191,6 +192,10 @@ class demuxer {
   // Y4M) that ended before its end without a word (the reader took memory
   // that ran short for the end of the file).
   CountedFault short_passes;
+  // Bytes missing from a file shorter than its header declares (an AVI file
+  // cut at a chunk boundary, an MP4 whose index comes first cut at a sample
+  // boundary: their readers read them as whole ones), said at the open.
+  CountedFault cut_file;
   // Passes over an MKV or WebM file with a gap in their times whose packets
   // were fewer than a second reading of the file gives (the reader took
   // memory that ran short for the end of a cluster and read on from the
@@ -213,7 +218,8 @@ class demuxer {
   // shorter than the container's count of its samples with no read failed
   // lost the rest when the reader logged an error (its index could not be
   // built whole) or gave nothing; else an edit list left them out.
-  void SettleFailedReads();
+  // (True when it said packets of the pass lost, or its failed reads.)
+  bool SettleFailedReads();
   // At the end of a pass over an elementary stream file: its packets carry
   // every byte of the file, else the rest was lost.
   void SettleBytes();
@@ -244,11 +250,12 @@ class demuxer {
   bool parsed_ = false;                 // an elementary stream, cut into pictures by a parser
   bool reads_through_ = false;          // a reader that reads the file from its start to its end
   bool skips_silently_ = false;         // an MKV or WebM reader of a file (SettleGaps)
+  bool ends_with_packets_ = false;      // a reader whose last packet ends the file (Y4M)
   int64_t counted_packets_ = -1;        // the stream's packets a second reading counted, else -1
   int read_errors_ = 0;                 // failed reads in a row
   int upload_error_ = 0;                // InitFilters' result at the open
   int64_t first_dts_ = AV_NOPTS_VALUE;  // of the first packet of the first pass (stream time)
   int64_t declared_end_us_ = 0;         // where the stream says it ends (MKV, WebM), else 0
   std::string name_;
-  avshared::Watch logged_;  // errors FFmpeg logged on fmt_ctx
+  avshared::Watch logged_;  // errors FFmpeg logged on fmt_ctx or its reader's own contexts
 };

@@ -28,6 +28,7 @@ struct Ctx {
   AVDictionary* platform_opts = nullptr;  // as given
   AVDictionary* mapped_opts = nullptr;    // as handed to the software codec
   long sends = 0;
+  long receives = 0;              // of a platform decoder's pictures (AVP_FAULTS receive:<n>)
   AVBufferRef* device = nullptr;  // the platform device context, taken off the FFmpeg context
   AVBufferRef* frames = nullptr;  // decoder: frames context of its device frames; encoder: of its input
   int card = -1;

@@ -350,6 +350,11 @@ const char* avp_codec_name(const AVCodecContext* avctx) {
   return avctx->codec ? avctx->codec->name : "";
 }
 
+int avp_codec_failed(const AVCodecContext* avctx) {
+  const Ctx* c = avctx ? find_ctx(avctx) : nullptr;
+  return c && (c->failed || c->left_behind) ? 1 : 0;
+}
+
 int avp_codec_opt_set_int(AVCodecContext* avctx, const char* name, int64_t value) {
   if (!avctx || !name) return AVERROR(EINVAL);
   Ctx* c = find_ctx(avctx);

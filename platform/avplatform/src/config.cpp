@@ -8,6 +8,10 @@
 //   send:<n>[:eagain|:<errno>]
 //                          the n-th send on every codec context answers
 //                          EAGAIN (the default) or AVERROR(errno)
+//   receive:<n>[:eagain|:<errno>]
+//                          the n-th receive of a picture from every platform
+//                          decoder answers so, as the codec's own answer
+//                          would (ENOMEM: the codec is not called again)
 // A plan from the environment that cannot be used (an item that does not
 // parse or names no platform codec, a file that cannot be read) fails every
 // call the layer gates, as a bad HX_FAULTS does in the runtime.
@@ -37,7 +41,8 @@ struct Faults {
   bool no_type = false;
   std::set<int> device;
   std::set<std::string> open;
-  standin::NthCallFaults send;  // "send": n -> error
+  standin::NthCallFaults send;     // "send": n -> error
+  standin::NthCallFaults receive;  // "receive": n -> error
   // The plan from the environment could not be used: every gated call
   // fails, so a mistyped fault test cannot pass as an ordinary run.
   bool refuse_all = false;
@@ -79,14 +84,15 @@ bool parse_item(const std::string& raw, Faults* f) {
     f->device.insert(static_cast<int>(n));
   } else if (parts[0] == "open" && parts.size() == 2 && is_platform_codec(parts[1])) {
     f->open.insert(parts[1]);
-  } else if (parts[0] == "send" && (parts.size() == 2 || parts.size() == 3) && parse_long(parts[1], &n) && n > 0) {
+  } else if ((parts[0] == "send" || parts[0] == "receive") && (parts.size() == 2 || parts.size() == 3) &&
+             parse_long(parts[1], &n) && n > 0) {
     int err = AVERROR(EAGAIN);
     long e = 0;
     if (parts.size() == 3 && parts[2] != "eagain") {
       if (!parse_long(parts[2], &e) || e <= 0) return false;
       err = AVERROR(static_cast<int>(e));
     }
-    f->send.add("send", static_cast<uint64_t>(n), err);
+    (parts[0] == "send" ? f->send : f->receive).add(parts[0].c_str(), static_cast<uint64_t>(n), err);
   } else {
     return false;
   }
@@ -171,6 +177,13 @@ int fault_send(long n) {
   std::lock_guard<std::mutex> g(s.lock);
   if (n <= 0) return 0;
   return s.faults.refuse_all ? AVERROR_EXTERNAL : s.faults.send.code_at("send", static_cast<uint64_t>(n));
+}
+
+int fault_receive(long n) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (n <= 0) return 0;
+  return s.faults.refuse_all ? AVERROR_EXTERNAL : s.faults.receive.code_at("receive", static_cast<uint64_t>(n));
 }
 
 void trace_call(const char* call, const char* subject, int result) noexcept {

@@ -195,7 +195,8 @@ int avp_codec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
     if (c->failed) return AVERROR(ENOMEM);  // a call failed for memory: not called again
     int ret = 0;
     if (!c->waiting) {
-      ret = avcodec_receive_frame(avctx, c->decoded);
+      ret = fault_receive(++c->receives);  // a planted answer stands for the codec's
+      if (ret == 0) ret = avcodec_receive_frame(avctx, c->decoded);
       after_call(avctx, c, ret);
       if (ret < 0) {
         if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) c->logged.failed();  // said by the failure

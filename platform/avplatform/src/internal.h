@@ -21,6 +21,8 @@ bool fault_device_create(int card);
 bool fault_open(const std::string& name);
 // The error for the n-th send on one context (1-based), or 0.
 int fault_send(long n);
+// The planted answer of the n-th receive of a platform decoder (0: none).
+int fault_receive(long n);
 
 // ---- codecs (codecs.cpp) ----
 // True for a name of the platform's own codecs ("h264_qvvid", ...).

@@ -16,6 +16,10 @@ namespace {
 
 struct Slot {
   std::atomic<const void*> ctx{nullptr};
+  std::atomic<Members> members{nullptr};
+  // Callbacks asking the context for its members at this moment: the watch
+  // ends only once they are done with it.
+  std::atomic<int> asking{0};
   std::atomic<uint64_t> errors{0};
   // The latest error's words; `writing` is held while they are written or
   // read (whoever finds it held passes: words are no count).
@@ -41,11 +45,29 @@ Slot g_slots[kSlots];
 std::atomic<int> g_used{0};  // slots ever taken: the callback looks no further
 std::once_flag g_installed;
 
+// Whether `avcl` is one of the members of the context `slot` watches. The
+// context is read again once `asking` is raised: a watch that ended before
+// that is not asked, one that ends after waits (Watch::reset).
+bool is_member(Slot& slot, const void* avcl) {
+  const Members members = slot.members.load(std::memory_order_acquire);
+  if (!members) return false;
+  bool found = false;
+  slot.asking.fetch_add(1, std::memory_order_seq_cst);
+  const void* ctx = slot.ctx.load(std::memory_order_seq_cst);
+  if (ctx && ctx != &slot && slot.members.load(std::memory_order_acquire) == members) {
+    const void* named[kMembers] = {};
+    const int n = members(ctx, named, kMembers);
+    for (int k = 0; k < n && k < kMembers; ++k) found = found || (named[k] && named[k] == avcl);
+  }
+  slot.asking.fetch_sub(1, std::memory_order_seq_cst);
+  return found;
+}
+
 void count_and_chain(void* avcl, int level, const char* fmt, va_list vl) {
   if (avcl && level <= AV_LOG_ERROR && level > AV_LOG_QUIET) {
     const int used = g_used.load(std::memory_order_acquire);
     for (int i = 0; i < used; ++i)
-      if (g_slots[i].ctx.load(std::memory_order_acquire) == avcl) {
+      if (g_slots[i].ctx.load(std::memory_order_acquire) == avcl || is_member(g_slots[i], avcl)) {
         keep_words(g_slots[i], fmt, vl);
         g_slots[i].errors.fetch_add(1, std::memory_order_acq_rel);
       }
@@ -61,7 +83,7 @@ void install() noexcept {
   }
 }
 
-int take_slot(const void* ctx) noexcept {
+int take_slot(const void* ctx, Members members) noexcept {
   for (int i = 0; i < kSlots; ++i) {
     const void* none = nullptr;
     Slot& s = g_slots[i];
@@ -70,6 +92,7 @@ int take_slot(const void* ctx) noexcept {
     if (s.ctx.load(std::memory_order_relaxed) == nullptr &&
         s.ctx.compare_exchange_strong(none, &s, std::memory_order_acq_rel)) {
       s.errors.store(0, std::memory_order_relaxed);
+      s.members.store(members, std::memory_order_release);
       // The slot's words are cleared once a writer of its former context
       // (if any) is done with them.
       while (s.writing.test_and_set(std::memory_order_acquire)) {
@@ -88,10 +111,10 @@ int take_slot(const void* ctx) noexcept {
 
 }  // namespace
 
-Watch::Watch(const void* ctx) noexcept {
+Watch::Watch(const void* ctx, Members members) noexcept {
   if (!ctx) return;
   install();
-  slot_ = take_slot(ctx);
+  slot_ = take_slot(ctx, members);
 }
 
 Watch::Watch(Watch&& o) noexcept : slot_(o.slot_), taken_(o.taken_) { o.slot_ = -1; }
@@ -129,7 +152,15 @@ const char* Watch::latest(char* out, size_t size) const noexcept {
 }
 
 void Watch::reset() noexcept {
-  if (slot_ >= 0) g_slots[slot_].ctx.store(nullptr, std::memory_order_release);
+  if (slot_ >= 0) {
+    Slot& s = g_slots[slot_];
+    s.ctx.store(nullptr, std::memory_order_seq_cst);
+    // A callback that read the context before it was cleared may still be
+    // asking it for its members.
+    while (s.asking.load(std::memory_order_seq_cst) != 0) {
+    }
+    s.members.store(nullptr, std::memory_order_release);
+  }
   slot_ = -1;
   taken_ = 0;
 }

@@ -57,6 +57,59 @@ TEST(AvLogWatch, CountsErrorsOfTheWatchedContextOnly) {
   EXPECT_EQ(w.count(), 4u);
 }
 
+// A context that logs through others of its own (an input whose reader
+// logs on its private context, made after the watch began): their errors
+// count as the context's, and the words are kept.
+struct Owner {
+  FakeContext self;
+  FakeContext* reader = nullptr;  // made later
+};
+
+int owner_members(const void* ctx, const void** out, int room) {
+  const auto* o = static_cast<const Owner*>(ctx);
+  if (room < 1 || !o->reader) return 0;
+  out[0] = o->reader;
+  return 1;
+}
+
+TEST(AvLogWatch, CountsErrorsOfTheContextsMembers) {
+  LevelGuard quiet(AV_LOG_QUIET);
+  Owner owner;
+  FakeContext reader, other;
+  avshared::Watch w(&owner, owner_members);
+  ASSERT_TRUE(w.ok());
+  av_log(&reader, AV_LOG_ERROR, "before it is a member\n");
+  EXPECT_EQ(w.count(), 0u);
+  owner.reader = &reader;
+  struct Row {
+    const char* label;
+    void* ctx;
+    int level;
+    uint64_t counted;
+  } rows[] = {
+      {"error on the context", &owner, AV_LOG_ERROR, 1},
+      {"error on its member", &reader, AV_LOG_ERROR, 1},
+      {"warning on its member", &reader, AV_LOG_WARNING, 0},
+      {"error on another context", &other, AV_LOG_ERROR, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const uint64_t before = w.count();
+    av_log(r.ctx, r.level, "%s\n", r.label);
+    EXPECT_EQ(w.count() - before, r.counted);
+  }
+  char words[avshared::kWordsKept];
+  av_log(&reader, AV_LOG_ERROR, "Failed to get packet\n");
+  EXPECT_STREQ(w.latest(words, sizeof words), "Failed to get packet");
+  // A plain watch of another context does not count the member's errors.
+  avshared::Watch plain(&other);
+  av_log(&reader, AV_LOG_ERROR, "not the other's\n");
+  EXPECT_EQ(plain.count(), 0u);
+  w.reset();
+  av_log(&reader, AV_LOG_ERROR, "after the end\n");
+  EXPECT_EQ(w.count(), 0u);
+}
+
 // The words of the latest error logged on the context, for a caller that
 // says the failure in FFmpeg's own words.
 TEST(AvLogWatch, KeepsTheWordsOfTheLatestError) {

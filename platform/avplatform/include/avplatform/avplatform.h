@@ -111,6 +111,10 @@ AVP_API int avp_codec_send_packet(AVCodecContext* ctx, const AVPacket* pkt);
 AVP_API int avp_codec_receive_frame(AVCodecContext* ctx, AVFrame* frame);
 AVP_API int avp_codec_send_frame(AVCodecContext* ctx, const AVFrame* frame);
 AVP_API int avp_codec_receive_packet(AVCodecContext* ctx, AVPacket* pkt);
+// 1 when a call of the platform codec failed for memory: it is not called
+// again, and every later send and receive answers AVERROR(ENOMEM) (a codec
+// that drains never gives its end). 0 otherwise, or for another context.
+AVP_API int avp_codec_failed(const AVCodecContext* ctx);
 
 // ---- pictures ----
 

@@ -9,7 +9,10 @@
 // av_log_default_callback, so printing and av_log_set_level work as before.
 //
 // The count covers messages logged with the context itself as their class
-// (the decoder opened with one codec thread: frame threads log on copies).
+// (the decoder opened with one codec thread: frame threads log on copies),
+// and those logged on the contexts it names as its own (`Members`): an
+// input's reader logs on its private context as well as on the format
+// context.
 #ifndef AVSHARED_LOGWATCH_H
 #define AVSHARED_LOGWATCH_H
 
@@ -20,13 +23,22 @@
 
 namespace avshared {
 
+// The contexts `ctx` logs through besides itself, asked when a message
+// comes (they may be made after the watch began): writes at most `room` of
+// them to `out` and returns how many. It must not allocate, lock or log.
+using Members = int (*)(const void* ctx, const void** out, int room);
+// The most members a context may name.
+inline constexpr int kMembers = 4;
+
 class AVSHARED_API Watch {
  public:
   Watch() noexcept = default;  // watches nothing
-  // Watches `ctx` (an AVCodecContext) until destroyed or reset. Takes a slot
-  // of a fixed table: no allocation, here or when a message is counted.
-  // ok() is false when every slot is taken.
-  explicit Watch(const void* ctx) noexcept;
+  // Watches `ctx` (an AVCodecContext, an AVFormatContext) and its `members`
+  // (none when null) until destroyed or reset. Takes a slot of a fixed
+  // table: no allocation, here or when a message is counted. ok() is false
+  // when every slot is taken. The watch must end before `ctx` goes: the
+  // members are asked of it until then.
+  explicit Watch(const void* ctx, Members members = nullptr) noexcept;
   Watch(Watch&& o) noexcept;
   Watch& operator=(Watch&& o) noexcept;
   Watch(const Watch&) = delete;
@@ -34,7 +46,8 @@ class AVSHARED_API Watch {
   ~Watch();
 
   bool ok() const noexcept { return slot_ >= 0; }
-  // Messages at AV_LOG_ERROR or worse logged on the context since the watch began.
+  // Messages at AV_LOG_ERROR or worse logged on the context (or a member)
+  // since the watch began.
   uint64_t count() const noexcept;
   // Those logged since the previous take() (or since the watch began).
   uint64_t take() noexcept;
@@ -43,7 +56,8 @@ class AVSHARED_API Watch {
   // none was logged (or its words are being written at that moment). Returns
   // `out`.
   const char* latest(char* out, size_t size) const noexcept;
-  // Stops watching.
+  // Stops watching; a message being matched against the context's members
+  // meanwhile is waited for.
   void reset() noexcept;
 
  private:
