@@ -497,7 +497,7 @@ TEST(Demuxer, AMatroskaFileIsReadASecondTimeOnceAndNotOnceAPass) {
   testkit::TempDir dir;
   const std::string clip = dir / "vfr.mkv";
   std::filesystem::copy_file(testkit::media("sh_vfr.mkv"), clip);
-  const int packets = ProbePackets(clip);
+  const int packets = testkit::probe_video(clip).packets;
   ASSERT_GT(packets, 0);
   demuxer d;
   d.loop = 3;
