@@ -390,7 +390,7 @@ TEST(CodecmillRun, ACutFileIsSaidByEveryReader) {
   };
   for (const Row& row : rows) {
     ASSERT_FALSE(row.file.empty()) << row.label;
-    const int frames = Frames(row.file);
+    const int frames = testkit::probe_video(row.file).pictures;
     ASSERT_GT(frames, 0) << row.label;
     for (const char* backend : {"", "-qvs "}) {
       SCOPED_TRACE(std::string(backend) + row.label);
