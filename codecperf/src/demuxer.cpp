@@ -207,6 +207,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       if (pass_.index == 0 && pass_.packets == 0) first_dts_ = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
       pass_.packets++;
       pass_.bytes += pkt->size;
+      if (pkt->pos >= 0) pass_.end_byte = pkt->pos + pkt->size;
       if (pkt->pts != AV_NOPTS_VALUE) {
         // A packet without a duration lasts a picture's period.
         const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
@@ -326,7 +327,11 @@ void demuxer::SettleReaderErrors() {
 
 bool demuxer::SettleEndOfFile() {
   if (!reads_through_) return false;
-  const int64_t at = avio_tell(fmt_ctx->pb), size = avio_size(fmt_ctx->pb);
+  int64_t at = avio_tell(fmt_ctx->pb);
+  const int64_t size = avio_size(fmt_ctx->pb);
+  // The Y4M reader takes a picture cut short by the end of the file for the
+  // end, without a word: the pass ends where its last whole picture does.
+  if (named(fmt_ctx->iformat, {"yuv4mpegpipe"}) && pass_.end_byte >= 0) at = pass_.end_byte;
   if (at >= 0 && size > 0 && at < size) {
     std::printf("ERROR:%s: pass %d ended at byte %" PRId64 " of the %" PRId64 " the file holds\n", name_.c_str(),
                 pass_.index + 1, at, size);
@@ -511,9 +516,11 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
 std::shared_ptr<QVImage> demuxer::Read2DFrame() {
   auto pkt = ReadPacket_In();
   if (!pkt) return {};
-  const int format = codecpar->format;
   if (!pinned_pool) pinned_pool = std::make_shared<ObjPool_nocons<yuvframeHxbuf>>();
-  std::shared_ptr<yuvframeHxbuf> picture = pinned_pool->CreateSharedObject(format, codecpar->width, codecpar->height);
+  if (!engine_pictures)
+    engine_pictures = std::make_unique<EnginePictures>(codecpar->format, codecpar->width, codecpar->height);
+  std::shared_ptr<yuvframeHxbuf> picture =
+      pinned_pool->CreateSharedObject(engine_pictures->format(), codecpar->width, codecpar->height);
   if (!picture->addr) {
     const int code = picture->Allocate();
     if (!picture->addr) {
@@ -524,12 +531,11 @@ std::shared_ptr<QVImage> demuxer::Read2DFrame() {
       return {};
     }
   }
-  if (pkt->size < 0 || static_cast<uint32_t>(pkt->size) < picture->len) {
-    std::printf("Error: short picture of %d bytes, %u expected\n", pkt->size, picture->len);
-    lost.Add(AVERROR_INVALIDDATA);
+  // Copied, or converted into a layout the engine takes.
+  if (const int error = engine_pictures->Fill(pkt->data, pkt->size, *picture); error != 0) {
+    lost.Add(error);
     return {};
   }
-  std::memcpy(picture->addr, pkt->data, picture->len);
   picture->index = pkt->pts;
   // The picture keeps its pool: it may be released after the demuxer is gone.
   return std::shared_ptr<QVImage>(picture.get(), [picture, pool = pinned_pool](QVImage*) mutable {

@@ -51,28 +51,35 @@ int DecodeErrorcb(void* param) {
 }
 
 // The parameter sets of an H.264 or HEVC stream's extradata as Annex B units,
-// as the stream's filter to Annex B writes them; none when it has none (or
-// memory is short: the packets' own then serve, as before).
-std::vector<uint8_t> annexb_parameter_sets(const AVCodecParameters* par) {
-  if (!par || !par->extradata || par->extradata_size <= 0) return {};
+// as the stream's filter to Annex B writes them, into `sets`; none when it has
+// none or the filter does not take them (the packets' own then serve). 0, or
+// AVERROR(ENOMEM) when memory ran short on the way.
+int annexb_parameter_sets(const AVCodecParameters* par, std::vector<uint8_t>& sets) {
+  sets.clear();
+  if (!par || !par->extradata || par->extradata_size <= 0) return 0;
   const char* name = par->codec_id == AV_CODEC_ID_H264   ? "h264_mp4toannexb"
                      : par->codec_id == AV_CODEC_ID_HEVC ? "hevc_mp4toannexb"
                                                          : nullptr;
   const AVBitStreamFilter* filter = name ? av_bsf_get_by_name(name) : nullptr;
+  if (!filter) return 0;
   AVBSFContext* bsf = nullptr;
-  if (!filter || av_bsf_alloc(filter, &bsf) < 0) return {};
-  std::vector<uint8_t> sets;
-  if (avcodec_parameters_copy(bsf->par_in, par) >= 0 && av_bsf_init(bsf) >= 0 && bsf->par_out->extradata &&
-      bsf->par_out->extradata_size > 0) {
+  int r = av_bsf_alloc(filter, &bsf);
+  if (r >= 0) r = avcodec_parameters_copy(bsf->par_in, par);
+  if (r >= 0) r = av_bsf_init(bsf);
+  if (r >= 0 && bsf->par_out->extradata && bsf->par_out->extradata_size > 0) {
     const uint8_t* d = bsf->par_out->extradata;
     try {
       sets.assign(d, d + bsf->par_out->extradata_size);
     } catch (const std::bad_alloc&) {
-      sets.clear();
+      r = AVERROR(ENOMEM);
     }
   }
   av_bsf_free(&bsf);
-  return sets;
+  if (r == AVERROR(ENOMEM)) {
+    sets.clear();
+    return r;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -148,7 +155,12 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
   dev_id = device;
   codec_name = name;
   owed = OwedPicturesOf(name, par);
-  parameter_sets = annexb_parameter_sets(par);
+  // Without them a stream that begins at a key picture other than an IDR
+  // could not be decoded: short of memory, the decoder does not open.
+  if (annexb_parameter_sets(par, parameter_sets) != 0) {
+    std::printf("Error: decoder_%03u: out of memory for the stream's parameter sets\n", index);
+    return false;
+  }
   parameter_sets_sent = false;
   host_dpb = pixfmt != AVP_PIX_FMT_ODUNA ? 1 : 0;
   if (runtime_decoder_picture_format(pixfmt) == AV_PIX_FMT_YUV420P) {
