@@ -320,13 +320,13 @@ void open_runtime_decoder_with_one_allocation_refused(long k) {
   demuxer input;
   if (!input.OpenFile(testkit::media("clip.mp4"), 0, false)) std::_Exit(2);
   Decoder_QV whole(0);
-  if (!whole.OpenDecoder("h264_qvvid", input.codecpar, AVP_PIX_FMT_ODUNA, 0) || whole.parameter_sets.empty())
+  if (!whole.OpenDecoder("h264_qvvid", input.codecpar, AVP_PIX_FMT_ODUNA, 0) || whole.ParameterSets().empty())
     std::_Exit(2);
   Decoder_QV d(1);
   if (!testkit::refuse_allocation(k)) std::_Exit(2);
   const bool opened = d.OpenDecoder("h264_qvvid", input.codecpar, AVP_PIX_FMT_ODUNA, 0);
   testkit::refuse_allocation(0);
-  if (opened && d.parameter_sets != whole.parameter_sets) {
+  if (opened && d.ParameterSets() != whole.ParameterSets()) {
     std::fprintf(stderr, "allocation %ld refused: opened without the stream's parameter sets\n", k);
     std::_Exit(1);
   }
