@@ -47,7 +47,8 @@ add_gtest_suite(codecmill_app_unit_tests
   LIBS codecmill_core)
 add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/streams_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/picture_sizes_test.cpp)
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/picture_sizes_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/layouts_test.cpp)
 target_link_libraries(codecmill_run_tests PRIVATE testkit GTest::gtest GTest::gtest_main)
 suite_test_program(codecmill_bin codecmill)
 # Threads that cannot start and memory that runs out: platform/osfaults'
