@@ -120,7 +120,6 @@ struct DemuxPass {
   // Where its latest-ending packet ends (stream time, before the pass's
   // offset).
   int64_t end_time = AV_NOPTS_VALUE;
-  int64_t end_byte = -1;  // where the latest packet's bytes end in the file (-1: unknown)
   // Each packet's time and how long it lasts (stream time, before the
   // pass's offset), kept where a reader may skip packets without a word
   // (demuxer::SettleGaps); `times_kept` false once one could not be kept.
