@@ -65,7 +65,6 @@ void WalkRows(const std::string& codec) {
     testkit::Program p;
     p.argv = {VIDRIG_BIN, "-vpue", r.codec, "-skip1", "-max6", r.raw};
     p.cwd = dir.path();
-    p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
     p.bound_s = 240;
     const testkit::Outcome o = testkit::run(p);
     const std::string said = o.out + o.err;

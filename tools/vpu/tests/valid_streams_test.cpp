@@ -37,7 +37,6 @@ testkit::Outcome Decode(const TempDir& dir, const std::string& clip) {
   testkit::Program p;
   p.argv = {VIDRIG_BIN, "-vpud", "-skip1", clip};
   p.cwd = dir.path();
-  p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
   p.bound_s = 150;
   return testkit::run(p);
 }
