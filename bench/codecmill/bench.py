@@ -6,12 +6,10 @@ profile, a key frame every 250 pictures), which codecmill is given as -rcm crf
 -rcv 23 -p high -g 250. The figure is the wall time of the whole job; the user
 plus system CPU time of both sides is printed beside it."""
 import os
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import benchlib  # noqa: E402
@@ -21,19 +19,6 @@ ROUNDS = int(os.environ.get("CODECMILL_BENCH_ROUNDS", "3"))
 FRAMES = 150
 SIZE = "1280x720"
 SAME_SETTINGS = ["-preset", "faster", "-rcm", "crf", "-rcv", "23", "-p", "high", "-g", "250"]
-
-
-def timed(cmds):
-    """Starts every command at once and waits for all; (wall s, CPU s)."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    t0 = time.perf_counter()
-    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in cmds]
-    for p in procs:
-        if p.wait() != 0:
-            raise SystemExit("failed (%d): %s" % (p.returncode, " ".join(p.args)))
-    wall = time.perf_counter() - t0
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def main():
@@ -56,7 +41,7 @@ def main():
             for r in range(ROUNDS):
                 order = (("mill", [mill]), ("ffmpeg", [ffjob] * n))
                 for name, cmds in (order if r % 2 == 0 else order[::-1]):
-                    wall, cpu = timed(cmds)
+                    wall, cpu, _ = benchlib.run_measured(cmds)
                     if wall < best[name][0]:
                         best[name] = (wall, cpu)
             (mw, mc), (fw, fc) = best["mill"], best["ffmpeg"]

@@ -4,6 +4,8 @@ result line, the figure beside a reference measured in the same run:
   result <name>: <figure> <unit> | <reference name>: <reference> <unit> | ratio <r>[ (target >= t) met|NOT met]
 
 include/bench/bench.hpp prints the same line for the C++ benchmarks."""
+import resource
+import subprocess
 import time
 
 
@@ -20,6 +22,21 @@ def best_of(fn, rounds, inner=1, before=None):
             fn()
         best = min(best, (time.perf_counter() - t0) / inner)
     return best
+
+
+def run_measured(cmds):
+    """Starts every command at once and waits for all (each must end 0);
+    (wall s, user plus system CPU s, minor page faults) of them together."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in cmds]
+    for p in procs:
+        if p.wait() != 0:
+            raise SystemExit("failed (%d): %s" % (p.returncode, " ".join(p.args)))
+    wall = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu, after.ru_minflt - before.ru_minflt
 
 
 def report(name, figure, reference_name, reference, unit, at_least=None, at_most=None):

@@ -101,16 +101,7 @@ int main(int argc, char** argv) {
   bench::report("vpu_standin decode h264 320x240", dec, "ffmpeg -threads 1", decRef, "fps",
                 bench::Target::at_least(0.9));
 
-  hxVPUEncParamterType cfg{};
-  cfg.code_type = hxVpuH264;
-  cfg.width = 320;
-  cfg.height = 240;
-  cfg.fps_numer = 25;
-  cfg.fps_denom = 1;
-  cfg.bps = 1000000;
-  cfg.gopsize = 30;
-  cfg.rc_val = -127;
-  cfg.padding_pixfmt = hxFormatNone;
+  const hxVPUEncParamterType cfg = vpu_driver::encoder_config(hxVpuH264, 320, 240);
   hxError_t status;
   const auto a = Clock::now();
   vpu_driver::encode_all(raw, kPic, frames, cfg, status);

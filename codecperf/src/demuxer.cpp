@@ -581,9 +581,11 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
 std::shared_ptr<QVImage> demuxer::Read2DFrame() {
   auto pkt = ReadPacket_In();
   if (!pkt) return {};
-  const int format = codecpar->format;
   if (!pinned_pool) pinned_pool = std::make_shared<ObjPool_nocons<yuvframeHxbuf>>();
-  std::shared_ptr<yuvframeHxbuf> picture = pinned_pool->CreateSharedObject(format, codecpar->width, codecpar->height);
+  if (!engine_pictures)
+    engine_pictures = std::make_unique<EnginePictures>(codecpar->format, codecpar->width, codecpar->height);
+  std::shared_ptr<yuvframeHxbuf> picture =
+      pinned_pool->CreateSharedObject(engine_pictures->format(), codecpar->width, codecpar->height);
   if (!picture->addr) {
     const int code = picture->Allocate();
     if (!picture->addr) {
@@ -594,12 +596,11 @@ std::shared_ptr<QVImage> demuxer::Read2DFrame() {
       return {};
     }
   }
-  if (pkt->size < 0 || static_cast<uint32_t>(pkt->size) < picture->len) {
-    std::printf("Error: short picture of %d bytes, %u expected\n", pkt->size, picture->len);
-    lost.Add(AVERROR_INVALIDDATA);
+  // Copied, or converted into a layout the engine takes.
+  if (const int error = engine_pictures->Fill(pkt->data, pkt->size, *picture); error != 0) {
+    lost.Add(error);
     return {};
   }
-  std::memcpy(picture->addr, pkt->data, picture->len);
   picture->index = pkt->pts;
   // The picture keeps its pool: it may be released after the demuxer is gone.
   return std::shared_ptr<QVImage>(picture.get(), [picture, pool = pinned_pool](QVImage*) mutable {

@@ -158,8 +158,10 @@ Source decoder_lines(const Decoder_b& d, bool stopping) {
              d.errors.code.load()),
         ", ");
   // The engine's decode errors: with every picture due out, each was a
-  // picture it delivered damaged.
-  if (s.lost == 0)
+  // picture it delivered damaged; with none out (a stream of parameter sets
+  // alone owes none), none came out damaged.
+  const bool none = d.frame_stat.count.load() == 0;
+  if (s.lost == 0 && !none)
     s.add(engine > 0, text("Error: decoder_%03u: %" PRId64 " picture(s) came out damaged (the engine reported decode "
                            "error %d)",
                            i, engine, d.engine_errors.code.load()));
@@ -173,7 +175,6 @@ Source decoder_lines(const Decoder_b& d, bool stopping) {
   // A run stopped early: that its decoders gave nothing, or not all, follows
   // from it.
   if (stopping) return s;
-  const bool none = d.frame_stat.count.load() == 0;
   if (none && (errors > 0 || refused > 0 || engine > 0))
     s.add(true, text("Error: decoder_%03u produced no picture: the stream could not be decoded", i));
   else if (none)

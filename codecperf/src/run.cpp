@@ -21,6 +21,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -323,6 +324,23 @@ bool raw_input_readable(const args& a) {
   return true;
 }
 
+// With the runtime's encoders, `pixfmt` becomes the layout they get the
+// input's pictures in (the reader converts the others); false, with a line
+// naming the layout, when there is none.
+bool engine_layout_of(const Backend& backend, int& pixfmt, const char* input) {
+  if (!backend.pinned_pictures) return true;
+  const int engine = engine_picture_format(pixfmt);
+  if (engine == AV_PIX_FMT_NONE) {
+    std::printf(
+        "Error: %s of pixel format %s cannot be given to the engine's encoders: FFmpeg's scaler cannot "
+        "convert it\n",
+        input, pixfmt_name(pixfmt).c_str());
+    return false;
+  }
+  pixfmt = engine;
+  return true;
+}
+
 // Raw input: pictures of the size and layout asked, paced at -r (25 if none),
 // straight into the encoders of channel 0.
 bool open_raw(RunState& run, args& a, const Backend& backend, RunInput& in) {
@@ -330,9 +348,25 @@ bool open_raw(RunState& run, args& a, const Backend& backend, RunInput& in) {
   in.fps = a.fps == 0.0f ? 25.0f : a.fps;
   in.enc.rate = in.fps > 0 ? static_cast<int>(in.fps) : 0;
   in.enc.pixfmt = a.pixfmt;
+  if (!engine_layout_of(backend, in.enc.pixfmt, "raw input")) return false;
   a.host_output_format = 1;
   open_raw_input(run, a.pixfmt, a.width, a.height, a.input, run.device, backend.pinned_pictures);
   return true;
+}
+
+// Host pictures (-host_output_format) in a layout that holds less than the
+// stream's or other samples (the engine writes 8-bit 4:2:0 alone): said at
+// the start, and the run goes on.
+void say_host_layout(const std::string& decoder, int stream, int given) {
+  const AVPixFmtDescriptor* s = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(stream));
+  const AVPixFmtDescriptor* g = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(given));
+  if (!s || !g) return;
+  if (s->comp[0].depth == g->comp[0].depth && s->log2_chroma_w == g->log2_chroma_w &&
+      s->log2_chroma_h == g->log2_chroma_h && s->nb_components == g->nb_components)
+    return;
+  std::printf(
+      "decoder %s: -host_output_format gives %s pictures, not the stream's %s (the engine writes 8-bit 4:2:0)\n",
+      decoder.c_str(), pixfmt_name(given).c_str(), pixfmt_name(stream).c_str());
 }
 
 // The decoders of a container input, chosen by its codec, and the layout in
@@ -352,6 +386,7 @@ bool open_decoders(RunState& run, args& a, const Backend& backend, RunInput& in)
     return false;
   }
   in.enc.pixfmt = backend.decoded_format(in.enc.pixfmt, decoder_pixfmt(a, reader));
+  if (!a.host_output_format) say_host_layout(dec_name, reader.codecpar->format, in.enc.pixfmt);
   return true;
 }
 
@@ -374,7 +409,7 @@ bool open_file(RunState& run, args& a, const Backend& backend, RunInput& in) {
   if (in.kind == InputKind::kY4m) {
     a.host_output_format = 1;
     std::printf("GET Y4M PIXELFORMATE %d\n", in.enc.pixfmt);
-    return true;
+    return engine_layout_of(backend, in.enc.pixfmt, "Y4M input");
   }
   return open_decoders(run, a, backend, in);
 }

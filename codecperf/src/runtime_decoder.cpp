@@ -20,9 +20,9 @@ ObjectPool<DQVImage_msh>& g_dqvimgpool = *new ObjectPool<DQVImage_msh>();
 // Frame handles of every decoder, likewise never destroyed.
 ObjectPool<qvvpuframe>& g_vpuframepool = *new ObjectPool<qvvpuframe>();
 
-std::shared_ptr<InstanceHold> hold_instance(hxVPUInst opened) {
+std::shared_ptr<DecodeInstance> own_instance(hxVPUInst opened) {
   try {
-    return std::make_shared<InstanceHold>(opened);
+    return std::make_shared<DecodeInstance>(opened);
   } catch (...) {
     hxVpudClose(opened);
     throw;
@@ -51,28 +51,35 @@ int DecodeErrorcb(void* param) {
 }
 
 // The parameter sets of an H.264 or HEVC stream's extradata as Annex B units,
-// as the stream's filter to Annex B writes them; none when it has none (or
-// memory is short: the packets' own then serve, as before).
-std::vector<uint8_t> annexb_parameter_sets(const AVCodecParameters* par) {
-  if (!par || !par->extradata || par->extradata_size <= 0) return {};
+// as the stream's filter to Annex B writes them, into `sets`; none when it has
+// none or the filter does not take them (the packets' own then serve). 0, or
+// AVERROR(ENOMEM) when memory ran short on the way.
+int annexb_parameter_sets(const AVCodecParameters* par, std::vector<uint8_t>& sets) {
+  sets.clear();
+  if (!par || !par->extradata || par->extradata_size <= 0) return 0;
   const char* name = par->codec_id == AV_CODEC_ID_H264   ? "h264_mp4toannexb"
                      : par->codec_id == AV_CODEC_ID_HEVC ? "hevc_mp4toannexb"
                                                          : nullptr;
   const AVBitStreamFilter* filter = name ? av_bsf_get_by_name(name) : nullptr;
+  if (!filter) return 0;
   AVBSFContext* bsf = nullptr;
-  if (!filter || av_bsf_alloc(filter, &bsf) < 0) return {};
-  std::vector<uint8_t> sets;
-  if (avcodec_parameters_copy(bsf->par_in, par) >= 0 && av_bsf_init(bsf) >= 0 && bsf->par_out->extradata &&
-      bsf->par_out->extradata_size > 0) {
+  int r = av_bsf_alloc(filter, &bsf);
+  if (r >= 0) r = avcodec_parameters_copy(bsf->par_in, par);
+  if (r >= 0) r = av_bsf_init(bsf);
+  if (r >= 0 && bsf->par_out->extradata && bsf->par_out->extradata_size > 0) {
     const uint8_t* d = bsf->par_out->extradata;
     try {
       sets.assign(d, d + bsf->par_out->extradata_size);
     } catch (const std::bad_alloc&) {
-      sets.clear();
+      r = AVERROR(ENOMEM);
     }
   }
   av_bsf_free(&bsf);
-  return sets;
+  if (r == AVERROR(ENOMEM)) {
+    sets.clear();
+    return r;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -81,33 +88,32 @@ AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt) {
   return pixfmt == AV_PIX_FMT_YUV420P10LE ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
 }
 
-// ---- frame handles ----
+// ---- engine instances and frame handles ----
 
-qvvpuframe::qvvpuframe(hxVPUInst i, Decoder_QV* d) : info{}, inst(i), decoder(d) {}
+void DecodeInstance::GiveBack(hxVpuFrameInfo& info) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!closed_) hxVpudCtrl(inst_, hxFreeOutputFrame, &info);
+}
+
+hxError_t DecodeInstance::HandOver(hxVpuUserData& user) {
+  std::lock_guard<std::mutex> g(lock_);
+  return closed_ ? hxErrorNotReady : hxVpudPutFrame(inst_, nullptr, &user);
+}
+
+void DecodeInstance::Close() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  hxVpudClose(inst_);
+}
+
+qvvpuframe::qvvpuframe(std::shared_ptr<DecodeInstance> i, Decoder_QV* d) : info{}, instance(std::move(i)), decoder(d) {}
 
 qvvpuframe::~qvvpuframe() {
-  if (info.len == 0 || !decoder || !inst) return;
-  ODUNA_AI_CODEC::qvndev scope(decoder->dev_id);
-  decoder->RebackBuff(info.addr);
-  // A buffer the engine may be waiting for: when it cannot be handed over now
-  // the decoder thread asks the engine again. A buffer too small for the
-  // engine's request is no fault: the pictures grew, and the request asked
-  // again carries their size.
-  const char* call = nullptr;
-  hxError_t r = hxSuccess;
-  try {
-    r = decoder->HandOverBuffer(call);
-  } catch (const std::bad_alloc&) {
-    r = hxErrorMemoryAllocation;  // a larger buffer's entry: asked again
-    call = "a buffer entry";
-  }
-  if (refusal(r) && r != hxErrorVpuOutOfBounds) {
-    std::lock_guard<std::mutex> fetch(decoder->fetch_lock);
-    decoder->FetchRefused(call, r);
-  } else if (refusal(r)) {
-    decoder->fetch_owed = true;
-  }
-  hxVpudCtrl(inst, hxFreeOutputFrame, &info);
+  if (info.len == 0 || !decoder || !instance) return;
+  decoder->FrameBack(*this);
 }
 
 // ---- decoder ----
@@ -124,7 +130,6 @@ std::string decoder_who(unsigned index) {
 Decoder_QV::Decoder_QV(unsigned idx)
     : Decoder_b(idx),
       frame_pool(g_vpuframepool),
-      dpb(2),
       end_refusals("decoder", decoder_who(idx).c_str()),
       put_refusals("decoder", decoder_who(idx).c_str()),
       fetch_refusals("decoder", decoder_who(idx).c_str()) {}
@@ -140,7 +145,31 @@ Decoder_QV::~Decoder_QV() {
   }
   undelivered.clear();
   CloseQvDecoder();
-  ReleaseDpbBuff();
+  buffers.ReleaseAll();
+}
+
+void Decoder_QV::FrameBack(qvvpuframe& frame) {
+  ODUNA_AI_CODEC::qvndev scope(dev_id);
+  buffers.Free(frame.info.addr);
+  // A buffer the engine may be waiting for: when it cannot be handed over now
+  // the decoder thread asks the engine again. A buffer too small for the
+  // engine's request is no fault: the pictures grew, and the request asked
+  // again carries their size.
+  const char* call = nullptr;
+  hxError_t r = hxSuccess;
+  try {
+    r = HandOverBuffer(call);
+  } catch (const std::bad_alloc&) {
+    r = hxErrorMemoryAllocation;  // a larger buffer's entry: asked again
+    call = "a buffer entry";
+  }
+  if (refusal(r) && r != hxErrorVpuOutOfBounds) {
+    std::lock_guard<std::mutex> fetch(fetch_lock);
+    FetchRefused(call, r);
+  } else if (refusal(r)) {
+    fetch_owed = true;
+  }
+  frame.instance->GiveBack(frame.info);
 }
 
 bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFormat pixfmt, int device) {
@@ -148,9 +177,14 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
   dev_id = device;
   codec_name = name;
   owed = OwedPicturesOf(name, par);
-  parameter_sets = annexb_parameter_sets(par);
+  // Without them a stream that begins at a key picture other than an IDR
+  // could not be decoded: short of memory, the decoder does not open.
+  if (annexb_parameter_sets(par, parameter_sets) != 0) {
+    std::printf("Error: decoder_%03u: out of memory for the stream's parameter sets\n", index);
+    return false;
+  }
   parameter_sets_sent = false;
-  host_dpb = pixfmt != AVP_PIX_FMT_ODUNA ? 1 : 0;
+  buffers.SetHost(pixfmt != AVP_PIX_FMT_ODUNA);
   if (runtime_decoder_picture_format(pixfmt) == AV_PIX_FMT_YUV420P) {
     dec_config.pp_planar_flag = hxDecPpPlanarYuv420;
     dec_config.padding_pixfmt = hxFormatI420;
@@ -171,8 +205,7 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
     std::printf("ERROR:%s %d ", call, static_cast<int>(r));
     return false;
   }
-  instance = hold_instance(opened);
-  inst = opened;
+  instance = own_instance(opened);
   std::printf("InitQvDecoder ok ");
   status = D_OPEN;
   return true;
@@ -215,23 +248,14 @@ void Decoder_QV::StartNextPass() {
     EndCutShort();
     return;
   }
-  std::shared_ptr<InstanceHold> fresh = hold_instance(opened), ended;
+  std::shared_ptr<DecodeInstance> fresh = own_instance(opened), ended;
   {
     std::lock_guard<std::mutex> fetch(fetch_lock);
     // The buffers the ended instance held without a picture in them are free
     // again (the pictures it gave hold theirs): reclaimed before the new
     // instance can be handed one.
-    {
-      std::lock_guard<std::mutex> g(dpb_lock);
-      for (auto& e : dpb) {
-        if (!e.with_engine) continue;
-        e.with_engine = false;
-        e.in_use = 0;
-      }
-    }
-    ended = std::move(instance);
-    instance = std::move(fresh);
-    inst = opened;
+    buffers.ReclaimFromEngine();
+    ended = instance.exchange(std::move(fresh));
     fetch_owed = false;
     parameter_sets_sent = false;  // the new instance's first packet carries them too
     ++passes;
@@ -261,6 +285,8 @@ void Decoder_QV::RebackFrame(std::shared_ptr<AVPacket> packet) {
 }
 
 bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
+  const std::shared_ptr<DecodeInstance> current = Instance();
+  if (!current) return false;  // closed
   const bool has_data = packet->data && packet->size > 0;
   if (!has_data && status != D_OPEN) return true;  // the end was already sent
   if (!has_data) {
@@ -269,7 +295,7 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
     // call: the engine may announce the end before the call returns.
     const bool pass_end = IsPassEnd(packet.get());
     if (pass_end) pass_state = kEnding;
-    const hxError_t r = hxVpudCtrl(inst, hxStopCodecWhenFinish, nullptr);
+    const hxError_t r = hxVpudCtrl(current->handle(), hxStopCodecWhenFinish, nullptr);
     if (r == hxSuccess && pass_end) return true;
     if (pass_end) pass_state = kRunning;
     if (r == hxSuccess) {
@@ -301,7 +327,7 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
   in_frame.type = (packet->flags & AV_PKT_FLAG_KEY) ? hxPacketType : hxPacketNonKey;
   if (dec_config.code_type == hxVpuAv1) in_frame.type = hxPacketNonKey;
   if (dec_config.code_type == hxVpuHevc || dec_config.code_type == hxVpuAvs2) in_frame.type = hxPacketType;
-  const hxError_t r = hxVpudPutFrame(inst, &in_frame, nullptr);
+  const hxError_t r = hxVpudPutFrame(current->handle(), &in_frame, nullptr);
   if (r != hxSuccess) {
     // Busy: the engine's queue is full. Anything else is named, and asked
     // again too; an engine that keeps refusing ends the decoder.
@@ -322,13 +348,14 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
 void Decoder_QV::DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) {
   ODUNA_AI_CODEC::qvndev scope(dev_id);
   // A fetch the engine refused is asked again here, as a busy packet is.
-  if (inst && status != D_END && fetch_owed.exchange(false)) FetchReady(0);
+  const bool open = Instance() != nullptr;
+  if (open && status != D_END && fetch_owed.exchange(false)) FetchReady(0);
   if (status != D_END && pass_state == kEnded) StartNextPass();
   // The engine bounds what it holds: with its input queue full it answers
   // busy and the packet waits here. Packets that give no picture (a stream
   // cut before its first key frame) therefore never stop the submission, and
   // the end always reaches the engine.
-  if (inst && status == D_OPEN && pass_state == kRunning) {
+  if (open && status == D_OPEN && pass_state == kRunning) {
     if (auto packet = PopPacket()) SendPacket_in(std::move(packet));
   }
   std::lock_guard<std::mutex> g(queue_lock);
@@ -338,11 +365,7 @@ void Decoder_QV::DoDecoding(std::vector<std::shared_ptr<QVImage>>& out) {
   }
 }
 
-std::shared_ptr<qvvpuframe> Decoder_QV::GetFreeVpuFrame() {
-  auto frame = frame_pool.CreateSharedObject(inst.load(), this);
-  frame->instance = instance;
-  return frame;
-}
+std::shared_ptr<qvvpuframe> Decoder_QV::GetFreeVpuFrame() { return frame_pool.CreateSharedObject(Instance(), this); }
 
 void Decoder_QV::FetchReady(uint32_t size) {
   // Every picture ready is fetched: an event answered by a buffer request
@@ -382,11 +405,12 @@ void Decoder_QV::ReadFrame(uint32_t size) {
     return;
   }
   auto frame = GetFreeVpuFrame();
-  hxError_t r = hxVpudGetFrame(inst, &frame->info, nullptr);
+  if (!frame->instance) return;  // closed
+  hxError_t r = hxVpudGetFrame(frame->instance->handle(), &frame->info, nullptr);
   if (r == hxErrorNoHbmMemory) {
     uint64_t want = size > frame->info.buff_len ? size : frame->info.buff_len;
     frame->info = hxVpuFrameInfo{};  // nothing fetched: nothing to give back
-    dpb_size = want;
+    buffers.Want(want);
     const char* call = nullptr;
     r = HandOverBuffer(call);
     if (refusal(r))
@@ -416,7 +440,7 @@ void Decoder_QV::ReadFrame(uint32_t size) {
     return;
   }
   if (frame->info.len == 0) return;
-  HoldsPicture(frame->info.addr);
+  buffers.HoldsPicture(frame->info.addr);
   auto image = g_dqvimgpool.CreateSharedObject();
   const hxVpuFrameInfo& i = frame->info;
   image->index = CreateImageIndex();
@@ -447,111 +471,24 @@ bool Decoder_QV::EndCutShort() {
 
 bool Decoder_QV::CloseQvDecoder() {
   // Closed now, whatever still holds it: no callback of its engine comes
-  // after this (a frame given back later finds it closed).
-  if (instance) instance->Close();
-  instance.reset();
-  inst = nullptr;
+  // after this, and a frame given back later reaches no instance.
+  if (auto ended = instance.exchange(nullptr)) ended->Close();
   return true;
-}
-
-void InstanceHold::Close() {
-  if (!closed.exchange(true)) hxVpudClose(inst);
 }
 
 hxError_t Decoder_QV::HandOverBuffer(const char*& call) {
+  const std::shared_ptr<DecodeInstance> current = Instance();
+  if (!current) return hxErrorNotReady;  // closed: nothing to hand it to
   hxVpuUserData user{};
   hxError_t r = hxSuccess;
-  if (!GetFreeBuff(user, &r)) {
-    call = host_dpb ? "hxMallocHost" : "hxMallocManaged";
+  if (!buffers.Take(user, &r)) {
+    call = buffers.Host() ? "hxMallocHost" : "hxMallocManaged";
     return r != hxSuccess ? r : hxErrorNotReady;
   }
   call = "hxVpudPutFrame";
-  r = hxVpudPutFrame(inst, nullptr, &user);
-  if (r != hxSuccess) RebackBuff(user.userbuff);  // not with the engine: free again
+  r = current->HandOver(user);
+  if (r != hxSuccess) buffers.Free(user.userbuff);  // not with the engine: free again
   return r;
-}
-
-bool Decoder_QV::GetFreeBuff(hxVpuUserData& user, hxError_t* refusal) {
-  std::lock_guard<std::mutex> g(dpb_lock);
-  const uint64_t want = dpb_size.load();
-  for (auto& e : dpb) {
-    if (e.in_use.load()) continue;
-    // A request larger than the entry's buffer gets a new, larger buffer.
-    if (e.addr && e.size < want) FreeDpbEntry(e);
-    if (!e.addr) {
-      if (want == 0) continue;
-      hxError_t r = host_dpb ? hxMallocHost(&e.addr, want, 0) : hxMallocManaged(&e.addr, want, 1);
-      if (r != hxSuccess || !e.addr) {
-        if (refusal) *refusal = r != hxSuccess ? r : hxErrorMemoryAllocation;
-        e.addr = nullptr;
-        continue;
-      }
-      e.size = static_cast<uint32_t>(want);
-    }
-    e.in_use = 1;
-    e.with_engine = true;
-    user.userbuff = e.addr;
-    user.bufflen = e.size;
-    user.memtype = host_dpb ? hxVpuHostMemory : hxVpuDeviceMemory;
-    return true;
-  }
-  // Every buffer is with the engine and none is large enough: the stream's
-  // pictures grew, and the small buffers the engine holds unused will never
-  // come back through a picture. One more buffer of the new size keeps the
-  // decoder going; the engine's small ones are freed with the decoder.
-  bool any_fits = false;
-  for (auto& e : dpb) any_fits = any_fits || (e.addr && e.size >= want);
-  if (any_fits || want == 0) return false;
-  void* addr = nullptr;
-  hxError_t r = host_dpb ? hxMallocHost(&addr, want, 0) : hxMallocManaged(&addr, want, 1);
-  if (r != hxSuccess || !addr) {
-    if (refusal) *refusal = r != hxSuccess ? r : hxErrorMemoryAllocation;
-    return false;
-  }
-  DpbEntry& e = dpb.emplace_back();
-  e.addr = addr;
-  e.size = static_cast<uint32_t>(want);
-  e.in_use = 1;
-  e.with_engine = true;
-  dpb_count = static_cast<int>(dpb.size());
-  user.userbuff = e.addr;
-  user.bufflen = e.size;
-  user.memtype = host_dpb ? hxVpuHostMemory : hxVpuDeviceMemory;
-  return true;
-}
-
-void Decoder_QV::RebackBuff(void* addr) {
-  // Under the lock: GetFreeBuff may be replacing a buffer of the table.
-  std::lock_guard<std::mutex> g(dpb_lock);
-  for (auto& e : dpb)
-    if (e.addr == addr) {
-      e.in_use = 0;
-      e.with_engine = false;
-    }
-}
-
-void Decoder_QV::HoldsPicture(void* addr) {
-  std::lock_guard<std::mutex> g(dpb_lock);
-  for (auto& e : dpb)
-    if (e.addr == addr) e.with_engine = false;
-}
-
-void Decoder_QV::ReleaseDpbBuff() {
-  std::lock_guard<std::mutex> g(dpb_lock);
-  for (auto& e : dpb) {
-    if (!e.addr) continue;
-    FreeDpbEntry(e);
-    e.in_use = 0;
-  }
-}
-
-void Decoder_QV::FreeDpbEntry(DpbEntry& e) {
-  if (host_dpb)
-    hxFreeHost(e.addr);
-  else
-    hxFree(e.addr);
-  e.addr = nullptr;
-  e.size = 0;
 }
 
 std::shared_ptr<Decoder_b> make_runtime_decoder(unsigned index) { return std::make_shared<Decoder_QV>(index); }

@@ -2,8 +2,10 @@
 #include "codecperf/yuvread.h"
 
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,8 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 bool yuvframebuf::OnceInit(yuvframebuf* f) {
@@ -78,6 +82,86 @@ uint32_t runtime_format_of(int pixfmt) {
   }
 }
 
+int engine_picture_format(int pixfmt) {
+  switch (pixfmt) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_NV12:
+    case AV_PIX_FMT_YUV420P10LE:
+    case AV_PIX_FMT_P010LE:
+    case kPixfmtR10G10B10A2:
+    case kPixfmtB10G10R10A2:
+      return pixfmt;
+    default:
+      break;
+  }
+  const auto fmt = static_cast<AVPixelFormat>(pixfmt);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(fmt);
+  if (!desc || !sws_isSupportedInput(fmt)) return AV_PIX_FMT_NONE;
+  return desc->comp[0].depth > 8 ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+}
+
+namespace {
+// A picture in FFmpeg's own layout (padded lines and planes: the scaler reads
+// and writes past a line's last pixel), or null.
+AVFrame* scaler_picture(int pixfmt, int width, int height) {
+  AVFrame* f = av_frame_alloc();
+  if (!f) return nullptr;
+  f->format = pixfmt;
+  f->width = width;
+  f->height = height;
+  if (av_frame_get_buffer(f, 0) < 0) av_frame_free(&f);
+  return f;
+}
+}  // namespace
+
+EnginePictures::EnginePictures(int pixfmt, int width, int height)
+    : from_(pixfmt), to_(engine_picture_format(pixfmt)), width_(width), height_(height) {
+  const int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(pixfmt), width, height, 1);
+  source_bytes_ = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+}
+
+EnginePictures::~EnginePictures() {
+  sws_freeContext(sws_);
+  av_frame_free(&in_);
+  av_frame_free(&out_);
+}
+
+int EnginePictures::Fill(const uint8_t* src, int64_t size, yuvframeHxbuf& dst) {
+  if (size < source_bytes_) {
+    std::printf("Error: short picture of %" PRId64 " bytes, %u expected\n", size, source_bytes_);
+    return AVERROR_INVALIDDATA;
+  }
+  if (!converts()) {
+    std::memcpy(dst.addr, src, dst.len);
+    return 0;
+  }
+  const auto from = static_cast<AVPixelFormat>(from_), to = static_cast<AVPixelFormat>(to_);
+  if (!in_) in_ = scaler_picture(from_, width_, height_);
+  if (!out_) out_ = scaler_picture(to_, width_, height_);
+  sws_ = sws_getCachedContext(sws_, width_, height_, from, width_, height_, to, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  int error = in_ && out_ && sws_ ? 0 : AVERROR(ENOMEM);
+  if (error == 0) {
+    uint8_t* planes[4] = {};
+    int lines[4] = {};
+    av_image_fill_arrays(planes, lines, src, from, width_, height_, 1);
+    av_image_copy(in_->data, in_->linesize, const_cast<const uint8_t**>(planes), lines, from, width_, height_);
+    if (sws_scale(sws_, in_->data, in_->linesize, 0, height_, out_->data, out_->linesize) != height_)
+      error = AVERROR(ENOMEM);  // the scaler's only failure past its set-up: its buffers
+  }
+  if (error == 0) {
+    const int n = av_image_copy_to_buffer(static_cast<uint8_t*>(dst.addr), static_cast<int>(dst.len), out_->data,
+                                          out_->linesize, to, width_, height_, 1);
+    if (n < 0) error = n;
+  }
+  if (error != 0) {
+    char why[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_make_error_string(why, sizeof why, error);
+    std::printf("Error: a %s picture could not be converted to %s for the engine (%s)\n", av_get_pix_fmt_name(from),
+                av_get_pix_fmt_name(to), why);
+  }
+  return error;
+}
+
 yuvframeHxbuf::yuvframeHxbuf(int pixfmt, int w, int h) {
   is_runtime = 1;
   int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(pixfmt), w, h, 1);
@@ -131,6 +215,8 @@ YUVRead::YUVRead(int pf, int w, int h, std::string file, int dev, bool use_qvs)
     frame.height = height;
     frame_ok = yuvframebuf::OnceInit(&frame);
     if (!frame_ok) std::printf("Error: cannot allocate a %dx%d frame of format %d\n", width, height, pixfmt);
+  } else {
+    engine_pictures = std::make_unique<EnginePictures>(pixfmt, width, height);
   }
   fp = std::fopen(file.c_str(), "rb");
 }
@@ -225,7 +311,8 @@ bool read_ff_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
 
 // One frame of the runtime path; false at the end of the input.
 bool read_hx_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
-  auto picture = r.hxpool.CreateSharedObject(r.pixfmt, r.width, r.height);
+  EnginePictures& layout = *r.engine_pictures;
+  auto picture = r.hxpool.CreateSharedObject(layout.format(), r.width, r.height);
   if (!picture->addr) {
     const int code = picture->Allocate();
     if (!picture->addr) {
@@ -235,8 +322,22 @@ bool read_hx_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
       return false;
     }
   }
-  size_t got = r.fp ? std::fread(picture->addr, 1, picture->len, r.fp) : 0;
-  if (got == picture->len && got > 0) {
+  // A layout the engine does not take is read aside and converted.
+  uint8_t* into = static_cast<uint8_t*>(picture->addr);
+  size_t want = picture->len;
+  if (layout.converts()) {
+    r.read_buffer.resize(layout.source_bytes());
+    into = r.read_buffer.data();
+    want = r.read_buffer.size();
+  }
+  size_t got = r.fp ? std::fread(into, 1, want, r.fp) : 0;
+  if (got == want && got > 0 && layout.converts()) {
+    if (const int error = layout.Fill(into, static_cast<int64_t>(got), *picture); error != 0) {
+      r.lost.Add(error);
+      got = 0;
+    }
+  }
+  if (got == want && got > 0) {
     run.raw_read_stat.Add();
     DoEncoding(run, 0, picture);
     picture.reset();

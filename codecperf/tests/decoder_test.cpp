@@ -1,6 +1,7 @@
 // The FFmpeg decoder stage, device contexts and format negotiation, against
 // the ffmpeg tool's own decode.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <climits>
 #include <cstdio>
@@ -11,8 +12,11 @@
 #include "codecperf/decoder_ff.h"
 #include "codecperf/ff_input.h"
 #include "codecperf/hw_context.h"
+#include "codecperf/runtime_backends.h"
+#include "codecperf/runtime_decoder.h"
 #include "testkit/capture.h"
 #include "testkit/media.h"
+#include "testkit/preload.h"
 #include "testkit/temp_dir.h"
 
 extern "C" {
@@ -367,6 +371,44 @@ TEST_F(DecoderTest, ADrainWhoseCodecFailedForMemoryEnds) {
     EXPECT_LE(r.pictures, whole);
   }
   EXPECT_GT(failed, 0);
+}
+
+// Child of the test below, started with the allocation-failure preload: opens
+// a runtime decoder on an MP4 stream (its parameter sets come from its
+// configuration record) with the kth allocation of the open refused. Exits 0
+// when the decoder opened with the sets a whole open keeps, or did not open;
+// 1 when it opened without them (a stream that begins at a key picture other
+// than an IDR could then not be decoded, and the run would blame the stream).
+void open_runtime_decoder_with_one_allocation_refused(long k) {
+  runtime_init();
+  demuxer input;
+  if (!input.OpenFile(testkit::media("clip.mp4"), 0, false)) std::_Exit(2);
+  Decoder_QV whole(0);
+  if (!whole.OpenDecoder("h264_qvvid", input.codecpar, AVP_PIX_FMT_ODUNA, 0) || whole.ParameterSets().empty())
+    std::_Exit(2);
+  Decoder_QV d(1);
+  if (!testkit::refuse_allocation(k)) std::_Exit(2);
+  const bool opened = d.OpenDecoder("h264_qvvid", input.codecpar, AVP_PIX_FMT_ODUNA, 0);
+  testkit::refuse_allocation(0);
+  if (opened && d.ParameterSets() != whole.ParameterSets()) {
+    std::fprintf(stderr, "allocation %ld refused: opened without the stream's parameter sets\n", k);
+    std::_Exit(1);
+  }
+  std::fprintf(stderr, "kept\n");
+  std::_Exit(0);
+}
+
+// A runtime decoder whose stream's parameter sets cannot be had for want of
+// memory does not open (saying so) rather than open without them.
+TEST(RuntimeDecoderDeathTest, ParameterSetsThatCannotBeKeptKeepTheDecoderClosed) {
+  TESTKIT_REQUIRE_MEDIA();
+  if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
+  testkit::ScopedPreload preload(testkit::alloc_fault_lib());
+  for (long k = 1; k <= 40; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EXIT(open_runtime_decoder_with_one_allocation_refused(k), testing::ExitedWithCode(0), "kept");
+  }
 }
 
 TEST(HwContexts, SlotsSharedPerCardAndReleasedOnce) {

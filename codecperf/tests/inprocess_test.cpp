@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -276,12 +277,53 @@ TEST_F(InProcess, ARuntimeDecoderEndsThoughTheEndComesBeforeTheStopReturns) {
     // decoder ended follows at once (the bound is for a loaded machine).
     auto ended_by_engine = [&] {
       hxVpuFrameInfo info{};
-      return hxVpudGetFrame(d.inst, &info, nullptr) == hxSuccess && info.task_status == hxVpuTaskEnd;
+      return hxVpudGetFrame(d.Instance()->handle(), &info, nullptr) == hxSuccess && info.task_status == hxVpuTaskEnd;
     };
     testkit::poll_until([&] { return ended_by_engine() && d.status == D_END; }, std::chrono::seconds(20));
     ASSERT_TRUE(ended_by_engine());
     ASSERT_EQ(d.status.load(), D_END);
   }
+  ExpectEngineIdle();
+}
+
+// A frame given back after its decoder ended (its instance closed) reaches no
+// instance: no call of the engine's decoder is made, whatever instance a later
+// open got (here one is open while the frame goes back).
+TEST_F(InProcess, AFrameGivenBackAfterItsDecoderEndedReachesNoInstance) {
+  TESTKIT_REQUIRE_MEDIA();
+  runtime_init();
+  // The decoder outlives its pictures, as in a run; it has ended.
+  std::shared_ptr<Decoder_b> stage = make_runtime_decoder(0), later = make_runtime_decoder(1);
+  std::shared_ptr<QVImage> kept;
+  {
+    testkit::Capture chatter(testkit::Stream::out);  // the stages' chatter goes
+    auto& d = static_cast<Decoder_QV&>(*stage);
+    demuxer input;
+    ASSERT_TRUE(input.OpenFile(testkit::media("clip.h264"), 0, false));
+    ASSERT_TRUE(d.OpenDecoder("h264_qvvid", input.codecpar, AV_PIX_FMT_NV12, 0));
+    while (auto packet = input.ReadPacket()) d.SendPacket(packet);
+    std::vector<std::shared_ptr<QVImage>> images;
+    testkit::poll_until(
+        [&] {
+          d.DoDecoding(images);
+          return !images.empty();
+        },
+        std::chrono::seconds(20));
+    ASSERT_FALSE(images.empty());
+    kept = images.front();
+    images.clear();
+    d.CloseQvDecoder();
+    ASSERT_TRUE(later->OpenDecoder("h264_qvvid", nullptr, AV_PIX_FMT_NV12, 0));
+  }
+  uint64_t before = 0;
+  for (const auto& r : hx::testing::trace_records()) before = std::max(before, r.seq);
+  kept.reset();
+  for (const auto& r : hx::testing::trace_records()) {
+    if (r.seq <= before) continue;
+    EXPECT_NE(r.op.rfind("hxVpud", 0), 0u) << "the frame reached an instance: " << r.op;
+  }
+  later.reset();
+  stage.reset();
   ExpectEngineIdle();
 }
 

@@ -109,6 +109,15 @@ TEST(RunReport, WhatTheStagesCountedIsSaidAndFailsTheRun) {
          s.d.frame_stat.count = 29;
        },
        "\nError: decoder_000: the engine reported 1 decode error(s) (error 10005), 1 picture(s) were not decoded\n"},
+      {"a stream of parameter sets alone: no picture due, none out, the engine's error",
+       [](Stages& s) {
+         s.d.packets_in = 1;
+         s.d.pictures_due = 0;
+         s.d.frame_stat.count = 0;
+         s.d.engine_errors.Add(10005);
+       },
+       "\nError: decoder_000: the engine reported 1 decode error(s) (error 10005)\nError: decoder_000 produced no "
+       "picture: the stream could not be decoded\n"},
       {"pictures the engine failed to encode",
        [](Stages& s) {
          for (int k = 0; k < 30; ++k) s.e.failed.Add(10004);
@@ -155,6 +164,10 @@ TEST(RunReport, WhatTheStagesCountedIsSaidAndFailsTheRun) {
       EXPECT_EQ(r.out, "") << r.out;
     else
       EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    // No picture came out damaged where none came out.
+    if (r.out.find("produced no picture") != std::string::npos) {
+      EXPECT_EQ(r.out.find("came out damaged"), std::string::npos) << r.out;
+    }
     // Pictures lost are said once.
     size_t said = 0;
     for (size_t at = r.out.find("were not"); at != std::string::npos; at = r.out.find("were not", at + 1)) ++said;

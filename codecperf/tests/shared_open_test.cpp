@@ -13,6 +13,7 @@
 #include "avplatform/avplatform.h"
 #include "avshared/threaded_open.h"
 #include "hx/hx_video.h"
+#include "vpu_driver.h"
 
 namespace {
 
@@ -48,18 +49,7 @@ int OpenThroughTheLayer() {
 int OpenThroughTheEngine() {
   hxVPUInst inst = nullptr;
   if (hxVpueOpen(&inst) != hxSuccess) return -1;
-  hxVPUEncParamterType c{};
-  c.code_type = hxVpuHevc;
-  c.width = 320;
-  c.height = 240;
-  c.pixfmt = hxEncYuv420Planar;
-  c.gopsize = 30;
-  c.fps_numer = 25;
-  c.fps_denom = 1;
-  c.bps = 1000000;
-  c.qpmin = 1;
-  c.qpmax = 51;
-  c.rc_val = -127;
+  hxVPUEncParamterType c = vpu_driver::encoder_config(hxVpuHevc, 320, 240);
   const hxError_t e = hxVpueCtrl(inst, hxSetEncAll, &c);
   hxVpueClose(inst);
   return e;

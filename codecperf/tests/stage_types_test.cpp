@@ -168,6 +168,39 @@ TEST(PixelFormats, TenBitLayoutsByTheLibrarysSymbols) {
   EXPECT_EQ(pixfmt_name(AV_PIX_FMT_YUYV422), "yuyv422");
 }
 
+// The layouts the engine's encoders get pictures in: theirs when the engine
+// takes it, else converted by FFmpeg's scaler into I420 (8-bit samples) or
+// I010 (deeper ones); none for a layout the scaler cannot read.
+TEST(PixelFormats, TheEnginesEncodersGetALayoutTheyTake) {
+  struct Case {
+    const char* label;
+    int pixfmt;
+    int engine;
+  } cases[] = {
+      {"I420", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P},
+      {"NV12", AV_PIX_FMT_NV12, AV_PIX_FMT_NV12},
+      {"I010", AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV420P10LE},
+      {"P010", AV_PIX_FMT_P010LE, AV_PIX_FMT_P010LE},
+      {"R10G10B10A2", kPixfmtR10G10B10A2, kPixfmtR10G10B10A2},
+      {"NV21", AV_PIX_FMT_NV21, AV_PIX_FMT_YUV420P},
+      {"4:2:2", AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV420P},
+      {"4:4:4", AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV420P},
+      {"4:1:1", AV_PIX_FMT_YUV411P, AV_PIX_FMT_YUV420P},
+      {"grey", AV_PIX_FMT_GRAY8, AV_PIX_FMT_YUV420P},
+      {"4:4:4 with alpha", AV_PIX_FMT_YUVA444P, AV_PIX_FMT_YUV420P},
+      {"grey 10-bit", AV_PIX_FMT_GRAY10LE, AV_PIX_FMT_YUV420P10LE},
+      {"4:2:2 10-bit", AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV420P10LE},
+      {"4:4:4 16-bit", AV_PIX_FMT_YUV444P16LE, AV_PIX_FMT_YUV420P10LE},
+      {"I010 big-endian", AV_PIX_FMT_YUV420P10BE, AV_PIX_FMT_YUV420P10LE},
+      {"a hardware surface", AV_PIX_FMT_VAAPI, AV_PIX_FMT_NONE},
+      {"no format", 99999, AV_PIX_FMT_NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(engine_picture_format(c.pixfmt), c.engine);
+  }
+}
+
 // A decoder whose last picture becomes ready, and whose end is marked, while
 // the decoder thread is taking the pictures (as the engine's callback does on
 // its own thread): the encoders get that picture before the end marker.

@@ -29,7 +29,7 @@ add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_t
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/pictures_due_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp)
 target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform avshared testkit testkit_codec_calls
-                      testkit_codec_suppressions
+                      avshared_codec_suppressions
                       GTest::gtest GTest::gtest_main
                       Threads::Threads)
 set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -47,7 +47,8 @@ add_gtest_suite(codecmill_app_unit_tests
   LIBS codecmill_core)
 add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/streams_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/picture_sizes_test.cpp)
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/picture_sizes_test.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/tests/layouts_test.cpp)
 target_link_libraries(codecmill_run_tests PRIVATE testkit GTest::gtest GTest::gtest_main)
 suite_test_program(codecmill_bin codecmill)
 # Threads that cannot start and memory that runs out: platform/osfaults'
@@ -70,7 +71,7 @@ suite_add_test_labels(codecmill_run_tests tsan)
 
 # Whole runs inside one process (engine leak counters, faults of the stand-ins).
 add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp)
-target_link_libraries(codecmill_inprocess_tests PRIVATE codecmill_core testkit testkit_codec_suppressions GTest::gtest
+target_link_libraries(codecmill_inprocess_tests PRIVATE codecmill_core testkit avshared_codec_suppressions GTest::gtest
                       GTest::gtest_main
                       Threads::Threads)
 set_target_properties(codecmill_inprocess_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -85,4 +86,4 @@ suite_add_test_labels(codecmill_inprocess_tests tsan)
 # one at a time (platform/avshared).
 add_gtest_suite(codecmill_shared_open_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/shared_open_test.cpp
-  LIBS avplatform hxvideo hxruntime avshared testkit_codec_suppressions)
+  LIBS avplatform hxvideo hxvideo_driver hxruntime avshared avshared_codec_suppressions)

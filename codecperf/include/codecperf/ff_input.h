@@ -105,7 +105,8 @@ class Bsf_ff {
 
 enum DemuxStatus : int { DEMUX_INIT = 0, DEMUX_OPEN = 1, DEMUX_END = 2 };
 
-class yuvframeHxbuf;  // a picture in pinned runtime host memory (yuvread.h)
+class yuvframeHxbuf;   // a picture in pinned runtime host memory (yuvread.h)
+class EnginePictures;  // their layout (yuvread.h)
 
 // What one pass over the input has read so far. Started afresh in one place
 // (demuxer::StartPass), at the open and at every rewind.
@@ -164,6 +165,8 @@ class demuxer {
   // Pinned pictures of the runtime path (Read2DFrame), created on the first
   // one. Shared with the pictures handed out, which may outlive the demuxer.
   std::shared_ptr<ObjPool_nocons<yuvframeHxbuf>> pinned_pool;
+  // Their layout: the picture's own, or one the engine takes.
+  std::unique_ptr<EnginePictures> engine_pictures;
   // Set when the input ended before the end of the file (Read2DFrame: a
   // picture's memory refused for good; an elementary stream whose parser
   // could not be started).

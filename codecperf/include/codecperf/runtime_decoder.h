@@ -12,6 +12,7 @@
 
 #include "codecperf/object_pool.h"
 #include "codecperf/refusal.h"
+#include "codecperf/runtime_output_buffers.h"
 #include "codecperf/stage.h"
 #include "hx/hx_video.h"
 
@@ -25,29 +26,43 @@ AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt);
 
 class Decoder_QV;
 
-// An engine instance, closed once: by the decoder (at its end, waiting for
-// the engine's thread), or, for a pass that ended, when the last frame it
-// gave is back (its thread then idle).
-struct InstanceHold {
-  explicit InstanceHold(hxVPUInst opened) : inst(opened) {}
-  InstanceHold(const InstanceHold&) = delete;
-  InstanceHold& operator=(const InstanceHold&) = delete;
-  ~InstanceHold() { Close(); }
+// One engine decoder instance, owned: closed once, by the decoder at its end
+// (Close) or, for a pass that ended, when its last holder lets go (its last
+// frame back). A frame given back and the close take one lock: a frame given
+// back after the close reaches no instance, whatever instance a later open
+// gets at the same address.
+class DecodeInstance {
+ public:
+  explicit DecodeInstance(hxVPUInst opened) : inst_(opened) {}
+  ~DecodeInstance() { Close(); }
+  DecodeInstance(const DecodeInstance&) = delete;
+  DecodeInstance& operator=(const DecodeInstance&) = delete;
+  // For the decoder's own calls while the instance is its current one.
+  hxVPUInst handle() const { return inst_; }
+  // hxFreeOutputFrame, unless the instance was closed.
+  void GiveBack(hxVpuFrameInfo& info);
+  // A free output buffer to the engine (hxVpudPutFrame), unless the instance
+  // was closed: then hxErrorNotReady (nothing to hand it to).
+  hxError_t HandOver(hxVpuUserData& user);
+  // The engine's thread is waited for outside the lock: a frame it gives
+  // back meanwhile finds the instance closed.
   void Close();
-  hxVPUInst inst;
-  std::atomic<bool> closed{false};
+
+ private:
+  std::mutex lock_;
+  const hxVPUInst inst_;
+  bool closed_ = false;  // lock_
 };
 
 // One frame fetched from the runtime decoder; given back when destroyed.
 struct qvvpuframe {
-  qvvpuframe(hxVPUInst inst, Decoder_QV* decoder);
+  qvvpuframe(std::shared_ptr<DecodeInstance> instance, Decoder_QV* decoder);
   virtual ~qvvpuframe();
   hxVpuFrameInfo info;
-  hxVPUInst inst;
+  // The instance the frame came from, kept open until the frame is back (a
+  // pass that ended has its own instance).
+  std::shared_ptr<DecodeInstance> instance;
   Decoder_QV* decoder;
-  // Keeps the frame's instance open until the frame is given back (a pass
-  // that ended has its own instance, closed once its last frame is back).
-  std::shared_ptr<void> instance;
 };
 
 class MImage_qvh : public QVImage {
@@ -73,6 +88,26 @@ class Decoder_QV : public Decoder_b {
   void ReadFrame(uint32_t size);
   int64_t CreateImageIndex() { return image_seq.fetch_add(1); }
   bool CloseQvDecoder();
+  // Fetches every output the engine has ready, in order (the output callback,
+  // and the decoder thread after a refused fetch).
+  void FetchReady(uint32_t size);
+  // A decode error the engine reported (its error callback): counted as a
+  // refused packet.
+  void OnDecodeError(int code);
+  // Memory ran out on the engine's callback thread: the decoder ends with a
+  // line naming `where`.
+  void OutOfMemory(const char* where);
+  // A frame of this decoder is back from its last holder: its buffer is free
+  // again and goes to the engine when it waits for one; the frame goes back
+  // to its instance.
+  void FrameBack(qvvpuframe& frame);
+  // The instance of the current pass (null before the open and after the
+  // close).
+  std::shared_ptr<DecodeInstance> Instance() const { return instance.load(); }
+  // The stream's parameter sets as handed to the engine with the first packet.
+  const std::vector<uint8_t>& ParameterSets() const { return parameter_sets; }
+
+ private:
   // An engine instance opened and configured for the stream (the
   // configuration of OpenDecoder); hxSuccess, or the refused call's code,
   // named in `call`.
@@ -80,56 +115,29 @@ class Decoder_QV : public Decoder_b {
   // The pass's task has ended: the next pass runs on a fresh instance, as the
   // stream's start does (decoder thread).
   void StartNextPass();
-  // `refusal`, when given, gets the code of a refused allocation.
-  bool GetFreeBuff(hxVpuUserData& user, hxError_t* refusal = nullptr);
   // Hands a free output buffer to the engine. hxSuccess; hxErrorNotReady when
-  // every buffer is out (one comes back with its picture); or the code of the
-  // refused call, named in `call`.
+  // every buffer is out (one comes back with its picture) or the decoder is
+  // closed; or the code of the refused call, named in `call`.
   hxError_t HandOverBuffer(const char*& call);
-  // Fetches every output the engine has ready, in order (the output callback,
-  // and the decoder thread after a refused fetch).
-  void FetchReady(uint32_t size);
   // A fetch step the engine refused (a fetch, or a buffer's allocation or
   // hand-over): asked again from the decoder thread; refused kEndAttempts
   // times in a row, the decoder ends (fetch_lock held).
   void FetchRefused(const char* call, hxError_t code);
-  // A decode error the engine reported (its error callback): counted as a
-  // refused packet.
-  void OnDecodeError(int code);
-  // Memory ran out on the engine's callback thread: the decoder ends with a
-  // line naming `where`.
-  void OutOfMemory(const char* where);
   // The decoder ends before the end of its stream; false (for the caller's
   // answer).
   bool EndCutShort();
-  void ReleaseDpbBuff();
-  void RebackBuff(void* addr);
-  // A picture came out in the buffer at `addr` (it is no longer the engine's).
-  void HoldsPicture(void* addr);
   std::shared_ptr<qvvpuframe> GetFreeVpuFrame();
   std::shared_ptr<AVPacket> PopPacket();
   void RebackFrame(std::shared_ptr<AVPacket> packet);
   bool SendPacket_in(std::shared_ptr<AVPacket> packet);
 
-  struct DpbEntry {
-    void* addr = nullptr;
-    uint32_t size = 0;
-    std::atomic<uint8_t> in_use{0};
-    // Handed to the engine and no picture came out in it yet (dpb_lock).
-    bool with_engine = false;
-  };
-  // Gives an entry's buffer back to the runtime (dpb_lock held).
-  void FreeDpbEntry(DpbEntry& e);
-
   int dev_id = 0;
-  // The instance of the current pass. Read by the threads that give frames
-  // back; changed (StartNextPass, CloseQvDecoder) only when it is configured.
-  std::atomic<hxVPUInst> inst{nullptr};
-  std::shared_ptr<InstanceHold> instance;  // of `inst`
+  // The instance of the current pass: replaced (StartNextPass) and cleared
+  // (CloseQvDecoder) while frames are given back from other threads.
+  std::atomic<std::shared_ptr<DecodeInstance>> instance;
   hxVPUDecParameterType dec_config{};
   hxVpuFrameInfo in_frame{};
   hxVPUDecodeErrorParameter decode_error{};  // the error callback's record
-  std::mutex dpb_lock;
   // Frame handles; the pool is shared by the decoders and outlives them. A
   // handle names its decoder by pointer: the run releases every picture (the
   // encoders go first) before it destroys the decoders.
@@ -138,10 +146,7 @@ class Decoder_QV : public Decoder_b {
   std::atomic<int64_t> image_seq{0};
   std::mutex queue_lock;
   std::list<std::shared_ptr<AVPacket>> packets;
-  uint32_t host_dpb = 0;
-  int dpb_count = 2;  // grows when the pictures outgrow every buffer
-  std::deque<DpbEntry> dpb;
-  std::atomic<uint64_t> dpb_size{0};
+  OutputBuffers buffers;
   std::vector<std::shared_ptr<QVImage>> ready_images;
   // The stream's parameter sets as Annex B units (from its configuration
   // record), handed to the engine before its first packet: a stream that

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codecperf/ff_input.h"
 #include "codecperf/object_pool.h"
@@ -14,6 +15,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+struct SwsContext;
 }
 
 // The one read buffer of the FFmpeg path (`buffer`: a picture as the file
@@ -50,6 +52,40 @@ class yuvframeHxbuf : public QVImage {
 // The runtime surface-format code of an FFmpeg pixel-format number.
 uint32_t runtime_format_of(int pixfmt);
 
+// The layout in which pictures of `pixfmt` reach the engine's encoders: their
+// own when the engine takes it (I420, NV12, I010, P010, the two 10-bit RGB
+// ones); any other layout FFmpeg's scaler reads is converted, into I010 when
+// its samples are deeper than 8 bits, else into I420; AV_PIX_FMT_NONE when it
+// cannot be converted.
+int engine_picture_format(int pixfmt);
+
+// Pictures of one layout and size, tightly packed as a file stores them, into
+// pinned pictures of the engine's layout (engine_picture_format): copied, or
+// converted by libswscale as the FFmpeg path's upload graph converts them.
+// Used by one reader thread at a time.
+class EnginePictures {
+ public:
+  EnginePictures(int pixfmt, int width, int height);
+  ~EnginePictures();
+  EnginePictures(const EnginePictures&) = delete;
+  EnginePictures& operator=(const EnginePictures&) = delete;
+  int format() const { return to_; }
+  bool converts() const { return to_ != from_; }
+  // Bytes of one picture as read.
+  uint32_t source_bytes() const { return source_bytes_; }
+  // The picture at `src` (`size` bytes) into `dst`, a picture of format()
+  // and the same size: 0, or a negative FFmpeg error, said in one line (a
+  // short picture: AVERROR_INVALIDDATA).
+  int Fill(const uint8_t* src, int64_t size, yuvframeHxbuf& dst);
+
+ private:
+  int from_, to_, width_, height_;
+  uint32_t source_bytes_ = 0;
+  SwsContext* sws_ = nullptr;
+  AVFrame* in_ = nullptr;   // the picture read, in FFmpeg's own layout
+  AVFrame* out_ = nullptr;  // converted, likewise
+};
+
 class YUVRead {
  public:
   YUVRead(int pixfmt, int width, int height, std::string file, int device, bool qvs);
@@ -68,6 +104,9 @@ class YUVRead {
   // Held by pointer: pictures still queued when the reader goes keep it.
   ObjectPoolNoCons<ff_AvframeQv>* ffpool;
   ObjPool_nocons<yuvframeHxbuf> hxpool;
+  // Of the runtime path (null on the FFmpeg path).
+  std::unique_ptr<EnginePictures> engine_pictures;
+  std::vector<uint8_t> read_buffer;  // a picture to convert, as read
   int device;
   bool qvs;
   // Set when the reader ended before the end of its file.

@@ -28,29 +28,13 @@ struct PlatformName {
   const char* name;
   const char* backing;  // FFmpeg's codec, or null: the platform has none here
   bool decoder;
-  // The encoder's own parameters the layer opens it with (under its key of
-  // avshared's codec table): its log kept to errors, and the threads it
-  // starts (the table's cost): libx265 a pool of one and one frame thread,
-  // SVT-AV1 16 on one logical processor.
-  const char* params = nullptr;
 };
 
 constexpr PlatformName kPlatformCodecs[] = {
-    {"h264_qvvid", "h264", true},
-    {"hevc_qvvid", "hevc", true},
-    {"av1_qvvid", "libdav1d", true},
-    {"avs2_qvvid", nullptr, true},
-    {"h264_qvenc", "libx264", false},
-    {"hevc_qvenc", "libx265", false, "log-level=error:pools=1:frame-threads=1"},
-    {"av1_qvenc", "libsvtav1", false, "lp=1"},
+    {"h264_qvvid", "h264", true},      {"hevc_qvvid", "hevc", true},     {"av1_qvvid", "libdav1d", true},
+    {"avs2_qvvid", nullptr, true},     {"h264_qvenc", "libx264", false}, {"hevc_qvenc", "libx265", false},
+    {"av1_qvenc", "libsvtav1", false},
 };
-
-// The parameters the layer gives the platform encoder `name` (null: none).
-const char* platform_params(const char* name) {
-  for (const auto& p : kPlatformCodecs)
-    if (!p.decoder && std::strcmp(p.name, name) == 0) return p.params;
-  return nullptr;
-}
 
 const AvpCodecHWConfig kDeviceConfig = {AVP_PIX_FMT_ODUNA, AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX,
                                         AVP_HWDEVICE_TYPE_ODUNA};
@@ -89,15 +73,6 @@ const AvpCodec* find_codec(const char* name, bool decoder) {
 
 // ---- platform options ----
 
-// x264-style preset names as SVT-AV1 presets.
-std::string svt_preset(const std::string& p) {
-  static const std::map<std::string, int> k = {{"ultrafast", 12}, {"superfast", 11}, {"veryfast", 10}, {"faster", 9},
-                                               {"fast", 8},       {"medium", 7},     {"slow", 5},      {"slower", 3},
-                                               {"veryslow", 1},   {"placebo", 0}};
-  auto it = k.find(p);
-  return it == k.end() ? p : std::to_string(it->second);
-}
-
 // Moves the platform's keys out of `given` into the context's record and
 // turns them into the software encoder's options in c->mapped_opts (and into
 // context fields). Other keys pass through unchanged. AVERROR(ENOMEM) when a
@@ -130,7 +105,7 @@ int map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
   const AVDictionaryEntry* profile = av_dict_get(given, "profile", nullptr, 0);
   const int64_t lookahead = int_of(av_dict_get(given, "rc-lookahead", nullptr, 0), -1);
 
-  if (const char* own = platform_params(c->codec->name)) param(own);
+  if (f.own_params) param(f.own_params);
 
   if (rc == 1 && avctx->bit_rate > 0) {
     // Constant bit rate: the encoder's own mode where it has one (SVT-AV1
@@ -150,7 +125,10 @@ int map_encoder_options(AVCodecContext* avctx, Ctx* c, AVDictionary* given) {
     avctx->bit_rate = 0;
   }
   if (avctx->bit_rate > 0) put(out, "b", std::to_string(avctx->bit_rate));
-  if (preset && preset->value[0]) put(out, "preset", f.numbered_presets ? svt_preset(preset->value) : preset->value);
+  if (preset && preset->value[0]) {
+    int number = 0;
+    put(out, "preset", avshared::preset_number(f, preset->value, &number) ? std::to_string(number) : preset->value);
+  }
   if (lookahead > 0 && f.lookahead_key) {
     if (f.lookahead_in_params)
       param(std::string(f.lookahead_key) + "=" + std::to_string(lookahead));

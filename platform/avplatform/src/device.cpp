@@ -123,18 +123,6 @@ bool ffmpeg_layout(const AVFrame* f) {
   return true;
 }
 
-int copy_to_ffmpeg_layout(const AVFrame* src, AVFrame* dst) {
-  av_frame_unref(dst);
-  dst->format = src->format;
-  dst->width = src->width;
-  dst->height = src->height;
-  int ret = av_frame_get_buffer(dst, static_cast<int>(av_cpu_max_align()));
-  if (ret == 0) ret = av_frame_copy(dst, src);
-  if (ret == 0) ret = av_frame_copy_props(dst, src);
-  if (ret < 0) av_frame_unref(dst);
-  return ret;
-}
-
 PicturePool::~PicturePool() { av_buffer_pool_uninit(&pool_); }
 
 // The layout of the pool's pictures: FFmpeg's (as av_frame_get_buffer lays
@@ -203,6 +191,14 @@ int PicturePool::get(AVPixelFormat fmt, int width, int height, PictureLayout lay
   dst->width = width;
   dst->height = height;
   return 0;
+}
+
+int PicturePool::copy(const AVFrame* src, AVFrame* dst) {
+  int ret = get(static_cast<AVPixelFormat>(src->format), src->width, src->height, PictureLayout::kFFmpeg, dst);
+  if (ret == 0) ret = av_frame_copy(dst, src);
+  if (ret == 0) ret = av_frame_copy_props(dst, src);
+  if (ret < 0) av_frame_unref(dst);
+  return ret;
 }
 
 Packer::~Packer() { sws_freeContext(sws_); }

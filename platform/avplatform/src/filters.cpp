@@ -1,9 +1,12 @@
 // The platform's filters in FFmpeg filter graphs: the upload filter
-// "hwupload_oduna" becomes a real copy (the reader reuses the buffer a queued
-// picture points into, so a pass-through would corrupt it), the scaler
-// "scale_oduna_bsh" becomes scale plus format; sinks that accept the surface
-// format hand out device frames. Pictures enter a graph in FFmpeg's layout.
+// "hwupload_oduna" makes the graph's pictures its own (a reader reuses the
+// buffer a picture it queued points into, so a pass-through would corrupt
+// it): every picture entering such a graph is copied, once, at its source;
+// the scaler "scale_oduna_bsh" becomes scale plus format; sinks that accept
+// the surface format hand out device frames. Pictures enter a graph in
+// FFmpeg's layout.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -26,6 +29,9 @@ struct GraphInfo {
   std::vector<AVFilterContext*> device_sinks;  // sinks that hand out device frames
   AVBufferRef* frames = nullptr;               // frames context of its device frames
   int frames_w = 0, frames_h = 0;
+  // The pictures the layer copies entering pictures into (one caller feeds a
+  // graph's source at a time, so the pool is used outside the lock).
+  std::shared_ptr<PicturePool> entering;
 };
 
 std::mutex g_graph_lock;
@@ -55,7 +61,7 @@ int rewrite_filter(const std::string& filter, std::string* out, int* card) {
     auto dev = kv.find("device");
     int ret = check_card(dev == kv.end() ? "0" : dev->second.c_str(), card);
     if (ret < 0) return ret;
-    *out = "copy";
+    *out = "null";  // the copy is made where the picture enters the graph
     return 0;
   }
   if (name == "scale_oduna_bsh") {
@@ -132,23 +138,47 @@ int avp_buffersink_set_pix_fmts(AVFilterContext* sink, const AVPixelFormat* fmts
 }
 
 int avp_buffersrc_add_frame_flags(AVFilterContext* src, AVFrame* frame, int flags) {
-  if (!frame || (frame->format != AVP_PIX_FMT_ODUNA && ffmpeg_layout(frame)))
-    return av_buffersrc_add_frame_flags(src, frame, flags);
-  // A device frame enters a graph as its host layout, and a picture FFmpeg's
-  // filters cannot read in place (a packed surface, a caller's packed
-  // buffer) as a copy of FFmpeg's layout.
-  AVFrame* view = av_frame_alloc();
-  int ret = view ? host_view(frame, view) : AVERROR(ENOMEM);
-  if (ret == 0 && !ffmpeg_layout(view)) {
-    AVFrame* copy = av_frame_alloc();
-    ret = copy ? copy_to_ffmpeg_layout(view, copy) : AVERROR(ENOMEM);
-    av_frame_free(&view);
-    view = copy;
+  if (!src || !frame) return av_buffersrc_add_frame_flags(src, frame, flags);
+  bool uploads = false;
+  {
+    std::lock_guard<std::mutex> g(g_graph_lock);
+    const GraphInfo* info = info_of(src->graph);
+    uploads = info && info->card >= 0;
   }
-  if (ret == 0) ret = av_buffersrc_add_frame_flags(src, view, flags & ~AV_BUFFERSRC_FLAG_KEEP_REF);
-  av_frame_free(&view);
-  if (ret == 0 && !(flags & AV_BUFFERSRC_FLAG_KEEP_REF)) av_frame_unref(frame);
-  return ret;
+  if (!uploads && frame->format != AVP_PIX_FMT_ODUNA && ffmpeg_layout(frame))
+    return av_buffersrc_add_frame_flags(src, frame, flags);
+  // A device frame enters a graph as its host layout. A picture FFmpeg's
+  // filters cannot read in place (a packed surface, a caller's packed buffer,
+  // a frame over a packet's bytes), and every picture an upload takes, enter
+  // as a copy of FFmpeg's layout, made once, straight from the caller's
+  // pixels, into a picture of the graph's own pool.
+  return guarded([&] {
+    std::shared_ptr<PicturePool> pool;
+    {
+      std::lock_guard<std::mutex> g(g_graph_lock);
+      std::shared_ptr<PicturePool>& p = g_graphs[src->graph].entering;
+      if (!p) p = std::make_shared<PicturePool>();
+      pool = p;
+    }
+    AVFrame* view = nullptr;
+    const AVFrame* from = frame;
+    int ret = 0;
+    if (frame->format == AVP_PIX_FMT_ODUNA) {
+      view = av_frame_alloc();
+      ret = view ? host_view(frame, view) : AVERROR(ENOMEM);
+      from = view;
+    }
+    AVFrame* in = view;
+    if (ret == 0 && (uploads || !ffmpeg_layout(from))) {
+      in = av_frame_alloc();
+      ret = in ? pool->copy(from, in) : AVERROR(ENOMEM);
+    }
+    if (ret == 0) ret = av_buffersrc_add_frame_flags(src, in, flags & ~AV_BUFFERSRC_FLAG_KEEP_REF);
+    if (in != view) av_frame_free(&in);
+    av_frame_free(&view);
+    if (ret == 0 && !(flags & AV_BUFFERSRC_FLAG_KEEP_REF)) av_frame_unref(frame);
+    return ret;
+  });
 }
 
 int avp_buffersink_get_frame(AVFilterContext* sink, AVFrame* frame) {

@@ -82,9 +82,6 @@ enum class PictureLayout {
 // True when every plane of `f` starts and steps by FFmpeg's alignment and the
 // buffer holding it runs AV_INPUT_BUFFER_PADDING_SIZE bytes past its last line.
 bool ffmpeg_layout(const AVFrame* f);
-// `dst` becomes a copy of `src` (its pictures and properties) in a new
-// picture of FFmpeg's layout: 0 or an AVERROR.
-int copy_to_ffmpeg_layout(const AVFrame* src, AVFrame* dst);
 
 // Pictures of one format, size and layout, their buffers recycled.
 class PicturePool {
@@ -95,6 +92,10 @@ class PicturePool {
   ~PicturePool();
   // `dst` (unreferenced first) gets a picture of the pool's buffers: 0 or an AVERROR.
   int get(AVPixelFormat fmt, int width, int height, PictureLayout layout, AVFrame* dst);
+  // `dst` becomes a copy of `src` (its pictures, read through its data
+  // pointers whether it holds buffers or not, and its properties) in a
+  // picture of the pool of FFmpeg's layout: 0 or an AVERROR.
+  int copy(const AVFrame* src, AVFrame* dst);
 
  private:
   int reshape(AVPixelFormat fmt, int width, int height, PictureLayout layout);

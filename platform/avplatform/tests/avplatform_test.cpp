@@ -247,8 +247,11 @@ TEST_F(LayerTest, EncoderOptionsRecordedAndMapped) {
        nullptr,
        "faster",
        "8",
-       {{"x265-params", "log-level=error:pools=1:frame-threads=1:rc-lookahead=8"}, {"b", "200000"}}},
+       {{"x265-params", "log-level=error:pools=none:frame-threads=1:bframes=0:rc-lookahead=8"}, {"b", "200000"}}},
       {"svt crf", "av1_qvenc", "3", "40", nullptr, nullptr, {{"crf", "40"}, {"svtav1-params", "lp=1"}}},
+      // x264's names as SVT-AV1's numbers, as the video engine gives them.
+      {"svt medium", "av1_qvenc", "3", "40", "medium", nullptr, {{"preset", "8"}}},
+      {"svt faster", "av1_qvenc", "3", "40", "faster", nullptr, {{"preset", "12"}}},
       // SVT-AV1's own constant rate, without a cap (it refuses one equal to the rate).
       {"svt cbr", "av1_qvenc", "1", nullptr, nullptr, nullptr, {{"svtav1-params", "lp=1:rc=2"}, {"b", "200000"}}},
   };
@@ -721,9 +724,6 @@ TEST(LayerDeathTest, AnEncoderOpenThatRunsShortKeepsEveryOptionOrFails) {
 }
 
 }  // namespace
-
-// Under LeakSanitizer: libx265 never frees a few of its parameter strings.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 // FFmpeg's H.264 decoder conceals a picture it could not decode whole (a
 // slice cut short, memory short inside a slice) and returns it with neither

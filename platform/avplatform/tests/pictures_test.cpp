@@ -6,6 +6,7 @@
 // own layout faults here, at the page's edge, instead of passing unseen.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -37,16 +39,23 @@ Frame NewFrame() {
   return Frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
 }
 
-// A caller's packed picture of `fmt` at the edge of mapped memory, as a
-// reference-counted frame over it, filled with a pattern of picture `n`.
+// How a caller's frame holds its packed picture.
+enum class Held {
+  kBuffer,  // a reference-counted buffer over it
+  kBare,    // data pointers only, as a reader points a frame into a packet's bytes
+};
+
+// A caller's packed picture of `fmt` at the edge of mapped memory, as a frame
+// over it, filled with a pattern of picture `n`.
 struct EdgePicture {
-  EdgePicture(AVPixelFormat fmt, int w, int h, int n)
+  EdgePicture(AVPixelFormat fmt, int w, int h, int n, Held held = Held::kBuffer)
       : mem(static_cast<size_t>(av_image_get_buffer_size(fmt, w, h, 1))), frame(NewFrame()) {
     frame->format = fmt;
     frame->width = w;
     frame->height = h;
-    frame->buf[0] = av_buffer_create(
-        mem.data(), static_cast<int>(mem.size()), [](void*, uint8_t*) {}, nullptr, 0);
+    if (held == Held::kBuffer)
+      frame->buf[0] = av_buffer_create(
+          mem.data(), static_cast<int>(mem.size()), [](void*, uint8_t*) {}, nullptr, 0);
     av_image_fill_arrays(frame->data, frame->linesize, mem.data(), fmt, w, h, 1);
     for (size_t i = 0; i < mem.size(); ++i) mem.data()[i] = static_cast<uint8_t>(i * 7 + n * 13 + i / 97);
   }
@@ -222,35 +231,52 @@ TEST(PicturesOfEverySize, DecodedSurfacesReencodeAtEveryWidth) {
   }
 }
 
+// A graph of the platform's filters between a source of a caller's pictures
+// and a sink.
+struct GraphRow {
+  const char* label;
+  AVPixelFormat in;
+  const char* filters;  // %d: width, height
+  AVPixelFormat sink;
+  int w, h;
+  Held held = Held::kBuffer;
+};
+
+// `g` made and configured as `r` says.
+void Configure(LayerGraph& g, const GraphRow& r) {
+  char filters[128], args[128];
+  std::snprintf(filters, sizeof filters, r.filters, r.w, r.h);
+  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/25", r.w, r.h, static_cast<int>(r.in));
+  ASSERT_GE(g.parse(args, filters, r.sink), 0);
+  ASSERT_GE(avfilter_graph_config(g.graph, nullptr), 0);
+}
+
 // A graph of the platform's filters takes a caller's packed picture and gives
 // exactly its pixels: NV12 to I420 through the scaler, I420 to device frames
-// (NV12) through the upload.
+// (NV12) through the upload, from a frame holding a buffer or from a bare
+// frame over a packet's bytes (codecmill's Y4M reader).
 TEST(PicturesOfEverySize, GraphsTakeACallersPackedPictures) {
-  struct Row {
-    const char* label;
-    AVPixelFormat in;
-    const char* filters;  // %d: width, height
-    AVPixelFormat sink;
-    int w, h;
-  } rows[] = {
+  const GraphRow rows[] = {
       {"scaler NV12 to I420, 72x40", AV_PIX_FMT_NV12, "scale_oduna_bsh=w=%d:h=%d:format=yuv420p", AV_PIX_FMT_YUV420P,
        72, 40},
       {"scaler NV12 to I420, 854x480", AV_PIX_FMT_NV12, "scale_oduna_bsh=w=%d:h=%d:format=yuv420p", AV_PIX_FMT_YUV420P,
        854, 480},
+      {"scaler NV12 to I420, a bare frame, 66x34", AV_PIX_FMT_NV12, "scale_oduna_bsh=w=%d:h=%d:format=yuv420p",
+       AV_PIX_FMT_YUV420P, 66, 34, Held::kBare},
       {"upload I420 to device frames, 176x144", AV_PIX_FMT_YUV420P, "hwupload_oduna=device=0", AVP_PIX_FMT_ODUNA, 176,
        144},
+      {"upload I420 to device frames, a bare frame, 854x480", AV_PIX_FMT_YUV420P, "hwupload_oduna=device=0",
+       AVP_PIX_FMT_ODUNA, 854, 480, Held::kBare},
       {"upload NV12 to device frames, 18x10", AV_PIX_FMT_NV12, "hwupload_oduna=device=0", AVP_PIX_FMT_ODUNA, 18, 10},
+      {"upload NV12 to device frames, a bare frame, 98x66", AV_PIX_FMT_NV12, "hwupload_oduna=device=0",
+       AVP_PIX_FMT_ODUNA, 98, 66, Held::kBare},
   };
-  for (const Row& r : rows) {
+  for (const GraphRow& r : rows) {
     SCOPED_TRACE(r.label);
-    char filters[128], args[128];
-    std::snprintf(filters, sizeof filters, r.filters, r.w, r.h);
-    std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/25", r.w, r.h, static_cast<int>(r.in));
     LayerGraph g;
-    ASSERT_GE(g.parse(args, filters, r.sink), 0);
-    ASSERT_GE(avfilter_graph_config(g.graph, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(Configure(g, r));
 
-    EdgePicture pic(r.in, r.w, r.h, 3);
+    EdgePicture pic(r.in, r.w, r.h, 3, r.held);
     ASSERT_EQ(avp_buffersrc_add_frame_flags(g.src, pic.frame.get(), AV_BUFFERSRC_FLAG_KEEP_REF), 0);
     Frame got = NewFrame();
     ASSERT_EQ(avp_buffersink_get_frame(g.sink, got.get()), 0);
@@ -282,6 +308,41 @@ TEST(PicturesOfEverySize, GraphsTakeACallersPackedPictures) {
         ASSERT_EQ(std::memcmp(got->data[p] + y * got->linesize[p], ref->data[p] + y * ref->linesize[p], bytes), 0)
             << "plane " << p << " line " << y;
     }
+  }
+}
+
+// The pictures a graph copies as they enter come from the graph's own pool:
+// after the first, a stream of pictures takes no memory of a picture's size
+// (FFmpeg's allocations capped below it), through the upload with and without
+// a conversion and through the scaler, from bare frames over a packet's
+// bytes (codecmill's Y4M reader) as from held ones.
+TEST(PicturesOfEverySize, GraphsRecycleThePicturesTheyCopy) {
+  const GraphRow rows[] = {
+      {"upload I420 to device frames (converted), a bare frame, 854x480", AV_PIX_FMT_YUV420P, "hwupload_oduna=device=0",
+       AVP_PIX_FMT_ODUNA, 854, 480, Held::kBare},
+      {"upload NV12 to device frames, a held frame, 854x480", AV_PIX_FMT_NV12, "hwupload_oduna=device=0",
+       AVP_PIX_FMT_ODUNA, 854, 480, Held::kBuffer},
+      {"scaler NV12 to I420, a bare frame, 426x240", AV_PIX_FMT_NV12, "scale_oduna_bsh=w=%d:h=%d:format=yuv420p",
+       AV_PIX_FMT_YUV420P, 426, 240, Held::kBare},
+  };
+  struct Cap {
+    ~Cap() { av_max_alloc(INT_MAX); }  // FFmpeg's own default
+  } cap;
+  for (const GraphRow& r : rows) {
+    SCOPED_TRACE(r.label);
+    LayerGraph g;
+    ASSERT_NO_FATAL_FAILURE(Configure(g, r));
+    for (int n = 0; n < 4; ++n) {
+      SCOPED_TRACE("picture " + std::to_string(n));
+      EdgePicture pic(r.in, r.w, r.h, n, r.held);
+      if (n == 1) av_max_alloc(static_cast<size_t>(r.w) * r.h / 2);
+      const int sent = avp_buffersrc_add_frame_flags(g.src, pic.frame.get(), AV_BUFFERSRC_FLAG_KEEP_REF);
+      EXPECT_EQ(sent, 0) << Err(sent);
+      Frame got = NewFrame();
+      const int taken = avp_buffersink_get_frame(g.sink, got.get());
+      EXPECT_EQ(taken, 0) << Err(taken);
+    }
+    av_max_alloc(INT_MAX);
   }
 }
 

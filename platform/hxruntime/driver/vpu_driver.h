@@ -177,6 +177,27 @@ inline std::vector<unsigned char> decode_all(const std::vector<unsigned char>& d
   return out;
 }
 
+// An encoder's configuration for `codec` at w x h pictures of `pixfmt`: 25
+// pictures a second, a key picture every 30, 1 Mbit/s over QPs 1 to 51, no
+// rate value, pictures in order, no padding; the engine's default preset.
+inline hxVPUEncParamterType encoder_config(int codec, uint32_t w, uint32_t h, int pixfmt = hxEncYuv420Planar) {
+  hxVPUEncParamterType c{};
+  c.code_type = codec;
+  c.width = w;
+  c.height = h;
+  c.pixfmt = static_cast<uint32_t>(pixfmt);
+  c.gopsize = 30;
+  c.fps_numer = 25;
+  c.fps_denom = 1;
+  c.bps = 1000000;
+  c.qpmin = 1;
+  c.qpmax = 51;
+  c.rc_val = -127;
+  c.frame_order_type = 1;
+  c.padding_pixfmt = hxFormatNone;
+  return c;
+}
+
 // Encodes `count` pictures of `pic` bytes each from `raw` (cycling); returns the
 // packets back to back (`sizes` each packet's length).
 inline std::vector<unsigned char> encode_all(const std::vector<unsigned char>& raw, size_t pic, int count,

@@ -19,6 +19,7 @@
 #include "testkit/codec_calls.h"
 #include "testkit/media.h"
 #include "testkit/preload.h"
+#include "vpu_driver.h"
 
 namespace {
 
@@ -60,21 +61,8 @@ hxVPUInst open_sync(hxError_t (*open)(hxVPUInst*), hxError_t (*ctrl)(hxVPUInst, 
 // given, its packets taken to the end. Returns the allocations refused (0:
 // none was left to refuse).
 long encode_with_a_refusal(int codec, long nth, long max_bytes, void* host) {
-  hxVPUEncParamterType c{};
-  c.code_type = codec;
-  c.width = kW;
-  c.height = kH;
-  c.pixfmt = hxEncYuv420Planar;
-  c.gopsize = 30;
-  c.fps_numer = 25;
-  c.fps_denom = 1;
-  c.bps = 1000000;
-  c.qpmin = 1;
-  c.qpmax = 51;
-  c.rc_val = -127;
+  hxVPUEncParamterType c = vpu_driver::encoder_config(codec, kW, kH);
   c.preset = hxEncFaster;
-  c.frame_order_type = 1;
-  c.padding_pixfmt = hxFormatNone;
   hxVPUDecodeErrorParameter err{};
   const hxVPUInst inst = open_sync(hxVpueOpen, hxVpueCtrl, hxSetEncAll, &c, err);
   hxVpuFrameInfo f{};

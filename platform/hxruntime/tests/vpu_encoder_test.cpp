@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "avshared/codec_facts.h"
 #include "hx/hx_testing.h"
 #include "hx/hx_video.h"
 #include "media.h"
@@ -28,10 +29,6 @@
 #include "testkit/preload.h"
 #include "testkit/wait.h"
 #include "vpu_driver.h"
-
-// libx265 keeps a copy of one parameter string for good (inside the library,
-// not ours): the leak checker of the sanitizer build is told so.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace {
 
@@ -41,21 +38,7 @@ constexpr size_t kPic = kW * kH * 3 / 2;
 class VpuEncoder : public hxtest::VideoEngineTest {};
 
 hxVPUEncParamterType config(int codec, int pixfmt = hxEncYuv420Planar) {
-  hxVPUEncParamterType c{};
-  c.code_type = codec;
-  c.width = kW;
-  c.height = kH;
-  c.pixfmt = static_cast<uint32_t>(pixfmt);
-  c.gopsize = 30;
-  c.fps_numer = 25;
-  c.fps_denom = 1;
-  c.bps = 1000000;
-  c.qpmin = 1;
-  c.qpmax = 51;
-  c.rc_val = -127;
-  c.frame_order_type = 1;
-  c.padding_pixfmt = hxFormatNone;
-  return c;
+  return vpu_driver::encoder_config(codec, kW, kH, pixfmt);
 }
 
 // An IVF file around AV1 packets, so the ffmpeg tool can read them.
@@ -589,7 +572,7 @@ TEST(VpuEncoderDeathTest, AnOptionThatCannotBeSetFailsTheConfiguration) {
   // parameters of libx265 and SVT-AV1 are dictionaries, parsed from the
   // string into tokens of the rest of it (its length, 5 for "lp=1") first.
   // libx264's own allocations in its open are of 4 KiB and more.
-  const long x265_params = sizeof("log-level=error:pools=none:frame-threads=1:bframes=0");
+  const long x265_params = static_cast<long>(std::strlen(avshared::encoder_facts("libx265")->own_params) + 1);
   struct Row {
     const char* name;
     int codec;

@@ -64,7 +64,6 @@ testkit::Outcome Vidrig(const testkit::TempDir& dir, std::vector<std::string> wo
   p.argv = {VIDRIG_BIN};
   p.argv.insert(p.argv.end(), words.begin(), words.end());
   p.cwd = dir.path();
-  p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
   p.bound_s = 240;
   return testkit::run(p);
 }

@@ -45,7 +45,6 @@ TEST(Streams, EachElementaryStreamDecodesAsFfprobeSays) {
     testkit::Program p;
     p.argv = {VIDRIG_BIN, "-vpud", "-skip1", row.clip};
     p.cwd = dirs.back()->path();
-    p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
     p.bound_s = 150;
     programs.push_back(std::move(p));
   }

@@ -21,10 +21,6 @@
 #include "video_options.h"
 #include "video_stress.h"
 
-// Leak checking (sanitizer builds): libx265 keeps copies of its parameter
-// strings for every encoder libavcodec opens.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\nleak:libavcodec.so\n"; }
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -50,7 +50,6 @@ std::vector<std::string> outputs(const testkit::TempDir& d) {
 // Runs a shell line in `dir` (the program is $VIDRIG).
 testkit::Outcome sh(const testkit::TempDir& dir, const std::string& line, std::vector<std::string> env = {}) {
   env.push_back(std::string("VIDRIG=") + VIDRIG_BIN);
-  env.push_back(std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP);  // sanitizer builds
   return testkit::run({"/bin/bash", "-c", line}, dir.path(), env, 150);
 }
 

@@ -24,6 +24,12 @@ struct ThreadParam {
   int least = 0;
 };
 
+// One of x264's preset names and the encoder's number for it.
+struct NumberedPreset {
+  const char* name;
+  int number;
+};
+
 struct EncoderFacts {
   const char* name = "";  // FFmpeg's name of the encoder
   // The option that carries its own parameter list ("a=1:b=2"), or null.
@@ -32,6 +38,9 @@ struct EncoderFacts {
   // both layers give it, each even too (0: not known); a size it refuses
   // fails the open as an error of its own, which says nothing of the size.
   int min_side = 0;
+  // The parameters both layers open it with (its log kept to errors, its
+  // threads), first in that list (null: none).
+  const char* own_params = nullptr;
 
   // Its open starts threads of its own (see threaded_open.h): `open_threads`,
   // plus those its parameters name under `thread_params`.
@@ -61,7 +70,9 @@ struct EncoderFacts {
   const char* quiet_env_value = nullptr;
 
   // How the platform's options reach it.
-  bool numbered_presets = false;  // presets are numbers, not x264's names
+  // Its presets are numbers: x264's names ("ultrafast" ... "placebo") as its
+  // own, ended by a null name (null: it takes x264's names as they are).
+  const NumberedPreset* numbered_presets = nullptr;
   int crf_min = 0, crf_max = 51;  // the range of its constant quality
   // The key of its lookahead: an option of its own, or one of its parameter
   // list (null: it takes none).
@@ -78,6 +89,10 @@ struct EncoderFacts {
 // nothing of the above, FFmpeg's own JPEG encoder among them).
 AVSHARED_API const EncoderFacts* encoder_facts(const char* name) noexcept;
 AVSHARED_API const EncoderFacts* encoder_facts(const AVCodec* codec) noexcept;
+
+// The encoder's number for x264's preset `name`: false when it takes names
+// (`numbered_presets` null) or has no number for that one.
+AVSHARED_API bool preset_number(const EncoderFacts& facts, const char* name, int* number) noexcept;
 
 // What a codec's call (open aside) that answered `rc` leaves.
 enum class AfterCall {

@@ -40,21 +40,6 @@ const char* x26x_preset(uint32_t p) {
   }
 }
 
-int svt_preset(uint32_t p) {
-  switch (p) {
-    case hxEncFaster:
-      return 12;
-    case hxEncFast:
-      return 10;
-    case hxEncSlow:
-      return 6;
-    case hxEncSlower:
-      return 4;
-    default:
-      return 8;
-  }
-}
-
 const char* h264_profile(uint32_t p) {
   switch (p) {
     case hxH264Baseline:
@@ -160,7 +145,7 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
   const AVCodec* c = avcodec_find_encoder_by_name(name);
   if (!c) return hxErrorVpuCodecUnsupported;
   const avshared::EncoderFacts* facts = avshared::encoder_facts(c);
-  if ((p->code_type == hxVpuHevc || p->code_type == hxVpuAv1) && !(facts && facts->params_key))
+  if ((p->code_type == hxVpuHevc || p->code_type == hxVpuAv1) && !(facts && facts->params_key && facts->own_params))
     return hxErrorVpuCodecUnsupported;  // its own parameters keep it to one processor
   // A configuration made again (the last one failed) starts from a new codec;
   // one whose open was left behind is never touched again.
@@ -227,14 +212,16 @@ hxError_t Encoder::configure(const hxVPUEncParamterType* p) {
       break;
     case hxVpuHevc:
       opt_string(av_opt_set(ctx_->priv_data, "preset", x26x_preset(p->preset), 0));
-      // No pool, one frame thread: one thread (avshared's codec table).
-      opt_string(
-          av_opt_set(ctx_->priv_data, facts->params_key, "log-level=error:pools=none:frame-threads=1:bframes=0", 0));
+      // Its own parameters keep it to one thread (avshared's codec table).
+      opt_string(av_opt_set(ctx_->priv_data, facts->params_key, facts->own_params, 0));
       break;
-    case hxVpuAv1:
-      opt(av_opt_set_int(ctx_->priv_data, "preset", svt_preset(p->preset), 0));
-      opt_string(av_opt_set(ctx_->priv_data, facts->params_key, "lp=1", 0));  // 16 threads
+    case hxVpuAv1: {
+      int number = 0;
+      if (avshared::preset_number(*facts, x26x_preset(p->preset), &number))
+        opt(av_opt_set_int(ctx_->priv_data, "preset", number, 0));
+      opt_string(av_opt_set(ctx_->priv_data, facts->params_key, facts->own_params, 0));  // 16 threads on one
       break;
+    }
     default:
       break;
   }
