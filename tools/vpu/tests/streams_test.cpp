@@ -156,7 +156,6 @@ TEST(Streams, EveryAxisCellVidrigReadsEndsAsFfmpegSays) {
     testkit::Program p;
     p.argv = argv;
     p.cwd = dir;
-    p.env = {std::string("LSAN_OPTIONS=suppressions=") + VIDRIG_LSAN_SUPP};
     p.bound_s = 240;
     programs.push_back(std::move(p));
   }
