@@ -22,12 +22,10 @@ avpacketpool::~avpacketpool() {
 std::shared_ptr<AVPacket> avpacketpool::CreatePacket() {
   AVPacket* p = codecpool_detail::TakeFree(lock_, free_, blocks_);
   if (!p && !(p = av_packet_alloc())) throw std::bad_alloc();
-  try {
-    return std::shared_ptr<AVPacket>(p, [this](AVPacket* q) { RebackInputFrame(q); });
-  } catch (...) {
-    RebackInputFrame(p);
-    throw;
-  }
+  // When its count cannot be allocated the shared_ptr gives the packet back
+  // itself (through the deleter) before it throws: given back twice, the
+  // packet would go out twice.
+  return std::shared_ptr<AVPacket>(p, [this](AVPacket* q) { RebackInputFrame(q); });
 }
 
 std::shared_ptr<AVPacket> avpacketpool::CreateAvpacket() { return g_avpacketpool.CreatePacket(); }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <thread>
 
 #include "avplatform/avplatform.h"
@@ -17,6 +18,7 @@
 #include "codecperf/ff_input.h"
 #include "testkit/capture.h"
 #include "testkit/media.h"
+#include "testkit/refuse_new.h"
 #include "testkit/temp_dir.h"
 
 extern "C" {
@@ -715,6 +717,25 @@ TEST(PacketPool, ReusesPacketsLastInFirstOut) {
   auto b = avpacketpool::CreateAvpacket();
   EXPECT_EQ(b.get(), raw);
   EXPECT_EQ(b->size, 0) << "returned packets are unreferenced";
+}
+
+// A packet whose shared count cannot be allocated goes back to the pool once:
+// the next two hand-outs are two packets, not the same one twice.
+TEST(PacketPool, PacketWhoseCountIsRefusedGoesBackOnce) {
+  avpacketpool pool;
+  auto out = pool.CreatePacket();
+  auto back = pool.CreatePacket();
+  back.reset();
+  ASSERT_EQ(pool.FreeCount(), 1u);
+  {
+    testkit::RefuseNew refuse(0, testkit::RefuseNew::Threads::ThisOneOnly);
+    EXPECT_THROW(pool.CreatePacket(), std::bad_alloc);
+  }
+  EXPECT_EQ(pool.FreeCount(), 1u);
+  auto a = pool.CreatePacket();
+  auto b = pool.CreatePacket();
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_NE(a.get(), out.get());
 }
 
 }  // namespace

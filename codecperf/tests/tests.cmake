@@ -29,7 +29,7 @@ add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_t
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/pictures_due_test.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp)
 target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform avshared testkit testkit_codec_calls
-                      avshared_codec_suppressions
+                      avshared_codec_suppressions hx_refuse_new
                       GTest::gtest GTest::gtest_main
                       Threads::Threads)
 set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
