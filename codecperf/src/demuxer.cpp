@@ -5,13 +5,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
 #include <new>
 #include <thread>
 
 #include "avplatform/avplatform.h"
 #include "codecperf/ff_input.h"
+#include "codecperf/reader_facts.h"
 #include "codecperf/yuvread.h"
 
 extern "C" {
@@ -28,57 +28,6 @@ constexpr int kAttempts = 5;
 constexpr int kReadAttempts = 100;
 constexpr auto kAttemptPause = std::chrono::milliseconds(2);
 
-bool named(const AVInputFormat* format, std::initializer_list<const char*> names) {
-  if (!format || !format->name) return false;
-  for (const char* name : names)
-    if (std::strcmp(format->name, name) == 0) return true;
-  return false;
-}
-
-// Readers of elementary streams: a parser cuts the file's bytes into packets,
-// every byte in one.
-bool parses_whole_file(const AVInputFormat* format) {
-  return named(format, {"h264", "hevc", "avs2", "avs3", "cavsvideo"});
-}
-
-// Readers that read a file from its start to its end, so that a pass ends
-// where the file does (an MP4 reader seeks to its samples instead).
-bool reads_file_through(const AVInputFormat* format) {
-  return named(format, {"matroska,webm", "mpegts", "ivf", "yuv4mpegpipe"});
-}
-
-// Readers whose packets carry the file's bytes one after the other to its
-// end, so that the end of the last one is the end of the file: a Y4M reader
-// drops a picture cut short by the end of the file without a word.
-bool packets_end_the_file(const AVInputFormat* format) { return named(format, {"yuv4mpegpipe"}); }
-
-// The bytes a file's header says it holds, else 0: an AVI file's RIFF chunk
-// (a writer that could not go back to set it leaves 0 or 0xFFFFFFFF), the
-// end of the last sample an MP4 or MOV index places (an index written before
-// the samples). Such a file cut at a chunk or sample boundary reads as a
-// whole one.
-int64_t declared_bytes(const AVFormatContext* fmt, const std::string& name) {
-  if (named(fmt->iformat, {"mov,mp4,m4a,3gp,3g2,mj2"})) {
-    int64_t end = 0;
-    for (unsigned s = 0; s < fmt->nb_streams; ++s) {
-      AVStream* st = fmt->streams[s];
-      for (int i = 0, n = avformat_index_get_entries_count(st); i < n; ++i)
-        if (const AVIndexEntry* e = avformat_index_get_entry(st, i); e && e->pos >= 0)
-          end = std::max(end, e->pos + e->size);
-    }
-    return end;
-  }
-  if (!named(fmt->iformat, {"avi"})) return 0;
-  unsigned char head[12] = {};
-  FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return 0;  // not a file (a pipe, a protocol): nothing to compare with
-  const size_t got = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
-  if (got != sizeof head || std::memcmp(head, "RIFF", 4) != 0) return 0;
-  const uint32_t size = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
-  return size == 0 || size == 0xFFFFFFFFu ? 0 : static_cast<int64_t>(size) + 8;
-}
-
 // The contexts an input's reader logs on besides the format context: its own
 // (the OBU reader says "Failed to get packet for obu" there) and the I/O
 // context. Asked by the log watch when FFmpeg logs an error.
@@ -90,24 +39,11 @@ int reader_contexts(const void* ctx, const void** out, int room) {
   return n;
 }
 
-// Where an MKV or WebM video stream says it ends (microseconds from 0): its
-// DURATION tag, or the file's duration when it holds that stream alone; 0
-// when it does not say (nor for other containers: an MPEG-TS duration is
-// only estimated from its packets, an IVF one counts units that show no
-// picture).
-int64_t declared_end_us(const AVFormatContext* fmt, const AVStream* st) {
-  if (!named(fmt->iformat, {"matroska,webm"})) return 0;
-  if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0)) {
-    int64_t us = 0;
-    return av_parse_time(&us, tag->value, 1) == 0 && us > 0 ? us : 0;
-  }
-  const bool from_zero = fmt->start_time == AV_NOPTS_VALUE || fmt->start_time == 0;
-  return fmt->nb_streams == 1 && from_zero && fmt->duration > 0 ? fmt->duration : 0;
-}
 }  // namespace
 
 demuxer::demuxer()
-    : image_pool(std::make_unique<ObjectPoolNoCons<ff_AvframeQv>>(ff_AvframeQv::OnceInit, ff_AvframeQv::Release)) {
+    : image_pool(std::make_unique<ObjectPoolNoCons<ff_AvframeQv>>(ff_AvframeQv::OnceInit, ff_AvframeQv::Release)),
+      facts_(&reader_facts(nullptr)) {
   input_frame = av_frame_alloc();
   if (!input_frame) throw std::bad_alloc();
 }
@@ -159,12 +95,17 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
   if (codec_id == AV_CODEC_ID_RAWVIDEO)
     upload_error_ =
         InitFilters(static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, device);
-  parsed_ = parses_whole_file(fmt_ctx->iformat);
-  reads_through_ = reads_file_through(fmt_ctx->iformat) && fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
-  skips_silently_ = reads_through_ && named(fmt_ctx->iformat, {"matroska,webm"});
-  declared_end_us_ = declared_end_us(fmt_ctx, st);
-  ends_with_packets_ = packets_end_the_file(fmt_ctx->iformat) && fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
-  if (const int64_t declared = declared_bytes(fmt_ctx, name); declared > 0 && fmt_ctx->pb) {
+  // What sets the reader apart, asked of its row from here on. A reader
+  // reads a file through, or ends with its packets, only when the file says
+  // its size (a pipe does not).
+  facts_ = &reader_facts(fmt_ctx->iformat);
+  const bool sized = fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
+  reads_through_ = facts_->reads_through && sized;
+  skips_silently_ = reads_through_ && facts_->skips_silently;
+  ends_with_packets_ = facts_->ends_with_packets && sized;
+  declared_end_us_ = facts_->declared_end_us ? facts_->declared_end_us(fmt_ctx, st) : 0;
+  const int64_t declared = facts_->declared_bytes ? facts_->declared_bytes(fmt_ctx, name.c_str()) : 0;
+  if (declared > 0 && fmt_ctx->pb) {
     const int64_t size = avio_size(fmt_ctx->pb);
     if (size > 0 && size < declared) {
       std::printf("ERROR:%s: the file holds %" PRId64 " of the %" PRId64
@@ -173,7 +114,7 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
       cut_file.Add(AVERROR_EOF, declared - size);
     }
   }
-  if (parsed_ && fmt_ctx->pb) {
+  if (facts_->parses_whole_file && fmt_ctx->pb) {
     const int64_t size = avio_size(fmt_ctx->pb);
     if (size > 0) file_bytes_ = size;  // a pipe does not say
     // The packets read while the stream was probed are dropped, and read
@@ -203,11 +144,11 @@ int64_t demuxer::Bitrate() { return fmt_ctx ? fmt_ctx->bit_rate : 0; }
 // Back to the start for another pass. Elementary streams without an index
 // may refuse a seek by frame; a byte seek to the start serves them.
 bool demuxer::SeekToStart() {
-  // An MPEG-TS reader seeks by the packets' decoding times, which the first
+  // A reader that seeks by the packets' decoding times, which the first
   // picture may lack (an open GOP cut by stream copy gives its I picture a
-  // presentation time alone): it lands at a later key picture. Its file is
-  // read again from its first byte.
-  if (named(fmt_ctx->iformat, {"mpegts"}) && SeekToFirstByte()) return true;
+  // presentation time alone), lands at a later key picture: its file is read
+  // again from its first byte.
+  if (facts_->rewinds_by_first_byte && SeekToFirstByte()) return true;
   // Back to the first packet the first pass gave, by its own time: a file
   // whose first packets lie before time 0 (an MP4 edit list that starts past
   // a key picture: the packets from that key picture on are decoded for
@@ -419,7 +360,7 @@ bool demuxer::SettleEndOfFile() {
 }
 
 void demuxer::SettleGaps() {
-  auto& times = pass_.times;  // kept for MKV and WebM alone
+  auto& times = pass_.times;  // kept for readers that may skip silently alone
   if (times.size() < 2) return;
   // A reader that took a failed allocation inside a cluster for its end
   // skipped the cluster's other packets and read on from the next.
@@ -472,7 +413,8 @@ int64_t demuxer::frame_period_us() const {
 }
 
 bool demuxer::Parsed(const AVPacket& pkt) const {
-  if (!parsed_ || file_bytes_ <= 0 || av_stream_get_parser(fmt_ctx->streams[stream_index])) return true;
+  if (!facts_->parses_whole_file || file_bytes_ <= 0 || av_stream_get_parser(fmt_ctx->streams[stream_index]))
+    return true;
   // The parser is closed once the end of the file has been read, before
   // it hands out the picture it still held: the last of the file.
   return pkt.pos >= 0 && pkt.pos + pkt.size == file_bytes_;

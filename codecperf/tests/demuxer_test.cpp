@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <climits>
@@ -15,6 +16,7 @@
 #include "avplatform/avplatform.h"
 #include "clips.h"
 #include "codecperf/ff_input.h"
+#include "codecperf/reader_facts.h"
 #include "testkit/capture.h"
 #include "testkit/media.h"
 #include "testkit/temp_dir.h"
@@ -93,6 +95,57 @@ Limited ReadUnder(demuxer& d, size_t limit, int only = -1) {
   }
   r.out = capture.text();
   return r;
+}
+
+// Every row of the reader table is one of FFmpeg's readers, by its own name,
+// once: a row whose name FFmpeg does not have would never be found.
+TEST(ReaderFacts, EveryRowIsAReaderOfFfmpegOnce) {
+  std::vector<std::string> seen;
+  for (const ReaderFacts* r = reader_facts_begin(); r != reader_facts_end(); ++r) {
+    SCOPED_TRACE(r->name);
+    const AVInputFormat* found = nullptr;
+    void* it = nullptr;
+    while (const AVInputFormat* f = av_demuxer_iterate(&it))
+      if (std::strcmp(f->name, r->name) == 0) found = f;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(&reader_facts(found), r);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), r->name), 0);
+    seen.push_back(r->name);
+  }
+  EXPECT_STREQ(reader_facts(nullptr).name, "");
+  EXPECT_FALSE(reader_facts(av_find_input_format("flv")).reads_through);
+}
+
+// The row each clip's reader finds: what the demuxer asks at the open.
+TEST(ReaderFacts, EachClipFindsItsReadersRow) {
+  struct Case {
+    const char* clip;
+    bool parses, through, ends_with_packets, skips, by_first_byte, declares_bytes, declares_end;
+  };
+  const Case cases[] = {
+      {"clip.h264", true, false, false, false, false, false, false},
+      {"clip.hevc", true, false, false, false, false, false, false},
+      {"clip.mkv", false, true, false, true, false, false, true},
+      {"sh_av1.webm", false, true, false, true, false, false, true},
+      {"sh_idr.ts", false, true, false, false, true, false, false},
+      {"clip.ivf", false, true, false, false, false, false, false},
+      {"clip.y4m", false, true, true, false, false, false, false},
+      {"clip.mp4", false, false, false, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clip);
+    AVFormatContext* fmt = nullptr;
+    ASSERT_EQ(avformat_open_input(&fmt, testkit::media(c.clip).c_str(), nullptr, nullptr), 0);
+    const ReaderFacts& r = reader_facts(fmt->iformat);
+    avformat_close_input(&fmt);
+    EXPECT_EQ(r.parses_whole_file, c.parses);
+    EXPECT_EQ(r.reads_through, c.through);
+    EXPECT_EQ(r.ends_with_packets, c.ends_with_packets);
+    EXPECT_EQ(r.skips_silently, c.skips);
+    EXPECT_EQ(r.rewinds_by_first_byte, c.by_first_byte);
+    EXPECT_EQ(r.declared_bytes != nullptr, c.declares_bytes);
+    EXPECT_EQ(r.declared_end_us != nullptr, c.declares_end);
+  }
 }
 
 TEST(Demuxer, PacketCountsMatchFfprobe) {

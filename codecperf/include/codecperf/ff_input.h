@@ -107,6 +107,7 @@ enum DemuxStatus : int { DEMUX_INIT = 0, DEMUX_OPEN = 1, DEMUX_END = 2 };
 
 class yuvframeHxbuf;   // a picture in pinned runtime host memory (yuvread.h)
 class EnginePictures;  // their layout (yuvread.h)
+struct ReaderFacts;    // what sets the input's reader apart (reader_facts.h)
 
 // What one pass over the input has read so far. Started afresh in one place
 // (demuxer::StartPass), at the open and at every rewind.
@@ -250,15 +251,15 @@ class demuxer {
   DemuxPass pass_;
   bool bsf_ended_ = false;
   int64_t file_bytes_ = -1;             // of an elementary stream file, else -1
-  bool parsed_ = false;                 // an elementary stream, cut into pictures by a parser
+  const ReaderFacts* facts_;            // the reader's row (reader_facts.h): none until the open
   bool reads_through_ = false;          // a reader that reads the file from its start to its end
-  bool skips_silently_ = false;         // an MKV or WebM reader of a file (SettleGaps)
-  bool ends_with_packets_ = false;      // a reader whose last packet ends the file (Y4M)
+  bool skips_silently_ = false;         // a reader of a file that may skip packets silently (SettleGaps)
+  bool ends_with_packets_ = false;      // a reader whose last packet ends the file
   int64_t counted_packets_ = -1;        // the stream's packets a second reading counted, else -1
   int read_errors_ = 0;                 // failed reads in a row
   int upload_error_ = 0;                // InitFilters' result at the open
   int64_t first_dts_ = AV_NOPTS_VALUE;  // of the first packet of the first pass (stream time)
-  int64_t declared_end_us_ = 0;         // where the stream says it ends (MKV, WebM), else 0
+  int64_t declared_end_us_ = 0;         // where the stream says it ends, else 0
   std::string name_;
   avshared::Watch logged_;  // errors FFmpeg logged on fmt_ctx or its reader's own contexts
 };
