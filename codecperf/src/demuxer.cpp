@@ -111,7 +111,7 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
       std::printf("ERROR:%s: the file holds %" PRId64 " of the %" PRId64
                   " byte(s) its header declares: the rest is missing\n",
                   name.c_str(), size, declared);
-      cut_file.Add(AVERROR_EOF, declared - size);
+      faults.cut_file.Add(AVERROR_EOF, declared - size);
     }
   }
   if (facts_->parses_whole_file && fmt_ctx->pb) {
@@ -195,7 +195,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
         // the input cannot be read.
         std::printf("ERROR:%s: FFmpeg could not start the parser that cuts the stream into pictures; the input ends\n",
                     name_.c_str());
-        cut_short = true;
+        faults.cut_short = true;
         status = DEMUX_END;
         return {};
       }
@@ -220,10 +220,10 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       // The reader's own sign of damage: the packet is handed on (the decoder
       // says what it makes of it), the first said at once, and the run fails.
       if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
-        if (flagged.count.load() == 0)
+        if (faults.flagged.count.load() == 0)
           std::printf("ERROR:%s: the reader (%s) flagged packet %ld of pass %d corrupt\n", name_.c_str(),
                       fmt_ctx->iformat->name, pass_.packets, pass_.index + 1);
-        flagged.Add(AVERROR_INVALIDDATA);
+        faults.flagged.Add(AVERROR_INVALIDDATA);
       }
       // Elementary streams carry no timestamps: leave them unset.
       if (pkt->pts != AV_NOPTS_VALUE) last_pts = pkt->pts += pts_offset;
@@ -245,7 +245,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       }
       std::printf("ERROR:can not read %s: %s, %d times in a row; the input ends\n", name_.c_str(), why, read_errors_);
       pass_.failed_reads = 0;  // said as an input not read to its end
-      cut_short = true;
+      faults.cut_short = true;
       status = DEMUX_END;
       return {};
     }
@@ -255,7 +255,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
       // The rewind was taken but the stream gave nothing again (a pipe):
       // the remaining passes cannot be read.
       std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
-      cut_short = true;
+      faults.cut_short = true;
       status = DEMUX_END;
       return {};
     }
@@ -265,7 +265,7 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
     }
     // The passes left cannot be read: the input was not read to its end.
     if (!Rewind()) {
-      cut_short = true;
+      faults.cut_short = true;
       status = DEMUX_END;
       return {};
     }
@@ -287,7 +287,7 @@ void demuxer::EndPass() {
   // is a rewind that did not go back: ReadPacket_In.)
   if (pass_.index == 0 && pass_.packets == 0 && !lost_said) {
     std::printf("ERROR:%s: pass 1 gave no packet\n", name_.c_str());
-    short_passes.Add(AVERROR_EOF);
+    faults.short_passes.Add(AVERROR_EOF);
   }
 }
 
@@ -306,7 +306,7 @@ bool demuxer::SettleFailedReads() {
     if (held > 0 && pass_.packets < held && reader_failed) {
       std::printf("ERROR:%s: a pass gave %ld of the %" PRId64 " packet(s) the container says it holds\n", name_.c_str(),
                   pass_.packets, held);
-      lost.Add(AVERROR(EIO), held - pass_.packets);
+      faults.lost.Add(AVERROR(EIO), held - pass_.packets);
       return true;
     }
     return false;
@@ -316,7 +316,7 @@ bool demuxer::SettleFailedReads() {
     av_make_error_string(why, sizeof why, pass_.read_error);
     std::printf("ERROR:%s: %d read(s) failed (%s) in a pass of %ld packet(s)%s\n", name_.c_str(), pass_.failed_reads,
                 why, pass_.packets, held > 0 ? "" : " of a stream that does not say how many it holds");
-    failed_reads.Add(pass_.read_error, pass_.failed_reads);
+    faults.failed_reads.Add(pass_.read_error, pass_.failed_reads);
     return true;
   }
   return false;
@@ -326,10 +326,10 @@ void demuxer::SettleReaderErrors() {
   // Those of the first pass include what the reader logged at the open.
   const uint64_t fresh = logged_.take();
   if (fresh == 0) return;
-  logged_.latest(reader_words, sizeof reader_words);
+  logged_.latest(faults.reader_words, sizeof faults.reader_words);
   std::printf("ERROR:%s: the reader (%s) logged %" PRIu64 " error(s) in pass %d: %s\n", name_.c_str(),
-              fmt_ctx->iformat->name, fresh, pass_.index + 1, reader_words);
-  reader_errors.Add(AVERROR_INVALIDDATA, static_cast<int64_t>(fresh));
+              fmt_ctx->iformat->name, fresh, pass_.index + 1, faults.reader_words);
+  faults.reader_errors.Add(AVERROR_INVALIDDATA, static_cast<int64_t>(fresh));
 }
 
 bool demuxer::SettleEndOfFile() {
@@ -341,7 +341,7 @@ bool demuxer::SettleEndOfFile() {
   if (at >= 0 && size > 0 && at < size) {
     std::printf("ERROR:%s: pass %d ended at byte %" PRId64 " of the %" PRId64 " the file holds\n", name_.c_str(),
                 pass_.index + 1, at, size);
-    short_passes.Add(AVERROR_EOF);
+    faults.short_passes.Add(AVERROR_EOF);
     return true;
   }
   // A reader that took a failed allocation for the end of its cluster read
@@ -355,7 +355,7 @@ bool demuxer::SettleEndOfFile() {
   if (end >= lasts - slack) return false;
   std::printf("ERROR:%s: pass %d ended at %.3f s of the %.3f s the stream lasts\n", name_.c_str(), pass_.index + 1,
               static_cast<double>(end) / AV_TIME_BASE, static_cast<double>(lasts) / AV_TIME_BASE);
-  short_passes.Add(AVERROR_EOF);
+  faults.short_passes.Add(AVERROR_EOF);
   return true;
 }
 
@@ -380,7 +380,7 @@ void demuxer::SettleGaps() {
     std::printf("ERROR:%s: pass %d gave %ld of the %" PRId64
                 " packet(s) a second reading of the file gives; none from %.3f s to %.3f s\n",
                 name_.c_str(), pass_.index + 1, pass_.packets, held, from, to);
-    skipped.Add(AVERROR(EIO));
+    faults.skipped.Add(AVERROR(EIO));
   } else if (error != 0) {
     char why[AV_ERROR_MAX_STRING_SIZE] = {};
     av_make_error_string(why, sizeof why, error);
@@ -388,7 +388,7 @@ void demuxer::SettleGaps() {
         "ERROR:%s: pass %d has no packet from %.3f s to %.3f s, and a second reading of the file to count its "
         "packets failed (%s)\n",
         name_.c_str(), pass_.index + 1, from, to, why);
-    skipped.Add(error);
+    faults.skipped.Add(error);
   }
 }
 
@@ -424,12 +424,12 @@ void demuxer::SettleBytes() {
   if (file_bytes_ <= 0 || pass_.bytes >= file_bytes_) return;
   std::printf("ERROR:%s: a pass gave %" PRId64 " of the %" PRId64 " byte(s) the file holds\n", name_.c_str(),
               pass_.bytes, file_bytes_);
-  lost_bytes.Add(0, file_bytes_ - pass_.bytes);
+  faults.lost_bytes.Add(0, file_bytes_ - pass_.bytes);
 }
 
 // A packet the bitstream filter did not pass on: said (the first), counted.
 void demuxer::LostInFilter(const char* call, int error) {
-  if (lost.Add(error) && lost.count.load() == 1)
+  if (faults.lost.Add(error) && faults.lost.count.load() == 1)
     std::printf("ERROR:%s of %s failed %d; the packet is lost\n", call, name_.c_str(), error);
 }
 
@@ -471,7 +471,7 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
   if (!upload.ready()) {
     // No upload graph, no device frames: the input ends, said as its cause.
     if (status != DEMUX_END) {
-      graph_error = upload_error_ != 0 ? upload_error_ : AVERROR(EINVAL);
+      faults.graph_error = upload_error_ != 0 ? upload_error_ : AVERROR(EINVAL);
       status = DEMUX_END;
     }
     return {};
@@ -489,12 +489,12 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
   // A picture that cannot go through is lost: counted, the run fails.
   if (need < 0 || need > pkt->size) {
     std::printf("filter error \n");  // a short picture would be read past its end
-    lost.Add(need < 0 ? need : AVERROR_INVALIDDATA);
+    faults.lost.Add(need < 0 ? need : AVERROR_INVALIDDATA);
     return {};
   }
   if (const int ret = avp_buffersrc_add_frame_flags(upload.source, input_frame, AV_BUFFERSRC_FLAG_KEEP_REF); ret != 0) {
     std::printf("filter error \n");
-    lost.Add(ret);
+    faults.lost.Add(ret);
     return {};
   }
   for (int i = 0; i < kAttempts; ++i) {
@@ -509,7 +509,7 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
     image.reset();
     if (ret != AVERROR(EAGAIN)) {
       std::printf("filter error \n");
-      lost.Add(ret);
+      faults.lost.Add(ret);
       return {};
     }
     std::this_thread::sleep_for(kAttemptPause);
@@ -533,14 +533,14 @@ std::shared_ptr<QVImage> demuxer::Read2DFrame() {
     if (!picture->addr) {
       // The rest of the file is not read: the run fails.
       std::printf("Error: cannot allocate %u bytes of host memory (hxMallocHost error code %d)\n", picture->len, code);
-      cut_short = true;
+      faults.cut_short = true;
       status = DEMUX_END;
       return {};
     }
   }
   // Copied, or converted into a layout the engine takes.
   if (const int error = engine_pictures->Fill(pkt->data, pkt->size, *picture); error != 0) {
-    lost.Add(error);
+    faults.lost.Add(error);
     return {};
   }
   picture->index = pkt->pts;

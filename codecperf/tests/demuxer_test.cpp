@@ -199,12 +199,12 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
     const std::string out = capture.text();
     EXPECT_GE(failed, 2);
     EXPECT_NE(out.find("asked again"), std::string::npos) << out;
-    EXPECT_EQ(d.failed_reads.count > 0, c.counted) << out;
+    EXPECT_EQ(d.faults.failed_reads.count > 0, c.counted) << out;
     if (!c.counted) {
       EXPECT_EQ(count, 2 * packets);
     } else {
       EXPECT_NE(out.find("read(s) failed"), std::string::npos) << out;
-      EXPECT_EQ(d.failed_reads.code, AVERROR(ENOMEM));
+      EXPECT_EQ(d.faults.failed_reads.code, AVERROR(ENOMEM));
     }
   }
 }
@@ -237,7 +237,7 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
     Read r = ReadAll(d);
     const std::string out = capture.text();
     EXPECT_EQ(r.count, 2 * c.given);
-    EXPECT_EQ(d.lost.count, 0) << out;
+    EXPECT_EQ(d.faults.lost.count, 0) << out;
     EXPECT_EQ(out.find("packet(s) the container says it holds"), std::string::npos) << out;
   }
   // Many small samples: an index larger than the reader's other allocations.
@@ -264,11 +264,11 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
     Read r = open ? ReadAll(d) : Read{};
     const std::string out = capture.text();
     if (!open) continue;
-    EXPECT_EQ(d.failed_reads.count, 0);
-    EXPECT_EQ(r.count + d.lost.count, 2 * held) << out;
+    EXPECT_EQ(d.faults.failed_reads.count, 0);
+    EXPECT_EQ(r.count + d.faults.lost.count, 2 * held) << out;
     if (r.count < 2 * held) {
       ++cut;
-      EXPECT_EQ(d.lost.code, AVERROR(EIO));
+      EXPECT_EQ(d.faults.lost.code, AVERROR(EIO));
       EXPECT_NE(out.find("ERROR:" + many + ": a pass gave " + std::to_string(r.count / 2) + " of the 1500 packet(s)"),
                 std::string::npos)
           << out;
@@ -299,9 +299,9 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
       d.loop = 2;
       ASSERT_TRUE(d.OpenFile(file, 0, false));
       const auto [count, bytes, out] = ReadUnder(d, limit);
-      EXPECT_EQ(d.failed_reads.count, 0) << out;
-      EXPECT_EQ(d.lost_bytes.count, 0) << out;
-      if (d.cut_short) {
+      EXPECT_EQ(d.faults.failed_reads.count, 0) << out;
+      EXPECT_EQ(d.faults.lost_bytes.count, 0) << out;
+      if (d.faults.cut_short) {
         ++cut;
         EXPECT_NE(out.find("could not start the parser that cuts the stream into pictures; the input ends"),
                   std::string::npos)
@@ -312,7 +312,7 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
         EXPECT_EQ(bytes, 2 * size) << out;
       }
       if (limit == 0) {
-        EXPECT_FALSE(d.cut_short) << out;
+        EXPECT_FALSE(d.faults.cut_short) << out;
       }
     }
     EXPECT_GT(cut, 0);
@@ -341,10 +341,10 @@ TEST(Demuxer, BytesTheParserDroppedAreSaidLost) {
   av_log_set_level(AV_LOG_FATAL);
   const auto [count, bytes, out] = ReadUnder(d, 100000);
   av_log_set_level(level);
-  EXPECT_EQ(d.failed_reads.count, 0) << out;
-  EXPECT_FALSE(d.cut_short) << out;
-  EXPECT_GT(d.lost_bytes.count, 0) << out;
-  EXPECT_EQ(bytes + d.lost_bytes.count, 2 * size) << out;
+  EXPECT_EQ(d.faults.failed_reads.count, 0) << out;
+  EXPECT_FALSE(d.faults.cut_short) << out;
+  EXPECT_GT(d.faults.lost_bytes.count, 0) << out;
+  EXPECT_EQ(bytes + d.faults.lost_bytes.count, 2 * size) << out;
   EXPECT_NE(out.find("ERROR:" + file + ": a pass gave " + std::to_string(bytes / 2) + " of the " +
                      std::to_string(size) + " byte(s) the file holds\n"),
             std::string::npos)
@@ -398,7 +398,7 @@ TEST(Demuxer, AFailedRewindIsReported) {
   EXPECT_EQ(r.count, 30);
   EXPECT_NE(out.find("ERROR:can not rewind"), std::string::npos) << out;
   EXPECT_EQ(d.status, DEMUX_END);
-  EXPECT_TRUE(d.cut_short) << "the passes asked for were not read: the run fails";
+  EXPECT_TRUE(d.faults.cut_short) << "the passes asked for were not read: the run fails";
 }
 
 // A looped file's every pass starts at the first packet the first pass gave,
@@ -473,9 +473,9 @@ TEST(Demuxer, TheReadersOwnSignsOfDamageAreSaid) {
     const Read r = ReadAll(d);
     const std::string out = capture.text();
     EXPECT_GT(r.count, 0);
-    EXPECT_EQ(d.flagged.count > 0, row.flagged) << out;
-    EXPECT_EQ(d.reader_errors.count > 0, row.logged) << out;
-    EXPECT_EQ(d.short_passes.count > 0, row.short_pass) << out;
+    EXPECT_EQ(d.faults.flagged.count > 0, row.flagged) << out;
+    EXPECT_EQ(d.faults.reader_errors.count > 0, row.logged) << out;
+    EXPECT_EQ(d.faults.short_passes.count > 0, row.short_pass) << out;
     if (*row.line) {
       EXPECT_NE(out.find(row.line), std::string::npos) << out;
     } else {
@@ -506,14 +506,15 @@ TEST(Demuxer, AMatroskaPassThatLostPacketsWithoutAWordIsSaid) {
       d.loop = 2;
       ASSERT_TRUE(d.OpenFile(clip, 0, false));
       const auto [count, bytes, out] = ReadUnder(d, limit, only);
-      const bool said = d.short_passes.count > 0 || d.failed_reads.count > 0 || d.reader_errors.count > 0 ||
-                        d.lost.count > 0 || d.cut_short || d.skipped.count > 0;
+      const bool said = d.faults.short_passes.count > 0 || d.faults.failed_reads.count > 0 ||
+                        d.faults.reader_errors.count > 0 || d.faults.lost.count > 0 || d.faults.cut_short ||
+                        d.faults.skipped.count > 0;
       if (count < 2 * packets) {
         EXPECT_TRUE(said) << count << " of " << 2 * packets << " packets, nothing said\n" << out;
       } else {
         EXPECT_FALSE(said) << out;
       }
-      if (d.short_passes.count > 0) {
+      if (d.faults.short_passes.count > 0) {
         ++cut;
         EXPECT_NE(out.find(" s the stream lasts"), std::string::npos) << out;
       }
@@ -521,7 +522,7 @@ TEST(Demuxer, AMatroskaPassThatLostPacketsWithoutAWordIsSaid) {
       // too.)
       if (out.find(" packet(s) a second reading of the file gives; none from ") != std::string::npos) {
         ++skipped;
-      } else if (d.skipped.count > 0) {
+      } else if (d.faults.skipped.count > 0) {
         EXPECT_NE(out.find("a second reading of the file to count its packets failed"), std::string::npos) << out;
       }
     };
@@ -570,7 +571,7 @@ TEST(Demuxer, AMatroskaFileIsReadASecondTimeOnceAndNotOnceAPass) {
   }
   const std::string out = capture.text();
   EXPECT_EQ(count, 3 * packets) << out;
-  EXPECT_EQ(d.skipped.count.load(), 0) << out;
+  EXPECT_EQ(d.faults.skipped.count.load(), 0) << out;
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
@@ -586,7 +587,7 @@ TEST(Demuxer, Y4mWithoutItsUploadGraphEndsWithTheCause) {
     EXPECT_FALSE(d.upload.ready());
     EXPECT_FALSE(d.ReadFrameEx());
     EXPECT_EQ(d.status, DEMUX_END);
-    EXPECT_EQ(d.graph_error, ENODEV) << "the negated FFmpeg error, as Graph_FF gives it";
+    EXPECT_EQ(d.faults.graph_error, ENODEV) << "the negated FFmpeg error, as Graph_FF gives it";
   }
   demuxer d;
   ASSERT_TRUE(d.OpenFile(testkit::media("clip.y4m"), 99, false));
@@ -594,7 +595,7 @@ TEST(Demuxer, Y4mWithoutItsUploadGraphEndsWithTheCause) {
   for (int guard = 0; guard < 100 && d.status != DEMUX_END; ++guard)
     if (d.Read2DFrame()) ++pictures;
   EXPECT_EQ(pictures, 30);
-  EXPECT_EQ(d.graph_error, 0);
+  EXPECT_EQ(d.faults.graph_error, 0);
 }
 
 // An elementary stream is read again from its start once FFmpeg has probed

@@ -31,7 +31,7 @@ struct Encoder_t : Encoder_b {
 struct Stages {
   Decoder& d;
   Encoder_t& e;
-  demuxer& input;
+  InputFaults& input;
   InputKind kind = InputKind::kContainer;
 };
 
@@ -57,7 +57,7 @@ Report EndOfRun(const std::function<void(Stages&)>& change) {
   e->status = E_END;
   enc->encoder = e;
   run.encodermap[0].push_back(enc);
-  demuxer input;
+  InputFaults input;
   Stages s{*d, *e, input};
   change(s);
   Report r;
