@@ -181,13 +181,19 @@ void demuxer::StartPass(int index) {
   pass_.index = index;
 }
 
+std::shared_ptr<AVPacket> demuxer::EndInput(bool cut) {
+  if (cut) faults.cut_short = true;
+  status = DEMUX_END;
+  return {};
+}
+
 std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
   if (!fmt_ctx || status == DEMUX_END) return {};
   for (;;) {
     auto pkt = avpacketpool::CreateAvpacket();
-    int ret = av_read_frame(fmt_ctx, pkt.get());
+    const int ret = av_read_frame(fmt_ctx, pkt.get());
     if (ret >= 0) {
-      read_errors_ = 0;
+      pass_.failing_reads = 0;
       if (pkt->stream_index != stream_index) continue;  // back to the pool
       if (!Parsed(*pkt)) {
         // FFmpeg could not start the parser (memory short) and hands out the
@@ -195,84 +201,90 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
         // the input cannot be read.
         std::printf("ERROR:%s: FFmpeg could not start the parser that cuts the stream into pictures; the input ends\n",
                     name_.c_str());
-        faults.cut_short = true;
-        status = DEMUX_END;
-        return {};
+        return EndInput(true);
       }
-      if (pass_.index == 0 && pass_.packets == 0) first_dts_ = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-      pass_.packets++;
-      pass_.bytes += pkt->size;
-      if (pkt->pos >= 0) pass_.end_byte = std::max(pass_.end_byte, pkt->pos + pkt->size);
-      if (pkt->pts != AV_NOPTS_VALUE) {
-        // A packet without a duration lasts a picture's period.
-        const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
-        const int64_t lasts = pkt->duration > 0 ? pkt->duration : av_rescale_q(frame_period_us(), AV_TIME_BASE_Q, tb);
-        if (pass_.end_time == AV_NOPTS_VALUE || pkt->pts + lasts > pass_.end_time) pass_.end_time = pkt->pts + lasts;
-        if (skips_silently_ && pass_.times_kept) {
-          try {
-            pass_.times.emplace_back(pkt->pts, lasts);
-          } catch (const std::bad_alloc&) {
-            pass_.times_kept = false;  // this pass goes unchecked
-            pass_.times = {};
-          }
-        }
-      }
-      // The reader's own sign of damage: the packet is handed on (the decoder
-      // says what it makes of it), the first said at once, and the run fails.
-      if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
-        if (faults.flagged.count.load() == 0)
-          std::printf("ERROR:%s: the reader (%s) flagged packet %ld of pass %d corrupt\n", name_.c_str(),
-                      fmt_ctx->iformat->name, pass_.packets, pass_.index + 1);
-        faults.flagged.Add(AVERROR_INVALIDDATA);
-      }
-      // Elementary streams carry no timestamps: leave them unset.
-      if (pkt->pts != AV_NOPTS_VALUE) last_pts = pkt->pts += pts_offset;
-      if (pkt->dts != AV_NOPTS_VALUE) last_dts = pkt->dts += dts_offset;
+      Account(*pkt);
       return pkt;
     }
-    if (ret != AVERROR_EOF) {
-      // Asked again on the next call; a read that keeps failing (memory that
-      // ran out) ends the input, which was not read to its end. A reader may
-      // have moved past the packet of a read that failed: whether it comes
-      // back is settled at the end of the pass.
-      if (ret == AVERROR(EAGAIN)) return {};
-      char why[AV_ERROR_MAX_STRING_SIZE] = {};
-      av_make_error_string(why, sizeof why, ret);
-      if (++read_errors_ < kReadAttempts) {
-        if (pass_.failed_reads++ == 0) std::printf("ERROR:can not read %s: %s; asked again\n", name_.c_str(), why);
-        pass_.read_error = ret;
-        return {};
-      }
-      std::printf("ERROR:can not read %s: %s, %d times in a row; the input ends\n", name_.c_str(), why, read_errors_);
-      pass_.failed_reads = 0;  // said as an input not read to its end
-      faults.cut_short = true;
-      status = DEMUX_END;
-      return {};
-    }
-    read_errors_ = 0;
-    EndPass();
-    if (pass_.index > 0 && pass_.packets == 0) {
-      // The rewind was taken but the stream gave nothing again (a pipe):
-      // the remaining passes cannot be read.
-      std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
-      faults.cut_short = true;
-      status = DEMUX_END;
-      return {};
-    }
-    if (--loop < 1) {
-      status = DEMUX_END;
-      return {};
-    }
-    // The passes left cannot be read: the input was not read to its end.
-    if (!Rewind()) {
-      faults.cut_short = true;
-      status = DEMUX_END;
-      return {};
-    }
-    StartPass(pass_.index + 1);
-    pts_offset = last_pts;
-    dts_offset = last_dts;
+    if (ret == AVERROR(EAGAIN)) return {};
+    if (ret != AVERROR_EOF) return ReadFailed(ret);
+    if (!NextPass()) return {};
   }
+}
+
+void demuxer::Account(AVPacket& pkt) {
+  if (pass_.index == 0 && pass_.packets == 0) first_dts_ = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+  pass_.packets++;
+  pass_.bytes += pkt.size;
+  if (pkt.pos >= 0) pass_.end_byte = std::max(pass_.end_byte, pkt.pos + pkt.size);
+  if (pkt.pts != AV_NOPTS_VALUE) {
+    // A packet without a duration lasts a picture's period.
+    const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
+    const int64_t lasts = pkt.duration > 0 ? pkt.duration : av_rescale_q(frame_period_us(), AV_TIME_BASE_Q, tb);
+    if (pass_.end_time == AV_NOPTS_VALUE || pkt.pts + lasts > pass_.end_time) pass_.end_time = pkt.pts + lasts;
+    if (skips_silently_ && pass_.times_kept) {
+      try {
+        pass_.times.emplace_back(pkt.pts, lasts);
+      } catch (const std::bad_alloc&) {
+        pass_.times_kept = false;  // this pass goes unchecked
+        pass_.times = {};
+      }
+    }
+  }
+  // The reader's own sign of damage: the packet is handed on (the decoder
+  // says what it makes of it), the first said at once, and the run fails.
+  if (pkt.flags & AV_PKT_FLAG_CORRUPT) {
+    if (faults.flagged.count.load() == 0)
+      std::printf("ERROR:%s: the reader (%s) flagged packet %ld of pass %d corrupt\n", name_.c_str(),
+                  fmt_ctx->iformat->name, pass_.packets, pass_.index + 1);
+    faults.flagged.Add(AVERROR_INVALIDDATA);
+  }
+  // Elementary streams carry no timestamps: leave them unset.
+  if (pkt.pts != AV_NOPTS_VALUE) last_pts = pkt.pts += pts_offset;
+  if (pkt.dts != AV_NOPTS_VALUE) last_dts = pkt.dts += dts_offset;
+}
+
+std::shared_ptr<AVPacket> demuxer::ReadFailed(int error) {
+  // Asked again on the next call; a read that keeps failing (memory that ran
+  // out) ends the input, which was not read to its end. A reader may have
+  // moved past the packet of a read that failed: whether it comes back is
+  // settled at the end of the pass.
+  char why[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_make_error_string(why, sizeof why, error);
+  if (++pass_.failing_reads < kReadAttempts) {
+    if (pass_.failed_reads++ == 0) std::printf("ERROR:can not read %s: %s; asked again\n", name_.c_str(), why);
+    pass_.read_error = error;
+    return {};
+  }
+  std::printf("ERROR:can not read %s: %s, %d times in a row; the input ends\n", name_.c_str(), why,
+              pass_.failing_reads);
+  pass_.failed_reads = 0;  // said as an input not read to its end
+  return EndInput(true);
+}
+
+bool demuxer::NextPass() {
+  pass_.failing_reads = 0;
+  EndPass();
+  if (pass_.index > 0 && pass_.packets == 0) {
+    // The rewind was taken but the stream gave nothing again (a pipe): the
+    // remaining passes cannot be read.
+    std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
+    EndInput(true);
+    return false;
+  }
+  if (--loop < 1) {
+    EndInput(false);
+    return false;
+  }
+  // The passes left cannot be read: the input was not read to its end.
+  if (!Rewind()) {
+    EndInput(true);
+    return false;
+  }
+  StartPass(pass_.index + 1);
+  pts_offset = last_pts;
+  dts_offset = last_dts;
+  return true;
 }
 
 void demuxer::EndPass() {
@@ -472,7 +484,7 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
     // No upload graph, no device frames: the input ends, said as its cause.
     if (status != DEMUX_END) {
       faults.graph_error = upload_error_ != 0 ? upload_error_ : AVERROR(EINVAL);
-      status = DEMUX_END;
+      EndInput(false);
     }
     return {};
   }
@@ -533,8 +545,7 @@ std::shared_ptr<QVImage> demuxer::Read2DFrame() {
     if (!picture->addr) {
       // The rest of the file is not read: the run fails.
       std::printf("Error: cannot allocate %u bytes of host memory (hxMallocHost error code %d)\n", picture->len, code);
-      faults.cut_short = true;
-      status = DEMUX_END;
+      EndInput(true);
       return {};
     }
   }

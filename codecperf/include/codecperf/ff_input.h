@@ -118,6 +118,7 @@ struct DemuxPass {
   int64_t bytes = 0;      // carried by those packets
   int64_t end_byte = -1;  // where the latest-ending of them ends in the file (-1: none says)
   int failed_reads = 0;   // reads that failed and were asked again
+  int failing_reads = 0;  // the latest of them in a row (none since a read went through)
   int read_error = 0;     // the latest one's error
   // Where its latest-ending packet ends (stream time, before the pass's
   // offset).
@@ -174,6 +175,18 @@ class demuxer {
   InputFaults faults;
 
  private:
+  // The input ends here: nothing more is read. `cut` when it ended before
+  // its end (the run fails). Gives the empty packet the readers hand out.
+  std::shared_ptr<AVPacket> EndInput(bool cut);
+  // A packet of the chosen stream read: counted in the pass and moved to its
+  // pass's time.
+  void Account(AVPacket& pkt);
+  // A read that failed with `error`: asked again on the next call, or, after
+  // kReadAttempts in a row, the end of the input.
+  std::shared_ptr<AVPacket> ReadFailed(int error);
+  // The end of the file: ends the pass and starts the next one (false when
+  // the input ended instead).
+  bool NextPass();
   bool Rewind();
   bool SeekToStart();      // the input's first packet comes next
   bool SeekToFirstByte();  // by byte: false when the file could not go back
@@ -219,7 +232,6 @@ class demuxer {
   bool skips_silently_ = false;         // a reader of a file that may skip packets silently (SettleGaps)
   bool ends_with_packets_ = false;      // a reader whose last packet ends the file
   int64_t counted_packets_ = -1;        // the stream's packets a second reading counted, else -1
-  int read_errors_ = 0;                 // failed reads in a row
   int upload_error_ = 0;                // InitFilters' result at the open
   int64_t first_dts_ = AV_NOPTS_VALUE;  // of the first packet of the first pass (stream time)
   int64_t declared_end_us_ = 0;         // where the stream says it ends, else 0
