@@ -14,6 +14,7 @@
 #include "codecperf/codecmill.h"
 #include "codecperf/decoder_ff.h"
 #include "codecperf/encoder_ff.h"
+#include "codecperf/ff_input.h"
 #include "codecperf/runtime_backends.h"
 #include "codecperf/yuvread.h"
 

@@ -9,6 +9,10 @@
 #include "codecperf/codecmill.h"
 #include "testkit/capture.h"
 
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 namespace {
 
 struct Decoder : Decoder_b {

@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "codecperf/ff_input.h"
+#include "codecperf/input_faults.h"
 #include "codecperf/stage.h"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/pixfmt.h>
+}
 
 struct args {
   std::string input;
@@ -67,6 +72,7 @@ bool GetDeviceName(AVCodecID id, std::string& name);
 std::string pixfmt_name(int pixfmt);
 
 class YUVRead;
+class demuxer;  // the container input (ff_input.h)
 
 // What the stages and threads of one run share: the stage lists and their
 // wiring, complete before the first thread starts and unchanged until every
