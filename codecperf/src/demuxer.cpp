@@ -5,13 +5,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
 #include <new>
 #include <thread>
 
 #include "avplatform/avplatform.h"
 #include "codecperf/ff_input.h"
+#include "codecperf/reader_facts.h"
 #include "codecperf/yuvread.h"
 
 extern "C" {
@@ -28,57 +28,6 @@ constexpr int kAttempts = 5;
 constexpr int kReadAttempts = 100;
 constexpr auto kAttemptPause = std::chrono::milliseconds(2);
 
-bool named(const AVInputFormat* format, std::initializer_list<const char*> names) {
-  if (!format || !format->name) return false;
-  for (const char* name : names)
-    if (std::strcmp(format->name, name) == 0) return true;
-  return false;
-}
-
-// Readers of elementary streams: a parser cuts the file's bytes into packets,
-// every byte in one.
-bool parses_whole_file(const AVInputFormat* format) {
-  return named(format, {"h264", "hevc", "avs2", "avs3", "cavsvideo"});
-}
-
-// Readers that read a file from its start to its end, so that a pass ends
-// where the file does (an MP4 reader seeks to its samples instead).
-bool reads_file_through(const AVInputFormat* format) {
-  return named(format, {"matroska,webm", "mpegts", "ivf", "yuv4mpegpipe"});
-}
-
-// Readers whose packets carry the file's bytes one after the other to its
-// end, so that the end of the last one is the end of the file: a Y4M reader
-// drops a picture cut short by the end of the file without a word.
-bool packets_end_the_file(const AVInputFormat* format) { return named(format, {"yuv4mpegpipe"}); }
-
-// The bytes a file's header says it holds, else 0: an AVI file's RIFF chunk
-// (a writer that could not go back to set it leaves 0 or 0xFFFFFFFF), the
-// end of the last sample an MP4 or MOV index places (an index written before
-// the samples). Such a file cut at a chunk or sample boundary reads as a
-// whole one.
-int64_t declared_bytes(const AVFormatContext* fmt, const std::string& name) {
-  if (named(fmt->iformat, {"mov,mp4,m4a,3gp,3g2,mj2"})) {
-    int64_t end = 0;
-    for (unsigned s = 0; s < fmt->nb_streams; ++s) {
-      AVStream* st = fmt->streams[s];
-      for (int i = 0, n = avformat_index_get_entries_count(st); i < n; ++i)
-        if (const AVIndexEntry* e = avformat_index_get_entry(st, i); e && e->pos >= 0)
-          end = std::max(end, e->pos + e->size);
-    }
-    return end;
-  }
-  if (!named(fmt->iformat, {"avi"})) return 0;
-  unsigned char head[12] = {};
-  FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return 0;  // not a file (a pipe, a protocol): nothing to compare with
-  const size_t got = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
-  if (got != sizeof head || std::memcmp(head, "RIFF", 4) != 0) return 0;
-  const uint32_t size = head[4] | head[5] << 8 | head[6] << 16 | static_cast<uint32_t>(head[7]) << 24;
-  return size == 0 || size == 0xFFFFFFFFu ? 0 : static_cast<int64_t>(size) + 8;
-}
-
 // The contexts an input's reader logs on besides the format context: its own
 // (the OBU reader says "Failed to get packet for obu" there) and the I/O
 // context. Asked by the log watch when FFmpeg logs an error.
@@ -90,24 +39,11 @@ int reader_contexts(const void* ctx, const void** out, int room) {
   return n;
 }
 
-// Where an MKV or WebM video stream says it ends (microseconds from 0): its
-// DURATION tag, or the file's duration when it holds that stream alone; 0
-// when it does not say (nor for other containers: an MPEG-TS duration is
-// only estimated from its packets, an IVF one counts units that show no
-// picture).
-int64_t declared_end_us(const AVFormatContext* fmt, const AVStream* st) {
-  if (!named(fmt->iformat, {"matroska,webm"})) return 0;
-  if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0)) {
-    int64_t us = 0;
-    return av_parse_time(&us, tag->value, 1) == 0 && us > 0 ? us : 0;
-  }
-  const bool from_zero = fmt->start_time == AV_NOPTS_VALUE || fmt->start_time == 0;
-  return fmt->nb_streams == 1 && from_zero && fmt->duration > 0 ? fmt->duration : 0;
-}
 }  // namespace
 
 demuxer::demuxer()
-    : image_pool(std::make_unique<ObjectPoolNoCons<ff_AvframeQv>>(ff_AvframeQv::OnceInit, ff_AvframeQv::Release)) {
+    : image_pool(std::make_unique<ObjectPoolNoCons<ff_AvframeQv>>(ff_AvframeQv::OnceInit, ff_AvframeQv::Release)),
+      facts_(&reader_facts(nullptr)) {
   input_frame = av_frame_alloc();
   if (!input_frame) throw std::bad_alloc();
 }
@@ -159,21 +95,26 @@ bool demuxer::OpenFile(std::string name, int device, bool filter) {
   if (codec_id == AV_CODEC_ID_RAWVIDEO)
     upload_error_ =
         InitFilters(static_cast<AVPixelFormat>(codecpar->format), codecpar->width, codecpar->height, device);
-  parsed_ = parses_whole_file(fmt_ctx->iformat);
-  reads_through_ = reads_file_through(fmt_ctx->iformat) && fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
-  skips_silently_ = reads_through_ && named(fmt_ctx->iformat, {"matroska,webm"});
-  declared_end_us_ = declared_end_us(fmt_ctx, st);
-  ends_with_packets_ = packets_end_the_file(fmt_ctx->iformat) && fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
-  if (const int64_t declared = declared_bytes(fmt_ctx, name); declared > 0 && fmt_ctx->pb) {
+  // What sets the reader apart, asked of its row from here on. A reader
+  // reads a file through, or ends with its packets, only when the file says
+  // its size (a pipe does not).
+  facts_ = &reader_facts(fmt_ctx->iformat);
+  const bool sized = fmt_ctx->pb && avio_size(fmt_ctx->pb) > 0;
+  reads_through_ = facts_->reads_through && sized;
+  skips_silently_ = reads_through_ && facts_->skips_silently;
+  ends_with_packets_ = facts_->ends_with_packets && sized;
+  declared_end_us_ = facts_->declared_end_us ? facts_->declared_end_us(fmt_ctx, st) : 0;
+  const int64_t declared = facts_->declared_bytes ? facts_->declared_bytes(fmt_ctx, name.c_str()) : 0;
+  if (declared > 0 && fmt_ctx->pb) {
     const int64_t size = avio_size(fmt_ctx->pb);
     if (size > 0 && size < declared) {
       std::printf("ERROR:%s: the file holds %" PRId64 " of the %" PRId64
                   " byte(s) its header declares: the rest is missing\n",
                   name.c_str(), size, declared);
-      cut_file.Add(AVERROR_EOF, declared - size);
+      faults.cut_file.Add(AVERROR_EOF, declared - size);
     }
   }
-  if (parsed_ && fmt_ctx->pb) {
+  if (facts_->parses_whole_file && fmt_ctx->pb) {
     const int64_t size = avio_size(fmt_ctx->pb);
     if (size > 0) file_bytes_ = size;  // a pipe does not say
     // The packets read while the stream was probed are dropped, and read
@@ -203,11 +144,11 @@ int64_t demuxer::Bitrate() { return fmt_ctx ? fmt_ctx->bit_rate : 0; }
 // Back to the start for another pass. Elementary streams without an index
 // may refuse a seek by frame; a byte seek to the start serves them.
 bool demuxer::SeekToStart() {
-  // An MPEG-TS reader seeks by the packets' decoding times, which the first
+  // A reader that seeks by the packets' decoding times, which the first
   // picture may lack (an open GOP cut by stream copy gives its I picture a
-  // presentation time alone): it lands at a later key picture. Its file is
-  // read again from its first byte.
-  if (named(fmt_ctx->iformat, {"mpegts"}) && SeekToFirstByte()) return true;
+  // presentation time alone), lands at a later key picture: its file is read
+  // again from its first byte.
+  if (facts_->rewinds_by_first_byte && SeekToFirstByte()) return true;
   // Back to the first packet the first pass gave, by its own time: a file
   // whose first packets lie before time 0 (an MP4 edit list that starts past
   // a key picture: the packets from that key picture on are decoded for
@@ -240,13 +181,19 @@ void demuxer::StartPass(int index) {
   pass_.index = index;
 }
 
+std::shared_ptr<AVPacket> demuxer::EndInput(bool cut) {
+  if (cut) faults.cut_short = true;
+  status = DEMUX_END;
+  return {};
+}
+
 std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
   if (!fmt_ctx || status == DEMUX_END) return {};
   for (;;) {
     auto pkt = avpacketpool::CreateAvpacket();
-    int ret = av_read_frame(fmt_ctx, pkt.get());
+    const int ret = av_read_frame(fmt_ctx, pkt.get());
     if (ret >= 0) {
-      read_errors_ = 0;
+      pass_.failing_reads = 0;
       if (pkt->stream_index != stream_index) continue;  // back to the pool
       if (!Parsed(*pkt)) {
         // FFmpeg could not start the parser (memory short) and hands out the
@@ -254,84 +201,90 @@ std::shared_ptr<AVPacket> demuxer::ReadPacket_In() {
         // the input cannot be read.
         std::printf("ERROR:%s: FFmpeg could not start the parser that cuts the stream into pictures; the input ends\n",
                     name_.c_str());
-        cut_short = true;
-        status = DEMUX_END;
-        return {};
+        return EndInput(true);
       }
-      if (pass_.index == 0 && pass_.packets == 0) first_dts_ = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-      pass_.packets++;
-      pass_.bytes += pkt->size;
-      if (pkt->pos >= 0) pass_.end_byte = std::max(pass_.end_byte, pkt->pos + pkt->size);
-      if (pkt->pts != AV_NOPTS_VALUE) {
-        // A packet without a duration lasts a picture's period.
-        const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
-        const int64_t lasts = pkt->duration > 0 ? pkt->duration : av_rescale_q(frame_period_us(), AV_TIME_BASE_Q, tb);
-        if (pass_.end_time == AV_NOPTS_VALUE || pkt->pts + lasts > pass_.end_time) pass_.end_time = pkt->pts + lasts;
-        if (skips_silently_ && pass_.times_kept) {
-          try {
-            pass_.times.emplace_back(pkt->pts, lasts);
-          } catch (const std::bad_alloc&) {
-            pass_.times_kept = false;  // this pass goes unchecked
-            pass_.times = {};
-          }
-        }
-      }
-      // The reader's own sign of damage: the packet is handed on (the decoder
-      // says what it makes of it), the first said at once, and the run fails.
-      if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
-        if (flagged.count.load() == 0)
-          std::printf("ERROR:%s: the reader (%s) flagged packet %ld of pass %d corrupt\n", name_.c_str(),
-                      fmt_ctx->iformat->name, pass_.packets, pass_.index + 1);
-        flagged.Add(AVERROR_INVALIDDATA);
-      }
-      // Elementary streams carry no timestamps: leave them unset.
-      if (pkt->pts != AV_NOPTS_VALUE) last_pts = pkt->pts += pts_offset;
-      if (pkt->dts != AV_NOPTS_VALUE) last_dts = pkt->dts += dts_offset;
+      Account(*pkt);
       return pkt;
     }
-    if (ret != AVERROR_EOF) {
-      // Asked again on the next call; a read that keeps failing (memory that
-      // ran out) ends the input, which was not read to its end. A reader may
-      // have moved past the packet of a read that failed: whether it comes
-      // back is settled at the end of the pass.
-      if (ret == AVERROR(EAGAIN)) return {};
-      char why[AV_ERROR_MAX_STRING_SIZE] = {};
-      av_make_error_string(why, sizeof why, ret);
-      if (++read_errors_ < kReadAttempts) {
-        if (pass_.failed_reads++ == 0) std::printf("ERROR:can not read %s: %s; asked again\n", name_.c_str(), why);
-        pass_.read_error = ret;
-        return {};
-      }
-      std::printf("ERROR:can not read %s: %s, %d times in a row; the input ends\n", name_.c_str(), why, read_errors_);
-      pass_.failed_reads = 0;  // said as an input not read to its end
-      cut_short = true;
-      status = DEMUX_END;
-      return {};
-    }
-    read_errors_ = 0;
-    EndPass();
-    if (pass_.index > 0 && pass_.packets == 0) {
-      // The rewind was taken but the stream gave nothing again (a pipe):
-      // the remaining passes cannot be read.
-      std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
-      cut_short = true;
-      status = DEMUX_END;
-      return {};
-    }
-    if (--loop < 1) {
-      status = DEMUX_END;
-      return {};
-    }
-    // The passes left cannot be read: the input was not read to its end.
-    if (!Rewind()) {
-      cut_short = true;
-      status = DEMUX_END;
-      return {};
-    }
-    StartPass(pass_.index + 1);
-    pts_offset = last_pts;
-    dts_offset = last_dts;
+    if (ret == AVERROR(EAGAIN)) return {};
+    if (ret != AVERROR_EOF) return ReadFailed(ret);
+    if (!NextPass()) return {};
   }
+}
+
+void demuxer::Account(AVPacket& pkt) {
+  if (pass_.index == 0 && pass_.packets == 0) first_dts_ = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+  pass_.packets++;
+  pass_.bytes += pkt.size;
+  if (pkt.pos >= 0) pass_.end_byte = std::max(pass_.end_byte, pkt.pos + pkt.size);
+  if (pkt.pts != AV_NOPTS_VALUE) {
+    // A packet without a duration lasts a picture's period.
+    const AVRational tb = fmt_ctx->streams[stream_index]->time_base;
+    const int64_t lasts = pkt.duration > 0 ? pkt.duration : av_rescale_q(frame_period_us(), AV_TIME_BASE_Q, tb);
+    if (pass_.end_time == AV_NOPTS_VALUE || pkt.pts + lasts > pass_.end_time) pass_.end_time = pkt.pts + lasts;
+    if (skips_silently_ && pass_.times_kept) {
+      try {
+        pass_.times.emplace_back(pkt.pts, lasts);
+      } catch (const std::bad_alloc&) {
+        pass_.times_kept = false;  // this pass goes unchecked
+        pass_.times = {};
+      }
+    }
+  }
+  // The reader's own sign of damage: the packet is handed on (the decoder
+  // says what it makes of it), the first said at once, and the run fails.
+  if (pkt.flags & AV_PKT_FLAG_CORRUPT) {
+    if (faults.flagged.count.load() == 0)
+      std::printf("ERROR:%s: the reader (%s) flagged packet %ld of pass %d corrupt\n", name_.c_str(),
+                  fmt_ctx->iformat->name, pass_.packets, pass_.index + 1);
+    faults.flagged.Add(AVERROR_INVALIDDATA);
+  }
+  // Elementary streams carry no timestamps: leave them unset.
+  if (pkt.pts != AV_NOPTS_VALUE) last_pts = pkt.pts += pts_offset;
+  if (pkt.dts != AV_NOPTS_VALUE) last_dts = pkt.dts += dts_offset;
+}
+
+std::shared_ptr<AVPacket> demuxer::ReadFailed(int error) {
+  // Asked again on the next call; a read that keeps failing (memory that ran
+  // out) ends the input, which was not read to its end. A reader may have
+  // moved past the packet of a read that failed: whether it comes back is
+  // settled at the end of the pass.
+  char why[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_make_error_string(why, sizeof why, error);
+  if (++pass_.failing_reads < kReadAttempts) {
+    if (pass_.failed_reads++ == 0) std::printf("ERROR:can not read %s: %s; asked again\n", name_.c_str(), why);
+    pass_.read_error = error;
+    return {};
+  }
+  std::printf("ERROR:can not read %s: %s, %d times in a row; the input ends\n", name_.c_str(), why,
+              pass_.failing_reads);
+  pass_.failed_reads = 0;  // said as an input not read to its end
+  return EndInput(true);
+}
+
+bool demuxer::NextPass() {
+  pass_.failing_reads = 0;
+  EndPass();
+  if (pass_.index > 0 && pass_.packets == 0) {
+    // The rewind was taken but the stream gave nothing again (a pipe): the
+    // remaining passes cannot be read.
+    std::printf("ERROR:can not rewind %s for another pass, %d passes left\n", name_.c_str(), loop.load());
+    EndInput(true);
+    return false;
+  }
+  if (--loop < 1) {
+    EndInput(false);
+    return false;
+  }
+  // The passes left cannot be read: the input was not read to its end.
+  if (!Rewind()) {
+    EndInput(true);
+    return false;
+  }
+  StartPass(pass_.index + 1);
+  pts_offset = last_pts;
+  dts_offset = last_dts;
+  return true;
 }
 
 void demuxer::EndPass() {
@@ -346,7 +299,7 @@ void demuxer::EndPass() {
   // is a rewind that did not go back: ReadPacket_In.)
   if (pass_.index == 0 && pass_.packets == 0 && !lost_said) {
     std::printf("ERROR:%s: pass 1 gave no packet\n", name_.c_str());
-    short_passes.Add(AVERROR_EOF);
+    faults.short_passes.Add(AVERROR_EOF);
   }
 }
 
@@ -365,7 +318,7 @@ bool demuxer::SettleFailedReads() {
     if (held > 0 && pass_.packets < held && reader_failed) {
       std::printf("ERROR:%s: a pass gave %ld of the %" PRId64 " packet(s) the container says it holds\n", name_.c_str(),
                   pass_.packets, held);
-      lost.Add(AVERROR(EIO), held - pass_.packets);
+      faults.lost.Add(AVERROR(EIO), held - pass_.packets);
       return true;
     }
     return false;
@@ -375,7 +328,7 @@ bool demuxer::SettleFailedReads() {
     av_make_error_string(why, sizeof why, pass_.read_error);
     std::printf("ERROR:%s: %d read(s) failed (%s) in a pass of %ld packet(s)%s\n", name_.c_str(), pass_.failed_reads,
                 why, pass_.packets, held > 0 ? "" : " of a stream that does not say how many it holds");
-    failed_reads.Add(pass_.read_error, pass_.failed_reads);
+    faults.failed_reads.Add(pass_.read_error, pass_.failed_reads);
     return true;
   }
   return false;
@@ -385,10 +338,10 @@ void demuxer::SettleReaderErrors() {
   // Those of the first pass include what the reader logged at the open.
   const uint64_t fresh = logged_.take();
   if (fresh == 0) return;
-  logged_.latest(reader_words, sizeof reader_words);
+  logged_.latest(faults.reader_words, sizeof faults.reader_words);
   std::printf("ERROR:%s: the reader (%s) logged %" PRIu64 " error(s) in pass %d: %s\n", name_.c_str(),
-              fmt_ctx->iformat->name, fresh, pass_.index + 1, reader_words);
-  reader_errors.Add(AVERROR_INVALIDDATA, static_cast<int64_t>(fresh));
+              fmt_ctx->iformat->name, fresh, pass_.index + 1, faults.reader_words);
+  faults.reader_errors.Add(AVERROR_INVALIDDATA, static_cast<int64_t>(fresh));
 }
 
 bool demuxer::SettleEndOfFile() {
@@ -400,7 +353,7 @@ bool demuxer::SettleEndOfFile() {
   if (at >= 0 && size > 0 && at < size) {
     std::printf("ERROR:%s: pass %d ended at byte %" PRId64 " of the %" PRId64 " the file holds\n", name_.c_str(),
                 pass_.index + 1, at, size);
-    short_passes.Add(AVERROR_EOF);
+    faults.short_passes.Add(AVERROR_EOF);
     return true;
   }
   // A reader that took a failed allocation for the end of its cluster read
@@ -414,12 +367,12 @@ bool demuxer::SettleEndOfFile() {
   if (end >= lasts - slack) return false;
   std::printf("ERROR:%s: pass %d ended at %.3f s of the %.3f s the stream lasts\n", name_.c_str(), pass_.index + 1,
               static_cast<double>(end) / AV_TIME_BASE, static_cast<double>(lasts) / AV_TIME_BASE);
-  short_passes.Add(AVERROR_EOF);
+  faults.short_passes.Add(AVERROR_EOF);
   return true;
 }
 
 void demuxer::SettleGaps() {
-  auto& times = pass_.times;  // kept for MKV and WebM alone
+  auto& times = pass_.times;  // kept for readers that may skip silently alone
   if (times.size() < 2) return;
   // A reader that took a failed allocation inside a cluster for its end
   // skipped the cluster's other packets and read on from the next.
@@ -439,7 +392,7 @@ void demuxer::SettleGaps() {
     std::printf("ERROR:%s: pass %d gave %ld of the %" PRId64
                 " packet(s) a second reading of the file gives; none from %.3f s to %.3f s\n",
                 name_.c_str(), pass_.index + 1, pass_.packets, held, from, to);
-    skipped.Add(AVERROR(EIO));
+    faults.skipped.Add(AVERROR(EIO));
   } else if (error != 0) {
     char why[AV_ERROR_MAX_STRING_SIZE] = {};
     av_make_error_string(why, sizeof why, error);
@@ -447,7 +400,7 @@ void demuxer::SettleGaps() {
         "ERROR:%s: pass %d has no packet from %.3f s to %.3f s, and a second reading of the file to count its "
         "packets failed (%s)\n",
         name_.c_str(), pass_.index + 1, from, to, why);
-    skipped.Add(error);
+    faults.skipped.Add(error);
   }
 }
 
@@ -472,7 +425,8 @@ int64_t demuxer::frame_period_us() const {
 }
 
 bool demuxer::Parsed(const AVPacket& pkt) const {
-  if (!parsed_ || file_bytes_ <= 0 || av_stream_get_parser(fmt_ctx->streams[stream_index])) return true;
+  if (!facts_->parses_whole_file || file_bytes_ <= 0 || av_stream_get_parser(fmt_ctx->streams[stream_index]))
+    return true;
   // The parser is closed once the end of the file has been read, before
   // it hands out the picture it still held: the last of the file.
   return pkt.pos >= 0 && pkt.pos + pkt.size == file_bytes_;
@@ -482,12 +436,12 @@ void demuxer::SettleBytes() {
   if (file_bytes_ <= 0 || pass_.bytes >= file_bytes_) return;
   std::printf("ERROR:%s: a pass gave %" PRId64 " of the %" PRId64 " byte(s) the file holds\n", name_.c_str(),
               pass_.bytes, file_bytes_);
-  lost_bytes.Add(0, file_bytes_ - pass_.bytes);
+  faults.lost_bytes.Add(0, file_bytes_ - pass_.bytes);
 }
 
 // A packet the bitstream filter did not pass on: said (the first), counted.
 void demuxer::LostInFilter(const char* call, int error) {
-  if (lost.Add(error) && lost.count.load() == 1)
+  if (faults.lost.Add(error) && faults.lost.count.load() == 1)
     std::printf("ERROR:%s of %s failed %d; the packet is lost\n", call, name_.c_str(), error);
 }
 
@@ -529,8 +483,8 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
   if (!upload.ready()) {
     // No upload graph, no device frames: the input ends, said as its cause.
     if (status != DEMUX_END) {
-      graph_error = upload_error_ != 0 ? upload_error_ : AVERROR(EINVAL);
-      status = DEMUX_END;
+      faults.graph_error = upload_error_ != 0 ? upload_error_ : AVERROR(EINVAL);
+      EndInput(false);
     }
     return {};
   }
@@ -547,12 +501,12 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
   // A picture that cannot go through is lost: counted, the run fails.
   if (need < 0 || need > pkt->size) {
     std::printf("filter error \n");  // a short picture would be read past its end
-    lost.Add(need < 0 ? need : AVERROR_INVALIDDATA);
+    faults.lost.Add(need < 0 ? need : AVERROR_INVALIDDATA);
     return {};
   }
   if (const int ret = avp_buffersrc_add_frame_flags(upload.source, input_frame, AV_BUFFERSRC_FLAG_KEEP_REF); ret != 0) {
     std::printf("filter error \n");
-    lost.Add(ret);
+    faults.lost.Add(ret);
     return {};
   }
   for (int i = 0; i < kAttempts; ++i) {
@@ -567,7 +521,7 @@ std::shared_ptr<QVImage> demuxer::ReadFrameEx() {
     image.reset();
     if (ret != AVERROR(EAGAIN)) {
       std::printf("filter error \n");
-      lost.Add(ret);
+      faults.lost.Add(ret);
       return {};
     }
     std::this_thread::sleep_for(kAttemptPause);
@@ -591,14 +545,13 @@ std::shared_ptr<QVImage> demuxer::Read2DFrame() {
     if (!picture->addr) {
       // The rest of the file is not read: the run fails.
       std::printf("Error: cannot allocate %u bytes of host memory (hxMallocHost error code %d)\n", picture->len, code);
-      cut_short = true;
-      status = DEMUX_END;
+      EndInput(true);
       return {};
     }
   }
   // Copied, or converted into a layout the engine takes.
   if (const int error = engine_pictures->Fill(pkt->data, pkt->size, *picture); error != 0) {
-    lost.Add(error);
+    faults.lost.Add(error);
     return {};
   }
   picture->index = pkt->pts;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "codecperf/codecmill.h"
+#include "codecperf/ff_input.h"
 
 namespace {
 

@@ -86,8 +86,8 @@ class Table {
 };
 
 // The run's own faults and its input's.
-Source run_lines(const RunState& run, InputKind kind, const demuxer* reader, int decoders_failed, int encoders_failed,
-                 bool input_cut_short) {
+Source run_lines(const RunState& run, InputKind kind, const InputFaults* input, int decoders_failed,
+                 int encoders_failed, bool input_cut_short) {
   Source s;
   s.add(decoders_failed > 0, text("Error: %d decoder(s) could not be opened", decoders_failed));
   s.add(encoders_failed > 0, text("Error: %d encoder(s) could not be opened", encoders_failed));
@@ -95,7 +95,7 @@ Source run_lines(const RunState& run, InputKind kind, const demuxer* reader, int
   // An upload graph that could not be built is the cause of the pictures
   // not read.
   const int raw_graph = run.raw_reader ? run.raw_reader->graph_error.load() : 0;
-  const int y4m_graph = reader ? reader->graph_error.load() : 0;
+  const int y4m_graph = input ? input->graph_error.load() : 0;
   if (kind == InputKind::kRaw && raw_graph != 0)
     s.add(true, text("Error: the upload graph of the raw input could not be built (%s)", graph_why(raw_graph).c_str()));
   else if (kind == InputKind::kY4m && y4m_graph != 0)
@@ -105,37 +105,37 @@ Source run_lines(const RunState& run, InputKind kind, const demuxer* reader, int
   s.add(input_cut_short, "Error: the input was not read to its end");
   // What the input lost on its way to the stages.
   const char* items = kind == InputKind::kContainer ? "packet(s)" : "picture(s)";
-  const CountedFault* losses[] = {reader ? &reader->lost : nullptr, run.raw_reader ? &run.raw_reader->lost : nullptr};
+  const CountedFault* losses[] = {input ? &input->lost : nullptr, run.raw_reader ? &run.raw_reader->lost : nullptr};
   for (const CountedFault* loss : losses)
     if (loss)
       s.add(loss->count.load() > 0, text("Error: %" PRId64 " %s of the input were lost (error %d)", loss->count.load(),
                                          items, loss->code.load()));
-  if (reader)
-    s.add(reader->lost_bytes.count.load() > 0,
+  if (input)
+    s.add(input->lost_bytes.count.load() > 0,
           text("Error: %" PRId64 " byte(s) of the input were lost: its packets did not carry them",
-               reader->lost_bytes.count.load()));
-  if (reader) {
-    const int64_t flagged = reader->flagged.count.load(), logged = reader->reader_errors.count.load();
-    const int64_t short_passes = reader->short_passes.count.load();
+               input->lost_bytes.count.load()));
+  if (input) {
+    const int64_t flagged = input->flagged.count.load(), logged = input->reader_errors.count.load();
+    const int64_t short_passes = input->short_passes.count.load();
     s.add(flagged > 0, text("Error: %" PRId64 " packet(s) of the input were flagged corrupt by its reader", flagged));
     s.add(logged > 0,
           text("Error: the input's reader logged %" PRId64 " error(s) (the latest: %s): packets may be missing", logged,
-               reader->reader_words));
+               input->reader_words));
     s.add(short_passes > 0, text("Error: %" PRId64 " pass(es) over the input ended before the end of the file: the "
                                  "packets after that point are missing",
                                  short_passes));
-    s.add(reader->cut_file.count.load() > 0,
+    s.add(input->cut_file.count.load() > 0,
           text("Error: the input file lacks %" PRId64 " byte(s) its header declares: the packets they held are missing",
-               reader->cut_file.count.load()));
-    s.add(reader->skipped.count.load() > 0,
+               input->cut_file.count.load()));
+    s.add(input->skipped.count.load() > 0,
           text("Error: %" PRId64 " pass(es) over the input gave fewer packets than a second reading of the file, or "
                "could not be checked against one: packets its reader skipped without a word are missing",
-               reader->skipped.count.load()));
+               input->skipped.count.load()));
   }
-  if (reader)
-    s.add(reader->failed_reads.count.load() > 0,
+  if (input)
+    s.add(input->failed_reads.count.load() > 0,
           text("Error: %" PRId64 " read(s) of the input failed (error %d): the packets they held may be missing",
-               reader->failed_reads.count.load(), reader->failed_reads.code.load()));
+               input->failed_reads.count.load(), input->failed_reads.code.load()));
   return s;
 }
 
@@ -219,10 +219,10 @@ Source file_line(const std::shared_ptr<WriteFiles>& file) {
 
 }  // namespace
 
-bool ReportRunFaults(const RunState& run, InputKind kind, const demuxer* reader, int decoders_failed,
+bool ReportRunFaults(const RunState& run, InputKind kind, const InputFaults* input, int decoders_failed,
                      int encoders_failed, bool input_cut_short) {
   Table table;
-  table.say(run_lines(run, kind, reader, decoders_failed, encoders_failed, input_cut_short));
+  table.say(run_lines(run, kind, input, decoders_failed, encoders_failed, input_cut_short));
   const bool stopping = run.stopping.load();
   for (auto& w : run.decoderlist) table.say(decoder_lines(*w->decoder, stopping));
   for (auto& w : run.decoderlist) table.say(file_line(w->file));

@@ -14,6 +14,7 @@
 #include "codecperf/codecmill.h"
 #include "codecperf/decoder_ff.h"
 #include "codecperf/encoder_ff.h"
+#include "codecperf/ff_input.h"
 #include "codecperf/runtime_backends.h"
 #include "codecperf/yuvread.h"
 
@@ -451,8 +452,10 @@ bool report_run(RunState& run, const args& a, const RunInput& in, int encoders_f
   std::fflush(stdout);
   join_threads(run);
   encoders_failed += close_unopened_encoders(run);
-  const bool input_cut_short = (run.raw_reader && run.raw_reader->cut_short) || (in.reader && in.reader->cut_short);
-  return ReportRunFaults(run, in.kind, in.reader.get(), in.decoders_failed, encoders_failed, input_cut_short);
+  const bool input_cut_short =
+      (run.raw_reader && run.raw_reader->cut_short) || (in.reader && in.reader->faults.cut_short);
+  return ReportRunFaults(run, in.kind, in.reader ? &in.reader->faults : nullptr, in.decoders_failed, encoders_failed,
+                         input_cut_short);
 }
 
 int run_mill(int argc, char** argv, RunState& run) {

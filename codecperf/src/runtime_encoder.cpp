@@ -5,6 +5,7 @@
 
 #include "codecperf/codec_names.h"
 #include "codecperf/codecmill.h"
+#include "codecperf/object_pool.h"
 #include "codecperf/runtime_encoder.h"
 
 const std::map<std::string, int> qvpresetmap = {{"faster", 3}, {"fast", 4}, {"medium", 5}, {"slow", 6}, {"slower", 7}};

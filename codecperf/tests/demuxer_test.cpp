@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <climits>
@@ -16,6 +17,7 @@
 #include "avplatform/avplatform.h"
 #include "clips.h"
 #include "codecperf/ff_input.h"
+#include "codecperf/reader_facts.h"
 #include "testkit/capture.h"
 #include "testkit/media.h"
 #include "testkit/refuse_new.h"
@@ -97,6 +99,57 @@ Limited ReadUnder(demuxer& d, size_t limit, int only = -1) {
   return r;
 }
 
+// Every row of the reader table is one of FFmpeg's readers, by its own name,
+// once: a row whose name FFmpeg does not have would never be found.
+TEST(ReaderFacts, EveryRowIsAReaderOfFfmpegOnce) {
+  std::vector<std::string> seen;
+  for (const ReaderFacts* r = reader_facts_begin(); r != reader_facts_end(); ++r) {
+    SCOPED_TRACE(r->name);
+    const AVInputFormat* found = nullptr;
+    void* it = nullptr;
+    while (const AVInputFormat* f = av_demuxer_iterate(&it))
+      if (std::strcmp(f->name, r->name) == 0) found = f;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(&reader_facts(found), r);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), r->name), 0);
+    seen.push_back(r->name);
+  }
+  EXPECT_STREQ(reader_facts(nullptr).name, "");
+  EXPECT_FALSE(reader_facts(av_find_input_format("flv")).reads_through);
+}
+
+// The row each clip's reader finds: what the demuxer asks at the open.
+TEST(ReaderFacts, EachClipFindsItsReadersRow) {
+  struct Case {
+    const char* clip;
+    bool parses, through, ends_with_packets, skips, by_first_byte, declares_bytes, declares_end;
+  };
+  const Case cases[] = {
+      {"clip.h264", true, false, false, false, false, false, false},
+      {"clip.hevc", true, false, false, false, false, false, false},
+      {"clip.mkv", false, true, false, true, false, false, true},
+      {"sh_av1.webm", false, true, false, true, false, false, true},
+      {"sh_idr.ts", false, true, false, false, true, false, false},
+      {"clip.ivf", false, true, false, false, false, false, false},
+      {"clip.y4m", false, true, true, false, false, false, false},
+      {"clip.mp4", false, false, false, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clip);
+    AVFormatContext* fmt = nullptr;
+    ASSERT_EQ(avformat_open_input(&fmt, testkit::media(c.clip).c_str(), nullptr, nullptr), 0);
+    const ReaderFacts& r = reader_facts(fmt->iformat);
+    avformat_close_input(&fmt);
+    EXPECT_EQ(r.parses_whole_file, c.parses);
+    EXPECT_EQ(r.reads_through, c.through);
+    EXPECT_EQ(r.ends_with_packets, c.ends_with_packets);
+    EXPECT_EQ(r.skips_silently, c.skips);
+    EXPECT_EQ(r.rewinds_by_first_byte, c.by_first_byte);
+    EXPECT_EQ(r.declared_bytes != nullptr, c.declares_bytes);
+    EXPECT_EQ(r.declared_end_us != nullptr, c.declares_end);
+  }
+}
+
 TEST(Demuxer, PacketCountsMatchFfprobe) {
   TESTKIT_REQUIRE_MEDIA();
   for (const char* clip : {"clip.h264", "clip.hevc", "clip.ivf", "clip.mp4", "clip.mkv", "clip.y4m"}) {
@@ -148,12 +201,12 @@ TEST(Demuxer, FailedReadsAreAskedAgainAndCountedUnlessTheirPacketCameBack) {
     const std::string out = capture.text();
     EXPECT_GE(failed, 2);
     EXPECT_NE(out.find("asked again"), std::string::npos) << out;
-    EXPECT_EQ(d.failed_reads.count > 0, c.counted) << out;
+    EXPECT_EQ(d.faults.failed_reads.count > 0, c.counted) << out;
     if (!c.counted) {
       EXPECT_EQ(count, 2 * packets);
     } else {
       EXPECT_NE(out.find("read(s) failed"), std::string::npos) << out;
-      EXPECT_EQ(d.failed_reads.code, AVERROR(ENOMEM));
+      EXPECT_EQ(d.faults.failed_reads.code, AVERROR(ENOMEM));
     }
   }
 }
@@ -186,7 +239,7 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
     Read r = ReadAll(d);
     const std::string out = capture.text();
     EXPECT_EQ(r.count, 2 * c.given);
-    EXPECT_EQ(d.lost.count, 0) << out;
+    EXPECT_EQ(d.faults.lost.count, 0) << out;
     EXPECT_EQ(out.find("packet(s) the container says it holds"), std::string::npos) << out;
   }
   // Many small samples: an index larger than the reader's other allocations.
@@ -213,11 +266,11 @@ TEST(Demuxer, APassShorterThanTheContainersCountIsALossOnlyWhenTheReaderFailed) 
     Read r = open ? ReadAll(d) : Read{};
     const std::string out = capture.text();
     if (!open) continue;
-    EXPECT_EQ(d.failed_reads.count, 0);
-    EXPECT_EQ(r.count + d.lost.count, 2 * held) << out;
+    EXPECT_EQ(d.faults.failed_reads.count, 0);
+    EXPECT_EQ(r.count + d.faults.lost.count, 2 * held) << out;
     if (r.count < 2 * held) {
       ++cut;
-      EXPECT_EQ(d.lost.code, AVERROR(EIO));
+      EXPECT_EQ(d.faults.lost.code, AVERROR(EIO));
       EXPECT_NE(out.find("ERROR:" + many + ": a pass gave " + std::to_string(r.count / 2) + " of the 1500 packet(s)"),
                 std::string::npos)
           << out;
@@ -248,9 +301,9 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
       d.loop = 2;
       ASSERT_TRUE(d.OpenFile(file, 0, false));
       const auto [count, bytes, out] = ReadUnder(d, limit);
-      EXPECT_EQ(d.failed_reads.count, 0) << out;
-      EXPECT_EQ(d.lost_bytes.count, 0) << out;
-      if (d.cut_short) {
+      EXPECT_EQ(d.faults.failed_reads.count, 0) << out;
+      EXPECT_EQ(d.faults.lost_bytes.count, 0) << out;
+      if (d.faults.cut_short) {
         ++cut;
         EXPECT_NE(out.find("could not start the parser that cuts the stream into pictures; the input ends"),
                   std::string::npos)
@@ -261,7 +314,7 @@ TEST(Demuxer, ElementaryStreamsGiveTheirPicturesWholeOrEndSaid) {
         EXPECT_EQ(bytes, 2 * size) << out;
       }
       if (limit == 0) {
-        EXPECT_FALSE(d.cut_short) << out;
+        EXPECT_FALSE(d.faults.cut_short) << out;
       }
     }
     EXPECT_GT(cut, 0);
@@ -290,10 +343,10 @@ TEST(Demuxer, BytesTheParserDroppedAreSaidLost) {
   av_log_set_level(AV_LOG_FATAL);
   const auto [count, bytes, out] = ReadUnder(d, 100000);
   av_log_set_level(level);
-  EXPECT_EQ(d.failed_reads.count, 0) << out;
-  EXPECT_FALSE(d.cut_short) << out;
-  EXPECT_GT(d.lost_bytes.count, 0) << out;
-  EXPECT_EQ(bytes + d.lost_bytes.count, 2 * size) << out;
+  EXPECT_EQ(d.faults.failed_reads.count, 0) << out;
+  EXPECT_FALSE(d.faults.cut_short) << out;
+  EXPECT_GT(d.faults.lost_bytes.count, 0) << out;
+  EXPECT_EQ(bytes + d.faults.lost_bytes.count, 2 * size) << out;
   EXPECT_NE(out.find("ERROR:" + file + ": a pass gave " + std::to_string(bytes / 2) + " of the " +
                      std::to_string(size) + " byte(s) the file holds\n"),
             std::string::npos)
@@ -347,7 +400,7 @@ TEST(Demuxer, AFailedRewindIsReported) {
   EXPECT_EQ(r.count, 30);
   EXPECT_NE(out.find("ERROR:can not rewind"), std::string::npos) << out;
   EXPECT_EQ(d.status, DEMUX_END);
-  EXPECT_TRUE(d.cut_short) << "the passes asked for were not read: the run fails";
+  EXPECT_TRUE(d.faults.cut_short) << "the passes asked for were not read: the run fails";
 }
 
 // A looped file's every pass starts at the first packet the first pass gave,
@@ -422,9 +475,9 @@ TEST(Demuxer, TheReadersOwnSignsOfDamageAreSaid) {
     const Read r = ReadAll(d);
     const std::string out = capture.text();
     EXPECT_GT(r.count, 0);
-    EXPECT_EQ(d.flagged.count > 0, row.flagged) << out;
-    EXPECT_EQ(d.reader_errors.count > 0, row.logged) << out;
-    EXPECT_EQ(d.short_passes.count > 0, row.short_pass) << out;
+    EXPECT_EQ(d.faults.flagged.count > 0, row.flagged) << out;
+    EXPECT_EQ(d.faults.reader_errors.count > 0, row.logged) << out;
+    EXPECT_EQ(d.faults.short_passes.count > 0, row.short_pass) << out;
     if (*row.line) {
       EXPECT_NE(out.find(row.line), std::string::npos) << out;
     } else {
@@ -455,14 +508,15 @@ TEST(Demuxer, AMatroskaPassThatLostPacketsWithoutAWordIsSaid) {
       d.loop = 2;
       ASSERT_TRUE(d.OpenFile(clip, 0, false));
       const auto [count, bytes, out] = ReadUnder(d, limit, only);
-      const bool said = d.short_passes.count > 0 || d.failed_reads.count > 0 || d.reader_errors.count > 0 ||
-                        d.lost.count > 0 || d.cut_short || d.skipped.count > 0;
+      const bool said = d.faults.short_passes.count > 0 || d.faults.failed_reads.count > 0 ||
+                        d.faults.reader_errors.count > 0 || d.faults.lost.count > 0 || d.faults.cut_short ||
+                        d.faults.skipped.count > 0;
       if (count < 2 * packets) {
         EXPECT_TRUE(said) << count << " of " << 2 * packets << " packets, nothing said\n" << out;
       } else {
         EXPECT_FALSE(said) << out;
       }
-      if (d.short_passes.count > 0) {
+      if (d.faults.short_passes.count > 0) {
         ++cut;
         EXPECT_NE(out.find(" s the stream lasts"), std::string::npos) << out;
       }
@@ -470,7 +524,7 @@ TEST(Demuxer, AMatroskaPassThatLostPacketsWithoutAWordIsSaid) {
       // too.)
       if (out.find(" packet(s) a second reading of the file gives; none from ") != std::string::npos) {
         ++skipped;
-      } else if (d.skipped.count > 0) {
+      } else if (d.faults.skipped.count > 0) {
         EXPECT_NE(out.find("a second reading of the file to count its packets failed"), std::string::npos) << out;
       }
     };
@@ -519,7 +573,7 @@ TEST(Demuxer, AMatroskaFileIsReadASecondTimeOnceAndNotOnceAPass) {
   }
   const std::string out = capture.text();
   EXPECT_EQ(count, 3 * packets) << out;
-  EXPECT_EQ(d.skipped.count.load(), 0) << out;
+  EXPECT_EQ(d.faults.skipped.count.load(), 0) << out;
   EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
@@ -535,7 +589,7 @@ TEST(Demuxer, Y4mWithoutItsUploadGraphEndsWithTheCause) {
     EXPECT_FALSE(d.upload.ready());
     EXPECT_FALSE(d.ReadFrameEx());
     EXPECT_EQ(d.status, DEMUX_END);
-    EXPECT_EQ(d.graph_error, ENODEV) << "the negated FFmpeg error, as Graph_FF gives it";
+    EXPECT_EQ(d.faults.graph_error, ENODEV) << "the negated FFmpeg error, as Graph_FF gives it";
   }
   demuxer d;
   ASSERT_TRUE(d.OpenFile(testkit::media("clip.y4m"), 99, false));
@@ -543,7 +597,7 @@ TEST(Demuxer, Y4mWithoutItsUploadGraphEndsWithTheCause) {
   for (int guard = 0; guard < 100 && d.status != DEMUX_END; ++guard)
     if (d.Read2DFrame()) ++pictures;
   EXPECT_EQ(pictures, 30);
-  EXPECT_EQ(d.graph_error, 0);
+  EXPECT_EQ(d.faults.graph_error, 0);
 }
 
 // An elementary stream is read again from its start once FFmpeg has probed

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "codecperf/codecmill.h"
+#include "codecperf/ff_input.h"
 #include "codecperf/runtime_backends.h"
 #include "hx/hx_testing.h"
 #include "hx/hx_video_testing.h"

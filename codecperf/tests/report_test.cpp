@@ -9,6 +9,10 @@
 #include "codecperf/codecmill.h"
 #include "testkit/capture.h"
 
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 namespace {
 
 struct Decoder : Decoder_b {
@@ -31,7 +35,7 @@ struct Encoder_t : Encoder_b {
 struct Stages {
   Decoder& d;
   Encoder_t& e;
-  demuxer& input;
+  InputFaults& input;
   InputKind kind = InputKind::kContainer;
 };
 
@@ -57,7 +61,7 @@ Report EndOfRun(const std::function<void(Stages&)>& change) {
   e->status = E_END;
   enc->encoder = e;
   run.encodermap[0].push_back(enc);
-  demuxer input;
+  InputFaults input;
   Stages s{*d, *e, input};
   change(s);
   Report r;

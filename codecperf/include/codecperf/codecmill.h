@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "codecperf/ff_input.h"
+#include "codecperf/input_faults.h"
 #include "codecperf/stage.h"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/pixfmt.h>
+}
 
 struct args {
   std::string input;
@@ -67,6 +72,7 @@ bool GetDeviceName(AVCodecID id, std::string& name);
 std::string pixfmt_name(int pixfmt);
 
 class YUVRead;
+class demuxer;  // the container input (ff_input.h)
 
 // What the stages and threads of one run share: the stage lists and their
 // wiring, complete before the first thread starts and unchanged until every
@@ -132,10 +138,10 @@ void WriteAllChlCsv(const RunState& run, std::string path);
 // ---- the end of a run ----
 enum class InputKind { kRaw, kY4m, kContainer };
 // What went wrong in a run that went through, each fault in a line of its own
-// below the report's "end "; true when the run failed. `reader` is the
-// container or Y4M input (null for raw input). Called after every thread has
-// been joined.
-bool ReportRunFaults(const RunState& run, InputKind kind, const demuxer* reader, int decoders_failed,
+// below the report's "end "; true when the run failed. `input` is what the
+// container or Y4M input lost (null for raw input). Called after every thread
+// has been joined.
+bool ReportRunFaults(const RunState& run, InputKind kind, const InputFaults* input, int decoders_failed,
                      int encoders_failed, bool input_cut_short);
 
 // The whole program; returns the exit status. The second form leaves the

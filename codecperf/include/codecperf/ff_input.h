@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "avshared/logwatch.h"
+#include "codecperf/input_faults.h"
 #include "codecperf/object_pool.h"
 #include "codecperf/stage.h"
 
@@ -107,6 +108,7 @@ enum DemuxStatus : int { DEMUX_INIT = 0, DEMUX_OPEN = 1, DEMUX_END = 2 };
 
 class yuvframeHxbuf;   // a picture in pinned runtime host memory (yuvread.h)
 class EnginePictures;  // their layout (yuvread.h)
+struct ReaderFacts;    // what sets the input's reader apart (reader_facts.h)
 
 // What one pass over the input has read so far. Started afresh in one place
 // (demuxer::StartPass), at the open and at every rewind.
@@ -116,6 +118,7 @@ struct DemuxPass {
   int64_t bytes = 0;      // carried by those packets
   int64_t end_byte = -1;  // where the latest-ending of them ends in the file (-1: none says)
   int failed_reads = 0;   // reads that failed and were asked again
+  int failing_reads = 0;  // the latest of them in a row (none since a read went through)
   int read_error = 0;     // the latest one's error
   // Where its latest-ending packet ends (stream time, before the pass's
   // offset).
@@ -167,49 +170,23 @@ class demuxer {
   std::shared_ptr<ObjPool_nocons<yuvframeHxbuf>> pinned_pool;
   // Their layout: the picture's own, or one the engine takes.
   std::unique_ptr<EnginePictures> engine_pictures;
-  // Set when the input ended before the end of the file (Read2DFrame: a
-  // picture's memory refused for good; an elementary stream whose parser
-  // could not be started).
-  std::atomic<bool> cut_short{false};
-  // Packets or pictures lost on their way out of the reader (a bitstream
-  // filter or an upload graph that failed, a short picture, a pass shorter
-  // than the container's own count of its packets whose reader logged an
-  // error).
-  CountedFault lost;
-  // Reads that failed and were asked again in passes whose packets did not
-  // all come back (the container's count of them says so, or it has none):
-  // the packets they held may be missing.
-  CountedFault failed_reads;
-  // Bytes of an elementary stream file (H.264, HEVC...) that its reader's
-  // packets did not carry: its parser dropped them (memory that ran short).
-  CountedFault lost_bytes;
-  // Packets the reader flagged corrupt (MPEG-TS packets lost around them, an
-  // MP4 or IVF sample cut short by the end of the file).
-  CountedFault flagged;
-  // Errors the reader logged on the input (an MKV or WebM file that ends
-  // before its last cluster), counted in the passes they were logged in; the
-  // latest one's words in `reader_words`.
-  CountedFault reader_errors;
-  char reader_words[avshared::kWordsKept] = {};
-  // Passes over a file the reader reads through (MKV, WebM, MPEG-TS, IVF,
-  // Y4M) that ended before its end without a word (the reader took memory
-  // that ran short for the end of the file).
-  CountedFault short_passes;
-  // Bytes missing from a file shorter than its header declares (an AVI file
-  // cut at a chunk boundary, an MP4 whose index comes first cut at a sample
-  // boundary: their readers read them as whole ones), said at the open.
-  CountedFault cut_file;
-  // Passes over an MKV or WebM file with a gap in their times whose packets
-  // were fewer than a second reading of the file gives (the reader took
-  // memory that ran short for the end of a cluster and read on from the
-  // next), or could not be checked against one.
-  CountedFault skipped;
-  // The upload graph of a Y4M input could not be built (the FFmpeg path
-  // needs it): its error (Graph_FF::Init_filters), said as the cause of the
-  // pictures not read.
-  std::atomic<int> graph_error{0};
+  // What the input lost or could not read, said in the run's end report
+  // (ReportRunFaults).
+  InputFaults faults;
 
  private:
+  // The input ends here: nothing more is read. `cut` when it ended before
+  // its end (the run fails). Gives the empty packet the readers hand out.
+  std::shared_ptr<AVPacket> EndInput(bool cut);
+  // A packet of the chosen stream read: counted in the pass and moved to its
+  // pass's time.
+  void Account(AVPacket& pkt);
+  // A read that failed with `error`: asked again on the next call, or, after
+  // kReadAttempts in a row, the end of the input.
+  std::shared_ptr<AVPacket> ReadFailed(int error);
+  // The end of the file: ends the pass and starts the next one (false when
+  // the input ended instead).
+  bool NextPass();
   bool Rewind();
   bool SeekToStart();      // the input's first packet comes next
   bool SeekToFirstByte();  // by byte: false when the file could not go back
@@ -250,15 +227,14 @@ class demuxer {
   DemuxPass pass_;
   bool bsf_ended_ = false;
   int64_t file_bytes_ = -1;             // of an elementary stream file, else -1
-  bool parsed_ = false;                 // an elementary stream, cut into pictures by a parser
+  const ReaderFacts* facts_;            // the reader's row (reader_facts.h): none until the open
   bool reads_through_ = false;          // a reader that reads the file from its start to its end
-  bool skips_silently_ = false;         // an MKV or WebM reader of a file (SettleGaps)
-  bool ends_with_packets_ = false;      // a reader whose last packet ends the file (Y4M)
+  bool skips_silently_ = false;         // a reader of a file that may skip packets silently (SettleGaps)
+  bool ends_with_packets_ = false;      // a reader whose last packet ends the file
   int64_t counted_packets_ = -1;        // the stream's packets a second reading counted, else -1
-  int read_errors_ = 0;                 // failed reads in a row
   int upload_error_ = 0;                // InitFilters' result at the open
   int64_t first_dts_ = AV_NOPTS_VALUE;  // of the first packet of the first pass (stream time)
-  int64_t declared_end_us_ = 0;         // where the stream says it ends (MKV, WebM), else 0
+  int64_t declared_end_us_ = 0;         // where the stream says it ends, else 0
   std::string name_;
   avshared::Watch logged_;  // errors FFmpeg logged on fmt_ctx or its reader's own contexts
 };
