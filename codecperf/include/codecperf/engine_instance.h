@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "hx/hx_video.h"
 
@@ -33,17 +34,19 @@ struct EncoderEngineCalls {
 template <class Calls>
 class EngineInstance {
  public:
-  // A new instance, or null with the engine's refusal in `r`. Short of memory
-  // for its record the opened instance is closed (std::bad_alloc).
+  // A new instance, or null with the engine's refusal in `r`; short of memory
+  // for its record, the opened instance is closed and `r` is
+  // hxErrorMemoryAllocation.
   static std::shared_ptr<EngineInstance> Open(hxError_t& r) {
     hxVPUInst handle = nullptr;
     r = Calls::open(&handle);
     if (r != hxSuccess) return nullptr;
     try {
       return std::shared_ptr<EngineInstance>(new EngineInstance(handle));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       Calls::close(handle);
-      throw;
+      r = hxErrorMemoryAllocation;
+      return nullptr;
     }
   }
   ~EngineInstance() { Close(); }
