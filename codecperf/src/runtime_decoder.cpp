@@ -20,15 +20,6 @@ ObjectPool<DQVImage_msh>& g_dqvimgpool = *new ObjectPool<DQVImage_msh>();
 // Frame handles of every decoder, likewise never destroyed.
 ObjectPool<qvvpuframe>& g_vpuframepool = *new ObjectPool<qvvpuframe>();
 
-std::shared_ptr<DecodeInstance> own_instance(hxVPUInst opened) {
-  try {
-    return std::make_shared<DecodeInstance>(opened);
-  } catch (...) {
-    hxVpudClose(opened);
-    throw;
-  }
-}
-
 // Answers that are no refusal: nothing to do now, or the task is over.
 bool refusal(hxError_t r) { return r != hxSuccess && r != hxErrorNotReady && r != hxErrorVpuTaskEnded; }
 
@@ -88,26 +79,7 @@ AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt) {
   return pixfmt == AV_PIX_FMT_YUV420P10LE ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
 }
 
-// ---- engine instances and frame handles ----
-
-void DecodeInstance::GiveBack(hxVpuFrameInfo& info) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (!closed_) hxVpudCtrl(inst_, hxFreeOutputFrame, &info);
-}
-
-hxError_t DecodeInstance::HandOver(hxVpuUserData& user) {
-  std::lock_guard<std::mutex> g(lock_);
-  return closed_ ? hxErrorNotReady : hxVpudPutFrame(inst_, nullptr, &user);
-}
-
-void DecodeInstance::Close() {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  hxVpudClose(inst_);
-}
+// ---- frame handles ----
 
 qvvpuframe::qvvpuframe(std::shared_ptr<DecodeInstance> i, Decoder_QV* d) : info{}, instance(std::move(i)), decoder(d) {}
 
@@ -198,57 +170,53 @@ bool Decoder_QV::OpenDecoder(std::string name, AVCodecParameters* par, AVPixelFo
   dec_config.pic_num = 0;
   dec_config.dpb_inc = 0;
   dec_config.priv = nullptr;
-  hxVPUInst opened = nullptr;
+  std::shared_ptr<DecodeInstance> opened;
   const char* call = nullptr;
   const hxError_t r = OpenInstance(opened, call);
   if (r != hxSuccess) {
     std::printf("ERROR:%s %d ", call, static_cast<int>(r));
     return false;
   }
-  instance = own_instance(opened);
+  instance = std::move(opened);
   std::printf("InitQvDecoder ok ");
   status = D_OPEN;
   return true;
 }
 
-hxError_t Decoder_QV::OpenInstance(hxVPUInst& out, const char*& call) {
-  hxVPUInst opened = nullptr;
+hxError_t Decoder_QV::OpenInstance(std::shared_ptr<DecodeInstance>& out, const char*& call) {
   call = "hxVpudOpen";
-  hxError_t r = hxVpudOpen(&opened);
-  if (r != hxSuccess) return r;
+  hxError_t r = hxSuccess;
+  std::shared_ptr<DecodeInstance> opened = DecodeInstance::Open(r);
+  if (!opened) return r;
   call = "hxVpudCtrl";
-  r = hxVpudCtrl(opened, hxSetDecAll, &dec_config);
+  r = opened->Control(hxSetDecAll, &dec_config);
   // Without its callback the decoder would never see a picture nor its end.
   if (r == hxSuccess) {
     hxVPUFrameCallback cb{nullptr, nullptr, Outframecb, this};
-    r = hxVpudCtrl(opened, hxSetFrameCallback, &cb);
+    r = opened->Control(hxSetFrameCallback, &cb);
   }
   // The engine's decode errors are counted: the run fails on them.
   if (r == hxSuccess) {
     decode_error = hxVPUDecodeErrorParameter{this, 0};
     hxVPUSpecialCallback action{hxVPUDecodeErrorCb, DecodeErrorcb, &decode_error};
-    r = hxVpudCtrl(opened, hxSetActionCallBack, &action);
+    r = opened->Control(hxSetActionCallBack, &action);
   }
-  if (r != hxSuccess) {
-    hxVpudClose(opened);  // an instance that cannot decode is not left open
-    return r;
-  }
-  hxVpudCtrl(opened, hxSetNoneBlockMode, nullptr);
-  out = opened;
+  if (r != hxSuccess) return r;  // an instance that cannot decode is closed with `opened`
+  opened->Control(hxSetNoneBlockMode, nullptr);
+  out = std::move(opened);
   return hxSuccess;
 }
 
 void Decoder_QV::StartNextPass() {
-  hxVPUInst opened = nullptr;
+  std::shared_ptr<DecodeInstance> fresh, ended;
   const char* call = nullptr;
-  const hxError_t r = OpenInstance(opened, call);
+  const hxError_t r = OpenInstance(fresh, call);
   if (r != hxSuccess) {
     std::printf("ERROR: decoder_%03u: %s error code %d: the engine cannot start pass %d; the decoder ends\n", index,
                 call, static_cast<int>(r), passes + 1);
     EndCutShort();
     return;
   }
-  std::shared_ptr<DecodeInstance> fresh = own_instance(opened), ended;
   {
     std::lock_guard<std::mutex> fetch(fetch_lock);
     // The buffers the ended instance held without a picture in them are free
@@ -295,7 +263,7 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
     // call: the engine may announce the end before the call returns.
     const bool pass_end = IsPassEnd(packet.get());
     if (pass_end) pass_state = kEnding;
-    const hxError_t r = hxVpudCtrl(current->handle(), hxStopCodecWhenFinish, nullptr);
+    const hxError_t r = current->Control(hxStopCodecWhenFinish, nullptr);
     if (r == hxSuccess && pass_end) return true;
     if (pass_end) pass_state = kRunning;
     if (r == hxSuccess) {
@@ -327,7 +295,7 @@ bool Decoder_QV::SendPacket_in(std::shared_ptr<AVPacket> packet) {
   in_frame.type = (packet->flags & AV_PKT_FLAG_KEY) ? hxPacketType : hxPacketNonKey;
   if (dec_config.code_type == hxVpuAv1) in_frame.type = hxPacketNonKey;
   if (dec_config.code_type == hxVpuHevc || dec_config.code_type == hxVpuAvs2) in_frame.type = hxPacketType;
-  const hxError_t r = hxVpudPutFrame(current->handle(), &in_frame, nullptr);
+  const hxError_t r = current->Put(in_frame);
   if (r != hxSuccess) {
     // Busy: the engine's queue is full. Anything else is named, and asked
     // again too; an engine that keeps refusing ends the decoder.
@@ -406,7 +374,7 @@ void Decoder_QV::ReadFrame(uint32_t size) {
   }
   auto frame = GetFreeVpuFrame();
   if (!frame->instance) return;  // closed
-  hxError_t r = hxVpudGetFrame(frame->instance->handle(), &frame->info, nullptr);
+  hxError_t r = frame->instance->Get(frame->info);
   if (r == hxErrorNoHbmMemory) {
     uint64_t want = size > frame->info.buff_len ? size : frame->info.buff_len;
     frame->info = hxVpuFrameInfo{};  // nothing fetched: nothing to give back

@@ -114,10 +114,12 @@ void encoder_picture_type(int pixfmt, uint32_t& type, int32_t& padding) {
 
 // ---- packets ----
 
-QvFrameEnc::QvFrameEnc(void* inst) : info{}, held(false), instance(inst) { tag = 1; }
+QvFrameEnc::QvFrameEnc(std::shared_ptr<EncodeInstance> inst) : info{}, held(false), instance(std::move(inst)) {
+  tag = 1;
+}
 
 QvFrameEnc::~QvFrameEnc() {
-  if (instance && held) hxVpueCtrl(instance, hxFreeOutputFrame, &info);
+  if (instance && held) instance->GiveBack(info);
 }
 
 // ---- encoder ----
@@ -132,7 +134,7 @@ Encoder_Qv::~Encoder_Qv() {
   // The instance is closed so that the engine holds nothing after the run.
   if (instance) {
     ODUNA_AI_CODEC::qvndev scope(device);
-    hxVpueClose(instance);
+    instance->Close();
   }
   std::lock_guard<std::mutex> g(inflight_lock);
   inflight.clear();
@@ -167,13 +169,13 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
   params.frame_order_type = 1;
   params.lookaheadDepth = static_cast<uint32_t>(lookahead);
   params.disable_sei = 1;
-  hxError_t r = hxVpueOpen(&instance);
-  if (r != hxSuccess) {
+  hxError_t r = hxSuccess;
+  instance = EncodeInstance::Open(r);
+  if (!instance) {
     std::printf("ERROR: hxVpueOpen %d \n", static_cast<int>(r));
-    instance = nullptr;
     return false;
   }
-  r = hxVpueCtrl(instance, hxSetEncAll, &params);
+  r = instance->Control(hxSetEncAll, &params);
   if (r != hxSuccess) {
     std::printf("ERROR: hxVpueCtrl %d \n", static_cast<int>(r));
     // The engine answers a picture size it cannot code as an invalid value.
@@ -190,7 +192,7 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
   // Without its callbacks the encoder would never hand a packet nor end (the
   // instance is closed with the stage).
   hxVPUFrameCallback cb{Inframecb, this, Outframecb, this};
-  r = hxVpueCtrl(instance, hxSetFrameCallback, &cb);
+  r = instance->Control(hxSetFrameCallback, &cb);
   if (r != hxSuccess) {
     std::printf("ERROR: hxVpueCtrl %d \n", static_cast<int>(r));
     return false;
@@ -200,7 +202,7 @@ bool Encoder_Qv::OpenEncoder(std::string enc_name, int height, int width, float 
   // encoder goes on (the pictures that give no packet are still said).
   encode_error = hxVPUDecodeErrorParameter{this, 0};
   hxVPUSpecialCallback action{hxVPUDecodeErrorCb, EncodeErrorcb, &encode_error};
-  r = hxVpueCtrl(instance, hxSetActionCallBack, &action);
+  r = instance->Control(hxSetActionCallBack, &action);
   if (r != hxSuccess)
     std::printf("ERROR: hxVpueCtrl(hxSetActionCallBack) error code %d: the engine's encode failures go unseen\n",
                 static_cast<int>(r));
@@ -236,7 +238,7 @@ void Encoder_Qv::SubmitEnd() {
   std::lock_guard<std::mutex> g(end_lock);
   if (!end_pending.load()) return;
   hxVpuFrameInfo end{};
-  const hxError_t r = hxVpuePutFrame(instance, &end, nullptr);
+  const hxError_t r = instance->Put(end);
   if (r == hxSuccess) {
     end_pending = false;
     return;
@@ -265,7 +267,7 @@ void Encoder_Qv::SendFrame_in(std::shared_ptr<QVImage> picture) {
     std::lock_guard<std::mutex> g(inflight_lock);
     inflight.emplace(addr, std::move(picture));
   }
-  hxError_t r = hxVpuePutFrame(instance, &frameinfo, nullptr);
+  hxError_t r = instance->Put(frameinfo);
   if (r == hxSuccess) {
     send_stat.Add();
     return;
@@ -298,7 +300,7 @@ void Encoder_Qv::FetchPackets() {
   std::lock_guard<std::mutex> fetch(fetch_lock);
   while (status != E_END) {
     auto packet = g_qvpacketpool.CreateSharedObject(instance);
-    const hxError_t r = hxVpueGetFrame(instance, &packet->info, nullptr);
+    const hxError_t r = instance->Get(packet->info);
     if (r == hxErrorNotReady) return;  // nothing ready
     if (r != hxSuccess) {
       packet->info = hxVpuFrameInfo{};  // nothing fetched: nothing to give back

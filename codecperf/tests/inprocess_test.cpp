@@ -278,7 +278,7 @@ TEST_F(InProcess, ARuntimeDecoderEndsThoughTheEndComesBeforeTheStopReturns) {
     // decoder ended follows at once (the bound is for a loaded machine).
     auto ended_by_engine = [&] {
       hxVpuFrameInfo info{};
-      return hxVpudGetFrame(d.Instance()->handle(), &info, nullptr) == hxSuccess && info.task_status == hxVpuTaskEnd;
+      return d.Instance()->Get(info) == hxSuccess && info.task_status == hxVpuTaskEnd;
     };
     testkit::poll_until([&] { return ended_by_engine() && d.status == D_END; }, std::chrono::seconds(20));
     ASSERT_TRUE(ended_by_engine());
@@ -325,6 +325,52 @@ TEST_F(InProcess, AFrameGivenBackAfterItsDecoderEndedReachesNoInstance) {
   }
   later.reset();
   stage.reset();
+  ExpectEngineIdle();
+}
+
+// A packet given back after its encoder ended (its instance closed) reaches no
+// instance: no call of the engine's encoder is made, whatever instance a later
+// open got (here one is open while the packet goes back).
+TEST_F(InProcess, APacketGivenBackAfterItsEncoderEndedReachesNoInstance) {
+  TESTKIT_REQUIRE_MEDIA();
+  runtime_init();
+  std::shared_ptr<Encoder_b> later = make_runtime_encoder();
+  std::shared_ptr<QvPacket> kept;
+  {
+    testkit::Capture chatter(testkit::Stream::out);  // the stages' chatter goes
+    demuxer input;
+    ASSERT_TRUE(input.OpenFile(testkit::media("clip.h264"), 0, false));
+    const int w = input.codecpar->width, h = input.codecpar->height;
+    auto decoder = make_runtime_decoder(0);
+    ASSERT_TRUE(decoder->OpenDecoder("h264_qvvid", input.codecpar, AV_PIX_FMT_NV12, 0));
+    while (auto packet = input.ReadPacket()) decoder->SendPacket(packet);
+    auto encoder = make_runtime_encoder();
+    ASSERT_TRUE(
+        encoder->OpenEncoder("h264_qvenc", h, w, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 0, "faster", 0));
+    std::vector<std::shared_ptr<QVImage>> images;
+    testkit::poll_until(
+        [&] {
+          images.clear();
+          decoder->DoDecoding(images);
+          for (auto& image : images) encoder->SendFrame(image);
+          if (!kept) kept = encoder->GetPacket();
+          return kept != nullptr;
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(kept);
+    images.clear();
+    encoder.reset();  // ends and closes its instance; the packet is still out
+    ASSERT_TRUE(
+        later->OpenEncoder("h264_qvenc", h, w, 25, 400000, "main", "VBR", 0, 0, AV_PIX_FMT_NV12, 0, 0, "faster", 0));
+  }
+  uint64_t before = 0;
+  for (const auto& r : hx::testing::trace_records()) before = std::max(before, r.seq);
+  kept.reset();
+  for (const auto& r : hx::testing::trace_records()) {
+    if (r.seq <= before) continue;
+    EXPECT_NE(r.op.rfind("hxVpue", 0), 0u) << "the packet reached an instance: " << r.op;
+  }
+  later.reset();
   ExpectEngineIdle();
 }
 

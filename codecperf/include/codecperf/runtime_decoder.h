@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codecperf/engine_instance.h"
 #include "codecperf/object_pool.h"
 #include "codecperf/refusal.h"
 #include "codecperf/runtime_output_buffers.h"
@@ -25,34 +26,6 @@ std::shared_ptr<Decoder_b> make_runtime_decoder(unsigned index);
 AVPixelFormat runtime_decoder_picture_format(AVPixelFormat pixfmt);
 
 class Decoder_QV;
-
-// One engine decoder instance, owned: closed once, by the decoder at its end
-// (Close) or, for a pass that ended, when its last holder lets go (its last
-// frame back). A frame given back and the close take one lock: a frame given
-// back after the close reaches no instance, whatever instance a later open
-// gets at the same address.
-class DecodeInstance {
- public:
-  explicit DecodeInstance(hxVPUInst opened) : inst_(opened) {}
-  ~DecodeInstance() { Close(); }
-  DecodeInstance(const DecodeInstance&) = delete;
-  DecodeInstance& operator=(const DecodeInstance&) = delete;
-  // For the decoder's own calls while the instance is its current one.
-  hxVPUInst handle() const { return inst_; }
-  // hxFreeOutputFrame, unless the instance was closed.
-  void GiveBack(hxVpuFrameInfo& info);
-  // A free output buffer to the engine (hxVpudPutFrame), unless the instance
-  // was closed: then hxErrorNotReady (nothing to hand it to).
-  hxError_t HandOver(hxVpuUserData& user);
-  // The engine's thread is waited for outside the lock: a frame it gives
-  // back meanwhile finds the instance closed.
-  void Close();
-
- private:
-  std::mutex lock_;
-  const hxVPUInst inst_;
-  bool closed_ = false;  // lock_
-};
 
 // One frame fetched from the runtime decoder; given back when destroyed.
 struct qvvpuframe {
@@ -109,9 +82,9 @@ class Decoder_QV : public Decoder_b {
 
  private:
   // An engine instance opened and configured for the stream (the
-  // configuration of OpenDecoder); hxSuccess, or the refused call's code,
-  // named in `call`.
-  hxError_t OpenInstance(hxVPUInst& out, const char*& call);
+  // configuration of OpenDecoder) into `out`; hxSuccess, or the refused
+  // call's code, named in `call` (nothing opened is left open).
+  hxError_t OpenInstance(std::shared_ptr<DecodeInstance>& out, const char*& call);
   // The pass's task has ended: the next pass runs on a fresh instance, as the
   // stream's start does (decoder thread).
   void StartNextPass();

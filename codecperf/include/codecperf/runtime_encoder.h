@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "codecperf/engine_instance.h"
 #include "codecperf/refusal.h"
 #include "codecperf/stage.h"
 #include "hx/hx_video.h"
@@ -26,14 +27,16 @@ void encoder_picture_type(int pixfmt, uint32_t& picture_type, int32_t& padding_p
 
 class QvFrameEnc : public QvPacket {
  public:
-  explicit QvFrameEnc(void* instance);
+  explicit QvFrameEnc(std::shared_ptr<EncodeInstance> instance);
   ~QvFrameEnc() override;
   uint8_t* Addr() override { return static_cast<uint8_t*>(info.addr); }
   uint32_t Len() override { return info.len; }
 
   hxVpuFrameInfo info;
   bool held;
-  void* instance;
+  // The instance the packet came from: once the encoder closed it, the
+  // packet goes back to no instance.
+  std::shared_ptr<EncodeInstance> instance;
 };
 
 class Encoder_Qv : public Encoder_b {
@@ -65,7 +68,7 @@ class Encoder_Qv : public Encoder_b {
   void SubmitEnd();
 
   int device = 0;
-  hxVPUInst instance = nullptr;
+  std::shared_ptr<EncodeInstance> instance;  // opened by OpenEncoder, closed with the stage
   hxVpuFrameInfo frameinfo{};
   std::mutex inflight_lock;
   std::map<void*, std::shared_ptr<QVImage>> inflight;
