@@ -50,9 +50,15 @@ build-asan: deps
 	  -DSUITE_SANITIZE=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF -DSUITE_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# A sanitizer's report goes to <build>/reports/ as well as being printed when
+# a run fails: a test that captures its own standard error (testkit::Capture)
+# would otherwise take the report with it.
 test-asan: build-asan
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS)
+	rm -rf $(ASAN_BUILD)/reports && mkdir -p $(ASAN_BUILD)/reports
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$(abspath $(ASAN_BUILD))/reports/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(abspath $(ASAN_BUILD))/reports/ubsan \
+	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS) \
+	  || { tail -n +1 $(ASAN_BUILD)/reports/* 2>/dev/null | head -400; exit 1; }
 
 # The C++ unit tests of the threaded code (label "tsan"), built with
 # ThreadSanitizer: every race is a failure. TSAN_LABEL=unit builds and runs
@@ -64,8 +70,10 @@ build-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) $(if $(filter tsan,$(TSAN_LABEL)),--target tsan_tests)
 
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_BUILD) -L '^$(TSAN_LABEL)$$' --output-on-failure -j $(JOBS)
+	rm -rf $(TSAN_BUILD)/reports && mkdir -p $(TSAN_BUILD)/reports
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(abspath $(TSAN_BUILD))/reports/tsan \
+	  ctest --test-dir $(TSAN_BUILD) -L '^$(TSAN_LABEL)$$' --output-on-failure -j $(JOBS) \
+	  || { tail -n +1 $(TSAN_BUILD)/reports/* 2>/dev/null | head -400; exit 1; }
 
 # Every libFuzzer target (<folder>/fuzz/) built with clang, then run for
 # FUZZ_SECONDS each (default 60); any finding fails. FUZZ_TARGETS="a b" runs

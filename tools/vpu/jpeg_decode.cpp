@@ -152,10 +152,22 @@ struct decoder_worker {
   }
 };
 
-// A decode fails when it cannot be queued or its task ends in error.
-hxError_t decode_result(hxError_t queued, hxStream_t stream) {
+// A decode fails when it cannot be queued or its task ends in error. A wait
+// that fails may have been refused with the task still running, writing the
+// worker's records (the picture's and the stream-info callback's): the wait
+// is asked once more, and when that fails too the stream is not known to be
+// idle (`idle` false): the worker then queues nothing more and touches none
+// of its records; only its stream's end waits for the task.
+hxError_t decode_result(hxError_t queued, hxStream_t stream, bool& idle) {
   const hxError_t done = hxStreamSynchronize(stream);
+  idle = done == hxSuccess || hxStreamSynchronize(stream) == hxSuccess;
   return queued != hxSuccess ? queued : done;
+}
+
+// Said once when a worker stops because its stream would not be waited for.
+void stopped_unwaited(decode_pass& pass, int k) {
+  say_line("Worker %d: its stream could not be waited for, stopped.", k);
+  pass.failed = true;
 }
 
 // `why`: the picture's colour space the format cannot hold, or null.
@@ -175,7 +187,9 @@ void single_decodes(decode_pass& pass, decoder_worker& w, hxJpegInfo& info, int 
   bool write_failed = false;  // likewise for writes: the first failure is said, the rest not tried
   for (int n = 0; n < pass.params->decode_images; ++n) {
     w.before_decode();
-    const hxError_t rc = decode_result(hxJpegDec(w.inst, &info, w.stream), w.stream);
+    bool idle = true;
+    const hxError_t rc = decode_result(hxJpegDec(w.inst, &info, w.stream), w.stream, idle);
+    if (!idle) return stopped_unwaited(pass, k);
     if (rc != hxSuccess) {
       // The buffer holds no picture of this decode: nothing is written.
       if (!reported) report_failed_decode(pass.params->input, 0, rc, w.colour_reason(rc, pass.params->output_format));
@@ -214,8 +228,10 @@ void batch_decodes(decode_pass& pass, decoder_worker& w, std::vector<hxJpegInfo>
   bool write_failed = false;     // the first file that cannot be written is said, the rest not tried
   bool no_picture_said = false;  // likewise for an entry that got no output buffer
   for (int n = 0; n < pass.params->decode_images; ++n) {
-    const hxError_t rc =
-        decode_result(hxJpegDecBatched(w.inst, infos.data(), static_cast<int>(infos.size()), w.stream), w.stream);
+    bool idle = true;
+    const hxError_t rc = decode_result(
+        hxJpegDecBatched(w.inst, infos.data(), static_cast<int>(infos.size()), w.stream), w.stream, idle);
+    if (!idle) return stopped_unwaited(pass, k);
     failed.assign(infos.size(), false);
     if (rc != hxSuccess) {
       pass.failed = true;
@@ -228,7 +244,8 @@ void batch_decodes(decode_pass& pass, decoder_worker& w, std::vector<hxJpegInfo>
       bool named = false;
       for (size_t i = 0; i < infos.size(); ++i) {
         w.before_decode();
-        const hxError_t e = decode_result(hxJpegDec(w.inst, &infos[i], w.stream), w.stream);
+        const hxError_t e = decode_result(hxJpegDec(w.inst, &infos[i], w.stream), w.stream, idle);
+        if (!idle) return stopped_unwaited(pass, k);
         failed[i] = e != hxSuccess;
         if (failed[i] && !reported && named_files.insert(infos[i].addr).second)
           report_failed_decode(files[i].file_name, static_cast<int>(i), e,

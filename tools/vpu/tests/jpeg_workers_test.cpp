@@ -108,21 +108,28 @@ TEST_F(JpegWorkers, BadFilesSpoilNoGoodEntry) {
   }
 }
 
-// A refused wait leaves the decode running on its stream: the worker frees
-// the picture's buffer only once the stream's end has waited for it (under
-// ThreadSanitizer a free while the task writes the record is a race).
+// A refused wait leaves the decode running on its stream, writing the
+// picture's record and the stream-info callback's: the worker touches
+// neither until a later wait or the stream's end has waited for the task
+// (under ThreadSanitizer a write or free while the task writes is a race).
+// Waits refused twice stop the worker with a line.
 TEST_F(JpegWorkers, ARefusedWaitFreesNothingTheTaskStillWrites) {
   const std::string input = jpeg_picture("p420.jpg"), images = dir / "images";
   fs::create_directories(images);
   fs::copy_file(jpeg_picture("set/pic0.jpg"), images + "/a.jpg");
   fs::copy_file(jpeg_picture("set/pic1.jpg"), images + "/b.jpg");
-  const std::vector<std::vector<const char*>> runs = {{"-i", input.c_str()}, {"-i", images.c_str(), "-b", "2"}};
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run[1]);
-    hx::testing::set_faults("hxStreamSynchronize:1");
-    testkit::Capture capture(testkit::Stream::err);
-    EXPECT_EQ(decode(run), -1);
-    capture.text();
+  const std::vector<std::vector<const char*>> runs = {{"-i", input.c_str(), "-n", "3"},
+                                                      {"-i", images.c_str(), "-b", "2", "-n", "3"}};
+  const std::string stopped = "Worker 0: its stream could not be waited for, stopped.\n";
+  for (const char* faults : {"hxStreamSynchronize:1", "hxStreamSynchronize:1;hxStreamSynchronize:2"}) {
+    for (const auto& run : runs) {
+      SCOPED_TRACE(std::string(faults) + " " + run[1]);
+      hx::testing::set_faults(faults);
+      testkit::Capture capture(testkit::Stream::err);
+      EXPECT_EQ(decode(run), -1);
+      const std::string err = capture.text();
+      EXPECT_EQ(err.find(stopped) != std::string::npos, std::string(faults).find(';') != std::string::npos) << err;
+    }
   }
 }
 
