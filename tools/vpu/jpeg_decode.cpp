@@ -229,8 +229,8 @@ void batch_decodes(decode_pass& pass, decoder_worker& w, std::vector<hxJpegInfo>
   bool no_picture_said = false;  // likewise for an entry that got no output buffer
   for (int n = 0; n < pass.params->decode_images; ++n) {
     bool idle = true;
-    const hxError_t rc = decode_result(
-        hxJpegDecBatched(w.inst, infos.data(), static_cast<int>(infos.size()), w.stream), w.stream, idle);
+    const hxError_t rc =
+        decode_result(hxJpegDecBatched(w.inst, infos.data(), static_cast<int>(infos.size()), w.stream), w.stream, idle);
     if (!idle) return stopped_unwaited(pass, k);
     failed.assign(infos.size(), false);
     if (rc != hxSuccess) {
