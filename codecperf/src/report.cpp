@@ -103,6 +103,13 @@ Source run_lines(const RunState& run, InputKind kind, const InputFaults* input, 
   else
     s.add(kind == InputKind::kRaw && run.raw_read_stat.count.load() == 0, "Error: no picture was read from the input");
   s.add(input_cut_short, "Error: the input was not read to its end");
+  if (kind == InputKind::kRaw && run.raw_reader) {
+    const YUVRead& r = *run.raw_reader;
+    s.add(r.left_over.load() > 0,
+          text("Error: the raw input %s ends inside a picture: %" PRId64 " byte(s) left over after %" PRId64
+               " picture(s) of %dx%d (%" PRId64 " bytes each)",
+               r.path.c_str(), r.left_over.load(), r.pictures_read.load(), r.width, r.height, r.picture_bytes));
+  }
   // What the input lost on its way to the stages.
   const char* items = kind == InputKind::kContainer ? "packet(s)" : "picture(s)";
   const CountedFault* losses[] = {input ? &input->lost : nullptr, run.raw_reader ? &run.raw_reader->lost : nullptr};

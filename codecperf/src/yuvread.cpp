@@ -208,7 +208,9 @@ YUVRead::YUVRead(int pf, int w, int h, std::string file, int dev, bool use_qvs)
       height(h),
       ffpool(new ObjectPoolNoCons<ff_AvframeQv>(ff_AvframeQv::OnceInit, ff_AvframeQv::Release)),
       device(dev),
-      qvs(use_qvs) {
+      qvs(use_qvs),
+      path(file),
+      picture_bytes(av_image_get_buffer_size(static_cast<AVPixelFormat>(pf), w, h, 1)) {
   if (!qvs) {
     frame.pixfmt = pixfmt;
     frame.width = width;
@@ -261,10 +263,20 @@ void pace(float fps, std::chrono::steady_clock::time_point t) {
 
 bool AtEnd(FILE* fp) { return !fp || std::feof(fp) || std::ferror(fp); }
 
+// Counts a read of `got` of a picture's `want` bytes: a whole picture, or
+// the part of one the file ends inside.
+void count_read(YUVRead& r, size_t got, size_t want) {
+  if (got == want && got > 0)
+    r.pictures_read++;
+  else if (got > 0)
+    r.left_over += static_cast<int64_t>(got);
+}
+
 // One frame of the FFmpeg path; false at the end of the input.
 bool read_ff_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clock::time_point t) {
   if (!r.frame_ok) return false;
   size_t got = r.fp ? std::fread(r.frame.buffer, 1, r.frame.size, r.fp) : 0;
+  count_read(r, got, r.frame.size);
   auto* frame = static_cast<AVFrame*>(r.frame.addr);
   if (got == r.frame.size) {
     r.frame.Fill();
@@ -331,6 +343,7 @@ bool read_hx_frame(RunState& run, YUVRead& r, float fps, std::chrono::steady_clo
     want = r.read_buffer.size();
   }
   size_t got = r.fp ? std::fread(into, 1, want, r.fp) : 0;
+  count_read(r, got, want);
   if (got == want && got > 0 && layout.converts()) {
     if (const int error = layout.Fill(into, static_cast<int64_t>(got), *picture); error != 0) {
       r.lost.Add(error);

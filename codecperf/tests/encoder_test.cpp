@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -319,25 +321,61 @@ std::string Entries(const AVDictionary* d) {
   return s;
 }
 
+// Where the children of the test below keep how far the walk went: the last
+// allocation one was asked to refuse, written before it is refused. Named in
+// the environment, so that each child, started afresh, finds it.
+const char* kWalkProgress = "CODECMILL_REQUEST_WALK_PROGRESS";
+
+std::string walk_progress_file() {
+  if (const char* given = std::getenv(kWalkProgress)) return given;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string name =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/codecmill-request-walk-" + std::to_string(getpid());
+  std::remove(name.c_str());  // an earlier process's of the same number
+  setenv(kWalkProgress, name.c_str(), 1);
+  return name;
+}
+
+long walk_progress(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "r");
+  long k = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld", &k) != 1) k = 0;
+    std::fclose(f);
+  }
+  return k;
+}
+
 // Child of the test below, started with the allocation-failure preload: asks
 // for an H.264 encoder of device frames (it opens on the first picture, with
-// the options kept here) with the kth allocation of the request refused.
-// Says "kept" and exits 0 when the request failed or keeps every option a
-// whole one keeps (or made fewer than k allocations); exits 1 otherwise.
-void ask_with_one_allocation_refused(long k) {
+// the options kept here) with the kth allocation of the request refused, for
+// each k from the one after the walk's progress up to `last`. Says "kept"
+// and exits 0 when each request failed or kept every option a whole one
+// keeps (or made fewer than k allocations); exits 1 at the first that did
+// not. A refusal inside FFmpeg's own context defaults ends the process with
+// FFmpeg's assertion (options.c:142), which is FFmpeg's and passes here: the
+// next child goes on after it.
+void ask_with_each_allocation_refused(const std::string& progress, long last) {
   auto ask = [](encoderff& enc) {
     return enc.OpenEncoder("h264_qvenc", 240, 320, 25, 300000, "main", "crf", 28, 0, AV_PIX_FMT_NV12, 0, 1, "slow", 4);
   };
   encoderff whole;
   if (!ask(whole)) std::_Exit(2);
-  encoderff enc;
-  if (!testkit::refuse_allocation(k)) std::_Exit(2);
-  const bool asked = ask(enc);
-  testkit::refuse_allocation(0);
-  if (asked && Entries(enc.options) != Entries(whole.options)) {
-    std::fprintf(stderr, "allocation %ld refused: %s kept instead of %s\n", k, Entries(enc.options).c_str(),
-                 Entries(whole.options).c_str());
-    std::_Exit(1);
+  for (long k = walk_progress(progress) + 1; k <= last; ++k) {
+    // Written with no allocation, before the refusal.
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%ld\n", k);
+    const int fd = open(progress.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, text, size_t(n)) != n || close(fd) != 0) std::_Exit(2);
+    encoderff enc;
+    if (!testkit::refuse_allocation(k)) std::_Exit(2);
+    const bool asked = ask(enc);
+    testkit::refuse_allocation(0);
+    if (asked && Entries(enc.options) != Entries(whole.options)) {
+      std::fprintf(stderr, "allocation %ld refused: %s kept instead of %s\n", k, Entries(enc.options).c_str(),
+                   Entries(whole.options).c_str());
+      std::_Exit(1);
+    }
   }
   std::fprintf(stderr, "kept\n");
   std::_Exit(0);
@@ -345,22 +383,34 @@ void ask_with_one_allocation_refused(long k) {
 
 // An option the encoder stage could not keep for want of memory fails the
 // request: the encoder never opens on a default in its place. Each
-// allocation of the request is refused in turn, in a child of its own: one
-// inside FFmpeg's context defaults ends the process with FFmpeg's own
-// assertion (options.c:142), which is FFmpeg's and passes here.
+// allocation of the request is refused in turn, one after the other in a
+// child started afresh with the preload; a child that FFmpeg's assertion
+// ended hands the rest of the walk to the next. (Forked requests would be
+// cheaper, but the device context leaves threads running that a fork lacks.)
 // The request makes about 80 allocations: every one, and a few past them.
 constexpr long kRequestAllocations = 90;
 TEST(EncoderDeathTest, ARequestThatRunsShortKeepsEveryOptionOrFails) {
   if (testkit::alloc_fault_lib().empty()) GTEST_SKIP() << "the sanitizer's runtime owns malloc";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is started afresh, with the preload
   testkit::ScopedPreload preload(testkit::alloc_fault_lib());
+  const std::string progress = walk_progress_file();
   const auto kept_or_ffmpeg_abort = [](int status) {
     return (WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
   };
-  for (long k = 1; k <= kRequestAllocations; ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EXIT(ask_with_one_allocation_refused(k), kept_or_ffmpeg_abort, "kept|options\\.c:142");
+  // Each child runs this loop afresh up to its own turn, and reads where the
+  // walk is from the file: at most one child for each allocation, and the
+  // walk stops at the first child that fails.
+  long done = walk_progress(progress);
+  for (long child = 0; done < kRequestAllocations && child < kRequestAllocations; ++child) {
+    SCOPED_TRACE("from allocation " + std::to_string(done + 1));
+    EXPECT_EXIT(ask_with_each_allocation_refused(progress, kRequestAllocations), kept_or_ffmpeg_abort,
+                "kept|options\\.c:142");
+    if (HasFailure()) break;
+    done = walk_progress(progress);
   }
+  EXPECT_EQ(walk_progress(progress), kRequestAllocations);
+  std::remove(progress.c_str());
+  unsetenv(kWalkProgress);
 }
 
 // Child of the test below: an H.264 encoder stage on host pictures, its

@@ -363,12 +363,20 @@ TEST(CodecmillRun, ACutFileIsSaidByEveryReader) {
   ASSERT_NE(first, std::string::npos);
   const size_t picture = 6 + 320 * 240 * 3 / 2;
   ASSERT_EQ(y4m_data.size(), first + 30 * picture);
+  // Raw files: 30 pictures of 320x240, 4:2:0, back to back.
+  const std::string i420 = testkit::media("clip_320x240.yuv"), nv12 = testkit::media("clip_320x240_nv12.yuv");
+  const size_t raw_picture = 320 * 240 * 3 / 2;
+  const std::string raw_cut = clips::Cut(i420, 20 * raw_picture + 1000, tmp, "inside.yuv");
+  const std::string nv12_cut = clips::Cut(nv12, 29 * raw_picture + 1, tmp, "inside_nv12.yuv");
+  const std::string as_i420 = " -s 320*240 -f I420", as_nv12 = " -s 320*240 -f NV12";
   struct Row {
     const char* label;
     std::string file;
-    bool raw;  // pictures straight to the encoder (Y4M)
+    bool raw;  // pictures straight to the encoder (Y4M, raw)
     int status;
-    std::string message;  // in the output ("": no line of an error)
+    std::string message;       // in the output ("": no line of an error)
+    std::string options = "";  // what a raw file's pictures are
+    int pictures = 0;          // the pictures it holds (0: as ffprobe counts them)
   } rows[] = {
       {"whole OBU", obu, false, 0, ""},
       {"OBU cut at 50%", clips::Cut(obu, obu_bytes / 2, tmp, "cut50.obu"), false, 1,
@@ -380,6 +388,18 @@ TEST(CodecmillRun, ACutFileIsSaidByEveryReader) {
       {"Y4M cut inside a picture", clips::Cut(y4m, first + 20 * picture + 6 + 1000, tmp, "inside.y4m"), true, 1,
        "pass 1 ended at byte " + std::to_string(first + 20 * picture) + " of the " +
            std::to_string(first + 20 * picture + 6 + 1000) + " the file holds"},
+      {"whole raw I420", i420, true, 0, "", as_i420, 30},
+      {"raw I420 cut at a picture boundary", clips::Cut(i420, 20 * raw_picture, tmp, "pictures.yuv"), true, 0, "",
+       as_i420, 20},
+      {"raw I420 cut inside a picture", raw_cut, true, 1,
+       "\nError: the raw input " + raw_cut +
+           " ends inside a picture: 1000 byte(s) left over after 20 picture(s) of 320x240 (115200 bytes each)\n",
+       as_i420, 20},
+      {"whole raw NV12", nv12, true, 0, "", as_nv12, 30},
+      {"raw NV12 cut inside its last picture", nv12_cut, true, 1,
+       "\nError: the raw input " + nv12_cut +
+           " ends inside a picture: 1 byte(s) left over after 29 picture(s) of 320x240 (115200 bytes each)\n",
+       as_nv12, 29},
       {"whole AVI", avi, false, 0, ""},
       {"AVI cut at a chunk boundary", clips::Cut(avi, chunk, tmp, "chunk.avi"), false, 1,
        "byte(s) its header declares: the packets they held are missing"},
@@ -390,12 +410,12 @@ TEST(CodecmillRun, ACutFileIsSaidByEveryReader) {
   };
   for (const Row& row : rows) {
     ASSERT_FALSE(row.file.empty()) << row.label;
-    const int frames = testkit::probe_video(row.file).pictures;
+    const int frames = row.pictures > 0 ? row.pictures : testkit::probe_video(row.file).pictures;
     ASSERT_GT(frames, 0) << row.label;
     for (const char* backend : {"", "-qvs "}) {
       SCOPED_TRACE(std::string(backend) + row.label);
       testkit::TempDir dir;
-      Result r = RunMill(dir, backend + std::string("-i ") + row.file + " -c:v h264_qvenc", 240);
+      Result r = RunMill(dir, backend + std::string("-i ") + row.file + row.options + " -c:v h264_qvenc", 240);
       EXPECT_EQ(r.status, row.status) << r.out;
       if (row.message.empty()) {
         EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;

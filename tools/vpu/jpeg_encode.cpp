@@ -165,9 +165,24 @@ uint64_t picture_bytes(int width, int height) {
   return static_cast<uint64_t>(width) * static_cast<uint64_t>(height) + 2 * chroma_width * chroma_height;
 }
 
+// False, with a line, when `bytes` of input end inside a picture: the bytes
+// of the cut picture would never be encoded.
+bool whole_pictures(const encode_params_t& params, uint64_t bytes, const char* how) {
+  const uint64_t picture = picture_bytes(params.width, params.height);
+  const uint64_t left_over = bytes % picture;
+  if (left_over == 0) return true;
+  std::printf(
+      "\n\t Error input %s: %llu bytes%s end inside a picture, %llu bytes left over after %llu %dx%d "
+      "pictures of %llu bytes \n\n",
+      params.input, static_cast<unsigned long long>(bytes), how, static_cast<unsigned long long>(left_over),
+      static_cast<unsigned long long>(bytes / picture), params.width, params.height,
+      static_cast<unsigned long long>(picture));
+  return false;
+}
+
 // Refuses, before the input is loaded and before any engine work, an input
-// that is not a regular file (a FIFO is never waited on) or that holds less
-// than one picture.
+// that is not a regular file (a FIFO is never waited on), that holds less
+// than one picture or that ends inside a picture.
 bool input_holds_a_picture(const encode_params_t& params) {
   const uint64_t picture = picture_bytes(params.width, params.height);
   struct stat st;
@@ -185,7 +200,7 @@ bool input_holds_a_picture(const encode_params_t& params) {
                 static_cast<unsigned long long>(picture));
     return false;
   }
-  return true;
+  return whole_pictures(params, static_cast<uint64_t>(st.st_size), "");
 }
 
 int jpeg_process_images(const encode_params_t& params) {
@@ -197,9 +212,11 @@ int jpeg_process_images(const encode_params_t& params) {
   // The file may have changed since it was looked at, or its host copy may
   // have found no memory (the loader says so).
   const uint64_t picture = picture_bytes(params.width, params.height);
-  if (run.input_bytes < picture) {
+  const bool short_of_one = run.input_bytes < picture;
+  if (short_of_one)
     std::printf("\n\t Error input %s: %zu bytes loaded, one %dx%d picture is %llu bytes \n\n", params.input,
                 run.input_bytes, params.width, params.height, static_cast<unsigned long long>(picture));
+  if (short_of_one || !whole_pictures(params, run.input_bytes, " loaded")) {
     if (input != nullptr) HX_CHECK(hxFree(input));
     return 1;
   }

@@ -36,12 +36,16 @@ void report_channel_failure(VpuPipelineStress* h, const std::string& why) {
 void report_channel_failuref(VpuPipelineStress* h, const char* format, ...) {
   h->output_failed = true;
   if (!h->stop_reported.exchange(true)) {
-    char why[256];
+    // One line, however long the input's path in it, printed straight from
+    // the format (no allocation: this also says that memory ran out).
     va_list args;
     va_start(args, format);
-    std::vsnprintf(why, sizeof why, format, args);
+    flockfile(stdout);
+    std::printf("channel %d: ", h->case_id);
+    std::vprintf(format, args);
+    std::printf(", stopping\n");
+    funlockfile(stdout);
     va_end(args);
-    std::printf("channel %d: %s, stopping\n", h->case_id, why);
   }
   std::fflush(stdout);
   h->force_stop_flag = 1;

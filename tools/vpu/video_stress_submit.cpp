@@ -102,7 +102,8 @@ std::vector<unsigned char> load_decoder_input(const char* path, uint64_t limit) 
 }
 
 // Loads up to 50 raw frames into pinned host slots; the count kept. A regular
-// file gets no buffer for a frame it lacks; a refused buffer fails the channel.
+// file gets no buffer for a frame it lacks; a refused buffer fails the channel,
+// and so does a file that ends inside a picture: its bytes would be lost.
 uint32_t load_encoder_input(VpuPipelineStress* h) {
   const char* fail = "==============load vpue input file fail, hdw->file_frame_loaded_num is 0=============\n";
   uint32_t n = 50;
@@ -121,10 +122,12 @@ uint32_t load_encoder_input(VpuPipelineStress* h) {
                 static_cast<long>(k));
   };
   uint64_t left = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+  uint64_t left_over = 0;  // bytes of a picture the file cuts
   uint32_t k = 0;
   for (; k < n; ++k) {
     if (left < h->one_frame_size) {
       short_read(left, k);
+      left_over = left;
       break;
     }
     void* p = nullptr;
@@ -147,6 +150,7 @@ uint32_t load_encoder_input(VpuPipelineStress* h) {
     if (got != static_cast<ssize_t>(h->one_frame_size)) {
       short_read(static_cast<uint64_t>(got), k);
       if (err) say_input_error(h->case_param->file, err);
+      left_over = static_cast<uint64_t>(got);
       hxFreeHost(p);
       h->mapped_sys_mem_for_vpue[k] = nullptr;
       break;
@@ -154,6 +158,12 @@ uint32_t load_encoder_input(VpuPipelineStress* h) {
   }
   close(fd);
   if (k == 0 && !h->setup_failed.load()) std::printf("%s", fail);
+  if (left_over > 0) {
+    h->setup_failed = true;
+    report_channel_failuref(h, "%s ends inside a picture: %llu bytes left over after %u pictures of %u bytes (%ux%u)",
+                            h->case_param->file, static_cast<unsigned long long>(left_over), k, h->one_frame_size,
+                            h->cfg.width, h->cfg.height);
+  }
   return k;
 }
 

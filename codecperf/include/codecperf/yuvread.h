@@ -109,8 +109,14 @@ class YUVRead {
   std::vector<uint8_t> read_buffer;  // a picture to convert, as read
   int device;
   bool qvs;
+  std::string path;
+  int64_t picture_bytes = 0;  // of one picture as the file stores it
   // Set when the reader ended before the end of its file.
   std::atomic<bool> cut_short{false};
+  // Whole pictures read from the file, and the bytes after the last of them
+  // when the file ends inside a picture (never encoded: the run fails).
+  std::atomic<int64_t> pictures_read{0};
+  std::atomic<int64_t> left_over{0};
   // Pictures read that the upload graph did not pass on.
   CountedFault lost;
   // The error (a positive errno or FFmpeg code) of an upload graph that could

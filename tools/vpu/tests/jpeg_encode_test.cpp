@@ -155,6 +155,12 @@ TEST_F(JpegEncode, RefusedParameters) {
   const std::string empty = dir / "empty.yuv";
   ASSERT_TRUE(write_file(empty, {}));
   const std::string missing = dir / "missing.yuv";
+  // The input's two first pictures and 1000 bytes of its third (the whole
+  // input is encoded above).
+  const std::string cut = dir / "cut.yuv";
+  std::vector<uint8_t> cut_bytes = testkit::read_file(input);
+  cut_bytes.resize(2 * pictures[0].size() + 1000);
+  ASSERT_TRUE(write_file(cut, cut_bytes));
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Row rows[] = {
@@ -177,6 +183,10 @@ TEST_F(JpegEncode, RefusedParameters) {
       {"odd sizes round the chroma planes up",
        {"-i", input.c_str(), "--width", "321", "--height", "241"},
        "\n\t Error input " + input + ": 69120 bytes, one 321x241 picture is 116323 bytes \n\n"},
+      {"cut inside a picture",
+       {"-i", cut.c_str(), "--width", "160", "--height", "96"},
+       "\n\t Error input " + cut +
+           ": 47080 bytes end inside a picture, 1000 bytes left over after 2 160x96 pictures of 23040 bytes \n\n"},
       {"a directory",
        {"-i", dir.path().c_str(), "--width", "160", "--height", "96"},
        "\n\t Error input " + dir.path() + ": not a regular file \n\n"},

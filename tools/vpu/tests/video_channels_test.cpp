@@ -122,14 +122,29 @@ TEST_F(VideoChannels, FourModesSeveralChannelsEach) {
   }
 }
 
+// The first `bytes` bytes of a clip, written to `name` in the working directory; its path.
+std::string cut_clip(const std::string& clip, size_t bytes, const std::string& name) {
+  std::vector<uint8_t> data = testkit::read_file(media(clip));
+  data.resize(std::min(bytes, data.size()));
+  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  return (fs::current_path() / name).string();
+}
+
 TEST_F(VideoChannels, OddClipsEndWithEveryHealthyChannelDone) {
+  // Raw files of 320x240 4:2:0 pictures, whole and cut inside a picture.
+  const size_t picture = 320 * 240 * 3 / 2;
+  const std::string raw = (fs::current_path() / kRawName).string();
+  const std::string whole = cut_clip("clip_320x240.yuv", 20 * picture, "whole_320_240_0.yuv");
+  const std::string cut = cut_clip("clip_320x240.yuv", 20 * picture + 1000, "cut_320_240_0.yuv");
+  const std::string nv12 = cut_clip("clip_320x240_nv12.yuv", 30 * picture, "nv_320_240_1.yuv");
+  const std::string nv12_cut = cut_clip("clip_320x240_nv12.yuv", 29 * picture + 1, "nvcut_320_240_1.yuv");
   struct Row {
     const char* label;
     test_mode_t mode;
     std::vector<std::string> inputs;
     int failed;                    // channels that fail
     std::vector<uintmax_t> sizes;  // the output files left, by channel (0: none)
-    const char* said;              // printed when a channel fails
+    std::string said;              // printed when a channel fails
   };
   const uintmax_t clip = 30u * 320 * 240 * 3 / 2;
   const Row rows[] = {
@@ -153,6 +168,22 @@ TEST_F(VideoChannels, OddClipsEndWithEveryHealthyChannelDone) {
        1,
        {1},
        "channel 0: the encoder refuses decoded frame 16 of 640x360"},
+      {"raw pictures", TEST_ONLY_VPUE, {whole}, 0, {1}, ""},
+      {"raw pictures cut inside one, beside a healthy channel",
+       TEST_ONLY_VPUE,
+       {cut, raw},
+       1,
+       {0, 1},
+       "==============load file failed [1000][frame num:20]==============\nchannel 0: " + cut +
+           " ends inside a picture: 1000 bytes left over after 20 pictures of 115200 bytes (320x240), stopping\n"},
+      {"NV12 pictures, encoding then decoding", TEST_VPUE_VPUD_PIPELINE, {nv12}, 0, {clip}, ""},
+      {"NV12 pictures cut inside the last, encoding then decoding",
+       TEST_VPUE_VPUD_PIPELINE,
+       {nv12_cut},
+       1,
+       {0},
+       "channel 0: " + nv12_cut +
+           " ends inside a picture: 1 bytes left over after 29 pictures of 115200 bytes (320x240), stopping\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -189,8 +220,7 @@ TEST_F(VideoChannels, RefusedSetUpStopsOnlyItsChannel) {
     const char* said;
   };
   const std::string raw = (fs::current_path() / kRawName).string();
-  fs::create_symlink(media("clip_320x240.yuv"), "odd_321_241_0.yuv");
-  const std::string odd = (fs::current_path() / "odd_321_241_0.yuv").string();
+  const std::string odd = cut_clip("clip_320x240.yuv", 3 * 116323, "odd_321_241_0.yuv");  // three whole pictures
   fs::create_symlink(media("clip_320x240.yuv"), "big_4294967616_240_0.yuv");
   const std::string big = (fs::current_path() / "big_4294967616_240_0.yuv").string();
   fs::create_symlink(media("clip_320x240.yuv"), "rgb_320_240_17.yuv");

@@ -236,8 +236,12 @@ TEST(VideoProgram, AnOutputWriteThatFailsFailsTheRun) {
 TEST(VideoProgram, RefusedCallsAndSizesEndTheRunWithStatusOne) {
   testkit::TempDir d;
   fs::create_symlink(media("clip_320x240.yuv"), d / kRawName);
-  for (const char* odd : {"r_321_241_0.yuv", "r_65536_65536_0.yuv", "r_320_240_0.yuv", "r_4294967616_240_0.yuv"})
+  for (const char* odd : {"r_65536_65536_0.yuv", "r_320_240_0.yuv", "r_4294967616_240_0.yuv"})
     fs::create_symlink(media("clip_320x240.yuv"), d / odd);
+  {  // three whole 321x241 pictures
+    const std::string clip = slurp(media("clip_320x240.yuv"));
+    std::ofstream(d / "r_321_241_0.yuv", std::ios::binary) << clip.substr(0, 3 * 116323);
+  }
   const std::string raw = kRawName, h264 = link(d, "clip.h264"), hevc = link(d, "clip.hevc");
   struct Row {
     const char* faults;
