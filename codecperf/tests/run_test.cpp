@@ -347,10 +347,9 @@ TEST(CodecmillRun, ACutFileIsSaidByEveryReader) {
   testkit::tool_output("ffmpeg -nostdin -v error -y -i '" + testkit::media("sh_idr.mp4") +
                        "' -c copy -movflags +faststart '" + faststart + "'");
   // Where its twelfth sample begins (ffprobe's packet positions).
-  const long sample =
-      std::atol(testkit::tool_output("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 '" +
-                                     faststart + "' | sed -n 12p")
-                    .c_str());
+  const std::vector<long> positions = testkit::probe_video(faststart).positions;
+  ASSERT_GT(positions.size(), 12u);
+  const long sample = positions[11];
   ASSERT_GT(sample, 0);
   const size_t obu_bytes = testkit::read_file(obu).size();
   ASSERT_GT(obu_bytes, 0u);

@@ -52,7 +52,7 @@ Probed probe_video(const std::string& path, bool ignore_editlist) {
   const std::string text =
       tool_output(std::string("ffprobe -v error") + (ignore_editlist ? " -ignore_editlist 1" : "") +
                   " -count_frames -count_packets -select_streams v:0 -show_entries "
-                  "stream=width,height,pix_fmt,profile,nb_read_frames,nb_read_packets:packet=flags "
+                  "stream=width,height,pix_fmt,profile,nb_read_frames,nb_read_packets:packet=pos,flags "
                   "-of default=nw=1 '" +
                   path + "'");
   Probed p;
@@ -68,6 +68,7 @@ Probed probe_video(const std::string& path, bool ignore_editlist) {
     if (name == "nb_read_frames") p.pictures = std::atoi(value.c_str());
     if (name == "nb_read_packets") p.packets = std::atoi(value.c_str());
     if (name == "flags") p.discarded += value.find('D') != std::string::npos;
+    if (name == "pos") p.positions.push_back(value == "N/A" ? -1 : std::atol(value.c_str()));
   }
   const std::lock_guard<std::mutex> hold(lock);
   kept[key] = p;

@@ -1,4 +1,4 @@
-// The rest of the kit: TempDir, the media paths and tool runner, the waits,
+// The rest of the kit: TempDir, the media paths, tool runner and probe, the waits,
 // the allocation refusal, the preloads' and topologies' paths.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testkit/media.h"
 #include "testkit/preload.h"
@@ -44,6 +46,34 @@ TEST(Media, PathsAndTheToolRunner) {
   EXPECT_TRUE(testkit::read_file(dir / "none").empty());
   EXPECT_EQ(testkit::tool_output("echo out; echo err >&2"), "out\n");
   EXPECT_EQ(testkit::tool_output("sleep 30; echo late", 0.5), "");
+}
+
+// Where the probe says each packet of a raw H.264 stream begins, the file's
+// own bytes hold a start code: the first at byte 0, one a packet, in order.
+TEST(Media, ProbeGivesWhereEachPacketBegins) {
+  testkit::TempDir dir;
+  const std::string raw = dir / "s.h264";
+  testkit::tool_output(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 6 "
+      "-c:v libx264 -bf 0 -f h264 '" +
+      raw + "'");
+  const std::vector<unsigned char> bytes = testkit::read_file(raw);
+  ASSERT_FALSE(bytes.empty());
+  const testkit::Probed p = testkit::probe_video(raw);
+  EXPECT_EQ(p.pictures, 6);
+  ASSERT_EQ(p.positions.size(), static_cast<size_t>(p.packets));
+  ASSERT_FALSE(p.positions.empty());
+  EXPECT_EQ(p.positions.front(), 0);
+  long before = -1;
+  for (const long pos : p.positions) {
+    SCOPED_TRACE(pos);
+    EXPECT_GT(pos, before);
+    before = pos;
+    ASSERT_LE(static_cast<size_t>(pos) + 4, bytes.size());
+    const bool start =
+        bytes[pos] == 0 && bytes[pos + 1] == 0 && (bytes[pos + 2] == 1 || (bytes[pos + 2] == 0 && bytes[pos + 3] == 1));
+    EXPECT_TRUE(start);
+  }
 }
 
 TEST(Wait, ReturnsOnceTheEventHappened) {

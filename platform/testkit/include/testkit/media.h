@@ -26,13 +26,16 @@ std::string tool_output(const std::string& command, double bound_s = 240);
 // picture size, pixel format and profile, the pictures it decodes
 // (-count_frames), the packets it reads and those the container marks
 // decoded for reference only (flag D, an edit list that starts after a key
-// picture); zeros and "" when it reads none. With `ignore_editlist` the
+// picture), and where in the file each packet begins (its byte offset, in
+// the order read; -1 where the container does not say); zeros and "" when
+// it reads none. With `ignore_editlist` the
 // stream as a reader that knows no edit list gives it. The answers are kept
 // per file (its name, size and time) for the life of the program: each file
 // is read once.
 struct Probed {
   int width = 0, height = 0, pictures = 0, packets = 0, discarded = 0;
   std::string pix_fmt, profile;
+  std::vector<long> positions;
 };
 Probed probe_video(const std::string& path, bool ignore_editlist = false);
 
