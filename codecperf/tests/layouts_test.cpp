@@ -3,18 +3,22 @@
 // and depth (8, 10 bits) through every encoder comes out as its source (PSNR
 // against it), beside its twin cut short inside its last picture, which fails
 // the run. Streams of those layouts decoded with -host_output_format come out
-// byte for byte as ffmpeg writes them in the layout each back end gives.
+// byte for byte as ffmpeg writes them in the layout each back end gives. The
+// sanitizer builds take a sample of each table spread over it (the kit's
+// walk_takes); the plain build every row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "testkit/media.h"
 #include "testkit/process.h"
+#include "testkit/tables.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -95,7 +99,9 @@ const Encoder kEncoders[] = {{"h264_qvenc", ".h264"}, {"hevc_qvenc", ".hevc"}, {
 constexpr double kRightPsnr = 28;
 
 TEST(Layouts, Y4mOfEveryLayoutIsEncodedAsItsSourceOnBothBackEnds) {
-  for (const Layout& l : kLayouts) {
+  for (size_t row = 0; row < std::size(kLayouts); ++row) {
+    if (!testkit::walk_takes(row, std::size(kLayouts), 5)) continue;
+    const Layout& l = kLayouts[row];
     testkit::TempDir dir;
     const std::string y4m = dir / (std::string("in_") + l.pix_fmt + ".y4m");
     ASSERT_TRUE(Ffmpeg(std::string(kSource) + " -pix_fmt " + l.pix_fmt + " -strict -1", y4m)) << l.pix_fmt;
@@ -123,7 +129,9 @@ TEST(Layouts, Y4mOfEveryLayoutIsEncodedAsItsSourceOnBothBackEnds) {
 // Y4M reader drops without a word). The pictures before it are encoded, and
 // the run fails with the line of a pass that ended before the file did.
 TEST(Layouts, Y4mCutInsideItsLastPictureFailsOnBothBackEnds) {
-  for (const Layout& l : kLayouts) {
+  for (size_t row = 0; row < std::size(kLayouts); ++row) {
+    if (!testkit::walk_takes(row, std::size(kLayouts), 3)) continue;
+    const Layout& l = kLayouts[row];
     testkit::TempDir dir;
     const std::string y4m = dir / "cut.y4m";
     ASSERT_TRUE(Ffmpeg(std::string(kSource) + " -pix_fmt " + l.pix_fmt + " -strict -1", y4m)) << l.pix_fmt;
@@ -175,7 +183,9 @@ const Stream kStreams[] = {
 };
 
 TEST(Layouts, HostPicturesOfEveryLayoutAreWhatFfmpegWritesInTheirFormat) {
-  for (const Stream& s : kStreams) {
+  for (size_t row = 0; row < std::size(kStreams); ++row) {
+    if (!testkit::walk_takes(row, std::size(kStreams), 6)) continue;
+    const Stream& s = kStreams[row];
     testkit::TempDir dir;
     const std::string stream = dir / s.file;
     ASSERT_TRUE(Ffmpeg(std::string(kSource) + " -pix_fmt " + s.pix_fmt + " " + s.encoding, stream)) << s.file;
