@@ -3,7 +3,8 @@
 // multiples of 16 or 32 end 0 with every picture present; the smallest size
 // each encoder takes too; sizes below it and odd sizes (which no 4:2:0 encoder
 // takes, the ffmpeg tool's included) end 1 with a line naming the size and
-// the encoder's rule, and leave no file.
+// the encoder's rule, and leave no file. The sanitizer builds take a sample of
+// each encoder's rows spread over them (the kit's walk_takes).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "testkit/media.h"
 #include "testkit/process.h"
+#include "testkit/tables.h"
 #include "testkit/temp_dir.h"
 
 namespace {
@@ -95,8 +97,12 @@ testkit::Program Mill(const Row& r, bool qvs, const testkit::TempDir& dir) {
 
 // The rows of one encoder, both back ends of a row at once.
 void WalkRows(const std::string& codec) {
-  for (const Row& r : kRows) {
-    if (r.codec != codec) continue;
+  std::vector<const Row*> rows;
+  for (const Row& r : kRows)
+    if (r.codec == codec) rows.push_back(&r);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (!testkit::walk_takes(k, rows.size(), 4)) continue;
+    const Row& r = *rows[k];
     testkit::TempDir ff_dir, qvs_dir;
     const std::vector<testkit::Outcome> runs = testkit::run_all({Mill(r, false, ff_dir), Mill(r, true, qvs_dir)});
     for (const bool qvs : {false, true}) {
