@@ -45,28 +45,38 @@ add_gtest_suite(codecmill_app_unit_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/args_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/stats_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/report_test.cpp
   LIBS codecmill_core)
-add_executable(codecmill_run_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/streams_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/picture_sizes_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/layouts_test.cpp)
-target_link_libraries(codecmill_run_tests PRIVATE testkit GTest::gtest GTest::gtest_main)
 suite_test_program(codecmill_bin codecmill)
-# Threads that cannot start and memory that runs out: platform/osfaults'
-# preloads, found through the test kit (testkit/preload.h).
-target_compile_definitions(codecmill_run_tests PRIVATE CODECMILL_BIN="${codecmill_bin}")
-add_dependencies(codecmill_run_tests codecmill)
-set_target_properties(codecmill_run_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-set(_run_filter)
-if(CMAKE_CROSSCOMPILING AND DEFINED SUITE_EMULATOR_EXCLUDE_codecmill_run_tests)
-  list(JOIN SUITE_EMULATOR_EXCLUDE_codecmill_run_tests ":" _patterns)
-  set(_run_filter TEST_FILTER "-${_patterns}")
-endif()
-gtest_discover_tests(codecmill_run_tests
-  ${SUITE_GTEST_DISCOVERY} ${_run_filter}
-  TEST_PREFIX "codecmill."
-  PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT ${codecmill_timeout_900}
-             ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
+# Whole runs of the program (run_test.cpp), and the tables of streams,
+# picture sizes and layouts it is judged on by ffprobe and ffmpeg. Threads
+# that cannot start and memory that runs out: platform/osfaults' preloads,
+# found through the test kit (testkit/preload.h).
+foreach(_suite run table)
+  set(_target codecmill_${_suite}_tests)
+  if(_suite STREQUAL "run")
+    add_executable(${_target} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
+  else()
+    add_executable(${_target} ${CMAKE_CURRENT_SOURCE_DIR}/tests/streams_test.cpp
+                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/picture_sizes_test.cpp
+                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/layouts_test.cpp)
+  endif()
+  target_link_libraries(${_target} PRIVATE testkit GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${_target} PRIVATE CODECMILL_BIN="${codecmill_bin}")
+  add_dependencies(${_target} codecmill)
+  set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(_run_filter)
+  if(CMAKE_CROSSCOMPILING AND DEFINED SUITE_EMULATOR_EXCLUDE_${_target})
+    list(JOIN SUITE_EMULATOR_EXCLUDE_${_target} ":" _patterns)
+    set(_run_filter TEST_FILTER "-${_patterns}")
+  endif()
+  gtest_discover_tests(${_target}
+    ${SUITE_GTEST_DISCOVERY} ${_run_filter}
+    TEST_PREFIX "codecmill."
+    PROPERTIES LABELS unit FIXTURES_REQUIRED testmedia TIMEOUT ${codecmill_timeout_900}
+               ENVIRONMENT "SUITE_TESTMEDIA=${SUITE_TESTMEDIA_DIR}")
+endforeach()
 # Several decoders and encoders in one program: the ThreadSanitizer pass too.
+# The tables run the same threads on other pictures; they stay out of it (the
+# plain build walks them whole, AddressSanitizer's a sample).
 suite_add_test_labels(codecmill_run_tests tsan)
 
 # Whole runs inside one process (engine leak counters, faults of the stand-ins).
