@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <numeric>
+#include <set>
 
 #include "testkit/tables.h"
 
@@ -208,7 +210,213 @@ std::vector<StreamCase> make_table() {
   };
 }
 
+// The axes' values, as the media table names them (ax/ clips).
+struct AxisSize {
+  const char* name;
+  int width, height;
+};
+const AxisSize kAxisSizes[] = {{"small", 64, 64}, {"w32", 72, 64}, {"odd", 33, 17}};
+const char* const kAxisLayouts[] = {"yuv420p",     "yuv422p",     "yuv444p",     "gray",
+                                    "yuv420p10le", "yuv422p10le", "yuv444p10le", "gray10le"};
+// The containers that hold each codec, its elementary stream first.
+struct AxisCodec {
+  const char* codec;
+  std::vector<const char*> containers;
+  bool all_layouts;  // else 4:2:0 alone (SVT-AV1)
+};
+const AxisCodec kAxisCodecs[] = {
+    {"h264", {"h264", "mp4", "mkv", "ts", "m2ts", "avi", "flv", "nut", "3gp"}, true},
+    {"hevc", {"hevc", "mp4", "mkv", "ts", "m2ts", "nut"}, true},
+    {"av1", {"ivf", "obu", "mp4", "mkv", "webm", "nut"}, false},
+};
+
+bool is_420(const std::string& layout) { return layout == "yuv420p" || layout == "yuv420p10le"; }
+
+// What a decode of a cut stream gives, by its container (the codecmill
+// README's table of the cuts each reader shows): every reader here shows a
+// cut inside a sample, packet, chunk, tag, frame or unit, which is where a
+// cut at 7/10 of these files falls; an MPEG-TS file declares no size, and
+// only a damaged last picture the decoder marks could show its cut (these
+// are not marked); raw HEVC cut inside its last picture shows nothing.
+Expect decode_cut(const std::string& codec, const std::string& container) {
+  if (container == "hevc" || container == "ts" || container == "m2ts") return kUnseen;
+  if (container == "h264") return damaged({"came out damaged"});
+  (void)codec;
+  return damaged();
+}
+
+void add_decode_cells(std::vector<AxisCell>& cells) {
+  for (const AxisCodec& c : kAxisCodecs)
+    for (const char* layout : kAxisLayouts) {
+      if (!c.all_layouts && !is_420(layout)) continue;
+      for (const AxisSize& size : kAxisSizes) {
+        if (std::string(size.name) == "odd") continue;  // no encoder of the codec makes one
+        for (const bool mid : {false, true})
+          for (const char* container : c.containers)
+            for (const bool cut : {false, true})
+              for (const int loops : {0, 1, 2}) {
+                AxisCell cell;
+                cell.codec = c.codec;
+                cell.layout = layout;
+                cell.container = container;
+                cell.size = size.name;
+                cell.width = size.width;
+                cell.height = size.height;
+                cell.mid = mid;
+                cell.cut = cut;
+                cell.loops = loops;
+                cell.clip = "ax/" + cell.codec + "_" + cell.layout + "_" + cell.size + (mid ? "_mid" : "") +
+                            (cut ? "_cut." : ".") + container;
+                cell.ffmpeg = cell.qvs = cut ? decode_cut(cell.codec, container) : kValid;
+                // vidrig decodes elementary streams, in one pass.
+                const bool elementary = container == c.containers.front() && std::string(container) != "obu";
+                if (elementary && loops == 0)
+                  cell.vidrig = !cut ? kValid : container == std::string("hevc") ? kUnseen : damaged();
+                cells.push_back(std::move(cell));
+              }
+      }
+    }
+}
+
+// Raw input, encoded: an odd size is refused by every encoder of 4:2:0
+// pictures (named with its size), a Y4M file cut inside a picture is said
+// (its size is not a whole number of pictures), and raw pictures cut short
+// too (their last picture is not whole).
+void add_encode_cells(std::vector<AxisCell>& cells) {
+  for (const char* layout : kAxisLayouts)
+    for (const AxisSize& size : kAxisSizes)
+      for (const bool mid : {false, true})
+        for (const char* container : {"y4m", "yuv"}) {
+          // Raw pictures are read in the layouts -f names: I420, I010.
+          if (std::string(container) == "yuv" && !is_420(layout)) continue;
+          for (const bool cut : {false, true})
+            for (const int loops : {0, 1, 2}) {
+              AxisCell cell;
+              cell.codec = "raw";
+              cell.layout = layout;
+              cell.container = container;
+              cell.size = size.name;
+              cell.width = size.width;
+              cell.height = size.height;
+              cell.mid = mid;
+              cell.cut = cut;
+              cell.loops = loops;
+              cell.clip =
+                  "ax/raw_" + cell.layout + "_" + cell.size + (mid ? "_mid" : "") + (cut ? "_cut." : ".") + container;
+              const std::string wxh = std::to_string(size.width) + "x" + std::to_string(size.height);
+              if (std::string(size.name) == "odd") {
+                cell.ffmpeg = cell.qvs = damaged({"refuses " + wxh + " pictures"});
+              } else if (cut) {
+                cell.ffmpeg = cell.qvs = damaged(
+                    {cell.container == "y4m" ? "pass(es) over the input ended before the end of the file" : "picture"});
+              } else {
+                cell.ffmpeg = cell.qvs = kValid;
+              }
+              // vidrig encodes raw pictures (named by its raw-name rule), in one pass.
+              if (cell.container == "yuv" && loops == 0) {
+                if (std::string(size.name) == "odd")
+                  cell.vidrig = damaged({"the encoder refuses " + wxh + " pictures"});
+                else
+                  cell.vidrig = cut ? damaged() : kValid;
+              }
+              cells.push_back(std::move(cell));
+            }
+        }
+  // Past a float's precision: made by the test (two pictures of 33 MB), in
+  // the whole product alone.
+  for (const char* container : {"y4m", "yuv"}) {
+    AxisCell cell;
+    cell.codec = "raw";
+    cell.layout = "yuv420p";
+    cell.container = container;
+    cell.size = "float";
+    cell.width = cell.height = 4730;
+    cell.ffmpeg = cell.qvs = kValid;
+    if (cell.container == "yuv") cell.vidrig = kValid;
+    cells.push_back(std::move(cell));
+  }
+}
+
+std::vector<AxisCell> make_axis_cells() {
+  std::vector<AxisCell> cells;
+  add_decode_cells(cells);
+  add_encode_cells(cells);
+  return cells;
+}
+
+const char* ends_name(Ends e) {
+  switch (e) {
+    case Ends::kValid:
+      return "valid";
+    case Ends::kDamaged:
+      return "damaged";
+    case Ends::kUnseen:
+      return "unseen";
+    case Ends::kNotAsked:
+      break;
+  }
+  return "-";
+}
+
+// The values a cell shows: each axis's, and each reader's expectation.
+std::vector<std::string> axis_values(const AxisCell& c) {
+  return {"codec " + c.codec,
+          "layout " + c.layout,
+          "container " + c.container,
+          "size " + c.size,
+          c.mid ? "mid" : "start",
+          c.cut ? "cut" : "whole",
+          "loops " + std::to_string(c.loops),
+          std::string("ffmpeg ") + ends_name(c.ffmpeg.ends),
+          std::string("qvs ") + ends_name(c.qvs.ends),
+          std::string("vidrig ") + ends_name(c.vidrig.ends)};
+}
+
 }  // namespace
+
+std::string AxisCell::what() const {
+  return codec + " " + layout + " " + size + " " + std::to_string(width) + "x" + std::to_string(height) +
+         (mid ? ", joined mid-way" : ", from the start") + ", " + container + (cut ? ", cut at 7/10" : "") +
+         ", -stream_loop " + std::to_string(loops) + " (" + (clip.empty() ? "made by the test" : clip) + ")";
+}
+
+const std::vector<AxisCell>& axis_cells() {
+  static const std::vector<AxisCell> cells = make_axis_cells();
+  return cells;
+}
+
+std::vector<const AxisCell*> axis_walk(size_t size) {
+  const auto& cells = axis_cells();
+  std::vector<const AxisCell*> taken;
+  if (streams_whole()) {
+    for (const auto& c : cells) taken.push_back(&c);
+    return taken;
+  }
+  // A fixed order that strides over the table (a step prime to its size),
+  // so that neighbours, which differ in one axis alone, are far apart; a
+  // cell is taken while it shows a value no cell taken shows, then evenly
+  // spread ones up to `size`.
+  const size_t n = cells.size();
+  size_t step = n / 7 + 1;
+  while (std::gcd(step, n) != 1) ++step;
+  std::vector<bool> in(n, false);
+  std::set<std::string> shown;
+  for (size_t k = 0, i = 0; k < n && taken.size() < size; ++k, i = (i + step) % n) {
+    if (cells[i].size == "float") continue;
+    bool adds = false;
+    for (const std::string& v : axis_values(cells[i])) adds = adds || !shown.count(v);
+    if (!adds) continue;
+    for (const std::string& v : axis_values(cells[i])) shown.insert(v);
+    in[i] = true;
+    taken.push_back(&cells[i]);
+  }
+  for (size_t k = 0, i = 0; k < n && taken.size() < size; ++k, i = (i + step * 3) % n)
+    if (!in[i] && cells[i].size != "float") {
+      in[i] = true;
+      taken.push_back(&cells[i]);
+    }
+  return taken;
+}
 
 const std::vector<StreamCase>& stream_cases() {
   static const std::vector<StreamCase> table = make_table();

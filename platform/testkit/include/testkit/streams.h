@@ -66,6 +66,43 @@ bool streams_whole();
 // them), whatever the build.
 bool streams_take(size_t k, size_t size, size_t sample);
 
+// The stream cases as a product of axes (the ax/ clips of the testmedia):
+// picture layout (FFmpeg's pixel format: 4:2:0, 4:2:2, 4:4:4, grey; 8 and 10
+// bits) x container (every reader: raw H.264/HEVC, IVF, OBU, MP4, 3GP, MKV,
+// WebM, MPEG-TS, M2TS, AVI, FLV, NUT, Y4M, raw pictures) x size (small, w32:
+// a width not a multiple of 32, odd, float: the smallest whose bytes W*H*1.5
+// a float gets wrong) x start (the first picture, or joined at the second
+// key picture) x passes (-stream_loop 0, 1, 2) x cut (whole, or its twin cut
+// at 7/10 of its bytes). Only the meaningful cells are there: a codec's
+// encoder makes the layouts and sizes it takes, a container holds the codecs
+// it holds, vidrig reads elementary streams and raw pictures of the layouts
+// its raw names give, and its one pass. A stream is decoded (judged against
+// ffmpeg's decode of the clip, byte for byte); raw input is encoded (judged
+// by the pictures ffprobe counts in the stream and its PSNR against the
+// source).
+struct AxisCell {
+  std::string clip;       // under the media folder ("" for the float size: made by the test)
+  std::string codec;      // h264, hevc, av1, or raw (Y4M and raw pictures)
+  std::string layout;     // the source's pixel format: yuv420p, yuv422p10le, gray, ...
+  std::string container;  // the clip's extension: h264, mp4, ..., y4m, yuv
+  std::string size;       // small, w32, odd, float
+  int width = 0, height = 0;
+  bool mid = false;  // joined at its second key picture (raw: from its fifth picture)
+  bool cut = false;  // cut at 7/10 of its bytes
+  int loops = 0;     // codecmill's -stream_loop
+  Expect ffmpeg, qvs, vidrig;
+  std::string what() const;
+  // Raw input (Y4M, raw pictures): encoded, not decoded.
+  bool encodes() const { return codec == "raw"; }
+};
+
+// Every cell of the product.
+const std::vector<AxisCell>& axis_cells();
+// The cells a run takes: every one under streams_whole(), else a fixed
+// sample of `size` cells (the float size never) in which every value of
+// every axis, and every reader's every expectation kind, shows.
+std::vector<const AxisCell*> axis_walk(size_t size);
+
 // The text without the cursor movements of codecmill's table.
 std::string plain_text(const std::string& text);
 
