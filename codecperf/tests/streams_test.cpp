@@ -192,6 +192,7 @@ TEST(Streams, EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds) {
     bool qvs;
     std::string dir, input;
     testkit::Program program;
+    testkit::Expect want;
   };
   std::vector<Run> runs;
   std::vector<std::unique_ptr<testkit::TempDir>> dirs;
@@ -199,8 +200,11 @@ TEST(Streams, EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds) {
     for (const bool qvs : {false, true}) {
       if ((qvs ? cell->qvs : cell->ffmpeg).ends == testkit::Ends::kNotAsked) continue;
       dirs.push_back(std::make_unique<testkit::TempDir>());
-      Run r{cell, qvs, dirs.back()->path(), cell->clip.empty() ? "" : testkit::media(cell->clip), {}};
+      Run r{cell, qvs, dirs.back()->path(), cell->clip.empty() ? "" : testkit::media(cell->clip), {}, {}};
       if (r.input.empty()) r.input = MakeFloatInput(*cell, r.dir);
+      ASSERT_TRUE(fs::exists(r.input)) << r.input << ": the sample's clips are the axes-sample family of "
+                                       << "platform/testmedia/media.table, the others made by make test-streams";
+      r.want = cell->judged ? testkit::judged_decode(r.input) : qvs ? cell->qvs : cell->ffmpeg;
       auto& argv = r.program.argv;
       argv = {CODECMILL_BIN, "-i", r.input, "-stream_loop", std::to_string(cell->loops)};
       if (cell->container == "yuv")
@@ -225,7 +229,7 @@ TEST(Streams, EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds) {
   for (size_t i = 0; i < runs.size(); ++i) {
     const Run& run = runs[i];
     const testkit::AxisCell& cell = *run.cell;
-    const testkit::Expect& want = run.qvs ? cell.qvs : cell.ffmpeg;
+    const testkit::Expect& want = run.want;
     SCOPED_TRACE(cell.what() + (run.qvs ? ", -qvs" : ""));
     const testkit::Outcome& o = outcomes[i];
     const std::string out = testkit::plain_text(o.out), all = out + o.err;
@@ -263,6 +267,12 @@ TEST(Streams, EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds) {
                                 "stream=color_range -of csv=p=0 " +
                                 Quoted(run.input))
                                 .rfind("pc", 0) == 0;
+          if (run.qvs && (said.pix_fmt == "gray" || said.pix_fmt == "gray10le")) {
+            const std::string differs = testkit::engine_grey_differs(
+                run.input, testkit::read_file(run.dir + "/d_000.yuv"), said.width, said.height, passes);
+            EXPECT_EQ(differs, "") << "not what ffmpeg decodes (" << said.pix_fmt << ")\n" << out;
+            break;
+          }
           std::string layout = HostOutput(said.pix_fmt, run.qvs);
           if (full && layout.find("-vf") == std::string::npos) layout = "-vf scale=out_range=full " + layout;
           testkit::tool_output("ffmpeg -v error -nostdin -y -i " + Quoted(run.input) + " " + layout + " -f rawvideo " +

@@ -1,10 +1,12 @@
 #include "testkit/streams.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <numeric>
 #include <set>
 
+#include "testkit/media.h"
 #include "testkit/tables.h"
 
 namespace testkit {
@@ -235,13 +237,14 @@ bool is_420(const std::string& layout) { return layout == "yuv420p" || layout ==
 // What a decode of a cut stream gives, by its container (the codecmill
 // README's table of the cuts each reader shows): every reader here shows a
 // cut inside a sample, packet, chunk, tag, frame or unit, which is where a
-// cut at 7/10 of these files falls; an MPEG-TS file declares no size, and
-// only a damaged last picture the decoder marks could show its cut (these
-// are not marked); raw HEVC cut inside its last picture shows nothing.
-Expect decode_cut(const std::string& codec, const std::string& container) {
-  if (container == "hevc" || container == "ts" || container == "m2ts") return kUnseen;
+// cut at 7/10 of these files falls; raw HEVC cut inside its last picture
+// shows nothing. An MPEG-TS file declares no size: only the decoder's mark
+// on the last picture can show its cut, and whether it marks it depends on
+// where the cut lands, so those cells are judged by ffmpeg's decode of the
+// very clip (AxisCell::judged).
+Expect decode_cut(const std::string& container) {
+  if (container == "hevc") return kUnseen;
   if (container == "h264") return damaged({"came out damaged"});
-  (void)codec;
   return damaged();
 }
 
@@ -267,7 +270,8 @@ void add_decode_cells(std::vector<AxisCell>& cells) {
                 cell.loops = loops;
                 cell.clip = "ax/" + cell.codec + "_" + cell.layout + "_" + cell.size + (mid ? "_mid" : "") +
                             (cut ? "_cut." : ".") + container;
-                cell.ffmpeg = cell.qvs = cut ? decode_cut(cell.codec, container) : kValid;
+                cell.judged = cut && (cell.container == "ts" || cell.container == "m2ts");
+                cell.ffmpeg = cell.qvs = !cut ? kValid : cell.judged ? kUnseen : decode_cut(container);
                 // vidrig decodes elementary streams, in one pass.
                 const bool elementary = container == c.containers.front() && std::string(container) != "obu";
                 if (elementary && loops == 0)
@@ -317,7 +321,7 @@ void add_encode_cells(std::vector<AxisCell>& cells) {
                 if (std::string(size.name) == "odd")
                   cell.vidrig = damaged({"the encoder refuses " + wxh + " pictures"});
                 else
-                  cell.vidrig = cut ? damaged() : kValid;
+                  cell.vidrig = cut ? damaged({"ends inside a picture"}) : kValid;
               }
               cells.push_back(std::move(cell));
             }
@@ -367,12 +371,49 @@ std::vector<std::string> axis_values(const AxisCell& c) {
           c.mid ? "mid" : "start",
           c.cut ? "cut" : "whole",
           "loops " + std::to_string(c.loops),
-          std::string("ffmpeg ") + ends_name(c.ffmpeg.ends),
-          std::string("qvs ") + ends_name(c.qvs.ends),
-          std::string("vidrig ") + ends_name(c.vidrig.ends)};
+          std::string("ffmpeg ") + (c.judged ? "judged" : ends_name(c.ffmpeg.ends)),
+          std::string("qvs ") + (c.judged ? "judged" : ends_name(c.qvs.ends)),
+          std::string("vidrig ") + (c.encodes() ? "encodes " : "decodes ") + ends_name(c.vidrig.ends)};
 }
 
 }  // namespace
+
+Expect judged_decode(const std::string& path) {
+  // ffmpeg says "corrupt decoded frame" of each picture its decoder marked
+  // (decode error flags or the corrupt flag), the marks both of codecmill's
+  // back ends read.
+  const std::string said =
+      tool_output("ffmpeg -nostdin -hide_banner -v warning -i '" + path + "' -f null - 2>&1; echo ended $?");
+  if (said.find("\nended 0") == std::string::npos && said.rfind("ended 0", 0) != 0)
+    return damaged({"ffmpeg could not decode " + path + ": " + said});
+  if (said.find("corrupt decoded frame") != std::string::npos) return damaged({"came out damaged"});
+  return kUnseen;
+}
+
+std::string engine_grey_differs(const std::string& path, const std::vector<unsigned char>& got, int width, int height,
+                                int passes) {
+  const std::string luma = tool_output("ffmpeg -v error -nostdin -i '" + path + "' -pix_fmt gray -f rawvideo -");
+  const Probed said = probe_video(path);
+  const int tolerance = said.pix_fmt == "gray" ? 0 : 1;
+  const size_t y = size_t(width) * height, c = size_t((width + 1) / 2) * ((height + 1) / 2) * 2;
+  if (luma.empty() || luma.size() % y) return "ffmpeg wrote " + std::to_string(luma.size()) + " bytes of grey";
+  const size_t pictures = luma.size() / y;
+  if (got.size() != passes * pictures * (y + c))
+    return std::to_string(got.size() / (y + c)) + " picture(s) of " + std::to_string(passes * pictures);
+  for (size_t k = 0; k < passes * pictures; ++k) {
+    const unsigned char* g = got.data() + k * (y + c);
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(luma.data()) + (k % pictures) * y;
+    for (size_t i = 0; i < y; ++i)
+      if (std::abs(int(g[i]) - int(w[i])) > tolerance)
+        return "picture " + std::to_string(k) + ", luma sample " + std::to_string(i) + ": " + std::to_string(g[i]) +
+               ", ffmpeg's " + std::to_string(w[i]);
+    for (size_t i = 0; i < c; ++i)
+      if (g[y + i] != 128)
+        return "picture " + std::to_string(k) + ", chroma byte " + std::to_string(i) + ": " + std::to_string(g[y + i]) +
+               ", not 128";
+  }
+  return "";
+}
 
 std::string AxisCell::what() const {
   return codec + " " + layout + " " + size + " " + std::to_string(width) + "x" + std::to_string(height) +
@@ -393,28 +434,41 @@ std::vector<const AxisCell*> axis_walk(size_t size) {
     return taken;
   }
   // A fixed order that strides over the table (a step prime to its size),
-  // so that neighbours, which differ in one axis alone, are far apart; a
-  // cell is taken while it shows a value no cell taken shows, then evenly
-  // spread ones up to `size`.
+  // so that neighbours, which differ in one axis alone, are far apart. Each
+  // cell taken is the first in that order of those that show the most
+  // values no cell taken shows, while any does; then evenly spread ones up
+  // to `size`. A smaller walk is the start of a larger one.
   const size_t n = cells.size();
   size_t step = n / 7 + 1;
   while (std::gcd(step, n) != 1) ++step;
+  std::vector<size_t> order;
+  for (size_t k = 0, i = 0; k < n; ++k, i = (i + step) % n)
+    if (cells[i].size != "float") order.push_back(i);
   std::vector<bool> in(n, false);
   std::set<std::string> shown;
-  for (size_t k = 0, i = 0; k < n && taken.size() < size; ++k, i = (i + step) % n) {
-    if (cells[i].size == "float") continue;
-    bool adds = false;
-    for (const std::string& v : axis_values(cells[i])) adds = adds || !shown.count(v);
-    if (!adds) continue;
-    for (const std::string& v : axis_values(cells[i])) shown.insert(v);
-    in[i] = true;
-    taken.push_back(&cells[i]);
+  while (taken.size() < size) {
+    size_t best = n, gain = 0;
+    for (const size_t i : order) {
+      if (in[i]) continue;
+      size_t g = 0;
+      for (const std::string& v : axis_values(cells[i])) g += !shown.count(v);
+      if (g > gain) {
+        gain = g;
+        best = i;
+      }
+    }
+    if (best == n) break;
+    for (const std::string& v : axis_values(cells[best])) shown.insert(v);
+    in[best] = true;
+    taken.push_back(&cells[best]);
   }
-  for (size_t k = 0, i = 0; k < n && taken.size() < size; ++k, i = (i + step * 3) % n)
-    if (!in[i] && cells[i].size != "float") {
+  for (size_t k = 0; k < order.size() && taken.size() < size; ++k) {
+    const size_t i = order[(k * 3) % order.size()];
+    if (!in[i]) {
       in[i] = true;
       taken.push_back(&cells[i]);
     }
+  }
   return taken;
 }
 

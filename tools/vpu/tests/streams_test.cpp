@@ -107,15 +107,6 @@ TEST(Streams, EveryAxisCellVidrigReadsEndsAsFfmpegSays) {
   std::vector<const testkit::AxisCell*> cells;
   for (const testkit::AxisCell* c : testkit::axis_walk(testkit::walk_whole() ? 24 : 10))
     if (c->vidrig.ends != testkit::Ends::kNotAsked) cells.push_back(c);
-  // The sample's cells of vidrig, and as many more of its own spread over the product.
-  if (!testkit::streams_whole()) {
-    std::vector<const testkit::AxisCell*> own;
-    for (const auto& c : testkit::axis_cells())
-      if (c.vidrig.ends != testkit::Ends::kNotAsked && c.size != "float") own.push_back(&c);
-    for (size_t k = 0; k < own.size(); ++k)
-      if (testkit::streams_take(k, own.size(), 8) && std::find(cells.begin(), cells.end(), own[k]) == cells.end())
-        cells.push_back(own[k]);
-  }
   std::vector<std::unique_ptr<testkit::TempDir>> dirs;
   std::vector<std::string> inputs;
   std::vector<testkit::Program> programs;
@@ -141,6 +132,8 @@ TEST(Streams, EveryAxisCellVidrigReadsEndsAsFfmpegSays) {
         ASSERT_EQ(std::fclose(f), 0);
       } else {
         input = testkit::media(cell->clip);
+        ASSERT_TRUE(fs::exists(input)) << input << ": the sample's clips are the axes-sample family of "
+                                       << "platform/testmedia/media.table, the others made by make test-streams";
         fs::create_symlink(input, dir + "/" + name);
       }
       const size_t picture = size_t(cell->width) * cell->height * 3 / 2 * (cell->layout == "yuv420p" ? 1 : 2);
@@ -148,6 +141,8 @@ TEST(Streams, EveryAxisCellVidrigReadsEndsAsFfmpegSays) {
                                "-max" + std::to_string(std::max<size_t>(fs::file_size(input) / picture, 1)), name});
     } else {
       input = testkit::media(cell->clip);
+      ASSERT_TRUE(fs::exists(input)) << input << ": the sample's clips are the axes-sample family of "
+                                     << "platform/testmedia/media.table, the others made by make test-streams";
       name = fs::path(cell->clip).filename().string();
       fs::create_symlink(input, dir + "/" + name);
       argv.insert(argv.end(), {"-vpud", "-skip1", name});
@@ -182,18 +177,34 @@ TEST(Streams, EveryAxisCellVidrigReadsEndsAsFfmpegSays) {
           const size_t picture = size_t(cell.width) * cell.height * 3 / 2 * (cell.layout == "yuv420p" ? 1 : 2);
           const int pictures = static_cast<int>(fs::file_size(inputs[i]) / picture);
           EXPECT_EQ(testkit::probe_video(output).pictures, pictures);
-          const std::string out = testkit::tool_output("ffmpeg -nostdin -hide_banner -i " + Quoted(output) +
-                                                       " -f rawvideo -pix_fmt " + cell.layout + " -s " +
-                                                       std::to_string(cell.width) + "x" + std::to_string(cell.height) +
-                                                       " -i " + Quoted(inputs[i]) + " -lavfi psnr -f null - 2>&1");
+          // Picture against picture, by their order: the stream says vidrig's
+          // rate (30 a second), the raw source is read at 25, and the
+          // filter would pair pictures by time.
+          const std::string out = testkit::tool_output(
+              "ffmpeg -nostdin -hide_banner -i " + Quoted(output) + " -f rawvideo -pix_fmt " + cell.layout + " -s " +
+              std::to_string(cell.width) + "x" + std::to_string(cell.height) + " -i " + Quoted(inputs[i]) +
+              " -lavfi '[0:v]setpts=N/TB[a];[1:v]setpts=N/TB[b];[a][b]psnr'"
+              " -f null - 2>&1");
           const size_t at = out.rfind("average:");
           ASSERT_NE(at, std::string::npos) << out;
           const std::string v = out.substr(at + 8, out.find(' ', at + 8) - at - 8);
           EXPECT_GE(v == "inf" ? 99.0 : std::atof(v.c_str()), 30.0) << "the encoded pictures are not the source's";
         } else {
           const testkit::Probed said = testkit::probe_video(inputs[i]);
+          if (said.pix_fmt == "gray" || said.pix_fmt == "gray10le") {
+            EXPECT_EQ(testkit::engine_grey_differs(inputs[i], testkit::read_file(output), said.width, said.height, 1),
+                      "")
+                << "not what ffmpeg decodes (" << said.pix_fmt << ")";
+            break;
+          }
+          // The engine keeps a full-range stream's range.
+          const bool full = testkit::tool_output(
+                                "ffprobe -v error -select_streams v:0 -show_entries stream=color_range -of csv=p=0 " +
+                                Quoted(inputs[i]))
+                                .rfind("pc", 0) == 0;
           const std::string ref = dir + "/ref.yuv";
-          testkit::tool_output("ffmpeg -v error -nostdin -y -i " + Quoted(inputs[i]) + " -pix_fmt " +
+          testkit::tool_output("ffmpeg -v error -nostdin -y -i " + Quoted(inputs[i]) +
+                               (full ? " -vf scale=out_range=full" : "") + " -pix_fmt " +
                                (said.pix_fmt == "yuvj420p" ? "yuvj420p" : "yuv420p") + " -f rawvideo " + Quoted(ref));
           const std::vector<unsigned char> want = testkit::read_file(ref), got = testkit::read_file(output);
           ASSERT_FALSE(want.empty());

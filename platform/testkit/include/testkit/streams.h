@@ -91,6 +91,10 @@ struct AxisCell {
   bool cut = false;  // cut at 7/10 of its bytes
   int loops = 0;     // codecmill's -stream_loop
   Expect ffmpeg, qvs, vidrig;
+  // codecmill's two expectations are what ffmpeg's own decode of the clip
+  // says (judged_decode), not a fixed one: an MPEG-TS file cut short shows
+  // only in its last picture, damaged or not by where the cut lands.
+  bool judged = false;
   std::string what() const;
   // Raw input (Y4M, raw pictures): encoded, not decoded.
   bool encodes() const { return codec == "raw"; }
@@ -98,6 +102,21 @@ struct AxisCell {
 
 // Every cell of the product.
 const std::vector<AxisCell>& axis_cells();
+// What a decode of `path` must end as, by what ffmpeg's own decode of the
+// clip says: damaged ("came out damaged") when ffmpeg reports a corrupt
+// decoded picture, else unseen (status 0: the cut dropped whole pictures or
+// left bytes no decoder signals).
+Expect judged_decode(const std::string& path);
+// How the video engine's 8-bit 4:2:0 pictures (`got`, I420 or NV12: `passes`
+// decodes after one another) of the grey stream `path`
+// (`width` x `height`) differ from ffmpeg's decode of it; "" when they do
+// not. The engine keeps the stream's range and writes neutral chroma (128);
+// ffmpeg's own grey-to-4:2:0 conversion of a full-range picture writes its
+// chroma as 0, so the luma is judged against ffmpeg's grey pictures (8-bit:
+// the samples as they are; 10-bit: within one level, the two scalers'
+// dithers differ) and the chroma against 128.
+std::string engine_grey_differs(const std::string& path, const std::vector<unsigned char>& got, int width, int height,
+                                int passes);
 // The cells a run takes: every one under streams_whole(), else a fixed
 // sample of `size` cells (the float size never) in which every value of
 // every axis, and every reader's every expectation kind, shows.
