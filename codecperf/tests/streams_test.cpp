@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,7 @@ double Psnr(const std::string& encoded, const std::string& source, int pictures)
 // their line; unseen ones end 0.
 TEST(Streams, EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds) {
   TESTKIT_REQUIRE_MEDIA();
-  const auto cells = testkit::axis_walk(testkit::walk_whole() ? 24 : 10);
+  const auto cells = testkit::axis_sample();
   struct Run {
     const testkit::AxisCell* cell;
     bool qvs;
@@ -226,6 +227,49 @@ TEST(Streams, EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds) {
     for (size_t i = at; i < runs.size() && i < at + 4; ++i) batch.push_back(runs[i].program);
     for (auto& o : testkit::run_all(batch)) outcomes.push_back(std::move(o));
   }
+  // ffmpeg's decode of each clip in the layout a back end writes, the valid
+  // decode cells' judge: made once per clip and layout (the passes and the
+  // other back end ask the same), four at a time.
+  testkit::TempDir refs;
+  std::map<std::string, std::string> ref_of;  // layout and clip -> ffmpeg's pictures
+  std::map<std::string, bool> full_of;        // clip -> full range
+  auto is_grey = [](const std::string& pix_fmt) { return pix_fmt == "gray" || pix_fmt == "gray10le"; };
+  auto layout_of = [&](const Run& r) {
+    const testkit::Probed said = testkit::probe_video(r.input);
+    if (!full_of.count(r.input))
+      full_of[r.input] = testkit::tool_output(
+                             "ffprobe -v error -select_streams v:0 -show_entries "
+                             "stream=color_range -of csv=p=0 " +
+                             Quoted(r.input))
+                             .rfind("pc", 0) == 0;
+    // A full-range stream's samples are written as they are, in its range.
+    std::string layout = HostOutput(said.pix_fmt, r.qvs);
+    if (full_of[r.input] && layout.find("-vf") == std::string::npos) layout = "-vf scale=out_range=full " + layout;
+    return layout;
+  };
+  std::vector<testkit::Program> ref_programs;
+  for (const Run& r : runs) {
+    if (r.want.ends != testkit::Ends::kValid || r.cell->encodes()) continue;
+    if (r.qvs && is_grey(testkit::probe_video(r.input).pix_fmt)) continue;
+    const std::string layout = layout_of(r), key = layout + " " + r.input;
+    if (ref_of.count(key)) continue;
+    ref_of[key] = refs.path() + "/" + std::to_string(ref_of.size()) + ".yuv";
+    testkit::Program p;
+    p.argv = {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-y", "-i", r.input};
+    for (size_t at = 0, end; at < layout.size(); at = end + 1) {
+      end = std::min(layout.find(' ', at), layout.size());
+      p.argv.push_back(layout.substr(at, end - at));
+    }
+    p.argv.insert(p.argv.end(), {"-f", "rawvideo", ref_of[key]});
+    p.bound_s = 240;
+    ref_programs.push_back(std::move(p));
+  }
+  for (size_t at = 0; at < ref_programs.size(); at += 4) {
+    std::vector<testkit::Program> batch(
+        ref_programs.begin() + static_cast<long>(at),
+        ref_programs.begin() + static_cast<long>(std::min(at + 4, ref_programs.size())));
+    for (const testkit::Outcome& o : testkit::run_all(batch)) EXPECT_EQ(o.status, 0) << o.err;
+  }
   for (size_t i = 0; i < runs.size(); ++i) {
     const Run& run = runs[i];
     const testkit::AxisCell& cell = *run.cell;
@@ -260,24 +304,14 @@ TEST(Streams, EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds) {
         } else {
           const testkit::Probed said = testkit::probe_video(run.input);
           ASSERT_GT(said.pictures, 0);
-          const std::string ref = run.dir + "/ref.yuv";
-          // A full-range stream's samples are written as they are, in its range.
-          const bool full = testkit::tool_output(
-                                "ffprobe -v error -select_streams v:0 -show_entries "
-                                "stream=color_range -of csv=p=0 " +
-                                Quoted(run.input))
-                                .rfind("pc", 0) == 0;
-          if (run.qvs && (said.pix_fmt == "gray" || said.pix_fmt == "gray10le")) {
+          if (run.qvs && is_grey(said.pix_fmt)) {
             const std::string differs = testkit::engine_grey_differs(
                 run.input, testkit::read_file(run.dir + "/d_000.yuv"), said.width, said.height, passes);
             EXPECT_EQ(differs, "") << "not what ffmpeg decodes (" << said.pix_fmt << ")\n" << out;
             break;
           }
-          std::string layout = HostOutput(said.pix_fmt, run.qvs);
-          if (full && layout.find("-vf") == std::string::npos) layout = "-vf scale=out_range=full " + layout;
-          testkit::tool_output("ffmpeg -v error -nostdin -y -i " + Quoted(run.input) + " " + layout + " -f rawvideo " +
-                               Quoted(ref));
-          const std::vector<unsigned char> want_bytes = testkit::read_file(ref),
+          const std::string layout = layout_of(run);
+          const std::vector<unsigned char> want_bytes = testkit::read_file(ref_of[layout + " " + run.input]),
                                            got = testkit::read_file(run.dir + "/d_000.yuv");
           ASSERT_FALSE(want_bytes.empty());
           const size_t picture = want_bytes.size() / static_cast<size_t>(said.pictures);
@@ -286,7 +320,7 @@ TEST(Streams, EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds) {
               << out;
           for (int p = 0; p < passes && got.size() >= (p + 1) * want_bytes.size(); ++p)
             EXPECT_TRUE(std::equal(want_bytes.begin(), want_bytes.end(), got.begin() + p * want_bytes.size()))
-                << "pass " << p + 1 << " is not what ffmpeg decodes (" << HostOutput(said.pix_fmt, run.qvs) << ")";
+                << "pass " << p + 1 << " is not what ffmpeg decodes (" << layout << ")";
         }
         break;
       }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 
@@ -317,8 +319,10 @@ void add_encode_cells(std::vector<AxisCell>& cells) {
                 cell.ffmpeg = cell.qvs = kValid;
               }
               // vidrig encodes raw pictures (named by its raw-name rule), in one pass.
+              // A cut file is refused as it is loaded, before the encoder
+              // opens.
               if (cell.container == "yuv" && loops == 0) {
-                if (std::string(size.name) == "odd")
+                if (std::string(size.name) == "odd" && !cut)
                   cell.vidrig = damaged({"the encoder refuses " + wxh + " pictures"});
                 else
                   cell.vidrig = cut ? damaged({"ends inside a picture"}) : kValid;
@@ -362,9 +366,11 @@ const char* ends_name(Ends e) {
   return "-";
 }
 
-// The values a cell shows: each axis's, and each reader's expectation.
+}  // namespace
+
 std::vector<std::string> axis_values(const AxisCell& c) {
-  return {"codec " + c.codec,
+  return {c.encodes() && c.ffmpeg.ends == Ends::kValid ? "encodes " + c.layout : "decodes",
+          "codec " + c.codec,
           "layout " + c.layout,
           "container " + c.container,
           "size " + c.size,
@@ -376,18 +382,27 @@ std::vector<std::string> axis_values(const AxisCell& c) {
           std::string("vidrig ") + (c.encodes() ? "encodes " : "decodes ") + ends_name(c.vidrig.ends)};
 }
 
-}  // namespace
-
 Expect judged_decode(const std::string& path) {
+  // Kept per clip: each back end and pass count asks of the same clip.
+  static std::mutex mu;
+  static std::map<std::string, Expect> judged;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = judged.find(path); it != judged.end()) return it->second;
+  }
   // ffmpeg says "corrupt decoded frame" of each picture its decoder marked
   // (decode error flags or the corrupt flag), the marks both of codecmill's
   // back ends read.
   const std::string said =
       tool_output("ffmpeg -nostdin -hide_banner -v warning -i '" + path + "' -f null - 2>&1; echo ended $?");
+  Expect e = kUnseen;
   if (said.find("\nended 0") == std::string::npos && said.rfind("ended 0", 0) != 0)
-    return damaged({"ffmpeg could not decode " + path + ": " + said});
-  if (said.find("corrupt decoded frame") != std::string::npos) return damaged({"came out damaged"});
-  return kUnseen;
+    e = damaged({"ffmpeg could not decode " + path + ": " + said});
+  else if (said.find("corrupt decoded frame") != std::string::npos)
+    e = damaged({"came out damaged"});
+  std::lock_guard<std::mutex> lock(mu);
+  judged.emplace(path, e);
+  return e;
 }
 
 std::string engine_grey_differs(const std::string& path, const std::vector<unsigned char>& got, int width, int height,
@@ -408,7 +423,7 @@ std::string engine_grey_differs(const std::string& path, const std::vector<unsig
         return "picture " + std::to_string(k) + ", luma sample " + std::to_string(i) + ": " + std::to_string(g[i]) +
                ", ffmpeg's " + std::to_string(w[i]);
     for (size_t i = 0; i < c; ++i)
-      if (g[y + i] != 128)
+      if (std::abs(int(g[y + i]) - 128) > tolerance)
         return "picture " + std::to_string(k) + ", chroma byte " + std::to_string(i) + ": " + std::to_string(g[y + i]) +
                ", not 128";
   }
@@ -471,6 +486,8 @@ std::vector<const AxisCell*> axis_walk(size_t size) {
   }
   return taken;
 }
+
+std::vector<const AxisCell*> axis_sample() { return axis_walk(walk_whole() ? kAxisSample : kAxisSampleSanitized); }
 
 const std::vector<StreamCase>& stream_cases() {
   static const std::vector<StreamCase> table = make_table();

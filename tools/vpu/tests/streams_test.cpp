@@ -105,7 +105,7 @@ std::string Output(const std::string& dir) {
 TEST(Streams, EveryAxisCellVidrigReadsEndsAsFfmpegSays) {
   TESTKIT_REQUIRE_MEDIA();
   std::vector<const testkit::AxisCell*> cells;
-  for (const testkit::AxisCell* c : testkit::axis_walk(testkit::walk_whole() ? 24 : 10))
+  for (const testkit::AxisCell* c : testkit::axis_sample())
     if (c->vidrig.ends != testkit::Ends::kNotAsked) cells.push_back(c);
   std::vector<std::unique_ptr<testkit::TempDir>> dirs;
   std::vector<std::string> inputs;

@@ -102,6 +102,11 @@ struct AxisCell {
 
 // Every cell of the product.
 const std::vector<AxisCell>& axis_cells();
+// The values a cell shows: each axis's, each reader's expectation kind
+// (vidrig's decodes and encodes apart, the judged cells as such), and a
+// valid encode of each layout (what each layout's reader gives the encoders
+// shows there alone).
+std::vector<std::string> axis_values(const AxisCell& cell);
 // What a decode of `path` must end as, by what ffmpeg's own decode of the
 // clip says: damaged ("came out damaged") when ffmpeg reports a corrupt
 // decoded picture, else unseen (status 0: the cut dropped whole pictures or
@@ -112,15 +117,21 @@ Expect judged_decode(const std::string& path);
 // (`width` x `height`) differ from ffmpeg's decode of it; "" when they do
 // not. The engine keeps the stream's range and writes neutral chroma (128);
 // ffmpeg's own grey-to-4:2:0 conversion of a full-range picture writes its
-// chroma as 0, so the luma is judged against ffmpeg's grey pictures (8-bit:
-// the samples as they are; 10-bit: within one level, the two scalers'
-// dithers differ) and the chroma against 128.
+// chroma as 0, so the luma is judged against ffmpeg's grey pictures and the
+// chroma against 128 (8-bit: exact; 10-bit: within one level, the scalers'
+// dithers differ, and the engine's planar chroma of a 10-bit grey picture
+// is 129).
 std::string engine_grey_differs(const std::string& path, const std::vector<unsigned char>& got, int width, int height,
                                 int passes);
 // The cells a run takes: every one under streams_whole(), else a fixed
 // sample of `size` cells (the float size never) in which every value of
 // every axis, and every reader's every expectation kind, shows.
 std::vector<const AxisCell*> axis_walk(size_t size);
+// The walk a reader's test takes: kAxisSample cells where tables are walked
+// whole (the plain build; the sample's clips are the testmedia family
+// axes-sample), the first kAxisSampleSanitized of them elsewhere.
+constexpr size_t kAxisSample = 24, kAxisSampleSanitized = 10;
+std::vector<const AxisCell*> axis_sample();
 
 // The text without the cursor movements of codecmill's table.
 std::string plain_text(const std::string& text);
