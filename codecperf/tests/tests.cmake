@@ -70,14 +70,7 @@ gtest_discover_tests(codecmill_run_tests
 suite_add_test_labels(codecmill_run_tests tsan)
 # The product of stream axes walked whole (make test-streams) is some 7,000
 # runs: its bound is an hour (for hangs only; make test takes a sample).
-math(EXPR codecmill_timeout_axes "3600 * ${SUITE_TIMEOUT_SCALE}")
-set(_axes codecmill.Streams.EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds)
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/codecmill_axes_timeout.cmake
-     "list(FIND codecmill_run_tests_TESTS ${_axes} _at)\n"
-     "if(NOT _at EQUAL -1)\n"
-     "  set_tests_properties(${_axes} PROPERTIES TIMEOUT ${codecmill_timeout_axes})\n"
-     "endif()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/codecmill_axes_timeout.cmake)
+suite_test_timeout(codecmill_run_tests codecmill.Streams.EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds 3600)
 
 # Whole runs inside one process (engine leak counters, faults of the stand-ins).
 add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp)

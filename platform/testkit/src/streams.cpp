@@ -460,20 +460,22 @@ std::vector<const AxisCell*> axis_walk(size_t size) {
   for (size_t k = 0, i = 0; k < n; ++k, i = (i + step) % n)
     if (cells[i].size != "float") order.push_back(i);
   std::vector<bool> in(n, false);
+  std::vector<std::vector<std::string>> values(n);
+  for (const size_t i : order) values[i] = axis_values(cells[i]);
   std::set<std::string> shown;
   while (taken.size() < size) {
     size_t best = n, gain = 0;
     for (const size_t i : order) {
       if (in[i]) continue;
       size_t g = 0;
-      for (const std::string& v : axis_values(cells[i])) g += !shown.count(v);
+      for (const std::string& v : values[i]) g += !shown.count(v);
       if (g > gain) {
         gain = g;
         best = i;
       }
     }
     if (best == n) break;
-    for (const std::string& v : axis_values(cells[best])) shown.insert(v);
+    for (const std::string& v : values[best]) shown.insert(v);
     in[best] = true;
     taken.push_back(&cells[best]);
   }
