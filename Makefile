@@ -40,7 +40,8 @@ test: build
 
 # The stream cases whole (testkit/streams.h: every row and every cell of the
 # product of axes, through every reader); `make test` runs the named rows and
-# a sample spread over the rest.
+# a sample spread over the rest. SUITE_STREAMS_WHOLE=1 also makes the media
+# families made on request (the axes': platform/testmedia/media.table).
 test-streams: build
 	SUITE_STREAMS_WHOLE=1 ctest --test-dir $(BUILD) -R 'Streams\.' --output-on-failure -j $(JOBS)
 

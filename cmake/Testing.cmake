@@ -18,6 +18,13 @@
 # and <labels...> (the discovery itself keeps only one label), and makes
 # tsan_tests build <target> when one of them is "tsan".
 #
+# suite_test_timeout(<target> <test> <seconds>)
+#
+# Gives the one test <test> that gtest_discover_tests() found in <target> a
+# TIMEOUT of its own (scaled as every other), over its suite's: a test
+# whose whole walk (SUITE_STREAMS_WHOLE=1) is far longer than its run in
+# make test.
+#
 # The preloads of platform/osfaults are found through the test kit
 # (testkit/preload.h), which also tells a sanitizer build.
 find_package(GTest REQUIRED)
@@ -53,6 +60,17 @@ function(suite_add_test_labels target)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${file} "if(${target}_TESTS)\n"
                      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"unit;${ARGN}\")\n"
+                     "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+function(suite_test_timeout target test seconds)
+  math(EXPR _timeout "${seconds} * ${SUITE_TIMEOUT_SCALE}")
+  # Read by ctest after the discovered tests, whose names are in <target>_TESTS.
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_timeout_${test}.cmake)
+  file(WRITE ${file} "list(FIND ${target}_TESTS ${test} _at)\n"
+                     "if(NOT _at EQUAL -1)\n"
+                     "  set_tests_properties(${test} PROPERTIES TIMEOUT ${_timeout})\n"
                      "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

@@ -78,6 +78,9 @@ endforeach()
 # The tables run the same threads on other pictures; they stay out of it (the
 # plain build walks them whole, AddressSanitizer's a sample).
 suite_add_test_labels(codecmill_run_tests tsan)
+# The product of stream axes walked whole (make test-streams) is some 7,000
+# runs: its bound is an hour (for hangs only; make test takes a sample).
+suite_test_timeout(codecmill_table_tests codecmill.Streams.EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds 3600)
 
 # Whole runs inside one process (engine leak counters, faults of the stand-ins).
 add_executable(codecmill_inprocess_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/inprocess_test.cpp)

@@ -12,8 +12,10 @@
 # media_edit.py, and of the families it is made from: a family whose stamp
 # holds is not made again, so a clip added to the table makes only its
 # family (and the families made from it) anew. With FAMILY names, only those
-# (and what they are made from); `make_media.sh --key` prints the checksum
-# of the whole table as it is now, without making anything.
+# (and what they are made from); without, every family but those the table
+# makes on request (`on_request`: made only when named, or with the others
+# when SUITE_STREAMS_WHOLE=1). `make_media.sh --key` prints the checksum of
+# the families it would make, as the table is now, without making anything.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 key_only=false
@@ -65,16 +67,26 @@ define() {
   eval "$2"
   row "$1" = - "$2"
 }
+# on_request FAMILY...: families made only when named, or with every family
+# when SUITE_STREAMS_WHOLE=1 (make test-streams, which reads them).
+declare -A on_request_family
+on_request() {
+  local f
+  for f in "$@"; do on_request_family[$f]=1; done
+}
 # shellcheck source=media.table
 source "$here/media.table"
 
 declare -A stamp_of
 common=$(cat "$0" "$here/media_edit.py" | sha256sum | cut -c1-64)
 stamp() {  # the checksum of family $1, its rows and what it is made from
-  local f=$1 need deps=""
+  local f=$1 need deps="" from=" "
   [ -z "${stamp_of[$f]+x}" ] || { echo "${stamp_of[$f]}"; return; }
   for need in ${family_needs[$f]}; do
     [ -n "${clip_family[$need]+x}" ] || { echo "make_media: $f needs $need, which no row makes" >&2; exit 1; }
+    # Each family it is made from once (a subshell each).
+    case $from in *" ${clip_family[$need]} "*) continue ;; esac
+    from+="${clip_family[$need]} "
     deps+=$(stamp "${clip_family[$need]}")
   done
   stamp_of[$f]=$(printf '%s\n%s\n%s\n' "$common" "${family_rows[$f]}" "$deps" | sha256sum | cut -c1-64)
@@ -82,8 +94,15 @@ stamp() {  # the checksum of family $1, its rows and what it is made from
 }
 for f in "${families[@]}"; do stamp "$f" >/dev/null; done
 
+# The families made when none is named: all but those made on request,
+# unless SUITE_STREAMS_WHOLE=1.
+defaults=()
+for f in "${families[@]}"; do
+  [ -n "${on_request_family[$f]+x}" ] && [ "${SUITE_STREAMS_WHOLE:-}" != 1 ] || defaults+=("$f")
+done
+
 if $key_only; then
-  for f in "${families[@]}"; do echo "$f ${stamp_of[$f]}"; done | sha256sum | cut -c1-24
+  for f in "${defaults[@]}"; do echo "$f ${stamp_of[$f]}"; done | sha256sum | cut -c1-24
   exit 0
 fi
 
@@ -115,7 +134,7 @@ want() {
   wanted[$1]=1
   for need in ${family_needs[$1]}; do want "${clip_family[$need]}"; done
 }
-if [ $# -eq 0 ]; then set -- "${families[@]}"; fi
+if [ $# -eq 0 ]; then set -- "${defaults[@]}"; fi
 for f in "$@"; do want "$f"; done
 pending=()
 for f in "${families[@]}"; do

@@ -78,6 +78,55 @@ TEST_F(VpuDecoder, BitExactAgainstTheFfmpegTool) {
   }
 }
 
+// A picture the engine converts keeps the stream's range, as a 4:2:0 picture
+// copied as it is does: a full-range grey stream's samples as they are with
+// neutral chroma (FFmpeg's own grey-to-4:2:0 conversion of full range writes
+// its chroma as 0, so the luma is judged against ffmpeg's grey pictures),
+// and a full-range 10-bit stream's depth reduced as full range.
+TEST_F(VpuDecoder, ConvertedPicturesKeepTheStreamsRange) {
+  TESTKIT_REQUIRE_MEDIA();
+  struct Row {
+    const char* file;
+    int codec;
+    int format;
+    bool grey;           // else ffmpeg's 4:2:0 of the stream in its range
+    const char* pixfmt;  // ffmpeg's of the stream
+  } rows[] = {
+      {"cm_grey.hevc", hxVpuHevc, hxDecPpPlanarNv12, true, "gray"},
+      {"cm_grey.hevc", hxVpuHevc, hxDecPpPlanarYuv420, true, "gray"},
+      {"cm_grey10.h264", hxVpuH264, hxDecPpPlanarYuv420, false, "yuv420p"},
+  };
+  const size_t luma = 64 * 64, picture = luma * 3 / 2;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + (r.format == hxDecPpPlanarNv12 ? " nv12" : " yuv420p"));
+    const std::string path = testkit::media(r.file);
+    std::vector<unsigned char> ref = hxtest::run_tool(
+        "ffmpeg -nostdin -v error -i " + path + " -vf scale=out_range=full -pix_fmt " + r.pixfmt + " -f rawvideo -");
+    if (r.grey) {
+      std::vector<unsigned char> pictures;
+      for (size_t at = 0; at + luma <= ref.size(); at += luma) {
+        pictures.insert(pictures.end(), ref.begin() + static_cast<long>(at),
+                        ref.begin() + static_cast<long>(at + luma));
+        pictures.insert(pictures.end(), picture - luma, 128);
+      }
+      ref = pictures;
+    }
+    ASSERT_EQ(ref.size(), 4 * picture);
+    DecodeOptions o;
+    o.codec = r.codec;
+    o.format = r.format;
+    hxError_t status;
+    int frames = 0;
+    const auto out = decode_all(testkit::read_file(path), o, status, frames);
+    EXPECT_EQ(status, hxSuccess);
+    EXPECT_EQ(frames, 4);
+    ASSERT_EQ(out.size(), ref.size());
+    size_t first = 0;
+    while (first < out.size() && out[first] == ref[first]) ++first;
+    EXPECT_EQ(first, out.size()) << "byte " << first << ": " << int(out[first]) << ", ffmpeg's " << int(ref[first]);
+  }
+}
+
 TEST_F(VpuDecoder, IvfStreamWithTheFileHeaderRepeated) {
   TESTKIT_REQUIRE_MEDIA();
   // Looping over the file, as a stress run does, submits the file header again.

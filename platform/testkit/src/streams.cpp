@@ -1,8 +1,14 @@
 #include "testkit/streams.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <set>
 
+#include "testkit/media.h"
 #include "testkit/tables.h"
 
 namespace testkit {
@@ -208,7 +214,282 @@ std::vector<StreamCase> make_table() {
   };
 }
 
+// The axes' values, as the media table names them (ax/ clips).
+struct AxisSize {
+  const char* name;
+  int width, height;
+};
+const AxisSize kAxisSizes[] = {{"small", 64, 64}, {"w32", 72, 64}, {"odd", 33, 17}};
+const char* const kAxisLayouts[] = {"yuv420p",     "yuv422p",     "yuv444p",     "gray",
+                                    "yuv420p10le", "yuv422p10le", "yuv444p10le", "gray10le"};
+// The containers that hold each codec, its elementary stream first.
+struct AxisCodec {
+  const char* codec;
+  std::vector<const char*> containers;
+  bool all_layouts;  // else 4:2:0 alone (SVT-AV1)
+};
+const AxisCodec kAxisCodecs[] = {
+    {"h264", {"h264", "mp4", "mkv", "ts", "m2ts", "avi", "flv", "nut", "3gp"}, true},
+    {"hevc", {"hevc", "mp4", "mkv", "ts", "m2ts", "nut"}, true},
+    {"av1", {"ivf", "obu", "mp4", "mkv", "webm", "nut"}, false},
+};
+
+bool is_420(const std::string& layout) { return layout == "yuv420p" || layout == "yuv420p10le"; }
+
+// What a decode of a cut stream gives, by its container (the codecmill
+// README's table of the cuts each reader shows): every reader here shows a
+// cut inside a sample, packet, chunk, tag, frame or unit, which is where a
+// cut at 7/10 of these files falls; raw HEVC cut inside its last picture
+// shows nothing. An MPEG-TS file declares no size: only the decoder's mark
+// on the last picture can show its cut, and whether it marks it depends on
+// where the cut lands, so those cells are judged by ffmpeg's decode of the
+// very clip (AxisCell::judged).
+Expect decode_cut(const std::string& container) {
+  if (container == "hevc") return kUnseen;
+  if (container == "h264") return damaged({"came out damaged"});
+  return damaged();
+}
+
+void add_decode_cells(std::vector<AxisCell>& cells) {
+  for (const AxisCodec& c : kAxisCodecs)
+    for (const char* layout : kAxisLayouts) {
+      if (!c.all_layouts && !is_420(layout)) continue;
+      for (const AxisSize& size : kAxisSizes) {
+        if (std::string(size.name) == "odd") continue;  // no encoder of the codec makes one
+        for (const bool mid : {false, true})
+          for (const char* container : c.containers)
+            for (const bool cut : {false, true})
+              for (const int loops : {0, 1, 2}) {
+                AxisCell cell;
+                cell.codec = c.codec;
+                cell.layout = layout;
+                cell.container = container;
+                cell.size = size.name;
+                cell.width = size.width;
+                cell.height = size.height;
+                cell.mid = mid;
+                cell.cut = cut;
+                cell.loops = loops;
+                cell.clip = "ax/" + cell.codec + "_" + cell.layout + "_" + cell.size + (mid ? "_mid" : "") +
+                            (cut ? "_cut." : ".") + container;
+                cell.judged = cut && (cell.container == "ts" || cell.container == "m2ts");
+                cell.ffmpeg = cell.qvs = !cut ? kValid : cell.judged ? kUnseen : decode_cut(container);
+                // vidrig decodes elementary streams, in one pass.
+                const bool elementary = container == c.containers.front() && std::string(container) != "obu";
+                if (elementary && loops == 0)
+                  cell.vidrig = !cut ? kValid : container == std::string("hevc") ? kUnseen : damaged();
+                cells.push_back(std::move(cell));
+              }
+      }
+    }
+}
+
+// Raw input, encoded: an odd size is refused by every encoder of 4:2:0
+// pictures (named with its size), a Y4M file cut inside a picture is said
+// (its size is not a whole number of pictures), and raw pictures cut short
+// too (their last picture is not whole).
+void add_encode_cells(std::vector<AxisCell>& cells) {
+  for (const char* layout : kAxisLayouts)
+    for (const AxisSize& size : kAxisSizes)
+      for (const bool mid : {false, true})
+        for (const char* container : {"y4m", "yuv"}) {
+          // Raw pictures are read in the layouts -f names: I420, I010.
+          if (std::string(container) == "yuv" && !is_420(layout)) continue;
+          for (const bool cut : {false, true})
+            for (const int loops : {0, 1, 2}) {
+              AxisCell cell;
+              cell.codec = "raw";
+              cell.layout = layout;
+              cell.container = container;
+              cell.size = size.name;
+              cell.width = size.width;
+              cell.height = size.height;
+              cell.mid = mid;
+              cell.cut = cut;
+              cell.loops = loops;
+              cell.clip =
+                  "ax/raw_" + cell.layout + "_" + cell.size + (mid ? "_mid" : "") + (cut ? "_cut." : ".") + container;
+              const std::string wxh = std::to_string(size.width) + "x" + std::to_string(size.height);
+              if (std::string(size.name) == "odd") {
+                cell.ffmpeg = cell.qvs = damaged({"refuses " + wxh + " pictures"});
+              } else if (cut) {
+                cell.ffmpeg = cell.qvs = damaged(
+                    {cell.container == "y4m" ? "pass(es) over the input ended before the end of the file" : "picture"});
+              } else {
+                cell.ffmpeg = cell.qvs = kValid;
+              }
+              // vidrig encodes raw pictures (named by its raw-name rule), in one pass.
+              // A cut file is refused as it is loaded, before the encoder
+              // opens.
+              if (cell.container == "yuv" && loops == 0) {
+                if (std::string(size.name) == "odd" && !cut)
+                  cell.vidrig = damaged({"the encoder refuses " + wxh + " pictures"});
+                else
+                  cell.vidrig = cut ? damaged({"ends inside a picture"}) : kValid;
+              }
+              cells.push_back(std::move(cell));
+            }
+        }
+  // Past a float's precision: made by the test (two pictures of 33 MB), in
+  // the whole product alone.
+  for (const char* container : {"y4m", "yuv"}) {
+    AxisCell cell;
+    cell.codec = "raw";
+    cell.layout = "yuv420p";
+    cell.container = container;
+    cell.size = "float";
+    cell.width = cell.height = 4730;
+    cell.ffmpeg = cell.qvs = kValid;
+    if (cell.container == "yuv") cell.vidrig = kValid;
+    cells.push_back(std::move(cell));
+  }
+}
+
+std::vector<AxisCell> make_axis_cells() {
+  std::vector<AxisCell> cells;
+  add_decode_cells(cells);
+  add_encode_cells(cells);
+  return cells;
+}
+
+const char* ends_name(Ends e) {
+  switch (e) {
+    case Ends::kValid:
+      return "valid";
+    case Ends::kDamaged:
+      return "damaged";
+    case Ends::kUnseen:
+      return "unseen";
+    case Ends::kNotAsked:
+      break;
+  }
+  return "-";
+}
+
 }  // namespace
+
+std::vector<std::string> axis_values(const AxisCell& c) {
+  return {c.encodes() && c.ffmpeg.ends == Ends::kValid ? "encodes " + c.layout : "decodes",
+          "codec " + c.codec,
+          "layout " + c.layout,
+          "container " + c.container,
+          "size " + c.size,
+          c.mid ? "mid" : "start",
+          c.cut ? "cut" : "whole",
+          "loops " + std::to_string(c.loops),
+          std::string("ffmpeg ") + (c.judged ? "judged" : ends_name(c.ffmpeg.ends)),
+          std::string("qvs ") + (c.judged ? "judged" : ends_name(c.qvs.ends)),
+          std::string("vidrig ") + (c.encodes() ? "encodes " : "decodes ") + ends_name(c.vidrig.ends)};
+}
+
+Expect judged_decode(const std::string& path) {
+  // Kept per clip: each back end and pass count asks of the same clip.
+  static std::mutex mu;
+  static std::map<std::string, Expect> judged;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = judged.find(path); it != judged.end()) return it->second;
+  }
+  // ffmpeg says "corrupt decoded frame" of each picture its decoder marked
+  // (decode error flags or the corrupt flag), the marks both of codecmill's
+  // back ends read.
+  const std::string said =
+      tool_output("ffmpeg -nostdin -hide_banner -v warning -i '" + path + "' -f null - 2>&1; echo ended $?");
+  Expect e = kUnseen;
+  if (said.find("\nended 0") == std::string::npos && said.rfind("ended 0", 0) != 0)
+    e = damaged({"ffmpeg could not decode " + path + ": " + said});
+  else if (said.find("corrupt decoded frame") != std::string::npos)
+    e = damaged({"came out damaged"});
+  std::lock_guard<std::mutex> lock(mu);
+  judged.emplace(path, e);
+  return e;
+}
+
+std::string engine_grey_differs(const std::string& path, const std::vector<unsigned char>& got, int width, int height,
+                                int passes) {
+  const std::string luma = tool_output("ffmpeg -v error -nostdin -i '" + path + "' -pix_fmt gray -f rawvideo -");
+  const Probed said = probe_video(path);
+  const int tolerance = said.pix_fmt == "gray" ? 0 : 1;
+  const size_t y = size_t(width) * height, c = size_t((width + 1) / 2) * ((height + 1) / 2) * 2;
+  if (luma.empty() || luma.size() % y) return "ffmpeg wrote " + std::to_string(luma.size()) + " bytes of grey";
+  const size_t pictures = luma.size() / y;
+  if (got.size() != passes * pictures * (y + c))
+    return std::to_string(got.size() / (y + c)) + " picture(s) of " + std::to_string(passes * pictures);
+  for (size_t k = 0; k < passes * pictures; ++k) {
+    const unsigned char* g = got.data() + k * (y + c);
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(luma.data()) + (k % pictures) * y;
+    for (size_t i = 0; i < y; ++i)
+      if (std::abs(int(g[i]) - int(w[i])) > tolerance)
+        return "picture " + std::to_string(k) + ", luma sample " + std::to_string(i) + ": " + std::to_string(g[i]) +
+               ", ffmpeg's " + std::to_string(w[i]);
+    for (size_t i = 0; i < c; ++i)
+      if (std::abs(int(g[y + i]) - 128) > tolerance)
+        return "picture " + std::to_string(k) + ", chroma byte " + std::to_string(i) + ": " + std::to_string(g[y + i]) +
+               ", not 128";
+  }
+  return "";
+}
+
+std::string AxisCell::what() const {
+  return codec + " " + layout + " " + size + " " + std::to_string(width) + "x" + std::to_string(height) +
+         (mid ? ", joined mid-way" : ", from the start") + ", " + container + (cut ? ", cut at 7/10" : "") +
+         ", -stream_loop " + std::to_string(loops) + " (" + (clip.empty() ? "made by the test" : clip) + ")";
+}
+
+const std::vector<AxisCell>& axis_cells() {
+  static const std::vector<AxisCell> cells = make_axis_cells();
+  return cells;
+}
+
+std::vector<const AxisCell*> axis_walk(size_t size) {
+  const auto& cells = axis_cells();
+  std::vector<const AxisCell*> taken;
+  if (streams_whole()) {
+    for (const auto& c : cells) taken.push_back(&c);
+    return taken;
+  }
+  // A fixed order that strides over the table (a step prime to its size),
+  // so that neighbours, which differ in one axis alone, are far apart. Each
+  // cell taken is the first in that order of those that show the most
+  // values no cell taken shows, while any does; then evenly spread ones up
+  // to `size`. A smaller walk is the start of a larger one.
+  const size_t n = cells.size();
+  size_t step = n / 7 + 1;
+  while (std::gcd(step, n) != 1) ++step;
+  std::vector<size_t> order;
+  for (size_t k = 0, i = 0; k < n; ++k, i = (i + step) % n)
+    if (cells[i].size != "float") order.push_back(i);
+  std::vector<bool> in(n, false);
+  std::vector<std::vector<std::string>> values(n);
+  for (const size_t i : order) values[i] = axis_values(cells[i]);
+  std::set<std::string> shown;
+  while (taken.size() < size) {
+    size_t best = n, gain = 0;
+    for (const size_t i : order) {
+      if (in[i]) continue;
+      size_t g = 0;
+      for (const std::string& v : values[i]) g += !shown.count(v);
+      if (g > gain) {
+        gain = g;
+        best = i;
+      }
+    }
+    if (best == n) break;
+    for (const std::string& v : values[best]) shown.insert(v);
+    in[best] = true;
+    taken.push_back(&cells[best]);
+  }
+  for (size_t k = 0; k < order.size() && taken.size() < size; ++k) {
+    const size_t i = order[(k * 3) % order.size()];
+    if (!in[i]) {
+      in[i] = true;
+      taken.push_back(&cells[i]);
+    }
+  }
+  return taken;
+}
+
+std::vector<const AxisCell*> axis_sample() { return axis_walk(walk_whole() ? kAxisSample : kAxisSampleSanitized); }
 
 const std::vector<StreamCase>& stream_cases() {
   static const std::vector<StreamCase> table = make_table();

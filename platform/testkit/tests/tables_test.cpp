@@ -2,9 +2,13 @@
 // spread sample of the asked size elsewhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "testkit/streams.h"
 #include "testkit/tables.h"
 
 namespace {
@@ -29,6 +33,25 @@ TEST(TableWalk, WholeOrASpreadSample) {
       EXPECT_GE(taken.back() + (r.size + r.sample - 1) / r.sample, r.size);
     }
   }
+}
+
+// The stream cases' sample shows every value of the product (the size past
+// a float's precision aside: the whole walk alone), and the sanitizer
+// builds' smaller one is its start.
+TEST(StreamAxes, TheSampleShowsEveryValueAndTheSmallerOneIsItsStart) {
+  if (testkit::streams_whole()) GTEST_SKIP() << "SUITE_STREAMS_WHOLE=1: the walk takes every cell";
+  std::set<std::string> all, shown;
+  for (const auto& c : testkit::axis_cells())
+    if (c.size != "float")
+      for (const std::string& v : testkit::axis_values(c)) all.insert(v);
+  const auto sample = testkit::axis_walk(testkit::kAxisSample);
+  for (const testkit::AxisCell* c : sample)
+    for (const std::string& v : testkit::axis_values(*c)) shown.insert(v);
+  EXPECT_EQ(shown, all);
+  EXPECT_EQ(sample.size(), testkit::kAxisSample);
+  const auto smaller = testkit::axis_walk(testkit::kAxisSampleSanitized);
+  ASSERT_EQ(smaller.size(), testkit::kAxisSampleSanitized);
+  EXPECT_TRUE(std::equal(smaller.begin(), smaller.end(), sample.begin()));
 }
 
 }  // namespace

@@ -46,6 +46,24 @@ FramePtr ffmpeg_picture(AVPixelFormat fmt, int w, int h) {
   return f;
 }
 
+// The picture written keeps the range of the decoded one, as a 4:2:0 picture
+// copied as it is does (the stream's full-range flag goes with it to the
+// caller): the scaler is told the frame's range on both sides. Left to
+// itself it takes grey pictures for full range and writes limited range, so
+// a full-range grey stream's samples came out squeezed into 16..235, and it
+// reduced a full-range 10-bit picture's depth as if it were limited range. A
+// frame of no stated range is left to the scaler's own reading.
+void keep_range(SwsContext* sws, int range) {
+  if (range != AVCOL_RANGE_MPEG && range != AVCOL_RANGE_JPEG) return;
+  const int full = range == AVCOL_RANGE_JPEG;
+  int *in_table = nullptr, *table = nullptr, in_full = -1, out_full = -1, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(sws, &in_table, &in_full, &table, &out_full, &brightness, &contrast, &saturation) >= 0 &&
+      in_full == full && out_full == full)
+    return;
+  const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+  sws_setColorspaceDetails(sws, coefficients, full, coefficients, full, 0, 1 << 16, 1 << 16);
+}
+
 }  // namespace
 
 uint32_t align_of_code(int code) {
@@ -101,6 +119,7 @@ int write_frame(const AVFrame* f, const Layout& l, unsigned char* dst, SwsContex
   const AVPixelFormat to = l.type == hxEncYuv420Planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
   *sws = sws_getCachedContext(*sws, w, h, fmt, w, h, to, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!*sws) return hxErrorVpuCodecUnsupported;
+  keep_range(*sws, f->color_range);
   // Converted into a picture of FFmpeg's layout, then copied into the
   // buffer's exact lines (the scaler would write past them).
   const FramePtr conv = ffmpeg_picture(to, w, h);

@@ -66,6 +66,73 @@ bool streams_whole();
 // them), whatever the build.
 bool streams_take(size_t k, size_t size, size_t sample);
 
+// The stream cases as a product of axes (the ax/ clips of the testmedia):
+// picture layout (FFmpeg's pixel format: 4:2:0, 4:2:2, 4:4:4, grey; 8 and 10
+// bits) x container (every reader: raw H.264/HEVC, IVF, OBU, MP4, 3GP, MKV,
+// WebM, MPEG-TS, M2TS, AVI, FLV, NUT, Y4M, raw pictures) x size (small, w32:
+// a width not a multiple of 32, odd, float: the smallest whose bytes W*H*1.5
+// a float gets wrong) x start (the first picture, or joined at the second
+// key picture) x passes (-stream_loop 0, 1, 2) x cut (whole, or its twin cut
+// at 7/10 of its bytes). Only the meaningful cells are there: a codec's
+// encoder makes the layouts and sizes it takes, a container holds the codecs
+// it holds, vidrig reads elementary streams and raw pictures of the layouts
+// its raw names give, and its one pass. A stream is decoded (judged against
+// ffmpeg's decode of the clip, byte for byte); raw input is encoded (judged
+// by the pictures ffprobe counts in the stream and its PSNR against the
+// source).
+struct AxisCell {
+  std::string clip;       // under the media folder ("" for the float size: made by the test)
+  std::string codec;      // h264, hevc, av1, or raw (Y4M and raw pictures)
+  std::string layout;     // the source's pixel format: yuv420p, yuv422p10le, gray, ...
+  std::string container;  // the clip's extension: h264, mp4, ..., y4m, yuv
+  std::string size;       // small, w32, odd, float
+  int width = 0, height = 0;
+  bool mid = false;  // joined at its second key picture (raw: from its fifth picture)
+  bool cut = false;  // cut at 7/10 of its bytes
+  int loops = 0;     // codecmill's -stream_loop
+  Expect ffmpeg, qvs, vidrig;
+  // codecmill's two expectations are what ffmpeg's own decode of the clip
+  // says (judged_decode), not a fixed one: an MPEG-TS file cut short shows
+  // only in its last picture, damaged or not by where the cut lands.
+  bool judged = false;
+  std::string what() const;
+  // Raw input (Y4M, raw pictures): encoded, not decoded.
+  bool encodes() const { return codec == "raw"; }
+};
+
+// Every cell of the product.
+const std::vector<AxisCell>& axis_cells();
+// The values a cell shows: each axis's, each reader's expectation kind
+// (vidrig's decodes and encodes apart, the judged cells as such), and a
+// valid encode of each layout (what each layout's reader gives the encoders
+// shows there alone).
+std::vector<std::string> axis_values(const AxisCell& cell);
+// What a decode of `path` must end as, by what ffmpeg's own decode of the
+// clip says: damaged ("came out damaged") when ffmpeg reports a corrupt
+// decoded picture, else unseen (status 0: the cut dropped whole pictures or
+// left bytes no decoder signals).
+Expect judged_decode(const std::string& path);
+// How the video engine's 8-bit 4:2:0 pictures (`got`, I420 or NV12: `passes`
+// decodes after one another) of the grey stream `path`
+// (`width` x `height`) differ from ffmpeg's decode of it; "" when they do
+// not. The engine keeps the stream's range and writes neutral chroma (128);
+// ffmpeg's own grey-to-4:2:0 conversion of a full-range picture writes its
+// chroma as 0, so the luma is judged against ffmpeg's grey pictures and the
+// chroma against 128 (8-bit: exact; 10-bit: within one level, the scalers'
+// dithers differ, and the engine's planar chroma of a 10-bit grey picture
+// is 129).
+std::string engine_grey_differs(const std::string& path, const std::vector<unsigned char>& got, int width, int height,
+                                int passes);
+// The cells a run takes: every one under streams_whole(), else a fixed
+// sample of `size` cells (the float size never) in which every value of
+// every axis, and every reader's every expectation kind, shows.
+std::vector<const AxisCell*> axis_walk(size_t size);
+// The walk a reader's test takes: kAxisSample cells where tables are walked
+// whole (the plain build; the sample's clips are the testmedia family
+// axes-sample), the first kAxisSampleSanitized of them elsewhere.
+constexpr size_t kAxisSample = 24, kAxisSampleSanitized = 10;
+std::vector<const AxisCell*> axis_sample();
+
 // The text without the cursor movements of codecmill's table.
 std::string plain_text(const std::string& text);
 
