@@ -272,7 +272,7 @@ void add_decode_cells(std::vector<AxisCell>& cells) {
                 cell.loops = loops;
                 cell.clip = "ax/" + cell.codec + "_" + cell.layout + "_" + cell.size + (mid ? "_mid" : "") +
                             (cut ? "_cut." : ".") + container;
-                cell.judged = cut && (cell.container == "ts" || cell.container == "m2ts");
+                cell.judged = cut && (cell.container == "ts" || cell.container == "m2ts" || cell.container == "flv");
                 cell.ffmpeg = cell.qvs = !cut ? kValid : cell.judged ? kUnseen : decode_cut(container);
                 // vidrig decodes elementary streams, in one pass.
                 const bool elementary = container == c.containers.front() && std::string(container) != "obu";
@@ -400,6 +400,8 @@ Expect judged_decode(const std::string& path) {
     e = damaged({"ffmpeg could not decode " + path + ": " + said});
   else if (said.find("corrupt decoded frame") != std::string::npos)
     e = damaged({"came out damaged"});
+  else if (said.find("corrupt input packet") != std::string::npos)
+    e = damaged();
   std::lock_guard<std::mutex> lock(mu);
   judged.emplace(path, e);
   return e;

@@ -93,7 +93,9 @@ struct AxisCell {
   Expect ffmpeg, qvs, vidrig;
   // codecmill's two expectations are what ffmpeg's own decode of the clip
   // says (judged_decode), not a fixed one: an MPEG-TS file cut short shows
-  // only in its last picture, damaged or not by where the cut lands.
+  // only in its last picture, damaged or not by where the cut lands; an FLV
+  // file's cut shows as a packet its reader flags, unless it ends the file
+  // inside the next tag's header.
   bool judged = false;
   std::string what() const;
   // Raw input (Y4M, raw pictures): encoded, not decoded.
@@ -109,8 +111,9 @@ const std::vector<AxisCell>& axis_cells();
 std::vector<std::string> axis_values(const AxisCell& cell);
 // What a decode of `path` must end as, by what ffmpeg's own decode of the
 // clip says: damaged ("came out damaged") when ffmpeg reports a corrupt
-// decoded picture, else unseen (status 0: the cut dropped whole pictures or
-// left bytes no decoder signals).
+// decoded picture, damaged (any line) when it reports a corrupt input packet
+// (the reader's flag), else unseen (status 0: the cut dropped whole pictures
+// or left bytes no reader or decoder signals).
 Expect judged_decode(const std::string& path);
 // How the video engine's 8-bit 4:2:0 pictures (`got`, I420 or NV12: `passes`
 // decodes after one another) of the grey stream `path`
