@@ -18,6 +18,7 @@
 
 #include "testkit/media.h"
 #include "testkit/process.h"
+#include "testkit/streams.h"
 #include "testkit/tables.h"
 #include "testkit/temp_dir.h"
 
@@ -209,6 +210,13 @@ TEST(Layouts, HostPicturesOfEveryLayoutAreWhatFfmpegWritesInTheirFormat) {
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
       }
       const auto got = testkit::read_file(dirs[k] / "d_000.yuv");
+      // The engine's pictures of a grey stream keep its range, their chroma
+      // neutral: ffmpeg's own conversion of a full-range grey picture to
+      // NV12 writes its chroma as 0 (the kit's judge of such pictures).
+      if (qvs && std::string(s.pix_fmt).rfind("gray", 0) == 0) {
+        EXPECT_EQ(testkit::engine_grey_differs(stream, got, 160, 120, 1), "");
+        continue;
+      }
       const auto expected = testkit::read_file(want);
       EXPECT_EQ(got.size(), expected.size());
       EXPECT_TRUE(got == expected) << "the pictures differ from ffmpeg's " << gives;
