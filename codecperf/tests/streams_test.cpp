@@ -62,12 +62,9 @@ TEST(Streams, EachCaseEndsAsFfprobeSaysOnBothBackEnds) {
     }
   }
   // A few at a time: the runs are short, the machine may be busy.
-  std::vector<testkit::Outcome> outcomes;
-  for (size_t at = 0; at < runs.size(); at += 4) {
-    std::vector<testkit::Program> batch;
-    for (size_t i = at; i < runs.size() && i < at + 4; ++i) batch.push_back(runs[i].program);
-    for (auto& o : testkit::run_all(batch)) outcomes.push_back(std::move(o));
-  }
+  std::vector<testkit::Program> programs;
+  for (const Run& r : runs) programs.push_back(r.program);
+  const std::vector<testkit::Outcome> outcomes = testkit::run_all(programs, 4);
   for (size_t i = 0; i < runs.size(); ++i) {
     const testkit::StreamCase& row = *runs[i].row;
     const bool qvs = runs[i].qvs;
@@ -221,30 +218,20 @@ TEST(Streams, EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds) {
       r.program.bound_s = 240;
       runs.push_back(std::move(r));
     }
-  std::vector<testkit::Outcome> outcomes;
-  for (size_t at = 0; at < runs.size(); at += 4) {
-    std::vector<testkit::Program> batch;
-    for (size_t i = at; i < runs.size() && i < at + 4; ++i) batch.push_back(runs[i].program);
-    for (auto& o : testkit::run_all(batch)) outcomes.push_back(std::move(o));
-  }
+  std::vector<testkit::Program> programs;
+  for (const Run& r : runs) programs.push_back(r.program);
+  const std::vector<testkit::Outcome> outcomes = testkit::run_all(programs, 4);
   // ffmpeg's decode of each clip in the layout a back end writes, the valid
   // decode cells' judge: made once per clip and layout (the passes and the
   // other back end ask the same), four at a time.
   testkit::TempDir refs;
   std::map<std::string, std::string> ref_of;  // layout and clip -> ffmpeg's pictures
-  std::map<std::string, bool> full_of;        // clip -> full range
   auto is_grey = [](const std::string& pix_fmt) { return pix_fmt == "gray" || pix_fmt == "gray10le"; };
   auto layout_of = [&](const Run& r) {
     const testkit::Probed said = testkit::probe_video(r.input);
-    if (!full_of.count(r.input))
-      full_of[r.input] = testkit::tool_output(
-                             "ffprobe -v error -select_streams v:0 -show_entries "
-                             "stream=color_range -of csv=p=0 " +
-                             Quoted(r.input))
-                             .rfind("pc", 0) == 0;
     // A full-range stream's samples are written as they are, in its range.
     std::string layout = HostOutput(said.pix_fmt, r.qvs);
-    if (full_of[r.input] && layout.find("-vf") == std::string::npos) layout = "-vf scale=out_range=full " + layout;
+    if (said.full_range && layout.find("-vf") == std::string::npos) layout = "-vf scale=out_range=full " + layout;
     return layout;
   };
   std::vector<testkit::Program> ref_programs;
@@ -264,12 +251,7 @@ TEST(Streams, EveryAxisCellEndsAsFfmpegSaysOnBothBackEnds) {
     p.bound_s = 240;
     ref_programs.push_back(std::move(p));
   }
-  for (size_t at = 0; at < ref_programs.size(); at += 4) {
-    std::vector<testkit::Program> batch(
-        ref_programs.begin() + static_cast<long>(at),
-        ref_programs.begin() + static_cast<long>(std::min(at + 4, ref_programs.size())));
-    for (const testkit::Outcome& o : testkit::run_all(batch)) EXPECT_EQ(o.status, 0) << o.err;
-  }
+  for (const testkit::Outcome& o : testkit::run_all(ref_programs, 4)) EXPECT_EQ(o.status, 0) << o.err;
   for (size_t i = 0; i < runs.size(); ++i) {
     const Run& run = runs[i];
     const testkit::AxisCell& cell = *run.cell;

@@ -52,7 +52,7 @@ Probed probe_video(const std::string& path, bool ignore_editlist) {
   const std::string text =
       tool_output(std::string("ffprobe -v error") + (ignore_editlist ? " -ignore_editlist 1" : "") +
                   " -count_frames -count_packets -select_streams v:0 -show_entries "
-                  "stream=width,height,pix_fmt,profile,nb_read_frames,nb_read_packets:packet=pos,flags "
+                  "stream=width,height,pix_fmt,profile,color_range,nb_read_frames,nb_read_packets:packet=pos,flags "
                   "-of default=nw=1 '" +
                   path + "'");
   Probed p;
@@ -65,6 +65,7 @@ Probed probe_video(const std::string& path, bool ignore_editlist) {
     if (name == "height") p.height = std::atoi(value.c_str());
     if (name == "pix_fmt") p.pix_fmt = value;
     if (name == "profile") p.profile = value;
+    if (name == "color_range") p.full_range = value == "pc";
     if (name == "nb_read_frames") p.pictures = std::atoi(value.c_str());
     if (name == "nb_read_packets") p.packets = std::atoi(value.c_str());
     if (name == "flags") p.discarded += value.find('D') != std::string::npos;

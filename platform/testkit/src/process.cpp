@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -274,7 +275,16 @@ Outcome run(const std::vector<std::string>& argv, const std::string& cwd, const 
   return run(p);
 }
 
-std::vector<Outcome> run_all(const std::vector<Program>& programs) {
+std::vector<Outcome> run_all(const std::vector<Program>& programs, size_t at_once) {
+  if (at_once > 0 && programs.size() > at_once) {
+    std::vector<Outcome> outcomes;
+    for (size_t at = 0; at < programs.size(); at += at_once) {
+      const auto first = programs.begin() + static_cast<long>(at);
+      for (Outcome& o : run_all({first, first + static_cast<long>(std::min(at_once, programs.size() - at))}))
+        outcomes.push_back(std::move(o));
+    }
+    return outcomes;
+  }
   std::vector<Outcome> outcomes(programs.size());
   std::vector<Live> live(programs.size());
   bool capped = false;

@@ -48,12 +48,7 @@ TEST(Streams, EachElementaryStreamDecodesAsFfprobeSays) {
     p.bound_s = 150;
     programs.push_back(std::move(p));
   }
-  std::vector<testkit::Outcome> outcomes;
-  for (size_t at = 0; at < programs.size(); at += 4) {
-    std::vector<testkit::Program> batch(programs.begin() + static_cast<long>(at),
-                                        programs.begin() + static_cast<long>(std::min(at + 4, programs.size())));
-    for (auto& o : testkit::run_all(batch)) outcomes.push_back(std::move(o));
-  }
+  const std::vector<testkit::Outcome> outcomes = testkit::run_all(programs, 4);
   for (size_t i = 0; i < rows.size(); ++i) {
     const testkit::StreamCase& row = *rows[i];
     SCOPED_TRACE(std::string(row.what) + " (" + row.clip + ")");
@@ -154,12 +149,7 @@ TEST(Streams, EveryAxisCellVidrigReadsEndsAsFfmpegSays) {
     p.bound_s = 240;
     programs.push_back(std::move(p));
   }
-  std::vector<testkit::Outcome> outcomes;
-  for (size_t at = 0; at < programs.size(); at += 4) {
-    std::vector<testkit::Program> batch(programs.begin() + static_cast<long>(at),
-                                        programs.begin() + static_cast<long>(std::min(at + 4, programs.size())));
-    for (auto& o : testkit::run_all(batch)) outcomes.push_back(std::move(o));
-  }
+  const std::vector<testkit::Outcome> outcomes = testkit::run_all(programs, 4);
   for (size_t i = 0; i < cells.size(); ++i) {
     const testkit::AxisCell& cell = *cells[i];
     SCOPED_TRACE(cell.what());
@@ -198,10 +188,7 @@ TEST(Streams, EveryAxisCellVidrigReadsEndsAsFfmpegSays) {
             break;
           }
           // The engine keeps a full-range stream's range.
-          const bool full = testkit::tool_output(
-                                "ffprobe -v error -select_streams v:0 -show_entries stream=color_range -of csv=p=0 " +
-                                Quoted(inputs[i]))
-                                .rfind("pc", 0) == 0;
+          const bool full = said.full_range;
           const std::string ref = dir + "/ref.yuv";
           testkit::tool_output("ffmpeg -v error -nostdin -y -i " + Quoted(inputs[i]) +
                                (full ? " -vf scale=out_range=full" : "") + " -pix_fmt " +

@@ -23,7 +23,7 @@ std::vector<unsigned char> read_file(const std::string& path);
 std::string tool_output(const std::string& command, double bound_s = 240);
 
 // What ffprobe reads of a file's first video stream, in one reading: its
-// picture size, pixel format and profile, the pictures it decodes
+// picture size, pixel format, profile and colour range, the pictures it decodes
 // (-count_frames), the packets it reads and those the container marks
 // decoded for reference only (flag D, an edit list that starts after a key
 // picture), and where in the file each packet begins (its byte offset, in
@@ -35,6 +35,7 @@ std::string tool_output(const std::string& command, double bound_s = 240);
 struct Probed {
   int width = 0, height = 0, pictures = 0, packets = 0, discarded = 0;
   std::string pix_fmt, profile;
+  bool full_range = false;  // the stream says it is full range ("pc")
   std::vector<long> positions;
 };
 Probed probe_video(const std::string& path, bool ignore_editlist = false);

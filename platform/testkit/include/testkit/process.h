@@ -53,8 +53,9 @@ Outcome run(const Program& program);
 // ("NAME=value" each, over this process's) and bound.
 Outcome run(const std::vector<std::string>& argv, const std::string& cwd = "", const std::vector<std::string>& env = {},
             double bound_s = 60);
-// Starts every program at once and collects their outcomes in order.
-std::vector<Outcome> run_all(const std::vector<Program>& programs);
+// Starts every program at once (or `at_once` at a time, each group ended
+// before the next starts) and collects their outcomes in order.
+std::vector<Outcome> run_all(const std::vector<Program>& programs, size_t at_once = 0);
 
 // A program of the build started as a child of this process (a server, a
 // client, a helper) that ends with this process, whatever way it ends:
