@@ -25,6 +25,15 @@
 # whose whole walk (SUITE_STREAMS_WHOLE=1) is far longer than its run in
 # make test.
 #
+# suite_test_paths(<target> <NAME> <path> [<NAME> <path>...])
+#
+# Gives the test program <target> the paths of what it starts or opens (the
+# programs under test, libraries, data) as `extern const char NAME[]`,
+# defined in a small source CMake writes into the build tree; a test file
+# declares the ones it uses. The test files' own compile lines then name no
+# path of the checkout or the build, so a clone of the tree at another path
+# (CI's) finds them in the compiler cache.
+#
 # The preloads of platform/osfaults are found through the test kit
 # (testkit/preload.h), which also tells a sanitizer build.
 find_package(GTest REQUIRED)
@@ -113,6 +122,17 @@ function(add_gtest_suite name)
   if(ARG_LABELS)
     suite_add_test_labels(${name} ${ARG_LABELS})
   endif()
+endfunction()
+
+function(suite_test_paths target)
+  set(_content "// The paths of what ${target} starts or opens (suite_test_paths, cmake/Testing.cmake).\n")
+  while(ARGN)
+    list(POP_FRONT ARGN _name _path)
+    string(APPEND _content "extern const char ${_name}[];\nconst char ${_name}[] = \"${_path}\";\n")
+  endwhile()
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
+  file(GENERATE OUTPUT ${_file} CONTENT "${_content}")
+  target_sources(${target} PRIVATE ${_file})
 endfunction()
 
 # suite_test_program(<var> <target> [NAMES <name>...])

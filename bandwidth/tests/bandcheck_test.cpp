@@ -19,6 +19,9 @@
 #include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char FIGURE_HELPER[];
+
 namespace {
 
 using hx::testing::TraceRecord;

@@ -16,6 +16,10 @@
 #include "hx/hx_runtime.h"
 #include "hx/hx_testing.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char BANDCHECK_KV320_LIB[];
+extern const char BANDCHECK_LIB[];
+
 namespace {
 
 const char* const kExports[] = {

@@ -12,6 +12,10 @@
 #include "stress_runner.h"
 #include "testkit/preload.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char LINKSTORM_BIN[];
+extern const char NETSTORM_BIN[];
+
 namespace {
 
 using namespace stress_runner;

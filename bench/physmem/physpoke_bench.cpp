@@ -13,6 +13,9 @@
 
 #include "bench/bench.hpp"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char PHYSPOKE_IMAGE_BIN[];
+
 namespace {
 
 constexpr size_t kBytes = 64u << 20;

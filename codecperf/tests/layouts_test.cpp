@@ -22,6 +22,9 @@
 #include "testkit/tables.h"
 #include "testkit/temp_dir.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char CODECMILL_BIN[];
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +43,7 @@ constexpr const char* kBackEnds[] = {"FFmpeg", "-qvs"};
 std::vector<MillRun> MillBoth(const std::string& words, const testkit::TempDir (&dirs)[2]) {
   std::vector<testkit::Program> programs(2);
   for (int k = 0; k < 2; ++k) {
-    programs[k].argv = {"/bin/sh", "-c", std::string("exec " CODECMILL_BIN " ") + (k ? "-qvs " : "") + words};
+    programs[k].argv = {"/bin/sh", "-c", "exec " + std::string(CODECMILL_BIN) + " " + (k ? "-qvs " : "") + words};
     programs[k].cwd = dirs[k].path();
     programs[k].bound_s = 300;
   }

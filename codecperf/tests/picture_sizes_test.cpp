@@ -17,6 +17,9 @@
 #include "testkit/tables.h"
 #include "testkit/temp_dir.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char CODECMILL_BIN[];
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,7 +91,7 @@ std::string Extension(const std::string& codec) {
 testkit::Program Mill(const Row& r, bool qvs, const testkit::TempDir& dir) {
   testkit::Program p;
   p.argv = {"/bin/sh", "-c",
-            "exec " CODECMILL_BIN " -i " + testkit::media(r.input) + " -c:v " + r.codec + (qvs ? " -qvs" : "") +
+            "exec " + std::string(CODECMILL_BIN) + " -i " + testkit::media(r.input) + " -c:v " + r.codec + (qvs ? " -qvs" : "") +
                 " -o o%d" + Extension(r.codec)};
   p.cwd = dir.path();
   p.bound_s = 240;

@@ -14,6 +14,9 @@
 #include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char CODECMILL_BIN[];
+
 namespace {
 
 struct Result {
@@ -29,7 +32,7 @@ struct Result {
 // timeout(1) answers), one ended by signal N has status 128 + N.
 Result RunMill(const testkit::TempDir& dir, const std::string& words, int limit_s = 450, const std::string& env = "") {
   testkit::Program p;
-  p.argv = {"/bin/sh", "-c", env + " exec " CODECMILL_BIN " " + words};
+  p.argv = {"/bin/sh", "-c", env + " exec " + CODECMILL_BIN + " " + words};
   p.cwd = dir.path();
   p.bound_s = limit_s;
   const testkit::Outcome o = testkit::run(p);

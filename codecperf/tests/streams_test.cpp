@@ -22,6 +22,9 @@
 #include "testkit/tables.h"
 #include "testkit/temp_dir.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char CODECMILL_BIN[];
+
 namespace {
 
 // The lines after the run's "end " (which begins a line).

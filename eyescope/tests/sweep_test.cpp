@@ -10,6 +10,9 @@
 #include "eyescope/sweep.hpp"
 #include "fake_io.hpp"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char EYESCOPE_TEST_DATA[];
+
 using namespace eyescope;
 using eyescope::testing::FakeIo;
 
@@ -170,7 +173,7 @@ TEST(Sweep, GoldenAccessLogOfATinyWindow) {
   FakeHost host(io);
   host.debug = true;
   ASSERT_TRUE(run_sweep(io, host, s));
-  std::ifstream golden(EYESCOPE_TEST_DATA "/sweep_tiny.log");
+  std::ifstream golden(std::string(EYESCOPE_TEST_DATA) + "/sweep_tiny.log");
   ASSERT_TRUE(golden) << "golden file missing";
   std::stringstream want;
   want << golden.rdbuf();

@@ -2,6 +2,10 @@
 // the log and result files, and remote runs against a scripted fake server.
 #include "client_fixture.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char SDMAP2P_CLIENT[];
+extern const char SDMAP2P_SERVER[];
+
 using namespace p2ptest;
 
 namespace {

@@ -13,6 +13,9 @@
 
 #include "testkit/preload.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char SDMAP2P_LIB[];
+
 namespace {
 
 const char* const kExports[] = {

@@ -32,6 +32,9 @@
 #include "testkit/process.h"
 #include "testkit/wait.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char SDMAP2P_SERVER[];
+
 namespace p2ptest {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,9 @@
 #include "p2p_fixture.h"
 #include "testkit/wait.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char SDMAP2P_SERVER[];
+
 using namespace p2ptest;
 
 namespace {

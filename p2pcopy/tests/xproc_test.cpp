@@ -17,6 +17,10 @@
 #include "testkit/process.h"
 #include "xproc.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char QUILL_HOST_HELPER[];
+extern const char QUILL_IMPORT_HELPER[];
+
 using namespace sdmatest;
 
 namespace {

@@ -22,6 +22,10 @@
 #include "testkit/process.h"
 #include "testkit/tables.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char PHYSPOKE_BIN[];
+extern const char PHYSPOKE_IMAGE_BIN[];
+
 namespace {
 
 const long kPage = sysconf(_SC_PAGESIZE);

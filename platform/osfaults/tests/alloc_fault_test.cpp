@@ -7,11 +7,14 @@
 
 #include "testkit/preload.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char PROBE_BIN[];
+
 namespace {
 
 // The probe's one line under the preload and the given settings.
 std::string Probe(const std::string& settings) {
-  const std::string cmd = "env LD_PRELOAD=" + testkit::alloc_fault_lib() + " " + settings + " " PROBE_BIN;
+  const std::string cmd = "env LD_PRELOAD=" + testkit::alloc_fault_lib() + " " + settings + " " + PROBE_BIN;
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return "popen failed";
   char buf[256] = {};

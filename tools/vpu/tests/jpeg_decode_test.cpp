@@ -27,6 +27,10 @@
 #include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char VIDRIG_BIN[];
+extern const char VIDRIG_DIR[];
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -26,6 +26,9 @@
 #include "testkit/media.h"
 #include "testkit/process.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char VIDRIG_BIN[];
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -18,6 +18,9 @@
 #include "testkit/tables.h"
 #include "testkit/temp_dir.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char VIDRIG_BIN[];
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,6 +17,9 @@
 #include "testkit/process.h"
 #include "testkit/temp_dir.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char VIDRIG_BIN[];
+
 namespace {
 
 namespace fs = std::filesystem;

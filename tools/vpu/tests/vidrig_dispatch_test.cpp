@@ -8,6 +8,9 @@
 #include "testkit/temp_dir.h"
 #include "vidrig_dispatch.h"
 
+// Paths the build writes for this test program (suite_test_paths).
+extern const char VIDRIG_DIR[];
+
 namespace {
 
 TEST(VidrigDispatch, ChoiceByOptionOrName) {
