@@ -58,6 +58,14 @@ else()
   set(SUITE_TIMEOUT_SCALE 1)
 endif()
 add_custom_target(tsan_tests)
+# The test programs' own files are compiled in the plain build for a quick
+# build rather than for speed: -Og (the optimisations that keep code
+# debuggable; their work is small beside the tools and libraries under test,
+# which keep -O2 -g) with line tables only (-g1: a failing test's backtrace
+# still names its files and lines). Such a file compiles in about 45 % of the
+# time -O2 -g takes, most of which went into variable tracking. The sanitizer
+# builds compile everything at -O0 -g already.
+set(SUITE_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og$<SEMICOLON>-g1>)
 # The topology files the runtime stand-ins' tests share.
 set(SUITE_TEST_TOPOLOGIES ${CMAKE_SOURCE_DIR}/platform/testkit/topologies)
 
@@ -91,6 +99,7 @@ function(add_gtest_suite name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} testkit GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${name} PRIVATE ${SUITE_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

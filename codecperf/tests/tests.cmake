@@ -33,6 +33,7 @@ target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform av
                       GTest::gtest GTest::gtest_main
                       Threads::Threads)
 set_target_properties(codecmill_stage_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_compile_options(codecmill_stage_tests PRIVATE ${SUITE_TEST_COMPILE_OPTIONS})
 gtest_discover_tests(codecmill_stage_tests
   ${SUITE_GTEST_DISCOVERY}
   TEST_PREFIX "codecmill."
@@ -60,6 +61,7 @@ foreach(_suite run table)
                    ${CMAKE_CURRENT_SOURCE_DIR}/tests/layouts_test.cpp)
   endif()
   target_link_libraries(${_target} PRIVATE testkit GTest::gtest GTest::gtest_main)
+  target_compile_options(${_target} PRIVATE ${SUITE_TEST_COMPILE_OPTIONS})
   suite_test_paths(${_target} CODECMILL_BIN "${codecmill_bin}")
   add_dependencies(${_target} codecmill)
   set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -88,6 +90,7 @@ target_link_libraries(codecmill_inprocess_tests PRIVATE codecmill_core testkit a
                       GTest::gtest_main
                       Threads::Threads)
 set_target_properties(codecmill_inprocess_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_compile_options(codecmill_inprocess_tests PRIVATE ${SUITE_TEST_COMPILE_OPTIONS})
 gtest_discover_tests(codecmill_inprocess_tests
   ${SUITE_GTEST_DISCOVERY}
   TEST_PREFIX "codecmill."
