@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 #include "clips.h"
 #include "testkit/media.h"
 #include "testkit/preload.h"
 #include "testkit/process.h"
+#include "testkit/tables.h"
 #include "testkit/temp_dir.h"
 
 // Paths the build writes for this test program (suite_test_paths).
@@ -42,6 +44,18 @@ Result RunMill(const testkit::TempDir& dir, const std::string& words, int limit_
   r.err = o.err;
   r.seconds = o.seconds;
   return r;
+}
+
+// The rows of a table of runs this build runs: every row in the plain build;
+// in the sanitizer builds, whose runs take several times longer, a third of
+// them spread over the table, the first among them (testkit/tables.h). Each
+// row taken is checked as in the plain build.
+template <typename Row, size_t N>
+std::vector<Row> Taken(const Row (&rows)[N]) {
+  std::vector<Row> taken;
+  for (size_t k = 0; k < N; ++k)
+    if (testkit::walk_takes(k, N, (N + 2) / 3)) taken.push_back(rows[k]);
+  return taken;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -79,7 +93,7 @@ TEST(CodecmillRun, EveryInputKindEncodesEveryFrame) {
       {"y4m, runtime encoder", "-qvs -i " + testkit::media("clip.y4m"), 0},
       {"raw i420, runtime encoder", "-qvs -i " + testkit::media("clip_320x240.yuv") + " -s 320*240 -f I420", 0},
   };
-  for (auto& c : cases) {
+  for (auto& c : Taken(cases)) {
     SCOPED_TRACE(c.label);
     testkit::TempDir dir;
     Result r = RunMill(dir, c.words + " -c:v h264_qvenc -o out.264");
@@ -154,7 +168,7 @@ TEST(CodecmillRun, FailuresEndWithStatus255OrZero) {
        "-qvs -i " + testkit::media("clip_320x240.yuv") + " -s 320*240 -f B10G10R10A2 -c:v h264_qvenc", 255,
        "pixel format B10G10R10A2 (65521) cannot be read"},
   };
-  for (auto& c : cases) {
+  for (auto& c : Taken(cases)) {
     SCOPED_TRACE(c.label);
     Result r = RunMill(dir, c.words);
     EXPECT_EQ(r.status, c.status) << r.out;
@@ -207,7 +221,7 @@ TEST(CodecmillRun, TenBitInputKeepsItsPictures) {
       {"10-bit AV1, runtime back ends", "-qvs -i " + testkit::media("cm_av1_10.ivf")},
       {"H.264 4:2:2, runtime back ends", "-qvs -i " + testkit::media("cm_h264_422.mp4")},
   };
-  for (auto& c : cases) {
+  for (auto& c : Taken(cases)) {
     SCOPED_TRACE(c.label);
     testkit::TempDir dir;
     const std::string n = std::to_string(c.stages);
@@ -316,7 +330,7 @@ TEST(CodecmillRun, DamagedResizedAndEmptyInputEnd) {
       {"y4m pictures larger than -s, runtime AV1 encoder", "-qvs -i " + testkit::media("clip.y4m") + " -s 176*144", 1,
        0, "encoder_000: 30 picture(s) of another size than the encoder's were not encoded", "av1_qvenc"},
   };
-  for (auto& c : cases) {
+  for (auto& c : Taken(cases)) {
     SCOPED_TRACE(c.label);
     testkit::TempDir dir;
     Result r = RunMill(dir, c.words + " -c:v " + c.codec + " -o out.264", 240, c.env);
@@ -410,24 +424,27 @@ TEST(CodecmillRun, ACutFileIsSaidByEveryReader) {
        clips::Cut(faststart, static_cast<size_t>(sample), tmp, "sample.mp4"), false, 1,
        "ERROR:" + (tmp / "sample.mp4") + ": the file holds " + std::to_string(sample) + " of the "},
   };
-  for (const Row& row : rows) {
+  // Each row on both back ends: the cells of a sample are spread over both.
+  const size_t cells = 2 * std::size(rows);
+  for (size_t cell = 0; cell < cells; ++cell) {
+    if (!testkit::walk_takes(cell, cells, (cells + 2) / 3)) continue;
+    const Row& row = rows[cell / 2];
+    const char* backend = cell % 2 ? "-qvs " : "";
     ASSERT_FALSE(row.file.empty()) << row.label;
     const int frames = row.pictures > 0 ? row.pictures : testkit::probe_video(row.file).pictures;
     ASSERT_GT(frames, 0) << row.label;
-    for (const char* backend : {"", "-qvs "}) {
-      SCOPED_TRACE(std::string(backend) + row.label);
-      testkit::TempDir dir;
-      Result r = RunMill(dir, backend + std::string("-i ") + row.file + row.options + " -c:v h264_qvenc", 240);
-      EXPECT_EQ(r.status, row.status) << r.out;
-      if (row.message.empty()) {
-        EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
-      } else {
-        EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
-      }
-      EXPECT_EQ(Column(dir / "all_d_e_fps.csv", "encoder"), std::vector<int>{frames}) << r.out;
-      if (!row.raw) {
-        EXPECT_EQ(Column(dir / "all_d_e_fps.csv", "decoder"), std::vector<int>{frames}) << r.out;
-      }
+    SCOPED_TRACE(std::string(backend) + row.label);
+    testkit::TempDir dir;
+    Result r = RunMill(dir, backend + std::string("-i ") + row.file + row.options + " -c:v h264_qvenc", 240);
+    EXPECT_EQ(r.status, row.status) << r.out;
+    if (row.message.empty()) {
+      EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(Column(dir / "all_d_e_fps.csv", "encoder"), std::vector<int>{frames}) << r.out;
+    if (!row.raw) {
+      EXPECT_EQ(Column(dir / "all_d_e_fps.csv", "decoder"), std::vector<int>{frames}) << r.out;
     }
   }
 }
@@ -462,7 +479,7 @@ TEST(CodecmillRun, RefusedPlatformCallsOnTheFfmpegPath) {
         "encoder_001: 1 picture(s) refused by the encoder (error -12) were not encoded\n"}},
       {"sends answered EAGAIN", "send:1:eagain;send:15:eagain", 0, 30, {"all ,encoder : frame=60,"}},
   };
-  for (auto& c : cases) {
+  for (auto& c : Taken(cases)) {
     SCOPED_TRACE(c.label);
     testkit::TempDir dir;
     Result r =
@@ -518,7 +535,7 @@ TEST(CodecmillRun, OutputFilesThatCannotHoldTheirStreamFailTheRun) {
        {"d_000.yuv", "d_001.yuv"}},
   };
   for (const char* backend : {"", "-qvs "}) {
-    for (auto& c : cases) {
+    for (auto& c : Taken(cases)) {
       if (*c.env && !*backend) continue;  // the engine's fault plan serves only the runtime back ends
       SCOPED_TRACE(std::string(c.label) + (*backend ? ", runtime back ends" : ""));
       testkit::TempDir dir;
@@ -613,7 +630,7 @@ TEST(CodecmillRun, RefusedRuntimeCallsEndTheRun) {
        {30},
        "ERROR: hxMallocHost of 115200 bytes error code 999; asked again"},
   };
-  for (auto& c : cases) {
+  for (auto& c : Taken(cases)) {
     SCOPED_TRACE(c.label);
     testkit::TempDir dir;
     Result r = RunMill(dir, c.words + " -o out%d.264", 60, "HX_FAULTS='" + c.faults + "'");
@@ -741,10 +758,12 @@ TEST(CodecmillRun, TheProcessEndsWithoutWaitingForAnOutsideLibrarysThreads) {
 
 // Several decoders, one encoder slower than they are: the decoder of the
 // encoder's channel waits for surfaces when its input ends. Every run
-// delivers every picture to the encoder.
+// delivers every picture to the encoder: three runs in the plain build, one
+// in the sanitizer builds (whose runtimes see a race in a single run).
 TEST(CodecmillRun, TheLastPictureReachesTheEncoderWithSeveralDecoders) {
   TESTKIT_REQUIRE_MEDIA();
-  for (int run = 0; run < 3; ++run) {
+  const int runs = testkit::walk_whole() ? 3 : 1;
+  for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(run);
     testkit::TempDir dir;
     Result r = RunMill(dir,
@@ -788,7 +807,7 @@ TEST(CodecmillRun, PacingFollowsTheRate) {
       // -r 20 on Y4M input: 50 ms per picture, no allowance.
       {"-r 20 on y4m", "-i " + testkit::media("clip.y4m"), "-r 20", 30 * 0.050},
   };
-  for (auto& c : cases) {
+  for (auto& c : Taken(cases)) {
     SCOPED_TRACE(c.label);
     testkit::TempDir dir;
     Result plain = RunMill(dir, c.input + " -c:v h264_qvenc");
@@ -828,7 +847,7 @@ TEST(CodecmillRun, AProfileThatIsNotWhatIsEncodedIsSaid) {
        "-qvs -i " + testkit::media("cm_10bit.y4m") + " -c:v hevc_qvenc -p main10", "265", "Main", true},
       {"AV1 main", "-i " + testkit::media("clip.mp4") + " -c:v av1_qvenc -p main", "ivf", "Main", false},
   };
-  for (auto& c : cases) {
+  for (auto& c : Taken(cases)) {
     SCOPED_TRACE(c.label);
     testkit::TempDir dir;
     Result r = RunMill(dir, c.words + " -o out%d." + c.ext, 240);
