@@ -91,8 +91,8 @@ std::string Extension(const std::string& codec) {
 testkit::Program Mill(const Row& r, bool qvs, const testkit::TempDir& dir) {
   testkit::Program p;
   p.argv = {"/bin/sh", "-c",
-            "exec " + std::string(CODECMILL_BIN) + " -i " + testkit::media(r.input) + " -c:v " + r.codec + (qvs ? " -qvs" : "") +
-                " -o o%d" + Extension(r.codec)};
+            "exec " + std::string(CODECMILL_BIN) + " -i " + testkit::media(r.input) + " -c:v " + r.codec +
+                (qvs ? " -qvs" : "") + " -o o%d" + Extension(r.codec)};
   p.cwd = dir.path();
   p.bound_s = 240;
   return p;
