@@ -146,6 +146,13 @@ inline std::vector<unsigned char> decode_all(const std::vector<unsigned char>& d
     }
     if (e == hxSuccess && f.task_status == hxVpuTaskEnd) break;
     if (e == hxErrorNoHbmMemory && o.hand_buffers) {
+      // With the probe, the first request is answered only once the event's
+      // callback has asked GetFrame (bounded): a buffer handed before that
+      // leaves the probe no request to see, however early the event came.
+      if (o.probe_in_callback && buffers.empty()) {
+        std::unique_lock<std::mutex> lk(ev.mu);
+        ev.cv.wait_for(lk, std::chrono::seconds(10), [&] { return !ev.get_in_callback.empty(); });
+      }
       // A few buffers at once, so the decoder seldom waits for the next one.
       for (int k = 0; k < (buffers.empty() ? 4 : 1); ++k) {
         void* b = nullptr;
