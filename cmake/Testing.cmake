@@ -66,6 +66,13 @@ add_custom_target(tsan_tests)
 # time -O2 -g takes, most of which went into variable tracking. The sanitizer
 # builds compile everything at -O0 -g already.
 set(SUITE_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og$<SEMICOLON>-g1>)
+# In the AddressSanitizer build the test files are instrumented by ASan alone:
+# UBSan's checks are for the code under test (the tools, libraries and
+# stand-ins keep them), and cost a test file about a quarter of its compile
+# time.
+if(SUITE_SANITIZE)
+  list(APPEND SUITE_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
+endif()
 # The topology files the runtime stand-ins' tests share.
 set(SUITE_TEST_TOPOLOGIES ${CMAKE_SOURCE_DIR}/platform/testkit/topologies)
 
