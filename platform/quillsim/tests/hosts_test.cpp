@@ -288,7 +288,11 @@ TEST(QuillSimHosts, ATearDownThatRunsShortThrowsNothingAndLeavesNothingForGood) 
     }
     std::string said = capture.text();
     for (const std::string& dir : dirs) {
-      EXPECT_EQ(access(dir.c_str(), F_OK) == 0, k.left) << dir;
+      // What the tear-down left, the reclaim of a simulator of a test running
+      // beside this one may have removed already: its line says it was left.
+      if (!k.left) {
+        EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir;
+      }
       EXPECT_EQ(said.find("could not remove " + dir) != std::string::npos, k.left) << said;
     }
     // The next reclaim (this one, or that of a simulator of a test running
