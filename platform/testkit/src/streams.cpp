@@ -250,6 +250,24 @@ Expect decode_cut(const std::string& container) {
   return damaged();
 }
 
+// A cell of the axes, its clip named by its values (the media table's
+// "ax/" family), with no expectation yet.
+AxisCell axis_cell(const std::string& codec, const char* layout, const char* container, const AxisSize& size, bool mid,
+                   bool cut, int loops) {
+  AxisCell cell;
+  cell.codec = codec;
+  cell.layout = layout;
+  cell.container = container;
+  cell.size = size.name;
+  cell.width = size.width;
+  cell.height = size.height;
+  cell.mid = mid;
+  cell.cut = cut;
+  cell.loops = loops;
+  cell.clip = "ax/" + cell.codec + "_" + cell.layout + "_" + cell.size + (mid ? "_mid" : "") + (cut ? "_cut." : ".") +
+              cell.container;
+  return cell;
+}
 void add_decode_cells(std::vector<AxisCell>& cells) {
   for (const AxisCodec& c : kAxisCodecs)
     for (const char* layout : kAxisLayouts) {
@@ -260,18 +278,7 @@ void add_decode_cells(std::vector<AxisCell>& cells) {
           for (const char* container : c.containers)
             for (const bool cut : {false, true})
               for (const int loops : {0, 1, 2}) {
-                AxisCell cell;
-                cell.codec = c.codec;
-                cell.layout = layout;
-                cell.container = container;
-                cell.size = size.name;
-                cell.width = size.width;
-                cell.height = size.height;
-                cell.mid = mid;
-                cell.cut = cut;
-                cell.loops = loops;
-                cell.clip = "ax/" + cell.codec + "_" + cell.layout + "_" + cell.size + (mid ? "_mid" : "") +
-                            (cut ? "_cut." : ".") + container;
+                AxisCell cell = axis_cell(c.codec, layout, container, size, mid, cut, loops);
                 cell.judged = cut && (cell.container == "ts" || cell.container == "m2ts" || cell.container == "flv");
                 cell.ffmpeg = cell.qvs = !cut ? kValid : cell.judged ? kUnseen : decode_cut(container);
                 // vidrig decodes elementary streams, in one pass.
@@ -297,18 +304,7 @@ void add_encode_cells(std::vector<AxisCell>& cells) {
           if (std::string(container) == "yuv" && !is_420(layout)) continue;
           for (const bool cut : {false, true})
             for (const int loops : {0, 1, 2}) {
-              AxisCell cell;
-              cell.codec = "raw";
-              cell.layout = layout;
-              cell.container = container;
-              cell.size = size.name;
-              cell.width = size.width;
-              cell.height = size.height;
-              cell.mid = mid;
-              cell.cut = cut;
-              cell.loops = loops;
-              cell.clip =
-                  "ax/raw_" + cell.layout + "_" + cell.size + (mid ? "_mid" : "") + (cut ? "_cut." : ".") + container;
+              AxisCell cell = axis_cell("raw", layout, container, size, mid, cut, loops);
               const std::string wxh = std::to_string(size.width) + "x" + std::to_string(size.height);
               if (std::string(size.name) == "odd") {
                 cell.ffmpeg = cell.qvs = damaged({"refuses " + wxh + " pictures"});
