@@ -34,6 +34,20 @@
 # path of the checkout or the build, so a clone of the tree at another path
 # (CI's) finds them in the compiler cache.
 #
+# suite_test_sources(<var> <target> <files...>)
+#
+# Sets <var> to the sources <target> compiles from <files...>: with
+# SUITE_TEST_UNITY (the default) a test program's own C++ files, when it has
+# two or more, compile as one unit, a source CMake writes into the build tree
+# that includes each by its path relative to that source (add_gtest_suite
+# does this for every suite). They share one parse of the test framework's
+# and the standard library's headers and one copy of each template they
+# instantiate: a program of several files builds in a third to a half of the
+# time. Names at a test file's top level (its anonymous namespace too) are
+# then one program's: two files of one program give a helper two names.
+# SUITE_TEST_UNITY=OFF compiles each file alone (a test file one edits over
+# and over).
+#
 # The preloads of platform/osfaults are found through the test kit
 # (testkit/preload.h), which also tells a sanitizer build.
 find_package(GTest REQUIRED)
@@ -99,12 +113,45 @@ function(suite_test_timeout target test seconds)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+option(SUITE_TEST_UNITY "Compile each test program's own files as one unit" ON)
+function(suite_test_sources var target)
+  set(_cpp)
+  set(_rest)
+  foreach(_s IN LISTS ARGN)
+    if(_s MATCHES "\\.cpp$" AND NOT _s MATCHES "^\\$<")
+      list(APPEND _cpp ${_s})
+    else()
+      list(APPEND _rest ${_s})
+    endif()
+  endforeach()
+  list(LENGTH _cpp _n)
+  if(NOT SUITE_TEST_UNITY OR _n LESS 2)
+    set(${var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  # Included by relative path: the unit's text is the same in every clone of
+  # the tree, which the compiler cache keys on.
+  set(_unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unit.cpp)
+  set(_content "// ${target}'s own files as one unit (suite_test_sources, cmake/Testing.cmake).\n")
+  foreach(_s IN LISTS _cpp)
+    get_filename_component(_abs ${_s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH _rel ${CMAKE_CURRENT_BINARY_DIR} ${_abs})
+    string(APPEND _content "#include \"${_rel}\"\n")
+  endforeach()
+  file(GENERATE OUTPUT ${_unit} CONTENT "${_content}")
+  # GCC takes an included .cpp file's types for a header's, which another
+  # unit might define again: not so here.
+  set_source_files_properties(${_unit} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  set(${var} ${_unit} ${_rest} PARENT_SCOPE)
+endfunction()
+
 function(add_gtest_suite name)
   cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS;ENVIRONMENT;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "add_gtest_suite(${name}): no SOURCES")
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  suite_test_sources(_sources ${name} ${ARG_SOURCES})
+  add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} testkit GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name} PRIVATE ${SUITE_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

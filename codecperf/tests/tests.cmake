@@ -25,9 +25,10 @@ foreach(_t 300 600 900)
 endforeach()
 
 # Stage tests on the clips of the testmedia fixture.
-add_executable(codecmill_stage_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/pictures_due_test.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp)
+suite_test_sources(_sources codecmill_stage_tests
+                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/demuxer_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/pictures_due_test.cpp
+                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/decoder_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/encoder_test.cpp)
+add_executable(codecmill_stage_tests ${_sources})
 target_link_libraries(codecmill_stage_tests PRIVATE codecmill_core avplatform avshared testkit testkit_codec_calls
                       avshared_codec_suppressions hx_refuse_new
                       GTest::gtest GTest::gtest_main
@@ -56,9 +57,10 @@ foreach(_suite run table)
   if(_suite STREQUAL "run")
     add_executable(${_target} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cpp)
   else()
-    add_executable(${_target} ${CMAKE_CURRENT_SOURCE_DIR}/tests/streams_test.cpp
-                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/picture_sizes_test.cpp
-                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/layouts_test.cpp)
+    suite_test_sources(_sources ${_target} ${CMAKE_CURRENT_SOURCE_DIR}/tests/streams_test.cpp
+                       ${CMAKE_CURRENT_SOURCE_DIR}/tests/picture_sizes_test.cpp
+                       ${CMAKE_CURRENT_SOURCE_DIR}/tests/layouts_test.cpp)
+    add_executable(${_target} ${_sources})
   endif()
   target_link_libraries(${_target} PRIVATE testkit GTest::gtest GTest::gtest_main)
   target_compile_options(${_target} PRIVATE ${SUITE_TEST_COMPILE_OPTIONS})

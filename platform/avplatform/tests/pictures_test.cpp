@@ -28,7 +28,7 @@ extern "C" {
 
 namespace {
 
-std::string Err(int e) {
+std::string AvError(int e) {
   char b[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(e, b, sizeof b);
   return b;
@@ -83,7 +83,7 @@ std::vector<std::vector<uint8_t>> Encode(AVCodecContext* enc, const std::vector<
   AVPacket* pkt = av_packet_alloc();
   for (size_t i = 0; i <= pictures.size(); ++i) {
     const int sent = avp_codec_send_frame(enc, i < pictures.size() ? pictures[i] : nullptr);
-    EXPECT_EQ(sent, 0) << "picture " << i << ": " << Err(sent);
+    EXPECT_EQ(sent, 0) << "picture " << i << ": " << AvError(sent);
     while (avp_codec_receive_packet(enc, pkt) == 0) {
       packets.emplace_back(pkt->data, pkt->data + pkt->size);
       av_packet_unref(pkt);
@@ -168,7 +168,7 @@ TEST(PicturesOfEverySize, EncodersTakeACallersPackedPictures) {
     SCOPED_TRACE(r.label);
     int ret = 0;
     AVCodecContext* enc = OpenSized(r.enc.name, r.fmt, r.w, r.h, nullptr, &ret);
-    ASSERT_EQ(ret, 0) << Err(ret);
+    ASSERT_EQ(ret, 0) << AvError(ret);
     EdgePicture a(r.fmt, r.w, r.h, 0), b(r.fmt, r.w, r.h, 1);
     const auto packets = Encode(enc, {a.frame.get(), b.frame.get()});
     avp_codec_free_context(&enc);
@@ -195,7 +195,7 @@ TEST(PicturesOfEverySize, DecodedSurfacesReencodeAtEveryWidth) {
     // A stream of the size, from the platform's H.264 encoder.
     int ret = 0;
     AVCodecContext* src = OpenSized("h264_qvenc", AV_PIX_FMT_NV12, r.w, r.h, nullptr, &ret);
-    ASSERT_EQ(ret, 0) << Err(ret);
+    ASSERT_EQ(ret, 0) << AvError(ret);
     EdgePicture p0(AV_PIX_FMT_NV12, r.w, r.h, 0), p1(AV_PIX_FMT_NV12, r.w, r.h, 1), p2(AV_PIX_FMT_NV12, r.w, r.h, 2);
     const auto stream = Encode(src, {p0.frame.get(), p1.frame.get(), p2.frame.get()});
     avp_codec_free_context(&src);
@@ -217,8 +217,8 @@ TEST(PicturesOfEverySize, DecodedSurfacesReencodeAtEveryWidth) {
             surfaces.push_back(std::move(f));
           }
         });
-    ASSERT_EQ(sent, 0) << Err(sent);
-    ASSERT_EQ(ret, 0) << Err(ret);
+    ASSERT_EQ(sent, 0) << AvError(sent);
+    ASSERT_EQ(ret, 0) << AvError(ret);
     ASSERT_EQ(surfaces.size(), 3u);
     std::vector<const AVFrame*> pictures;
     for (const Frame& f : surfaces) pictures.push_back(f.get());
@@ -337,10 +337,10 @@ TEST(PicturesOfEverySize, GraphsRecycleThePicturesTheyCopy) {
       EdgePicture pic(r.in, r.w, r.h, n, r.held);
       if (n == 1) av_max_alloc(static_cast<size_t>(r.w) * r.h / 2);
       const int sent = avp_buffersrc_add_frame_flags(g.src, pic.frame.get(), AV_BUFFERSRC_FLAG_KEEP_REF);
-      EXPECT_EQ(sent, 0) << Err(sent);
+      EXPECT_EQ(sent, 0) << AvError(sent);
       Frame got = NewFrame();
       const int taken = avp_buffersink_get_frame(g.sink, got.get());
-      EXPECT_EQ(taken, 0) << Err(taken);
+      EXPECT_EQ(taken, 0) << AvError(taken);
     }
     av_max_alloc(INT_MAX);
   }

@@ -33,7 +33,7 @@
 namespace {
 
 constexpr uint32_t kW = 320, kH = 240;
-constexpr size_t kPic = kW * kH * 3 / 2;
+constexpr size_t kInputPic = kW * kH * 3 / 2;
 
 class VpuEncoder : public hxtest::VideoEngineTest {};
 
@@ -72,7 +72,7 @@ TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
   TESTKIT_REQUIRE_MEDIA();
   const auto i420 = testkit::read_file(testkit::media("clip_320x240.yuv"));
   const auto nv12 = testkit::read_file(testkit::media("clip_320x240_nv12.yuv"));
-  ASSERT_EQ(i420.size(), 30 * kPic);
+  ASSERT_EQ(i420.size(), 30 * kInputPic);
   struct Row {
     const char* name;
     int codec;
@@ -87,7 +87,7 @@ TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
     hxError_t status;
     std::vector<uint32_t> sizes;
     std::atomic<int> released{0};
-    auto out = vpu_driver::encode_all(r.pixfmt == hxEncYuv420Planar ? i420 : nv12, kPic, 30, config(r.codec, r.pixfmt),
+    auto out = vpu_driver::encode_all(r.pixfmt == hxEncYuv420Planar ? i420 : nv12, kInputPic, 30, config(r.codec, r.pixfmt),
                                       status, &sizes, &released);
     ASSERT_EQ(status, hxSuccess);
     EXPECT_EQ(released.load(), 30);  // every picture's memory was given back
@@ -102,7 +102,7 @@ TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
         hxtest::run_tool("ffmpeg -nostdin -v error -f " + std::string(r.codec == hxVpuAv1 ? "ivf" : r.ext) + " -i " +
                          path + " -pix_fmt yuv420p -f rawvideo -");
     std::remove(path);
-    ASSERT_EQ(back.size(), 30 * kPic);
+    ASSERT_EQ(back.size(), 30 * kInputPic);
     EXPECT_GT(hxtest::psnr(back.data(), i420.data(), back.size()), 30.0);
   }
 }
@@ -115,13 +115,13 @@ struct Enc {
     EXPECT_EQ(hxVpueCtrl(inst, hxSetFrameCallback, &cb), hxSuccess);
     hxVPUEncParamterType c = config(codec);
     EXPECT_EQ(hxVpueCtrl(inst, hxSetEncAll, &c), hxSuccess);
-    EXPECT_EQ(hxMallocHost(&host, kPic, 0), hxSuccess);
+    EXPECT_EQ(hxMallocHost(&host, kInputPic, 0), hxSuccess);
   }
   ~Enc() {
     EXPECT_EQ(hxVpueClose(inst), hxSuccess);
     hxFreeHost(host);
   }
-  hxError_t put(uint32_t len = kPic) {
+  hxError_t put(uint32_t len = kInputPic) {
     hxVpuFrameInfo f{};
     f.addr = host;
     f.len = len;
@@ -172,20 +172,20 @@ TEST_F(VpuEncoderContract, PacketsThenAnEndThatStays) {
 // A picture shorter than the configured size, or of another size, is refused.
 TEST_F(VpuEncoderContract, APictureOfTheWrongSizeIsRefused) {
   Enc e;
-  EXPECT_EQ(e.put(kPic - 1), hxErrorVpuOutOfBounds);
+  EXPECT_EQ(e.put(kInputPic - 1), hxErrorVpuOutOfBounds);
   hxVpuFrameInfo f{};
   f.addr = e.host;
-  f.len = kPic;
+  f.len = kInputPic;
   f.Width = kW / 2;
   EXPECT_EQ(hxVpuePutFrame(e.inst, &f, nullptr), hxErrorInvalidValue);
   // Given by planes without its size, as a decoder's output is: a picture of
   // twice the width (and height), whose planes would hold the configured size
   // too, is refused rather than cropped.
   void* big = nullptr;
-  ASSERT_EQ(hxMallocHost(&big, 4 * kPic, 0), hxSuccess);
+  ASSERT_EQ(hxMallocHost(&big, 4 * kInputPic, 0), hxSuccess);
   hxVpuFrameInfo planes{};
   planes.addr = big;
-  planes.len = 4 * kPic;
+  planes.len = 4 * kInputPic;
   planes.PixelFormat = hxEncYuv420Planar;
   planes.data[0] = static_cast<unsigned char*>(big);
   planes.data[1] = planes.data[0] + 4 * kW * kH;
@@ -309,8 +309,8 @@ void open_where_no_thread_starts(int codec, int encoders, int fail_from) {
   if (!arm) std::_Exit(2);
   // The runtime's own threads first.
   void* host = nullptr;
-  if (hxMallocHost(&host, kPic, 0) != hxSuccess) std::_Exit(2);
-  std::memset(host, 100, kPic);
+  if (hxMallocHost(&host, kInputPic, 0) != hxSuccess) std::_Exit(2);
+  std::memset(host, 100, kInputPic);
   const auto start = std::chrono::steady_clock::now();
   std::vector<hxVPUInst> inst(encoders);
   std::vector<hxVPUDecodeErrorParameter> err(encoders);
@@ -354,7 +354,7 @@ void open_where_no_thread_starts(int codec, int encoders, int fail_from) {
     for (int i = 0; i < encoders; ++i) {
       hxVpuFrameInfo f{};
       f.addr = host;
-      f.len = uint32_t(kPic);
+      f.len = uint32_t(kInputPic);
       f.mem_type = hxMemMappedHost;
       if (hxVpuePutFrame(inst[i], &f, nullptr) != hxSuccess) std::_Exit(2);
     }
@@ -436,14 +436,14 @@ void encode_to_the_end() {
   hxVPUEncParamterType c = config(hxVpuH264);
   void* host = nullptr;
   if (hxVpueCtrl(inst, hxSetActionCallBack, &action) != hxSuccess || hxVpueCtrl(inst, hxSetEncAll, &c) != hxSuccess ||
-      hxMallocHost(&host, kPic, 0) != hxSuccess)
+      hxMallocHost(&host, kInputPic, 0) != hxSuccess)
     std::_Exit(0);
   int packets = 0;
   for (int i = 0; i <= 30; ++i) {
-    if (i < 30) std::memset(host, 16 + 7 * i, kPic);
+    if (i < 30) std::memset(host, 16 + 7 * i, kInputPic);
     hxVpuFrameInfo f{};
     f.addr = host;
-    f.len = i < 30 ? uint32_t(kPic) : 0;
+    f.len = i < 30 ? uint32_t(kInputPic) : 0;
     f.mem_type = hxMemMappedHost;
     if (hxVpuePutFrame(inst, &f, nullptr) != hxSuccess) std::_Exit(0);
   }
@@ -494,7 +494,7 @@ std::vector<unsigned char> first_packet(hxVPUInst inst, void* host) {
   std::vector<unsigned char> out;
   hxVpuFrameInfo f{};
   f.addr = host;
-  f.len = uint32_t(kPic);
+  f.len = uint32_t(kInputPic);
   f.mem_type = hxMemMappedHost;
   hxVpuFrameInfo end{};
   if (hxVpuePutFrame(inst, &f, nullptr) != hxSuccess || hxVpuePutFrame(inst, &end, nullptr) != hxSuccess) return out;
@@ -520,8 +520,8 @@ void configure_where_memory_runs_short(int codec, long min, long max) {
   const auto refused = reinterpret_cast<Refused>(dlsym(RTLD_DEFAULT, "stress_fail_alloc_refused"));
   if (!arm || !refused) std::_Exit(2);
   void* host = nullptr;
-  if (hxMallocHost(&host, kPic, 0) != hxSuccess) std::_Exit(2);
-  std::memset(host, 90, kPic);
+  if (hxMallocHost(&host, kInputPic, 0) != hxSuccess) std::_Exit(2);
+  std::memset(host, 90, kInputPic);
   hxVPUEncParamterType c = config(codec);
   c.preset = hxEncSlow;
   c.profile = codec == hxVpuH264 ? hxH264Main : 0;

@@ -10,10 +10,10 @@ using namespace phymodel;
 
 namespace {
 
-struct Rig {
+struct CalRig {
   std::shared_ptr<PhyModel> model;
   eyeboard::Board board;
-  explicit Rig(ModelConfig c = gated()) : model(std::make_shared<PhyModel>(c)), board(model) {}
+  explicit CalRig(ModelConfig c = gated()) : model(std::make_shared<PhyModel>(c)), board(model) {}
 
   static ModelConfig gated() {
     ModelConfig c;
@@ -70,9 +70,9 @@ struct Rig {
 }  // namespace
 
 TEST(SlicerSource, HalfTheSamplesAboveAtEachPlantedLevel) {
-  ModelConfig c = Rig::gated();
+  ModelConfig c = CalRig::gated();
   c.lanes[0].slicers[33] = {250.0, 262.0, 40.0, 4.0};
-  Rig r(c);
+  CalRig r(c);
   struct Case {
     const char* label;
     int pattern;
@@ -90,9 +90,9 @@ TEST(SlicerSource, HalfTheSamplesAboveAtEachPlantedLevel) {
 }
 
 TEST(SlicerSource, OffRouteOrAbsentPatternCountsNothing) {
-  ModelConfig c = Rig::gated();
+  ModelConfig c = CalRig::gated();
   c.lanes[0].patterns_even = {6};
-  Rig r(c);
+  CalRig r(c);
   r.bypass_slicer(6, 0x55555);  // the odd data mask on the even slicer
   r.load_dac(33, 100);
   EXPECT_EQ(r.count(), std::make_pair(0, 2048));
@@ -103,9 +103,9 @@ TEST(SlicerSource, OffRouteOrAbsentPatternCountsNothing) {
 }
 
 TEST(SlicerSource, NyquistDataSwapLevelsEveryUnitInterval) {
-  ModelConfig c = Rig::gated();
+  ModelConfig c = CalRig::gated();
   c.lanes[0].patterns_even = {6};
-  Rig r(c);
+  CalRig r(c);
   r.mixer(6);  // position 36
   r.bypass_slicer(6);
   r.load_dac(33, 296);  // the high level
@@ -129,10 +129,10 @@ TEST(Alignment, RotationInUnitIntervals) {
 }
 
 TEST(Alignment, OffTheBitHalfTheSamplesAgree) {
-  ModelConfig c = Rig::gated();
+  ModelConfig c = CalRig::gated();
   c.lanes[0].align_depth = 2;
   c.lanes[0].eye.centre = 32.0;
-  Rig r(c);
+  CalRig r(c);
   r.counting_on();
   r.set("RX_STAT_DATA_MSK.DATA_MSK_15_0", 0xFFFF);
   r.set("RX_STAT_STAT_CTL0.STAT_SRC_SEL", 4);
@@ -147,7 +147,7 @@ TEST(Alignment, OffTheBitHalfTheSamplesAgree) {
 }
 
 TEST(Gates, NothingCountsOrLatchesOffRoute) {
-  Rig r;
+  CalRig r;
   r.set("RX_STAT_LD_VAL_1.SC1_LD_VAL", 99);
   EXPECT_EQ(r.count(), std::make_pair(0, 0));  // no statistics clock
   EXPECT_EQ(r.get("RX_STAT_SMPL_CNT1.SMPL_CNT1_DONE"), 0);
@@ -161,9 +161,9 @@ TEST(Gates, NothingCountsOrLatchesOffRoute) {
 }
 
 TEST(Gates, ComparatorCountsOnlyOnItsRoute) {
-  ModelConfig c = Rig::gated();
+  ModelConfig c = CalRig::gated();
   c.lanes[0].dac_threshold[22] = 300;
-  Rig r(c);
+  CalRig r(c);
   r.counting_on();
   r.set("ANA_RX_CAL_0.RX_ANA_CAL_COMP_EN", 1);
   r.load_dac(22, 300);
@@ -180,7 +180,7 @@ TEST(Gates, ComparatorCountsOnlyOnItsRoute) {
 TEST(StartBit, StaysSetWhileTheCountRunsAndIgnoresRewrites) {
   ModelConfig c;
   c.done_after_polls = 2;
-  Rig r(c);
+  CalRig r(c);
   r.set("RX_STAT_LD_VAL_1.SC1_START", 1);
   EXPECT_EQ(r.get("RX_STAT_LD_VAL_1.SC1_START"), 1);
   r.set("RX_STAT_LD_VAL_1.SC1_LD_VAL", 1023);  // read-modify-write with START read back as 1
