@@ -11,6 +11,9 @@ JOBS       ?= $(shell nproc)
 # WERROR=ON (CI's builds, .ci/run): a compiler warning in the suite's own code
 # fails the build (SUITE_WERROR).
 WERROR     ?= OFF
+# LINE_TABLES=ON (CI's builds): debug information of line tables alone (-g1,
+# SUITE_LINE_TABLES), for a quicker build; backtraces keep files and lines.
+LINE_TABLES ?= OFF
 # The compiler cache (ccache, when installed) keys on paths relative to the
 # checkout, so another clone of the tree (CI's) finds the same entries.
 export CCACHE_BASEDIR ?= $(CURDIR)
@@ -30,7 +33,7 @@ deps-aarch64:
 	@bash cmake/install-deps-aarch64.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) $(call GEN_FLAG,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUITE_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD) $(call GEN_FLAG,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUITE_WERROR=$(WERROR) -DSUITE_LINE_TABLES=$(LINE_TABLES)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -48,7 +51,7 @@ test-streams: build
 # The C++ unit tests again, built with AddressSanitizer and UBSan.
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(call GEN_FLAG,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug \
-	  -DSUITE_SANITIZE=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF -DSUITE_WERROR=$(WERROR)
+	  -DSUITE_SANITIZE=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF -DSUITE_WERROR=$(WERROR) -DSUITE_LINE_TABLES=$(LINE_TABLES)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # A sanitizer's report goes to <build>/reports/ as well as being printed when
@@ -67,7 +70,7 @@ test-asan: build-asan
 TSAN_LABEL ?= tsan
 build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(call GEN_FLAG,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug \
-	  -DSUITE_SANITIZE_THREAD=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF -DSUITE_WERROR=$(WERROR)
+	  -DSUITE_SANITIZE_THREAD=ON -DSUITE_WITH_PYTHON=OFF -DSUITE_WITH_BENCH=OFF -DSUITE_WERROR=$(WERROR) -DSUITE_LINE_TABLES=$(LINE_TABLES)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) $(if $(filter tsan,$(TSAN_LABEL)),--target tsan_tests)
 
 test-tsan: build-tsan

@@ -75,7 +75,7 @@ add_custom_target(tsan_tests)
 # The test programs' own files are compiled in the plain build for a quick
 # build rather than for speed: -Og (the optimisations that keep code
 # debuggable; their work is small beside the tools and libraries under test,
-# which keep -O2 -g) with line tables only (-g1: a failing test's backtrace
+# which keep -O2 and, unless SUITE_LINE_TABLES, -g) with line tables only (-g1: a failing test's backtrace
 # still names its files and lines). Such a file compiles in about 45 % of the
 # time -O2 -g takes, most of which went into variable tracking. The sanitizer
 # builds compile everything at -O0 -g already.

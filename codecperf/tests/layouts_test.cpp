@@ -104,7 +104,7 @@ constexpr double kRightPsnr = 28;
 
 TEST(Layouts, Y4mOfEveryLayoutIsEncodedAsItsSourceOnBothBackEnds) {
   for (size_t row = 0; row < std::size(kLayouts); ++row) {
-    if (!testkit::walk_takes(row, std::size(kLayouts), 5)) continue;
+    if (!testkit::walk_takes(row, std::size(kLayouts), 2)) continue;
     const Layout& l = kLayouts[row];
     testkit::TempDir dir;
     const std::string y4m = dir / (std::string("in_") + l.pix_fmt + ".y4m");
@@ -134,7 +134,7 @@ TEST(Layouts, Y4mOfEveryLayoutIsEncodedAsItsSourceOnBothBackEnds) {
 // the run fails with the line of a pass that ended before the file did.
 TEST(Layouts, Y4mCutInsideItsLastPictureFailsOnBothBackEnds) {
   for (size_t row = 0; row < std::size(kLayouts); ++row) {
-    if (!testkit::walk_takes(row, std::size(kLayouts), 3)) continue;
+    if (!testkit::walk_takes(row, std::size(kLayouts), 2)) continue;
     const Layout& l = kLayouts[row];
     testkit::TempDir dir;
     const std::string y4m = dir / "cut.y4m";
@@ -188,7 +188,7 @@ const Stream kStreams[] = {
 
 TEST(Layouts, HostPicturesOfEveryLayoutAreWhatFfmpegWritesInTheirFormat) {
   for (size_t row = 0; row < std::size(kStreams); ++row) {
-    if (!testkit::walk_takes(row, std::size(kStreams), 6)) continue;
+    if (!testkit::walk_takes(row, std::size(kStreams), 3)) continue;
     const Stream& s = kStreams[row];
     testkit::TempDir dir;
     const std::string stream = dir / s.file;

@@ -47,13 +47,19 @@ TEST(Streams, EachCaseEndsAsFfprobeSaysOnBothBackEnds) {
   };
   std::vector<Run> runs;
   std::vector<std::unique_ptr<testkit::TempDir>> dirs;
-  size_t unnamed = 0, k = 0;
+  size_t unnamed = 0, k = 0, turn = 0;
   for (const auto& row : table) unnamed += !row.named && row.ffmpeg.ends != testkit::Ends::kNotAsked;
+  const bool halves = !testkit::walk_whole() && !testkit::streams_whole();
   for (const auto& row : table) {
     if (row.ffmpeg.ends == testkit::Ends::kNotAsked && row.qvs.ends == testkit::Ends::kNotAsked) continue;
     if (!row.named && !testkit::streams_take(k++, unnamed, sample)) continue;
+    // In the sanitizer builds a named row asked of both back ends runs on
+    // one, the rows taking turns (the plain build runs both).
+    const bool both = row.ffmpeg.ends != testkit::Ends::kNotAsked && row.qvs.ends != testkit::Ends::kNotAsked;
+    const int only = halves && row.named && both ? int(turn++ % 2) : -1;
     for (const bool qvs : {false, true}) {
       if ((qvs ? row.qvs : row.ffmpeg).ends == testkit::Ends::kNotAsked) continue;
+      if (only != -1 && qvs != (only == 1)) continue;
       dirs.push_back(std::make_unique<testkit::TempDir>());
       Run r{&row, qvs, dirs.back()->path(), {}};
       r.program.argv = {CODECMILL_BIN, "-i", testkit::media(row.clip), "-stream_loop", std::to_string(row.loops)};
