@@ -87,8 +87,8 @@ TEST_F(VpuEncoder, OutputDecodesBackWithTheFfmpegTool) {
     hxError_t status;
     std::vector<uint32_t> sizes;
     std::atomic<int> released{0};
-    auto out = vpu_driver::encode_all(r.pixfmt == hxEncYuv420Planar ? i420 : nv12, kInputPic, 30, config(r.codec, r.pixfmt),
-                                      status, &sizes, &released);
+    auto out = vpu_driver::encode_all(r.pixfmt == hxEncYuv420Planar ? i420 : nv12, kInputPic, 30,
+                                      config(r.codec, r.pixfmt), status, &sizes, &released);
     ASSERT_EQ(status, hxSuccess);
     EXPECT_EQ(released.load(), 30);  // every picture's memory was given back
     ASSERT_FALSE(out.empty());
