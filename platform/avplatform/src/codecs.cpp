@@ -305,7 +305,7 @@ void avp_codec_free_context(AVCodecContext** avctx) {
     av_packet_free(&pkt);
   }
   std::unique_ptr<Ctx> entry = take_ctx(*avctx);
-  avcodec_free_context(avctx);
+  avshared::free_encoder_context(avctx);
 }
 
 int avp_codec_open2(AVCodecContext* avctx, const AvpCodec* codec, AVDictionary** options) {

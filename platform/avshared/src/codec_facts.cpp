@@ -55,6 +55,7 @@ constexpr EncoderFacts kTable[] = {
         .open_threads = 16,
         .open_memory = size_t(32) << 20,
         .open_memory_per_pixel = 256,
+        .closes_one_at_a_time_with_opens = true,
         .external_failure_is_memory = true,
         .close_needs_a_picture = true,
         .quiet_env = "SVT_LOG",

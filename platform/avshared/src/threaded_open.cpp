@@ -239,6 +239,18 @@ OpenOutcome open_threaded(const ThreadedOpen& need, std::function<int()> open, i
   return OpenOutcome::Ran;
 }
 
+void free_encoder_context(AVCodecContext** ctx) {
+  if (!ctx || !*ctx) return;
+  const AVCodec* codec = (*ctx)->codec;
+  const EncoderFacts* facts = codec && av_codec_is_encoder(codec) ? encoder_facts(codec) : nullptr;
+  if (!facts || !facts->closes_one_at_a_time_with_opens) {
+    avcodec_free_context(ctx);
+    return;
+  }
+  std::lock_guard<std::mutex> turn(g_open_mu);
+  avcodec_free_context(ctx);
+}
+
 OpenOutcome open_encoder(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options, int& rc) {
   rc = AVERROR(ENOMEM);
   const EncoderFacts* facts = encoder_facts(codec);

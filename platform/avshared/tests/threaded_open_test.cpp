@@ -188,6 +188,46 @@ TEST(ThreadedOpen, OpensRunOneAtATime) {
   EXPECT_TRUE(avshared::threads_can_start(8));
 }
 
+// SVT-AV1's close waits its turn with the opens (an open beside the close of
+// another of its encoders crashed in the codec's init); any other encoder's
+// close goes at once. Each context is freed from inside an open: SVT-AV1's
+// free is still waiting when the open ends, libx264's is done within the
+// bound.
+TEST(ThreadedOpen, SvtAv1ClosesTakeTheirTurnWithTheOpens) {
+  for (const auto& [name, waits] : {std::pair{"libsvtav1", true}, std::pair{"libx264", false}}) {
+    SCOPED_TRACE(name);
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (!codec) GTEST_SKIP() << name << " is not in this FFmpeg";
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ASSERT_NE(ctx, nullptr);
+    std::atomic<bool> freed{false};
+    std::thread closer;
+    bool freed_inside = false;
+    avshared::ThreadedOpen need;
+    need.codec = "beside-a-close";
+    int rc = -1;
+    ASSERT_EQ(avshared::open_threaded(
+                  need,
+                  [&]() -> int {
+                    closer = std::thread([&] {
+                      avshared::free_encoder_context(&ctx);
+                      freed = true;
+                    });
+                    // Waited for as long as a close could be let through.
+                    const auto until = Clock::now() + milliseconds(waits ? 500 : 10000);
+                    while (!freed && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+                    freed_inside = freed;
+                    return 0;
+                  },
+                  rc),
+              avshared::OpenOutcome::Ran);
+    closer.join();
+    EXPECT_EQ(freed_inside, !waits);
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(ctx, nullptr);
+  }
+}
+
 // The one cost table, read with the parameters each layer gives.
 TEST(ThreadedOpen, CostTable) {
   const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

@@ -53,6 +53,10 @@ struct EncoderFacts {
   bool stuck_open_blocks_others = false;
   // It opens without a parameter whose copy could not be had, and only warns.
   bool opens_without_a_failed_param = false;
+  // Its close and the open of another of its encoders share the codec's
+  // global state (an open beside a close may read it torn down): its closes
+  // wait their turn with the opens (threaded_open.h, free_encoder_context).
+  bool closes_one_at_a_time_with_opens = false;
 
   // Its encode fails as AVERROR_EXTERNAL only when its own allocation failed
   // (the pictures are checked before they reach it).

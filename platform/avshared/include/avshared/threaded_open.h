@@ -5,7 +5,10 @@
 // stream. One copy per process: both FFmpeg-facing layers open through here.
 //
 // - One such open at a time in the process: the room checked for one open is
-//   not taken by another open before it has started its threads.
+//   not taken by another open before it has started its threads. SVT-AV1's
+//   closes take their turn with them (free_encoder_context): its open beside
+//   the close of another of its encoders reads the codec's global state
+//   torn down and crashes.
 // - Room first: the threads the codec starts (and the opener's own) are
 //   started, all at once, and ended again, beside a reservation of the
 //   address space the open takes besides their stacks. The C library keeps
@@ -73,6 +76,12 @@ AVSHARED_API OpenOutcome open_threaded(const ThreadedOpen& need, std::function<i
 // unless the open was left behind (then it stays null). `rc` is the open's
 // result when it Ran.
 AVSHARED_API OpenOutcome open_encoder(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options, int& rc);
+
+// avcodec_free_context for an encoder's context: for a codec whose closes
+// share its global state with its opens (the codec table's
+// closes_one_at_a_time_with_opens: SVT-AV1), one at a time with the opens
+// of open_threaded. Any other context is freed as it is.
+AVSHARED_API void free_encoder_context(AVCodecContext** ctx);
 
 // The bound of an open's thread without processor time (10 s unless a test
 // sets it).

@@ -4,6 +4,8 @@
 #include <new>
 #include <type_traits>
 
+#include "avshared/threaded_open.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -33,7 +35,7 @@ int worker_step(Step&& step) noexcept {
 
 }  // namespace
 
-void AvFree::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+void AvFree::operator()(AVCodecContext* p) const { avshared::free_encoder_context(&p); }
 void AvFree::operator()(AVCodecParserContext* p) const { av_parser_close(p); }
 void AvFree::operator()(AVPacket* p) const { av_packet_free(&p); }
 void AvFree::operator()(AVFrame* p) const { av_frame_free(&p); }
