@@ -141,7 +141,7 @@ function(suite_test_sources var target)
   file(GENERATE OUTPUT ${_unit} CONTENT "${_content}")
   # GCC takes an included .cpp file's types for a header's, which another
   # unit might define again: not so here.
-  set_source_files_properties(${_unit} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  set_source_files_properties(${_unit} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set(${var} ${_unit} ${_rest} PARENT_SCOPE)
 endfunction()
 
