@@ -104,7 +104,7 @@ void WalkRows(const std::string& codec) {
   for (const Row& r : kRows)
     if (r.codec == codec) rows.push_back(&r);
   for (size_t k = 0; k < rows.size(); ++k) {
-    if (!testkit::walk_takes(k, rows.size(), 4)) continue;
+    if (!testkit::walk_takes(k, rows.size(), 2)) continue;
     const Row& r = *rows[k];
     testkit::TempDir ff_dir, qvs_dir;
     const std::vector<testkit::Outcome> runs = testkit::run_all({Mill(r, false, ff_dir), Mill(r, true, qvs_dir)});

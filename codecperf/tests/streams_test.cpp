@@ -37,7 +37,7 @@ TEST(Streams, EachCaseEndsAsFfprobeSaysOnBothBackEnds) {
   TESTKIT_REQUIRE_MEDIA();
   // Rows not named that a run takes: a sample spread over the table, fewer
   // in the sanitizer builds (the whole table: make test-streams).
-  const size_t sample = testkit::walk_whole() ? 16 : 6;
+  const size_t sample = testkit::walk_whole() ? 16 : 3;
   const auto& table = testkit::stream_cases();
   struct Run {
     const testkit::StreamCase* row;

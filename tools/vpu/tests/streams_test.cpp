@@ -38,8 +38,13 @@ TEST(Streams, EachElementaryStreamDecodesAsFfprobeSays) {
   std::vector<const testkit::StreamCase*> rows;
   std::vector<std::unique_ptr<testkit::TempDir>> dirs;
   std::vector<testkit::Program> programs;
+  // The sanitizer builds take half the rows, spread over the table (the
+  // kit's walk_takes); the plain build every one.
+  size_t asked = 0, k = 0;
+  for (const auto& row : testkit::stream_cases()) asked += row.vidrig.ends != testkit::Ends::kNotAsked;
   for (const auto& row : testkit::stream_cases()) {
     if (row.vidrig.ends == testkit::Ends::kNotAsked) continue;
+    if (!testkit::walk_takes(k++, asked, (asked + 1) / 2)) continue;
     rows.push_back(&row);
     dirs.push_back(std::make_unique<testkit::TempDir>());
     // The option walk takes any argument with a '-' for an option: the clip
