@@ -42,8 +42,8 @@
 # that includes each by its path relative to that source (add_gtest_suite
 # does this for every suite). They share one parse of the test framework's
 # and the standard library's headers and one copy of each template they
-# instantiate: a program of several files builds in a third to a half of the
-# time. Names at a test file's top level (its anonymous namespace too) are
+# instantiate: a program of several files builds in a quarter to a half of
+# the time. Names at a test file's top level (its anonymous namespace too) are
 # then one program's: two files of one program give a helper two names.
 # SUITE_TEST_UNITY=OFF compiles each file alone (a test file one edits over
 # and over).
@@ -75,10 +75,11 @@ add_custom_target(tsan_tests)
 # The test programs' own files are compiled in the plain build for a quick
 # build rather than for speed: -Og (the optimisations that keep code
 # debuggable; their work is small beside the tools and libraries under test,
-# which keep -O2 and, unless SUITE_LINE_TABLES, -g) with line tables only (-g1: a failing test's backtrace
-# still names its files and lines). Such a file compiles in about 45 % of the
-# time -O2 -g takes, most of which went into variable tracking. The sanitizer
-# builds compile everything at -O0 -g already.
+# which keep -O2 and, unless SUITE_LINE_TABLES, -g) with line tables only
+# (-g1: a failing test's backtrace still names its files and lines). Such a
+# file compiles in about 45 % of the time -O2 -g takes, most of which went
+# into variable tracking. The sanitizer builds compile everything at -O0 -g
+# already.
 set(SUITE_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og$<SEMICOLON>-g1>)
 # In the AddressSanitizer build the test files are instrumented by ASan alone:
 # UBSan's checks are for the code under test (the tools, libraries and

@@ -243,11 +243,8 @@ void free_encoder_context(AVCodecContext** ctx) {
   if (!ctx || !*ctx) return;
   const AVCodec* codec = (*ctx)->codec;
   const EncoderFacts* facts = codec && av_codec_is_encoder(codec) ? encoder_facts(codec) : nullptr;
-  if (!facts || !facts->closes_one_at_a_time_with_opens) {
-    avcodec_free_context(ctx);
-    return;
-  }
-  std::lock_guard<std::mutex> turn(g_open_mu);
+  std::unique_lock<std::mutex> turn(g_open_mu, std::defer_lock);
+  if (facts && facts->closes_one_at_a_time_with_opens) turn.lock();
   avcodec_free_context(ctx);
 }
 
